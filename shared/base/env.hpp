@@ -1,0 +1,34 @@
+#pragma once
+// The agent's environment readers. A malformed value falls back silently.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace virelant::base {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Optional single leading "+", then one or more digits 0-9, nothing else,
+// and the value fits in 64 bits.
+std::optional<std::uint64_t> parse_u64_strict(std::string_view text);
+
+// True when the variable exists, whatever its value.
+bool env_is_set(const char* name);
+
+// The value when the variable is set and is valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// True only for exactly "1", "yes" or "true" (case-sensitive, untrimmed).
+bool env_bool(const char* name);
+
+// The value read with parse_u64_strict, else default_value.
+std::uint64_t env_u64(const char* name, std::uint64_t default_value);
+
+}  // namespace virelant::base
+
+namespace virelant {
+using base::env_bool;
+using base::env_u64;
+}  // namespace virelant

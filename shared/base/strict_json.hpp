@@ -1,0 +1,37 @@
+#pragma once
+// Strict JSON reader: nlohmann's parser plus the checks its DOM parser skips
+// (a key given twice, invalid UTF-8, a byte-order mark, hostile nesting).
+#include <cstddef>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace virelant::base {
+
+// Syntax: malformed JSON text (answer 400). Eof: the text ended early
+// (also 400). Data: well-formed JSON of the wrong shape, such as a key given
+// twice or a top-level value that is not an object (answer 422).
+enum class JsonErrorKind { Syntax, Eof, Data };
+
+struct JsonError {
+  // Syntax and Eof texts read like "expected value at line 1 column 1";
+  // Data texts carry no position: "duplicate field `name`".
+  std::string message;
+  std::size_t line = 0;    // 1-based
+  std::size_t column = 0;  // bytes on that line up to the offending one; 0 at a line start
+  JsonErrorKind kind = JsonErrorKind::Syntax;
+
+  bool is_data_error() const { return kind == JsonErrorKind::Data; }
+};
+
+// Deepest nesting of arrays and objects accepted.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
+// One complete JSON value; only white space may follow it.
+std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
+
+// Same, and the value must be an object.
+std::expected<nlohmann::json, JsonError> parse_json_object_strict(std::string_view text);
+
+}  // namespace virelant::base

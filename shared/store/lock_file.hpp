@@ -1,0 +1,43 @@
+#pragma once
+// Exclusive advisory lock files. The file must be a regular file owned by
+// the effective user and is opened without following a symbolic link; it is
+// never truncated and never removed. The lock is held per open file
+// description and released when the LockFile is destroyed.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace virelant::store {
+
+enum class LockMode { NonBlocking, Blocking };
+
+struct LockError {
+  enum class Kind { Busy, NotRegularFile, WrongOwner, Io };
+  Kind kind = Kind::Io;
+  int error = 0;  // errno for Io
+
+  std::string to_string() const;
+};
+
+class LockFile {
+ public:
+  static std::expected<LockFile, LockError> acquire(const std::filesystem::path& path,
+                                                    LockMode mode = LockMode::NonBlocking);
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace virelant::store
