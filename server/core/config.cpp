@@ -1,0 +1,382 @@
+#include "server/core/config.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "shared/base/env.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant {
+namespace {
+
+constexpr std::uintmax_t kMaxSettingsFileBytes = 16u * 1024 * 1024;
+
+// Decodes one UTF-8 sequence at `i`; nullopt on malformed input.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto start = i;
+    const auto cp = decode_utf8(s, i);
+    if (!cp) return s;  // callers only pass valid text
+    if (!is_unicode_space(*cp)) {
+      if (!seen) begin = start;
+      seen = true;
+      end = i;
+    }
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view{};
+}
+
+// The value when set and valid UTF-8.
+std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+bool env_flag(const EnvLookup& env, const char* name) {
+  const auto v = env(name);
+  return v && (*v == "1" || *v == "yes" || *v == "true");
+}
+
+// Splits at every ',' and trims each piece.
+std::vector<std::string_view> split_trimmed(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = s.find(',', start);
+    out.push_back(
+        trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Four decimal octets, 1-3 digits each, no leading zeros, each at most 255.
+bool is_strict_ipv4(std::string_view s) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits == 3) return false;
+      if (digits == 1 && value == 0) return false;  // leading zero
+      value = value * 10 + static_cast<unsigned>(s[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || value > 255) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+bool is_strict_ipv6(std::string_view s) {
+  if (s.empty() || s.size() > 45) return false;
+  for (const char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') return false;
+  }
+  // An embedded IPv4 tail must itself be an exact dotted-decimal literal.
+  if (s.find('.') != std::string_view::npos) {
+    const auto colon = s.rfind(':');
+    if (colon == std::string_view::npos || !is_strict_ipv4(s.substr(colon + 1))) return false;
+  }
+  const std::string z(s);
+  std::array<unsigned char, 16> buf{};
+  return ::inet_pton(AF_INET6, z.c_str(), buf.data()) == 1;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_trusted_proxies(const EnvLookup& env) {
+  const auto raw = env("VIRELANT_TRUSTED_PROXY_IPS");
+  if (!raw) return std::vector<std::string>{};
+  if (!base::is_valid_utf8(*raw))
+    return std::unexpected("VIRELANT_TRUSTED_PROXY_IPS must contain valid text IP literals");
+  if (trim(*raw).empty()) return std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (const auto piece : split_trimmed(*raw)) {
+    if (piece.empty()) return std::unexpected("VIRELANT_TRUSTED_PROXY_IPS contains an empty entry");
+    if (!is_exact_ip_literal(piece)) {
+      return std::unexpected("VIRELANT_TRUSTED_PROXY_IPS must contain only exact IPv4 or IPv6 literals");
+    }
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+std::optional<AccessMode> mode_from_text(std::string_view text) {
+  if (text == "local") return AccessMode::Local;
+  if (text == "tailscale") return AccessMode::Tailscale;
+  if (text == "same-network" || text == "lan") return AccessMode::SameNetwork;
+  return std::nullopt;
+}
+
+std::filesystem::path settings_base(const EnvLookup& env) {
+  auto home = env_text(env, "HOME");
+  return home ? std::filesystem::path(*home) : std::filesystem::path(".");
+}
+
+}  // namespace
+
+std::string_view access_mode_name(AccessMode mode) {
+  switch (mode) {
+    case AccessMode::Local:
+      return "local";
+    case AccessMode::Tailscale:
+      return "tailscale";
+    case AccessMode::SameNetwork:
+      return "same-network";
+  }
+  return "local";
+}
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  const auto value = base::parse_u64_strict(text);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+bool is_exact_ip_literal(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return is_strict_ipv4(text);
+  return is_strict_ipv6(text);
+}
+
+// ---- settings file ----
+
+namespace config {
+
+std::filesystem::path AgentConfig::config_dir(const EnvLookup& env) {
+  return settings_base(env) / "Library" / "Application Support" / "Virelant";
+}
+
+std::filesystem::path AgentConfig::config_dir() { return config_dir(process_env()); }
+
+std::filesystem::path AgentConfig::config_path() { return config_dir() / "config.json"; }
+
+std::optional<AgentConfig> AgentConfig::parse(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  using nlohmann::json;
+  // nlohmann keeps the last of two equal keys; the settings reader must
+  // refuse them instead, counting both names of the flag as one field.
+  bool duplicate = false;
+  std::set<std::string> seen;
+  const json::parser_callback_t watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      auto key = parsed.get<std::string>();
+      if (key == "auto_start") key = "background_persistence_enabled";
+      if (key == "access_mode" || key == "audio_backend" || key == "background_persistence_enabled") {
+        if (!seen.insert(key).second) duplicate = true;
+      }
+    }
+    return true;
+  };
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end(), watch_keys);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (duplicate || !doc.is_object()) return std::nullopt;
+
+  AgentConfig cfg;
+  auto read_text = [&](const char* key, std::optional<std::string>& out) {
+    const auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!read_text("access_mode", cfg.access_mode) || !read_text("audio_backend", cfg.audio_backend)) {
+    return std::nullopt;
+  }
+  for (const char* key : {"background_persistence_enabled", "auto_start"}) {
+    const auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (!it->is_boolean()) return std::nullopt;
+    cfg.background_persistence_enabled = it->get<bool>();
+  }
+  return cfg;
+}
+
+AgentConfig AgentConfig::load_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  // Only a regular file: a FIFO or device named by VIRELANT_CONFIG must not hang or flood start-up.
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxSettingsFileBytes) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return parse(text).value_or(AgentConfig{});
+}
+
+AgentConfig AgentConfig::load(const EnvLookup& env) {
+  if (auto explicit_path = env_text(env, "VIRELANT_CONFIG")) return load_file(*explicit_path);
+  return load_file(config_dir(env) / "config.json");
+}
+
+AgentConfig AgentConfig::load() { return load(process_env()); }
+
+}  // namespace config
+
+// ---- environment ----
+
+std::expected<AppConfig, std::string> parse_config(const EnvLookup& env, const config::AgentConfig& file) {
+  AppConfig cfg;
+
+  if (const auto raw = env("VIRELANT_ACCESS_MODE")) {
+    if (!base::is_valid_utf8(*raw)) return std::unexpected("VIRELANT_ACCESS_MODE must contain valid text");
+    const auto value = trim(*raw);
+    cfg.access_mode = mode_from_text(value);
+    if (!cfg.access_mode) {
+      return std::unexpected("VIRELANT_ACCESS_MODE must be local, tailscale, or same-network; got " +
+                             logging::quote(value));
+    }
+  }
+
+  if (cfg.access_mode) {
+    cfg.allow_tailscale = *cfg.access_mode == AccessMode::Tailscale;
+    cfg.allow_same_network = *cfg.access_mode == AccessMode::SameNetwork;
+  } else {
+    const auto& file_mode = file.access_mode;
+    cfg.allow_tailscale =
+        env_flag(env, "VIRELANT_ALLOW_TAILSCALE") || (file_mode && *file_mode == "tailscale");
+    cfg.allow_same_network = env_flag(env, "VIRELANT_ALLOW_LAN") ||
+                             (file_mode && (*file_mode == "same-network" || *file_mode == "lan"));
+  }
+
+  auto proxies = parse_trusted_proxies(env);
+  if (!proxies) return std::unexpected(std::move(proxies.error()));
+  cfg.trusted_proxy_ips = std::move(*proxies);
+
+  if (const auto host = env("VIRELANT_BIND_HOST");
+      host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1")) {
+    cfg.bind_host = *host;
+  }
+
+  if (const auto port = env_text(env, "VIRELANT_PORT")) cfg.port = parse_port(*port).value_or(kDefaultPort);
+
+  cfg.direct_access_enabled = env_flag(env, "VIRELANT_DIRECT_ACCESS_ENABLED");
+  cfg.probe_enabled = env_flag(env, "VIRELANT_PROBE_ENABLED");
+  cfg.direct_access_config_enabled = env_flag(env, "VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED");
+  return cfg;
+}
+
+std::expected<AppConfig, std::string> parse_config() {
+  const auto env = process_env();
+  return parse_config(env, config::AgentConfig::load(env));
+}
+
+bool has_explicit_env_override(const EnvLookup& env) {
+  return env_text(env, "VIRELANT_ACCESS_MODE").has_value() || env_flag(env, "VIRELANT_ALLOW_TAILSCALE") ||
+         env_flag(env, "VIRELANT_ALLOW_LAN") || env_text(env, "VIRELANT_BIND_HOST").has_value();
+}
+
+bool has_explicit_env_override() { return has_explicit_env_override(process_env()); }
+
+// ---- origins ----
+
+std::vector<std::string> build_allowed_origins(std::uint16_t port, std::string_view bind_host,
+                                               AccessMode mode, const DetectedIps& detected,
+                                               const EnvLookup& env) {
+  const auto port_text = std::to_string(port);
+  auto origin = [&](std::string_view host) { return "http://" + std::string(host) + ":" + port_text; };
+
+  std::vector<std::string> out{origin("localhost"), origin("127.0.0.1")};
+  switch (mode) {
+    case AccessMode::Local:
+      if (bind_host != "::1" && bind_host != "127.0.0.1" && bind_host != "localhost")
+        out.push_back(origin(bind_host));
+      break;
+    case AccessMode::Tailscale:
+      if (detected.tailscale) out.push_back(origin(*detected.tailscale));
+      break;
+    case AccessMode::SameNetwork:
+      if (detected.same_network) out.push_back(origin(*detected.same_network));
+      break;
+  }
+  if (const auto extra = env_text(env, "VIRELANT_ALLOWED_ORIGINS")) {
+    for (const auto piece : split_trimmed(*extra)) {
+      if (!piece.empty()) out.emplace_back(piece);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> build_allowed_origins(std::uint16_t port, std::string_view bind_host,
+                                               AccessMode mode, const DetectedIps& detected) {
+  return build_allowed_origins(port, bind_host, mode, detected, process_env());
+}
+
+std::vector<std::string> allowed_hosts_from_origins(const std::vector<std::string>& origins) {
+  std::vector<std::string> hosts;
+  for (const auto& o : origins) {
+    std::string_view v = o;
+    if (v.starts_with("http://")) {
+      hosts.emplace_back(v.substr(7));
+    } else if (v.starts_with("https://")) {
+      hosts.emplace_back(v.substr(8));
+    }
+  }
+  return hosts;
+}
+
+}  // namespace virelant

@@ -1,0 +1,491 @@
+#include "server/core/logging.hpp"
+
+#include <pthread.h>
+#include <spdlog/common.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "shared/log/format.hpp"
+#include "shared/log/input_debug_switch.hpp"
+
+namespace virelant::logging {
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+Clock or_system_clock(Clock clock) {
+  if (clock) return clock;
+  return [] { return SystemClock::now(); };
+}
+
+// Lines arrive finished (with their line feed); the writers must add nothing.
+std::unique_ptr<spdlog::formatter> verbatim_formatter() {
+  return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc, std::string{});
+}
+
+spdlog::details::log_msg line_message(std::string_view line) {
+  return spdlog::details::log_msg(spdlog::string_view_t{}, spdlog::level::info,
+                                  spdlog::string_view_t(line.data(), line.size()));
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::optional<Level>> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "off") return std::optional<Level>{};
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::ranges::all_of(
+      t, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.'; });
+}
+
+void create_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);  // 0777 before the umask; failures show up at open
+}
+
+std::string day_file_name(SystemClock::time_point when) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(when)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "agent.log.%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+constexpr auto kReopenRetry = std::chrono::minutes(1);
+
+// Daily files on spdlog's file_helper (append mode, open retries, error texts).
+class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  DailyFileSink(std::filesystem::path folder, std::size_t max_files, Clock clock)
+      : folder_(std::move(folder)),
+        max_files_(std::max<std::size_t>(max_files, 1)),
+        clock_(std::move(clock)) {
+    open_for(clock_());  // throws spdlog::spdlog_ex
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const auto now = clock_();
+    if (now >= next_open_) {
+      try {
+        open_for(now);
+      } catch (const spdlog::spdlog_ex&) {
+        open_ = false;
+        next_open_ = now + kReopenRetry;
+      }
+    }
+    if (!open_) return;
+    buffer_.clear();
+    buffer_.append(msg.payload.begin(), msg.payload.end());
+    file_.write(buffer_);
+  }
+
+  void flush_() override {
+    if (open_) file_.flush();
+  }
+
+ private:
+  void open_for(SystemClock::time_point now) {
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const auto path = folder_ / day_file_name(now);
+    open_ = false;
+    file_.open(path.string(), false);
+    open_ = true;
+    next_open_ = day + std::chrono::days(1);
+    prune(path.filename().string());
+  }
+
+  // Names sort by date, so the smallest names are the oldest days.
+  void prune(const std::string& current) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.starts_with("agent.log") && name != current && it->is_regular_file(ec)) names.push_back(name);
+    }
+    std::ranges::sort(names);
+    const std::size_t keep_others = max_files_ - 1;
+    for (std::size_t i = 0; names.size() - i > keep_others; ++i) {
+      std::filesystem::remove(folder_ / names[i], ec);
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::size_t max_files_;
+  Clock clock_;
+  spdlog::details::file_helper file_;
+  spdlog::memory_buf_t buffer_;
+  bool open_ = false;
+  SystemClock::time_point next_open_{};
+};
+
+}  // namespace
+
+// ---- Filter ----
+
+std::optional<Filter> Filter::parse(std::string_view spec) {
+  Filter filter;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    auto comma = spec.find(',', start);
+    if (comma == std::string_view::npos) comma = spec.size();
+    const auto piece = trim_ascii(spec.substr(start, comma - start));
+    start = comma + 1;
+    if (piece.empty()) continue;
+    Directive d;
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      const auto target = trim_ascii(piece.substr(0, eq));
+      const auto level = parse_level(trim_ascii(piece.substr(eq + 1)));
+      if (!valid_target(target) || !level) return std::nullopt;
+      d.target = std::string(target);
+      d.level = *level;
+    } else if (const auto level = parse_level(piece)) {
+      d.level = *level;
+    } else if (valid_target(piece)) {
+      d.target = std::string(piece);
+      d.level = Level::Trace;
+    } else {
+      return std::nullopt;
+    }
+    filter.add(std::move(d));
+  }
+  if (filter.directives_.empty()) return std::nullopt;
+  return filter;
+}
+
+Filter Filter::from_setting(const std::optional<std::string>& value) {
+  if (value) {
+    if (auto parsed = parse(*value)) return *std::move(parsed);
+  }
+  Filter info;
+  info.add(Directive{"", Level::Info});
+  return info;
+}
+
+void Filter::add(Directive directive) {
+  for (auto& d : directives_) {
+    if (d.target == directive.target) {
+      d = std::move(directive);
+      return;
+    }
+  }
+  directives_.push_back(std::move(directive));
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (d.target.empty() ? best == nullptr
+                         : target_is_within(target, d.target) &&
+                               (best == nullptr || d.target.size() > best->target.size())) {
+      best = &d;
+    }
+  }
+  return best != nullptr && best->level && level <= *best->level;
+}
+
+// ---- writers ----
+
+std::shared_ptr<spdlog::sinks::sink> make_stdout_writer() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(verbatim_formatter());
+  return sink;
+}
+
+std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_log_file(
+    const std::filesystem::path& path) {
+  create_folders(path.parent_path());
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+    sink->set_formatter(verbatim_formatter());
+    return sink;
+  } catch (const spdlog::spdlog_ex& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_daily_files(
+    const std::filesystem::path& folder, std::size_t max_files, Clock clock) {
+  create_folders(folder);
+  try {
+    return std::make_shared<DailyFileSink>(folder, max_files, or_system_clock(std::move(clock)));
+  } catch (const spdlog::spdlog_ex& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+// ---- NonBlockingWriter ----
+
+std::expected<std::shared_ptr<NonBlockingWriter>, std::string> NonBlockingWriter::start(
+    std::shared_ptr<spdlog::sinks::sink> destination, std::size_t capacity) {
+  try {
+    return std::make_shared<NonBlockingWriter>(std::move(destination), capacity);
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+NonBlockingWriter::NonBlockingWriter(std::shared_ptr<spdlog::sinks::sink> destination, std::size_t capacity)
+    : destination_(std::move(destination)), capacity_(capacity) {
+  thread_ = std::thread([this] { run(); });
+}
+
+NonBlockingWriter::~NonBlockingWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool NonBlockingWriter::try_push(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(std::move(line));
+    ++accepted_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+bool NonBlockingWriter::drain(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const auto target = accepted_;
+  return idle_.wait_for(lock, timeout, [&] { return written_ >= target || stop_; }) && written_ >= target;
+}
+
+std::uint64_t NonBlockingWriter::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void NonBlockingWriter::log(const spdlog::details::log_msg& msg) {
+  try_push(std::string(msg.payload.data(), msg.payload.size()));
+}
+
+void NonBlockingWriter::flush() { drain(std::chrono::seconds(2)); }
+
+void NonBlockingWriter::run() {
+  pthread_setname_np(pthread_self(), "virelant-log");
+  std::vector<std::string> batch;
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      batch.swap(queue_);
+    }
+    // Write errors are not reported: there is nowhere left to report them.
+    for (const auto& line : batch) {
+      try {
+        destination_->log(line_message(line));
+      } catch (...) {
+      }
+    }
+    try {
+      destination_->flush();
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(mu_);
+      written_ += batch.size();
+    }
+    idle_.notify_all();
+    batch.clear();
+  }
+}
+
+// ---- FormattingSink ----
+
+FormattingSink::FormattingSink(Filter filter, bool colour, std::shared_ptr<spdlog::sinks::sink> writer,
+                               Clock clock)
+    : filter_(std::move(filter)),
+      colour_(colour),
+      writer_(std::move(writer)),
+      clock_(or_system_clock(std::move(clock))) {}
+
+bool FormattingSink::enabled(Level level, std::string_view target) const {
+  return filter_.enabled(level, target);
+}
+
+void FormattingSink::write(Level level, std::string_view target, std::string_view message,
+                           std::string_view fields) {
+  const auto line = format_line(clock_(), level, target, message, fields, colour_);
+  try {
+    writer_->log(line_message(line));
+  } catch (...) {
+  }
+}
+
+void FormattingSink::flush(int timeout_ms) {
+  try {
+    if (auto* queued = dynamic_cast<NonBlockingWriter*>(writer_.get())) {
+      queued->drain(std::chrono::milliseconds(timeout_ms));
+    } else {
+      writer_->flush();
+    }
+  } catch (...) {
+  }
+}
+
+// ---- set-up ----
+
+SetupOptions read_setup_options(const EnvLookup& env) {
+  // An empty value names no path.
+  auto path_of = [&](const char* name) -> std::optional<std::filesystem::path> {
+    auto v = env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return std::filesystem::path(*v);
+  };
+  SetupOptions o;
+  o.log_file = path_of("VIRELANT_LOG_FILE");
+  o.log_folder = path_of("VIRELANT_LOG_DIR");
+  if (!o.log_folder) {
+    if (auto home = path_of("HOME")) o.log_folder = *home / "Library" / "Logs" / "Virelant";
+  }
+  o.filter = env(kFilterVariable);
+  const auto no_color = env("NO_COLOR");
+  o.colour = !no_color || no_color->empty();
+  const auto debug = env("VIRELANT_INPUT_DEBUG");
+  o.input_diagnostics = debug && *debug == "1";
+  return o;
+}
+
+std::expected<DiagnosticWriter, std::string> nonblocking_logging(
+    const std::optional<std::filesystem::path>& log_file,
+    const std::optional<std::filesystem::path>& log_folder,
+    std::shared_ptr<spdlog::sinks::sink> standard_output, std::size_t capacity, Clock clock) {
+  DiagnosticWriter out;
+  std::shared_ptr<spdlog::sinks::sink> destination;
+  if (log_file) {
+    if (auto file = open_log_file(*log_file)) {
+      destination = *std::move(file);
+      out.destination = Destination::File;
+      out.path = log_file;
+    } else {
+      out.fell_back = true;
+    }
+  } else if (log_folder) {
+    if (auto daily = open_daily_files(*log_folder, kMaxDailyFiles, std::move(clock))) {
+      destination = *std::move(daily);
+      out.destination = Destination::DailyFiles;
+      out.path = log_folder;
+    } else {
+      out.fell_back = true;
+    }
+  }
+  if (!destination) destination = std::move(standard_output);
+  auto writer = NonBlockingWriter::start(std::move(destination), capacity);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  out.writer = *std::move(writer);
+  return out;
+}
+
+std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
+  Filter filter = Filter::from_setting(options.filter);
+  // Its events are dropped by the privacy rule anyway; the directive keeps the
+  // library's own level from flooding the filter decision.
+  filter.add(Directive{std::string(kInputSynthesisTarget), Level::Info});
+  if (options.input_diagnostics) filter.add(Directive{std::string(kInputDebugTarget), Level::Info});
+
+  SetupResult result;
+  std::shared_ptr<spdlog::sinks::sink> writer;
+
+  if (options.input_diagnostics) {
+    auto diag = nonblocking_logging(options.log_file, options.log_folder, make_stdout_writer(),
+                                    options.queue_capacity, options.clock);
+    if (diag) {
+      writer = diag->writer;
+      result.destination = diag->destination;
+      result.path = diag->path;
+      result.non_blocking = true;
+      result.input_diagnostics = true;
+      if (diag->fell_back) {
+        result.warnings.emplace_back(
+            "Input diagnostic log destination unavailable; using bounded, lossy nonblocking stdout");
+      }
+    } else {
+      writer = make_stdout_writer();
+      result.warnings.emplace_back("Input diagnostics disabled: nonblocking logger unavailable");
+    }
+  } else if (options.log_file) {
+    if (auto file = open_log_file(*options.log_file)) {
+      auto queued = NonBlockingWriter::start(*std::move(file), options.queue_capacity);
+      if (queued) {
+        writer = *std::move(queued);
+        result.destination = Destination::File;
+        result.path = options.log_file;
+        result.non_blocking = true;
+      }
+    }
+    if (!writer) writer = make_stdout_writer();
+  } else if (options.log_folder) {
+    auto daily = open_daily_files(*options.log_folder, kMaxDailyFiles, options.clock);
+    if (!daily) return std::unexpected(std::move(daily.error()));
+    auto queued = NonBlockingWriter::start(*std::move(daily), options.queue_capacity);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    writer = *std::move(queued);
+    result.destination = Destination::DailyFiles;
+    result.path = options.log_folder;
+    result.non_blocking = true;
+  } else {
+    writer = make_stdout_writer();
+  }
+
+  BuiltSink built;
+  built.sink =
+      std::make_shared<FormattingSink>(std::move(filter), options.colour, std::move(writer), options.clock);
+  built.result = std::move(result);
+  return built;
+}
+
+SetupResult setup() {
+  auto options = read_setup_options(process_env());
+  options.input_diagnostics = input_debug::enabled();
+  auto built = build_sink(options);
+  if (!built) {
+    std::fprintf(stderr, "Failed to initialize background logging: %s\n", built.error().c_str());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  if (options.input_diagnostics && !built->result.input_diagnostics) input_debug::disable();
+  if (install_sink(built->sink)) {
+    std::fputs("failed to set global default subscriber\n", stderr);
+    std::exit(1);
+  }
+  for (const auto& warning : built->result.warnings) log_warn(warning);
+  return std::move(built->result);
+}
+
+}  // namespace virelant::logging

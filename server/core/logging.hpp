@@ -1,0 +1,182 @@
+#pragma once
+// The agent's log sink: destination choice, directive filter, line format and
+// the non-blocking writer. Everything else logs through shared/log/log.hpp.
+#include <spdlog/sinks/sink.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/core/config.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::logging {
+
+// Name of the environment variable holding the directive list.
+inline constexpr const char* kFilterVariable = "VIRELANT_LOG";
+inline constexpr std::size_t kQueueCapacity = 128'000;
+inline constexpr std::size_t kMaxDailyFiles = 8;
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// ---- directive filter ----
+
+struct Directive {
+  std::string target;          // empty: applies to every target without a better match
+  std::optional<Level> level;  // nullopt: "off"
+};
+
+// Comma-separated `level`, `target=level` or `target` (= trace). A target
+// matches itself and its `::` sub-modules; the longest matching target wins.
+class Filter {
+ public:
+  // nullopt when the list holds no directive or any directive is invalid.
+  static std::optional<Filter> parse(std::string_view spec);
+  // The list from the variable when set and valid, else "info".
+  static Filter from_setting(const std::optional<std::string>& value);
+
+  // Replaces a directive for the same target.
+  void add(Directive directive);
+  bool enabled(Level level, std::string_view target) const;
+  const std::vector<Directive>& directives() const { return directives_; }
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+// ---- writers (spdlog sinks fed with finished lines) ----
+
+// Standard output, written on the calling thread.
+std::shared_ptr<spdlog::sinks::sink> make_stdout_writer();
+
+// Appends to `path`, creating its parent folders first.
+std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_log_file(
+    const std::filesystem::path& path);
+
+// "agent.log.YYYY-MM-DD" (UTC) in `folder`, created if missing; moves to the
+// next day's file at the first line after a UTC midnight and keeps at most
+// `max_files` files whose names start with "agent.log".
+std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_daily_files(
+    const std::filesystem::path& folder, std::size_t max_files = kMaxDailyFiles, Clock clock = {});
+
+// A dedicated thread writes queued lines to the destination in order. When
+// `capacity` lines are waiting, new lines are dropped; callers never wait.
+class NonBlockingWriter final : public spdlog::sinks::sink {
+ public:
+  // Error when the writer thread cannot be started.
+  static std::expected<std::shared_ptr<NonBlockingWriter>, std::string> start(
+      std::shared_ptr<spdlog::sinks::sink> destination, std::size_t capacity = kQueueCapacity);
+
+  NonBlockingWriter(std::shared_ptr<spdlog::sinks::sink> destination, std::size_t capacity);
+  // Stops the thread; lines still queued are not written.
+  ~NonBlockingWriter() override;
+
+  // False when the queue is full and the line was dropped.
+  bool try_push(std::string line);
+  // Waits until every line accepted so far is written and flushed; false on timeout.
+  bool drain(std::chrono::milliseconds timeout);
+  std::uint64_t dropped() const;
+
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override;
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  void run();
+
+  std::shared_ptr<spdlog::sinks::sink> destination_;
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::vector<std::string> queue_;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Filters, formats on the calling thread and hands the line to a writer.
+class FormattingSink final : public Sink {
+ public:
+  FormattingSink(Filter filter, bool colour, std::shared_ptr<spdlog::sinks::sink> writer, Clock clock = {});
+
+  bool enabled(Level level, std::string_view target) const override;
+  void write(Level level, std::string_view target, std::string_view message,
+             std::string_view fields) override;
+  void flush(int timeout_ms) override;
+
+ private:
+  Filter filter_;
+  bool colour_;
+  std::shared_ptr<spdlog::sinks::sink> writer_;
+  Clock clock_;
+};
+
+// ---- set-up ----
+
+struct SetupOptions {
+  std::optional<std::filesystem::path> log_file;    // VIRELANT_LOG_FILE
+  std::optional<std::filesystem::path> log_folder;  // VIRELANT_LOG_DIR, else $HOME/Library/Logs/Virelant
+  std::optional<std::string> filter;                // VIRELANT_LOG
+  bool colour = true;                               // NO_COLOR unset or empty
+  bool input_diagnostics = false;                   // VIRELANT_INPUT_DEBUG == "1"
+  std::size_t queue_capacity = kQueueCapacity;
+  Clock clock;  // empty: the system clock
+};
+
+SetupOptions read_setup_options(const EnvLookup& env);
+
+enum class Destination { File, DailyFiles, Stdout };
+
+struct SetupResult {
+  Destination destination = Destination::Stdout;
+  std::optional<std::filesystem::path> path;  // the file or the folder
+  bool non_blocking = false;                  // lines go through the writer thread
+  bool input_diagnostics = false;             // still on after set-up
+  std::vector<std::string> warnings;          // logged at warn level once the sink is installed
+};
+
+struct BuiltSink {
+  std::shared_ptr<FormattingSink> sink;
+  SetupResult result;
+};
+
+// The diagnostic writer: file, else daily files, else standard output, always
+// behind a NonBlockingWriter. `fell_back` tells that a configured file or
+// folder could not be used. Error only when the writer thread cannot start.
+struct DiagnosticWriter {
+  std::shared_ptr<NonBlockingWriter> writer;
+  bool fell_back = false;
+  Destination destination = Destination::Stdout;
+  std::optional<std::filesystem::path> path;
+};
+std::expected<DiagnosticWriter, std::string> nonblocking_logging(
+    const std::optional<std::filesystem::path>& log_file,
+    const std::optional<std::filesystem::path>& log_folder,
+    std::shared_ptr<spdlog::sinks::sink> standard_output, std::size_t capacity = kQueueCapacity,
+    Clock clock = {});
+
+// Builds the sink without installing it. The error is the reason the daily
+// rotating writer could not be created (a fatal start-up condition).
+std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options);
+
+// Reads the environment, builds and installs the process sink, then logs the
+// set-up warnings. Exits with status 1 after printing "Failed to initialize
+// background logging: <error>" when the daily files cannot be created.
+SetupResult setup();
+
+}  // namespace virelant::logging

@@ -1,0 +1,383 @@
+#include "server/core/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "shared/log/format.hpp"
+
+namespace virelant::logging {
+namespace {
+
+using namespace std::chrono;
+using Env = std::map<std::string, std::string>;
+
+EnvLookup fake_env(Env vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Filter, DirectiveMatching) {
+  const struct {
+    std::string_view spec;
+    Level level;
+    std::string_view target;
+    bool enabled;
+  } cases[] = {
+      {"info", Level::Info, "virelant_server", true},
+      {"info", Level::Debug, "virelant_server", false},
+      {"WARN", Level::Warn, "anything", true},
+      {"warn", Level::Info, "anything", false},
+      {"info,virelant_server::input=trace", Level::Trace, "virelant_server::input", true},
+      {"info,virelant_server::input=trace", Level::Trace, "virelant_server::input::lifecycle", true},
+      {"info,virelant_server::input=trace", Level::Trace, "virelant_server::inputs",
+       false},  // not a module boundary
+      {"info,virelant_server::input=trace", Level::Trace, "virelant_server", false},
+      {"virelant_server=debug,virelant_server::live=error", Level::Warn, "virelant_server::live::roster",
+       false},
+      {"virelant_server=debug,virelant_server::live=error", Level::Debug, "virelant_server::files", true},
+      {"virelant_server=debug", Level::Error, "other_crate", false},  // no default directive: off
+      {"debug,noisy=off", Level::Error, "noisy::sub", false},
+      {"virelant_server", Level::Trace, "virelant_server::x", true},  // bare target: everything
+      {" error , virelant_server = info ", Level::Info, "virelant_server", true},
+      {"info,,", Level::Info, "x", true},
+      {"info,debug", Level::Debug, "x", true},  // a later directive for the same target wins
+  };
+  for (const auto& c : cases) {
+    const auto f = Filter::parse(c.spec);
+    ASSERT_TRUE(f) << c.spec;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.spec << " / " << c.target;
+  }
+}
+
+TEST(Filter, InvalidListFallsBackToInfo) {
+  for (std::string_view spec :
+       {"info=", "x=info=debug", "x=loud", "=info", "info,a b=debug", "a[span]=debug", "", " , "}) {
+    EXPECT_FALSE(Filter::parse(spec)) << spec;
+    const auto f = Filter::from_setting(std::string(spec));
+    EXPECT_TRUE(f.enabled(Level::Info, "virelant_server")) << spec;
+    EXPECT_FALSE(f.enabled(Level::Debug, "virelant_server")) << spec;
+  }
+  EXPECT_FALSE(Filter::from_setting(std::nullopt).enabled(Level::Debug, "x"));
+}
+
+TEST(SetupOptions, FromEnvironment) {
+  const struct {
+    Env env;
+    std::optional<std::filesystem::path> file;
+    std::optional<std::filesystem::path> folder;
+    bool colour;
+    bool diagnostics;
+  } cases[] = {
+      {{}, std::nullopt, std::nullopt, true, false},
+      {{{"HOME", "/home/u"}}, std::nullopt, "/home/u/Library/Logs/Virelant", true, false},
+      {{{"HOME", "/home/u"}, {"VIRELANT_LOG_DIR", "/var/log/v"}}, std::nullopt, "/var/log/v", true, false},
+      {{{"VIRELANT_LOG_FILE", "/tmp/a.log"}, {"VIRELANT_LOG_DIR", "/d"}}, "/tmp/a.log", "/d", true, false},
+      {{{"NO_COLOR", "1"}}, std::nullopt, std::nullopt, false, false},
+      {{{"NO_COLOR", ""}}, std::nullopt, std::nullopt, true, false},
+      {{{"VIRELANT_INPUT_DEBUG", "1"}}, std::nullopt, std::nullopt, true, true},
+      {{{"VIRELANT_INPUT_DEBUG", "true"}}, std::nullopt, std::nullopt, true, false},
+      {{{"VIRELANT_INPUT_DEBUG", "1 "}}, std::nullopt, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto o = read_setup_options(fake_env(c.env));
+    EXPECT_EQ(o.log_file, c.file);
+    EXPECT_EQ(o.log_folder, c.folder);
+    EXPECT_EQ(o.colour, c.colour);
+    EXPECT_EQ(o.input_diagnostics, c.diagnostics);
+  }
+  EXPECT_EQ(read_setup_options(fake_env({{"VIRELANT_LOG", "debug"}})).filter, "debug");
+}
+
+class LoggingSetup : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("virelant-logging-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Emits one line through a freshly built sink and drains it.
+  static void emit(FormattingSink& sink, std::string_view message, Level level = Level::Info,
+                   std::string_view target = "virelant_server") {
+    if (sink.enabled(level, target)) sink.write(level, target, message, " k=v");
+    sink.flush(5000);
+  }
+
+  std::filesystem::path dir_;
+  const system_clock::time_point day_ = sys_days{year{2024} / 5 / 17} + hours{12};
+};
+
+TEST_F(LoggingSetup, FileInMissingFolderIsCreatedAndAppended) {
+  SetupOptions o;
+  o.log_file = dir_ / "a" / "b" / "agent.log";
+  o.log_folder = dir_ / "daily";  // ignored when a file is named
+  o.colour = false;
+  auto built = build_sink(o);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->result.destination, Destination::File);
+  EXPECT_TRUE(built->result.non_blocking);
+  emit(*built->sink, "first");
+  built.value().sink.reset();
+
+  auto again = build_sink(o);
+  ASSERT_TRUE(again);
+  emit(*again->sink, "second");
+  const auto text = read_file(*o.log_file);
+  EXPECT_NE(text.find("virelant_server: first k=v\n"), std::string::npos) << text;
+  EXPECT_LT(text.find("first"), text.find("second"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "daily"));
+}
+
+TEST_F(LoggingSetup, UnusableFileFallsBackToStdoutSilently) {
+  std::ofstream(dir_ / "plain") << "x";
+  SetupOptions o;
+  o.log_file = dir_ / "plain" / "agent.log";  // parent is a regular file
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  auto built = build_sink(o);
+  ASSERT_TRUE(built);
+  emit(*built->sink, "to stdout");
+  const auto out = testing::internal::GetCapturedStdout();
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(built->result.destination, Destination::Stdout);
+  EXPECT_FALSE(built->result.non_blocking);
+  EXPECT_TRUE(built->result.warnings.empty());
+  EXPECT_NE(out.find("to stdout k=v"), std::string::npos);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(LoggingSetup, NoFileNoFolderWritesStdout) {
+  SetupOptions o = read_setup_options(fake_env({}));
+  testing::internal::CaptureStdout();
+  auto built = build_sink(o);
+  ASSERT_TRUE(built);
+  emit(*built->sink, "plain stdout");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("plain stdout"), std::string::npos);
+  EXPECT_EQ(built->result.destination, Destination::Stdout);
+}
+
+TEST_F(LoggingSetup, DailyFilesUnderHomeKeepAtMostEight) {
+  const auto folder = dir_ / "Library/Logs/Virelant";
+  std::filesystem::create_directories(folder);
+  for (int d = 1; d <= 9; ++d) std::ofstream(folder / ("agent.log.2024-05-0" + std::to_string(d))) << "old\n";
+  std::ofstream(folder / "unrelated.txt") << "keep\n";
+
+  SetupOptions o = read_setup_options(fake_env({{"HOME", dir_.string()}}));
+  o.clock = [this] { return day_; };
+  auto built = build_sink(o);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->result.destination, Destination::DailyFiles);
+  emit(*built->sink, "today");
+
+  EXPECT_NE(read_file(folder / "agent.log.2024-05-17").find("today"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"agent.log.2024-05-03", "agent.log.2024-05-04", "agent.log.2024-05-05",
+                                      "agent.log.2024-05-06", "agent.log.2024-05-07", "agent.log.2024-05-08",
+                                      "agent.log.2024-05-09", "agent.log.2024-05-17", "unrelated.txt"}));
+}
+
+TEST_F(LoggingSetup, DailyFileRotatesAtFirstLineAfterUtcMidnight) {
+  std::atomic<system_clock::time_point> now{sys_days{year{2024} / 12 / 31} + hours{23} + minutes{59}};
+  auto clock = [&] { return now.load(); };
+  auto sink = open_daily_files(dir_, kMaxDailyFiles, clock);
+  ASSERT_TRUE(sink);
+  auto writer = std::make_shared<FormattingSink>(Filter::from_setting(std::nullopt), false, *sink, clock);
+
+  emit(*writer, "before midnight");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "agent.log.2025-01-01"));
+  now = sys_days{year{2025} / 1 / 1} + seconds{1};
+  emit(*writer, "after midnight");
+
+  const auto old_day = read_file(dir_ / "agent.log.2024-12-31");
+  const auto new_day = read_file(dir_ / "agent.log.2025-01-01");
+  EXPECT_NE(old_day.find("before midnight"), std::string::npos) << old_day;
+  EXPECT_EQ(old_day.find("after midnight"), std::string::npos);
+  EXPECT_NE(new_day.find("2025-01-01T00:00:01.000000Z  INFO virelant_server: after midnight"),
+            std::string::npos)
+      << new_day;
+}
+
+TEST_F(LoggingSetup, UncreatableDailyFolderIsAnError) {
+  std::ofstream(dir_ / "plain") << "x";
+  SetupOptions o;
+  o.log_folder = dir_ / "plain" / "logs";
+  const auto built = build_sink(o);
+  ASSERT_FALSE(built);
+  EXPECT_FALSE(built.error().empty());
+}
+
+TEST(LoggingSetupDeath, UncreatableDailyFolderEndsStartUp) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        ::unsetenv("VIRELANT_LOG_FILE");
+        ::setenv("VIRELANT_LOG_DIR", "/dev/null/virelant-logs", 1);  // below a non-folder
+        setup();
+      },
+      testing::ExitedWithCode(1), "^Failed to initialize background logging: .+");
+}
+
+TEST_F(LoggingSetup, NoColorDecidesEscapeCodesInFiles) {
+  const struct {
+    std::optional<std::string> no_color;
+    bool escapes;
+  } cases[] = {{"1", false}, {"", true}, {std::nullopt, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Env env{{"VIRELANT_LOG_FILE", (dir_ / ("f" + std::to_string(n++))).string()}};
+    if (c.no_color) env["NO_COLOR"] = *c.no_color;
+    const auto o = read_setup_options(fake_env(env));
+    auto built = build_sink(o);
+    ASSERT_TRUE(built);
+    emit(*built->sink, "coloured?");
+    const auto text = read_file(*o.log_file);
+    ASSERT_NE(text.find("coloured?"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b') != std::string::npos, c.escapes) << c.no_color.value_or("(unset)");
+  }
+}
+
+TEST_F(LoggingSetup, FilterAddsInputDirectives) {
+  SetupOptions o;
+  o.filter = "trace";
+  auto built = build_sink(o);
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->sink->enabled(Level::Trace, "virelant_server"));
+  EXPECT_FALSE(built->sink->enabled(Level::Debug, "virelant_input_synthesis::keys"));
+
+  o.filter = "error";
+  o.input_diagnostics = true;
+  built = build_sink(o);
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->sink->enabled(Level::Info, "virelant_input_debug"));
+  EXPECT_FALSE(built->sink->enabled(Level::Info, "virelant_server"));
+}
+
+TEST_F(LoggingSetup, DiagnosticsUseTheQueueAndWarnOnFallback) {
+  std::ofstream(dir_ / "plain") << "x";
+  const struct {
+    std::optional<std::filesystem::path> file;
+    Destination destination;
+    bool warned;
+  } cases[] = {
+      {dir_ / "diag.log", Destination::File, false},
+      {dir_ / "plain" / "diag.log", Destination::Stdout, true},
+      {std::nullopt, Destination::Stdout, false},
+  };
+  for (const auto& c : cases) {
+    SetupOptions o;
+    o.input_diagnostics = true;
+    o.log_file = c.file;
+    testing::internal::CaptureStdout();
+    auto built = build_sink(o);
+    ASSERT_TRUE(built);
+    emit(*built->sink, "diag line");
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(built->result.destination, c.destination);
+    EXPECT_TRUE(built->result.non_blocking);
+    EXPECT_TRUE(built->result.input_diagnostics);
+    EXPECT_EQ(out.find("diag line") != std::string::npos, c.destination == Destination::Stdout);
+    EXPECT_EQ(
+        built->result.warnings,
+        c.warned
+            ? std::vector<std::string>{"Input diagnostic log destination unavailable; using bounded, lossy "
+                                       "nonblocking stdout"}
+            : std::vector<std::string>{});
+  }
+}
+
+// Holds the writer thread inside the first write until released.
+class GateSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::unique_lock lock(mu_);
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(NonBlockingWriter, DropsNewLinesWhenFull) {
+  auto gate = std::make_shared<GateSink>();
+  auto writer = NonBlockingWriter::start(gate, 3);
+  ASSERT_TRUE(writer);
+  auto& w = **writer;
+
+  ASSERT_TRUE(w.try_push("1"));
+  gate->wait_entered();  // "1" is out of the queue, the writer is blocked
+  EXPECT_TRUE(w.try_push("2"));
+  EXPECT_TRUE(w.try_push("3"));
+  EXPECT_TRUE(w.try_push("4"));
+  EXPECT_FALSE(w.try_push("5"));
+  EXPECT_FALSE(w.try_push("6"));
+  EXPECT_EQ(w.dropped(), 2u);
+
+  gate->open();
+  EXPECT_TRUE(w.drain(seconds(10)));
+  EXPECT_EQ(gate->lines(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_TRUE(w.try_push("7"));  // room again
+  EXPECT_TRUE(w.drain(seconds(10)));
+  EXPECT_EQ(gate->lines().back(), "7");
+}
+
+TEST(NonBlockingWriter, DrainTimesOutWhileTheWriterIsStuck) {
+  auto gate = std::make_shared<GateSink>();
+  auto writer = NonBlockingWriter::start(gate, 8);
+  ASSERT_TRUE(writer);
+  (*writer)->try_push("stuck");
+  gate->wait_entered();
+  EXPECT_FALSE((*writer)->drain(milliseconds(20)));
+  gate->open();
+  EXPECT_TRUE((*writer)->drain(seconds(10)));
+}
+
+}  // namespace
+}  // namespace virelant::logging

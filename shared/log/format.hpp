@@ -1,0 +1,34 @@
+#pragma once
+// Line layout and privacy rule shared by the stderr fallback and the agent's sink.
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "shared/log/log.hpp"
+
+namespace virelant::logging {
+
+inline constexpr std::string_view kInputSynthesisTarget = "virelant_input_synthesis";
+inline constexpr std::string_view kWebSocketTarget = "virelant_websocket";
+inline constexpr std::string_view kInputDebugTarget = "virelant_input_debug";
+
+// True when `target` equals `prefix` or continues it with "::".
+bool target_is_within(std::string_view target, std::string_view prefix);
+
+// Targets whose events never reach a log: the input-synthesis and WebSocket layers.
+bool is_private_target(std::string_view target);
+
+// "2026-12-16T22:56:15.123456Z" (UTC, microseconds).
+std::string format_timestamp(std::chrono::system_clock::time_point when);
+
+// " a=1 b=2" (empty without fields).
+std::string render_fields(std::initializer_list<Field> fields);
+
+// One complete line ending in '\n':
+// "<timestamp> <LEVEL right-aligned to 5> <target>: <message><fields>".
+// With `colour`, ANSI escapes dim the timestamp and target and colour the level.
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, std::string_view fields, bool colour);
+
+}  // namespace virelant::logging
