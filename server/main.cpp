@@ -1,2 +1,46 @@
-// virelant-server: the agent. The start-up sequence lives in server/core.
-int main() { return 0; }
+// virelant-server: builds the multi-threaded run time and blocks on the
+// start-up body until it finishes.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "server/core/startup.hpp"
+
+int main() {
+  // A closed standard output must never kill the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int status = 1;
+  try {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, virelant::startup::run_agent(), [&](std::exception_ptr error, int result) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+        }
+        status = 1;
+      } else {
+        status = result;
+      }
+      io.stop();
+    });
+    unsigned workers = std::max(2u, std::thread::hardware_concurrency()) - 1;
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    io.stop();
+    threads.clear();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  std::fflush(stdout);
+  return status;
+}

@@ -12,20 +12,85 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+#include <string_view>
+
 #include "server/core/config.hpp"
+#include "server/core/pairing_code.hpp"
+#include "server/core/sessions.hpp"
+#include "shared/async/broadcast.hpp"
+#include "shared/async/poison_mutex.hpp"
+#include "server/media/capture_health.hpp"
+#include "server/media/capture_supervisor.hpp"
 
 namespace virelant {
+
+namespace direct_access {
+class DirectAccessGate;
+}
+namespace live {
+class PresenceSessions;
+}
+namespace rate_limit {
+class PreAuthLimiter;
+}
+namespace proxy_ingress {
+class ProxyIngressDiagnostic;
+}
+namespace media::image_updates {
+struct SharedDamageJournal;
+}
+namespace displays {
+class DisplayCoordinator;
+}
 
 struct AppState {
   // --- members with interior state (release order) ---
 
+  // Newest captured frame (null: none yet), capture health, damage journal.
+  async::WatchSender<capture_health::FrameWatchValue> latest_frame;
+  capture_health::CaptureHealth capture_health;
+  std::shared_ptr<media::image_updates::SharedDamageJournal> damage_journal;
+
+  // Token -> session. Self-locking, so also usable from a const view
+  // (request security validates, and so renews, sessions).
+  mutable SessionsTable sessions;
+
+  // The live roster as the sessions code sees it; null: nobody is Admin.
+  std::shared_ptr<LiveRosterAccess> live_roster;
+
+  // The live roster itself, behind the roster lock (live::lock_roster);
+  // created by live::install_live_state.
+  std::shared_ptr<async::PoisonMutex<live::PresenceSessions>> roster;
+
+  // Complete JSON texts for every connected Viewer (presence, kicks);
+  // keeps the 32 most recent. Created by live::install_live_state.
+  async::BroadcastSender<std::string> viewer_events;
+
+  // The pairing code; every use takes its mutex.
+  GuardedPairingState pairing;
+
   // Mode label shown by the status API.
   std::string access_mode_label;
+
+  // The proxy-ingress listener's state; null reads as "unavailable".
+  std::shared_ptr<proxy_ingress::ProxyIngressDiagnostic> proxy_ingress_diagnostic;
 
   std::string target_id;               // from target-identity.json
   std::string agent_instance_id;       // new UUID v7 per start
 
   std::string cached_page;             // index.html of the web client folder, or empty
+
+  // Displays and the capture supervisor's control channel.
+  std::shared_ptr<displays::DisplayCoordinator> displays;
+  async::ChannelSender<screen_capture::CaptureControl> capture_control;
+
+  // What request security and the handlers read of the Direct Access state;
+  // null reads as "not active".
+  std::shared_ptr<direct_access::DirectAccessGate> direct_access;
+
+  // One limiter for both listeners' pre-authentication routes.
+  std::shared_ptr<rate_limit::PreAuthLimiter> pre_auth_limiter;
 
   // --- plain values fixed at start-up ---
   std::chrono::seconds idle_viewer_timeout{3600};
@@ -34,7 +99,14 @@ struct AppState {
   std::uint64_t upload_max_file_bytes = 50ull * 1024 * 1024;
   std::uint32_t upload_max_files = 5;
   bool mode_requires_pairing = false;
+  // Presence configuration (live::parse_presence_config).
+  std::chrono::seconds controller_release_grace{10};
+  bool upload_requires_controller = true;
+  std::chrono::seconds control_request_ttl{60};
   AccessMode access_mode = AccessMode::Local;
+  std::uint32_t target_fps = 10;     // 1..30
+  std::uint8_t jpeg_quality = 85;    // 1..100
+  bool remote_perf_enabled = false;
 };
 
 std::string_view access_mode_label(AccessMode mode);

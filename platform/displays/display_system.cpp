@@ -1,0 +1,142 @@
+#include "platform/displays/display_system.hpp"
+
+#include "platform/displays/x11_monitors.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/x11/x11_display.hpp"
+
+namespace virelant::platform::displays {
+
+namespace {
+
+class X11DisplaySystem final : public DisplaySystem {
+ public:
+  std::expected<std::vector<std::uint32_t>, std::int32_t> active_display_list(
+      std::uint32_t max_displays) override {
+    std::lock_guard lock(mutex_);
+    if (display_ && display_.connection_lost()) display_ = x11::X11Display();
+    if (!display_) {
+      auto opened = x11::X11Display::open();
+      if (!opened) return std::unexpected(kDisplayListFailure);
+      display_ = std::move(*opened);
+    }
+    monitors_ = query_x11_monitors(display_.get());
+    if (display_.connection_lost()) {
+      monitors_.clear();
+      return std::unexpected(kDisplayListFailure);
+    }
+    std::vector<std::uint32_t> ids;
+    for (const auto& m : monitors_) {
+      if (ids.size() >= max_displays) break;
+      ids.push_back(m.id);
+    }
+    return ids;
+  }
+
+  std::uint32_t main_display_id() override {
+    std::lock_guard lock(mutex_);
+    return main_monitor_id(monitors_);
+  }
+
+  DisplayBounds display_bounds(std::uint32_t id) override {
+    std::lock_guard lock(mutex_);
+    const auto m = find(id);
+    if (!m) return {};
+    return {static_cast<double>(m->x), static_cast<double>(m->y), static_cast<double>(m->width),
+            static_cast<double>(m->height)};
+  }
+  std::uint32_t pixels_wide(std::uint32_t id) override {
+    std::lock_guard lock(mutex_);
+    const auto m = find(id);
+    return m ? m->width : 0;
+  }
+  std::uint32_t pixels_high(std::uint32_t id) override {
+    std::lock_guard lock(mutex_);
+    const auto m = find(id);
+    return m ? m->height : 0;
+  }
+  bool is_builtin(std::uint32_t id) override {
+    std::lock_guard lock(mutex_);
+    const auto m = find(id);
+    return m && m->builtin;
+  }
+
+ private:
+  // The per-display queries answer from the list read by the last
+  // active_display_list, so one refresh sees one consistent topology.
+  std::optional<X11Monitor> find(std::uint32_t id) const {
+    for (const auto& m : monitors_) {
+      if (m.id == id) return m;
+    }
+    return std::nullopt;
+  }
+
+  std::mutex mutex_;
+  x11::X11Display display_;
+  std::vector<X11Monitor> monitors_;
+};
+
+}  // namespace
+
+std::shared_ptr<DisplaySystem> x11_display_system() { return std::make_shared<X11DisplaySystem>(); }
+
+void FakeDisplaySystem::set_displays(std::vector<Entry> displays) {
+  std::lock_guard lock(mutex_);
+  displays_ = std::move(displays);
+}
+void FakeDisplaySystem::set_main_display(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  main_ = id;
+}
+void FakeDisplaySystem::set_list_status(std::int32_t status) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+}
+
+std::expected<std::vector<std::uint32_t>, std::int32_t> FakeDisplaySystem::active_display_list(
+    std::uint32_t max_displays) {
+  std::lock_guard lock(mutex_);
+  if (status_ != 0) return std::unexpected(status_);
+  std::vector<std::uint32_t> ids;
+  for (const auto& d : displays_) {
+    if (ids.size() >= max_displays) break;
+    ids.push_back(d.id);
+  }
+  return ids;
+}
+
+std::uint32_t FakeDisplaySystem::main_display_id() {
+  std::lock_guard lock(mutex_);
+  return main_;
+}
+
+const FakeDisplaySystem::Entry* FakeDisplaySystem::find(std::uint32_t id) const {
+  const auto it =
+      std::find_if(displays_.begin(), displays_.end(), [&](const Entry& e) { return e.id == id; });
+  return it == displays_.end() ? nullptr : &*it;
+}
+
+DisplayBounds FakeDisplaySystem::display_bounds(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  const Entry* e = find(id);
+  return e ? e->bounds : DisplayBounds{};
+}
+std::uint32_t FakeDisplaySystem::pixels_wide(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  const Entry* e = find(id);
+  return e ? e->pixels_wide : 0;
+}
+std::uint32_t FakeDisplaySystem::pixels_high(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  const Entry* e = find(id);
+  return e ? e->pixels_high : 0;
+}
+bool FakeDisplaySystem::is_builtin(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  const Entry* e = find(id);
+  return e && e->builtin;
+}
+
+}  // namespace virelant::platform::displays

@@ -1,0 +1,125 @@
+#pragma once
+// Stand-in for ScreenCaptureKit and the Screen Recording preflight: the
+// shareable content (displays and windows), content filters, stream
+// configuration and a stream that delivers screen samples with their frame
+// status and dirty rectangles, or stops with an error. Every call that
+// ScreenCaptureKit completes asynchronously (start, stop, filter update)
+// returns here only once it is done.
+//
+// Linux (x11_screen_capture_service): the X display named by DISPLAY, a real
+// one or Xvfb. Displays are the XRandR monitors of platform/displays (same
+// ids); windows are the top-level windows. Frames come from MIT-SHM
+// (XShmGetImage) and the dirty rectangles from XDamage: an unchanged screen
+// costs no grab and delivers no sample. Limits: the pointer is not drawn into
+// frames; an excluded window cannot be seen through without a compositor, so
+// its area is blacked out instead (its pixels never reach a frame); Screen
+// Recording permission does not exist, so the preflight answers whether the
+// display can be opened.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace virelant::platform::screen_capture {
+
+enum class PixelFormat : std::uint32_t { Bgra = 0x42475241, Other = 0 };
+
+// Frame status attached to a screen sample.
+enum class FrameStatus : int { Complete = 0, Idle = 1, Blank = 2, Suspended = 3, Started = 4, Stopped = 5 };
+
+struct ShareableDisplay {
+  std::uint32_t display_id = 0;
+  std::uint32_t width = 0;   // points
+  std::uint32_t height = 0;  // points
+};
+
+struct ShareableWindow {
+  std::uint32_t window_id = 0;
+};
+
+struct ShareableContent {
+  std::vector<ShareableDisplay> displays;
+  std::vector<ShareableWindow> windows;  // front to back as the system lists them
+};
+
+struct ContentFilter {
+  std::uint32_t display_id = 0;
+  std::vector<std::uint32_t> excluded_window_ids;
+};
+
+struct StreamConfiguration {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelFormat pixel_format = PixelFormat::Bgra;
+  // Minimum frame interval as a media time: value / timescale seconds.
+  std::int64_t minimum_frame_interval_value = 1;
+  std::int32_t minimum_frame_interval_timescale = 60;
+  std::uint32_t queue_depth = 3;
+  bool shows_cursor = true;
+};
+
+struct DirtyRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// The image of one sample. Lock before reading; the base address is valid
+// until unlock. Only valid during the sample handler: the stream reuses it.
+class PixelBuffer {
+ public:
+  virtual ~PixelBuffer() = default;
+  virtual PixelFormat pixel_format() const = 0;
+  virtual bool lock_read_only() = 0;
+  virtual void unlock() = 0;
+  virtual std::size_t width() const = 0;
+  virtual std::size_t height() const = 0;
+  virtual std::size_t bytes_per_row() const = 0;
+  virtual const std::uint8_t* base_address() const = 0;
+  virtual std::size_t data_size() const = 0;
+};
+
+enum class SampleType { Screen, Audio, Microphone };
+
+struct SampleBuffer {
+  SampleType type = SampleType::Screen;
+  // Raw status value; absent when the sample carries none.
+  std::optional<int> frame_status;
+  std::shared_ptr<PixelBuffer> image;
+  // Absent when the sample carries no dirty-rectangle attachment.
+  std::optional<std::vector<DirtyRect>> dirty_rects;
+};
+
+using SampleHandler = std::function<void(SampleBuffer sample)>;
+using StreamErrorHandler = std::function<void(const std::string& error)>;
+
+class ScreenStream {
+ public:
+  virtual ~ScreenStream() = default;
+  // Registers the screen output; false when the stream refuses it.
+  virtual bool add_stream_output(SampleHandler handler) = 0;
+  virtual std::expected<void, std::string> start_capture() = 0;
+  virtual std::expected<void, std::string> stop_capture() = 0;
+  virtual std::expected<void, std::string> update_content_filter(const ContentFilter& filter) = 0;
+};
+
+class ScreenCaptureService {
+ public:
+  virtual ~ScreenCaptureService() = default;
+  // Never prompts.
+  virtual bool preflight_screen_capture_access() = 0;
+  virtual std::expected<ShareableContent, std::string> shareable_content() = 0;
+  virtual std::uint32_t main_display_id() = 0;
+  virtual std::unique_ptr<ScreenStream> create_stream(const ContentFilter& filter,
+                                                      const StreamConfiguration& configuration,
+                                                      StreamErrorHandler on_error) = 0;
+};
+
+std::shared_ptr<ScreenCaptureService> x11_screen_capture_service();
+
+}  // namespace virelant::platform::screen_capture

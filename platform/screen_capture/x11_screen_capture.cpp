@@ -1,0 +1,494 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "platform/displays/x11_monitors.hpp"
+#include "platform/screen_capture/screen_capture_service.hpp"
+#include "platform/x11/x11_display.hpp"
+
+namespace virelant::platform::screen_capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+Rect intersect(const Rect& a, const Rect& b) {
+  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// A shared-memory segment attached to the X server, with an image over it.
+struct ShmImage {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  bool attached = false;
+
+  void release(Display* display) {
+    if (attached) XShmDetach(display, &info);
+    attached = false;
+    if (image) {
+      image->data = nullptr;
+      XDestroyImage(image);
+      image = nullptr;
+    }
+    if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+    info = {};
+  }
+};
+
+// Frames are handed out as a view of the mirror: valid only during the
+// sample handler, which copies what it keeps.
+class MirrorPixelBuffer final : public PixelBuffer {
+ public:
+  MirrorPixelBuffer(const std::uint8_t* data, std::size_t width, std::size_t height, std::size_t stride)
+      : data_(data), width_(width), height_(height), stride_(stride) {}
+  PixelFormat pixel_format() const override { return PixelFormat::Bgra; }
+  bool lock_read_only() override { return true; }
+  void unlock() override {}
+  std::size_t width() const override { return width_; }
+  std::size_t height() const override { return height_; }
+  std::size_t bytes_per_row() const override { return stride_; }
+  const std::uint8_t* base_address() const override { return data_; }
+  std::size_t data_size() const override { return stride_ * height_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t width_, height_, stride_;
+};
+
+// Above this share of the frame, one full grab is cheaper than many small ones.
+constexpr double kFullGrabShare = 0.4;
+constexpr int kMaxGrabRects = 32;
+
+class X11ScreenStream final : public ScreenStream {
+ public:
+  X11ScreenStream(const ContentFilter& filter, const StreamConfiguration& config, StreamErrorHandler on_error)
+      : filter_(filter), config_(config), on_error_(std::move(on_error)) {}
+  ~X11ScreenStream() override { (void)stop_capture(); }
+
+  bool add_stream_output(SampleHandler handler) override {
+    if (thread_.joinable()) return false;
+    output_ = std::move(handler);
+    return true;
+  }
+
+  std::expected<void, std::string> start_capture() override {
+    if (thread_.joinable()) return {};
+    auto ready = open_capture();
+    if (!ready) {
+      release();
+      return ready;
+    }
+    stop_.store(false);
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  std::expected<void, std::string> stop_capture() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true);
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    release();
+    return {};
+  }
+
+  std::expected<void, std::string> update_content_filter(const ContentFilter& filter) override {
+    std::lock_guard lock(mutex_);
+    if (filter.display_id != filter_.display_id) {
+      return std::unexpected(std::string("the X11 stream cannot change its display; create a new stream"));
+    }
+    pending_filter_ = filter;
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> open_capture() {
+    auto opened = x11::X11Display::open();
+    if (!opened) return std::unexpected(opened.error());
+    display_ = std::move(*opened);
+    Display* dpy = display_.get();
+    int ignore = 0;
+    if (!XShmQueryExtension(dpy))
+      return std::unexpected(std::string("the X server has no MIT-SHM extension"));
+    if (!XDamageQueryExtension(dpy, &damage_event_base_, &ignore)) {
+      return std::unexpected(std::string("the X server has no DAMAGE extension"));
+    }
+    int fixes_event = 0, fixes_error = 0;
+    if (!XFixesQueryExtension(dpy, &fixes_event, &fixes_error)) {
+      return std::unexpected(std::string("the X server has no XFIXES extension"));
+    }
+    int major = 2, minor = 0;
+    XFixesQueryVersion(dpy, &major, &minor);
+    int dmajor = 1, dminor = 1;
+    XDamageQueryVersion(dpy, &dmajor, &dminor);
+
+    root_ = DefaultRootWindow(dpy);
+    const int screen = DefaultScreen(dpy);
+    const Rect root_rect{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+    const auto monitors = displays::query_x11_monitors(dpy);
+    const auto it = std::find_if(monitors.begin(), monitors.end(),
+                                 [&](const displays::X11Monitor& m) { return m.id == filter_.display_id; });
+    if (it == monitors.end())
+      return std::unexpected(fmt::format("display {} is not available", filter_.display_id));
+    area_ =
+        intersect(Rect{it->x, it->y, static_cast<int>(it->width), static_cast<int>(it->height)}, root_rect);
+    if (area_.w <= 0 || area_.h <= 0)
+      return std::unexpected(std::string("display lies outside the X screen"));
+
+    Visual* visual = DefaultVisual(dpy, screen);
+    const int depth = DefaultDepth(dpy, screen);
+    visual_ = visual;
+    depth_ = depth;
+    if (auto r = make_shm(mirror_, visual, depth, area_.w, area_.h); !r) return r;
+    if (mirror_.image->bits_per_pixel != 32 || mirror_.image->byte_order != LSBFirst ||
+        mirror_.image->red_mask != 0xff0000 || mirror_.image->green_mask != 0xff00 ||
+        mirror_.image->blue_mask != 0xff) {
+      return std::unexpected(
+          std::string("the X visual is not 32-bit BGRX; capture needs a 24 or 32 bit TrueColor screen"));
+    }
+    if (auto r = make_shm(scratch_, visual, depth, area_.w, area_.h); !r) return r;
+
+    x11::ErrorTrap trap(dpy);
+    damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(dpy, nullptr, 0);
+    if (trap.sync_failed()) return std::unexpected(std::string("could not watch the screen for damage"));
+    pixels_ = std::make_shared<MirrorPixelBuffer>(
+        reinterpret_cast<const std::uint8_t*>(mirror_.image->data), static_cast<std::size_t>(area_.w),
+        static_cast<std::size_t>(area_.h), static_cast<std::size_t>(mirror_.image->bytes_per_line));
+    return {};
+  }
+
+  std::expected<void, std::string> make_shm(ShmImage& shm, Visual* visual, int depth, int width, int height) {
+    Display* dpy = display_.get();
+    shm.image = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm.info,
+                                static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!shm.image) return std::unexpected(std::string("could not create a shared-memory image"));
+    const std::size_t bytes =
+        static_cast<std::size_t>(shm.image->bytes_per_line) * static_cast<std::size_t>(height);
+    shm.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm.info.shmid < 0)
+      return std::unexpected(std::string("could not allocate shared memory: ") + std::strerror(errno));
+    shm.info.shmaddr = static_cast<char*>(shmat(shm.info.shmid, nullptr, 0));
+    if (shm.info.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(shm.info.shmid, IPC_RMID, nullptr);
+      shm.info.shmaddr = nullptr;
+      return std::unexpected(std::string("could not map shared memory: ") + std::strerror(errno));
+    }
+    shm.image->data = shm.info.shmaddr;
+    shm.info.readOnly = False;
+    x11::ErrorTrap trap(dpy);
+    XShmAttach(dpy, &shm.info);
+    const bool failed = trap.sync_failed();
+    // Marked for removal at once: it goes away with the last detach, even
+    // if this process dies.
+    shmctl(shm.info.shmid, IPC_RMID, nullptr);
+    if (failed)
+      return std::unexpected(std::string("the X server cannot attach shared memory (remote display?)"));
+    shm.attached = true;
+    return {};
+  }
+
+  void release() {
+    if (!display_) return;
+    Display* dpy = display_.get();
+    if (!display_.connection_lost()) {
+      x11::ErrorTrap trap(dpy);
+      if (damage_) XDamageDestroy(dpy, damage_);
+      if (region_) XFixesDestroyRegion(dpy, region_);
+      mirror_.release(dpy);
+      scratch_.release(dpy);
+      XSync(dpy, False);
+    } else {
+      mirror_.attached = scratch_.attached = false;
+      mirror_.release(dpy);
+      scratch_.release(dpy);
+    }
+    damage_ = 0;
+    region_ = 0;
+    pixels_.reset();
+    display_ = x11::X11Display();
+  }
+
+  bool grab_full() {
+    return XShmGetImage(display_.get(), root_, mirror_.image, area_.x, area_.y, AllPlanes) != 0;
+  }
+
+  bool grab_rect(const Rect& r) {
+    XImage* sub = XShmCreateImage(display_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap,
+                                  scratch_.info.shmaddr, &scratch_.info, static_cast<unsigned>(r.w),
+                                  static_cast<unsigned>(r.h));
+    if (!sub) return false;
+    const bool ok = XShmGetImage(display_.get(), root_, sub, area_.x + r.x, area_.y + r.y, AllPlanes) != 0;
+    if (ok) {
+      const std::size_t row = static_cast<std::size_t>(r.w) * 4;
+      const auto dst_stride = static_cast<std::size_t>(mirror_.image->bytes_per_line);
+      const auto src_stride = static_cast<std::size_t>(sub->bytes_per_line);
+      char* dst = mirror_.image->data + static_cast<std::size_t>(r.y) * dst_stride +
+                  static_cast<std::size_t>(r.x) * 4;
+      const char* src = sub->data;
+      for (int y = 0; y < r.h; ++y) std::memcpy(dst + y * dst_stride, src + y * src_stride, row);
+    }
+    sub->data = nullptr;
+    XDestroyImage(sub);
+    return ok;
+  }
+
+  // Damage since the last call, in frame coordinates.
+  std::vector<Rect> fetch_damage() {
+    Display* dpy = display_.get();
+    XDamageSubtract(dpy, damage_, None, region_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy, region_, &count);
+    std::vector<Rect> out;
+    const Rect bounds{0, 0, area_.w, area_.h};
+    for (int i = 0; rects && i < count; ++i) {
+      const Rect r = intersect(
+          Rect{rects[i].x - area_.x, rects[i].y - area_.y, rects[i].width, rects[i].height}, bounds);
+      if (r.w > 0) out.push_back(r);
+    }
+    if (rects) XFree(rects);
+    return out;
+  }
+
+  // Frame areas of the excluded windows that are on screen.
+  std::vector<Rect> excluded_areas(const std::vector<std::uint32_t>& ids) {
+    std::vector<Rect> out;
+    Display* dpy = display_.get();
+    const Rect bounds{0, 0, area_.w, area_.h};
+    for (const std::uint32_t id : ids) {
+      x11::ErrorTrap trap(dpy);
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(dpy, id, &attrs) || attrs.map_state != IsViewable) continue;
+      int rx = 0, ry = 0;
+      Window child = 0;
+      if (!XTranslateCoordinates(dpy, id, root_, 0, 0, &rx, &ry, &child)) continue;
+      const Rect r =
+          intersect(Rect{rx - attrs.border_width - area_.x, ry - attrs.border_width - area_.y,
+                         attrs.width + 2 * attrs.border_width, attrs.height + 2 * attrs.border_width},
+                    bounds);
+      if (r.w > 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  void black_out(const Rect& r) {
+    const auto stride = static_cast<std::size_t>(mirror_.image->bytes_per_line);
+    for (int y = r.y; y < r.y + r.h; ++y) {
+      auto* row =
+          reinterpret_cast<std::uint32_t*>(mirror_.image->data + static_cast<std::size_t>(y) * stride) + r.x;
+      std::fill(row, row + r.w, 0xFF000000u);
+    }
+  }
+
+  void fail(const std::string& error) {
+    if (on_error_) on_error_(error);
+  }
+
+  void run() {
+    Display* dpy = display_.get();
+    const auto timescale = std::max<std::int64_t>(config_.minimum_frame_interval_timescale, 1);
+    const auto interval =
+        std::max(std::chrono::nanoseconds(config_.minimum_frame_interval_value * 1'000'000'000 / timescale),
+                 std::chrono::nanoseconds(1'000'000));
+    std::vector<std::uint32_t> excluded = filter_.excluded_window_ids;
+    std::vector<Rect> masks;
+    bool first = true;
+    auto next = Clock::now();
+    const std::int64_t frame_area = static_cast<std::int64_t>(area_.w) * area_.h;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait_until(lock, next, [&] { return stop_.load(); });
+        if (stop_.load()) return;
+      }
+      next += interval;
+      const auto now = Clock::now();
+      while (next <= now) next += interval;
+
+      bool damaged = first;
+      while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        if (event.type == damage_event_base_ + XDamageNotify) damaged = true;
+      }
+      if (display_.connection_lost())
+        return fail("X11 capture failed: the connection to the X display was lost");
+
+      bool full = first;
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_filter_) {
+          excluded = pending_filter_->excluded_window_ids;
+          pending_filter_.reset();
+          full = true;
+        }
+      }
+      if (!damaged && !full) continue;
+
+      std::vector<Rect> rects;
+      if (full) {
+        XDamageSubtract(dpy, damage_, None, None);
+      } else {
+        rects = fetch_damage();
+        if (rects.empty()) continue;
+      }
+      std::vector<Rect> new_masks = excluded.empty() ? std::vector<Rect>{} : excluded_areas(excluded);
+      if (new_masks != masks) full = true;
+      masks = std::move(new_masks);
+
+      if (!full) {
+        std::int64_t area = 0;
+        for (const Rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
+        if (area > static_cast<std::int64_t>(kFullGrabShare * static_cast<double>(frame_area))) full = true;
+      }
+      bool ok = true;
+      if (full) {
+        ok = grab_full();
+      } else if (rects.size() > static_cast<std::size_t>(kMaxGrabRects)) {
+        Rect box = rects.front();
+        for (const Rect& r : rects) {
+          const int x1 = std::max(box.x + box.w, r.x + r.w), y1 = std::max(box.y + box.h, r.y + r.h);
+          box.x = std::min(box.x, r.x);
+          box.y = std::min(box.y, r.y);
+          box.w = x1 - box.x;
+          box.h = y1 - box.y;
+        }
+        ok = grab_rect(box);
+      } else {
+        for (const Rect& r : rects) ok = ok && grab_rect(r);
+      }
+      if (!ok) {
+        if (display_.connection_lost())
+          return fail("X11 capture failed: the connection to the X display was lost");
+        return fail("X11 capture failed: the screen could not be read (did its size change?)");
+      }
+      for (const Rect& m : masks) black_out(m);
+
+      SampleBuffer sample;
+      sample.type = SampleType::Screen;
+      sample.frame_status = static_cast<int>(FrameStatus::Complete);
+      sample.image = pixels_;
+      std::vector<DirtyRect> dirty;
+      if (full) {
+        dirty.push_back({0, 0, static_cast<double>(area_.w), static_cast<double>(area_.h)});
+      } else {
+        dirty.reserve(rects.size());
+        for (const Rect& r : rects) dirty.push_back({double(r.x), double(r.y), double(r.w), double(r.h)});
+      }
+      sample.dirty_rects = std::move(dirty);
+      first = false;
+      if (output_) output_(std::move(sample));
+    }
+  }
+
+  ContentFilter filter_;
+  StreamConfiguration config_;
+  StreamErrorHandler on_error_;
+  SampleHandler output_;
+
+  x11::X11Display display_;
+  Window root_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  Rect area_;
+  int damage_event_base_ = 0;
+  ShmImage mirror_;
+  ShmImage scratch_;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  std::shared_ptr<MirrorPixelBuffer> pixels_;
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  std::optional<ContentFilter> pending_filter_;
+};
+
+class X11ScreenCaptureService final : public ScreenCaptureService {
+ public:
+  bool preflight_screen_capture_access() override {
+    std::lock_guard lock(mutex_);
+    return ensure().has_value();
+  }
+
+  std::expected<ShareableContent, std::string> shareable_content() override {
+    std::lock_guard lock(mutex_);
+    auto dpy = ensure();
+    if (!dpy) return std::unexpected(dpy.error());
+    ShareableContent content;
+    for (const auto& m : displays::query_x11_monitors(*dpy)) {
+      content.displays.push_back({m.id, m.width, m.height});
+    }
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(*dpy, DefaultRootWindow(*dpy), &root_return, &parent, &children, &count)) {
+      // XQueryTree lists bottom to top; the content lists front to back.
+      for (unsigned i = count; i-- > 0;) content.windows.push_back({static_cast<std::uint32_t>(children[i])});
+      if (children) XFree(children);
+    }
+    if (display_.connection_lost()) {
+      display_ = x11::X11Display();
+      return std::unexpected(std::string("the connection to the X display was lost"));
+    }
+    return content;
+  }
+
+  std::uint32_t main_display_id() override {
+    std::lock_guard lock(mutex_);
+    auto dpy = ensure();
+    if (!dpy) return 0;
+    return displays::main_monitor_id(displays::query_x11_monitors(*dpy));
+  }
+
+  std::unique_ptr<ScreenStream> create_stream(const ContentFilter& filter,
+                                              const StreamConfiguration& configuration,
+                                              StreamErrorHandler on_error) override {
+    return std::make_unique<X11ScreenStream>(filter, configuration, std::move(on_error));
+  }
+
+ private:
+  std::expected<Display*, std::string> ensure() {
+    if (display_ && display_.connection_lost()) display_ = x11::X11Display();
+    if (!display_) {
+      auto opened = x11::X11Display::open();
+      if (!opened) return std::unexpected(opened.error());
+      display_ = std::move(*opened);
+    }
+    return display_.get();
+  }
+
+  std::mutex mutex_;
+  x11::X11Display display_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenCaptureService> x11_screen_capture_service() {
+  return std::make_shared<X11ScreenCaptureService>();
+}
+
+}  // namespace virelant::platform::screen_capture

@@ -1,0 +1,200 @@
+// gtest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/displays/display_system.hpp"
+#include "platform/screen_capture/screen_capture_service.hpp"
+#include "platform/x11/test_xvfb.hpp"
+#include "platform/x11/x11_display.hpp"
+
+namespace virelant::platform::screen_capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a test keeps of one sample: the pixel buffer is only valid in the handler.
+struct Seen {
+  std::optional<int> status;
+  bool has_dirty = false;
+  std::vector<DirtyRect> dirty;
+  std::size_t width = 0, height = 0, stride = 0;
+  std::uint32_t probe = 0;  // BGRA pixel at the probe point, as little-endian u32
+};
+
+class Collector {
+ public:
+  explicit Collector(int probe_x, int probe_y) : px_(probe_x), py_(probe_y) {}
+  SampleHandler handler() {
+    return [this](SampleBuffer sample) {
+      Seen seen;
+      seen.status = sample.frame_status;
+      seen.has_dirty = sample.dirty_rects.has_value();
+      if (sample.dirty_rects) seen.dirty = *sample.dirty_rects;
+      if (sample.image && sample.image->lock_read_only()) {
+        seen.width = sample.image->width();
+        seen.height = sample.image->height();
+        seen.stride = sample.image->bytes_per_row();
+        const auto* p = sample.image->base_address() + py_ * seen.stride + px_ * 4;
+        seen.probe = static_cast<std::uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) |
+                     (static_cast<std::uint32_t>(p[3]) << 24);
+        sample.image->unlock();
+      }
+      std::lock_guard lock(mutex_);
+      samples_.push_back(std::move(seen));
+      cv_.notify_all();
+    };
+  }
+  std::optional<Seen> next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !samples_.empty(); })) return std::nullopt;
+    Seen s = std::move(samples_.front());
+    samples_.pop_front();
+    return s;
+  }
+
+ private:
+  int px_, py_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Seen> samples_;
+};
+
+// A mapped override-redirect window filled with one colour.
+Window colored_window(Display* dpy, int x, int y, int w, int h, unsigned long rgb) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = rgb;
+  const Window win =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(dpy, win);
+  XSync(dpy, False);
+  return win;
+}
+
+void fill_root(Display* dpy, unsigned long rgb) {
+  XSetWindowBackground(dpy, DefaultRootWindow(dpy), rgb);
+  XClearWindow(dpy, DefaultRootWindow(dpy));
+  XSync(dpy, False);
+}
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VIRELANT_REQUIRE_XVFB();
+    auto opened = x11::X11Display::open();
+    ASSERT_TRUE(opened) << opened.error();
+    painter_ = std::move(*opened);
+    fill_root(painter_.get(), 0x000000);
+    service_ = x11_screen_capture_service();
+  }
+
+  std::unique_ptr<ScreenStream> start_stream(Collector& collector, std::vector<std::uint32_t> excluded = {}) {
+    const auto content = service_->shareable_content();
+    EXPECT_TRUE(content);
+    StreamConfiguration config;
+    config.minimum_frame_interval_timescale = 30;
+    auto stream =
+        service_->create_stream(ContentFilter{service_->main_display_id(), std::move(excluded)}, config,
+                                [](const std::string& e) { ADD_FAILURE() << "stream error: " << e; });
+    EXPECT_TRUE(stream->add_stream_output(collector.handler()));
+    auto started = stream->start_capture();
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    return stream;
+  }
+
+  x11::X11Display painter_;
+  std::shared_ptr<ScreenCaptureService> service_;
+};
+
+TEST_F(X11CaptureTest, ContentListsTheScreenAsTheMainDisplay) {
+  const auto content = service_->shareable_content();
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->displays.size(), 1u);
+  EXPECT_EQ(content->displays[0].width, 1920u);
+  EXPECT_EQ(content->displays[0].height, 1080u);
+  EXPECT_EQ(content->displays[0].display_id, service_->main_display_id());
+  EXPECT_TRUE(service_->preflight_screen_capture_access());
+
+  auto system = displays::x11_display_system();
+  const auto ids = system->active_display_list(16);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ((*ids)[0], service_->main_display_id());
+  EXPECT_EQ(system->main_display_id(), (*ids)[0]);
+  EXPECT_EQ(system->pixels_wide((*ids)[0]), 1920u);
+  EXPECT_EQ(system->display_bounds((*ids)[0]).height, 1080.0);
+}
+
+TEST_F(X11CaptureTest, FirstFrameIsWholeThenOnlyDamageThenNothing) {
+  Collector collector(210, 110);
+  auto stream = start_stream(collector);
+
+  const auto first = collector.next(2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, static_cast<int>(FrameStatus::Complete));
+  EXPECT_EQ(first->width, 1920u);
+  EXPECT_EQ(first->height, 1080u);
+  EXPECT_GE(first->stride, 1920u * 4);
+  ASSERT_TRUE(first->has_dirty);
+  ASSERT_EQ(first->dirty.size(), 1u);
+  EXPECT_EQ(first->dirty[0].width, 1920.0);
+  EXPECT_EQ(first->dirty[0].height, 1080.0);
+  EXPECT_EQ(first->probe & 0xFFFFFF, 0u);
+
+  // A red rectangle drawn on the root window.
+  Display* dpy = painter_.get();
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  XSetForeground(dpy, gc, 0xFF0000);
+  XFillRectangle(dpy, DefaultRootWindow(dpy), gc, 200, 100, 40, 30);
+  XSync(dpy, False);
+  XFreeGC(dpy, gc);
+
+  const auto second = collector.next(2s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->probe & 0xFFFFFF, 0xFF0000u) << "BGRA bytes: blue first, red third";
+  ASSERT_TRUE(second->has_dirty);
+  ASSERT_FALSE(second->dirty.empty());
+  double covered = 0;
+  for (const auto& r : second->dirty) {
+    EXPECT_LE(r.x + r.width, 1920.0);
+    covered += r.width * r.height;
+    EXPECT_TRUE(r.x <= 200 && r.y <= 100 && r.x + r.width >= 240 && r.y + r.height >= 130)
+        << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
+  EXPECT_LT(covered, 1920.0 * 1080.0 / 4) << "only the damage, not the whole screen";
+
+  EXPECT_FALSE(collector.next(300ms)) << "an unchanged screen delivers no sample";
+  EXPECT_TRUE(stream->stop_capture());
+}
+
+TEST_F(X11CaptureTest, ExcludedWindowNeverReachesAFrame) {
+  fill_root(painter_.get(), 0x00FF00);
+  const Window overlay = colored_window(painter_.get(), 100, 100, 50, 50, 0x0000FF);
+  Collector collector(120, 120);
+  auto stream = start_stream(collector);
+  const auto shown = collector.next(2s);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->probe & 0xFFFFFF, 0x0000FFu);
+
+  ASSERT_TRUE(stream->update_content_filter(
+      ContentFilter{service_->main_display_id(), {static_cast<std::uint32_t>(overlay)}}));
+  const auto hidden = collector.next(2s);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->probe & 0xFFFFFF, 0u) << "blacked out, not shown";
+
+  EXPECT_TRUE(stream->stop_capture());
+  XDestroyWindow(painter_.get(), overlay);
+  XSync(painter_.get(), False);
+}
+
+}  // namespace
+}  // namespace virelant::platform::screen_capture

@@ -1,0 +1,39 @@
+#pragma once
+// Runs a system program as a child process: never through a shell, with a
+// time limit, standard input and standard error on /dev/null, standard
+// output captured.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace virelant::platform::system_programs {
+
+struct ProgramOutput {
+  int exit_status = -1;  // the program's status when it exited normally, else -1
+  int signal = 0;        // the signal that ended it, else 0
+  std::string stdout_bytes;
+  bool exited_ok() const { return signal == 0 && exit_status == 0; }
+};
+
+enum class RunError {
+  CannotStart,  // not found, not executable, or spawning failed
+  TimedOut,     // still running at the deadline; it was killed
+  Failed,       // a pipe or wait call failed
+};
+std::string_view run_error_text(RunError error);
+
+struct RunOptions {
+  std::chrono::milliseconds time_limit{10'000};
+  // Output past this many bytes is discarded (the child keeps running to its end).
+  std::size_t max_output_bytes = 4 * 1024 * 1024;
+};
+
+// `program` is looked up in PATH when it has no slash.
+std::expected<ProgramOutput, RunError> run_program(const std::string& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   const RunOptions& options = {});
+
+}  // namespace virelant::platform::system_programs

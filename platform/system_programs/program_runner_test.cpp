@@ -1,0 +1,66 @@
+#include "platform/system_programs/program_runner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace virelant::platform::system_programs {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProgram, CapturesStandardOutputAndStatus) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string expected_output;
+    int expected_status;
+  };
+  const Case cases[] = {
+      {"echo", {"hello", "world"}, "hello world\n", 0},
+      // Arguments reach the program untouched: no shell expands them.
+      {"printf", {"%s|%s", "$(id) *", "a b"}, "$(id) *|a b", 0},
+      {"false", {}, "", 1},
+      // Standard error is discarded, only standard output is kept.
+      {"sh", {"-c", "echo err >&2; echo out; exit 3"}, "out\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto result = run_program(c.program, c.arguments);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->stdout_bytes, c.expected_output);
+    EXPECT_EQ(result->exit_status, c.expected_status);
+    EXPECT_EQ(result->exited_ok(), c.expected_status == 0);
+  }
+}
+
+TEST(RunProgram, MissingProgramCannotStart) {
+  const auto result = run_program("virelant-no-such-program", {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), RunError::CannotStart);
+}
+
+TEST(RunProgram, ReportsTheEndingSignal) {
+  const auto result = run_program("sh", {"-c", "kill -TERM $$"});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->signal, 15);
+  EXPECT_FALSE(result->exited_ok());
+}
+
+TEST(RunProgram, KillsAProgramThatOutlivesTheLimit) {
+  // One keeps its output open, the other closes it and keeps running.
+  for (const char* script : {"sleep 30", "exec >&-; sleep 30"}) {
+    SCOPED_TRACE(script);
+    const auto result = run_program("sh", {"-c", script}, {.time_limit = 300ms});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), RunError::TimedOut);
+  }
+}
+
+TEST(RunProgram, KeepsOutputWithinTheCap) {
+  const auto result = run_program("sh", {"-c", "head -c 100000 /dev/zero"}, {.max_output_bytes = 1000});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->stdout_bytes.size(), 1000u);
+  EXPECT_TRUE(result->exited_ok());
+}
+
+}  // namespace
+}  // namespace virelant::platform::system_programs

@@ -1,0 +1,204 @@
+#include "server/core/pre_auth_rate_limit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/http/testing.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant {
+namespace {
+
+using namespace std::chrono_literals;
+using rate_limit::PreAuthLimiter;
+using request_security::RequestAuthority;
+using request_security::RequestSecurityContext;
+
+std::shared_ptr<base::ManualClock> clock_at_epoch_plus(std::chrono::seconds offset) {
+  return std::make_shared<base::ManualClock>(std::chrono::steady_clock::time_point{},
+                                             std::chrono::system_clock::time_point{offset});
+}
+
+TEST(ClassifyPreAuthPath, CategoriesAndBudgetsDependOnThePathOnly) {
+  using C = PreAuthCategory;
+  struct Case {
+    const char* path;
+    std::optional<PreAuthLimit> expected;
+  };
+  const Case cases[] = {
+      {"/ws", PreAuthLimit{C::WsUpgrade, 20, 100, 60}},
+      {"/ws/audio", PreAuthLimit{C::WsUpgrade, 20, 100, 60}},
+      {"/api/pair", PreAuthLimit{C::Pairing, 10, 50, 60}},
+      {"/api/status", PreAuthLimit{C::Status, 120, 600, 60}},
+      {"/api/pair-status", PreAuthLimit{C::PairStatus, 60, 300, 60}},
+      {"/api/direct-access/pending/abc", PreAuthLimit{C::PendingStatus, 10, 640, 5}},
+      {"/api/direct-access/pending/abc/redeem", PreAuthLimit{C::PendingStatus, 10, 640, 5}},
+      {"/c/", PreAuthLimit{C::Entrance, 10, 100, 60}},
+      {"/c/secret/more", PreAuthLimit{C::Entrance, 10, 100, 60}},
+      {"/validator/enroll/boot", PreAuthLimit{C::ValidatorEnrollment, 30, 200, 60}},
+      {"/api/validator/enrollment", PreAuthLimit{C::ValidatorEnrollment, 30, 200, 60}},
+      {"/api/validator/enrollment/candidate", PreAuthLimit{C::ValidatorEnrollment, 30, 200, 60}},
+      {"/api/validator/presence/confirm", PreAuthLimit{C::ValidatorPresence, 30, 200, 60}},
+      {"/api/validator/presence/challenge", PreAuthLimit{C::ValidatorPresence, 30, 200, 60}},
+      {"/p/probe-id", PreAuthLimit{C::Probe, 10, 100, 60}},
+      // Not limited.
+      {"/api/status/", std::nullopt},
+      {"/api/pair/regenerate", std::nullopt},
+      {"/api/session/status", std::nullopt},
+      {"/validator/enroll", std::nullopt},
+      {"/c", std::nullopt},
+      {"/cx", std::nullopt},
+      {"/ws/", std::nullopt},
+      {"/viewer", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_pre_auth_path(c.path), c.expected) << c.path;
+  }
+}
+
+TEST(PreAuthCategory, TextNames) {
+  using C = PreAuthCategory;
+  const std::vector<std::pair<C, const char*>> names = {
+      {C::Entrance, "entrance"},
+      {C::ValidatorEnrollment, "validator-enrollment"},
+      {C::ValidatorPresence, "validator-presence"},
+      {C::Pairing, "pairing"},
+      {C::PairStatus, "pair-status"},
+      {C::PendingStatus, "pending-status"},
+      {C::Probe, "probe"},
+      {C::Status, "status"},
+      {C::WsUpgrade, "ws-upgrade"},
+  };
+  for (const auto& [category, name] : names) EXPECT_EQ(as_str(category), name);
+}
+
+TEST(PreAuthLimiter, FixedWindowRestartsAtTheFirstRequestAfterItEnds) {
+  auto clock = clock_at_epoch_plus(1'000'000s);
+  PreAuthLimiter limiter(clock);
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.check("k", 3, 60)) << i;
+  EXPECT_FALSE(limiter.check("k", 3, 60));
+  clock->advance(59s);
+  EXPECT_FALSE(limiter.check("k", 3, 60)) << "the window is fixed, not sliding";
+  clock->advance(1s);
+  EXPECT_TRUE(limiter.check("k", 3, 60)) << "a new window starts";
+
+  // The length stored with the record is the one given when it started.
+  EXPECT_TRUE(limiter.check("short", 1, 5));
+  clock->advance(5s);
+  EXPECT_TRUE(limiter.check("short", 1, 60));
+  clock->advance(5s);
+  EXPECT_FALSE(limiter.check("short", 1, 5));
+
+  // A clock set back before the window start counts as no time elapsed.
+  EXPECT_TRUE(limiter.check("back", 1, 60));
+  clock->set_wall(std::chrono::system_clock::time_point{10s});
+  EXPECT_FALSE(limiter.check("back", 1, 60));
+}
+
+TEST(PreAuthLimiter, AFullTableEvictsTheOldestWindowAndNeverGrows) {
+  auto clock = clock_at_epoch_plus(1'000'000s);
+  PreAuthLimiter limiter(clock);
+  for (std::size_t i = 0; i < PreAuthLimiter::kCapacity; ++i) {
+    ASSERT_TRUE(limiter.check("key" + std::to_string(i), 1, 60));
+    if (i == 0) clock->advance(1s);  // key0 alone has the oldest start
+  }
+  ASSERT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
+
+  EXPECT_TRUE(limiter.check("newcomer", 1, 60));
+  EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
+  EXPECT_FALSE(limiter.check("key1", 1, 60)) << "a younger record survived with its count";
+  EXPECT_TRUE(limiter.check("key0", 1, 60)) << "the oldest record was evicted, so it starts afresh";
+  EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
+}
+
+TEST(PreAuthLimiter, StaleRecordsArePrunedEvery256thCall) {
+  auto clock = clock_at_epoch_plus(1'000'000s);
+  PreAuthLimiter limiter(clock);
+  for (int i = 0; i < 10; ++i) limiter.check("old" + std::to_string(i), 100, 60);
+  clock->advance(3600s);
+  for (int call = 11; call < 256; ++call) limiter.check("fresh", 1000, 60);
+  EXPECT_EQ(limiter.size(), 11u);
+  limiter.check("fresh", 1000, 60);  // the 256th call
+  EXPECT_EQ(limiter.size(), 1u);
+}
+
+// The middleware behind stand-ins for the outer layers, which attach the
+// limiter and the security context.
+class PreAuthMiddleware : public ::testing::Test {
+ protected:
+  PreAuthMiddleware() : limiter_(std::make_shared<PreAuthLimiter>(clock_)) {
+    router_.post("/api/pair", http::testing::reply("handled"));
+    router_.get("/api/session/status", http::testing::reply("handled"));
+    router_.layer([this](http::Request& req, http::Next next) -> boost::asio::awaitable<http::Response> {
+      req.extensions().insert(limiter_);
+      RequestSecurityContext context;
+      context.client_address = req.peer_address();
+      context.peer_address = req.peer_address();
+      context.authority = next_authority_;
+      req.extensions().insert(context);
+      co_return co_await next(req);
+    });
+    router_.layer(pre_auth_rate_limit);
+  }
+
+  http::Response send(http::Method method, const char* path, const char* client) {
+    return http::testing::handle(
+        router_, http::Request::make(method, path, {}, {}, boost::asio::ip::make_address(client)));
+  }
+
+  std::shared_ptr<base::ManualClock> clock_ = clock_at_epoch_plus(1'000'000s);
+  std::shared_ptr<PreAuthLimiter> limiter_;
+  RequestAuthority next_authority_ = RequestAuthority::AgentHost;
+  http::Router router_;
+};
+
+TEST_F(PreAuthMiddleware, EleventhPairingRequestOfAClientIsRefusedAndLogged) {
+  logging::ScopedLogCapture logs;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(send(http::Method::Post, "/api/pair", "127.0.0.1").status, 200) << i;
+
+  const auto refused = send(http::Method::Post, "/api/pair", "127.0.0.1");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body_text(), "Too Many Requests");
+  EXPECT_FALSE(refused.headers.contains("retry-after"));
+  EXPECT_TRUE(logs.contains("Pre-auth request rate-limited: category=pairing peer=127.0.0.1"));
+
+  EXPECT_EQ(send(http::Method::Post, "/api/pair", "127.0.0.2").status, 200)
+      << "another client has its own budget";
+  EXPECT_EQ(send(http::Method::Get, "/api/pair", "127.0.0.1").status, 429) << "the method does not matter";
+  EXPECT_EQ(send(http::Method::Get, "/api/session/status", "127.0.0.1").status, 200) << "unlimited path";
+
+  clock_->advance(60s);
+  EXPECT_EQ(send(http::Method::Post, "/api/pair", "127.0.0.1").status, 200);
+}
+
+TEST_F(PreAuthMiddleware, RefusedRequestsStillUseUpTheSharedBudget) {
+  for (int i = 0; i < 50; ++i) send(http::Method::Post, "/api/pair", "10.0.0.1");
+  EXPECT_EQ(send(http::Method::Post, "/api/pair", "10.0.0.2").status, 429);
+}
+
+TEST_F(PreAuthMiddleware, PublicEndpointAndLocalViewersHaveSeparateBudgets) {
+  for (int i = 0; i < 50; ++i) send(http::Method::Post, "/api/pair", "10.0.0.1");
+  next_authority_ = RequestAuthority::ActiveEndpoint;
+  EXPECT_EQ(send(http::Method::Post, "/api/pair", "10.0.0.1").status, 200);
+}
+
+TEST_F(PreAuthMiddleware, Ipv6ClientsAreNamedInTheirCanonicalForm) {
+  logging::ScopedLogCapture logs;
+  for (int i = 0; i < 11; ++i) send(http::Method::Post, "/api/pair", "2001:DB8:0:0:0:0:0:1");
+  EXPECT_TRUE(logs.contains("category=pairing peer=2001:db8::1"));
+}
+
+TEST(PreAuthRateLimit, MissingLimiterIsAnInternalError) {
+  http::Router router;
+  router.post("/api/pair", http::testing::reply("handled"));
+  router.layer(pre_auth_rate_limit);
+  EXPECT_EQ(http::testing::handle(router, http::Request::make(http::Method::Post, "/api/pair")).status, 500);
+}
+
+}  // namespace
+}  // namespace virelant

@@ -1,0 +1,121 @@
+#include "server/core/shutdown.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "server/core/app_state.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::shutdown {
+
+bool launch_marker_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+namespace {
+
+// Returns when one read of standard input ends for any reason but a signal.
+void read_one_byte_of_stdin() {
+  char byte = 0;
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void read_stdin_to_end() {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> watch_foreground_parent(SignalSender sender) {
+  if (!launch_marker_set("VIRELANT_FOREGROUND_PARENT_PIPE")) return {};
+  if (launch_marker_set("VIRELANT_BROKER_PIPE")) {
+    return std::unexpected(std::string("Conflicting Agent launch pipes"));
+  }
+  try {
+    std::thread reader([tx = std::move(sender)]() mutable {
+      pthread_setname_np(pthread_self(), "foreground-parent");
+      read_one_byte_of_stdin();
+      tx.send(true);
+      std::this_thread::sleep_for(std::chrono::seconds(kForegroundBackstopSeconds));
+      // Still running: the shutdown sequence overran the backstop.
+      std::_Exit(1);
+    });
+    reader.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+void start_broker_pipe_reader(std::function<void()> shutdown_request) {
+  if (!launch_marker_set("VIRELANT_BROKER_PIPE") || launch_marker_set("VIRELANT_FOREGROUND_PARENT_PIPE")) {
+    return;
+  }
+  std::thread reader([request = std::move(shutdown_request)] {
+    pthread_setname_np(pthread_self(), "broker-pipe");
+    read_stdin_to_end();
+    request();
+  });
+  reader.detach();
+}
+
+void request_shutdown(AppState* state, SignalSender sender) {
+  (void)state;
+  // The audio lifecycle refuses new operations from here on (audio area).
+  // The input lifecycle is marked as shutting down and asked to clean up (input area).
+  if (!sender.borrow()) sender.send(true);
+}
+
+boost::asio::awaitable<void> signal_task(SignalReceiver rx, SignalSender tx, std::shared_ptr<AppState> state) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  {
+    boost::asio::signal_set interrupt(ex);
+    boost::asio::signal_set terminate(ex);
+    boost::system::error_code ec;
+    interrupt.add(SIGINT, ec);
+    // A failed Ctrl+C listener counts as the event itself.
+    const bool interrupt_ok = !ec;
+    if (!interrupt_ok) logging::log_warn("Failed to listen for Ctrl+C: " + ec.message());
+    terminate.add(SIGTERM, ec);
+    if (ec) logging::log_warn("Failed to register SIGTERM handler: " + ec.message());
+
+    if (interrupt_ok) {
+      // Either signal only raises the shared signal; the request is made below, once.
+      auto raise = [tx](const boost::system::error_code& error, int) mutable {
+        if (!error) tx.send(true);
+      };
+      interrupt.async_wait(raise);
+      if (!ec) terminate.async_wait(raise);
+      co_await async::wait_until_true(rx);
+      interrupt.cancel();
+      terminate.cancel();
+    }
+  }
+  // Later signals must neither kill the process nor cut the shutdown short.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  request_shutdown(state.get(), tx);
+}
+
+}  // namespace virelant::shutdown

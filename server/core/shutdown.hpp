@@ -1,0 +1,49 @@
+#pragma once
+// The one orderly stop of the agent: every trigger (SIGTERM, Ctrl+C, end of a
+// launch pipe) raises the shared shutdown signal; the listeners drain and the
+// start-up body runs the shutdown sequence.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shared/async/watch.hpp"
+
+namespace virelant {
+
+struct AppState;
+
+namespace shutdown {
+
+using SignalSender = async::WatchSender<bool>;
+using SignalReceiver = async::WatchReceiver<bool>;
+
+// A launch marker counts only when it is exactly "1".
+bool launch_marker_set(const char* name);
+
+// Starts the "foreground-parent" thread when VIRELANT_FOREGROUND_PARENT_PIPE
+// is set. Errors: "Conflicting Agent launch pipes", or the system's text when
+// the thread cannot start.
+std::expected<void, std::string> watch_foreground_parent(SignalSender sender);
+
+// Reads standard input until it ends when only VIRELANT_BROKER_PIPE is set,
+// then makes the shutdown request. No backstop: the broker bounds the wait.
+void start_broker_pipe_reader(std::function<void()> shutdown_request);
+
+// The shutdown request: audio lifecycle, input lifecycle, then the signal.
+// Safe to repeat; every step is idempotent.
+void request_shutdown(AppState* state, SignalSender sender);
+
+// Waits for Ctrl+C, SIGTERM, or the signal raised elsewhere, then makes the
+// shutdown request once.
+boost::asio::awaitable<void> signal_task(SignalReceiver rx, SignalSender tx,
+                                         std::shared_ptr<AppState> state);
+
+// Foreground backstop, exposed for tests: seconds between the end of the
+// launch pipe and the forced exit.
+inline constexpr int kForegroundBackstopSeconds = 12;
+
+}  // namespace shutdown
+}  // namespace virelant

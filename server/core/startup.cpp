@@ -1,0 +1,403 @@
+#include "server/core/startup.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "config/build_identity.hpp"
+#include "server/core/access_mode.hpp"
+#include "server/core/app_state.hpp"
+#include "server/core/config.hpp"
+#include "server/core/direct_access_gate.hpp"
+#include "server/core/logging.hpp"
+#include "server/core/pairing_code.hpp"
+#include "server/core/router.hpp"
+#include "server/core/sessions.hpp"
+#include "server/core/shutdown.hpp"
+#include "server/core/startup_output.hpp"
+#include "server/core/pre_auth_rate_limit.hpp"
+#include "server/core/status_api.hpp"
+#include "server/http/server.hpp"
+#include "server/media/capture_health.hpp"
+#include "server/media/capture_supervisor.hpp"
+#include "server/media/displays.hpp"
+#include "server/media/image_updates.hpp"
+#include "shared/async/blocking_pool.hpp"
+#include "shared/async/task.hpp"
+#include "shared/async/watch.hpp"
+#include "shared/base/env.hpp"
+#include "shared/base/uuid.hpp"
+#include "shared/identity/target_identity.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::startup {
+
+namespace fs = std::filesystem;
+using logging::log_error;
+using logging::log_info;
+using logging::log_warn;
+
+void print_error_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  // Best effort: a closed standard error must not stop the exit path.
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+[[noreturn]] void fatal_exit(int status) {
+  logging::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint16_t kProxyIngressPort = 26819;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
+  return out;
+}
+
+fs::path env_path_or(const char* name, const fs::path& fallback) {
+  if (auto v = base::env_text(name)) return fs::path(*v);
+  return fallback;
+}
+
+std::string read_index_page(const fs::path& dir) {
+  std::ifstream in(dir / "index.html", std::ios::binary);
+  if (!in) {
+    log_warn("SPA index.html not found at " + dir.string() + ": " + std::strerror(errno) +
+             "; /viewer deep links will serve an empty document");
+    return {};
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> shutdown_sequence(AppState& state, shutdown::SignalSender shutdown_tx,
+                                              async::TaskHandle proxy_task, async::WatchSender<bool> capture_stop,
+                                              async::TaskHandle capture_task) {
+  // 1. The shutdown request, so that every other waiter sees the signal.
+  shutdown::request_shutdown(&state, shutdown_tx);
+
+  // 2. Proxy ingress.
+  if (!proxy_task.is_finished() || !proxy_task.name().empty()) {
+    auto outcome = co_await proxy_task.join();
+    if (outcome.kind == async::TaskOutcome::Kind::Failed) {
+      state.proxy_ingress_diagnostic->set(proxy_ingress::ProxyIngressStatus::Unavailable);
+      log_error("Direct Access proxy ingress task stopped unexpectedly: " + outcome.error);
+    }
+  }
+
+  // 3. Audio: pending operation (1 s) and native stop (5 s) (audio area).
+  // 4. Input: release held keys and buttons within 5 s (input area).
+
+  // 5.
+  log_info("Direct Access runtime diagnostic", {{"event", "da_agent_stopping"}});
+
+  // 6. Privacy Screen off (device area).
+  // 7. Block Target Input off (device area).
+  // 8. Screen capture.
+  capture_stop.send(true);
+  // Named first: g++ 12 destroys a capturing temporary lambda twice inside co_await.
+  auto join_capture = [capture_task] { return capture_task.join_blocking(std::chrono::seconds(5)); };
+  const bool capture_ended = co_await async::run_blocking(std::move(join_capture));
+  if (!capture_ended) {
+    log_warn("screen capture shutdown exceeded 5 seconds");
+  } else if (capture_task.outcome().kind == async::TaskOutcome::Kind::Failed) {
+    log_warn("screen capture task stopped unexpectedly: " + capture_task.outcome().error);
+  }
+
+  // 9. Stop banner.
+  print_stop_banner();
+}
+
+boost::asio::awaitable<int> run_agent() {
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  // 1. Shutdown signal.
+  // No structured bindings in coroutines: g++ 12 miscompiles them.
+  auto shutdown_channel = async::watch_channel<bool>(false);
+  async::WatchSender<bool> shutdown_tx = std::move(shutdown_channel.first);
+  async::WatchReceiver<bool> shutdown_rx = std::move(shutdown_channel.second);
+
+  // 2. Launch-pipe watcher.
+  if (auto watched = shutdown::watch_foreground_parent(shutdown_tx); !watched) {
+    print_error_line("Could not supervise foreground Agent: " + watched.error());
+    fatal_exit(1);
+  }
+
+  // 3. Settings file.
+  const config::AgentConfig agent_config = config::AgentConfig::load();
+
+  // 4. Logging.
+  logging::setup();
+  if (agent_config.background_persistence_enabled) {
+    log_info("Background agent auto-start enabled (config: " + config::AgentConfig::config_path().string() + ")");
+  }
+
+  // 5. Build identity.
+  log_info("Virelant Agent build identity",
+           {{"version", std::string(build_identity::kAgentVersion)},
+            {"protocol", std::to_string(build_identity::protocol_version())},
+            {"build", build_identity::short_revision()}});
+
+  // 6. Configuration.
+  auto parsed = parse_config();
+  if (!parsed) {
+    log_error("Configuration error: " + parsed.error());
+    fatal_exit(78);
+  }
+  const AppConfig app_config = *parsed;
+
+  // 7. Access mode and listening host.
+  auto selection = select_access_mode(app_config, agent_config);
+  if (!selection) {
+    if (!selection.error().message.empty()) {
+      std::printf("%s\n", selection.error().message.c_str());
+      std::fflush(stdout);
+    }
+    fatal_exit(selection.error().exit_status);
+  }
+  AccessMode mode = selection->mode;
+  std::string host = selection->host;
+  DetectedIps detected = selection->detected;
+  if (selection->address_wait_needed) {
+    auto waited = co_await wait_for_access_address(mode, detected);
+    if (!waited) {
+      print_error_line("Agent startup blocked: " + std::string(waited.error().sentence));
+      fatal_exit(waited.error().exit_status);
+    }
+    host = *waited;
+  }
+
+  // 8. Session lifetimes and origins.
+  const SessionLifetimes lifetimes = session_lifetimes_from_env();
+  const auto allowed_origins = build_allowed_origins(app_config.port, app_config.bind_host, mode, detected);
+  const auto allowed_hosts = allowed_hosts_from_origins(allowed_origins);
+
+  // 9. Streams and channels. The Viewer event broadcast comes with the live session.
+  auto frame_channel = capture_health::frame_watch_channel();
+  auto damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
+  auto control_channel = screen_capture::capture_control_channel();
+  // 10. Privacy Screen coordinator (device area).
+  // 11. Block Target Input coordinator (device area).
+  // 12. Displays.
+  auto display_coordinator = displays::discover_displays();
+  // 13. Audio and clipboard broadcasts, clipboard back end (live and audio areas).
+
+  // 14. Remote capture settings.
+  std::uint64_t fps = base::env_u64("VIRELANT_TARGET_FPS", 10);
+  fps = fps == 0 ? 1 : (fps > 30 ? 30 : fps);
+  std::uint64_t quality = base::env_u64("VIRELANT_JPEG_QUALITY", 85);
+  quality = quality == 0 ? 1 : (quality > 100 ? 100 : quality);
+  const bool remote_perf = base::env_bool("VIRELANT_REMOTE_PERF");
+  log_info("Remote capture: target=" + std::to_string(fps) + " FPS, JPEG quality=" + std::to_string(quality) +
+           ", binary WebSocket");
+
+  // 15. Limits.
+  const std::uint64_t upload_max_file_mb = base::env_u64("VIRELANT_UPLOAD_MAX_FILE_SIZE_MB", 50);
+  const std::uint64_t upload_max_files = base::env_u64("VIRELANT_UPLOAD_MAX_FILES", 5);
+  const std::uint64_t idle_viewer_timeout = base::env_u64("VIRELANT_IDLE_SESSION_TIMEOUT_SECONDS", 3600);
+
+  // 16. Store paths.
+  const fs::path config_dir = config::AgentConfig::config_dir();
+  const fs::path target_id_path = env_path_or("VIRELANT_TARGET_ID_FILE", config_dir / "target-identity.json");
+
+  // 17. Target identity.
+  auto target_id = reboot_reconnect::load_or_create_target_id(target_id_path);
+  if (!target_id) {
+    print_error_line("Failed to load Virelant installation identity: " + target_id.error().to_string());
+    fatal_exit(1);
+  }
+
+  // 18. Agent instance identity.
+  const std::string agent_instance_id = base::uuid_v7();
+
+  // 19. Reboot reconnect store (device area).
+  // 20. Audio engine (audio area).
+  // 21. Direct Access stores (direct access area).
+
+  // 22. Pairing code.
+  const bool pairing_required = mode != AccessMode::Local;
+  const std::string first_code = pairing_required ? generate_pairing_code() : std::string();
+
+  // 23. Trusted Validator state (direct access area).
+  // 24. Restart continuation (direct access area).
+
+  // 25. Web client folder.
+  fs::path static_dir;
+  if (auto v = base::env_text("VIRELANT_STATIC_DIR")) {
+    static_dir = *v;
+  } else if (auto bundled = bundled_static_dir()) {
+    static_dir = *bundled;
+  }
+  std::string cached_page = read_index_page(static_dir);
+
+  // 26. Capture health. Audio lifecycle, download sources and internal audio come with their areas.
+  capture_health::CaptureHealth capture_health;
+  // 27. Native input back end (input area), then AppState.
+  auto state = std::make_shared<AppState>();
+  state->access_mode = mode;
+  state->access_mode_label = std::string(access_mode_label(mode));
+  state->target_id = *target_id;
+  state->agent_instance_id = agent_instance_id;
+  state->cached_page = std::move(cached_page);
+  state->idle_viewer_timeout = std::chrono::seconds(idle_viewer_timeout);
+  state->upload_max_file_bytes = saturating_mul(upload_max_file_mb, kMiB);
+  state->upload_max_files = static_cast<std::uint32_t>(std::min<std::uint64_t>(upload_max_files, UINT32_MAX));
+  state->mode_requires_pairing = pairing_required;
+  // The Direct Access state answers "not active" until that area lands.
+  state->direct_access = std::make_shared<direct_access::InactiveDirectAccessGate>(app_config.direct_access_enabled);
+  state->idle_session_lifetime_secs = lifetimes.idle_secs;
+  state->absolute_session_lifetime_secs = lifetimes.absolute_secs;
+  state->latest_frame = frame_channel.first;
+  state->capture_health = capture_health;
+  state->damage_journal = damage_journal;
+  state->displays = display_coordinator;
+  state->capture_control = control_channel.first;
+  state->target_fps = static_cast<std::uint32_t>(fps);
+  state->jpeg_quality = static_cast<std::uint8_t>(quality);
+  state->remote_perf_enabled = remote_perf;
+  state->proxy_ingress_diagnostic = std::make_shared<proxy_ingress::ProxyIngressDiagnostic>();
+  state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
+  {
+    std::lock_guard lock(state->pairing.mutex);
+    state->pairing.state = PairingCodeState::fresh(first_code);
+  }
+  (void)allowed_hosts;
+
+  // 28. Background tasks.
+  // 28.1 Desktop file bridge and credential socket (direct access area).
+  // 28.2 Pairing-code expiry task.
+  auto pairing_expiry = async::spawn(executor, pairing_code_expiry_task(state), "pairing-expiry");
+  // 28.3 Screen capture supervisor.
+  auto capture_stop_channel = async::watch_channel<bool>(false);
+  async::WatchSender<bool> capture_stop_tx = std::move(capture_stop_channel.first);
+  screen_capture::ScreenCaptureLoopInputs capture_inputs;
+  capture_inputs.target_fps = state->target_fps;
+  capture_inputs.health = state->capture_health;
+  capture_inputs.frames = frame_channel.first;
+  capture_inputs.journal = damage_journal;
+  capture_inputs.stop = std::move(capture_stop_channel.second);
+  capture_inputs.control = std::move(control_channel.second);
+  auto capture_task =
+      async::spawn(executor, screen_capture::screen_capture_loop(std::move(capture_inputs)), "screen-capture");
+  // 28.4-28.8 Privacy Screen exit monitor, SIGUSR2, remote perf, audio fan-out, clipboard poll (their areas).
+  // 28.9 Expired-session purge.
+  auto purge_task = async::spawn(executor, [state] { return run_expired_session_purge(state); }, "session-purge");
+  // 28.10 Control-request expiry (live session area).
+  // 28.11 Idle-Viewer sweep.
+  auto sweep_task = async::spawn(executor, [state] { return run_idle_session_sweep(state); }, "idle-sweep");
+  shutdown::start_broker_pipe_reader(
+      [state, tx = shutdown_tx] { shutdown::request_shutdown(state.get(), tx); });
+
+  // 29. Body limit.
+  const std::uint64_t body_limit = default_body_limit(state->upload_max_file_bytes, state->upload_max_files);
+  log_info("Upload body limit: " + std::to_string(body_limit / kMiB) + " MB (" + std::to_string(body_limit) +
+           " bytes, max " + std::to_string(state->upload_max_files) + " files of " +
+           std::to_string(upload_max_file_mb) + " MB each)");
+  log_info("Static assets: " + static_dir.string());
+
+  // 30. Main router.
+  request_security::SecurityConfig security;
+  security.allowed_origins = allowed_origins;
+  security.allowed_hosts = allowed_hosts;
+  for (const auto& ip : app_config.trusted_proxy_ips) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(ip, ec);
+    if (!ec) security.trusted_proxy_ips.push_back(address);
+  }
+  auto router = build_router_for_ingress(state, security, static_dir, body_limit,
+                                         request_security::RequestIngress::MainListener);
+
+  // 31. Launch pipe ended during start-up: stop quietly.
+  if (shutdown_rx.borrow()) {
+    capture_stop_tx.send(true);
+    auto join_capture = [capture_task] { return capture_task.join_blocking(std::chrono::seconds(5)); };
+    co_await async::run_blocking(std::move(join_capture));
+    co_return 0;
+  }
+
+  // 32. Main listener.
+  const std::string address = host + ":" + std::to_string(app_config.port);
+  auto server = co_await http::HttpServer::bind(executor, host, app_config.port);
+  if (!server) {
+    print_error_line("Failed to bind to " + address + ": " + server.error());
+    fatal_exit(1);
+  }
+
+  // 33. Banner.
+  print_startup_output(mode, host, app_config.port, detected, pairing_required, first_code);
+
+  // 34. Proxy ingress.
+  std::optional<http::HttpServer> proxy_server;
+  if (app_config.direct_access_config_enabled) {
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(kProxyIngressPort);
+    auto bound = http::HttpServer::bind_address(executor, boost::asio::ip::address_v4::loopback(), kProxyIngressPort);
+    if (bound) {
+      proxy_server.emplace(std::move(*bound));
+      state->proxy_ingress_diagnostic->set(proxy_ingress::ProxyIngressStatus::Ready);
+      log_info("Direct Access proxy ingress listening on " + proxy_address);
+    } else {
+      state->proxy_ingress_diagnostic->set(proxy_ingress::ProxyIngressStatus::BindFailed);
+      log_error("Direct Access proxy ingress unavailable: failed to bind " + proxy_address + ": " + bound.error());
+    }
+  }
+
+  // 35.
+  log_info("Direct Access runtime diagnostic", {{"event", "da_agent_started"}});
+
+  // 36. Closing lines.
+  print_closing_lines();
+
+  // 37. SIGUSR1 task and signal task.
+  auto sigusr1 = async::spawn(executor, make_sigusr1_task(executor, state, host, app_config.port), "sigusr1");
+  auto signals = async::spawn(executor, shutdown::signal_task(shutdown_rx, shutdown_tx, state), "signals");
+
+  // 38. Proxy-ingress task.
+  async::TaskHandle proxy_task;
+  if (proxy_server) {
+    auto proxy_router = build_router_for_ingress(state, security, static_dir, body_limit,
+                                                 request_security::RequestIngress::ProxyIngress);
+    proxy_task = async::spawn(
+        executor,
+        [server = std::move(*proxy_server), proxy_router, rx = shutdown_rx, state]() mutable
+        -> boost::asio::awaitable<void> {
+          auto served = co_await server.serve(proxy_router, async::wait_until_true(rx));
+          if (!served) {
+            state->proxy_ingress_diagnostic->set(proxy_ingress::ProxyIngressStatus::Unavailable);
+            log_error("Direct Access proxy ingress stopped: " + served.error());
+          }
+        },
+        "proxy-ingress");
+  }
+
+  // 39. Serve until the shutdown signal.
+  auto served = co_await server->serve(router, async::wait_until_true(shutdown_rx));
+  if (!served) log_error("HTTP server error: " + served.error());
+
+  co_await shutdown_sequence(*state, shutdown_tx, proxy_task, capture_stop_tx, capture_task);
+  pairing_expiry.abort();
+  purge_task.abort();
+  sweep_task.abort();
+  sigusr1.abort();
+  signals.abort();
+  co_return 0;
+}
+
+}  // namespace virelant::startup

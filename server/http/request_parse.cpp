@@ -1,0 +1,39 @@
+#include "server/http/request_parse.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace virelant::http {
+
+std::expected<Request, std::string> parse_request_bytes(std::string_view bytes, std::uint32_t header_limit) {
+  namespace bhttp = boost::beast::http;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(header_limit);
+  parser.body_limit(16u << 20);
+  parser.eager(true);
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (used < bytes.size() && !parser.is_done()) {
+    const auto n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return std::unexpected(ec.message());
+    if (n == 0) break;
+    used += n;
+  }
+  if (!parser.is_done()) {
+    if (!parser.got_some()) return std::unexpected(std::string("empty request"));
+    parser.put_eof(ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!parser.is_done()) return std::unexpected(std::string("incomplete request"));
+  }
+  auto message = parser.release();
+  Headers headers;
+  for (const auto& field : message) headers.add(std::string(field.name_string()), std::string(field.value()));
+  const std::string method_text(message.method_string());
+  return Request(method_from_name(method_text), method_text, std::string(message.target()), std::move(headers),
+                 boost::asio::ip::make_address_v4("127.0.0.1"), 40000,
+                 std::make_unique<StringBodySource>(std::move(message.body())));
+}
+
+}  // namespace virelant::http

@@ -1,0 +1,76 @@
+#pragma once
+// One complete HTTP answer: status, headers and a body held in memory or
+// streamed from an open file. A WebSocket upgrade answer also carries the
+// task that takes over the connection once it has switched protocols.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http/headers.hpp"
+
+namespace virelant::http {
+
+class WebSocketConnection;
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A regular file sent from its start, `size` bytes long.
+struct FileBody {
+  std::shared_ptr<UniqueFd> file;
+  std::uint64_t size = 0;
+};
+
+// What runs once a connection has switched to WebSocket.
+struct UpgradeTask {
+  std::function<boost::asio::awaitable<void>(std::unique_ptr<WebSocketConnection>)> run;
+  std::uint64_t max_message_bytes = 64ull << 20;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::variant<std::string, FileBody> body;
+  std::shared_ptr<const UpgradeTask> upgrade;
+
+  // An empty body with no content type.
+  static Response empty(std::uint16_t status);
+  // "text/plain; charset=utf-8".
+  static Response text(std::uint16_t status, std::string body);
+  // "application/json" with an already serialised body.
+  static Response json_text(std::uint16_t status, std::string body);
+
+  std::uint64_t body_size() const;
+  // The in-memory body ("" for a file body).
+  std::string_view body_text() const;
+};
+
+// The standard reason phrase, "" for unknown codes.
+std::string_view reason_phrase(std::uint16_t status);
+
+}  // namespace virelant::http

@@ -1,0 +1,507 @@
+#include "server/http/server.hpp"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/http/detail/beast_websocket.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Files up to this size go out in the same write as the header.
+constexpr std::uint64_t kInlineFileLimit = 256 * 1024;
+// A connection closed with request bytes unread keeps reading (and
+// discarding) for a moment, so the client sees the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return ec.message();
+}
+
+// One accepted connection, as the shutdown sweep sees it. Touched only on
+// the connection's strand.
+struct ConnectionControl {
+  explicit ConnectionControl(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = true;  // waiting for the next request's header
+  bool stop = false;
+};
+
+using DrainChannel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Tracker {
+  std::mutex mutex;
+  bool shutting_down = false;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionControl>> connections;
+  std::shared_ptr<DrainChannel> drained;
+
+  // Registers a connection; none when shutdown has begun.
+  std::optional<std::uint64_t> add(const std::shared_ptr<ConnectionControl>& c) {
+    std::lock_guard lock(mutex);
+    if (shutting_down) return std::nullopt;
+    const auto id = next_id++;
+    connections.emplace(id, c);
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::shared_ptr<DrainChannel> notify;
+    {
+      std::lock_guard lock(mutex);
+      if (connections.erase(id) == 0) return;
+      if (shutting_down && connections.empty()) notify = drained;
+    }
+    if (notify) notify->try_send(boost::system::error_code{});
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+};
+
+// Reads the body of the request whose header has been parsed, on demand.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                 bool expect_continue)
+      : socket_(socket), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  net::awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) override {
+    if (parser_.is_done() || out.empty()) co_return std::size_t{0};
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), kTuple);
+      (void)n;
+      if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, kTuple);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
+      const std::size_t got = out.size() - parser_.get().body().size;
+      if (got != 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  std::optional<std::uint64_t> content_length() const override {
+    const auto cl = parser_.content_length();
+    if (!cl) return std::nullopt;
+    return *cl;
+  }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool expect_continue_;
+};
+
+bool header_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool status_has_no_body(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+
+std::string serialize_head(const Response& response, std::uint64_t body_size, bool keep_alive, bool http10) {
+  std::string head;
+  head.reserve(128 + response.headers.size() * 48);
+  head += "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  head += reason_phrase(response.status);
+  head += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    // Framing is ours to decide; a header that could split the message is dropped.
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
+    if (name.empty() || !header_safe(name) || !header_safe(value)) {
+      logging::log_warn("Dropped an unsafe response header", {{"name", name}});
+      continue;
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!status_has_no_body(response.status)) {
+    head += "content-length: ";
+    head += std::to_string(body_size);
+    head += "\r\n";
+  }
+  if (!keep_alive) {
+    head += "connection: close\r\n";
+  } else if (http10) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Writes the answer; false when the connection broke.
+net::awaitable<bool> write_response(tcp::socket& socket, const Response& response, bool head_only, bool keep_alive,
+                                    bool http10) {
+  const bool no_body = status_has_no_body(response.status);
+  const std::uint64_t size = no_body ? 0 : response.body_size();
+  const std::string head = serialize_head(response, size, keep_alive, http10);
+  if (head_only || no_body || size == 0) {
+    auto [ec, n] = co_await net::async_write(socket, net::buffer(head), kTuple);
+    (void)n;
+    co_return !ec;
+  }
+  if (const auto* text = std::get_if<std::string>(&response.body)) {
+    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(*text)};
+    auto [ec, n] = co_await net::async_write(socket, buffers, kTuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  const auto& file = std::get<FileBody>(response.body);
+  const int fd = file.file ? file.file->get() : -1;
+  if (fd < 0) co_return false;
+  if (size <= kInlineFileLimit) {
+    std::string data(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const auto r = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) co_return false;  // the file shrank or failed: the length already promised cannot be kept
+      done += static_cast<std::size_t>(r);
+    }
+    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(data)};
+    auto [ec, n] = co_await net::async_write(socket, buffers, kTuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  auto [ec, n] = co_await net::async_write(socket, net::buffer(head), kTuple);
+  (void)n;
+  if (ec) co_return false;
+  socket.non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const auto remaining = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1 << 20));
+    const auto sent = ::sendfile(socket.native_handle(), fd, &offset, remaining);
+    if (sent > 0) continue;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (wait_ec) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+// Half-closes and drains what the client still sends, for a short while.
+net::awaitable<void> linger_close(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  net::steady_timer timer(socket.get_executor());
+  timer.expires_after(kLingerTime);
+  timer.async_wait([&socket](boost::system::error_code wait_ec) {
+    if (!wait_ec) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  std::array<char, 8192> sink{};
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [read_ec, n] = co_await socket.async_read_some(net::buffer(sink), kTuple);
+    if (read_ec) break;
+    total += n;
+  }
+  timer.cancel();
+  socket.close(ec);
+}
+
+Response simple_error(std::uint16_t status) {
+  Response r = Response::text(status, std::string(reason_phrase(status)));
+  return r;
+}
+
+net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, std::shared_ptr<Tracker> tracker,
+                                    std::uint64_t id, std::shared_ptr<const Router> router, ServerOptions options) {
+  auto& socket = control->socket;
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) {
+    tracker->remove(id);
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  bool upgraded = false;
+
+  for (;;) {
+    if (control->stop) break;
+    control->idle = true;
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(options.header_limit);
+    parser.body_limit(boost::none);
+    auto [read_ec, read_n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    (void)read_n;
+    control->idle = false;
+    if (read_ec) {
+      if (read_ec == bhttp::error::end_of_stream || read_ec == net::error::eof ||
+          read_ec == net::error::operation_aborted || read_ec == net::error::connection_reset) {
+        break;
+      }
+      const std::uint16_t status = read_ec == bhttp::error::header_limit ? 431 : 400;
+      co_await write_response(socket, simple_error(status), false, false, false);
+      co_await linger_close(socket);
+      break;
+    }
+
+    auto& header = parser.get();
+    Headers headers;
+    headers.reserve(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
+    for (const auto& field : header) {
+      headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    const auto method_text = std::string(header.method_string());
+    const bool http10 = header.version() < 11;
+    const bool expect_continue =
+        !http10 && header.count(bhttp::field::expect) != 0 && iequals(header[bhttp::field::expect], "100-continue");
+    Request request(method_from_name(method_text), method_text, std::string(header.target()), std::move(headers),
+                    remote.address(), remote.port(),
+                    std::make_unique<ConnectionBody>(socket, buffer, parser, expect_continue));
+
+    Response response;
+    try {
+      response = co_await router->handle(request);
+    } catch (const std::exception& e) {
+      logging::log_error("HTTP handler failed", {{"error", e.what()}});
+      response = simple_error(500);
+    }
+
+    if (response.upgrade && response.status == 101 && request.method() == Method::Get) {
+      // The connection leaves HTTP: shutdown no longer waits for it.
+      tracker->remove(id);
+      upgraded = true;
+      bhttp::request<bhttp::string_body> upgrade_request;
+      upgrade_request.method(header.method());
+      upgrade_request.method_string(header.method_string());
+      upgrade_request.target(header.target());
+      upgrade_request.version(header.version());
+      for (const auto& field : header) upgrade_request.insert(field.name_string(), field.value());
+      auto task = response.upgrade;
+      auto connection = co_await detail::accept_websocket(std::move(socket), std::move(upgrade_request),
+                                                          task->max_message_bytes);
+      if (connection) {
+        try {
+          co_await task->run(std::move(connection));
+        } catch (const std::exception& e) {
+          logging::log_error("WebSocket task failed", {{"error", e.what()}});
+        }
+      }
+      co_return;
+    }
+    if (response.upgrade) response = simple_error(500);  // an upgrade answer for a request that cannot upgrade
+
+    const bool body_done = parser.is_done();
+    const bool keep_alive = header.keep_alive() && body_done && !control->stop;
+    const bool ok = co_await write_response(socket, response, request.method() == Method::Head, keep_alive, http10);
+    if (!ok) break;
+    if (!keep_alive) {
+      if (!body_done) {
+        co_await linger_close(socket);
+      } else {
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+      }
+      break;
+    }
+  }
+  if (!upgraded) {
+    socket.close(ec);
+    tracker->remove(id);
+  }
+}
+
+net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Tracker> tracker,
+                                                             std::shared_ptr<const Router> router, ServerOptions options) {
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer backoff(executor);
+  for (;;) {
+    auto connection_strand = net::make_strand(executor);
+    tcp::socket socket(connection_strand);
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    if (ec == net::error::operation_aborted) co_return std::expected<void, std::string>{};
+    if (ec) {
+      // Out of descriptors or memory: wait and try again, as the
+      // condition is usually brief. Anything else ends serving.
+      const int v = ec.value();
+      if (ec.category() == boost::system::system_category() &&
+          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EPROTO ||
+           v == EPERM || v == EINTR)) {
+        backoff.expires_after(std::chrono::milliseconds(v == ECONNABORTED ? 0 : 100));
+        auto [wait_ec] = co_await backoff.async_wait(kTuple);
+        if (wait_ec == net::error::operation_aborted) co_return std::expected<void, std::string>{};
+        continue;
+      }
+      co_return std::unexpected(error_text(ec));
+    }
+    auto control = std::make_shared<ConnectionControl>(std::move(socket));
+    const auto id = tracker->add(control);
+    if (!id) {
+      boost::system::error_code ignored;
+      control->socket.close(ignored);
+      continue;
+    }
+    net::co_spawn(connection_strand, run_connection(control, tracker, *id, router, options),
+                  [](std::exception_ptr e) {
+                    if (!e) return;
+                    try {
+                      std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                      logging::log_error("HTTP connection failed", {{"error", ex.what()}});
+                    } catch (...) {
+                    }
+                  });
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(tcp::acceptor a, ServerOptions o) : acceptor(std::move(a)), options(o) {}
+  tcp::acceptor acceptor;
+  ServerOptions options;
+  std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(HttpServer&&) noexcept = default;
+HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
+HttpServer::~HttpServer() = default;
+
+std::expected<HttpServer, std::string> HttpServer::bind_address(net::any_io_executor executor,
+                                                                const net::ip::address& address, std::uint16_t port,
+                                                                ServerOptions options) {
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(address, port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(options.listen_backlog, ec);
+  if (ec) return std::unexpected(error_text(ec));
+  return HttpServer(std::make_unique<Impl>(std::move(acceptor), options));
+}
+
+net::awaitable<std::expected<HttpServer, std::string>> HttpServer::bind(net::any_io_executor executor, std::string host,
+                                                                       std::uint16_t port, ServerOptions options) {
+  boost::system::error_code parse_ec;
+  const auto literal = net::ip::make_address(host, parse_ec);
+  if (!parse_ec) co_return bind_address(executor, literal, port, options);
+
+  tcp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (ec) co_return std::unexpected(error_text(ec));
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    auto bound = bind_address(executor, entry.endpoint().address(), port, options);
+    if (bound) co_return bound;
+    last_error = std::move(bound.error());
+  }
+  co_return std::unexpected(last_error);
+}
+
+net::ip::address HttpServer::local_address() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).address();
+}
+
+std::uint16_t HttpServer::local_port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::size_t HttpServer::active_connections() const { return impl_->tracker->count(); }
+
+net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_ptr<const Router> router,
+                                                                   net::awaitable<void> shutdown) {
+  auto& impl = *impl_;
+  auto tracker = impl.tracker;
+  auto executor = co_await net::this_coro::executor;
+
+  auto ended = co_await (accept_loop(impl.acceptor, tracker, router, impl.options) || std::move(shutdown));
+  boost::system::error_code ec;
+  impl.acceptor.close(ec);
+
+  std::vector<std::shared_ptr<ConnectionControl>> open;
+  auto drained = std::make_shared<DrainChannel>(executor, 1);
+  {
+    std::lock_guard lock(tracker->mutex);
+    tracker->shutting_down = true;
+    tracker->drained = drained;
+    for (auto& [id, weak] : tracker->connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) {
+    net::post(c->socket.get_executor(), [c] {
+      c->stop = true;
+      if (c->idle) {
+        boost::system::error_code ignored;
+        c->socket.cancel(ignored);
+      }
+    });
+  }
+  open.clear();
+  if (tracker->count() != 0) {
+    co_await drained->async_receive(kTuple);
+  }
+
+  if (ended.index() == 0) {
+    auto result = std::get<0>(std::move(ended));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace virelant::http

@@ -1,0 +1,142 @@
+#include "server/http/static_files.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "server/http/testing.hpp"
+
+namespace virelant::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::handle;
+
+TEST(StaticPath, RefusesEveryWayOutOfTheFolder) {
+  struct Case {
+    const char* raw;
+    std::optional<std::string> relative;
+  };
+  const std::vector<Case> cases = {
+      {"/", ""},
+      {"/index.html", "index.html"},
+      {"/assets/app.js", "assets/app.js"},
+      {"/assets//./app.js", "assets/app.js"},
+      {"/a%20b.txt", "a b.txt"},
+      {"/assets/../../etc/passwd", std::nullopt},
+      {"/../etc/passwd", std::nullopt},
+      {"/%2e%2e/%2e%2e/etc/passwd", std::nullopt},
+      {"/%2E%2E/etc/passwd", std::nullopt},
+      {"/assets/%2e%2e%2fsecret", std::nullopt},
+      {"/..%2f..%2fetc/passwd", std::nullopt},
+      {"/assets%2Fapp.js", std::nullopt},
+      {"/file%00.html", std::nullopt},
+      {"/%FF.txt", std::nullopt},
+      {"/assets/..", std::nullopt},
+      {"relative", std::nullopt},
+      {"", std::nullopt},
+      // "..." is an ordinary name, and a backslash is an ordinary byte here.
+      {"/...", "..."},
+      {"/..\\x", "..\\x"},
+  };
+  for (const auto& c : cases) {
+    const auto got = resolve_static_path(c.raw);
+    ASSERT_EQ(got.has_value(), c.relative.has_value()) << c.raw;
+    if (got) {
+      EXPECT_EQ(got->relative, *c.relative) << c.raw;
+    }
+  }
+}
+
+TEST(StaticPath, ContentTypeByExtension) {
+  EXPECT_EQ(content_type_for("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_for("app.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_for("a.woff2"), "font/woff2");
+  EXPECT_EQ(content_type_for("README"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("x.unknownext"), "application/octet-stream");
+}
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("virelant-static-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    root_ = base_ / "web";
+    fs::create_directories(root_ / "assets");
+    fs::create_directories(root_ / "docs");
+    fs::create_directories(root_ / "empty");
+    write(root_ / "index.html", "<html>root</html>");
+    write(root_ / "assets" / "app.js", "console.log(1)");
+    write(root_ / "docs" / "index.html", "docs");
+    write(base_ / "secret.txt", "secret");
+    fs::create_symlink(base_ / "secret.txt", root_ / "escape.txt");
+    fs::create_symlink("../app.js", root_ / "assets" / "link-outside-dir");  // resolves to root/app.js: missing
+    fs::create_symlink("app.js", root_ / "assets" / "alias.js");
+    router_.fallback(static_files(root_));
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  static std::string read_body(const Response& r) {
+    if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
+    const auto& f = std::get<FileBody>(r.body);
+    std::string out(f.size, '\0');
+    EXPECT_EQ(::pread(f.file->get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  }
+
+  Response get(const std::string& target, Method method = Method::Get) {
+    return handle(router_, Request::make(method, target));
+  }
+
+  fs::path base_, root_;
+  Router router_;
+};
+
+TEST_F(StaticFilesTest, ServesFilesAndFolderIndexes) {
+  auto r = get("/assets/app.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(read_body(r), "console.log(1)");
+
+  r = get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(read_body(r), "<html>root</html>");
+
+  r = get("/docs/");
+  EXPECT_EQ(read_body(r), "docs");
+  EXPECT_EQ(r.headers.get("content-type"), "text/html; charset=utf-8");
+
+  EXPECT_EQ(read_body(get("/assets/alias.js")), "console.log(1)");
+  EXPECT_EQ(get("/assets/app.js", Method::Head).status, 200);
+}
+
+TEST_F(StaticFilesTest, FolderWithoutSlashRedirectsToSafeLocation) {
+  auto r = get("/docs?x=1");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.headers.get("location"), "/docs/?x=1");
+  // A doubled leading slash must not become a redirect to another host.
+  r = get("//docs");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.headers.get("location"), "/docs/");
+}
+
+TEST_F(StaticFilesTest, NothingAndEscapesAre404WithEmptyBody) {
+  for (const char* target : {"/missing.css", "/empty/", "/assets/app.js/", "/assets/../../secret.txt",
+                             "/%2e%2e/secret.txt", "/escape.txt", "/assets/link-outside-dir", "/api/unknown"}) {
+    const auto r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body_size(), 0u) << target;
+  }
+}
+
+TEST_F(StaticFilesTest, OtherMethodsAre405) {
+  const auto r = get("/index.html", Method::Post);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers.get("allow"), "GET,HEAD");
+}
+
+}  // namespace
+}  // namespace virelant::http

@@ -1,0 +1,54 @@
+#include "server/media/frame_buffer.hpp"
+
+namespace virelant::screen_capture {
+
+FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    bytes_ = std::move(other.bytes_);
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+FrameBuffer::~FrameBuffer() { give_back(); }
+
+void FrameBuffer::give_back() {
+  auto pool = pool_.lock();
+  pool_.reset();
+  if (!pool || bytes_.capacity() == 0) return;
+  std::lock_guard lock(pool->mutex);
+  if (pool->idle.size() < pool->max_idle) pool->idle.push_back(std::move(bytes_));
+}
+
+BufferPool::BufferPool(std::size_t max_idle) : state_(std::make_shared<FrameBuffer::PoolState>()) {
+  state_->max_idle = max_idle;
+}
+
+FrameBuffer BufferPool::acquire(std::size_t size) {
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(state_->mutex);
+    // Prefer a buffer that already has the size: resizing it is free.
+    for (auto it = state_->idle.begin(); it != state_->idle.end(); ++it) {
+      if (it->size() == size) {
+        bytes = std::move(*it);
+        state_->idle.erase(it);
+        break;
+      }
+    }
+    if (bytes.empty() && !state_->idle.empty()) {
+      // Another size (display switch): drop the stale buffers.
+      state_->idle.clear();
+    }
+  }
+  bytes.resize(size);
+  return FrameBuffer(std::move(bytes), state_);
+}
+
+std::size_t BufferPool::idle_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+}  // namespace virelant::screen_capture

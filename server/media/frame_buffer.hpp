@@ -1,0 +1,61 @@
+#pragma once
+// Pixel buffers that go back to their pool when the frame holding them is
+// released, so a running capture allocates no pixel memory per frame.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace virelant::screen_capture {
+
+class BufferPool;
+
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  // A buffer that belongs to no pool.
+  explicit FrameBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  FrameBuffer(FrameBuffer&&) noexcept = default;
+  FrameBuffer& operator=(FrameBuffer&& other) noexcept;
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer();
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  std::span<const std::uint8_t> span() const { return bytes_; }
+  std::span<std::uint8_t> span() { return bytes_; }
+
+ private:
+  friend class BufferPool;
+  struct PoolState;
+  FrameBuffer(std::vector<std::uint8_t> bytes, std::weak_ptr<PoolState> pool)
+      : bytes_(std::move(bytes)), pool_(std::move(pool)) {}
+  void give_back();
+
+  std::vector<std::uint8_t> bytes_;
+  std::weak_ptr<PoolState> pool_;
+};
+
+class BufferPool {
+ public:
+  // Keeps at most `max_idle` released buffers for reuse.
+  explicit BufferPool(std::size_t max_idle = 4);
+  // A buffer of exactly `size` bytes; its content is unspecified.
+  FrameBuffer acquire(std::size_t size);
+  std::size_t idle_count() const;
+
+ private:
+  std::shared_ptr<FrameBuffer::PoolState> state_;
+};
+
+struct FrameBuffer::PoolState {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> idle;
+  std::size_t max_idle = 4;
+};
+
+}  // namespace virelant::screen_capture

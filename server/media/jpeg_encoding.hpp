@@ -1,0 +1,72 @@
+#pragma once
+// Frames to JPEG: BGRA validation, bilinear scaling to the Viewer's output
+// size, cutting one output rectangle that matches the scaled full image
+// pixel for pixel, and stage timings. Pure functions; callers run them on the
+// blocking pool.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server/media/captured_frame.hpp"
+
+namespace virelant::screen_capture {
+
+struct EncodeStageTimings {
+  std::chrono::nanoseconds resize{0};
+  std::chrono::nanoseconds jpeg_encode{0};
+  std::chrono::nanoseconds frame_build{0};
+  std::uint32_t output_width = 0;
+  std::uint32_t output_height = 0;
+  bool resized = false;
+};
+
+struct EncodedJpeg {
+  std::vector<std::uint8_t> bytes;
+  EncodeStageTimings timings;
+};
+
+struct EncodedPatch {
+  std::vector<std::uint8_t> bytes;
+  EncodeStageTimings timings;
+  std::chrono::nanoseconds crop{0};
+};
+
+// Baseline JFIF; chroma 2x2 below quality 90, none from 90.
+std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg(std::span<const std::uint8_t> bytes,
+                                                                          std::size_t stride,
+                                                                          std::uint32_t width,
+                                                                          std::uint32_t height,
+                                                                          std::uint8_t quality);
+
+// FULL updates. A limit of 0 disables scaling; the image is never enlarged.
+std::expected<EncodedJpeg, std::string> encode_frame_to_jpeg_scaled_timed(const CapturedFrame& frame,
+                                                                          std::uint8_t quality,
+                                                                          std::uint32_t max_width,
+                                                                          std::uint32_t max_height);
+
+// Patches: `rect` is in output pixels of the frame scaled to output size.
+std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const CapturedFrame& frame,
+                                                                        std::uint32_t output_width,
+                                                                        std::uint32_t output_height,
+                                                                        const DamageRect& rect,
+                                                                        std::uint8_t quality);
+
+// Output size for limits (the FULL rule), exposed for the planner and tests.
+struct OutputSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const OutputSize&) const = default;
+};
+OutputSize scaled_output_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
+                              std::uint32_t max_height);
+
+// Bilinear sampling of the output block (x, y, w, h) of the source scaled to
+// out_w x out_h, written tightly packed into `dst` (4 * w * h bytes).
+void scale_bgra_block(const std::uint8_t* src, std::size_t stride, std::uint32_t src_w, std::uint32_t src_h,
+                      std::uint32_t out_w, std::uint32_t out_h, const DamageRect& block, std::uint8_t* dst);
+
+}  // namespace virelant::screen_capture

@@ -1,0 +1,46 @@
+#pragma once
+// The one-frame hand-off between a capture back end (producer, any thread)
+// and the capture supervisor (the single consumer). A frame that replaces one
+// still waiting absorbs its damage, so a slow consumer loses no change.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "server/media/async_notify.hpp"
+#include "server/media/captured_frame.hpp"
+
+namespace virelant::screen_capture {
+
+class LatestFrameSlot {
+ public:
+  explicit LatestFrameSlot(std::shared_ptr<CaptureBackendStats> stats);
+  LatestFrameSlot(const LatestFrameSlot&) = delete;
+  LatestFrameSlot& operator=(const LatestFrameSlot&) = delete;
+
+  const std::shared_ptr<CaptureBackendStats>& stats() const { return stats_; }
+
+  void publish(CapturedFrame frame);
+  // Drops the waiting frame (before a back end restarts on another display).
+  void clear_pending();
+  // Waits for and takes the newest frame; nothing once closed and empty.
+  boost::asio::awaitable<std::optional<std::shared_ptr<const CapturedFrame>>> latest_frame();
+  void close();
+
+  // Takes the waiting frame without waiting.
+  std::optional<std::shared_ptr<const CapturedFrame>> try_take();
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+  // Waits for the next publish or close without taking the frame; false once
+  // closed. For a consumer that waits on several sources at once.
+  boost::asio::awaitable<bool> wait_for_publish();
+
+ private:
+  std::shared_ptr<CaptureBackendStats> stats_;
+  std::mutex mutex_;
+  std::optional<std::shared_ptr<const CapturedFrame>> pending_;
+  AsyncNotify notify_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace virelant::screen_capture

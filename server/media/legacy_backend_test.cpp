@@ -1,0 +1,279 @@
+#include "server/media/legacy_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/x11/test_xvfb.hpp"
+#include "server/media/jpeg_encoding.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::screen_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Time moves only when the capture thread sleeps or a capture "runs".
+class FakeClock final : public LegacyCaptureClock {
+ public:
+  Clock::time_point now() override {
+    std::lock_guard lock(mutex_);
+    return t_;
+  }
+  std::uint64_t wall_ms() override { return 1'700'000'000'000ull; }
+  void sleep_until(Clock::time_point deadline, std::function<bool()> wake) override {
+    if (wake()) return;
+    std::lock_guard lock(mutex_);
+    t_ = std::max(t_, deadline);
+  }
+  void interrupt() override {}
+  void advance(Clock::duration d) {
+    std::lock_guard lock(mutex_);
+    t_ += d;
+  }
+  Clock::duration elapsed() {
+    std::lock_guard lock(mutex_);
+    return t_ - Clock::time_point{};
+  }
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point t_{};
+};
+
+// A JPEG of `size` bytes whose header says w x h.
+std::vector<std::uint8_t> jpeg_bytes(std::size_t size, std::uint16_t w = 640, std::uint16_t h = 480) {
+  std::vector<std::uint8_t> b = {0xFF,
+                                 0xD8,
+                                 0xFF,
+                                 0xC0,
+                                 0x00,
+                                 0x11,
+                                 0x08,
+                                 static_cast<std::uint8_t>(h >> 8),
+                                 static_cast<std::uint8_t>(h),
+                                 static_cast<std::uint8_t>(w >> 8),
+                                 static_cast<std::uint8_t>(w)};
+  b.resize(std::max<std::size_t>(size, b.size() + 10), 0);
+  return b;
+}
+
+using CaptureResult = std::expected<std::vector<std::uint8_t>, std::string>;
+
+// Runs the capture thread over scripted captures; returns once `count`
+// captures ran, then stops the back end.
+struct Harness {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<CaptureBackendStats> stats = std::make_shared<CaptureBackendStats>();
+  std::shared_ptr<LatestFrameSlot> slot = std::make_shared<LatestFrameSlot>(stats);
+  std::shared_ptr<SharedCaptureStatus> status = std::make_shared<SharedCaptureStatus>("jpeg");
+  std::vector<Clock::duration> starts;
+  std::vector<std::shared_ptr<const CapturedFrame>> frames;
+
+  void run(std::uint32_t fps, std::size_t count,
+           std::function<CaptureResult(std::size_t, FakeClock&)> script) {
+    std::mutex m;
+    std::condition_variable cv;
+    LegacyCaptureOptions options;
+    options.clock = clock;
+    options.capture = [&](const std::filesystem::path&,
+                          const std::function<bool()>& cancelled) -> CaptureResult {
+      std::unique_lock lock(m);
+      if (starts.size() >= count) {
+        cv.notify_all();
+        while (!cancelled()) cv.wait_for(lock, 1ms);
+        return std::unexpected(std::string("stopped"));
+      }
+      starts.push_back(clock->elapsed());
+      return script(starts.size() - 1, *clock);
+    };
+    LegacyScreenCaptureBackend backend(fps, status, options);
+    std::thread taker([&] {
+      // Collect frames as they arrive so merges do not hide them.
+      while (!slot->is_closed()) {
+        if (auto f = slot->try_take()) frames.push_back(*f);
+        std::this_thread::sleep_for(100us);
+      }
+      if (auto f = slot->try_take()) frames.push_back(*f);
+    });
+    ASSERT_TRUE(backend.start(slot));
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return starts.size() >= count; }));
+    }
+    ASSERT_TRUE(backend.stop());
+    slot->close();
+    taker.join();
+  }
+};
+
+TEST(LegacyCapture, SkipsMissedTicksInsteadOfRunningBackToBack) {
+  Harness h;
+  h.run(10, 4, [](std::size_t i, FakeClock& clock) -> CaptureResult {
+    if (i == 0) clock.advance(350ms);
+    return jpeg_bytes(2000);
+  });
+  EXPECT_EQ(h.starts, (std::vector<Clock::duration>{0ms, 400ms, 500ms, 600ms}));
+  EXPECT_FALSE(h.status->get().running);
+}
+
+TEST(LegacyCapture, OutcomesOfOneCapture) {
+  struct Case {
+    const char* name;
+    CaptureResult result;
+    std::optional<std::string> error;
+    bool frame;
+  };
+  const std::vector<Case> cases = {
+      {"tool failed", std::unexpected(std::string("no permission")), "no permission", false},
+      {"900 bytes", jpeg_bytes(900), "screencapture returned an incomplete JPEG", false},
+      {"1000 bytes", jpeg_bytes(1000), "screencapture returned an incomplete JPEG", false},
+      {"no frame header", std::vector<std::uint8_t>(1001, 0xFF),
+       "screencapture returned JPEG without valid dimensions", false},
+      {"1001 bytes", jpeg_bytes(1001, 1280, 720), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.status->update([](CaptureBackendStatus& s) { s.last_error = "earlier"; });
+    h.run(10, 1, [&](std::size_t, FakeClock& clock) {
+      clock.advance(30ms);
+      return c.result;
+    });
+    EXPECT_EQ(h.status->get().last_error, c.error) << c.name;
+    EXPECT_EQ(h.stats->callback_failures.load(), c.frame ? 0u : 1u) << c.name;
+    EXPECT_EQ(h.stats->frames_delivered.load(), c.frame ? 1u : 0u) << c.name;
+    ASSERT_EQ(h.frames.size(), c.frame ? 1u : 0u) << c.name;
+    if (c.frame) {
+      const CapturedFrame& f = *h.frames[0];
+      EXPECT_EQ(f.width, 1280u);
+      EXPECT_EQ(f.height, 720u);
+      EXPECT_FALSE(f.damage_valid);
+      EXPECT_TRUE(f.damage.empty());
+      ASSERT_TRUE(f.jpeg());
+      EXPECT_EQ(f.jpeg()->bytes.size(), 1001u);
+      EXPECT_EQ(f.capture_duration, 30ms);
+      EXPECT_EQ(f.wall_ms, 1'700'000'000'000ull);
+      EXPECT_EQ(h.stats->callback_samples.load(), 1u);
+      EXPECT_EQ(h.stats->callback_micros_total.load(), 0u);
+    }
+  }
+}
+
+TEST(LegacyCapture, FailureWarningsAtMostEveryFiveSeconds) {
+  logging::ScopedLogCapture logs;
+  Harness h;
+  h.run(10, 60,
+        [](std::size_t, FakeClock&) -> CaptureResult { return std::unexpected(std::string("boom")); });
+  std::size_t warnings = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.message == "legacy screen capture failed: boom") {
+      ++warnings;
+      EXPECT_EQ(line.level, logging::Level::Warn);
+    }
+  }
+  EXPECT_EQ(warnings, 2u) << "at 0 s and 5 s of 6 s of failures";
+  EXPECT_EQ(h.stats->callback_failures.load(), 60u);
+}
+
+TEST(LegacyCapture, BackEndOperations) {
+  auto status = std::make_shared<SharedCaptureStatus>("jpeg");
+  status->update([](CaptureBackendStatus& s) { s.running = true; });
+  LegacyScreenCaptureBackend backend(10, status);
+  EXPECT_EQ(backend.name(), "legacy");
+  EXPECT_TRUE(backend.stop()) << "stop without start";
+  EXPECT_FALSE(backend.status().running);
+  EXPECT_TRUE(backend.set_privacy_excluded_window_ids({}));
+  EXPECT_EQ(backend.set_privacy_excluded_window_ids({4}).error(),
+            "Privacy Screen requires the ScreenCaptureKit backend");
+  EXPECT_FALSE(backend.capture_display_id());
+  EXPECT_EQ(backend.status().pixel_format, "jpeg");
+
+  LegacyCaptureOptions throwing;
+  throwing.clock = std::make_shared<FakeClock>();
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  throwing.capture = [called](const std::filesystem::path&, const std::function<bool()>&) -> CaptureResult {
+    called->store(true);
+    throw std::runtime_error("bug");
+  };
+  LegacyScreenCaptureBackend broken(10, status, throwing);
+  ASSERT_TRUE(broken.start(std::make_shared<LatestFrameSlot>(std::make_shared<CaptureBackendStats>())));
+  EXPECT_TRUE(broken.start(std::make_shared<LatestFrameSlot>(std::make_shared<CaptureBackendStats>())));
+  const auto deadline = Clock::now() + 10s;
+  while (!called->load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(broken.stop().error(), "legacy capture thread panicked during shutdown");
+}
+
+// A stand-in screenshot program written as a shell script.
+class FakeTool {
+ public:
+  explicit FakeTool(const std::string& body) {
+    dir_ = *make_private_capture_folder();
+    path_ = dir_ / "screencapture";
+    std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
+    chmod(path_.c_str(), 0700);
+  }
+  ~FakeTool() { std::filesystem::remove_all(dir_); }
+  std::string program() const { return path_.string(); }
+  std::filesystem::path file() const { return dir_ / "shot.jpg"; }
+
+ private:
+  std::filesystem::path dir_, path_;
+};
+
+TEST(CaptureActiveDesktopJpeg, RunsTheToolAndReadsItsFile) {
+  const FakeTool writes(R"([ "$1 $2 $3" = "-x -t jpg" ] || exit 3; printf 'JPEGDATA' > "$4")");
+  const auto bytes = capture_active_desktop_jpeg(writes.file(), writes.program());
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "JPEGDATA");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stderr is the error", "printf '  could not create image from display \\n' >&2; exit 1",
+       "could not create image from display"},
+      {"silent failure", "exit 2", "screencapture exited unsuccessfully"},
+      {"invalid utf-8 is replaced", "printf 'bad \\377 byte' >&2; exit 1", "bad \xEF\xBF\xBD byte"},
+      {"no file written", "exit 0", "read screencapture JPEG: No such file or directory"},
+      {"link planted", "ln -s /etc/passwd \"$4\"",
+       "read screencapture JPEG: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    const FakeTool tool(c.body);
+    const auto got = capture_active_desktop_jpeg(tool.file(), tool.program());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+  }
+  const auto missing = capture_active_desktop_jpeg(writes.file(), "/nonexistent/screencapture");
+  EXPECT_EQ(missing.error(), "launch screencapture: No such file or directory");
+}
+
+TEST(CaptureActiveDesktopJpeg, PrivateFolderIsOursAlone) {
+  const auto folder = make_private_capture_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  struct stat st {};
+  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  std::filesystem::remove_all(*folder);
+}
+
+TEST(CaptureActiveDesktopJpeg, OurScreenshotProgramGrabsTheDisplay) {
+  VIRELANT_REQUIRE_XVFB();
+  const auto folder = make_private_capture_folder();
+  ASSERT_TRUE(folder);
+  const auto bytes = capture_active_desktop_jpeg(*folder / kScreenshotFileName, VIRELANT_SCREENCAPTURE_BIN);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_GT(bytes->size(), kIncompleteJpegBytes);
+  EXPECT_EQ(jpeg_dimensions(*bytes), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+  std::filesystem::remove_all(*folder);
+}
+
+}  // namespace
+}  // namespace virelant::screen_capture

@@ -1,0 +1,299 @@
+#include "server/media/screen_capture_kit_backend.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "shared/log/log.hpp"
+
+namespace virelant::screen_capture {
+
+namespace sck = platform::screen_capture;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kSettingsPath =
+    "System Settings \u2192 Privacy & Security \u2192 Screen Recording";
+
+std::string join_ids(const std::vector<std::uint32_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(ids[i]);
+  }
+  return out + "]";
+}
+
+// Windows of `content` whose id is in `ids`, in the content's order.
+std::vector<std::uint32_t> windows_found(const sck::ShareableContent& content,
+                                         const std::set<std::uint32_t>& ids) {
+  std::vector<std::uint32_t> found;
+  for (const auto& w : content.windows) {
+    if (ids.count(w.window_id)) found.push_back(w.window_id);
+  }
+  return found;
+}
+
+struct FrameContext {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<LatestFrameSlot> slot;
+  std::shared_ptr<SharedCaptureStatus> status;
+  std::shared_ptr<BufferPool> pool;
+};
+
+// Copies the locked pixel buffer; nothing when it is not a usable BGRA image.
+std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> copy_pixels(
+    sck::PixelBuffer& image, BufferPool& pool) {
+  if (image.pixel_format() != sck::PixelFormat::Bgra) return std::nullopt;
+  if (!image.lock_read_only()) return std::nullopt;
+  struct Unlock {
+    sck::PixelBuffer& image;
+    ~Unlock() { image.unlock(); }
+  } unlock{image};
+  const std::size_t width = image.width(), height = image.height(), stride = image.bytes_per_row();
+  const std::uint8_t* base = image.base_address();
+  if (width > std::numeric_limits<std::uint32_t>::max() ||
+      height > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  std::size_t length = 0;
+  if (__builtin_mul_overflow(stride, height, &length)) return std::nullopt;
+  if (width < 1 || height < 1 || stride < 4 * width || !base || image.data_size() < length)
+    return std::nullopt;
+  FrameBuffer bytes = pool.acquire(length);
+  std::memcpy(bytes.data(), base, length);
+  return std::pair{BgraData{std::move(bytes), stride},
+                   std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}};
+}
+
+void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
+  if (sample.type != sck::SampleType::Screen || !ctx.running->load(std::memory_order_acquire)) return;
+  if (sample.frame_status) {
+    switch (*sample.frame_status) {
+      case static_cast<int>(sck::FrameStatus::Idle):
+      case static_cast<int>(sck::FrameStatus::Blank):
+      case static_cast<int>(sck::FrameStatus::Suspended):
+      case static_cast<int>(sck::FrameStatus::Stopped):
+        return;
+      default:
+        break;
+    }
+  }
+  const auto t0 = Clock::now();
+  const std::uint64_t wall = wall_clock_ms();
+  auto& stats = *ctx.slot->stats();
+  std::shared_ptr<sck::PixelBuffer> image = std::move(sample.image);
+  if (!image) {
+    stats.callback_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto t1 = Clock::now();
+  std::optional<std::vector<sck::DirtyRect>> dirty = std::move(sample.dirty_rects);
+  const auto read_time = Clock::now() - t1;
+  sample = {};
+
+  const auto t2 = Clock::now();
+  auto copied = copy_pixels(*image, *ctx.pool);
+  image.reset();
+  const auto copy_duration = Clock::now() - t2;
+  if (!copied) {
+    stats.callback_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto [width, height] = copied->second;
+
+  const auto t3 = Clock::now();
+  ConvertedDamage damage = convert_dirty_rects(dirty, width, height);
+  const auto damage_duration = read_time + (Clock::now() - t3);
+
+  const auto capture_duration = Clock::now() - t0;
+  stats.frames_delivered.fetch_add(1, std::memory_order_relaxed);
+  stats.callback_micros_total.fetch_add(
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(capture_duration).count()),
+      std::memory_order_relaxed);
+  stats.callback_samples.fetch_add(1, std::memory_order_relaxed);
+  ctx.status->update([&](CaptureBackendStatus& s) {
+    s.width = width;
+    s.height = height;
+  });
+
+  CapturedFrame frame;
+  frame.damage = std::move(damage.rects);
+  frame.damage_valid = damage.valid;
+  frame.damage_duration = damage_duration;
+  frame.native_dirty_rect_count = damage.native_dirty_rect_count;
+  frame.data = std::move(copied->first);
+  frame.callback_at = t0;
+  frame.capture_duration = capture_duration;
+  frame.copy_duration = copy_duration;
+  frame.wall_ms = wall;
+  frame.width = width;
+  frame.height = height;
+  ctx.slot->publish(std::move(frame));
+}
+
+}  // namespace
+
+ConvertedDamage convert_dirty_rects(const std::optional<std::vector<sck::DirtyRect>>& dirty,
+                                    std::uint32_t width, std::uint32_t height) {
+  ConvertedDamage out;
+  if (!dirty) return out;
+  const double wf = width, hf = height;
+  out.rects.reserve(dirty->size());
+  for (const auto& r : *dirty) {
+    if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height) ||
+        !(r.width > 0) || !(r.height > 0)) {
+      continue;
+    }
+    const double x0 = std::clamp(std::floor(r.x), 0.0, wf),
+                 x1 = std::clamp(std::ceil(r.x + r.width), 0.0, wf);
+    const double y0 = std::clamp(std::floor(r.y), 0.0, hf),
+                 y1 = std::clamp(std::ceil(r.y + r.height), 0.0, hf);
+    if (!(x1 > x0) || !(y1 > y0)) continue;
+    out.rects.push_back({static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                         static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+  }
+  out.valid = out.rects.size() == dirty->size();
+  if (!out.valid) out.rects.clear();
+  out.native_dirty_rect_count = out.valid ? out.rects.size() : 0;
+  return out;
+}
+
+ScreenCaptureKitBackend::ScreenCaptureKitBackend(std::uint32_t target_fps,
+                                                 std::shared_ptr<sck::ScreenCaptureService> service)
+    : target_fps_(std::max<std::uint32_t>(target_fps, 1)),
+      service_(std::move(service)),
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      status_(std::make_shared<SharedCaptureStatus>("BGRA")),
+      pool_(std::make_shared<BufferPool>()) {}
+
+ScreenCaptureKitBackend::~ScreenCaptureKitBackend() { (void)stop(); }
+
+VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot) {
+  if (stream_) return {};
+  const std::string hint =
+      service_->preflight_screen_capture_access() ? std::string() : std::string(kScreenRecordingHint);
+  auto content = service_->shareable_content();
+  if (!content) {
+    return std::unexpected("ScreenCaptureKit could not enumerate displays: " + content.error() + "." + hint);
+  }
+  const sck::ShareableDisplay* chosen = nullptr;
+  const auto find = [&](std::uint32_t id) -> const sck::ShareableDisplay* {
+    for (const auto& d : content->displays) {
+      if (d.display_id == id) return &d;
+    }
+    return nullptr;
+  };
+  if (desired_display_) {
+    chosen = find(*desired_display_);
+    if (!chosen) {
+      logging::log_warn(fmt::format("[screen-capture] requested display {} no longer exists; falling back",
+                                    *desired_display_));
+    }
+  }
+  if (!chosen) {
+    chosen = find(service_->main_display_id());
+    if (!chosen && !content->displays.empty()) chosen = &content->displays.front();
+    if (!chosen) return std::unexpected(std::string("ScreenCaptureKit found no displays to capture"));
+  }
+  const std::uint32_t width = chosen->width, height = chosen->height;
+
+  std::vector<std::uint32_t> excluded;
+  if (!excluded_window_ids_.empty()) {
+    const std::set<std::uint32_t> ids(excluded_window_ids_.begin(), excluded_window_ids_.end());
+    excluded = windows_found(*content, ids);
+    if (excluded.size() != ids.size()) {
+      logging::log_warn("[privacy-screen] some overlay windows were not found after capture restart");
+    }
+  }
+  const sck::ContentFilter filter{chosen->display_id, excluded};
+  sck::StreamConfiguration config;
+  config.width = width;
+  config.height = height;
+  config.pixel_format = sck::PixelFormat::Bgra;
+  config.minimum_frame_interval_value = 1;
+  config.minimum_frame_interval_timescale = static_cast<std::int32_t>(target_fps_);
+  config.queue_depth = 2;
+  config.shows_cursor = true;
+
+  auto stream = service_->create_stream(
+      filter, config, [running = running_, status = status_](const std::string& error) {
+        running->store(false, std::memory_order_seq_cst);
+        const std::string message = "ScreenCaptureKit stream stopped: " + error +
+                                    ". Verify Screen Recording permission in " + std::string(kSettingsPath) +
+                                    ".";
+        logging::log_error("[screen-capture] backend=screencapturekit error=\"" + message + "\"");
+        status->update([&](CaptureBackendStatus& s) {
+          s.running = false;
+          s.last_error = message;
+        });
+      });
+  if (!stream) return std::unexpected(std::string("ScreenCaptureKit rejected the screen output handler"));
+  FrameContext ctx{running_, std::move(slot), status_, pool_};
+  if (!stream->add_stream_output(
+          [ctx = std::move(ctx)](sck::SampleBuffer sample) { on_sample(ctx, std::move(sample)); })) {
+    return std::unexpected(std::string("ScreenCaptureKit rejected the screen output handler"));
+  }
+  running_->store(true, std::memory_order_seq_cst);
+  if (auto started = stream->start_capture(); !started) {
+    running_->store(false, std::memory_order_seq_cst);
+    return std::unexpected("ScreenCaptureKit failed to start: " + started.error() +
+                           ". Grant Screen Recording access in " + std::string(kSettingsPath));
+  }
+  status_->update([&](CaptureBackendStatus& s) {
+    s.running = true;
+    s.width = width;
+    s.height = height;
+    s.last_error.reset();
+  });
+  stream_ = std::move(stream);
+  capture_display_ = chosen->display_id;
+  return {};
+}
+
+VoidResult ScreenCaptureKitBackend::stop() {
+  running_->store(false, std::memory_order_seq_cst);
+  VoidResult result;
+  if (auto stream = std::move(stream_)) {
+    if (auto stopped = stream->stop_capture(); !stopped) {
+      result = std::unexpected("ScreenCaptureKit failed to stop cleanly: " + stopped.error());
+    }
+  }
+  status_->update([](CaptureBackendStatus& s) { s.running = false; });
+  return result;
+}
+
+VoidResult ScreenCaptureKitBackend::set_privacy_excluded_window_ids(
+    const std::vector<std::uint32_t>& window_ids) {
+  if (!stream_) return std::unexpected(std::string("ScreenCaptureKit stream is not running"));
+  if (!capture_display_) return std::unexpected(std::string("ScreenCaptureKit capture display is unknown"));
+  auto content = service_->shareable_content();
+  if (!content) return std::unexpected("could not enumerate windows for exclusion: " + content.error());
+  const bool display_present = std::any_of(content->displays.begin(), content->displays.end(),
+                                           [&](const auto& d) { return d.display_id == *capture_display_; });
+  if (!display_present)
+    return std::unexpected(std::string("captured display disappeared while updating exclusion"));
+  const std::set<std::uint32_t> ids(window_ids.begin(), window_ids.end());
+  const auto found = windows_found(*content, ids);
+  if (found.size() != ids.size()) {
+    std::vector<std::uint32_t> missing;
+    const std::set<std::uint32_t> have(found.begin(), found.end());
+    for (const std::uint32_t id : ids) {
+      if (!have.count(id)) missing.push_back(id);
+    }
+    return std::unexpected("ScreenCaptureKit could not find overlay window IDs " + join_ids(missing));
+  }
+  if (auto updated = stream_->update_content_filter(sck::ContentFilter{*capture_display_, found}); !updated) {
+    return std::unexpected("ScreenCaptureKit rejected Privacy Screen exclusion: " + updated.error());
+  }
+  excluded_window_ids_ = window_ids;
+  logging::log_info(fmt::format("[privacy-screen] capture_excluded_window_count={}", found.size()));
+  return {};
+}
+
+}  // namespace virelant::screen_capture

@@ -1,0 +1,61 @@
+#pragma once
+// The normal capture back end: a ScreenCaptureKit stream of one display
+// delivering BGRA frames with their dirty rectangles. The only back end that
+// switches displays and leaves windows out of the capture.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/screen_capture/screen_capture_service.hpp"
+#include "server/media/capture_backend.hpp"
+#include "server/media/frame_buffer.hpp"
+
+namespace virelant::screen_capture {
+
+inline constexpr std::string_view kScreenRecordingHint =
+    " Screen Recording permission is not currently granted; macOS may prompt now.";
+
+class ScreenCaptureKitBackend final : public ScreenCaptureBackend {
+ public:
+  ScreenCaptureKitBackend(std::uint32_t target_fps,
+                          std::shared_ptr<platform::screen_capture::ScreenCaptureService> service);
+  ~ScreenCaptureKitBackend() override;
+
+  std::string_view name() const override { return "screencapturekit"; }
+  VoidResult start(std::shared_ptr<LatestFrameSlot> slot) override;
+  VoidResult stop() override;
+  CaptureBackendStatus status() const override { return status_->get(); }
+  VoidResult set_privacy_excluded_window_ids(const std::vector<std::uint32_t>& window_ids) override;
+  std::optional<std::uint32_t> capture_display_id() const override { return capture_display_; }
+  void set_desired_display(std::optional<std::uint32_t> display) override { desired_display_ = display; }
+
+  const std::vector<std::uint32_t>& excluded_window_ids() const { return excluded_window_ids_; }
+
+ private:
+  std::uint32_t target_fps_;
+  std::shared_ptr<platform::screen_capture::ScreenCaptureService> service_;
+  std::unique_ptr<platform::screen_capture::ScreenStream> stream_;
+  std::vector<std::uint32_t> excluded_window_ids_;
+  std::optional<std::uint32_t> capture_display_;
+  std::optional<std::uint32_t> desired_display_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<SharedCaptureStatus> status_;
+  std::shared_ptr<BufferPool> pool_;
+};
+
+struct ConvertedDamage {
+  std::vector<DamageRect> rects;
+  bool valid = false;
+  std::uint64_t native_dirty_rect_count = 0;
+};
+
+// Dirty rectangles in frame pixels to damage: each is snapped outwards to
+// whole pixels and clipped; one that cannot be kept invalidates the damage.
+ConvertedDamage convert_dirty_rects(
+    const std::optional<std::vector<platform::screen_capture::DirtyRect>>& dirty, std::uint32_t width,
+    std::uint32_t height);
+
+}  // namespace virelant::screen_capture

@@ -1,0 +1,263 @@
+#include "server/media/screen_capture_kit_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/screen_capture/fake_screen_capture.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::screen_capture {
+namespace {
+
+namespace sck = platform::screen_capture;
+using sck::DirtyRect;
+
+TEST(ConvertDirtyRects, SnapsOutwardsClipsOrInvalidates) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::optional<std::vector<DirtyRect>> in;
+    bool valid;
+    std::vector<DamageRect> out;
+  };
+  const std::vector<Case> cases = {
+      {"fractional", std::vector<DirtyRect>{{10.4, 5.6, 20.2, 3.1}}, true, {{10, 5, 21, 4}}},
+      {"clipped to the frame", std::vector<DirtyRect>{{90, -5, 50, 10}}, true, {{90, 0, 10, 5}}},
+      {"wholly outside", std::vector<DirtyRect>{{0, 0, 5, 5}, {150, 0, 5, 5}}, false, {}},
+      {"zero width", std::vector<DirtyRect>{{0, 0, 0, 5}}, false, {}},
+      {"NaN", std::vector<DirtyRect>{{nan, 0, 5, 5}}, false, {}},
+      {"infinite", std::vector<DirtyRect>{{0, 0, std::numeric_limits<double>::infinity(), 5}}, false, {}},
+      {"empty report means unchanged", std::vector<DirtyRect>{}, true, {}},
+      {"missing attachment", std::nullopt, false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = convert_dirty_rects(c.in, 100, 100);
+    EXPECT_EQ(got.valid, c.valid) << c.name;
+    EXPECT_EQ(got.rects, c.out) << c.name;
+    EXPECT_EQ(got.native_dirty_rect_count, c.valid ? c.out.size() : 0u) << c.name;
+  }
+}
+
+class SckBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_shared<sck::FakeScreenCaptureService>();
+    sck::FakeScreenCaptureService::Script script;
+    script.content = sck::ShareableContent{{{7, 1512, 982}, {3, 1920, 1080}}, {{9}, {11}}};
+    script.main_display = 3;
+    service_->set_script(script);
+    stats_ = std::make_shared<CaptureBackendStats>();
+    slot_ = std::make_shared<LatestFrameSlot>(stats_);
+    backend_ = std::make_unique<ScreenCaptureKitBackend>(12, service_);
+  }
+
+  void script(const std::function<void(sck::FakeScreenCaptureService::Script&)>& edit) {
+    auto s = service_->script();
+    edit(s);
+    service_->set_script(s);
+  }
+
+  static sck::SampleBuffer sample(std::shared_ptr<sck::PixelBuffer> image, std::optional<int> status = 0,
+                                  std::optional<std::vector<DirtyRect>> dirty = std::vector<DirtyRect>{}) {
+    sck::SampleBuffer s;
+    s.frame_status = status;
+    s.image = std::move(image);
+    s.dirty_rects = std::move(dirty);
+    return s;
+  }
+
+  std::shared_ptr<sck::FakeScreenCaptureService> service_;
+  std::shared_ptr<CaptureBackendStats> stats_;
+  std::shared_ptr<LatestFrameSlot> slot_;
+  std::unique_ptr<ScreenCaptureKitBackend> backend_;
+  logging::ScopedLogCapture logs_;
+};
+
+TEST_F(SckBackendTest, StartsOnTheMainDisplayWithTheConfiguration) {
+  ASSERT_TRUE(backend_->start(slot_));
+  EXPECT_EQ(backend_->capture_display_id(), 3u);
+  const auto status = backend_->status();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.width, 1920u);
+  EXPECT_EQ(status.height, 1080u);
+  EXPECT_EQ(status.pixel_format, "BGRA");
+  const auto record = service_->record();
+  ASSERT_EQ(record.configurations.size(), 1u);
+  const auto& config = record.configurations[0];
+  EXPECT_EQ(config.width, 1920u);
+  EXPECT_EQ(config.minimum_frame_interval_value, 1);
+  EXPECT_EQ(config.minimum_frame_interval_timescale, 12);
+  EXPECT_EQ(config.queue_depth, 2u);
+  EXPECT_TRUE(config.shows_cursor);
+  EXPECT_EQ(config.pixel_format, sck::PixelFormat::Bgra);
+
+  ASSERT_TRUE(backend_->start(slot_)) << "already started";
+  EXPECT_EQ(service_->record().streams_created, 1);
+}
+
+TEST_F(SckBackendTest, DesiredDisplayThatVanishedFallsBackToMain) {
+  backend_->set_desired_display(42);
+  ASSERT_TRUE(backend_->start(slot_));
+  EXPECT_EQ(backend_->capture_display_id(), 3u);
+  EXPECT_TRUE(logs_.contains("[screen-capture] requested display 42 no longer exists; falling back"));
+
+  ASSERT_TRUE(backend_->stop());
+  backend_->set_desired_display(7);
+  ASSERT_TRUE(backend_->start(slot_));
+  EXPECT_EQ(backend_->capture_display_id(), 7u);
+  EXPECT_EQ(backend_->status().width, 1512u);
+}
+
+TEST_F(SckBackendTest, StartFailuresLeaveTheStatusAlone) {
+  const std::string settings = "System Settings \u2192 Privacy & Security \u2192 Screen Recording";
+  EXPECT_EQ(kScreenRecordingHint.size(), 76u);
+  struct Case {
+    const char* name;
+    std::function<void(sck::FakeScreenCaptureService::Script&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"content fails, permission granted", [](auto& s) { s.content = std::unexpected(std::string("E1")); },
+       "ScreenCaptureKit could not enumerate displays: E1."},
+      {"content fails, permission missing",
+       [](auto& s) {
+         s.content = std::unexpected(std::string("E1"));
+         s.access_granted = false;
+       },
+       "ScreenCaptureKit could not enumerate displays: E1." + std::string(kScreenRecordingHint)},
+      {"no displays", [](auto& s) { s.content = sck::ShareableContent{}; },
+       "ScreenCaptureKit found no displays to capture"},
+      {"output refused", [](auto& s) { s.refuse_output = true; },
+       "ScreenCaptureKit rejected the screen output handler"},
+      {"start fails", [](auto& s) { s.start_error = "denied"; },
+       "ScreenCaptureKit failed to start: denied. Grant Screen Recording access in " + settings},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    script(c.edit);
+    const auto started = backend_->start(slot_);
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error(), c.error) << c.name;
+    const auto status = backend_->status();
+    EXPECT_FALSE(status.running) << c.name;
+    EXPECT_FALSE(status.last_error) << c.name;
+    EXPECT_EQ(status.width, 0u) << c.name;
+    EXPECT_FALSE(backend_->capture_display_id()) << c.name;
+  }
+}
+
+TEST_F(SckBackendTest, FrameCallbackCopiesPixelsAndDamage) {
+  ASSERT_TRUE(backend_->start(slot_));
+  auto image = sck::MemoryPixelBuffer::filled(100, 50, 0x10203040, 16);
+  ASSERT_TRUE(service_->deliver(sample(image, 0, std::vector<DirtyRect>{{10.4, 5.6, 20.2, 3.1}})));
+  const auto frame = slot_->try_take();
+  ASSERT_TRUE(frame);
+  const CapturedFrame& f = **frame;
+  ASSERT_TRUE(f.bgra());
+  EXPECT_EQ(f.width, 100u);
+  EXPECT_EQ(f.height, 50u);
+  EXPECT_EQ(f.bgra()->bytes_per_row, 416u);
+  EXPECT_EQ(f.bgra()->bytes.size(), 416u * 50);
+  EXPECT_EQ(f.bgra()->bytes.data()[0], 0x10);
+  EXPECT_EQ(f.bgra()->bytes.data()[2], 0x30);
+  EXPECT_TRUE(f.damage_valid);
+  EXPECT_EQ(f.damage, (std::vector<DamageRect>{{10, 5, 21, 4}}));
+  EXPECT_EQ(f.native_dirty_rect_count, 1u);
+  EXPECT_GT(f.wall_ms, 0u);
+  EXPECT_EQ(stats_->frames_delivered.load(), 1u);
+  EXPECT_EQ(stats_->callback_samples.load(), 1u);
+  EXPECT_EQ(backend_->status().width, 100u);
+
+  // Status "started" and an unknown status are frames; a missing attachment invalidates the damage.
+  ASSERT_TRUE(service_->deliver(sample(image, 4, std::nullopt)));
+  EXPECT_FALSE((*slot_->try_take())->damage_valid);
+  ASSERT_TRUE(service_->deliver(sample(image, std::nullopt)));
+  ASSERT_TRUE(service_->deliver(sample(image, 99)));
+  EXPECT_EQ(stats_->frames_delivered.load(), 4u);
+}
+
+TEST_F(SckBackendTest, SamplesThatAreNotFramesAreDroppedOrCounted) {
+  ASSERT_TRUE(backend_->start(slot_));
+  auto image = sck::MemoryPixelBuffer::filled(4, 4, 0);
+  for (const int quiet : {1, 2, 3, 5}) ASSERT_TRUE(service_->deliver(sample(image, quiet)));
+  auto audio = sample(image);
+  audio.type = sck::SampleType::Audio;
+  ASSERT_TRUE(service_->deliver(std::move(audio)));
+  EXPECT_EQ(stats_->callback_failures.load(), 0u);
+  EXPECT_EQ(stats_->frames_delivered.load(), 0u);
+
+  auto locked = sck::MemoryPixelBuffer::filled(4, 4, 0);
+  locked->fail_lock = true;
+  auto other_format = std::make_shared<sck::MemoryPixelBuffer>(4, 4, 16, std::vector<std::uint8_t>(64),
+                                                               sck::PixelFormat::Other);
+  auto short_stride = std::make_shared<sck::MemoryPixelBuffer>(4, 4, 12, std::vector<std::uint8_t>(64));
+  auto short_data = std::make_shared<sck::MemoryPixelBuffer>(4, 4, 16, std::vector<std::uint8_t>(60));
+  auto empty = std::make_shared<sck::MemoryPixelBuffer>(0, 4, 16, std::vector<std::uint8_t>(64));
+  for (auto bad : std::vector<std::shared_ptr<sck::PixelBuffer>>{nullptr, locked, other_format, short_stride,
+                                                                 short_data, empty}) {
+    ASSERT_TRUE(service_->deliver(sample(bad)));
+  }
+  EXPECT_EQ(stats_->callback_failures.load(), 6u);
+  EXPECT_FALSE(slot_->try_take());
+}
+
+TEST_F(SckBackendTest, StreamFailureIsRecordedAndStopsFrames) {
+  ASSERT_TRUE(backend_->start(slot_));
+  ASSERT_TRUE(service_->fail_stream("display went away"));
+  const std::string message =
+      "ScreenCaptureKit stream stopped: display went away. Verify Screen Recording permission in System "
+      "Settings "
+      "\u2192 Privacy & Security \u2192 Screen Recording.";
+  const auto status = backend_->status();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.last_error, message);
+  EXPECT_TRUE(logs_.contains("[screen-capture] backend=screencapturekit error=\"" + message + "\""));
+  ASSERT_TRUE(service_->deliver(sample(sck::MemoryPixelBuffer::filled(4, 4, 0))));
+  EXPECT_FALSE(slot_->try_take()) << "no frame once the stream failed";
+
+  script([](auto& s) { s.stop_error = "busy"; });
+  const auto stopped = backend_->stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "ScreenCaptureKit failed to stop cleanly: busy");
+  EXPECT_TRUE(backend_->stop()) << "nothing left to stop";
+}
+
+TEST_F(SckBackendTest, PrivacyExclusion) {
+  const auto before = backend_->set_privacy_excluded_window_ids({9});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "ScreenCaptureKit stream is not running");
+
+  ASSERT_TRUE(backend_->start(slot_));
+  ASSERT_TRUE(backend_->set_privacy_excluded_window_ids({9, 9}));
+  EXPECT_EQ(backend_->excluded_window_ids(), (std::vector<std::uint32_t>{9, 9}));
+  EXPECT_TRUE(logs_.contains("[privacy-screen] capture_excluded_window_count=1"));
+  EXPECT_EQ(service_->record().filters.back().excluded_window_ids, (std::vector<std::uint32_t>{9}));
+
+  const auto missing = backend_->set_privacy_excluded_window_ids({40, 5, 5, 9, 12});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "ScreenCaptureKit could not find overlay window IDs [5, 12, 40]");
+  EXPECT_EQ(backend_->excluded_window_ids(), (std::vector<std::uint32_t>{9, 9})) << "kept on failure";
+
+  script([](auto& s) { s.filter_error = "nope"; });
+  EXPECT_EQ(backend_->set_privacy_excluded_window_ids({}).error(),
+            "ScreenCaptureKit rejected Privacy Screen exclusion: nope");
+  script([](auto& s) {
+    s.filter_error.reset();
+    s.content = std::unexpected(std::string("gone"));
+  });
+  EXPECT_EQ(backend_->set_privacy_excluded_window_ids({}).error(),
+            "could not enumerate windows for exclusion: gone");
+
+  // A restart excludes what the last successful update accepted, and warns
+  // when some of those windows are gone.
+  script([](auto& s) { s.content = sck::ShareableContent{{{3, 1920, 1080}}, {{11}}}; });
+  ASSERT_TRUE(backend_->stop());
+  ASSERT_TRUE(backend_->start(slot_));
+  EXPECT_TRUE(logs_.contains("[privacy-screen] some overlay windows were not found after capture restart"));
+  EXPECT_TRUE(service_->record().filters.back().excluded_window_ids.empty());
+}
+
+}  // namespace
+}  // namespace virelant::screen_capture

@@ -1,0 +1,87 @@
+#pragma once
+// The blocking pool: threads for file-system and native calls, which must
+// never run on the event loop.
+//
+//   auto job = [&path] { return read_whole_file(path); };
+//   auto bytes = co_await run_blocking(std::move(job));
+//
+// run_blocking runs f on the pool and resumes the awaiting coroutine on its own
+// executor (strand included) with f's result; an exception from f is rethrown
+// there. The call is NOT cancellable once started: f always runs to its end and
+// the coroutine waits for it, even when its task is aborted or it sits in an
+// `||` with a timer (the cancellation then takes effect at the next await).
+// Where a native call needs a time limit, spawn the run_blocking in its own
+// task (task.hpp) and race that task's join() against a timer: the coroutine
+// moves on at the limit while the call finishes in the background.
+//
+// Name the lambda as above: g++ 12 destroys a capturing lambda twice when it
+// is a temporary inside a co_await expression.
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace virelant::async {
+
+class BlockingPool;
+
+namespace detail {
+// Runs job on the pool and resumes on the awaiting coroutine's executor.
+boost::asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<void()> job);
+}  // namespace detail
+
+class BlockingPool {
+ public:
+  // threads == 0 picks default_thread_count().
+  explicit BlockingPool(std::size_t threads = 0);
+  // Waits for queued and running calls to finish.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  std::size_t thread_count() const noexcept { return threads_; }
+
+  // max(4, 2 × hardware threads).
+  static std::size_t default_thread_count();
+
+ private:
+  friend boost::asio::awaitable<void> detail::run_on_pool(BlockingPool&, std::move_only_function<void()>);
+
+  struct Impl;
+  std::size_t threads_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide pool, created on first use. It is never destroyed, so that
+// process exit does not wait for a native call that hangs.
+BlockingPool& default_blocking_pool();
+
+template <class F>
+requires std::invocable<F> boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
+                                                                                        F f) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<R>, "run_blocking returns values; return a copy or a pointer");
+  // The job refers to this frame, which stays alive until the job has ended:
+  // the suspended coroutine is owned by the job's completion.
+  if constexpr (std::is_void_v<R>) {
+    auto job = [&f] { std::invoke(std::move(f)); };
+    co_await detail::run_on_pool(pool, std::move(job));
+  } else {
+    std::optional<R> result;
+    auto job = [&f, &result] { result.emplace(std::invoke(std::move(f))); };
+    co_await detail::run_on_pool(pool, std::move(job));
+    co_return std::move(*result);
+  }
+}
+
+template <class F>
+requires std::invocable<F> boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking(default_blocking_pool(), std::move(f));
+}
+
+}  // namespace virelant::async

@@ -1,0 +1,119 @@
+#include "shared/async/blocking_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "shared/async/task.hpp"
+#include "shared/async/test_support.hpp"
+
+namespace virelant::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::run_io;
+using test_support::run_until_done;
+
+// The work runs off the caller's strand; the coroutine comes back onto it.
+TEST(BlockingPool, ResumesOnTheCallersStrand) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  BlockingPool pool(2);
+  struct Seen {
+    bool job_on_strand = true;
+    bool resumed_on_strand = false;
+    std::thread::id job_thread;
+  };
+  auto future = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<Seen> {
+        Seen seen;
+        auto job = [&strand] {
+          return std::pair{strand.running_in_this_thread(), std::this_thread::get_id()};
+        };
+        auto [on_strand, id] = co_await run_blocking(pool, std::move(job));
+        seen.job_on_strand = on_strand;
+        seen.job_thread = id;
+        seen.resumed_on_strand = strand.running_in_this_thread();
+        co_return seen;
+      },
+      asio::use_future);
+  run_io(io, 3);
+  const auto seen = test_support::take(future);
+  EXPECT_FALSE(seen.job_on_strand);
+  EXPECT_NE(seen.job_thread, std::this_thread::get_id());
+  EXPECT_TRUE(seen.resumed_on_strand);
+}
+
+TEST(BlockingPool, ResultsVoidMoveOnlyAndExceptions) {
+  asio::io_context io;
+  BlockingPool pool(2);
+  auto got = run_until_done(io, [&]() -> asio::awaitable<std::string> {
+    int touched = 0;
+    auto set = [&touched] { touched = 1; };
+    co_await run_blocking(pool, std::move(set));
+
+    auto make = [] { return std::make_unique<int>(41); };
+    auto owned = co_await run_blocking(pool, std::move(make));
+
+    auto fail = []() -> int { throw std::runtime_error("disk on fire"); };
+    std::string error;
+    try {
+      co_await run_blocking(pool, std::move(fail));
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    co_return std::to_string(touched + *owned) + " " + error;
+  }());
+  EXPECT_EQ(got, "42 disk on fire");
+}
+
+TEST(BlockingPool, DefaultPoolRuns) {
+  asio::io_context io;
+  EXPECT_GE(default_blocking_pool().thread_count(), 4u);
+  auto job = [] { return 7; };
+  EXPECT_EQ(run_until_done(io, run_blocking(std::move(job))), 7);
+}
+
+// Aborting a task inside run_blocking does not interrupt the call: it runs to
+// its end, then the task stops at its next await.
+TEST(BlockingPool, AbortWaitsForTheCallToFinish) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> call_finished{false};
+  std::atomic<bool> after_call{false};
+  auto handle = spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    auto job = [&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      call_finished = true;
+    };
+    co_await run_blocking(pool, std::move(job));
+    after_call = true;
+    co_await sleep_for(10s);
+  });
+  std::jthread runner([&io] { run_io(io, 2); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  handle.abort();
+  EXPECT_FALSE(handle.join_blocking(20ms)) << "the blocking call is still running";
+  release = true;
+  ASSERT_TRUE(handle.join_blocking(5s));
+  EXPECT_TRUE(call_finished);
+  EXPECT_TRUE(after_call);
+  EXPECT_TRUE(handle.outcome().is_aborted());
+}
+
+}  // namespace
+}  // namespace virelant::async

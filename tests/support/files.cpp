@@ -1,0 +1,93 @@
+#include "tests/support/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace virelant::testkit {
+
+bool keep_temporaries() {
+  const char* v = std::getenv("VIRELANT_TEST_KEEP");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
+namespace {
+
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  std::string templ = (base / (std::string(prefix) + "-XXXXXX")).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + templ + ": " + std::strerror(errno));
+  }
+  return std::filesystem::path(buf.data());
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
+
+TempDir::~TempDir() { remove(); }
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void TempDir::remove() {
+  if (path_.empty()) return;
+  if (keep_temporaries()) {
+    std::cerr << "[testkit] keeping " << path_.string() << "\n";
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  path_.clear();
+}
+
+TempDir temp_dir(std::string_view prefix) { return TempDir(prefix); }
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  return std::move(out).str();
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view content) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.flush();
+  if (!out) return std::unexpected("cannot write " + path.string());
+  return {};
+}
+
+std::optional<std::filesystem::path> server_binary() {
+  const char* v = std::getenv("VIRELANT_SERVER_BIN");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+}  // namespace virelant::testkit

@@ -1,0 +1,44 @@
+// Temporary folders and whole-file reads and writes for end-to-end tests.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace virelant::testkit {
+
+// True when VIRELANT_TEST_KEEP is set to anything but "" or "0": temporary
+// folders (including a child's HOME) are then left behind for inspection.
+bool keep_temporaries();
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on
+// destruction unless keep_temporaries().
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "virelant-test");
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  void remove();
+  std::filesystem::path path_;
+};
+
+TempDir temp_dir(std::string_view prefix = "virelant-test");
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Replaces the file's content, creating missing parent folders.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view content);
+
+// The agent under test, from VIRELANT_SERVER_BIN; nullopt when unset or empty.
+std::optional<std::filesystem::path> server_binary();
+
+}  // namespace virelant::testkit

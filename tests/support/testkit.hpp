@@ -1,0 +1,12 @@
+// Everything an end-to-end test needs to start the programs and speak to
+// them like a Viewer.
+#pragma once
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/net_namespace.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/support/ws_client.hpp"
+#include "tests/support/xvfb.hpp"
