@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -84,7 +85,24 @@ bool is_six_digits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether the process has a handler for `signal` (its SigCgt mask).
+bool catches_signal(pid_t pid, int signal) {
+  const auto status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  const auto at = status->find("SigCgt:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status->c_str() + at + 7, nullptr, 16);
+  return (mask >> (signal - 1)) & 1u;
+}
+
+// The closing lines come just before the agent installs its signal handlers;
+// a signal sent in between would meet the default action.
+bool wait_until_catching(pid_t pid, int signal) {
+  return testkit::wait_until([&] { return catches_signal(pid, signal); }, 10s);
+}
+
 void stop_and_expect_banner(ChildProcess& agent) {
+  ASSERT_TRUE(wait_until_catching(agent.pid(), SIGTERM));
   agent.send_signal(SIGTERM);
   const auto status = agent.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "agent did not stop";
@@ -117,6 +135,7 @@ TEST(AccessModeE2e, TailscaleBannerAndSigusr1Notice) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "    " + origin + "/?pair=" + first_code), lines.end());
   ASSERT_TRUE(listening_inside(ns, port, "100.64.1.2"));
 
+  ASSERT_TRUE(wait_until_catching(agent.pid(), SIGUSR1));
   ASSERT_TRUE(agent.send_signal(SIGUSR1));
   const auto notice = agent.wait_for_stdout_line("Pairing code regenerated (SIGUSR1):", 10s);
   ASSERT_TRUE(notice.has_value());
@@ -194,6 +213,7 @@ TEST(AccessModeE2e, NoAddressAndNoOverrideServesLocalWithoutCode) {
   EXPECT_TRUE(listening_inside(ns, port, "127.0.0.1"));
 
   // SIGUSR1 without pairing changes nothing on standard output.
+  ASSERT_TRUE(wait_until_catching(agent.pid(), SIGUSR1));
   ASSERT_TRUE(agent.send_signal(SIGUSR1));
   EXPECT_TRUE(wait_for_log(agent.home(), "SIGUSR1 consumed; pairing is not required for this runtime state"));
   stop_and_expect_banner(agent);
@@ -295,7 +315,11 @@ class TerminalAgent {
     return std::nullopt;
   }
 
-  void signal(int number) { ::kill(pid_, number); }
+  // Sends `number` once the agent handles it.
+  void signal(int number) {
+    EXPECT_TRUE(wait_until_catching(pid_, number));
+    ::kill(pid_, number);
+  }
   const std::string& screen() const { return screen_; }
 
  private:

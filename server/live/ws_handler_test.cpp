@@ -1,0 +1,391 @@
+#include "server/live/ws_handler.hpp"
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "server/core/app_state.hpp"
+#include "server/core/router.hpp"
+#include "server/http/server.hpp"
+#include "server/live/roster_lock.hpp"
+#include "server/live/socket_session.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::live {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Ws = beast::websocket::stream<tcp::socket>;
+using namespace std::chrono_literals;
+
+TEST(WsAuthMessage, Parse) {
+  const std::string token = "tok";
+  const std::string padded = R"({"type":"session_auth","token":"tok"})";
+  struct Case {
+    std::string text;
+    http::WsMessageKind kind;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {padded, http::WsMessageKind::Text, true},
+      {padded + std::string(4096 - padded.size(), ' '), http::WsMessageKind::Text, true},
+      {padded + std::string(4097 - padded.size(), ' '), http::WsMessageKind::Text, false},
+      {padded, http::WsMessageKind::Binary, false},
+      {R"({"type":"session_auth","token":""})", http::WsMessageKind::Text, false},
+      {R"({"type":"auth","token":"t"})", http::WsMessageKind::Text, false},
+      {R"({"type":"session_auth","type":"session_auth","token":"t"})", http::WsMessageKind::Text, false},
+      {R"(["session_auth","t",null])", http::WsMessageKind::Text, true},
+      {R"(["session_auth","t"])", http::WsMessageKind::Text, false},
+      {R"({"type":"session_auth","token":"t"} x)", http::WsMessageKind::Text, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_websocket_session_auth_message({c.kind, c.text}).has_value(), c.ok) << c.text.substr(0, 60);
+  auto with_null = parse_websocket_session_auth_message(
+      {http::WsMessageKind::Text, R"({"type":"session_auth","token":"t","screenConnection":null})"});
+  ASSERT_TRUE(with_null);
+  EXPECT_FALSE(with_null->screen_connection);
+}
+
+TEST(WsAuthMessage, ScreenConnectionRequest) {
+  using K = ScreenConnectionRequest::Kind;
+  const std::vector<std::pair<std::string, std::optional<K>>> cases = {
+      {R"({"kind":"fresh","extra":1})", K::Fresh},
+      {R"({"kind":"recovery","revision":"r"})", K::Recovery},
+      {R"({"kind":"recovery"})", std::nullopt},
+      {R"({"kind":"recovery","revision":"r","x":1})", std::nullopt},
+      {R"({"kind":"other"})", std::nullopt},
+      {R"({"kind":1})", std::nullopt},
+      {R"("fresh")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_screen_connection_request(nlohmann::json::parse(c.first));
+    EXPECT_EQ(parsed ? std::optional<K>(parsed->kind) : std::nullopt, c.second) << c.first;
+  }
+}
+
+TEST(RateLimitConfig, IntervalsFromEnvironment) {
+  ::setenv("VIRELANT_RATE_LIMIT_CLICK_PER_SECOND", "0", 1);
+  ::setenv("VIRELANT_RATE_LIMIT_SCROLL_PER_SECOND", "3", 1);
+  ::setenv("VIRELANT_RATE_LIMIT_KEYBOARD_PER_SECOND", "0", 1);
+  const auto c = rate_limit_config_from_env();
+  ::unsetenv("VIRELANT_RATE_LIMIT_CLICK_PER_SECOND");
+  ::unsetenv("VIRELANT_RATE_LIMIT_SCROLL_PER_SECOND");
+  ::unsetenv("VIRELANT_RATE_LIMIT_KEYBOARD_PER_SECOND");
+  EXPECT_EQ(c.click_interval, 1s);
+  EXPECT_EQ(c.scroll_interval, 333'333us);
+  EXPECT_EQ(c.keyboard_rate, 1u);
+  EXPECT_EQ(c.mouse_move_interval, 1ms);
+}
+
+// The sender's select: a producer on another thread pushes items and pokes
+// the waker; every item must be seen without a wake-up being lost.
+TEST(SenderSelect, NoWakeUpIsLost) {
+  net::io_context io;
+  ConnectionWaker waker;
+  std::atomic<int> produced{0};
+  constexpr int kItems = 20000;
+  int consumed = 0;
+  auto consumer = [&]() -> net::awaitable<void> {
+    auto poll = [&]() -> std::optional<SenderSource> {
+      if (consumed < produced.load()) return SenderSource::Reply;
+      return std::nullopt;
+    };
+    while (consumed < kItems) {
+      // A far deadline: only the waker can end the wait.
+      co_await select_next_source(waker, poll, std::chrono::steady_clock::now() + 1h);
+      ++consumed;
+    }
+  };
+  auto done = net::co_spawn(io, consumer(), net::use_future);
+  std::jthread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      produced.fetch_add(1);
+      waker.notify();
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  io.run_for(60s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "consumer stalled at " << consumed;
+  EXPECT_EQ(consumed, kItems);
+}
+
+class LiveSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_->mode_requires_pairing = true;
+    state_->access_mode = AccessMode::Tailscale;
+    install_live_state(state_, PresenceConfig{});
+    request_security::SecurityConfig security;
+    security.allowed_hosts = {"localhost:19826"};
+    security.allowed_origins = {"http://localhost:19826"};
+    auto real = build_router_for_ingress(state_, security, "/nonexistent", default_body_limit(50ull << 20, 5),
+                                         request_security::RequestIngress::MainListener);
+    start(real, port_);
+    // The same /ws behind the same stack but with a short authentication
+    // window, for the silent-client case.
+    auto quick = std::make_shared<http::Router>();
+    mount_live_routes(*quick, state_, LiveRouteOptions{.auth_deadline = 300ms});
+    quick->layer([](http::Request& req, http::Next next) -> net::awaitable<http::Response> {
+      req.extensions().insert(request_security::RequestSecurityContext{});
+      co_return co_await next(req);
+    });
+    start(quick, quick_port_);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void start(std::shared_ptr<const http::Router> router, std::uint16_t& port) {
+    auto server = http::HttpServer::bind_address(io_.get_executor(), net::ip::make_address("127.0.0.1"), 0);
+    ASSERT_TRUE(server);
+    port = server->local_port();
+    auto holder = std::make_shared<http::HttpServer>(std::move(*server));
+    net::co_spawn(
+        io_,
+        [holder, router, this]() -> net::awaitable<void> {
+          co_await holder->serve(router, [this]() -> net::awaitable<void> {
+            co_await stop_.async_wait(net::as_tuple(net::use_awaitable));
+          }());
+        },
+        net::detached);
+  }
+
+  void TearDown() override {
+    net::post(io_, [this] { stop_.cancel(); });
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::unique_ptr<Ws> open(std::uint16_t port) {
+    auto ws = std::make_unique<Ws>(client_io_);
+    ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws->handshake("localhost:19826", "/ws");
+    return ws;
+  }
+
+  static std::string auth(const std::string& token, const std::string& screen = "") {
+    std::string text = R"({"type":"session_auth","token":")" + token + "\"";
+    if (!screen.empty()) text += R"(,"screenConnection":)" + screen;
+    return text + "}";
+  }
+
+  static std::string read_text(Ws& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  // Reads until the server closes; the close code and reason and the
+  // number of messages that came first.
+  static std::tuple<int, std::string, int> read_close(Ws& ws) {
+    int messages = 0;
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) return {ws.reason().code, std::string(ws.reason().reason.c_str()), messages};
+      ++messages;
+    }
+  }
+
+  // Reads presence updates until one satisfies `pred`.
+  static nlohmann::json await_presence(Ws& ws, const std::function<bool(const nlohmann::json&)>& pred) {
+    for (;;) {
+      auto j = nlohmann::json::parse(read_text(ws));
+      if (j["type"] == "presence_update" && pred(j)) return j;
+    }
+  }
+
+  std::size_t roster_size() { return lock_roster(*state_)->sessions.size(); }
+
+  bool wait_for(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  net::io_context io_;
+  net::io_context client_io_;
+  net::steady_timer stop_{io_, std::chrono::steady_clock::time_point::max()};
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  std::uint16_t quick_port_ = 0;
+};
+
+TEST_F(LiveSocketTest, SilentClientGetsOnly1008) {
+  auto ws = open(quick_port_);
+  const auto closed = read_close(*ws);
+  EXPECT_EQ(std::get<0>(closed), 1008);
+  EXPECT_EQ(std::get<1>(closed), "Authentication failed");
+  EXPECT_EQ(std::get<2>(closed), 0);
+}
+
+TEST_F(LiveSocketTest, BadFirstMessagesClose1008) {
+  const auto token = create_session(*state_).token;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool binary;
+  };
+  const std::vector<Case> cases = {
+      {"binary", auth(token), true},
+      {"oversize", auth(token) + std::string(4097 - auth(token).size(), ' '), false},
+      {"unknown token", auth("not-a-token"), false},
+      {"bad screenConnection", auth(token, R"({"kind":"recovery"})"), false},
+  };
+  for (const auto& c : cases) {
+    auto ws = open(port_);
+    ws->binary(c.binary);
+    ws->write(net::buffer(c.text));
+    const auto closed = read_close(*ws);
+    EXPECT_EQ(std::get<0>(closed), 1008) << c.name;
+    EXPECT_EQ(std::get<1>(closed), "Authentication failed") << c.name;
+    EXPECT_EQ(std::get<2>(closed), 0) << c.name;
+  }
+  EXPECT_EQ(roster_size(), 0u);
+}
+
+TEST_F(LiveSocketTest, AuthOkThenOwnSnapshotAndLeaseRules) {
+  const auto token = create_session(*state_).token;
+  auto ws = open(port_);
+  ws->write(net::buffer(auth(token)));
+  const auto ok = read_text(*ws);
+  const std::regex shape(
+      R"(\{"screenLeaseRevision":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","type":"session_auth_ok"\})");
+  ASSERT_TRUE(std::regex_match(ok, shape)) << ok;
+  const auto revision = nlohmann::json::parse(ok)["screenLeaseRevision"].get<std::string>();
+  const auto snapshot = nlohmann::json::parse(read_text(*ws));
+  ASSERT_EQ(snapshot["type"], "presence_update");
+  ASSERT_EQ(snapshot["sessions"].size(), 1u);
+  EXPECT_EQ(snapshot["sessions"][0]["isCurrent"], true);
+  EXPECT_EQ(snapshot["sessions"][0]["isAdmin"], true);
+  EXPECT_EQ(snapshot["adminSessionId"], snapshot["sessions"][0]["id"]);
+
+  // The same session again without a screen lease: refused.
+  auto again = open(port_);
+  again->write(net::buffer(auth(token)));
+  auto closed = read_close(*again);
+  EXPECT_EQ(std::get<0>(closed), 4002);
+  EXPECT_EQ(std::get<1>(closed), "Screen registration rejected");
+
+  // Recovery with the current revision replaces the first connection, which
+  // is closed as superseded.
+  auto recovered = open(port_);
+  recovered->write(net::buffer(auth(token, R"({"kind":"recovery","revision":")" + revision + "\"}")));
+  EXPECT_NE(read_text(*recovered).find("session_auth_ok"), std::string::npos);
+  closed = read_close(*ws);
+  EXPECT_EQ(std::get<0>(closed), 4002);
+  EXPECT_EQ(std::get<1>(closed), "Screen connection revoked");
+
+  // The old revision is stale now.
+  auto stale = open(port_);
+  stale->write(net::buffer(auth(token, R"({"kind":"recovery","revision":")" + revision + "\"}")));
+  EXPECT_EQ(std::get<0>(read_close(*stale)), 4002);
+  EXPECT_EQ(roster_size(), 1u);
+}
+
+TEST_F(LiveSocketTest, ViewersSeeEachOtherAndAdminPassesOn) {
+  logging::ScopedLogCapture log;
+  const auto first_token = create_session(*state_).token;
+  const auto second_token = create_session(*state_).token;
+  auto first = open(port_);
+  first->write(net::buffer(auth(first_token)));
+  read_text(*first);
+  const auto own = await_presence(*first, [](const auto&) { return true; });
+  const auto first_id = own["sessions"][0]["id"];
+  auto second = open(port_);
+  second->write(net::buffer(auth(second_token)));
+  read_text(*second);
+  const auto seen = await_presence(*first, [](const auto& j) { return j["sessions"].size() == 2; });
+  EXPECT_EQ(seen["sessions"][1]["isCurrent"], false);
+  const auto second_id = seen["sessions"][1]["id"];
+
+  first->close(beast::websocket::close_code::normal);
+  const auto after = await_presence(*second, [](const auto& j) { return j["sessions"].size() == 1; });
+  EXPECT_EQ(after["adminSessionId"], second_id);
+  EXPECT_EQ(after["sessions"][0]["isAdmin"], true);
+  EXPECT_TRUE(wait_for([&] { return log.contains("Admin reassigned to "); }));
+  EXPECT_TRUE(log.contains("Admin disconnected: "));
+}
+
+TEST_F(LiveSocketTest, KickClosesTheTargetOnly) {
+  const auto admin_token = create_session(*state_).token;
+  const auto other_token = create_session(*state_).token;
+  auto admin = open(port_);
+  admin->write(net::buffer(auth(admin_token)));
+  read_text(*admin);
+  auto other = open(port_);
+  other->write(net::buffer(auth(other_token)));
+  read_text(*other);
+  const auto own = await_presence(*other, [](const auto& j) { return j["sessions"].size() == 2; });
+  const auto other_id = own["sessions"][1]["id"].get<std::string>();
+  auto kicked = lock_roster(*state_)->kick_session(admin_token, other_id);
+  ASSERT_TRUE(kicked);
+  broadcast_presence(*state_);
+  broadcast_raw(*state_, session_kicked_message(other_id));
+  const auto closed = read_close(*other);
+  EXPECT_EQ(std::get<0>(closed), 4001);
+  EXPECT_EQ(roster_size(), 1u);
+  // The broadcast without the kicked entry (not the admin's own snapshot).
+  await_presence(*admin, [](const auto& j) { return j["sessions"].size() == 1 && j["sessions"][0]["isCurrent"] == false; });
+}
+
+TEST_F(LiveSocketTest, ManyViewersComeAndGo) {
+  constexpr int kThreads = 20;
+  constexpr int kRounds = 10;  // 200 connections in all
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kThreads * kRounds; ++i) tokens.push_back(create_session(*state_).token);
+  std::atomic<int> accepted{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        net::io_context io;
+        for (int r = 0; r < kRounds; ++r) {
+          Ws ws(io);
+          beast::error_code ec;
+          // The window-limited route: the main listener's pre-authentication
+          // limit would refuse this many upgrades from one address.
+          ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), quick_port_), ec);
+          if (ec) continue;
+          ws.handshake("localhost:19826", "/ws", ec);
+          if (ec) continue;
+          ws.write(net::buffer(auth(tokens[t * kRounds + r])), ec);
+          beast::flat_buffer buffer;
+          ws.read(buffer, ec);
+          if (!ec && beast::buffers_to_string(buffer.data()).find("session_auth_ok") != std::string::npos)
+            ++accepted;
+          if (r % 2 == 0) ws.close(beast::websocket::close_code::going_away, ec);
+          // Odd rounds just drop the socket.
+        }
+      });
+    }
+  }
+  EXPECT_EQ(accepted.load(), kThreads * kRounds);
+  EXPECT_TRUE(wait_for([&] { return roster_size() == 0; }));
+  auto guard = lock_roster(*state_);
+  EXPECT_FALSE(guard->admin_session_id);
+  EXPECT_TRUE(guard->pending_requests.empty());
+  EXPECT_FALSE(roster_invariant_violation(*guard));
+  std::lock_guard lock(state_->sessions.mutex);
+  EXPECT_EQ(state_->sessions.sessions.size(), tokens.size());
+  for (const auto& token : tokens) EXPECT_TRUE(state_->sessions.sessions.at(token).screen_lease_revision);
+}
+
+}  // namespace
+}  // namespace virelant::live
