@@ -83,7 +83,8 @@ TEST(AgentLifecycle, LocalAgentWritesIdentityAndLogsBodyLimit) {
   auto text = testkit::read_file(identity);
   ASSERT_TRUE(text.has_value());
   std::smatch m;
-  std::regex pretty(R"(^\{\n  "version": 1,\n  "target_id": "([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\n\}$)");
+  std::regex pretty(
+      R"re(^\{\n  "version": 1,\n  "target_id": "([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\n\}$)re");
   ASSERT_TRUE(std::regex_match(*text, m, pretty)) << *text;
   const std::string first_id = m[1];
 

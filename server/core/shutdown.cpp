@@ -87,34 +87,45 @@ void request_shutdown(AppState* state, SignalSender sender) {
   if (!sender.borrow()) sender.send(true);
 }
 
-boost::asio::awaitable<void> signal_task(SignalReceiver rx, SignalSender tx, std::shared_ptr<AppState> state) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  {
-    boost::asio::signal_set interrupt(ex);
-    boost::asio::signal_set terminate(ex);
-    boost::system::error_code ec;
-    interrupt.add(SIGINT, ec);
-    // A failed Ctrl+C listener counts as the event itself.
-    const bool interrupt_ok = !ec;
-    if (!interrupt_ok) logging::log_warn("Failed to listen for Ctrl+C: " + ec.message());
-    terminate.add(SIGTERM, ec);
-    if (ec) logging::log_warn("Failed to register SIGTERM handler: " + ec.message());
+struct ShutdownSignals {
+  explicit ShutdownSignals(const boost::asio::any_io_executor& executor) : interrupt(executor), terminate(executor) {}
+  boost::asio::signal_set interrupt;
+  boost::asio::signal_set terminate;
+  boost::system::error_code interrupt_error;
+  boost::system::error_code terminate_error;
+};
 
-    if (interrupt_ok) {
-      // Either signal only raises the shared signal; the request is made below, once.
-      auto raise = [tx](const boost::system::error_code& error, int) mutable {
-        if (!error) tx.send(true);
-      };
-      interrupt.async_wait(raise);
-      if (!ec) terminate.async_wait(raise);
-      co_await async::wait_until_true(rx);
-      interrupt.cancel();
-      terminate.cancel();
-    }
+std::shared_ptr<ShutdownSignals> register_shutdown_signals(const boost::asio::any_io_executor& executor) {
+  auto signals = std::make_shared<ShutdownSignals>(executor);
+  signals->interrupt.add(SIGINT, signals->interrupt_error);
+  signals->terminate.add(SIGTERM, signals->terminate_error);
+  return signals;
+}
+
+boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signals, SignalReceiver rx,
+                                         SignalSender tx, std::shared_ptr<AppState> state) {
+  // A failed Ctrl+C listener counts as the event itself.
+  const bool interrupt_ok = !signals->interrupt_error;
+  if (!interrupt_ok) logging::log_warn("Failed to listen for Ctrl+C: " + signals->interrupt_error.message());
+  const bool terminate_ok = !signals->terminate_error;
+  if (!terminate_ok) logging::log_warn("Failed to register SIGTERM handler: " + signals->terminate_error.message());
+
+  if (interrupt_ok) {
+    // Either signal only raises the shared signal; the request is made below, once.
+    auto raise = [tx](const boost::system::error_code& error, int) mutable {
+      if (!error) tx.send(true);
+    };
+    signals->interrupt.async_wait(raise);
+    if (terminate_ok) signals->terminate.async_wait(raise);
+    co_await async::wait_until_true(rx);
   }
-  // Later signals must neither kill the process nor cut the shutdown short.
+  // Later signals must neither kill the process nor cut the shutdown short:
+  // ignore them before the sets go away and restore the default action.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
+  boost::system::error_code ignored;
+  signals->interrupt.cancel(ignored);
+  signals->terminate.cancel(ignored);
   request_shutdown(state.get(), tx);
 }
 

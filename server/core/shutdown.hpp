@@ -36,10 +36,15 @@ void start_broker_pipe_reader(std::function<void()> shutdown_request);
 // Safe to repeat; every step is idempotent.
 void request_shutdown(AppState* state, SignalSender sender);
 
+// Ctrl+C and SIGTERM, registered at once so that a signal arriving before
+// the task runs is kept rather than taking its default action.
+struct ShutdownSignals;
+std::shared_ptr<ShutdownSignals> register_shutdown_signals(const boost::asio::any_io_executor& executor);
+
 // Waits for Ctrl+C, SIGTERM, or the signal raised elsewhere, then makes the
 // shutdown request once.
-boost::asio::awaitable<void> signal_task(SignalReceiver rx, SignalSender tx,
-                                         std::shared_ptr<AppState> state);
+boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signals, SignalReceiver rx,
+                                         SignalSender tx, std::shared_ptr<AppState> state);
 
 // Foreground backstop, exposed for tests: seconds between the end of the
 // launch pipe and the forced exit.

@@ -167,10 +167,7 @@ boost::asio::awaitable<int> run_agent() {
   // 7. Access mode and listening host.
   auto selection = select_access_mode(app_config, agent_config);
   if (!selection) {
-    if (!selection.error().message.empty()) {
-      std::printf("%s\n", selection.error().message.c_str());
-      std::fflush(stdout);
-    }
+    if (!selection.error().message.empty()) print_error_line(selection.error().message);
     fatal_exit(selection.error().exit_status);
   }
   AccessMode mode = selection->mode;
@@ -179,7 +176,7 @@ boost::asio::awaitable<int> run_agent() {
   if (selection->address_wait_needed) {
     auto waited = co_await wait_for_access_address(mode, detected);
     if (!waited) {
-      print_error_line("Agent startup blocked: " + std::string(waited.error().sentence));
+      print_startup_blocked(waited.error().sentence);
       fatal_exit(waited.error().exit_status);
     }
     host = *waited;
@@ -275,10 +272,7 @@ boost::asio::awaitable<int> run_agent() {
   state->remote_perf_enabled = remote_perf;
   state->proxy_ingress_diagnostic = std::make_shared<proxy_ingress::ProxyIngressDiagnostic>();
   state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
-  {
-    std::lock_guard lock(state->pairing.mutex);
-    state->pairing.state = PairingCodeState::fresh(first_code);
-  }
+  install_pairing_code(state->pairing, first_code);
   (void)allowed_hosts;
 
   // 28. Background tasks.
@@ -362,12 +356,18 @@ boost::asio::awaitable<int> run_agent() {
   // 35.
   log_info("Direct Access runtime diagnostic", {{"event", "da_agent_started"}});
 
+  // Signals are registered before the closing lines: whoever reads them may
+  // signal at once.
+  auto sigusr1_task = make_sigusr1_task(executor, state, host, app_config.port);
+  auto shutdown_signals = shutdown::register_shutdown_signals(executor);
+
   // 36. Closing lines.
   print_closing_lines();
 
   // 37. SIGUSR1 task and signal task.
-  auto sigusr1 = async::spawn(executor, make_sigusr1_task(executor, state, host, app_config.port), "sigusr1");
-  auto signals = async::spawn(executor, shutdown::signal_task(shutdown_rx, shutdown_tx, state), "signals");
+  auto sigusr1 = async::spawn(executor, std::move(sigusr1_task), "sigusr1");
+  auto signals =
+      async::spawn(executor, shutdown::signal_task(shutdown_signals, shutdown_rx, shutdown_tx, state), "signals");
 
   // 38. Proxy-ingress task.
   async::TaskHandle proxy_task;

@@ -1,7 +1,6 @@
 #include "server/live/ws_handler.hpp"
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +20,7 @@
 #include "server/http/server.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
+#include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::live {
@@ -265,9 +265,16 @@ TEST_F(LiveSocketTest, AuthOkThenOwnSnapshotAndLeaseRules) {
   auto ws = open(port_);
   ws->write(net::buffer(auth(token)));
   const auto ok = read_text(*ws);
-  const std::regex shape(
-      R"(\{"screenLeaseRevision":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","type":"session_auth_ok"\})");
-  ASSERT_TRUE(std::regex_match(ok, shape)) << ok;
+  // Exactly {"screenLeaseRevision":"<uuid v7>","type":"session_auth_ok"}.
+  const std::string head = R"({"screenLeaseRevision":")";
+  const std::string tail = R"(","type":"session_auth_ok"})";
+  ASSERT_EQ(ok.size(), head.size() + 36 + tail.size()) << ok;
+  ASSERT_EQ(ok.substr(0, head.size()), head);
+  ASSERT_EQ(ok.substr(head.size() + 36), tail);
+  const auto uuid_text = ok.substr(head.size(), 36);
+  EXPECT_TRUE(base::parse_uuid(uuid_text)) << uuid_text;
+  EXPECT_EQ(uuid_text[14], '7');
+  EXPECT_EQ(uuid_text, base::parse_uuid(uuid_text) ? uuid_text : "") << "lower-case form";
   const auto revision = nlohmann::json::parse(ok)["screenLeaseRevision"].get<std::string>();
   const auto snapshot = nlohmann::json::parse(read_text(*ws));
   ASSERT_EQ(snapshot["type"], "presence_update");
