@@ -22,6 +22,8 @@
 #include "server/core/sessions.hpp"
 #include "server/core/shutdown.hpp"
 #include "server/core/startup_output.hpp"
+#include "server/live/presence_sessions.hpp"
+#include "server/live/roster_lock.hpp"
 #include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/status_api.hpp"
 #include "server/http/server.hpp"
@@ -273,6 +275,7 @@ boost::asio::awaitable<int> run_agent() {
   state->proxy_ingress_diagnostic = std::make_shared<proxy_ingress::ProxyIngressDiagnostic>();
   state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
   install_pairing_code(state->pairing, first_code);
+  live::install_live_state(state, live::parse_presence_config());
   (void)allowed_hosts;
 
   // 28. Background tasks.
@@ -294,7 +297,9 @@ boost::asio::awaitable<int> run_agent() {
   // 28.4-28.8 Privacy Screen exit monitor, SIGUSR2, remote perf, audio fan-out, clipboard poll (their areas).
   // 28.9 Expired-session purge.
   auto purge_task = async::spawn(executor, [state] { return run_expired_session_purge(state); }, "session-purge");
-  // 28.10 Control-request expiry (live session area).
+  // 28.10 Control-request expiry.
+  auto control_request_task =
+      async::spawn(executor, live::run_control_request_sweep(state), "control-request-sweep");
   // 28.11 Idle-Viewer sweep.
   auto sweep_task = async::spawn(executor, [state] { return run_idle_session_sweep(state); }, "idle-sweep");
   shutdown::start_broker_pipe_reader(
@@ -394,6 +399,7 @@ boost::asio::awaitable<int> run_agent() {
   co_await shutdown_sequence(*state, shutdown_tx, proxy_task, capture_stop_tx, capture_task);
   pairing_expiry.abort();
   purge_task.abort();
+  control_request_task.abort();
   sweep_task.abort();
   sigusr1.abort();
   signals.abort();

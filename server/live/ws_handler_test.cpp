@@ -274,7 +274,7 @@ TEST_F(LiveSocketTest, AuthOkThenOwnSnapshotAndLeaseRules) {
   const auto uuid_text = ok.substr(head.size(), 36);
   EXPECT_TRUE(base::parse_uuid(uuid_text)) << uuid_text;
   EXPECT_EQ(uuid_text[14], '7');
-  EXPECT_EQ(uuid_text, base::parse_uuid(uuid_text) ? uuid_text : "") << "lower-case form";
+  EXPECT_EQ(base::parse_uuid(uuid_text)->to_string(), uuid_text) << "lower-case form";
   const auto revision = nlohmann::json::parse(ok)["screenLeaseRevision"].get<std::string>();
   const auto snapshot = nlohmann::json::parse(read_text(*ws));
   ASSERT_EQ(snapshot["type"], "presence_update");
