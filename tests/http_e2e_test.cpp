@@ -135,7 +135,9 @@ TEST_F(AgentHttp, HostAndOriginChecks) {
   for (const auto& c : cases) {
     auto r = get("GET", "/api/status", c.headers);
     EXPECT_EQ(r.status, c.status) << c.headers.fields().front().second;
-    if (c.status == 403) EXPECT_EQ(r.body, "Forbidden");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden");
+    }
   }
 }
 

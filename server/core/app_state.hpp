@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,12 @@ struct SharedDamageJournal;
 }
 namespace displays {
 class DisplayCoordinator;
+}
+namespace input::backend {
+class InputBackend;
+}
+namespace input::lifecycle {
+class InputLifecycle;
 }
 
 struct AppState {
@@ -91,6 +98,13 @@ struct AppState {
 
   // One limiter for both listeners' pre-authentication routes.
   std::shared_ptr<rate_limit::PreAuthLimiter> pre_auth_limiter;
+
+  // The instrumented native input back end (input::create_input_backend).
+  std::shared_ptr<input::backend::InputBackend> input_backend;
+  // The input lifecycle, created once on first use
+  // (input::lifecycle::InputLifecycle::get_or_create); read under the mutex.
+  std::mutex input_lifecycle_mutex;
+  std::shared_ptr<input::lifecycle::InputLifecycle> input_lifecycle;
 
   // --- plain values fixed at start-up ---
   std::chrono::seconds idle_viewer_timeout{3600};

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/core/app_state.hpp"
+#include "server/device/input_lifecycle.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::shutdown {
@@ -81,9 +82,12 @@ void start_broker_pipe_reader(std::function<void()> shutdown_request) {
 }
 
 void request_shutdown(AppState* state, SignalSender sender) {
-  (void)state;
   // The audio lifecycle refuses new operations from here on (audio area).
-  // The input lifecycle is marked as shutting down and asked to clean up (input area).
+  if (state != nullptr) {
+    auto input = input::lifecycle::InputLifecycle::get_or_create(*state, std::nullopt);
+    input->begin_shutdown();
+    input->request_cleanup();
+  }
   if (!sender.borrow()) sender.send(true);
 }
 

@@ -22,6 +22,8 @@
 #include "server/core/sessions.hpp"
 #include "server/core/shutdown.hpp"
 #include "server/core/startup_output.hpp"
+#include "server/device/input_lifecycle.hpp"
+#include "server/device/native_input_backend.hpp"
 #include "server/live/presence_sessions.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/core/pre_auth_rate_limit.hpp"
@@ -90,9 +92,10 @@ std::string read_index_page(const fs::path& dir) {
 
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_sequence(AppState& state, shutdown::SignalSender shutdown_tx,
+boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_ptr, shutdown::SignalSender shutdown_tx,
                                               async::TaskHandle proxy_task, async::WatchSender<bool> capture_stop,
                                               async::TaskHandle capture_task) {
+  AppState& state = *state_ptr;
   // 1. The shutdown request, so that every other waiter sees the signal.
   shutdown::request_shutdown(&state, shutdown_tx);
 
@@ -106,7 +109,8 @@ boost::asio::awaitable<void> shutdown_sequence(AppState& state, shutdown::Signal
   }
 
   // 3. Audio: pending operation (1 s) and native stop (5 s) (audio area).
-  // 4. Input: release held keys and buttons within 5 s (input area).
+  // 4. Input: release held keys and buttons within 5 s.
+  co_await input::lifecycle::InputLifecycle::finish_shutdown(state_ptr);
 
   // 5.
   log_info("Direct Access runtime diagnostic", {{"event", "da_agent_stopping"}});
@@ -249,8 +253,15 @@ boost::asio::awaitable<int> run_agent() {
 
   // 26. Capture health. Audio lifecycle, download sources and internal audio come with their areas.
   capture_health::CaptureHealth capture_health;
-  // 27. Native input back end (input area), then AppState.
+  // 27. Native input back end, then AppState.
+  auto input_metrics = std::make_shared<input::InputBackendMetrics>(remote_perf);
+  auto input_backend = input::create_input_backend(input_metrics);
+  if (!input_backend) {
+    print_startup_blocked(input_backend.error());
+    fatal_exit(77);
+  }
   auto state = std::make_shared<AppState>();
+  state->input_backend = std::move(*input_backend);
   state->access_mode = mode;
   state->access_mode_label = std::string(access_mode_label(mode));
   state->target_id = *target_id;
@@ -396,7 +407,7 @@ boost::asio::awaitable<int> run_agent() {
   auto served = co_await server->serve(router, async::wait_until_true(shutdown_rx));
   if (!served) log_error("HTTP server error: " + served.error());
 
-  co_await shutdown_sequence(*state, shutdown_tx, proxy_task, capture_stop_tx, capture_task);
+  co_await shutdown_sequence(state, shutdown_tx, proxy_task, capture_stop_tx, capture_task);
   pairing_expiry.abort();
   purge_task.abort();
   control_request_task.abort();

@@ -87,6 +87,23 @@ ClickDiagnostic::ClickDiagnostic(ClickDiagnostic&& other) noexcept
   other.live_ = false;
 }
 
+ClickDiagnostic& ClickDiagnostic::operator=(ClickDiagnostic&& other) noexcept {
+  if (this == &other) return *this;
+  if (live_ && !deferred_) stage_at("final", outcome_, Clock::now());
+  connection_id_ = other.connection_id_;
+  x_ = other.x_;
+  y_ = other.y_;
+  received_at_ = other.received_at_;
+  deferred_ = other.deferred_;
+  button_ = other.button_;
+  outcome_ = other.outcome_;
+  ordinal_ = other.ordinal_;
+  received_unix_ms_ = other.received_unix_ms_;
+  live_ = other.live_;
+  other.live_ = false;
+  return *this;
+}
+
 ClickDiagnostic::~ClickDiagnostic() {
   if (live_ && !deferred_) stage_at("final", outcome_, Clock::now());
 }

@@ -24,7 +24,7 @@ class ClickDiagnostic {
                                                   Clock::time_point at);
 
   ClickDiagnostic(ClickDiagnostic&& other) noexcept;
-  ClickDiagnostic& operator=(ClickDiagnostic&&) = delete;
+  ClickDiagnostic& operator=(ClickDiagnostic&& other) noexcept;
   ClickDiagnostic(const ClickDiagnostic&) = delete;
   ~ClickDiagnostic();  // writes the "final" line unless a stage time is deferred
 
