@@ -6,6 +6,8 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "tests/support/run_op.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,23 +42,7 @@ std::string authority(const std::string& host, std::uint16_t port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Runs the io_context until the operation that `start` begins completes; the
-// stream's expiry bounds it.
-template <class Start>
-beast::error_code run_op(net::io_context& ioc, Start start) {
-  beast::error_code result = net::error::would_block;
-  bool done = false;
-  start([&result, &done](beast::error_code ec, auto&&...) {
-    result = ec;
-    done = true;
-  });
-  // Until our handler ran, not until idle: a failed handshake leaves its
-  // timer pending.
-  ioc.restart();
-  while (!done && ioc.run_one() > 0) {
-  }
-  return result;
-}
+using detail::run_op;
 
 std::expected<void, std::string> open_stream(net::io_context& ioc, beast::tcp_stream& stream,
                                              const std::string& host, std::uint16_t port,

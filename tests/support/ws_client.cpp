@@ -11,6 +11,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "tests/support/run_op.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -31,21 +33,7 @@ namespace {
 
 constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 
-template <class Start>
-beast::error_code run_op(net::io_context& ioc, Start start) {
-  beast::error_code result = net::error::would_block;
-  bool done = false;
-  start([&result, &done](beast::error_code ec, auto&&...) {
-    result = ec;
-    done = true;
-  });
-  // Until our handler ran, not until idle: a failed handshake leaves its
-  // timer pending.
-  ioc.restart();
-  while (!done && ioc.run_one() > 0) {
-  }
-  return result;
-}
+using detail::run_op;
 
 std::string describe(const beast::error_code& ec, std::chrono::milliseconds timeout) {
   if (ec == beast::error::timeout) return "timed out after " + std::to_string(timeout.count()) + " ms";
