@@ -141,6 +141,31 @@ TEST_F(AgentHttp, HostAndOriginChecks) {
   }
 }
 
+TEST_F(AgentHttp, PairingIsRateLimitedBeforeAuthentication) {
+  start_agent();
+  HttpHeaders json{{"Content-Type", "application/json"}};
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_NE(get("POST", "/api/pair", json, R"({"code":"123456"})").status, 429) << "request " << i;
+  }
+  auto limited = get("POST", "/api/pair", json, R"({"code":"123456"})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, "Too Many Requests");
+  const auto log_dir = agent_->home() / "Library/Logs/Virelant";
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(log_dir, ec)) {
+          auto text = testkit::read_file(e.path());
+          if (text && text->find("Pre-auth request rate-limited: category=pairing peer=127.0.0.1") !=
+                          std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s));
+}
+
 TEST_F(AgentHttp, TrustedProxyNeedsForwardingHeaders) {
   start_agent({{"VIRELANT_TRUSTED_PROXY_IPS", "127.0.0.1"}});
   EXPECT_EQ(get("GET", "/api/status").status, 403);
