@@ -97,6 +97,7 @@ TEST(AgentLifecycle, LocalAgentWritesIdentityAndLogsBodyLimit) {
   opts.set_env["HOME"] = home.string();
   auto again = start(opts);
   ASSERT_TRUE(testkit::wait_until_listening(port, 20s));
+  ASSERT_TRUE(again.wait_for_stdout_line("  Press Ctrl+C to stop", 20s));
   EXPECT_EQ(testkit::read_file(identity).value_or(""), *text);
   EXPECT_NE(text->find(first_id), std::string::npos);
   again.send_signal(SIGINT);

@@ -343,6 +343,11 @@ boost::asio::awaitable<int> run_agent() {
     co_return 0;
   }
 
+  // Signals are registered before the listener exists: whoever sees it
+  // answer may signal at once. Their tasks start at step 37.
+  auto sigusr1_task = make_sigusr1_task(executor, state, host, app_config.port);
+  auto shutdown_signals = shutdown::register_shutdown_signals(executor);
+
   // 32. Main listener.
   const std::string address = host + ":" + std::to_string(app_config.port);
   auto server = co_await http::HttpServer::bind(executor, host, app_config.port);
@@ -371,11 +376,6 @@ boost::asio::awaitable<int> run_agent() {
 
   // 35.
   log_info("Direct Access runtime diagnostic", {{"event", "da_agent_started"}});
-
-  // Signals are registered before the closing lines: whoever reads them may
-  // signal at once.
-  auto sigusr1_task = make_sigusr1_task(executor, state, host, app_config.port);
-  auto shutdown_signals = shutdown::register_shutdown_signals(executor);
 
   // 36. Closing lines.
   print_closing_lines();
