@@ -149,13 +149,13 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // ---- Filter ----
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter filter;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    auto comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    const auto piece = trim_ascii(spec.substr(start, comma - start));
+  while (start <= directives.size()) {
+    auto comma = directives.find(',', start);
+    if (comma == std::string_view::npos) comma = directives.size();
+    const auto piece = trim_ascii(directives.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     Directive d;

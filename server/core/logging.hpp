@@ -42,7 +42,7 @@ struct Directive {
 class Filter {
  public:
   // nullopt when the list holds no directive or any directive is invalid.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view directives);
   // The list from the variable when set and valid, else "info".
   static Filter from_setting(const std::optional<std::string>& value);
 

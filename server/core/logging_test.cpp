@@ -35,7 +35,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 TEST(Filter, DirectiveMatching) {
   const struct {
-    std::string_view spec;
+    std::string_view directives;
     Level level;
     std::string_view target;
     bool enabled;
@@ -60,19 +60,19 @@ TEST(Filter, DirectiveMatching) {
       {"info,debug", Level::Debug, "x", true},  // a later directive for the same target wins
   };
   for (const auto& c : cases) {
-    const auto f = Filter::parse(c.spec);
-    ASSERT_TRUE(f) << c.spec;
-    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.spec << " / " << c.target;
+    const auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f) << c.directives;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.directives << " / " << c.target;
   }
 }
 
 TEST(Filter, InvalidListFallsBackToInfo) {
-  for (std::string_view spec :
+  for (std::string_view directives :
        {"info=", "x=info=debug", "x=loud", "=info", "info,a b=debug", "a[span]=debug", "", " , "}) {
-    EXPECT_FALSE(Filter::parse(spec)) << spec;
-    const auto f = Filter::from_setting(std::string(spec));
-    EXPECT_TRUE(f.enabled(Level::Info, "virelant_server")) << spec;
-    EXPECT_FALSE(f.enabled(Level::Debug, "virelant_server")) << spec;
+    EXPECT_FALSE(Filter::parse(directives)) << directives;
+    const auto f = Filter::from_setting(std::string(directives));
+    EXPECT_TRUE(f.enabled(Level::Info, "virelant_server")) << directives;
+    EXPECT_FALSE(f.enabled(Level::Debug, "virelant_server")) << directives;
   }
   EXPECT_FALSE(Filter::from_setting(std::nullopt).enabled(Level::Debug, "x"));
 }
