@@ -1,0 +1,76 @@
+#pragma once
+// The sending half of a `/ws` connection: everything written to the Viewer
+// after the handshake goes through the sink, and the sender task decides
+// what goes next.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http/websocket.hpp"
+#include "server/live/connection_authority.hpp"
+#include "server/live/registration.hpp"
+#include "server/live/viewer_stream.hpp"
+#include "shared/async/broadcast.hpp"
+#include "shared/async/channel.hpp"
+
+namespace virelant {
+struct AppState;
+}
+
+namespace virelant::live {
+
+inline constexpr std::string_view kSessionExpired = "Session expired or revoked";
+inline constexpr std::string_view kConnectionRevoked = "Screen connection revoked";
+inline constexpr std::string_view kAuthorityRevoked = "Screen connection authority revoked";
+
+// The sink half: every frame passes the live check; the close is sent once.
+struct ViewerSink {
+  std::shared_ptr<http::WebSocketConnection> ws;
+  std::shared_ptr<ConnectionAuthority> authority;
+  bool closed = false;
+
+  boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) {
+    // The transition lock is not held across the write: a coroutine may
+    // resume on another thread. A revocation during the write is seen by the
+    // next frame.
+    if (!authority->lock_if_live()) co_return std::unexpected(std::string(kAuthorityRevoked));
+    co_return co_await ws->send_text(text);
+  }
+
+  boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) {
+    if (closed) co_return;
+    closed = true;
+    co_await ws->close(code, reason);
+  }
+
+  // 4001, or 4002 for a wide revocation; nothing while live.
+  boost::asio::awaitable<void> revocation_close() {
+    if (!authority->is_revoked() || closed) co_return;
+    co_await close(authority->is_superseded() ? kCloseLeaseRejected : kCloseSessionGone, kConnectionRevoked);
+  }
+};
+
+struct SenderInputs {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<ViewerSink> sink;
+  std::shared_ptr<ConnectionWaker> waker;
+  async::BroadcastReceiver<std::string> events;
+  async::ChannelReceiver<std::string> replies;
+  std::string session_key;
+  std::string public_id;
+  bool has_session = false;
+  bool direct_access = false;
+  bool effective_auth_required = false;
+  std::chrono::steady_clock::duration session_check_period;
+  std::shared_ptr<ViewerStreamControl> stream;
+};
+
+// Runs until the connection must end; sends the revocation close itself.
+boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in);
+
+}  // namespace virelant::live

@@ -1,0 +1,16 @@
+#pragma once
+#include <cstdint>
+
+namespace virelant::media {
+
+// What a Viewer asked for: output width and height (0: the source size) and
+// JPEG quality. Written by the connection's receiver, read by its sender.
+struct ClientStreamPrefs {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t quality = 85;
+
+  friend bool operator==(const ClientStreamPrefs&, const ClientStreamPrefs&) = default;
+};
+
+}  // namespace virelant::media
