@@ -1,5 +1,5 @@
-// From the Controller's input message to the synthesiser call, with 8
-// Viewers in the roster (target: p99 under 1 ms). The synthesiser stamps the
+// From the Controller's input message as read from the socket (its text) to
+// the synthesiser call, with 8 Viewers in the roster (target: p99 under 1 ms). The synthesiser stamps the
 // instant it is called; run with the release preset.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,8 @@
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
 #include "server/live/roster_lock.hpp"
+#include "server/live/socket_session.hpp"
+#include "server/live/viewer_dispatch.hpp"
 
 namespace {
 
@@ -52,21 +54,19 @@ void BM_ControllerMoveToSynthesiser(benchmark::State& bench) {
   }
   live::lock_roster(*state)->controller_session_id = "viewer0";
   boost::asio::io_context io;
-  input::rate::ConnState conn;
   const auto limits = input::rate::RateLimits::from_per_second(1'000'000, 20, 100, 500, 60, 20);
+  auto queue = async::bounded_channel<std::string>(live::kReplyQueueCapacity);
+  auto waker = std::make_shared<live::ConnectionWaker>();
+  live::ViewerConnection conn(state, "viewer0", controller_id, false, limits,
+                              live::ReplySender(std::move(queue.first), waker),
+                              std::make_shared<live::ViewerStreamControl>(85, waker));
   std::vector<double> latencies_us;
   int n = 0;
   for (auto _ : bench) {
-    live::InputMessage m;
-    m.type = "mousemove";
-    m.x = n % 1000;
-    m.y = 5;
+    const std::string text = R"({"type":"mousemove","x":)" + std::to_string(n % 1000) + R"(,"y":5})";
     ++n;
     const auto start = Clock::now();
-    auto fut = boost::asio::co_spawn(io,
-                                     input::lifecycle::dispatch(state, "viewer0", controller_id, std::move(m),
-                                                                std::nullopt, conn, limits, false, 0, 0),
-                                     boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(io, live::dispatch_viewer_message(conn, text, start), boost::asio::use_future);
     io.restart();
     io.run();
     fut.get();

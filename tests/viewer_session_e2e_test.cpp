@@ -13,78 +13,16 @@ namespace virelant {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::ChildOptions;
-using testkit::ChildProcess;
 using testkit::HttpHeaders;
-using testkit::NetNamespace;
 
 constexpr const char* kHost = "100.64.1.2";
 constexpr std::uint16_t kPort = 19826;
 
-struct TailscaleAgent {
-  NetNamespace ns;
-  ChildProcess agent;
-  std::string code;
-
-  // Runs one HTTP request from inside the namespace.
-  testkit::HttpResponse request(const std::string& method, const std::string& target, HttpHeaders headers = {},
-                                const std::string& body = {}) {
-    testkit::HttpResponse out;
-    std::string error;
-    auto ran = ns.run_inside([&] {
-      auto r = testkit::http_request(kHost, kPort, method, target, headers, body, 5s);
-      if (r) {
-        out = *r;
-      } else {
-        error = r.error();
-      }
-    });
-    EXPECT_TRUE(ran.has_value());
-    EXPECT_TRUE(error.empty()) << error;
-    return out;
-  }
-
-  testkit::HttpResponse pair(const std::string& code) {
-    return request("POST", "/api/pair", {{"Content-Type", "application/json"}},
-                   nlohmann::json{{"code", code}}.dump());
-  }
-};
-
-std::optional<TailscaleAgent> start_tailscale_agent(std::string* why) {
-  auto ns = NetNamespace::create("vl-pair", std::string(kHost) + "/24", why);
-  if (!ns) return std::nullopt;
-  ChildOptions opts;
-  opts.program = testkit::server_binary().value_or("virelant-server");
-  opts.unset_env = {"VIRELANT_ALLOW_TAILSCALE", "VIRELANT_ALLOW_LAN", "VIRELANT_LOG_FILE", "VIRELANT_LOG_DIR",
-                    "VIRELANT_FOREGROUND_PARENT_PIPE", "VIRELANT_BROKER_PIPE", "VIRELANT_TRUSTED_PROXY_IPS"};
-  opts.set_env = {{"VIRELANT_ACCESS_MODE", "tailscale"}, {"VIRELANT_PORT", std::to_string(kPort)}, {"NO_COLOR", "1"}};
-  if (auto x = testkit::Xvfb::shared()) opts.set_env["DISPLAY"] = (*x)->display();
-  opts.netns = ns->name();
-  auto child = ChildProcess::start(std::move(opts));
-  if (!child) {
-    *why = child.error();
-    return std::nullopt;
-  }
-  TailscaleAgent out{std::move(*ns), std::move(*child), {}};
-  if (!out.agent.wait_for_stdout_line("  Press Ctrl+C to stop", 30s)) {
-    *why = "the agent printed no banner";
-    return std::nullopt;
-  }
-  const auto lines = out.agent.stdout_lines();
-  const auto label = std::find(lines.begin(), lines.end(), "  Pairing code:");
-  if (label == lines.end() || label + 1 == lines.end()) {
-    *why = "no pairing code in the banner";
-    return std::nullopt;
-  }
-  out.code = (label + 1)->substr(4, 6);
-  return out;
-}
-
 #define AGENT_OR_SKIP(var)                                                               \
   std::string why_##var;                                                                 \
-  auto var##_started = start_tailscale_agent(&why_##var);                                \
+  auto var##_started = testkit::TailscaleAgent::start(&why_##var, "vl-pair", kHost);                                \
   if (!var##_started) GTEST_SKIP() << "cannot run a Tailscale agent here: " << why_##var; \
-  TailscaleAgent& var = *var##_started
+  testkit::TailscaleAgent& var = *var##_started
 
 TEST(ViewerSessionE2e, PairingSessionsAndLockout) {
   AGENT_OR_SKIP(t);

@@ -43,6 +43,7 @@ struct SharedDamageJournal;
 }
 namespace displays {
 class DisplayCoordinator;
+class DisplaySwitchPermit;
 }
 namespace input::backend {
 class InputBackend;
@@ -50,12 +51,18 @@ class InputBackend;
 namespace input::lifecycle {
 class InputLifecycle;
 }
+namespace platform::clipboard {
+class ClipboardBackend;
+}
+namespace clipboard {
+struct GuardedClipboardState;
+}
 
 struct AppState {
   // --- members with interior state (release order) ---
 
   // Newest captured frame (null: none yet), capture health, damage journal.
-  async::WatchSender<capture_health::FrameWatchValue> latest_frame;
+  async::WatchSender<capture_health::FrameWatchValue> latest_frame = capture_health::frame_watch_channel().first;
   capture_health::CaptureHealth capture_health;
   std::shared_ptr<media::image_updates::SharedDamageJournal> damage_journal;
 
@@ -91,6 +98,8 @@ struct AppState {
   // Displays and the capture supervisor's control channel.
   std::shared_ptr<displays::DisplayCoordinator> displays;
   async::ChannelSender<screen_capture::CaptureControl> capture_control;
+  // Serialises display selections (displays::mount_display_routes creates it).
+  std::shared_ptr<displays::DisplaySwitchPermit> display_switch_permit;
 
   // What request security and the handlers read of the Direct Access state;
   // null reads as "not active".
@@ -105,6 +114,13 @@ struct AppState {
   // (input::lifecycle::InputLifecycle::get_or_create); read under the mutex.
   std::mutex input_lifecycle_mutex;
   std::shared_ptr<input::lifecycle::InputLifecycle> input_lifecycle;
+
+  // Clipboard sync (clipboard::install_clipboard_state): the back end, the
+  // shared state behind its mutex, and the "clipboard_update" texts for
+  // every connection (keeps the 32 most recent).
+  std::shared_ptr<platform::clipboard::ClipboardBackend> clipboard_backend;
+  std::shared_ptr<clipboard::GuardedClipboardState> clipboard_state;
+  async::BroadcastSender<std::string> clipboard_updates = async::broadcast_channel<std::string>(32).first;
 
   // --- plain values fixed at start-up ---
   std::chrono::seconds idle_viewer_timeout{3600};
@@ -121,6 +137,7 @@ struct AppState {
   std::uint32_t target_fps = 10;     // 1..30
   std::uint8_t jpeg_quality = 85;    // 1..100
   bool remote_perf_enabled = false;
+  std::uint64_t clipboard_max_bytes = 1048576;  // largest clipboard text, in bytes
 };
 
 std::string_view access_mode_label(AccessMode mode);

@@ -25,6 +25,7 @@
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
 #include "server/live/presence_sessions.hpp"
+#include "server/live/clipboard.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/status_api.hpp"
@@ -201,7 +202,10 @@ boost::asio::awaitable<int> run_agent() {
   // 11. Block Target Input coordinator (device area).
   // 12. Displays.
   auto display_coordinator = displays::discover_displays();
-  // 13. Audio and clipboard broadcasts, clipboard back end (live and audio areas).
+  // 13. Clipboard back end (the broadcast is created with its state below);
+  // audio broadcast (audio area).
+  auto clipboard_backend = clipboard::create_clipboard_backend();
+  const std::uint64_t clipboard_max_bytes = clipboard::clipboard_max_bytes_from_env();
 
   // 14. Remote capture settings.
   std::uint64_t fps = base::env_u64("VIRELANT_TARGET_FPS", 10);
@@ -287,6 +291,7 @@ boost::asio::awaitable<int> run_agent() {
   state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
   install_pairing_code(state->pairing, first_code);
   live::install_live_state(state, live::parse_presence_config());
+  clipboard::install_clipboard_state(*state, std::move(clipboard_backend), clipboard_max_bytes);
   (void)allowed_hosts;
 
   // 28. Background tasks.
@@ -305,7 +310,11 @@ boost::asio::awaitable<int> run_agent() {
   capture_inputs.control = std::move(control_channel.second);
   auto capture_task =
       async::spawn(executor, screen_capture::screen_capture_loop(std::move(capture_inputs)), "screen-capture");
-  // 28.4-28.8 Privacy Screen exit monitor, SIGUSR2, remote perf, audio fan-out, clipboard poll (their areas).
+  // 28.4-28.7 Privacy Screen exit monitor, SIGUSR2, remote perf, audio fan-out (their areas).
+  // 28.8 Clipboard poll.
+  auto clipboard_task = async::spawn(
+      executor, clipboard::run_clipboard_poll(state, shutdown_rx, clipboard::clipboard_poll_interval_from_env()),
+      "clipboard-poll");
   // 28.9 Expired-session purge.
   auto purge_task = async::spawn(executor, [state] { return run_expired_session_purge(state); }, "session-purge");
   // 28.10 Control-request expiry.
@@ -411,6 +420,7 @@ boost::asio::awaitable<int> run_agent() {
   pairing_expiry.abort();
   purge_task.abort();
   control_request_task.abort();
+  clipboard_task.abort();
   sweep_task.abort();
   sigusr1.abort();
   signals.abort();

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/device/input_lifecycle.hpp"
 #include "server/live/roster_lock.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
@@ -153,8 +154,8 @@ boost::asio::awaitable<bool> finish_connection(std::shared_ptr<AppState> state, 
     // Last session: Block Target Input's wanted-on flag is cleared here once
     // its coordinator exists.
   }
-  // The connection's held input is released here (at most 5 s) once the
-  // input lifecycle exists.
+  // Whatever this connection holds is released (at most 5 s).
+  co_await input::lifecycle::InputLifecycle::finish_connection(state, connection_id);
   if (!removed) co_return false;
   if (removed->was_controller) lifecycle_log(Level::Info, "Controller disconnected: " + removed->label + " — role released");
   if (removed->was_admin) lifecycle_log(Level::Info, "Admin disconnected: " + removed->label + " — reassigned");

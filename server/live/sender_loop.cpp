@@ -2,10 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "server/core/app_state.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/live/ws_handler.hpp"
+#include "server/media/freshness_controller.hpp"
+#include "server/media/image_planning.hpp"
+#include "server/media/image_updates.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
 
@@ -38,6 +50,21 @@ void closed_session_log(const SenderInputs& in, std::optional<std::string_view> 
 }
 
 // Wakes the sender for every item of the shared event channel.
+// Takes the next item of a broadcast into an empty slot; lost items of a
+// lagging receiver are skipped, a closed channel ends the sender.
+void take_broadcast(async::BroadcastReceiver<std::string>& rx, std::optional<std::string>& slot, bool& ended) {
+  while (!slot && !ended) {
+    auto item = rx.try_recv();
+    if (item.has_value()) {
+      slot = std::move(*item);
+    } else if (item.is_closed()) {
+      ended = true;
+    } else if (item.is_empty()) {
+      break;
+    }
+  }
+}
+
 boost::asio::awaitable<void> relay_events(async::BroadcastReceiver<std::string> rx,
                                           std::shared_ptr<ConnectionWaker> waker) {
   for (;;) {
@@ -45,6 +72,203 @@ boost::asio::awaitable<void> relay_events(async::BroadcastReceiver<std::string> 
     waker->notify();
     if (item.is_closed()) co_return;
   }
+}
+
+// Wakes the sender on every change of an agent-wide watch. The relay owns
+// its own receiver, so the sender's receiver keeps its own idea of "seen".
+template <class T>
+boost::asio::awaitable<void> relay_watch(async::WatchReceiver<T> rx, std::shared_ptr<ConnectionWaker> waker,
+                                         std::shared_ptr<std::atomic<bool>> closed) {
+  for (;;) {
+    const bool more = co_await rx.changed();
+    if (!more) {
+      closed->store(true, std::memory_order_release);
+      waker->notify();
+      co_return;
+    }
+    waker->notify();
+  }
+}
+
+struct AwaitingAck {
+  std::uint64_t generation = 0;
+  std::uint64_t backlog = 0;
+};
+
+// The per-connection image stream: what was sent, what is awaited, pacing.
+struct ImageStream {
+  explicit ImageStream(const SenderInputs& in)
+      : freshness(in.state->target_fps),
+        displayed(in.stream->subscribe_displayed()),
+        wake(in.stream->subscribe_wake()),
+        last_requested{0, 0, in.state->jpeg_quality},
+        last_effective_quality(in.state->jpeg_quality),
+        journal(in.state->damage_journal ? in.state->damage_journal
+                                         : std::make_shared<media::image_updates::SharedDamageJournal>()) {}
+
+  media::freshness::ViewerFreshnessController freshness;
+  media::image_planning::ImageViewerState viewer;
+  async::WatchReceiver<std::uint64_t> displayed;
+  async::WatchReceiver<std::uint64_t> wake;
+  std::optional<std::uint64_t> last_sent_frame_id;
+  std::optional<AwaitingAck> awaiting;
+  std::optional<Clock::time_point> last_send_at;
+  media::ClientStreamPrefs last_requested;
+  std::uint8_t last_effective_quality;
+  // Read by the freshness diagnostics of performance reports.
+  std::optional<media::ClientStreamPrefs> last_sent_effective;
+  bool send_opportunity = false;
+  std::shared_ptr<media::image_updates::SharedDamageJournal> journal;
+};
+
+// The encoded JPEG wrapped in the binary image-update message; nothing when
+// encoding fails, the JPEG is too small to be a real image, or the message is
+// refused.
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> encode_update(
+    capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
+    std::uint8_t quality) {
+  auto job = media::image_planning::image_update_job(*frame, plan, quality);
+  auto encode = [job = std::move(job)] { return media::image_updates::encode_image_update_now(job); };
+  std::expected<media::image_updates::EncodedImageUpdate, std::string> encoded =
+      std::unexpected(std::string("encoding task failed"));
+  try {
+    encoded = co_await async::run_blocking(std::move(encode));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (!encoded || encoded->jpeg.size() <= media::image_planning::kMinSentJpegBytes) co_return std::nullopt;
+  const auto& f = *frame->frame;
+  auto message = media::image_updates::build_image_update_message(
+      plan.patch, frame->frame_id, frame->capture_ms, frame->wall_ms, plan.generation, plan.base_generation,
+      plan.output_width, plan.output_height, f.width, f.height, plan.rect, encoded->jpeg);
+  if (!message) co_return std::nullopt;
+  co_return std::move(*message);
+}
+
+enum class Delivery { Sent, Dropped, CaptureLost, Failed };
+
+// Plans, encodes and sends one update, then records it as the Viewer's
+// current image (on send, not on acknowledgement).
+boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
+                                         capture_health::FrameWatchValue frame,
+                                         media::ClientStreamPrefs requested,
+                                         media::ClientStreamPrefs effective,
+                                         media::image_planning::ImageUpdateReason reason,
+                                         std::uint64_t backlog, bool first_image) {
+  auto& sink = *in.sink;
+  // The live check covers planning; the transition lock is not held across
+  // the encoding, so revocation is looked at again before the send.
+  auto plan_step = [&] {
+    return media::image_planning::plan_image_update(*frame, effective, img.viewer, *img.journal, reason);
+  };
+  const auto planned = sink.authority->with_live(plan_step);
+  if (!planned || !*planned) co_return Delivery::Dropped;
+  const media::image_planning::ImageUpdatePlan plan = **planned;
+
+  auto message = co_await encode_update(frame, plan, effective.quality);
+  if (!message || sink.authority->is_revoked()) co_return Delivery::Dropped;
+  // Frame, encode-stage and output-size metrics are recorded here once
+  // performance metrics exist.
+
+  const auto now = Clock::now();
+  if (first_image) {
+    img.last_send_at = now;
+    img.freshness.set_send_started_at(now);
+    img.displayed.mark_unchanged();
+  }
+  if (in.state->capture_health.is_unavailable()) co_return Delivery::CaptureLost;
+  if (!first_image) {
+    img.displayed.mark_unchanged();
+    img.freshness.set_send_started_at(Clock::now());
+  }
+  const auto sent = co_await sink.send_binary(std::move(*message));
+  // The send duration goes to the performance metrics once they exist.
+  img.last_sent_effective = effective;
+  if (!sent) co_return Delivery::Failed;
+
+  img.awaiting = AwaitingAck{plan.generation, backlog};
+  img.last_sent_frame_id = frame->frame_id;
+  img.viewer.commit(*frame, plan);
+  img.last_requested = requested;
+  img.last_effective_quality = effective.quality;
+  co_return Delivery::Sent;
+}
+
+boost::asio::awaitable<void> send_capture_unavailable(ViewerSink& sink) {
+  (void)co_await sink.send_text(std::string(kCaptureUnavailableText));
+  co_await sink.close(kCloseCaptureUnavailable, kCaptureUnavailableReason);
+}
+
+enum class FrameOutcome { Continue, CaptureLost, End };
+
+// One run of the frame branch.
+boost::asio::awaitable<FrameOutcome> frame_branch(
+    SenderInputs& in, ImageStream& img, async::WatchReceiver<capture_health::FrameWatchValue>& frames) {
+  using media::image_planning::ImageUpdateReason;
+  auto& stream = *in.stream;
+  img.send_opportunity = false;
+
+  if (stream.reset_pending()) {
+    // The acknowledgement of an image the Viewer threw away will not come.
+    img.awaiting.reset();
+    (void)img.freshness.complete_send(Clock::now(), 0);
+  } else if (img.awaiting) {
+    // The newest frame is looked at again once the acknowledgement arrives.
+    frames.mark_unchanged();
+    co_return FrameOutcome::Continue;
+  } else {
+    const auto current = frames.borrow_and_update();
+    const auto requested = stream.prefs();
+    if (current &&
+        !media::image_planning::image_source_needs_update(*current, requested, img.freshness, img.viewer,
+                                                          img.last_requested, img.last_effective_quality)) {
+      img.last_requested = requested;
+      co_return FrameOutcome::Continue;
+    }
+  }
+
+  const auto peeked = frames.borrow();
+  const std::optional<std::uint64_t> peeked_id =
+      peeked ? std::optional<std::uint64_t>(peeked->frame_id) : std::nullopt;
+
+  const auto delay = img.freshness.cadence_delay(img.last_send_at, Clock::now());
+  if (delay > std::chrono::nanoseconds::zero()) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  img.last_send_at = Clock::now();
+
+  if (in.state->capture_health.is_unavailable()) co_return FrameOutcome::CaptureLost;
+
+  const auto frame = frames.borrow_and_update();
+  if (!frame) co_return FrameOutcome::Continue;
+  // Skipped frames feed the performance metrics once they exist.
+  std::uint64_t backlog = 0;
+  if (img.last_sent_frame_id && peeked_id && *peeked_id > *img.last_sent_frame_id + 1) {
+    backlog = *peeked_id - (*img.last_sent_frame_id + 1);
+  }
+
+  const auto requested = stream.prefs();
+  const auto effective = media::image_planning::effective_stream_prefs(img.freshness, requested, *frame);
+  if (!stream.reset_pending() &&
+      !media::image_planning::image_source_needs_update(*frame, requested, img.freshness, img.viewer,
+                                                        img.last_requested, img.last_effective_quality)) {
+    img.last_requested = requested;
+    co_return FrameOutcome::Continue;
+  }
+  const auto reason = stream.take_reset() ? ImageUpdateReason::DecodeRecovery : ImageUpdateReason::Dirty;
+  const Delivery delivery = co_await deliver(in, img, frame, requested, effective, reason, backlog, false);
+  switch (delivery) {
+    case Delivery::Sent:
+    case Delivery::Dropped:
+      co_return FrameOutcome::Continue;
+    case Delivery::CaptureLost:
+      co_return FrameOutcome::CaptureLost;
+    case Delivery::Failed:
+      co_return FrameOutcome::End;
+  }
+  co_return FrameOutcome::End;
 }
 
 }  // namespace
@@ -56,38 +280,86 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
     co_return;
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  const auto relay = async::spawn(executor, relay_events(in->events, in->waker), "viewer_event_relay");
+  auto frames_closed = std::make_shared<std::atomic<bool>>(false);
+  auto capture_closed = std::make_shared<std::atomic<bool>>(false);
   struct AbortOnExit {
-    async::TaskHandle task;
-    ~AbortOnExit() { task.abort(); }
-  } relay_guard{relay};
+    std::vector<async::TaskHandle> tasks;
+    ~AbortOnExit() {
+      for (auto& task : tasks) task.abort();
+    }
+  } relays;
+  relays.tasks.push_back(async::spawn(executor, relay_events(in->events, in->waker), "viewer_event_relay"));
+  relays.tasks.push_back(async::spawn(executor, relay_events(in->clipboard, in->waker), "clipboard_relay"));
+  relays.tasks.push_back(async::spawn(
+      executor, relay_watch<capture_health::FrameWatchValue>(in->frames, in->waker, frames_closed),
+      "frame_relay"));
+  relays.tasks.push_back(async::spawn(
+      executor, relay_watch<capture_health::CaptureState>(in->capture_state, in->waker, capture_closed),
+      "capture_state_relay"));
 
   auto next_check = Clock::now() + in->session_check_period;
+  ImageStream img(*in);
+  auto& frames = in->frames;
+  auto& capture_state = in->capture_state;
+  if (sink.authority->is_revoked()) {
+    co_await sink.revocation_close();
+    co_return;
+  }
+
+  if (in->state->capture_health.is_unavailable()) {
+    co_await send_capture_unavailable(sink);
+    co_return;
+  }
+
+  // The first image, when a usable frame exists already.
+  const auto first = frames.borrow_and_update();
+  if (first) {
+    const auto requested = in->stream->prefs();
+    const auto effective = media::image_planning::effective_stream_prefs(img.freshness, requested, *first);
+    if (media::image_planning::image_capture_capabilities(*first, effective)) {
+      const Delivery delivery = co_await deliver(*in, img, first, requested, effective,
+                                                 media::image_planning::ImageUpdateReason::Initial, 0, true);
+      if (delivery == Delivery::CaptureLost) {
+        co_await send_capture_unavailable(sink);
+        co_return;
+      }
+      if (delivery == Delivery::Failed) {
+        co_await sink.revocation_close();
+        co_return;
+      }
+    }
+  }
+
   std::optional<std::string> event;
+  std::optional<std::string> clip;
   std::optional<std::string> reply;
   bool ended = false;
   auto poll = [&]() -> std::optional<SenderSource> {
     if (sink.authority->is_revoked()) return SenderSource::Authority;
+    if (capture_state.has_changed() || capture_closed->load(std::memory_order_acquire))
+      return SenderSource::CaptureState;
+    if (img.awaiting && img.displayed.has_changed()) return SenderSource::Displayed;
     if (Clock::now() >= next_check) return SenderSource::SessionCheck;
-    for (;;) {
-      auto item = in->events.try_recv();
-      if (item.has_value()) {
-        event = std::move(*item);
-        return SenderSource::Event;
-      }
-      if (item.is_closed()) {
-        ended = true;
-        return SenderSource::None;
-      }
-      if (item.is_empty()) break;  // lagged: the lost items are skipped
+    // Messages are taken out here so that the wake and frame branches can
+    // stand back while any is waiting; they are sent in the branches below.
+    take_broadcast(in->events, event, ended);
+    take_broadcast(in->clipboard, clip, ended);
+    if (!reply && !ended) {
+      async::RecvStatus status = async::RecvStatus::TimedOut;
+      reply = in->replies.recv_blocking(std::chrono::milliseconds(0), &status);
+      if (!reply && status == async::RecvStatus::Closed) ended = true;
     }
-    async::RecvStatus status = async::RecvStatus::TimedOut;
-    reply = in->replies.recv_blocking(std::chrono::milliseconds(0), &status);
+    const bool waiting = event.has_value() || clip.has_value() || reply.has_value();
+    if (!waiting && !ended) {
+      if (img.wake.has_changed()) return SenderSource::Wake;
+      const bool frame_ready = (img.send_opportunity && !img.awaiting) || frames.has_changed() ||
+                               frames_closed->load(std::memory_order_acquire);
+      if (frame_ready) return SenderSource::Frame;
+    }
+    if (event) return SenderSource::Event;
+    if (clip) return SenderSource::Clipboard;
     if (reply) return SenderSource::Reply;
-    if (status == async::RecvStatus::Closed) {
-      ended = true;
-      return SenderSource::None;
-    }
+    if (ended) return SenderSource::None;
     return std::nullopt;
   };
 
@@ -95,6 +367,30 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
     const auto source = co_await select_next_source(*in->waker, poll, next_check);
     if (source == SenderSource::None) break;
     if (source == SenderSource::Authority) break;
+    if (source == SenderSource::CaptureState) {
+      const bool changed = capture_state.has_changed();
+      const auto state = capture_state.borrow_and_update();
+      if (!changed && capture_closed->load(std::memory_order_acquire)) break;
+      if (state == capture_health::CaptureState::Unavailable) {
+        co_await send_capture_unavailable(sink);
+        co_return;
+      }
+      continue;
+    }
+    if (source == SenderSource::Displayed) {
+      // The watch's sender lives in the connection's stream control, which
+      // outlives this task, so it cannot close under us.
+      const auto generation = img.displayed.borrow_and_update();
+      if (img.awaiting && generation == img.awaiting->generation) {
+        const auto backlog = img.awaiting->backlog;
+        img.awaiting.reset();
+        // The acknowledgement time goes to the performance metrics once
+        // they exist.
+        (void)img.freshness.complete_send(Clock::now(), backlog);
+        img.send_opportunity = true;
+      }
+      continue;
+    }
     if (source == SenderSource::SessionCheck) {
       next_check = Clock::now() + in->session_check_period;
       if (!in->effective_auth_required || validate_session(in->session_key, *in->state)) continue;
@@ -104,6 +400,21 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
       const bool valid_again = validate_session(in->session_key, *in->state);
       co_await sink.close(valid_again ? kCloseLeaseRejected : kCloseSessionGone, kSessionExpired);
       co_return;
+    }
+    if (source == SenderSource::Wake) {
+      img.wake.mark_unchanged();
+      img.send_opportunity = true;
+      continue;
+    }
+    if (source == SenderSource::Frame) {
+      if (frames_closed->load(std::memory_order_acquire) && !frames.has_changed()) break;
+      const FrameOutcome outcome = co_await frame_branch(*in, img, frames);
+      if (outcome == FrameOutcome::CaptureLost) {
+        co_await send_capture_unavailable(sink);
+        co_return;
+      }
+      if (outcome == FrameOutcome::End) break;
+      continue;
     }
     if (source == SenderSource::Event) {
       const std::string text = std::move(*event);
@@ -118,7 +429,8 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
         co_return;
       }
       const auto parsed = nlohmann::json::parse(text, nullptr, false);
-      const bool kicked_here = parsed.is_object() && parsed.value("type", nlohmann::json()) == "session_kicked" &&
+      const bool kicked_here = parsed.is_object() &&
+                               parsed.value("type", nlohmann::json()) == "session_kicked" &&
                                parsed.value("targetSessionId", nlohmann::json()) == in->public_id;
       if (kicked_here) {
         (void)co_await sink.send_text(text);
@@ -126,17 +438,26 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
         co_await sink.close(kCloseSessionGone, kSessionExpired);
         co_return;
       }
-      // Freshness diagnostics join other events here once they exist.
-      if (!co_await sink.send_text(text)) break;
+      // Freshness diagnostics join performance reports here once they exist;
+      // every other text passes unchanged.
+      const auto sent = co_await sink.send_text(text);
+      if (!sent) break;
+      continue;
+    }
+    if (source == SenderSource::Clipboard) {
+      std::string text = std::move(*clip);
+      clip.reset();
+      const auto sent = co_await sink.send_text(std::move(text));
+      if (!sent) break;
       continue;
     }
     if (source == SenderSource::Reply) {
       std::string text = std::move(*reply);
       reply.reset();
-      if (!co_await sink.send_text(std::move(text))) break;
+      const auto sent = co_await sink.send_text(std::move(text));
+      if (!sent) break;
     }
   }
-  (void)ended;
   co_await sink.revocation_close();
 }
 

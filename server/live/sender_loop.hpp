@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include "server/live/connection_authority.hpp"
 #include "server/live/registration.hpp"
 #include "server/live/viewer_stream.hpp"
+#include "server/media/capture_health.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/channel.hpp"
 
@@ -27,6 +29,10 @@ namespace virelant::live {
 inline constexpr std::string_view kSessionExpired = "Session expired or revoked";
 inline constexpr std::string_view kConnectionRevoked = "Screen connection revoked";
 inline constexpr std::string_view kAuthorityRevoked = "Screen connection authority revoked";
+inline constexpr std::uint16_t kCloseCaptureUnavailable = 1011;
+inline constexpr std::string_view kCaptureUnavailableReason = "Screen capture unavailable";
+inline constexpr std::string_view kCaptureUnavailableText =
+    R"({"type":"capture_status","state":"unavailable","code":"CAPTURE_UNAVAILABLE"})";
 
 // The sink half: every frame passes the live check; the close is sent once.
 struct ViewerSink {
@@ -40,6 +46,11 @@ struct ViewerSink {
     // next frame.
     if (!authority->lock_if_live()) co_return std::unexpected(std::string(kAuthorityRevoked));
     co_return co_await ws->send_text(text);
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> send_binary(std::vector<std::uint8_t> bytes) {
+    if (!authority->lock_if_live()) co_return std::unexpected(std::string(kAuthorityRevoked));
+    co_return co_await ws->send_binary(bytes);
   }
 
   boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) {
@@ -60,6 +71,7 @@ struct SenderInputs {
   std::shared_ptr<ViewerSink> sink;
   std::shared_ptr<ConnectionWaker> waker;
   async::BroadcastReceiver<std::string> events;
+  async::BroadcastReceiver<std::string> clipboard;  // "clipboard_update" texts
   async::ChannelReceiver<std::string> replies;
   std::string session_key;
   std::string public_id;
@@ -68,6 +80,10 @@ struct SenderInputs {
   bool effective_auth_required = false;
   std::chrono::steady_clock::duration session_check_period;
   std::shared_ptr<ViewerStreamControl> stream;
+  // Taken before the first opening message: the newest captured frame and
+  // the capture state.
+  async::WatchReceiver<capture_health::FrameWatchValue> frames;
+  async::WatchReceiver<capture_health::CaptureState> capture_state;
 };
 
 // Runs until the connection must end; sends the revocation close itself.

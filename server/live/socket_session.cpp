@@ -1,7 +1,10 @@
 #include "server/live/socket_session.hpp"
 
 #include "server/core/app_state.hpp"
+#include "server/device/input_lifecycle.hpp"
+#include "server/live/clipboard.hpp"
 #include "server/live/registration.hpp"
+#include "server/live/viewer_dispatch.hpp"
 #include "server/live/sender_loop.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/live/ws_handler.hpp"
@@ -18,33 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxViewerMessageBytes = 64ull << 20;
 
-// The receiver's handle of the reply queue: every push and its end wake the
-// sender.
-class ReplySender {
- public:
-  ReplySender(async::ChannelSender<std::string> tx, std::shared_ptr<ConnectionWaker> waker)
-      : tx_(std::move(tx)), waker_(std::move(waker)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ~ReplySender() {
-    if (!waker_) return;
-    tx_ = {};
-    waker_->notify();
-  }
-  boost::asio::awaitable<bool> send(std::string text) {
-    const bool ok = co_await tx_.send(std::move(text));
-    waker_->notify();
-    co_return ok;
-  }
-
- private:
-  async::ChannelSender<std::string> tx_;
-  std::shared_ptr<ConnectionWaker> waker_;
-};
-
-boost::asio::awaitable<void> run_receiver(std::shared_ptr<AppState> state, std::shared_ptr<ViewerSink> sink,
-                                          async::WatchReceiver<bool> revocation, async::WatchReceiver<bool> stop,
-                                          ReplySender replies, std::uint64_t connection_id) {
-  (void)replies;  // written by the message dispatch and the caret session
+boost::asio::awaitable<void> run_receiver(std::shared_ptr<ViewerSink> sink, async::WatchReceiver<bool> revocation,
+                                          async::WatchReceiver<bool> stop, std::unique_ptr<ViewerConnection> conn) {
+  // While it lives, input of this connection counts as current; its end
+  // makes whatever the connection holds releasable.
+  input::lifecycle::ReceiverGuard input_guard(conn->state, sink->authority);
   auto& ws = *sink->ws;
   for (;;) {
     if (revocation.borrow() || stop.borrow()) co_return;
@@ -55,11 +36,12 @@ boost::asio::awaitable<void> run_receiver(std::shared_ptr<AppState> state, std::
     if (!read) {
       const auto& failure = read.error();
       if (failure.error == http::WsReadError::Closed && failure.close_code != std::uint16_t{1001})
-        cancel_upload_picker(*state, connection_id);
+        cancel_upload_picker(*conn->state, conn->connection_id);
       co_return;
     }
     if (read->kind == http::WsMessageKind::Binary) continue;
-    // Text messages go to the Viewer message dispatch once it lands.
+    const auto received_at = Clock::now();
+    co_await dispatch_viewer_message(*conn, read->data, received_at);
   }
 }
 
@@ -68,10 +50,14 @@ boost::asio::awaitable<void> run_receiver(std::shared_ptr<AppState> state, std::
 boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnection> ws,
                                            std::shared_ptr<AppState> state, SocketSessionParams params,
                                            const RateLimitConfig& rate_limits) {
-  (void)rate_limits;  // for the input path's admission
   auto lifecycle = std::make_unique<ConnectionLifecycle>(state, params.session_key, params.connection_id);
   auto waker = std::make_shared<ConnectionWaker>();
+  // Every stream the sender forwards is subscribed before the opening
+  // messages, so nothing published meanwhile is missed.
   auto events = state->viewer_events.subscribe();
+  auto clipboard_updates = state->clipboard_updates.subscribe();
+  auto frames = state->latest_frame.subscribe();
+  auto capture_state = state->capture_health.subscribe();
   auto queue = async::bounded_channel<std::string>(kReplyQueueCapacity);
   auto stop = lifecycle->subscribe_stop();
 
@@ -87,8 +73,14 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
 
   bool opened = true;
   if (boot->presence) opened = static_cast<bool>(co_await sink->send_text(*boot->presence));
-  // The Privacy Screen and Block Target Input status events and the current
-  // clipboard follow here once those areas exist.
+  // The Privacy Screen and Block Target Input status events follow here once
+  // those areas exist.
+  if (opened) {
+    if (auto clip = clipboard::current_update_message(*state)) {
+      auto sent = co_await sink->send_text(*clip);
+      opened = static_cast<bool>(sent);
+    }
+  }
   if (!opened || boot->authority->is_revoked()) {
     co_await sink->revocation_close();
     co_await ConnectionLifecycle::finish_before_tasks(std::move(lifecycle));
@@ -97,16 +89,17 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
 
   auto stream = std::make_shared<ViewerStreamControl>(state->jpeg_quality, waker);
   auto inputs = std::make_shared<SenderInputs>(SenderInputs{state, sink, waker, std::move(events),
-                                                            std::move(queue.second), params.session_key,
+                                                            std::move(clipboard_updates), std::move(queue.second),
+                                                            params.session_key,
                                                             boot->public_id, params.has_session, params.direct_access,
                                                             params.effective_auth_required,
-                                                            params.session_check_period, stream});
+                                                            params.session_check_period, stream,
+                                                            std::move(frames), std::move(capture_state)});
   const auto executor = ws->executor();
   auto sender = async::spawn(executor, run_sender(inputs), "sender");
-  auto receiver = async::spawn(
-      executor,
-      run_receiver(state, sink, revocation, stop, ReplySender(std::move(queue.first), waker), params.connection_id),
-      "receiver");
+  auto conn = std::make_unique<ViewerConnection>(state, params.session_key, params.connection_id, params.has_session,
+                                                 rate_limits, ReplySender(std::move(queue.first), waker), stream);
+  auto receiver = async::spawn(executor, run_receiver(sink, revocation, stop, std::move(conn)), "receiver");
   lifecycle->set_tasks(sender, receiver);
 
   auto first = co_await (sender.join() || receiver.join());

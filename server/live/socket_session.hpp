@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/http/websocket.hpp"
+#include "server/device/rate_limit.hpp"
 #include "server/live/connection_authority.hpp"
 
 namespace virelant {
@@ -21,7 +22,6 @@ struct AppState;
 
 namespace virelant::live {
 
-struct RateLimitConfig;
 
 struct SocketSessionParams {
   std::uint64_t connection_id = 0;
@@ -39,12 +39,12 @@ inline constexpr std::size_t kReplyQueueCapacity = 64;
 // Returns once the connection has left the roster.
 boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnection> ws,
                                            std::shared_ptr<AppState> state, SocketSessionParams params,
-                                           const RateLimitConfig& rate_limits);
+                                           const input::rate::RateLimits& rate_limits);
 
 // The sender's sources in priority order. Each round looks at them in this
 // order after taking the waker's epoch; nothing ready means waiting for the
 // epoch to move, which every source's producer bumps after changing it.
-enum class SenderSource { Authority, SessionCheck, Event, Reply, None };
+enum class SenderSource { Authority, CaptureState, Displayed, SessionCheck, Wake, Frame, Event, Clipboard, Reply, None };
 
 // One prioritised select: `poll` looks at every source in order and returns
 // the first ready one (nothing when none is). The epoch is read before the

@@ -21,10 +21,6 @@ constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::string_view kAuthFailed = "Authentication failed";
 constexpr std::string_view kRegistrationRejected = "Screen registration rejected";
 
-std::chrono::microseconds interval_for(std::uint64_t rate) {
-  return std::chrono::microseconds(1'000'000 / std::max<std::uint64_t>(rate, 1));
-}
-
 std::string flag(bool value) { return value ? "true" : "false"; }
 
 void diagnostic(Level level, std::string_view event, std::string_view route, bool direct_access,
@@ -141,18 +137,6 @@ boost::asio::awaitable<void> run_viewer_connection(std::shared_ptr<http::WebSock
 }
 
 }  // namespace
-
-RateLimitConfig rate_limit_config_from_env() {
-  const auto mouse = base::env_u64("VIRELANT_RATE_LIMIT_MOUSE_MOVE_PER_SECOND", 1000);
-  const auto click = base::env_u64("VIRELANT_RATE_LIMIT_CLICK_PER_SECOND", 20);
-  const auto scroll = base::env_u64("VIRELANT_RATE_LIMIT_SCROLL_PER_SECOND", 100);
-  const auto keyboard = base::env_u64("VIRELANT_RATE_LIMIT_KEYBOARD_PER_SECOND", 500);
-  const auto shortcut = base::env_u64("VIRELANT_RATE_LIMIT_SHORTCUT_PER_SECOND", 60);
-  const auto clipboard = base::env_u64("VIRELANT_RATE_LIMIT_CLIPBOARD_PER_SECOND", 20);
-  return RateLimitConfig{std::max<std::uint64_t>(keyboard, 1), interval_for(mouse),    interval_for(click),
-                         interval_for(scroll),                 interval_for(keyboard), interval_for(shortcut),
-                         interval_for(clipboard)};
-}
 
 std::optional<WebSocketSessionAuthMessage> parse_websocket_session_auth_message(const http::WsMessage& message) {
   if (message.kind != http::WsMessageKind::Text || message.data.size() > kMaxAuthMessageBytes) return std::nullopt;

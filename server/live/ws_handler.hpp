@@ -13,23 +13,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/device/rate_limit.hpp"
 #include "server/http/router.hpp"
 #include "server/http/websocket.hpp"
 #include "server/live/registration.hpp"
 
 namespace virelant::live {
 
-struct RateLimitConfig {
-  std::uint64_t keyboard_rate = 500;
-  std::chrono::microseconds mouse_move_interval{1000};
-  std::chrono::microseconds click_interval{50'000};
-  std::chrono::microseconds scroll_interval{10'000};
-  std::chrono::microseconds keyboard_interval{2000};
-  std::chrono::microseconds shortcut_interval{16'666};
-  std::chrono::microseconds clipboard_interval{50'000};
-};
-
-RateLimitConfig rate_limit_config_from_env();
+// The per-connection input limits, read from the environment at the upgrade.
+using RateLimitConfig = input::rate::RateLimits;
+inline RateLimitConfig rate_limit_config_from_env() { return RateLimitConfig::from_env(); }
 
 struct WebSocketSessionAuthMessage {
   std::string token;

@@ -87,7 +87,7 @@ TEST(RateLimitConfig, IntervalsFromEnvironment) {
   ::unsetenv("VIRELANT_RATE_LIMIT_KEYBOARD_PER_SECOND");
   EXPECT_EQ(c.click_interval, 1s);
   EXPECT_EQ(c.scroll_interval, 333'333us);
-  EXPECT_EQ(c.keyboard_rate, 1u);
+  EXPECT_EQ(c.keyboard_per_second, 1u);
   EXPECT_EQ(c.mouse_move_interval, 1ms);
 }
 

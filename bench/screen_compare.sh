@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Screen updates to acknowledging Viewers over loopback: the agent against
+# x11vnc, each on its own private 1920x1080x24 Xvfb with the same workload
+# (bench/screen_update_bench). Prints the RESULT lines of each measurement.
+#   bench/screen_compare.sh [agent|vnc|both] [BUILD_DIR]      (default: both build/release)
+# Environment:
+#   SHORT=1          20-second load instead of 5 minutes
+#   LOAD_SECONDS     load duration (300, or 20 with SHORT=1)
+#   VIEWERS          Viewers in the load run (8)
+#   SAMPLES          squares drawn in the latency run (40)
+#   VNC_ENCODINGS    RFB encoding profiles to measure ("tight zrle")
+#   X11VNC_FLAGS     x11vnc polling and threading flags ("-wait 10 -defer 10 -threads")
+# x11vnc is installed with apt-get when missing (measurement only; it is not
+# part of scripts/setup). Everything started here is stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SIDE=${1:-both}
+BUILD=${2:-build/release}
+if [ "${SHORT:-0}" = 1 ]; then LOAD_SECONDS=${LOAD_SECONDS:-20}; else LOAD_SECONDS=${LOAD_SECONDS:-300}; fi
+VIEWERS=${VIEWERS:-8}
+SAMPLES=${SAMPLES:-40}
+VNC_ENCODINGS=${VNC_ENCODINGS:-"tight zrle"}
+X11VNC_FLAGS=${X11VNC_FLAGS:-"-wait 10 -defer 10 -threads"}
+
+case "$SIDE" in agent | vnc | both) ;; *) echo "usage: $0 [agent|vnc|both] [BUILD_DIR]" >&2; exit 1 ;; esac
+bench_bin="$BUILD/bin/screen_update_bench"
+agent_bin="$BUILD/bin/virelant-server"
+[ -x "$bench_bin" ] || { echo "build $bench_bin first (release preset)" >&2; exit 1; }
+if [ "$SIDE" != vnc ]; then
+  [ -x "$agent_bin" ] || { echo "build $agent_bin first (release preset)" >&2; exit 1; }
+fi
+if [ "$SIDE" != agent ] && ! command -v x11vnc >/dev/null; then
+  echo "installing x11vnc (measurement only)" >&2
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends x11vnc >/dev/null
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  # Newest first: each server stops before the X display it uses.
+  local i p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[$i]}
+    kill -TERM "$p" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+
+free_display() {
+  local n
+  for n in $(seq 120 199); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then echo "$n"; return; fi
+  done
+  return 1
+}
+free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 20000))
+    if ! ss -Hltn "sport = :$p" | grep -q .; then echo "$p"; return; fi
+  done
+  return 1
+}
+wait_port() {
+  local port=$1 pid=$2
+  for _ in $(seq 300); do
+    if ss -Hltn "sport = :$port" | grep -q .; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts a private Xvfb; sets DISPLAY_NUM and XVFB_PID.
+start_xvfb() {
+  DISPLAY_NUM=$(free_display)
+  Xvfb ":$DISPLAY_NUM" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  pids+=("$XVFB_PID")
+  for _ in $(seq 100); do DISPLAY=":$DISPLAY_NUM" xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "Xvfb :$DISPLAY_NUM did not start" >&2
+  return 1
+}
+
+machine_facts() {
+  echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# One measurement pair (latency, then load) against a running server.
+measure() {
+  local target=$1 port=$2 server_pid=$3
+  shift 3
+  local rc=0
+  "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode latency \
+    --samples "$SAMPLES" "$@" || rc=$?
+  "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode load \
+    --viewers "$VIEWERS" --seconds "$LOAD_SECONDS" --server-pid "$server_pid" --xvfb-pid "$XVFB_PID" "$@" || rc=$?
+  return $rc
+}
+
+run_agent() {
+  echo "== agent ($agent_bin)"
+  machine_facts
+  start_xvfb
+  local port
+  port=$(free_port)
+  mkdir -p "$work/home"
+  env -u VIRELANT_LOG_FILE -u VIRELANT_LOG_DIR -u VIRELANT_FOREGROUND_PARENT_PIPE -u VIRELANT_BROKER_PIPE \
+    -u VIRELANT_ALLOW_LAN -u VIRELANT_ALLOW_TAILSCALE -u VIRELANT_TRUSTED_PROXY_IPS \
+    HOME="$work/home" DISPLAY=":$DISPLAY_NUM" NO_COLOR=1 VIRELANT_ACCESS_MODE=local VIRELANT_PORT="$port" \
+    "$agent_bin" </dev/null >"$work/agent.out" 2>"$work/agent.err" &
+  local agent=$!
+  pids+=("$agent")
+  if ! wait_port "$port" "$agent"; then
+    echo "the agent did not listen on 127.0.0.1:$port" >&2
+    tail -20 "$work/agent.out" "$work/agent.err" >&2
+    return 1
+  fi
+  local rc=0
+  measure agent "$port" "$agent" || rc=$?
+  if [ $rc = 3 ]; then echo "agent: no image updates received"; fi
+  cleanup
+  return 0
+}
+
+run_vnc() {
+  local enc
+  for enc in $VNC_ENCODINGS; do
+    echo "== x11vnc $X11VNC_FLAGS, encoding $enc"
+    machine_facts
+    start_xvfb
+    local port
+    port=$(free_port)
+    # shellcheck disable=SC2086 # the flags are a list
+    x11vnc -display ":$DISPLAY_NUM" -rfbport "$port" -nopw -localhost -shared -forever -noncache -nosel \
+      -noxrecord -nobell -quiet $X11VNC_FLAGS >"$work/x11vnc.log" 2>&1 &
+    local vnc=$!
+    pids+=("$vnc")
+    if ! wait_port "$port" "$vnc"; then
+      echo "x11vnc did not listen on port $port" >&2
+      tail -20 "$work/x11vnc.log" >&2
+      return 1
+    fi
+    measure vnc "$port" "$vnc" --encoding "$enc" || echo "x11vnc ($enc): measurement failed"
+    cleanup
+  done
+}
+
+if [ "$SIDE" != vnc ]; then run_agent; fi
+if [ "$SIDE" != agent ]; then run_vnc; fi

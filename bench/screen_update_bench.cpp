@@ -1,0 +1,389 @@
+// Screen updates as a Viewer receives them, from the agent (/ws image
+// updates) or from a VNC server (RFB), on the same private Xvfb screen and
+// the same workload. Run by bench/screen_compare.sh, which starts the
+// server; this program draws, receives, acknowledges and reports.
+//
+//   screen_update_bench --target agent|vnc --port P --display :N
+//       --mode latency|load [--viewers N] [--seconds S] [--samples K]
+//       [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw]
+//       [--quality Q]
+//
+// Exit status: 0 measured, 1 usage or set-up error, 3 no image updates.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/screen/agent_viewer.hpp"
+#include "bench/screen/latency.hpp"
+#include "bench/screen/proc_stats.hpp"
+#include "bench/screen/rfb_client.hpp"
+#include "bench/screen/workload.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace virelant::bench::screen;
+
+struct Options {
+  std::string target;
+  std::uint16_t port = 0;
+  std::string display;
+  std::string mode;
+  int viewers = 1;
+  int seconds = 20;
+  int samples = 40;
+  pid_t server_pid = 0;
+  pid_t xvfb_pid = 0;
+  std::string encoding = "tight";
+  int quality = 85;
+};
+
+std::optional<long> number(const std::string& s) {
+  long v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<Options> parse_args(int argc, char** argv) {
+  std::map<std::string, std::string> kv;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key.rfind("--", 0) != 0) return std::nullopt;
+    kv[key.substr(2)] = argv[i + 1];
+  }
+  if (argc % 2 == 0) return std::nullopt;
+  Options o;
+  o.target = kv["target"];
+  o.display = kv["display"];
+  o.mode = kv["mode"];
+  const auto num = [&](const char* key, long lo, long hi, long fallback) -> std::optional<long> {
+    if (!kv.contains(key)) return fallback;
+    auto v = number(kv[key]);
+    if (!v || *v < lo || *v > hi) return std::nullopt;
+    return v;
+  };
+  auto port = num("port", 1, 65535, 0);
+  auto viewers = num("viewers", 1, 64, 1);
+  auto seconds = num("seconds", 1, 3600, 20);
+  auto samples = num("samples", 1, 1000, 40);
+  auto server = num("server-pid", 0, 1L << 30, 0);
+  auto xvfb = num("xvfb-pid", 0, 1L << 30, 0);
+  auto quality = num("quality", 1, 100, 85);
+  if (!port || !viewers || !seconds || !samples || !server || !xvfb || !quality || *port == 0)
+    return std::nullopt;
+  o.port = static_cast<std::uint16_t>(*port);
+  o.viewers = static_cast<int>(*viewers);
+  o.seconds = static_cast<int>(*seconds);
+  o.samples = static_cast<int>(*samples);
+  o.server_pid = static_cast<pid_t>(*server);
+  o.xvfb_pid = static_cast<pid_t>(*xvfb);
+  o.quality = static_cast<int>(*quality);
+  if (kv.contains("encoding")) o.encoding = kv["encoding"];
+  if ((o.target != "agent" && o.target != "vnc") || (o.mode != "latency" && o.mode != "load") ||
+      o.display.empty()) {
+    return std::nullopt;
+  }
+  return o;
+}
+
+// One Viewer on its own thread, recording every update it receives.
+class Viewer {
+ public:
+  virtual ~Viewer() = default;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<UpdateRecord> take() {
+    std::lock_guard lock(mu_);
+    return std::move(updates_);
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return updates_.size();
+  }
+  // Why the connection ended, unless we ended it.
+  std::string end_reason() const {
+    std::lock_guard lock(mu_);
+    return stopping_ ? std::string() : end_;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    unblock();
+  }
+
+ protected:
+  void record(UpdateRecord r) {
+    std::lock_guard lock(mu_);
+    updates_.push_back(std::move(r));
+  }
+  void ended(std::string why) {
+    std::lock_guard lock(mu_);
+    end_ = std::move(why);
+  }
+  virtual void unblock() = 0;
+  std::thread thread_;
+
+ private:
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<UpdateRecord> updates_;
+  std::string end_;
+};
+
+class AgentSide final : public Viewer {
+ public:
+  explicit AgentSide(std::unique_ptr<AgentViewer> v) : v_(std::move(v)) {
+    thread_ = std::thread([this] { ended(v_->run([this](UpdateRecord r) { record(std::move(r)); }).why); });
+  }
+  ~AgentSide() override {
+    unblock();
+    join();
+  }
+  void unblock() override { v_->shutdown(); }
+
+ private:
+  std::unique_ptr<AgentViewer> v_;
+};
+
+class VncSide final : public Viewer {
+ public:
+  explicit VncSide(std::unique_ptr<RfbClient> c) : c_(std::move(c)) {
+    thread_ = std::thread([this] { ended(loop()); });
+  }
+  ~VncSide() override {
+    unblock();
+    join();
+  }
+  void unblock() override { c_->shutdown(); }
+
+ private:
+  std::string loop() {
+    if (auto r = c_->request_update(false); !r) return r.error();
+    for (;;) {
+      auto msg = c_->next();
+      if (!msg) return msg.error();
+      if (msg->type != 0) continue;
+      const auto arrived = Clock::now();
+      // The next request goes out at once: one update in flight, as the
+      // agent's Viewer acknowledges each image.
+      if (auto r = c_->request_update(true); !r) return r.error();
+      if (msg->rects.empty()) continue;
+      record({arrived, msg->bytes, std::move(msg->rects), msg->jpeg_rects});
+    }
+  }
+  std::unique_ptr<RfbClient> c_;
+};
+
+std::optional<std::vector<std::unique_ptr<Viewer>>> connect_viewers(const Options& o) {
+  std::vector<std::unique_ptr<Viewer>> out;
+  for (int i = 0; i < o.viewers; ++i) {
+    if (o.target == "agent") {
+      auto v = AgentViewer::connect(o.port);
+      if (!v) {
+        std::fprintf(stderr, "viewer %d: %s\n", i, v.error().c_str());
+        return std::nullopt;
+      }
+      out.push_back(std::make_unique<AgentSide>(std::move(*v)));
+    } else {
+      auto enc = encodings_for(o.encoding, o.quality);
+      if (!enc) {
+        std::fprintf(stderr, "%s\n", enc.error().c_str());
+        return std::nullopt;
+      }
+      auto c = RfbClient::connect(o.port, *enc);
+      if (!c) {
+        std::fprintf(stderr, "viewer %d: %s\n", i, c.error().c_str());
+        return std::nullopt;
+      }
+      out.push_back(std::make_unique<VncSide>(std::move(*c)));
+    }
+  }
+  return out;
+}
+
+void stop_all(std::vector<std::unique_ptr<Viewer>>& viewers) {
+  for (auto& v : viewers) v->stop();
+  for (auto& v : viewers) v->join();
+}
+
+void report_ends(const std::vector<std::unique_ptr<Viewer>>& viewers) {
+  for (std::size_t i = 0; i < viewers.size(); ++i) {
+    const auto why = viewers[i]->end_reason();
+    if (!why.empty()) std::printf("viewer %zu ended: %s\n", i, why.c_str());
+  }
+}
+
+int no_updates(const std::vector<std::unique_ptr<Viewer>>& viewers) {
+  std::printf("RESULT no image updates received\n");
+  report_ends(viewers);
+  return 3;
+}
+
+int run_latency(const Options& o, ScreenWorkload& screen) {
+  screen.draw_background();
+  auto viewers = connect_viewers(o);
+  if (!viewers) return 1;
+  // The first picture is the whole screen; let it arrive and the screen rest.
+  std::this_thread::sleep_for(1500ms);
+  const std::uint32_t spots[][2] = {{301, 211}, {1203, 587}, {77, 700}, {1500, 90}, {840, 400}};
+  struct Draw {
+    Rect square;
+    Clock::time_point at;
+  };
+  std::vector<Draw> draws;
+  for (int i = 0; i < o.samples; ++i) {
+    const auto& s = spots[static_cast<std::size_t>(i) % std::size(spots)];
+    const auto at = screen.draw_square(s[0], s[1], static_cast<std::uint32_t>(i + 1));
+    draws.push_back({{s[0], s[1], kSquareSide, kSquareSide}, at});
+    // Long enough for any server to deliver and settle before the next one.
+    std::this_thread::sleep_for(400ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  stop_all(*viewers);
+  auto updates = (*viewers)[0]->take();
+  if (updates.empty()) return no_updates(*viewers);
+  std::vector<Clock::duration> covered;
+  std::vector<Clock::duration> touched;
+  std::size_t missed = 0;
+  std::uint64_t bytes = 0;
+  std::size_t in_window = 0;
+  for (std::size_t i = 0; i < draws.size(); ++i) {
+    const auto until = i + 1 < draws.size() ? draws[i + 1].at : Clock::time_point::max();
+    const auto l = square_latency(draws[i].square, draws[i].at, until, updates);
+    if (l.covered) covered.push_back(*l.covered);
+    if (l.first_touch) touched.push_back(*l.first_touch);
+    if (!l.covered) ++missed;
+  }
+  for (const auto& u : updates) {
+    if (u.arrived >= draws.front().at) {
+      bytes += u.bytes;
+      ++in_window;
+    }
+  }
+  const auto c = percentiles(covered);
+  const auto t = percentiles(touched);
+  std::printf("RESULT latency target=%s squares=%zu covered=%zu missed=%zu\n", o.target.c_str(), draws.size(),
+              c.count, missed);
+  std::printf("RESULT latency_covered_ms median=%.1f p90=%.1f max=%.1f\n", c.median_ms, c.p90_ms, c.max_ms);
+  std::printf("RESULT latency_first_touch_ms median=%.1f p90=%.1f max=%.1f\n", t.median_ms, t.p90_ms,
+              t.max_ms);
+  std::printf("RESULT latency_updates updates=%zu updates_per_square=%.2f bytes_per_update=%.0f\n", in_window,
+              static_cast<double>(in_window) / static_cast<double>(draws.size()),
+              in_window ? static_cast<double>(bytes) / static_cast<double>(in_window) : 0.0);
+  report_ends(*viewers);
+  return c.count == 0 ? 3 : 0;
+}
+
+int run_load(const Options& o, ScreenWorkload& screen) {
+  screen.draw_background();
+  auto viewers = connect_viewers(o);
+  if (!viewers) return 1;
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::size_t> before;
+  for (auto& v : *viewers) before.push_back(v->count());
+  const auto start = Clock::now();
+  const auto server0 = o.server_pid ? sample_process(o.server_pid) : std::nullopt;
+  const auto xvfb0 = o.xvfb_pid ? sample_process(o.xvfb_pid) : std::nullopt;
+  std::vector<std::uint64_t> rss;
+  std::uint32_t frames = 0;
+  std::uint32_t late = 0;
+  const auto end = start + std::chrono::seconds(o.seconds);
+  for (auto next = start; next < end; next += 100ms) {
+    std::this_thread::sleep_until(next);
+    if (Clock::now() - next > 50ms) ++late;
+    screen.draw_full_frame(frames++);
+    if (frames % 10 == 0 && o.server_pid) {
+      if (auto s = sample_process(o.server_pid)) rss.push_back(s->rss_kib);
+    }
+  }
+  const auto stop_at = Clock::now();
+  const auto server1 = o.server_pid ? sample_process(o.server_pid) : std::nullopt;
+  const auto xvfb1 = o.xvfb_pid ? sample_process(o.xvfb_pid) : std::nullopt;
+  stop_all(*viewers);
+  const double wall = std::chrono::duration<double>(stop_at - start).count();
+
+  std::uint64_t updates = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t rects = 0;
+  std::uint64_t jpeg = 0;
+  double min_rate = 1e9;
+  double max_rate = 0;
+  for (std::size_t i = 0; i < viewers->size(); ++i) {
+    const auto all = (*viewers)[i]->take();
+    std::uint64_t n = 0;
+    for (std::size_t k = before[i]; k < all.size(); ++k) {
+      if (all[k].arrived < start || all[k].arrived > stop_at) continue;
+      ++n;
+      bytes += all[k].bytes;
+      rects += all[k].rects.size();
+      jpeg += all[k].jpeg_rects;
+    }
+    updates += n;
+    min_rate = std::min(min_rate, static_cast<double>(n) / wall);
+    max_rate = std::max(max_rate, static_cast<double>(n) / wall);
+  }
+  std::printf("RESULT load target=%s viewers=%d seconds=%.1f frames_drawn=%u late_draws=%u\n",
+              o.target.c_str(), o.viewers, wall, frames, late);
+  if (updates == 0) return no_updates(*viewers);
+  std::printf(
+      "RESULT updates total=%llu per_viewer_per_s=%.2f (min %.2f max %.2f) bytes_per_update=%.0f "
+      "rects_per_update=%.1f jpeg_rects_per_update=%.1f\n",
+      static_cast<unsigned long long>(updates), static_cast<double>(updates) / wall / o.viewers, min_rate,
+      max_rate, static_cast<double>(bytes) / static_cast<double>(updates),
+      static_cast<double>(rects) / static_cast<double>(updates),
+      static_cast<double>(jpeg) / static_cast<double>(updates));
+  // Servers split one drawn frame into different numbers of updates; per
+  // drawn frame and Viewer the figures compare whatever the split.
+  const double viewer_frames = static_cast<double>(frames) * o.viewers;
+  std::printf("RESULT per_viewer_frame bytes=%.0f updates=%.2f\n", static_cast<double>(bytes) / viewer_frames,
+              static_cast<double>(updates) / viewer_frames);
+  if (server0 && server1) {
+    const double cpu = server1->cpu_seconds - server0->cpu_seconds;
+    std::printf("RESULT server_cpu cores=%.3f ms_per_update=%.2f ms_per_viewer_frame=%.2f\n", cpu / wall,
+                1000.0 * cpu / static_cast<double>(updates), 1000.0 * cpu / viewer_frames);
+  }
+  if (xvfb0 && xvfb1) {
+    std::printf("RESULT xvfb_cpu cores=%.3f\n", (xvfb1->cpu_seconds - xvfb0->cpu_seconds) / wall);
+  }
+  if (!rss.empty()) {
+    std::printf("RESULT server_rss_kib first=%llu last=%llu max=%llu samples=%zu\n",
+                static_cast<unsigned long long>(rss.front()), static_cast<unsigned long long>(rss.back()),
+                static_cast<unsigned long long>(*std::max_element(rss.begin(), rss.end())), rss.size());
+  }
+  report_ends(*viewers);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto o = parse_args(argc, argv);
+  if (!o) {
+    std::fprintf(
+        stderr,
+        "usage: %s --target agent|vnc --port P --display :N --mode latency|load [--viewers N] "
+        "[--seconds S] [--samples K] [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw] "
+        "[--quality Q]\n",
+        argv[0]);
+    return 1;
+  }
+  auto screen = ScreenWorkload::open(o->display);
+  if (!screen) {
+    std::fprintf(stderr, "%s\n", screen.error().c_str());
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return o->mode == "latency" ? run_latency(*o, **screen) : run_load(*o, **screen);
+}

@@ -1,0 +1,384 @@
+#include "server/live/viewer_dispatch.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
+#include "server/device/click_diagnostic.hpp"
+#include "server/device/input_lifecycle.hpp"
+#include "server/live/caret.hpp"
+#include "server/live/clipboard.hpp"
+#include "server/live/presence_sessions.hpp"
+#include "server/live/registration.hpp"
+#include "server/live/roster_lock.hpp"
+#include "server/live/viewer_messages.hpp"
+#include "server/media/displays.hpp"
+#include "shared/log/input_debug_switch.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::live {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The dispatch's own roster locks: a poisoned lock fails the receiver task
+// (the next lock_roster elsewhere re-validates the roster).
+async::PoisonGuard<PresenceSessions> lock_roster_direct(AppState& state) {
+  auto guard = state.roster->lock();
+  if (state.roster->is_poisoned()) throw std::runtime_error("live roster lock poisoned");
+  return guard;
+}
+
+struct Roles {
+  bool admin = false;
+  bool controller = false;
+};
+
+Roles roles_of(AppState& state, std::string_view key) {
+  auto roster = lock_roster_direct(state);
+  return Roles{roster->is_admin(key), roster->is_controller(key)};
+}
+
+void warn(std::string_view text) { logging::log_warn(text); }
+
+std::string refusal(std::string_view prefix, std::string_view reason) {
+  std::string line(prefix);
+  line += reason;
+  return line;
+}
+
+enum class CaretHint { None, Input, Tap };
+
+CaretHint caret_hint(const InputMessage& m) {
+  const auto& t = m.type;
+  const bool left = !m.button || *m.button == "left";
+  if (t == "keyup" || t == "scroll" || t == "keydown" || t == "shortcut" || t == "textInput") return CaretHint::Input;
+  if ((t == "mouseDown" || t == "mousedown") && left) return CaretHint::Input;
+  if (t == "mouseClick" && left) return CaretHint::Tap;
+  return CaretHint::None;
+}
+
+// 1 to 64 bytes of printable ASCII without blanks.
+bool valid_watch_token(const std::optional<std::string>& token) {
+  if (!token || token->empty() || token->size() > 64) return false;
+  return std::all_of(token->begin(), token->end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+std::uint64_t next_caret_request(ViewerConnection& conn) {
+  if (conn.caret_requests != std::numeric_limits<std::uint64_t>::max()) ++conn.caret_requests;
+  return conn.caret_requests;
+}
+
+void send_caret_request(ViewerConnection& conn, caret::CaretTrigger trigger, std::optional<std::uint64_t> tap_id,
+                        std::optional<std::pair<double, double>> tap_position) {
+  if (!conn.caret) return;
+  const auto id = next_caret_request(conn);
+  const auto frame = conn.state->latest_frame.borrow();
+  auto request =
+      caret::build_caret_request(*conn.state, frame, conn.caret->token(), id, trigger, tap_id, tap_position);
+  if (request) conn.caret->request(std::move(*request));
+}
+
+void stop_caret_watch(ViewerConnection& conn) { conn.caret.reset(); }
+
+boost::asio::awaitable<void> kick(ViewerConnection& conn, const InputMessage& m) {
+  auto& state = *conn.state;
+  if (!roles_of(state, conn.session_key).admin) {
+    warn("Rejected kick_session from non-admin");
+    co_return;
+  }
+  if (!m.target_session_id || m.target_session_id->empty()) {
+    warn("Rejected kick_session: missing targetSessionId");
+    co_return;
+  }
+  {
+    auto roster = lock_roster_direct(state);
+    auto kicked = roster->kick_session(conn.session_key, *m.target_session_id);
+    if (!kicked) {
+      warn(refusal("Rejected kick_session: ", kicked.error()));
+      co_return;
+    }
+    // Roster first, then the sessions table: the kicked token stops working
+    // before anybody sees the new presence.
+    invalidate_session_token(*kicked, state.sessions);
+  }
+  broadcast_presence(state);
+  broadcast_raw(state, session_kicked_message(*m.target_session_id));
+  logging::log_info("Kick action completed");
+}
+
+boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, const InputMessage& m) {
+  using clipboard::ClipboardErrorCode;
+  if (!m.text) {
+    warn("Rejected clipboard_set: missing text");
+    co_await conn.replies.send(clipboard::error_message(clipboard::as_str(ClipboardErrorCode::Malformed), "Missing text"));
+    co_return;
+  }
+  if (!conn.conn_state.check_rate(input::rate::RateLimitCategory::Clipboard, conn.limits)) {
+    co_await conn.replies.send(clipboard::error_message(clipboard::as_str(ClipboardErrorCode::RateLimited),
+                                                        "Clipboard writes are rate limited"));
+    co_return;
+  }
+  auto result = co_await clipboard::handle_clipboard_set(*conn.state, conn.session_key, *m.text);
+  if (!result) {
+    co_await conn.replies.send(
+        clipboard::error_message(clipboard::as_str(result.error()), clipboard::viewer_message(result.error())));
+  }
+}
+
+void request_control(ViewerConnection& conn) {
+  auto& state = *conn.state;
+  bool has_controller = false;
+  {
+    auto roster = lock_roster_direct(state);
+    has_controller = roster->controller_session_id.has_value();
+  }
+  std::expected<void, PresenceSessions::Error> result;
+  if (has_controller) {
+    {
+      auto roster = lock_roster_direct(state);
+      result = roster->request_control(conn.session_key, state.control_request_ttl);
+    }
+    if (!result) {
+      warn(refusal("Rejected request_control: ", result.error()));
+      return;
+    }
+  } else {
+    // Looks at the Controller again under this lock: somebody may have taken
+    // control since the first look.
+    {
+      auto roster = lock_roster_direct(state);
+      result = roster->take_vacant_control(conn.session_key);
+    }
+    if (!result) {
+      warn(refusal("Rejected request_control (no controller): ", result.error()));
+      return;
+    }
+  }
+  broadcast_presence(state);
+}
+
+void release_control(ViewerConnection& conn) {
+  auto& state = *conn.state;
+  {
+    auto roster = lock_roster_direct(state);
+    auto result = roster->release_control(conn.session_key);
+    if (!result) {
+      warn(refusal("Rejected release_control: ", result.error()));
+      return;
+    }
+  }
+  stop_caret_watch(conn);
+  broadcast_presence(state);
+}
+
+template <class Operation>
+void admin_decision(ViewerConnection& conn, const InputMessage& m, std::string_view name, Operation operation) {
+  auto& state = *conn.state;
+  const std::string target = m.target_session_id.value_or("");
+  bool admin = false;
+  std::expected<void, PresenceSessions::Error> result;
+  {
+    auto roster = lock_roster_direct(state);
+    admin = roster->is_admin(conn.session_key);
+    if (admin) result = operation(*roster, target);
+  }
+  if (!admin) {
+    warn(std::string("Rejected ") + std::string(name) + " from non-admin");
+    return;
+  }
+  if (!result) {
+    warn(std::string("Rejected ") + std::string(name) + ": " + std::string(result.error()));
+    return;
+  }
+  broadcast_presence(state);
+}
+
+void set_stream_prefs(ViewerConnection& conn, const InputMessage& m) {
+  const auto stored = conn.stream->update_prefs(m.width, m.height, m.quality);
+  logging::log_debug("Stream prefs updated: " + std::to_string(stored.width) + "x" + std::to_string(stored.height) +
+                     " quality=" + std::to_string(stored.quality));
+  // Remote performance reporting records the stored values here once it exists.
+}
+
+void image_update_reset(ViewerConnection& conn) {
+  // Remote performance reporting counts the reset here once it exists.
+  conn.stream->request_reset();
+  // Re-announce the current frame so waiting senders wake on a still screen.
+  conn.state->latest_frame.send_if_modified([](auto&) { return true; });
+}
+
+void caret_watch_start(ViewerConnection& conn, const InputMessage& m) {
+  if (!valid_watch_token(m.watch_token)) return;
+  const std::string& token = *m.watch_token;
+  bool keep = false;
+  if (conn.caret) {
+    if (conn.caret->token() == token) {
+      keep = conn.caret->is_alive();
+    } else {
+      keep = conn.caret->rekey(token);
+    }
+  }
+  if (!keep) {
+    conn.caret.reset();
+    conn.caret = caret::CaretSession::start(conn.replies.thread_sink(), conn.state, conn.session_key,
+                                            conn.connection_id, token);
+  }
+  send_caret_request(conn, caret::CaretTrigger::WatchStart, std::nullopt, std::nullopt);
+}
+
+void caret_watch_stop(ViewerConnection& conn, const InputMessage& m) {
+  if (conn.caret && conn.caret->token() == m.watch_token.value_or("")) stop_caret_watch(conn);
+}
+
+boost::asio::awaitable<void> input_path(ViewerConnection& conn, InputMessage m,
+                                        std::optional<input_debug::ClickDiagnostic> diagnostic,
+                                        Clock::time_point received_at) {
+  auto& state = *conn.state;
+  bool controller = false;
+  std::optional<std::string> label;
+  {
+    auto roster = lock_roster_direct(state);
+    controller = roster->is_controller(conn.session_key);
+    if (!controller) label = roster->get_session_label(conn.session_key);
+  }
+  if (diagnostic) diagnostic->authorization(conn.has_session, controller);
+  if (!controller_input_allowed(m.type, controller)) {
+    const std::string who = label ? "session \"" + *label + "\"" : std::string("unknown session");
+    warn("Rejected " + m.type + " from " + who + ": not controller");
+    co_return;
+  }
+  if (m.type == "caret_watch_stop") {
+    caret_watch_stop(conn, m);
+    co_return;
+  }
+  if (m.type == "caret_watch_start") {
+    caret_watch_start(conn, m);
+    co_return;
+  }
+
+  const auto hint = caret_hint(m);
+  std::optional<std::uint64_t> tap_id;
+  std::optional<std::pair<double, double>> tap_position;
+  if (hint == CaretHint::Tap) {
+    tap_id = m.tap_id;
+    if (m.x && m.y) tap_position = std::make_pair(*m.x, *m.y);
+  }
+  {
+    auto roster = lock_roster_direct(state);
+    if (auto* entry = roster->find(conn.session_key)) entry->connected_at = LiveClock::now();
+  }
+  std::int32_t origin_x = 0;
+  std::int32_t origin_y = 0;
+  if (state.displays) {
+    if (const auto origin = state.displays->active_display_origin()) {
+      origin_x = origin->first;
+      origin_y = origin->second;
+    }
+  }
+  co_await input::lifecycle::dispatch(conn.state, conn.session_key, conn.connection_id, std::move(m),
+                                      std::move(diagnostic), conn.conn_state, conn.limits, conn.has_session,
+                                      origin_x, origin_y);
+  // Remote performance reporting adds the receipt-to-now latency here once it exists.
+  (void)received_at;
+  if (hint == CaretHint::None || !conn.caret) co_return;
+  send_caret_request(conn, hint == CaretHint::Tap ? caret::CaretTrigger::Tap : caret::CaretTrigger::Input, tap_id,
+                     tap_position);
+}
+
+}  // namespace
+
+ReplySender::~ReplySender() {
+  if (!waker_) return;
+  tx_ = {};
+  waker_->notify();
+}
+
+boost::asio::awaitable<bool> ReplySender::send(std::string text) {
+  const bool ok = co_await tx_.send(std::move(text));
+  waker_->notify();
+  co_return ok;
+}
+
+std::function<bool(std::string)> ReplySender::thread_sink() const {
+  return [tx = tx_, waker = waker_](std::string text) mutable {
+    const bool ok = tx.try_send(std::move(text)) == async::TrySendResult::Ok;
+    if (ok) waker->notify();
+    return ok;
+  };
+}
+
+ViewerConnection::ViewerConnection(std::shared_ptr<AppState> state_in, std::string key, std::uint64_t id,
+                                   bool session, input::rate::RateLimits rate_limits, ReplySender reply_sender,
+                                   std::shared_ptr<ViewerStreamControl> stream_control)
+    : state(std::move(state_in)),
+      session_key(std::move(key)),
+      connection_id(id),
+      has_session(session),
+      limits(rate_limits),
+      replies(std::move(reply_sender)),
+      stream(std::move(stream_control)) {}
+
+ViewerConnection::~ViewerConnection() = default;
+
+boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std::string_view text,
+                                                     Clock::time_point received_at) {
+  const bool diagnostics = input_debug::enabled();
+  auto parsed = parse_input_message(text);
+  if (!parsed) {
+    // Dropped without an answer; a click that failed to parse is traced.
+    [[maybe_unused]] auto rejected = input_debug::ClickDiagnostic::from_text(diagnostics, conn.connection_id, text, received_at);
+    co_return;
+  }
+  InputMessage m = std::move(*parsed);
+  std::optional<input_debug::ClickDiagnostic> diagnostic;
+  if (m.type == "mouseClick") {
+    diagnostic = input_debug::ClickDiagnostic::received(diagnostics, conn.connection_id, received_at, m.x, m.y,
+                                                        m.button ? std::optional<std::string_view>(*m.button)
+                                                                 : std::nullopt);
+  }
+  auto& state = *conn.state;
+  const auto& type = m.type;
+  if (type == "kick_session") {
+    co_await kick(conn, m);
+  } else if (type == "clipboard_set") {
+    co_await clipboard_set(conn, m);
+  } else if (type == "request_control") {
+    request_control(conn);
+  } else if (type == "reclaim_control") {
+    auto result =
+        reclaim_control_for_connection(state, conn.session_key, conn.connection_id, m.target_session_id.value_or(""));
+    if (!result) {
+      logging::log_warn("Rejected reclaim_control", {{"reason", std::string(result.error())}});
+    } else {
+      broadcast_presence(state);
+    }
+  } else if (type == "release_control") {
+    release_control(conn);
+  } else if (type == "approve_control_request") {
+    admin_decision(conn, m, "approve_control_request", [&](PresenceSessions& roster, const std::string& target) {
+      return roster.approve_control_request(conn.session_key, target);
+    });
+  } else if (type == "deny_control_request") {
+    admin_decision(conn, m, "deny_control_request", [&](PresenceSessions& roster, const std::string& target) {
+      return roster.deny_control_request(conn.session_key, target);
+    });
+  } else if (type == "set_stream_prefs") {
+    set_stream_prefs(conn, m);
+  } else if (type == "image_update_displayed") {
+    if (m.generation) conn.stream->publish_displayed(*m.generation);
+  } else if (type == "image_update_reset") {
+    image_update_reset(conn);
+  } else if (type == "prepare_upload_picker") {
+    if (conn.has_session) prepare_upload_picker(state, conn.session_key, conn.connection_id);
+  } else if (type == "cancel_upload_picker") {
+    cancel_upload_picker(state, conn.connection_id);
+  } else {
+    co_await input_path(conn, std::move(m), std::move(diagnostic), received_at);
+  }
+}
+
+}  // namespace virelant::live

@@ -1,0 +1,143 @@
+// The screen road as a Viewer sees it: one full image, then nothing until
+// it is acknowledged; a small window drawn afterwards arrives as a patch; a
+// reset brings a full image without an acknowledgement. (Capture loss is
+// covered in process by the sender's tests: the agent cannot start without
+// a display for its input back end.)
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tests/support/local_agent.hpp"
+#include "tests/support/testkit.hpp"
+
+namespace virelant {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint64_t be(const std::string& b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+  return v;
+}
+
+struct ImageUpdate {
+  bool patch = false;
+  std::uint64_t generation = 0;
+  std::uint64_t base_generation = 0;
+  std::uint32_t output_width = 0, output_height = 0;
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  std::string jpeg;
+};
+
+std::optional<ImageUpdate> parse_update(const testkit::WsMessage& m) {
+  const auto& b = m.data;
+  if (!m.binary || b.size() < 88 || b.compare(0, 4, "VLIP") != 0) return std::nullopt;
+  ImageUpdate u;
+  u.patch = b[5] == 1;
+  u.generation = be(b, 32, 8);
+  u.base_generation = be(b, 40, 8);
+  u.output_width = static_cast<std::uint32_t>(be(b, 48, 4));
+  u.output_height = static_cast<std::uint32_t>(be(b, 52, 4));
+  u.x = static_cast<std::uint32_t>(be(b, 68, 4));
+  u.y = static_cast<std::uint32_t>(be(b, 72, 4));
+  u.width = static_cast<std::uint32_t>(be(b, 76, 4));
+  u.height = static_cast<std::uint32_t>(be(b, 80, 4));
+  const auto len = be(b, 84, 4);
+  if (b.size() != 88 + len) return std::nullopt;
+  u.jpeg = b.substr(88);
+  return u;
+}
+
+// Width and height from the JPEG's start-of-frame segment, after checking
+// that it is a whole JPEG file.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(const std::string& j) {
+  if (j.size() < 4 || static_cast<std::uint8_t>(j[0]) != 0xFF || static_cast<std::uint8_t>(j[1]) != 0xD8 ||
+      static_cast<std::uint8_t>(j[j.size() - 2]) != 0xFF ||
+      static_cast<std::uint8_t>(j[j.size() - 1]) != 0xD9)
+    return std::nullopt;
+  std::size_t i = 2;
+  while (i + 9 < j.size()) {
+    if (static_cast<std::uint8_t>(j[i]) != 0xFF) return std::nullopt;
+    const auto marker = static_cast<std::uint8_t>(j[i + 1]);
+    const auto len = be(j, i + 2, 2);
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      return std::pair{static_cast<std::uint32_t>(be(j, i + 7, 2)),
+                       static_cast<std::uint32_t>(be(j, i + 5, 2))};
+    }
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+// The next image update, skipping text messages.
+std::optional<ImageUpdate> next_update(testkit::WsClient& ws, std::chrono::milliseconds timeout) {
+  auto m = ws.wait_for_message([](const testkit::WsMessage& msg) { return msg.binary; }, timeout);
+  if (!m) return std::nullopt;
+  return parse_update(*m);
+}
+
+void acknowledge(testkit::WsClient& ws, std::uint64_t generation) {
+  ASSERT_TRUE(
+      ws.send_text(nlohmann::json{{"type", "image_update_displayed"}, {"generation", generation}}.dump()));
+}
+
+TEST(ScreenStream, FullThenPatchAfterAckThenFullAfterReset) {
+  if (!testkit::xvfb_available()) GTEST_SKIP() << "no X display for the agent";
+  std::string why;
+  auto agent = testkit::LocalAgent::start(&why, {{"VIRELANT_TARGET_FPS", "10"}});
+  if (!agent) GTEST_SKIP() << why;
+  auto ws = agent->connect_viewer(&why);
+  ASSERT_TRUE(ws) << why;
+
+  const auto first = next_update(*ws, 15s);
+  ASSERT_TRUE(first) << "no image update";
+  EXPECT_FALSE(first->patch);
+  EXPECT_EQ(first->base_generation, 0u);
+  EXPECT_EQ(first->generation, 1u);
+  EXPECT_EQ(first->x, 0u);
+  EXPECT_EQ(first->width, first->output_width);
+  EXPECT_EQ(first->height, first->output_height);
+  EXPECT_EQ(jpeg_size(first->jpeg), (std::pair{first->output_width, first->output_height}));
+
+  // A window drawn while the image is unacknowledged brings nothing.
+  auto window = testkit::ChildProcess::start(
+      testkit::ChildOptions{.program = "xmessage",
+                            .args = {"-geometry", "50x50+100+100", "-bg", "white", "-fg", "white", "x"},
+                            .set_env = {{"DISPLAY", agent->display()}}});
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_FALSE(next_update(*ws, 1500ms)) << "a second update before the acknowledgement";
+
+  // Acknowledging another generation changes nothing.
+  acknowledge(*ws, first->generation + 7);
+  EXPECT_FALSE(next_update(*ws, 700ms)) << "an update after a foreign acknowledgement";
+
+  acknowledge(*ws, first->generation);
+  const auto patch = next_update(*ws, 10s);
+  ASSERT_TRUE(patch) << "no update after the acknowledgement";
+  EXPECT_TRUE(patch->patch);
+  EXPECT_EQ(patch->base_generation, first->generation);
+  EXPECT_EQ(patch->generation, first->generation + 1);
+  const double coverage = 100.0 * patch->width * patch->height /
+                          (static_cast<double>(patch->output_width) * patch->output_height);
+  EXPECT_LT(coverage, 80.0);
+  EXPECT_EQ(jpeg_size(patch->jpeg), (std::pair{patch->width, patch->height}));
+
+  // A reset brings a full image although the patch was not acknowledged.
+  ASSERT_TRUE(ws->send_text(R"({"type":"image_update_reset"})"));
+  const auto full = next_update(*ws, 10s);
+  ASSERT_TRUE(full) << "no update after the reset";
+  EXPECT_FALSE(full->patch);
+  EXPECT_EQ(full->base_generation, 0u);
+  EXPECT_EQ(full->generation, patch->generation + 1);
+  EXPECT_EQ(jpeg_size(full->jpeg), (std::pair{full->output_width, full->output_height}));
+
+  window->send_signal(SIGTERM);
+  window->wait_exit(5s);
+}
+
+}  // namespace
+}  // namespace virelant

@@ -1,0 +1,303 @@
+// Viewers on `/ws` of a Local-mode agent under a private X display: control
+// hand-off and kicks, input reaching the X server, held keys released,
+// clipboard sync with other X clients, and caret watching.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/testkit.hpp"
+
+// Last: Xlib's macros collide with GoogleTest's names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace virelant {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::LocalAgent;
+using testkit::next_of_type;
+using testkit::WsClient;
+
+#define LOCAL_AGENT_OR_SKIP(var, ...)                                    \
+  std::string why_##var;                                                 \
+  auto var##_opt = LocalAgent::start(&why_##var, ##__VA_ARGS__);         \
+  if (!var##_opt) GTEST_SKIP() << "no Local agent here: " << why_##var; \
+  LocalAgent& var = *var##_opt
+
+#define VIEWER(var, agent)                             \
+  std::string why_##var;                               \
+  auto var##_opt = (agent).connect_viewer(&why_##var); \
+  ASSERT_TRUE(var##_opt) << why_##var;                 \
+  WsClient& var = *var##_opt
+
+// The id this Viewer has in the roster, from its first presence snapshot.
+std::string own_id(WsClient& ws) {
+  auto presence = next_of_type(ws, "presence_update");
+  if (!presence) return {};
+  for (const auto& s : (*presence)["sessions"])
+    if (s.value("isCurrent", false)) return s.value("id", "");
+  return {};
+}
+
+bool lists(const json& presence, const std::string& id) {
+  for (const auto& s : presence["sessions"])
+    if (s.value("id", "") == id) return true;
+  return false;
+}
+
+// The next presence update that satisfies `pred`.
+std::optional<json> presence_where(WsClient& ws, const std::function<bool(const json&)>& pred,
+                                   std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto p = next_of_type(ws, "presence_update",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!p) return std::nullopt;
+    if (pred(*p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+  return out;
+}
+
+// The next text message; image updates are skipped.
+std::optional<testkit::WsMessage> next_text(WsClient& ws, std::chrono::milliseconds timeout) {
+  return ws.wait_for_message([](const testkit::WsMessage& m) { return !m.binary; }, timeout);
+}
+
+bool have_program(const std::string& name) { return !run("command -v " + name + " 2>/dev/null").empty(); }
+
+// A test's own client of the agent's X display.
+struct XClient {
+  Display* dpy = nullptr;
+  explicit XClient(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  std::pair<int, int> pointer() const {
+    Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  bool key_down(KeySym sym) const {
+    char keys[32] = {};
+    XQueryKeymap(dpy, keys);
+    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+  }
+};
+
+TEST(ViewerControlE2e, ControlHandOffKickAndSilentRefusals) {
+  LOCAL_AGENT_OR_SKIP(agent);
+  VIEWER(a, agent);
+  const std::string a_id = own_id(a);
+  VIEWER(b, agent);
+  const std::string b_id = own_id(b);
+  ASSERT_FALSE(a_id.empty());
+  ASSERT_FALSE(b_id.empty());
+  ASSERT_TRUE(presence_where(a, [&](const json& p) { return lists(p, b_id); }));
+
+  // B asks for control with nobody in control: granted at once.
+  ASSERT_TRUE(b.send_text(R"({"type":"request_control"})"));
+  auto granted = presence_where(b, [&](const json& p) { return p["controllerSessionId"] == b_id; });
+  ASSERT_TRUE(granted);
+  EXPECT_EQ((*granted)["adminSessionId"], a_id);
+  ASSERT_TRUE(presence_where(a, [&](const json& p) { return p["controllerSessionId"] == b_id; }));
+
+  // Refused control messages produce no frame at all, to anybody.
+  ASSERT_TRUE(b.send_text(R"({"type":"kick_session","targetSessionId":")" + a_id + "\"}"));
+  ASSERT_TRUE(b.send_text(R"({"type":"approve_control_request","targetSessionId":")" + a_id + "\"}"));
+  ASSERT_TRUE(a.send_text(R"({"type":"kick_session","targetSessionId":""})"));
+  ASSERT_TRUE(b.send_text("{not json"));
+  // (Image updates may flow meanwhile; only text would be an answer.)
+  auto b_text = next_text(b, 700ms);
+  EXPECT_FALSE(b_text) << b_text->data;
+  auto a_text = next_text(a, 100ms);
+  EXPECT_FALSE(a_text) << a_text->data;
+  EXPECT_TRUE(agent.wait_for_log("Rejected kick_session from non-admin"));
+  EXPECT_TRUE(agent.wait_for_log("Rejected approve_control_request from non-admin"));
+  EXPECT_TRUE(agent.wait_for_log("Rejected kick_session: missing targetSessionId"));
+
+  // The Admin kicks B: A sees the roster without B, then the kick. B's
+  // authority is revoked by the kick itself, so its socket closes with 4001
+  // (whatever it had not yet been sent is dropped).
+  ASSERT_TRUE(a.send_text(R"({"type":"kick_session","targetSessionId":")" + b_id + "\"}"));
+  auto without = next_of_type(a, "presence_update");
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(lists(*without, b_id)) << without->dump();
+  auto kicked = next_of_type(a, "session_kicked");
+  ASSERT_TRUE(kicked);
+  EXPECT_EQ(kicked->dump(), R"({"targetSessionId":")" + b_id + R"(","type":"session_kicked"})");
+  auto closed = b.wait_closed(5s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 4001);
+  EXPECT_TRUE(agent.wait_for_log("Kick action completed"));
+}
+
+TEST(ViewerControlE2e, ControllerInputReachesTheXServer) {
+  LOCAL_AGENT_OR_SKIP(agent, {{"VIRELANT_INPUT_DEBUG", "1"}});
+  XClient x(agent.display());
+  ASSERT_NE(x.dpy, nullptr);
+  VIEWER(admin, agent);
+  own_id(admin);
+  VIEWER(ctl, agent);
+  own_id(ctl);
+  ASSERT_TRUE(ctl.send_text(R"({"type":"request_control"})"));
+  ASSERT_TRUE(presence_where(ctl, [](const json& p) { return !p["controllerSessionId"].is_null(); }));
+
+  // A window of ours with the keyboard focus, to see the keys arrive.
+  Window win = XCreateSimpleWindow(x.dpy, DefaultRootWindow(x.dpy), 0, 0, 200, 200, 0, 0, 0);
+  XSelectInput(x.dpy, win, KeyPressMask | KeyReleaseMask);
+  XMapRaised(x.dpy, win);
+  XSync(x.dpy, False);
+  XSetInputFocus(x.dpy, win, RevertToParent, CurrentTime);
+  XSync(x.dpy, False);
+
+  // The idle Admin's move is refused and logged; the pointer stays.
+  ASSERT_TRUE(ctl.send_text(R"({"type":"mousemove","x":10,"y":10})"));
+  ASSERT_TRUE(testkit::wait_until([&] { return x.pointer() == std::make_pair(10, 10); }, 5s, 20ms));
+  ASSERT_TRUE(admin.send_text(R"({"type":"mousemove","x":300,"y":200})"));
+  EXPECT_TRUE(agent.wait_for_log("Rejected mousemove from session \""));
+  EXPECT_TRUE(agent.logs().find(": not controller") != std::string::npos);
+  EXPECT_EQ(x.pointer(), std::make_pair(10, 10));
+
+  // The Controller's move lands where xdotool sees it.
+  ASSERT_TRUE(ctl.send_text(R"({"type":"mousemove","x":123,"y":77})"));
+  ASSERT_TRUE(testkit::wait_until([&] { return x.pointer() == std::make_pair(123, 77); }, 5s, 20ms));
+  if (have_program("xdotool")) {
+    const auto where = run("DISPLAY=" + agent.display() + " xdotool getmouselocation");
+    EXPECT_NE(where.find("x:123 y:77"), std::string::npos) << where;
+  }
+
+  // Keys reach the focused window; typed text never reaches the log.
+  ASSERT_TRUE(ctl.send_text(R"({"type":"keydown","key":"q"})"));
+  ASSERT_TRUE(ctl.send_text(R"({"type":"keyup","key":"q"})"));
+  ASSERT_TRUE(ctl.send_text(R"({"type":"textInput","text":"zebra-secret-7"})"));
+  bool pressed_q = false;
+  int presses = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && (!pressed_q || presses < 2)) {
+    while (XPending(x.dpy) > 0) {
+      XEvent ev;
+      XNextEvent(x.dpy, &ev);
+      if (ev.type != KeyPress) continue;
+      ++presses;
+      if (XLookupKeysym(&ev.xkey, 0) == XK_q) pressed_q = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(pressed_q);
+  EXPECT_GE(presses, 2);  // "q" and typed characters
+
+  // Click diagnostics are written under VIRELANT_INPUT_DEBUG=1.
+  ASSERT_TRUE(ctl.send_text(R"({"type":"mouseClick","x":50,"y":60,"button":"left"})"));
+  EXPECT_TRUE(agent.wait_for_log("Agent input diagnostic"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.logs().find("zebra-secret-7"), std::string::npos);
+  XDestroyWindow(x.dpy, win);
+}
+
+TEST(ViewerControlE2e, HeldShiftIsReleasedOnReleaseAndOnDisconnect) {
+  LOCAL_AGENT_OR_SKIP(agent);
+  XClient x(agent.display());
+  ASSERT_NE(x.dpy, nullptr);
+  VIEWER(admin, agent);
+  own_id(admin);
+
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "release_control");
+    VIEWER(ctl, agent);
+    own_id(ctl);
+    ASSERT_TRUE(ctl.send_text(R"({"type":"request_control"})"));
+    ASSERT_TRUE(presence_where(ctl, [](const json& p) { return !p["controllerSessionId"].is_null(); }));
+    ASSERT_TRUE(ctl.send_text(R"({"type":"keydown","key":"Shift"})"));
+    ASSERT_TRUE(testkit::wait_until([&] { return x.key_down(XK_Shift_L); }, 5s, 20ms));
+    if (disconnect) {
+      (void)ctl.close();
+    } else {
+      ASSERT_TRUE(ctl.send_text(R"({"type":"release_control"})"));
+    }
+    EXPECT_TRUE(testkit::wait_until([&] { return !x.key_down(XK_Shift_L); }, 5s, 20ms));
+    if (!disconnect) (void)ctl.close();
+  }
+}
+
+TEST(ViewerControlE2e, ClipboardFollowsTheXClipboard) {
+  if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed";
+  LOCAL_AGENT_OR_SKIP(agent, {{"VIRELANT_CLIPBOARD_POLL_MS", "50"}});
+  VIEWER(admin, agent);
+  own_id(admin);
+  VIEWER(idle, agent);
+  own_id(idle);
+  const std::string env = "DISPLAY=" + agent.display() + " ";
+
+  // Text put on the X clipboard reaches every Viewer once.
+  run("printf 'from-x-client' | " + env + "xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &");
+  for (WsClient* ws : {&admin, &idle}) {
+    auto update = next_of_type(*ws, "clipboard_update");
+    ASSERT_TRUE(update);
+    EXPECT_EQ((*update)["text"], "from-x-client");
+  }
+
+  // The Admin's write lands on the X clipboard and is announced once.
+  ASSERT_TRUE(admin.send_text(R"({"type":"clipboard_set","text":"hello"})"));
+  for (WsClient* ws : {&admin, &idle}) {
+    auto update = next_of_type(*ws, "clipboard_update");
+    ASSERT_TRUE(update);
+    EXPECT_EQ((*update)["text"], "hello");
+  }
+  EXPECT_EQ(run(env + "timeout 5 xclip -selection clipboard -o"), "hello");
+  EXPECT_FALSE(next_of_type(admin, "clipboard_update", 600ms));
+
+  // Refusals reach only the writer.
+  ASSERT_TRUE(idle.send_text(R"({"type":"clipboard_set","text":"nope"})"));
+  auto refused = next_text(idle, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->data,
+            R"({"code":"unauthorized","message":"Only Admin or Controller can write the target clipboard","type":"clipboard_error"})");
+  std::this_thread::sleep_for(60ms);  // past the clipboard interval
+  ASSERT_TRUE(admin.send_text(R"({"type":"clipboard_set"})"));
+  auto missing = next_text(admin, 5s);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->data, R"({"code":"malformed","message":"Missing text","type":"clipboard_error"})");
+  EXPECT_EQ(run(env + "timeout 5 xclip -selection clipboard -o"), "hello");
+}
+
+TEST(ViewerControlE2e, CaretWatchAnswersPermissionUnavailable) {
+  LOCAL_AGENT_OR_SKIP(agent);
+  VIEWER(ctl, agent);
+  own_id(ctl);
+  ASSERT_TRUE(ctl.send_text(R"({"type":"request_control"})"));
+  ASSERT_TRUE(presence_where(ctl, [](const json& p) { return !p["controllerSessionId"].is_null(); }));
+  // The first frame must exist before a caret can be placed on it.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ctl.send_text(R"({"type":"caret_watch_start","watchToken":"w1"})"));
+  auto update = next_of_type(ctl, "caret_update", 10s);
+  ASSERT_TRUE(update);
+  EXPECT_EQ((*update)["token"], "w1");
+  EXPECT_EQ((*update)["source"], "unavailable");
+  EXPECT_EQ((*update)["reason"], "permission");
+  EXPECT_EQ((*update)["trigger"], "watch_start");
+}
+
+}  // namespace
+}  // namespace virelant
