@@ -3,8 +3,11 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -83,7 +86,10 @@ class X11ScreenStream final : public ScreenStream {
  public:
   X11ScreenStream(const ContentFilter& filter, const StreamConfiguration& config, StreamErrorHandler on_error)
       : filter_(filter), config_(config), on_error_(std::move(on_error)) {}
-  ~X11ScreenStream() override { (void)stop_capture(); }
+  ~X11ScreenStream() override {
+    (void)stop_capture();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   bool add_stream_output(SampleHandler handler) override {
     if (thread_.joinable()) return false;
@@ -109,6 +115,7 @@ class X11ScreenStream final : public ScreenStream {
       stop_.store(true);
     }
     cv_.notify_all();
+    wake();
     if (thread_.joinable()) thread_.join();
     release();
     return {};
@@ -120,6 +127,7 @@ class X11ScreenStream final : public ScreenStream {
       return std::unexpected(std::string("the X11 stream cannot change its display; create a new stream"));
     }
     pending_filter_ = filter;
+    wake();
     return {};
   }
 
@@ -302,6 +310,11 @@ class X11ScreenStream final : public ScreenStream {
     }
   }
 
+  void wake() {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
+  }
+
   void fail(const std::string& error) {
     if (on_error_) on_error_(error);
   }
@@ -315,26 +328,41 @@ class X11ScreenStream final : public ScreenStream {
     std::vector<std::uint32_t> excluded = filter_.excluded_window_ids;
     std::vector<Rect> masks;
     bool first = true;
-    auto next = Clock::now();
+    // Event-driven: a change is grabbed as soon as it is reported, but never
+    // sooner than one minimum frame interval after the previous grab.
+    auto last_grab = Clock::time_point{};
     const std::int64_t frame_area = static_cast<std::int64_t>(area_.w) * area_.h;
     for (;;) {
+      bool damaged = first;
+      for (;;) {
+        if (stop_.load()) return;
+        while (XPending(dpy) > 0) {
+          XEvent event;
+          XNextEvent(dpy, &event);
+          if (event.type == damage_event_base_ + XDamageNotify) damaged = true;
+        }
+        if (display_.connection_lost())
+          return fail("X11 capture failed: the connection to the X display was lost");
+        bool filter_waiting = false;
+        {
+          std::lock_guard lock(mutex_);
+          filter_waiting = pending_filter_.has_value();
+        }
+        if (damaged || filter_waiting) break;
+        // XPending has read the socket dry: sleep until the server writes
+        // again or somebody wakes us.
+        pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
+          std::uint64_t count = 0;
+          (void)::read(wake_fd_, &count, sizeof count);
+        }
+      }
       {
         std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, next, [&] { return stop_.load(); });
+        cv_.wait_until(lock, last_grab + interval, [&] { return stop_.load(); });
         if (stop_.load()) return;
       }
-      next += interval;
-      const auto now = Clock::now();
-      while (next <= now) next += interval;
-
-      bool damaged = first;
-      while (XPending(dpy) > 0) {
-        XEvent event;
-        XNextEvent(dpy, &event);
-        if (event.type == damage_event_base_ + XDamageNotify) damaged = true;
-      }
-      if (display_.connection_lost())
-        return fail("X11 capture failed: the connection to the X display was lost");
+      last_grab = Clock::now();
 
       bool full = first;
       {
@@ -425,6 +453,8 @@ class X11ScreenStream final : public ScreenStream {
   std::condition_variable cv_;
   std::atomic<bool> stop_{false};
   std::optional<ContentFilter> pending_filter_;
+  // Wakes the capture thread out of its wait for X events.
+  int wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 class X11ScreenCaptureService final : public ScreenCaptureService {
