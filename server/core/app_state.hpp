@@ -40,6 +40,7 @@ class ProxyIngressDiagnostic;
 }
 namespace media::image_updates {
 struct SharedDamageJournal;
+class SharedImageEncoder;
 }
 namespace displays {
 class DisplayCoordinator;
@@ -65,6 +66,9 @@ struct AppState {
   async::WatchSender<capture_health::FrameWatchValue> latest_frame = capture_health::frame_watch_channel().first;
   capture_health::CaptureHealth capture_health;
   std::shared_ptr<media::image_updates::SharedDamageJournal> damage_journal;
+  // One JPEG for every Viewer that wants the same update; null: each
+  // Viewer encodes its own.
+  std::shared_ptr<media::image_updates::SharedImageEncoder> image_encoder;
 
   // Token -> session. Self-locking, so also usable from a const view
   // (request security validates, and so renews, sessions).

@@ -26,6 +26,7 @@
 #include "server/device/native_input_backend.hpp"
 #include "server/live/presence_sessions.hpp"
 #include "server/live/clipboard.hpp"
+#include "server/media/shared_encoder.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/status_api.hpp"
@@ -282,6 +283,7 @@ boost::asio::awaitable<int> run_agent() {
   state->latest_frame = frame_channel.first;
   state->capture_health = capture_health;
   state->damage_journal = damage_journal;
+  state->image_encoder = std::make_shared<media::image_updates::SharedImageEncoder>();
   state->displays = display_coordinator;
   state->capture_control = control_channel.first;
   state->target_fps = static_cast<std::uint32_t>(fps);

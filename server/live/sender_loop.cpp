@@ -17,6 +17,7 @@
 #include "server/media/freshness_controller.hpp"
 #include "server/media/image_planning.hpp"
 #include "server/media/image_updates.hpp"
+#include "server/media/shared_encoder.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
@@ -125,10 +126,12 @@ struct ImageStream {
 // encoding fails, the JPEG is too small to be a real image, or the message is
 // refused.
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> encode_update(
-    capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
+    const AppState& state, capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
     std::uint8_t quality) {
   auto job = media::image_planning::image_update_job(*frame, plan, quality);
-  auto encode = [job = std::move(job)] { return media::image_updates::encode_image_update_now(job); };
+  auto encode = [job = std::move(job), encoder = state.image_encoder] {
+    return encoder ? **encoder->encode(job) : media::image_updates::encode_image_update_now(job);
+  };
   std::expected<media::image_updates::EncodedImageUpdate, std::string> encoded =
       std::unexpected(std::string("encoding task failed"));
   try {
@@ -165,7 +168,7 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
   if (!planned || !*planned) co_return Delivery::Dropped;
   const media::image_planning::ImageUpdatePlan plan = **planned;
 
-  auto message = co_await encode_update(frame, plan, effective.quality);
+  auto message = co_await encode_update(*in.state, frame, plan, effective.quality);
   if (!message || sink.authority->is_revoked()) co_return Delivery::Dropped;
   // Frame, encode-stage and output-size metrics are recorded here once
   // performance metrics exist.

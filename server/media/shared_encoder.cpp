@@ -1,0 +1,52 @@
+#include "server/media/shared_encoder.hpp"
+
+#include <algorithm>
+
+namespace virelant::media::image_updates {
+
+bool SharedImageEncoder::same(const Entry& entry, const ImageUpdateJob& job) {
+  // Same control block: the very frame, even if its address was reused since.
+  const bool same_frame = !entry.frame.owner_before(job.frame) && !job.frame.owner_before(entry.frame) &&
+                          !entry.frame.expired();
+  const auto& s = entry.shape;
+  return same_frame && s.quality == job.quality && s.patch == job.patch && s.max_width == job.max_width &&
+         s.max_height == job.max_height && s.output_width == job.output_width &&
+         s.output_height == job.output_height && s.part == job.part;
+}
+
+SharedImageEncoder::Result SharedImageEncoder::encode(const ImageUpdateJob& job) {
+  std::promise<Result> promise;
+  std::shared_future<Result> earlier;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(recent_.begin(), recent_.end(), [&](const Entry& e) { return same(e, job); });
+    if (found != recent_.end()) {
+      earlier = found->result;
+    } else {
+      Entry entry{job.frame, job, promise.get_future().share()};
+      entry.shape.frame.reset();
+      recent_.push_back(std::move(entry));
+      while (recent_.size() > capacity_) recent_.pop_front();
+      ++encodes_;
+    }
+  }
+  // The thread that registered the job is already encoding it, so waiting
+  // here cannot starve the pool.
+  if (earlier.valid()) return earlier.get();
+  Result result;
+  try {
+    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(encode_image_update_now(job));
+  } catch (const std::exception& e) {
+    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(
+        std::unexpected(std::string("JPEG encoding failed: ") + e.what()));
+  }
+  promise.set_value(result);
+  return result;
+}
+
+std::size_t SharedImageEncoder::encodes() const {
+  std::lock_guard lock(mutex_);
+  return encodes_;
+}
+
+}  // namespace virelant::media::image_updates
