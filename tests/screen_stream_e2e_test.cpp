@@ -139,5 +139,23 @@ TEST(ScreenStream, FullThenPatchAfterAckThenFullAfterReset) {
   window->wait_exit(5s);
 }
 
+// No video encoder exists: a Viewer asking for H.264 gets image updates.
+TEST(ScreenStream, H264RequestIsServedWithImageUpdates) {
+  if (!testkit::xvfb_available()) GTEST_SKIP() << "no X display for the agent";
+  std::string why;
+  auto agent = testkit::LocalAgent::start(&why);
+  if (!agent) GTEST_SKIP() << why;
+  for (const char* codec : {"h264", "VIDEO", "h265"}) {
+    SCOPED_TRACE(codec);
+    auto ws = agent->connect_viewer(&why, std::string("/ws?remoteCodec=") + codec);
+    ASSERT_TRUE(ws) << why;
+    const auto first = next_update(*ws, 15s);
+    ASSERT_TRUE(first) << "no image update";
+    EXPECT_FALSE(first->patch);
+    EXPECT_EQ(first->generation, 1u);
+    EXPECT_EQ(jpeg_size(first->jpeg), (std::pair{first->output_width, first->output_height}));
+  }
+}
+
 }  // namespace
 }  // namespace virelant

@@ -57,9 +57,9 @@ bool LocalAgent::wait_for_log(std::string_view needle, std::chrono::milliseconds
   return wait_until([&] { return logs().find(needle) != std::string::npos; }, timeout, 50ms);
 }
 
-std::optional<WsClient> LocalAgent::connect_viewer(std::string* why) {
+std::optional<WsClient> LocalAgent::connect_viewer(std::string* why, const std::string& target) {
   const std::string authority = "127.0.0.1:" + std::to_string(port_);
-  auto ws = WsClient::connect("127.0.0.1", port_, "/ws", {{"Origin", "http://" + authority}});
+  auto ws = WsClient::connect("127.0.0.1", port_, target, {{"Origin", "http://" + authority}});
   if (!ws) {
     if (why) *why = ws.error().message;
     return std::nullopt;

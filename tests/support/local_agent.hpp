@@ -32,7 +32,7 @@ class LocalAgent {
 
   // A Viewer past the handshake ("session_auth_ok" taken); its first
   // presence update is left in the queue.
-  std::optional<WsClient> connect_viewer(std::string* why = nullptr);
+  std::optional<WsClient> connect_viewer(std::string* why = nullptr, const std::string& target = "/ws");
 
  private:
   LocalAgent(ChildProcess child, std::uint16_t port, std::string display)
