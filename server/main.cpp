@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "server/core/startup.hpp"
+#include "shared/async/blocking_pool.hpp"
 
 int main() {
   // A closed standard output must never kill the agent.
@@ -16,7 +18,8 @@ int main() {
 
   int status = 1;
   try {
-    boost::asio::io_context io;
+    auto io_owner = std::make_unique<boost::asio::io_context>();
+    auto& io = *io_owner;
     boost::asio::co_spawn(io, virelant::startup::run_agent(), [&](std::exception_ptr error, int result) {
       if (error) {
         try {
@@ -37,6 +40,10 @@ int main() {
     io.run();
     io.stop();
     threads.clear();
+    // Native calls still running on the blocking pool hand their results
+    // back to this run time; it may only be destroyed once they have. A call
+    // that hangs keeps it alive until the process ends.
+    if (!virelant::async::default_blocking_pool().wait_idle(std::chrono::seconds(5))) (void)io_owner.release();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

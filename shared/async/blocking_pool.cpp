@@ -1,6 +1,8 @@
 #include "shared/async/blocking_pool.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -20,12 +22,29 @@ namespace asio = boost::asio;
 struct BlockingPool::Impl {
   explicit Impl(std::size_t threads) : pool(threads) {}
   asio::thread_pool pool;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t outstanding = 0;
+
+  void begin() {
+    std::lock_guard lock(mutex);
+    ++outstanding;
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    if (--outstanding == 0) idle.notify_all();
+  }
 };
 
 BlockingPool::BlockingPool(std::size_t threads)
     : threads_(threads == 0 ? default_thread_count() : threads), impl_(std::make_unique<Impl>(threads_)) {}
 
 BlockingPool::~BlockingPool() { impl_->pool.join(); }
+
+bool BlockingPool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->idle.wait_for(lock, limit, [&] { return impl_->outstanding == 0; });
+}
 
 std::size_t BlockingPool::default_thread_count() {
   return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(std::thread::hardware_concurrency()));
@@ -45,15 +64,26 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<vo
   auto initiation = [&pool, caller](auto handler, std::move_only_function<void()> work_fn) {
     auto resume_on = asio::prefer(asio::get_associated_executor(handler, caller),
                                   asio::execution::outstanding_work.tracked);
-    asio::post(pool.impl_->pool, [handler = std::move(handler), resume_on = std::move(resume_on),
-                                  work_fn = std::move(work_fn)]() mutable {
+    auto* impl = pool.impl_.get();
+    impl->begin();
+    asio::post(impl->pool, [impl, handler = std::move(handler), resume_on = std::move(resume_on),
+                            work_fn = std::move(work_fn)]() mutable {
       std::exception_ptr error;
       try {
         work_fn();
       } catch (...) {
         error = std::current_exception();
       }
-      asio::post(resume_on, asio::append(std::move(handler), error));
+      {
+        // Everything that refers to the caller's run time is gone before the
+        // call counts as finished: a process waiting for the pool to go idle
+        // may then destroy that run time.
+        auto done = std::move(handler);
+        auto executor = std::move(resume_on);
+        auto finished = std::move(work_fn);
+        asio::post(executor, asio::append(std::move(done), error));
+      }
+      impl->end();
     });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(

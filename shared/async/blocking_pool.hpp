@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,10 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   std::size_t thread_count() const noexcept { return threads_; }
+
+  // Waits until no call is queued or running (each has also handed its
+  // result back), at most `limit`; false when calls are still out.
+  bool wait_idle(std::chrono::milliseconds limit);
 
   // max(4, 2 × hardware threads).
   static std::size_t default_thread_count();

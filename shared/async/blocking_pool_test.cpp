@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -76,6 +77,29 @@ TEST(BlockingPool, ResultsVoidMoveOnlyAndExceptions) {
     co_return std::to_string(touched + *owned) + " " + error;
   }());
   EXPECT_EQ(got, "42 disk on fire");
+}
+
+// A run time stopped while a call is still out: the call's result is handed
+// back (queued) before the pool reports idle, so the run time may then go.
+TEST(BlockingPool, IdleOnlyOnceEveryCallHasHandedBack) {
+  BlockingPool pool(2);
+  auto io = std::make_unique<asio::io_context>();
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  asio::co_spawn(*io, run_blocking(pool, [&] {
+                   started = true;
+                   while (!release) std::this_thread::sleep_for(1ms);
+                 }),
+                 asio::detached);
+  std::thread runner([&] { io->run_for(2s); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  io->stop();
+  runner.join();
+  EXPECT_FALSE(pool.wait_idle(20ms));
+  release = true;
+  EXPECT_TRUE(pool.wait_idle(5s));
+  io.reset();  // destroys the queued resumption; the pool no longer touches it
+  EXPECT_TRUE(pool.wait_idle(0ms));
 }
 
 TEST(BlockingPool, DefaultPoolRuns) {
