@@ -22,6 +22,16 @@ void append_unique(std::vector<T>& list, const T& value) {
   if (!contains(list, value)) list.push_back(value);
 }
 
+// A button press or release, at a position when one is given.
+backend::Result press(backend::InputBackend& inner, backend::MouseButton b,
+                      const std::optional<std::pair<std::int32_t, std::int32_t>>& position, bool down) {
+  if (position) {
+    return down ? inner.mouse_down_at(b, position->first, position->second)
+                : inner.mouse_up_at(b, position->first, position->second);
+  }
+  return down ? inner.mouse_down(b) : inner.mouse_up(b);
+}
+
 }  // namespace
 
 bool AuthorizedBackend::quick_checks() const {
@@ -44,52 +54,45 @@ bool AuthorizedBackend::authorized() const {
   return present && quick_checks();
 }
 
-backend::Result AuthorizedBackend::clear_stale_mouse(Held& held) {
-  if (held.mouse_owner && !held.mouse_owner->live_for(owner_.connection_id, owner_.generation)) {
-    auto r = release_mouse(held, lifecycle_.backend());
+backend::Result AuthorizedBackend::clear_stale(Side side, Held& held) {
+  const auto& owner = side == Side::Mouse ? held.mouse_owner : held.keyboard_owner;
+  if (owner && !owner->live_for(owner_.connection_id, owner_.generation)) {
+    auto r = side == Side::Mouse ? release_mouse(held, lifecycle_.backend()) : release_keys(held, lifecycle_.backend());
     if (!r) return r;
     if (!authorized()) return fail(kAuthorityRevoked);
   }
   return {};
 }
 
-backend::Result AuthorizedBackend::clear_stale_keyboard(Held& held) {
-  if (held.keyboard_owner && !held.keyboard_owner->live_for(owner_.connection_id, owner_.generation)) {
-    auto r = release_keys(held, lifecycle_.backend());
-    if (!r) return r;
-    if (!authorized()) return fail(kAuthorityRevoked);
+void AuthorizedBackend::release_side(Side side, Held& held) {
+  if (side == Side::Mouse) {
+    (void)release_mouse(held, lifecycle_.backend());
+  } else {
+    (void)release_keys(held, lifecycle_.backend());
   }
-  return {};
+}
+
+template <class Call>
+backend::Result AuthorizedBackend::single_call(Side side, Call call) {
+  std::lock_guard lock(lifecycle_.held_mutex());
+  auto& held = lifecycle_.held();
+  if (!authorized()) return fail(kAuthorityRevoked);
+  if (auto r = clear_stale(side, held); !r) return r;
+  auto r = native([&] { return call(lifecycle_.backend()); });
+  if (!r) release_side(side, held);
+  return r;
 }
 
 backend::Result AuthorizedBackend::mouse_move(std::int32_t x, std::int32_t y) {
-  std::lock_guard lock(lifecycle_.held_mutex());
-  auto& held = lifecycle_.held();
-  if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale_mouse(held); !r) return r;
-  auto r = native([&] { return lifecycle_.backend().mouse_move(x, y); });
-  if (!r) (void)release_mouse(held, lifecycle_.backend());
-  return r;
+  return single_call(Side::Mouse, [&](backend::InputBackend& b) { return b.mouse_move(x, y); });
 }
 
 backend::Result AuthorizedBackend::scroll(std::int32_t dx, std::int32_t dy) {
-  std::lock_guard lock(lifecycle_.held_mutex());
-  auto& held = lifecycle_.held();
-  if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale_mouse(held); !r) return r;
-  auto r = native([&] { return lifecycle_.backend().scroll(dx, dy); });
-  if (!r) (void)release_mouse(held, lifecycle_.backend());
-  return r;
+  return single_call(Side::Mouse, [&](backend::InputBackend& b) { return b.scroll(dx, dy); });
 }
 
 backend::Result AuthorizedBackend::text(std::string_view t) {
-  std::lock_guard lock(lifecycle_.held_mutex());
-  auto& held = lifecycle_.held();
-  if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale_keyboard(held); !r) return r;
-  auto r = native([&] { return lifecycle_.backend().text(t); });
-  if (!r) (void)release_keys(held, lifecycle_.backend());
-  return r;
+  return single_call(Side::Keyboard, [&](backend::InputBackend& b) { return b.text(t); });
 }
 
 backend::Result AuthorizedBackend::button_down(backend::MouseButton b, Position position) {
@@ -97,19 +100,19 @@ backend::Result AuthorizedBackend::button_down(backend::MouseButton b, Position 
   auto& held = lifecycle_.held();
   auto& inner = lifecycle_.backend();
   if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale_mouse(held); !r) return r;
+  if (auto r = clear_stale(Side::Mouse, held); !r) return r;
   auto failed = [&](backend::Result error) {
     (void)release_mouse(held, inner);
     return error;
   };
-  if (auto r = clear_stale_keyboard(held); !r) return failed(r);
+  if (auto r = clear_stale(Side::Keyboard, held); !r) return failed(r);
   if (held.buttons.empty() && held.drag_button) {
     auto r = release_drag_modifiers(held, inner, owner_.connection_id, owner_.generation);
     if (!r) return failed(r);
   }
   held.mouse_owner = owner_;
   append_unique(held.buttons, b);
-  auto r = native([&] { return position ? inner.mouse_down_at(b, position->first, position->second) : inner.mouse_down(b); });
+  auto r = native([&] { return press(inner, b, position, true); });
   if (!r) return failed(r);
   return {};
 }
@@ -120,12 +123,12 @@ backend::Result AuthorizedBackend::button_down_with_modifiers(backend::MouseButt
   auto& held = lifecycle_.held();
   auto& inner = lifecycle_.backend();
   if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale_mouse(held); !r) return r;
+  if (auto r = clear_stale(Side::Mouse, held); !r) return r;
   auto failed = [&](backend::Result error) {
     (void)release_mouse(held, inner);
     return error;
   };
-  if (auto r = clear_stale_keyboard(held); !r) return failed(r);
+  if (auto r = clear_stale(Side::Keyboard, held); !r) return failed(r);
   if (auto r = release_drag_modifiers(held, inner, owner_.connection_id, owner_.generation); !r) return failed(r);
   if (!authorized()) return failed(fail(kAuthorityRevoked));
   held.keyboard_owner = owner_;
@@ -143,7 +146,7 @@ backend::Result AuthorizedBackend::button_down_with_modifiers(backend::MouseButt
   held.drag_button = b;
   held.mouse_owner = owner_;
   append_unique(held.buttons, b);
-  auto r = native([&] { return position ? inner.mouse_down_at(b, position->first, position->second) : inner.mouse_down(b); });
+  auto r = native([&] { return press(inner, b, position, true); });
   if (!r) return failed(r);
   return {};
 }
@@ -159,7 +162,7 @@ backend::Result AuthorizedBackend::button_up(backend::MouseButton b, Position po
     return r;
   };
   if (held.mouse_owner && contains(held.buttons, b)) {
-    auto r = native([&] { return position ? inner.mouse_up_at(b, position->first, position->second) : inner.mouse_up(b); });
+    auto r = native([&] { return press(inner, b, position, false); });
     if (!r) {
       (void)release_mouse(held, inner);
       return r;
@@ -178,7 +181,7 @@ backend::Result AuthorizedBackend::key_down(std::string_view key) {
   auto& held = lifecycle_.held();
   auto& inner = lifecycle_.backend();
   if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale_keyboard(held); !r) return r;
+  if (auto r = clear_stale(Side::Keyboard, held); !r) return r;
   const std::string name(key);
   if (!contains(held.keys, name)) {
     if (held.keys.size() >= kMaxHeldKeys) {
@@ -216,7 +219,7 @@ backend::Result AuthorizedBackend::key_combo(std::string_view key, backend::Modi
   auto& held = lifecycle_.held();
   auto& inner = lifecycle_.backend();
   if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale_keyboard(held); !r) return r;
+  if (auto r = clear_stale(Side::Keyboard, held); !r) return r;
   auto failed = [&](backend::Result error) {
     (void)release_keys(held, inner);
     return error;

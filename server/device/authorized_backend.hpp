@@ -49,9 +49,15 @@ class AuthorizedBackend final : public backend::InputBackend {
   backend::Result button_down(backend::MouseButton b, Position position);
   backend::Result button_up(backend::MouseButton b, Position position);
   backend::Result button_down_with_modifiers(backend::MouseButton b, Position position, backend::Modifiers m);
+  enum class Side { Mouse, Keyboard };
   // Releases a stale owner of one side; an error or lost authority fails.
-  backend::Result clear_stale_mouse(Held& held);
-  backend::Result clear_stale_keyboard(Held& held);
+  backend::Result clear_stale(Side side, Held& held);
+  // Releases everything held on one side (after a failed native call).
+  void release_side(Side side, Held& held);
+  // One native call that holds nothing: authorise, clear a stale owner,
+  // call, and release the side when the call fails.
+  template <class Call>
+  backend::Result single_call(Side side, Call call);
   bool quick_checks() const;
 
   InputLifecycle& lifecycle_;
