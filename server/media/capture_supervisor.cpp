@@ -38,11 +38,11 @@ namespace {
 // anything the supervisor has not taken: a control message waits here until
 // the supervisor took it, and frames stay in the slot.
 struct Inbox {
-  AsyncNotify wake;
+  async::AsyncNotify wake;
   std::mutex mutex;
   bool stop = false;
   std::optional<CaptureControl> control;
-  AsyncNotify control_taken;
+  async::AsyncNotify control_taken;
 };
 
 asio::awaitable<void> watch_stop(std::shared_ptr<Inbox> inbox, async::WatchReceiver<bool> stop) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "server/media/async_notify.hpp"
+#include "shared/async/async_notify.hpp"
 #include "server/media/captured_frame.hpp"
 
 namespace virelant::screen_capture {
@@ -39,7 +39,7 @@ class LatestFrameSlot {
   std::shared_ptr<CaptureBackendStats> stats_;
   std::mutex mutex_;
   std::optional<std::shared_ptr<const CapturedFrame>> pending_;
-  AsyncNotify notify_;
+  async::AsyncNotify notify_;
   std::atomic<bool> closed_{false};
 };
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-namespace virelant::screen_capture {
+namespace virelant::async {
 
 class AsyncNotify {
  public:
@@ -28,4 +28,4 @@ class AsyncNotify {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::async

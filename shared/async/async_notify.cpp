@@ -1,4 +1,4 @@
-#include "server/media/async_notify.hpp"
+#include "shared/async/async_notify.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace virelant::screen_capture {
+namespace virelant::async {
 
 namespace asio = boost::asio;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -51,4 +51,4 @@ asio::awaitable<bool> AsyncNotify::wait_for(std::chrono::steady_clock::duration 
   co_return !ec && !impl_->closed.load(std::memory_order_acquire);
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::async
