@@ -92,7 +92,8 @@ class DirectAccessGate {
   }
 };
 
-class InactiveDirectAccessGate final : public DirectAccessGate {
+// Answers "no" to everything; a test gate derives from it to open one door.
+class InactiveDirectAccessGate : public DirectAccessGate {
  public:
   explicit InactiveDirectAccessGate(bool direct_access_enabled = false) : enabled_(direct_access_enabled) {}
 

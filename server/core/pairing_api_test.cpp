@@ -33,31 +33,12 @@ class FakeRoster final : public LiveRosterAccess {
 
 // A live direct-access configuration that accepts every binding and gives
 // each client `attempts_left` direct-access pairing attempts.
-class LiveGate final : public direct_access::DirectAccessGate {
+class LiveGate final : public direct_access::InactiveDirectAccessGate {
  public:
-  bool direct_access_enabled() const override { return true; }
+  LiveGate() : InactiveDirectAccessGate(true) {}
   direct_access::EntranceAuthorization authorize_entrance(std::string_view) const override {
     return {true, direct_access::EntranceBinding{}};
   }
-  bool staged_probe_authorizes(std::string_view, std::string_view,
-                               std::optional<std::string_view>) const override {
-    return false;
-  }
-  bool active_authority_matches_host(std::string_view) const override { return false; }
-  bool active_authority_matches_origin(std::string_view) const override { return false; }
-  bool inactive_enrollment_authority_matches_host(std::string_view) const override { return false; }
-  bool inactive_enrollment_authority_matches_origin(std::string_view) const override { return false; }
-  std::optional<direct_access::EndpointScheme> active_endpoint_scheme() const override {
-    return std::nullopt;
-  }
-  std::optional<direct_access::EndpointScheme> inactive_enrollment_endpoint_scheme() const override {
-    return std::nullopt;
-  }
-  std::optional<direct_access::EndpointScheme> staged_probe_endpoint_scheme() const override {
-    return std::nullopt;
-  }
-  bool enrollment_browser_authorized(std::string_view) const override { return false; }
-  std::optional<std::string> probe_id() const override { return std::nullopt; }
 
   std::optional<http::Response> pending_pair(AppState&, const direct_access::EntranceBinding&,
                                              const boost::asio::ip::address&,

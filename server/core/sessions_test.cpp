@@ -185,32 +185,13 @@ TEST(ExtractSessionToken, RefusesAMissingToken) {
 }
 
 // Authorizes the entrance cookie "good" only.
-class EntranceGate final : public direct_access::DirectAccessGate {
+class EntranceGate final : public direct_access::InactiveDirectAccessGate {
  public:
-  bool direct_access_enabled() const override { return true; }
+  EntranceGate() : InactiveDirectAccessGate(true) {}
   direct_access::EntranceAuthorization authorize_entrance(std::string_view cookie) const override {
     if (cookie != "good") return {};
     return {true, direct_access::EntranceBinding{}};
   }
-  bool staged_probe_authorizes(std::string_view, std::string_view,
-                               std::optional<std::string_view>) const override {
-    return false;
-  }
-  bool active_authority_matches_host(std::string_view) const override { return false; }
-  bool active_authority_matches_origin(std::string_view) const override { return false; }
-  bool inactive_enrollment_authority_matches_host(std::string_view) const override { return false; }
-  bool inactive_enrollment_authority_matches_origin(std::string_view) const override { return false; }
-  std::optional<direct_access::EndpointScheme> active_endpoint_scheme() const override {
-    return std::nullopt;
-  }
-  std::optional<direct_access::EndpointScheme> inactive_enrollment_endpoint_scheme() const override {
-    return std::nullopt;
-  }
-  std::optional<direct_access::EndpointScheme> staged_probe_endpoint_scheme() const override {
-    return std::nullopt;
-  }
-  bool enrollment_browser_authorized(std::string_view) const override { return false; }
-  std::optional<std::string> probe_id() const override { return std::nullopt; }
 };
 
 TEST(AuthenticatedSession, LocalModeNeedsNoSessionUnlessEntranceAuthorized) {

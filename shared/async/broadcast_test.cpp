@@ -28,11 +28,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test_support::run_io;
 using test_support::run_until_done;
-
-asio::awaitable<void> short_timer() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using test_support::short_timer;
 
 // Drains what try_recv gives until Empty/Closed: values as numbers, a lag as
 // -skipped, the final state as 'E' (Empty) or 'C' (Closed).

@@ -10,6 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace virelant::async::test_support {
@@ -37,6 +40,12 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> coroutin
   auto future = boost::asio::co_spawn(io, std::move(coroutine), boost::asio::use_future);
   run_io(io, threads);
   return take(future);
+}
+
+// A 5 ms wait: the other side of a race in awaitable_operators tests.
+inline boost::asio::awaitable<void> short_timer() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace virelant::async::test_support
