@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/core/router.hpp"
+#include "server/agent/router.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/core/router.hpp"
+#include "server/agent/router.hpp"
 #include "server/http/server.hpp"
 
 using namespace virelant;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/core/startup.hpp"
+#include "server/agent/startup.hpp"
 #include "shared/async/blocking_pool.hpp"
 
 int main() {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/core/app_state.hpp"
-#include "server/core/router.hpp"
+#include "server/agent/router.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/testing.hpp"
 #include "shared/log/log.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/core/router.hpp"
+#include "server/agent/router.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/testing.hpp"
 #include "server/live/roster_lock.hpp"

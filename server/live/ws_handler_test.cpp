@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/app_state.hpp"
-#include "server/core/router.hpp"
+#include "server/agent/router.hpp"
 #include "server/http/server.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/live/socket_session.hpp"

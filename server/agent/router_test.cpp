@@ -1,4 +1,4 @@
-#include "server/core/router.hpp"
+#include "server/agent/router.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "server/core/shutdown.hpp"
+#include "server/agent/shutdown.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

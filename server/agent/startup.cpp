@@ -1,4 +1,4 @@
-#include "server/core/startup.hpp"
+#include "server/agent/startup.hpp"
 
 #include <unistd.h>
 
@@ -18,9 +18,9 @@
 #include "server/core/direct_access_gate.hpp"
 #include "server/core/logging.hpp"
 #include "server/core/pairing_code.hpp"
-#include "server/core/router.hpp"
+#include "server/agent/router.hpp"
 #include "server/core/sessions.hpp"
-#include "server/core/shutdown.hpp"
+#include "server/agent/shutdown.hpp"
 #include "server/core/startup_output.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"

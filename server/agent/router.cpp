@@ -1,4 +1,4 @@
-#include "server/core/router.hpp"
+#include "server/agent/router.hpp"
 
 #include "server/core/app_state.hpp"
 #include "server/core/pairing_api.hpp"
