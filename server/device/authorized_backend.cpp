@@ -95,26 +95,35 @@ backend::Result AuthorizedBackend::text(std::string_view t) {
   return single_call(Side::Keyboard, [&](backend::InputBackend& b) { return b.text(t); });
 }
 
+backend::Result AuthorizedBackend::begin_press(Held& held) {
+  if (!authorized()) return fail(kAuthorityRevoked);
+  if (auto r = clear_stale(Side::Mouse, held); !r) return r;
+  if (auto r = clear_stale(Side::Keyboard, held); !r) return released(Side::Mouse, held, r);
+  return {};
+}
+
+backend::Result AuthorizedBackend::finish_press(Held& held, backend::MouseButton b, Position position) {
+  held.mouse_owner = owner_;
+  append_unique(held.buttons, b);
+  auto r = native([&] { return press(lifecycle_.backend(), b, position, true); });
+  if (!r) return released(Side::Mouse, held, r);
+  return {};
+}
+
+backend::Result AuthorizedBackend::released(Side side, Held& held, backend::Result error) {
+  release_side(side, held);
+  return error;
+}
+
 backend::Result AuthorizedBackend::button_down(backend::MouseButton b, Position position) {
   std::lock_guard lock(lifecycle_.held_mutex());
   auto& held = lifecycle_.held();
-  auto& inner = lifecycle_.backend();
-  if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale(Side::Mouse, held); !r) return r;
-  auto failed = [&](backend::Result error) {
-    (void)release_mouse(held, inner);
-    return error;
-  };
-  if (auto r = clear_stale(Side::Keyboard, held); !r) return failed(r);
+  if (auto r = begin_press(held); !r) return r;
   if (held.buttons.empty() && held.drag_button) {
-    auto r = release_drag_modifiers(held, inner, owner_.connection_id, owner_.generation);
-    if (!r) return failed(r);
+    auto r = release_drag_modifiers(held, lifecycle_.backend(), owner_.connection_id, owner_.generation);
+    if (!r) return released(Side::Mouse, held, r);
   }
-  held.mouse_owner = owner_;
-  append_unique(held.buttons, b);
-  auto r = native([&] { return press(inner, b, position, true); });
-  if (!r) return failed(r);
-  return {};
+  return finish_press(held, b, position);
 }
 
 backend::Result AuthorizedBackend::button_down_with_modifiers(backend::MouseButton b, Position position,
@@ -122,13 +131,8 @@ backend::Result AuthorizedBackend::button_down_with_modifiers(backend::MouseButt
   std::lock_guard lock(lifecycle_.held_mutex());
   auto& held = lifecycle_.held();
   auto& inner = lifecycle_.backend();
-  if (!authorized()) return fail(kAuthorityRevoked);
-  if (auto r = clear_stale(Side::Mouse, held); !r) return r;
-  auto failed = [&](backend::Result error) {
-    (void)release_mouse(held, inner);
-    return error;
-  };
-  if (auto r = clear_stale(Side::Keyboard, held); !r) return failed(r);
+  if (auto r = begin_press(held); !r) return r;
+  auto failed = [&](backend::Result error) { return released(Side::Mouse, held, std::move(error)); };
   if (auto r = release_drag_modifiers(held, inner, owner_.connection_id, owner_.generation); !r) return failed(r);
   if (!authorized()) return failed(fail(kAuthorityRevoked));
   held.keyboard_owner = owner_;
@@ -144,11 +148,7 @@ backend::Result AuthorizedBackend::button_down_with_modifiers(backend::MouseButt
   }
   held.drag_modifiers = names;
   held.drag_button = b;
-  held.mouse_owner = owner_;
-  append_unique(held.buttons, b);
-  auto r = native([&] { return press(inner, b, position, true); });
-  if (!r) return failed(r);
-  return {};
+  return finish_press(held, b, position);
 }
 
 backend::Result AuthorizedBackend::button_up(backend::MouseButton b, Position position) {

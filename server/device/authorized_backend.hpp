@@ -58,6 +58,11 @@ class AuthorizedBackend final : public backend::InputBackend {
   // call, and release the side when the call fails.
   template <class Call>
   backend::Result single_call(Side side, Call call);
+  // A button press: authorise and clear stale owners first; press and own
+  // the button last. Every failure releases the mouse side.
+  backend::Result begin_press(Held& held);
+  backend::Result finish_press(Held& held, backend::MouseButton b, Position position);
+  backend::Result released(Side side, Held& held, backend::Result error);
   bool quick_checks() const;
 
   InputLifecycle& lifecycle_;

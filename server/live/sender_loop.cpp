@@ -197,7 +197,7 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
   co_return Delivery::Sent;
 }
 
-boost::asio::awaitable<void> send_capture_unavailable(ViewerSink& sink) {
+boost::asio::awaitable<void> send_capture_unavailable(AuthorizedSender& sink) {
   (void)co_await sink.send_text(std::string(kCaptureUnavailableText));
   co_await sink.close(kCloseCaptureUnavailable, kCaptureUnavailableReason);
 }
@@ -447,16 +447,11 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
       if (!sent) break;
       continue;
     }
-    if (source == SenderSource::Clipboard) {
-      std::string text = std::move(*clip);
-      clip.reset();
-      const auto sent = co_await sink.send_text(std::move(text));
-      if (!sent) break;
-      continue;
-    }
-    if (source == SenderSource::Reply) {
-      std::string text = std::move(*reply);
-      reply.reset();
+    if (source == SenderSource::Clipboard || source == SenderSource::Reply) {
+      // Both are forwarded unchanged.
+      auto& slot = source == SenderSource::Clipboard ? clip : reply;
+      std::string text = std::move(*slot);
+      slot.reset();
       const auto sent = co_await sink.send_text(std::move(text));
       if (!sent) break;
     }

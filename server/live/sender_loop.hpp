@@ -35,7 +35,7 @@ inline constexpr std::string_view kCaptureUnavailableText =
     R"({"type":"capture_status","state":"unavailable","code":"CAPTURE_UNAVAILABLE"})";
 
 // The sink half: every frame passes the live check; the close is sent once.
-struct ViewerSink {
+struct AuthorizedSender {
   std::shared_ptr<http::WebSocketConnection> ws;
   std::shared_ptr<ConnectionAuthority> authority;
   bool closed = false;
@@ -68,7 +68,7 @@ struct ViewerSink {
 
 struct SenderInputs {
   std::shared_ptr<AppState> state;
-  std::shared_ptr<ViewerSink> sink;
+  std::shared_ptr<AuthorizedSender> sink;
   std::shared_ptr<ConnectionWaker> waker;
   async::BroadcastReceiver<std::string> events;
   async::BroadcastReceiver<std::string> clipboard;  // "clipboard_update" texts

@@ -101,7 +101,7 @@ class SenderFrames : public ::testing::Test {
     auto waker = std::make_shared<ConnectionWaker>();
     stream_ = std::make_shared<ViewerStreamControl>(85, waker);
     inputs_ = std::make_shared<SenderInputs>(SenderInputs{
-        state_, std::make_shared<ViewerSink>(ViewerSink{ws_, authority, false}), waker,
+        state_, std::make_shared<AuthorizedSender>(AuthorizedSender{ws_, authority, false}), waker,
         std::move(events.second), state_->clipboard_updates.subscribe(), std::move(replies.second), "key",
         "public", false, false, false, 1h,
         stream_, state_->latest_frame.subscribe(), state_->capture_health.subscribe()});

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxViewerMessageBytes = 64ull << 20;
 
-boost::asio::awaitable<void> run_receiver(std::shared_ptr<ViewerSink> sink, async::WatchReceiver<bool> revocation,
+boost::asio::awaitable<void> run_receiver(std::shared_ptr<AuthorizedSender> sink, async::WatchReceiver<bool> revocation,
                                           async::WatchReceiver<bool> stop, std::unique_ptr<ViewerConnection> conn) {
   // While it lives, input of this connection counts as current; its end
   // makes whatever the connection holds releasable.
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
     co_await ConnectionLifecycle::finish_before_tasks(std::move(lifecycle));
     co_return;
   }
-  auto sink = std::make_shared<ViewerSink>(ViewerSink{ws, boot->authority, false});
+  auto sink = std::make_shared<AuthorizedSender>(AuthorizedSender{ws, boot->authority, false});
   boot->authority->set_sender_waker(waker);
   auto revocation = boot->authority->subscribe_revocation();
 
