@@ -5,6 +5,8 @@
 #include <fstream>
 #include <map>
 
+#include "tests/support/files.hpp"
+
 namespace virelant {
 namespace {
 
@@ -248,19 +250,12 @@ TEST(AgentConfigParse, StrictRecord) {
 
 class AgentConfigLoad : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("virelant-config-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::filesystem::path& p, std::string_view text) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  std::filesystem::path dir_;
+  testkit::TempDir tmp_{"virelant-config"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(AgentConfigLoad, ReadsHomeFileOrExplicitPath) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "shared/log/format.hpp"
+#include "tests/support/files.hpp"
 
 namespace virelant::logging {
 namespace {
@@ -107,14 +108,6 @@ TEST(SetupOptions, FromEnvironment) {
 
 class LoggingSetup : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("virelant-logging-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Emits one line through a freshly built sink and drains it.
   static void emit(FormattingSink& sink, std::string_view message, Level level = Level::Info,
@@ -123,7 +116,8 @@ class LoggingSetup : public testing::Test {
     sink.flush(5000);
   }
 
-  std::filesystem::path dir_;
+  testkit::TempDir tmp_{"virelant-logging"};
+  const std::filesystem::path dir_ = tmp_.path();
   const system_clock::time_point day_ = sys_days{year{2024} / 5 / 17} + hours{12};
 };
 
