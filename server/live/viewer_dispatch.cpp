@@ -187,11 +187,11 @@ void admin_decision(ViewerConnection& conn, const InputMessage& m, std::string_v
     if (admin) result = operation(*roster, target);
   }
   if (!admin) {
-    warn(std::string("Rejected ") + std::string(name) + " from non-admin");
+    warn(refusal("Rejected ", name) + " from non-admin");
     return;
   }
   if (!result) {
-    warn(std::string("Rejected ") + std::string(name) + ": " + std::string(result.error()));
+    warn(refusal(refusal("Rejected ", name) + ": ", result.error()));
     return;
   }
   broadcast_presence(state);
