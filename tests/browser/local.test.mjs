@@ -1,0 +1,241 @@
+// The test Viewer page in headless Chromium against a Local-mode agent on a
+// private Xvfb: the screen on the canvas, pointer and keys back to X, the
+// clipboard both ways, how fast a new window shows, the refusal of a page
+// from another origin, and a clean agent log while pages reload and close.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { after, before, describe, test } from 'node:test';
+
+import { Agent, freePort } from './lib/agent.mjs';
+import {
+  canvasPixel,
+  canvasWatchResult,
+  launchBrowser,
+  near,
+  pagePointOf,
+  screenshotOnFailure,
+  viewerState,
+  waitForViewer,
+  watchCanvasFor,
+  whenCanvasShows,
+} from './lib/browser.mjs';
+import { waitFor } from './lib/process.mjs';
+import { reportSkip, whyNotHere } from './lib/scenario.mjs';
+import { Xvfb } from './lib/x11.mjs';
+
+// Per channel, between an X pixel and its JPEG rendering on the canvas.
+const JPEG_TOLERANCE = 24;
+// A window mapped on the X screen must show on the canvas within this.
+const APPEARANCE_BOUND_MS = 500;
+
+const skip = reportSkip(await whyNotHere());
+
+describe('Local mode in a browser', { skip }, () => {
+  let x;
+  let agent;
+  let browser;
+  let page;
+  let origin;
+
+  before(async () => {
+    x = await Xvfb.start({ width: 1024, height: 768 });
+    agent = await Agent.start({
+      mode: 'local',
+      display: x.display,
+      port: await freePort(),
+      env: { VIRELANT_CLIPBOARD_POLL_MS: '50' },
+    });
+    origin = `http://127.0.0.1:${agent.port}`;
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await agent?.stop();
+    await x?.stop();
+  });
+
+  // Connected, showing an image and in control.
+  const inControl = (s) =>
+    s.phase === 'open' && s.fullUpdates > 0 && s.sessionId !== null && s.controllerSessionId === s.sessionId;
+
+  test('the canvas shows the X screen; clicks and keys reach X', () =>
+    screenshotOnFailure(page, 'local-screen-and-input', async () => {
+      const red = await x.colouredWindow({ x: 60, y: 80, width: 320, height: 200, colour: '#d02838', title: 'vl-red' });
+      await page.goto(`${origin}/`);
+      await waitForViewer(page, inControl);
+
+      // A point of the window away from xmessage's text and button.
+      const sample = { x: 60 + 280, y: 80 + 30 };
+      const onScreen = await x.pixel(sample.x, sample.y);
+      assert.deepEqual(onScreen, [0xd0, 0x28, 0x38], 'the X window is not where it should be');
+      const shown = await whenCanvasShows(page, sample.x, sample.y, onScreen, JPEG_TOLERANCE, 10000);
+      assert.ok(shown, `canvas shows ${await canvasPixel(page, sample.x, sample.y)}, X shows ${onScreen}`);
+
+      // The canvas is drawn at half size: the page scales the click back.
+      const target = { x: 700, y: 500 };
+      const point = await pagePointOf(page, target.x, target.y);
+      await page.mouse.click(point.x, point.y);
+      const landed = await waitFor(
+        async () => {
+          const p = await x.pointer();
+          return Math.abs(p.x - target.x) <= 1 && Math.abs(p.y - target.y) <= 1 ? p : null;
+        },
+        { timeout: 5000 });
+      assert.ok(landed, `the X pointer is at ${JSON.stringify(await x.pointer())}, not near ${JSON.stringify(target)}`);
+
+      // Keys typed on the focused canvas arrive in the focused X window.
+      const keys = await x.keyLogger({ x: 450, y: 120, title: 'vl-keys' });
+      try {
+        await x.xdotool('windowfocus', '--sync', keys.id);
+        await page.locator('#screen').focus();
+        await page.keyboard.type('kq');
+        for (const [code, name] of [['0x6b', 'k'], ['0x71', 'q']]) {
+          await keys.child.waitForLine((line) => line.includes(`(keysym ${code}, ${name})`), 5000);
+        }
+      } finally {
+        await keys.child.stop();
+      }
+      await red.child.stop();
+    }));
+
+  test('the clipboard travels both ways', () =>
+    screenshotOnFailure(page, 'local-clipboard', async () => {
+      await waitForViewer(page, inControl);
+      await x.setClipboard('from the target 42');
+      await waitForViewer(page, (s, want) => s.clipboardText === want, 'from the target 42', 5000);
+      assert.equal(await page.locator('#clipboard').textContent(), 'from the target 42');
+
+      await page.fill('#clipboard-input', 'from the browser 7');
+      await page.click('#clipboard-send');
+      const written = await waitFor(async () => (await x.clipboard().catch(() => '')) === 'from the browser 7', {
+        timeout: 5000,
+      });
+      assert.ok(written, `the X clipboard holds ${JSON.stringify(await x.clipboard().catch(() => ''))}`);
+      assert.equal((await viewerState(page)).clipboardError, null);
+    }));
+
+  test(`a window mapped on X shows on the canvas within ${APPEARANCE_BOUND_MS} ms`, () =>
+    screenshotOnFailure(page, 'local-appearance', async () => {
+      await waitForViewer(page, inControl);
+      const green = await x.colouredWindow({
+        x: 600, y: 300, width: 200, height: 150, colour: '#20c040', title: 'vl-green',
+      });
+      const sample = { x: 600 + 170, y: 300 + 20 };
+      const colour = await x.pixel(sample.x, sample.y);
+      assert.ok(await whenCanvasShows(page, sample.x, sample.y, colour, JPEG_TOLERANCE, 10000), 'never shown');
+
+      const latencies = [];
+      for (let round = 0; round < 5; round += 1) {
+        await x.xdotool('windowunmap', '--sync', green.id);
+        const background = await x.pixel(sample.x, sample.y);
+        assert.ok(await whenCanvasShows(page, sample.x, sample.y, background, JPEG_TOLERANCE, 10000), 'never hidden');
+
+        await watchCanvasFor(page, sample.x, sample.y, colour, JPEG_TOLERANCE, 10000);
+        const mapped = Date.now();
+        await x.xdotool('windowmap', green.id);
+        const drawn = await canvasWatchResult(page);
+        assert.ok(drawn, `round ${round}: the window never showed`);
+        latencies.push(drawn - mapped);
+      }
+      console.log(`window appearance on the canvas, ms: ${latencies.join(' ')}`);
+      assert.ok(Math.max(...latencies) <= APPEARANCE_BOUND_MS, `latencies ${latencies.join(', ')} ms`);
+      await green.child.stop();
+    }));
+
+  test('a page from another origin can neither open /ws nor call the API', async () => {
+    const foreign = createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end('<!doctype html><title>elsewhere</title><p>another site</p>');
+    });
+    await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+    const other = await browser.newPage();
+    try {
+      await screenshotOnFailure(other, 'local-foreign-origin', async () => {
+        // What the browser's network layer saw of the agent's answers.
+        const seen = [];
+        other.on('response', (r) => seen.push(`${r.status()} ${new URL(r.url()).pathname}`));
+        const socketErrors = [];
+        other.on('websocket', (ws) => ws.on('socketerror', (e) => socketErrors.push(String(e))));
+
+        await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+        const result = await other.evaluate(async (agentOrigin) => {
+          const ws = await new Promise((resolve) => {
+            const s = new WebSocket(`${agentOrigin.replace('http', 'ws')}/ws`);
+            s.onopen = () => {
+              s.close();
+              resolve('opened');
+            };
+            s.onclose = (e) => resolve(`closed ${e.code}`);
+          });
+          const api = async (path, init) => {
+            try {
+              const r = await fetch(agentOrigin + path, init);
+              return r.type === 'opaque' ? 'opaque' : `answered ${r.status}`;
+            } catch (e) {
+              return `refused (${e.name})`;
+            }
+          };
+          return {
+            ws,
+            status: await api('/api/status'),
+            pair: await api('/api/pair', {
+              method: 'POST',
+              headers: { 'Content-Type': 'application/json' },
+              body: '{"code":"000000"}',
+            }),
+            // A form-like POST needs no preflight: the browser sends it and
+            // only hides the answer from the page.
+            blind: await api('/api/privacy-screen/disable', { method: 'POST', mode: 'no-cors', body: '' }),
+          };
+        }, origin);
+        assert.equal(result.ws, 'closed 1006');
+        assert.ok(socketErrors.some((e) => e.includes('403')), `socket errors: ${socketErrors.join(', ')}`);
+        assert.equal(result.status, 'refused (TypeError)');
+        assert.equal(result.pair, 'refused (TypeError)');
+        assert.equal(result.blind, 'opaque');
+        assert.ok(seen.includes('403 /api/privacy-screen/disable'), `responses seen: ${seen.join(', ')}`);
+      });
+    } finally {
+      await other.close();
+      foreign.closeAllConnections();
+      await new Promise((resolve) => foreign.close(resolve));
+    }
+  });
+
+  test('reloading and closing the page mid-stream leaves no error in the agent log', () =>
+    screenshotOnFailure(page, 'local-reload-close', async () => {
+      await waitForViewer(page, inControl);
+      const errorsBefore = await agent.errorLines();
+      // A window that keeps moving keeps the stream busy.
+      const blue = await x.colouredWindow({ x: 100, y: 400, width: 120, height: 90, colour: '#3050e0', title: 'vl-blue' });
+      let moving = true;
+      const mover = (async () => {
+        for (let i = 0; moving; i += 1) {
+          await x.xdotool('windowmove', blue.id, String(100 + (i % 40) * 12), '400').catch(() => {});
+        }
+      })();
+      try {
+        for (let round = 0; round < 3; round += 1) {
+          await waitForViewer(page, (s) => s.patchUpdates + s.fullUpdates > 2);
+          await page.reload();
+          await waitForViewer(page, inControl);
+        }
+        await waitForViewer(page, (s) => s.patchUpdates > 0);
+        await page.close();
+
+        // A fresh page is admitted and given control: the old ones are gone.
+        page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+        await page.goto(`${origin}/`);
+        await waitForViewer(page, inControl);
+        assert.ok(agent.alive(), 'the agent ended');
+      } finally {
+        moving = false;
+        await mover;
+        await blue.child.stop();
+      }
+      const errorsAfter = await agent.errorLines();
+      assert.deepEqual(errorsAfter.slice(errorsBefore.length), [], 'the agent logged errors');
+    }));
+});
