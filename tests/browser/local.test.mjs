@@ -56,6 +56,9 @@ describe('Local mode in a browser', { skip }, () => {
     await x?.stop();
   });
 
+  // How many /ws connections the agent's log shows admitted.
+  const admitted = async () => (await agent.logs()).split('event=da_ws_auth_succeeded').length - 1;
+
   // Connected, showing an image and in control.
   const inControl = (s) =>
     s.phase === 'open' && s.fullUpdates > 0 && s.sessionId !== null && s.controllerSessionId === s.sessionId;
@@ -142,6 +145,10 @@ describe('Local mode in a browser', { skip }, () => {
       console.log(`window appearance on the canvas, ms: ${latencies.join(' ')}`);
       assert.ok(Math.max(...latencies) <= APPEARANCE_BOUND_MS, `latencies ${latencies.join(', ')} ms`);
       await green.child.stop();
+      // The rounds came as patches, each on the image the page had.
+      const state = await viewerState(page);
+      assert.ok(state.patchUpdates >= 10, `${state.patchUpdates} patches`);
+      assert.deepEqual(state.problems, []);
     }));
 
   test('a page from another origin can neither open /ws nor call the API', async () => {
@@ -208,6 +215,7 @@ describe('Local mode in a browser', { skip }, () => {
     screenshotOnFailure(page, 'local-reload-close', async () => {
       await waitForViewer(page, inControl);
       const errorsBefore = await agent.errorLines();
+      const admittedBefore = await admitted();
       // A window that keeps moving keeps the stream busy.
       const blue = await x.colouredWindow({ x: 100, y: 400, width: 120, height: 90, colour: '#3050e0', title: 'vl-blue' });
       let moving = true;
@@ -235,6 +243,10 @@ describe('Local mode in a browser', { skip }, () => {
         await mover;
         await blue.child.stop();
       }
+      // Four pages were admitted since; their lines are in the log, so the
+      // log has caught up with the closes before them.
+      assert.ok(await waitFor(async () => (await admitted()) >= admittedBefore + 4, { timeout: 5000 }),
+        'the log shows fewer admissions than pages');
       const errorsAfter = await agent.errorLines();
       assert.deepEqual(errorsAfter.slice(errorsBefore.length), [], 'the agent logged errors');
     }));

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Agent, NetNamespace } from './lib/agent.mjs';
+import { Agent } from './lib/agent.mjs';
 import {
   canvasPixel,
   launchBrowser,
@@ -14,6 +14,7 @@ import {
   waitForViewer,
   whenCanvasShows,
 } from './lib/browser.mjs';
+import { NetNamespace } from './lib/netns.mjs';
 import { waitFor } from './lib/process.mjs';
 import { reportSkip, whyNotHere } from './lib/scenario.mjs';
 import { Xvfb } from './lib/x11.mjs';

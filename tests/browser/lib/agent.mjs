@@ -1,13 +1,12 @@
 // The agent under test, started with the test Viewer page as its web client
-// folder, optionally inside a network namespace; and the namespaces
-// themselves.
+// folder, optionally inside a network namespace.
 import { createServer } from 'node:net';
 import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { baseEnv, Child, run } from './process.mjs';
+import { baseEnv, Child } from './process.mjs';
 
 export const WEB_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', 'web');
 
@@ -90,45 +89,5 @@ export class Agent {
     if (!process.env.VIRELANT_TEST_KEEP || process.env.VIRELANT_TEST_KEEP === '0') {
       await rm(this.home, { recursive: true, force: true });
     }
-  }
-}
-
-let namespaces = 0;
-
-// A network namespace with loopback up and one end of a veth pair, `eth0`,
-// holding `cidr` (such as "100.64.27.2/24"); the other end stays here, up
-// and without an address. Needs root and iproute2.
-export class NetNamespace {
-  static async create(prefix, cidr) {
-    const n = namespaces++;
-    const ns = new NetNamespace(`${prefix}-${process.pid}-${n}`, `vb${process.pid.toString(16)}h${n.toString(16)}`);
-    try {
-      await run('ip', ['netns', 'add', ns.name]);
-      ns.created = true;
-      await run('ip', ['link', 'add', ns.hostDevice, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', ns.name]);
-      ns.linked = true;
-      await run('ip', ['link', 'set', ns.hostDevice, 'up']);
-      await run('ip', ['-n', ns.name, 'link', 'set', 'lo', 'up']);
-      await run('ip', ['-n', ns.name, 'link', 'set', 'eth0', 'up']);
-      await run('ip', ['-n', ns.name, 'addr', 'add', cidr, 'dev', 'eth0']);
-    } catch (e) {
-      await ns.destroy();
-      throw e;
-    }
-    return ns;
-  }
-
-  constructor(name, hostDevice) {
-    this.name = name;
-    this.hostDevice = hostDevice;
-    this.created = false;
-    this.linked = false;
-  }
-
-  async destroy() {
-    if (this.linked) await run('ip', ['link', 'del', this.hostDevice]).catch(() => {});
-    if (this.created) await run('ip', ['netns', 'del', this.name]).catch(() => {});
-    this.linked = false;
-    this.created = false;
   }
 }
