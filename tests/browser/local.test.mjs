@@ -66,7 +66,8 @@ describe('Local mode in a browser', { skip }, () => {
   test('the canvas shows the X screen; clicks and keys reach X', () =>
     screenshotOnFailure(page, 'local-screen-and-input', async () => {
       const red = await x.colouredWindow({ x: 60, y: 80, width: 320, height: 200, colour: '#d02838', title: 'vl-red' });
-      await page.goto(`${origin}/`);
+      // The page as the agent's /viewer route serves it (index.html read at start).
+      await page.goto(`${origin}/viewer`);
       await waitForViewer(page, inControl);
 
       // A point of the window away from xmessage's text and button.
