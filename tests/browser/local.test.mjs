@@ -8,23 +8,19 @@ import { after, before, describe, test } from 'node:test';
 
 import { Agent, freePort } from './lib/agent.mjs';
 import {
-  canvasPixel,
   canvasWatchResult,
   launchBrowser,
-  near,
-  pagePointOf,
   screenshotOnFailure,
   viewerState,
   waitForViewer,
   watchCanvasFor,
   whenCanvasShows,
 } from './lib/browser.mjs';
+import { assertCanvasShowsScreen, assertClickMovesPointer, inControl, JPEG_TOLERANCE } from './lib/checks.mjs';
 import { waitFor } from './lib/process.mjs';
 import { reportSkip, whyNotHere } from './lib/scenario.mjs';
 import { Xvfb } from './lib/x11.mjs';
 
-// Per channel, between an X pixel and its JPEG rendering on the canvas.
-const JPEG_TOLERANCE = 24;
 // A window mapped on the X screen must show on the canvas within this.
 const APPEARANCE_BOUND_MS = 500;
 
@@ -59,10 +55,6 @@ describe('Local mode in a browser', { skip }, () => {
   // How many /ws connections the agent's log shows admitted.
   const admitted = async () => (await agent.logs()).split('event=da_ws_auth_succeeded').length - 1;
 
-  // Connected, showing an image and in control.
-  const inControl = (s) =>
-    s.phase === 'open' && s.fullUpdates > 0 && s.sessionId !== null && s.controllerSessionId === s.sessionId;
-
   test('the canvas shows the X screen; clicks and keys reach X', () =>
     screenshotOnFailure(page, 'local-screen-and-input', async () => {
       const red = await x.colouredWindow({ x: 60, y: 80, width: 320, height: 200, colour: '#d02838', title: 'vl-red' });
@@ -71,23 +63,9 @@ describe('Local mode in a browser', { skip }, () => {
       await waitForViewer(page, inControl);
 
       // A point of the window away from xmessage's text and button.
-      const sample = { x: 60 + 280, y: 80 + 30 };
-      const onScreen = await x.pixel(sample.x, sample.y);
-      assert.deepEqual(onScreen, [0xd0, 0x28, 0x38], 'the X window is not where it should be');
-      const shown = await whenCanvasShows(page, sample.x, sample.y, onScreen, JPEG_TOLERANCE, 10000);
-      assert.ok(shown, `canvas shows ${await canvasPixel(page, sample.x, sample.y)}, X shows ${onScreen}`);
-
+      await assertCanvasShowsScreen(page, x, { x: 60 + 280, y: 80 + 30 }, [0xd0, 0x28, 0x38]);
       // The canvas is drawn at half size: the page scales the click back.
-      const target = { x: 700, y: 500 };
-      const point = await pagePointOf(page, target.x, target.y);
-      await page.mouse.click(point.x, point.y);
-      const landed = await waitFor(
-        async () => {
-          const p = await x.pointer();
-          return Math.abs(p.x - target.x) <= 1 && Math.abs(p.y - target.y) <= 1 ? p : null;
-        },
-        { timeout: 5000 });
-      assert.ok(landed, `the X pointer is at ${JSON.stringify(await x.pointer())}, not near ${JSON.stringify(target)}`);
+      await assertClickMovesPointer(page, x, { x: 700, y: 500 });
 
       // Keys typed on the focused canvas arrive in the focused X window.
       const keys = await x.keyLogger({ x: 450, y: 120, title: 'vl-keys' });

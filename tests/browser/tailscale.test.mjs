@@ -6,20 +6,12 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { Agent } from './lib/agent.mjs';
-import {
-  canvasPixel,
-  launchBrowser,
-  pagePointOf,
-  screenshotOnFailure,
-  waitForViewer,
-  whenCanvasShows,
-} from './lib/browser.mjs';
+import { launchBrowser, screenshotOnFailure, waitForViewer } from './lib/browser.mjs';
+import { assertCanvasShowsScreen, assertClickMovesPointer, inControl } from './lib/checks.mjs';
 import { NetNamespace } from './lib/netns.mjs';
-import { waitFor } from './lib/process.mjs';
 import { reportSkip, whyNotHere } from './lib/scenario.mjs';
 import { Xvfb } from './lib/x11.mjs';
 
-const JPEG_TOLERANCE = 24;
 const HOST = '100.64.27.2';
 const PORT = 19826;
 
@@ -68,26 +60,10 @@ describe('Tailscale mode in a browser', { skip }, () => {
 
       await page.fill('#code', code);
       await page.click('#pair-submit');
-      await waitForViewer(
-        page,
-        (s) => s.phase === 'open' && s.fullUpdates > 0 && s.sessionId !== null && s.controllerSessionId === s.sessionId);
+      await waitForViewer(page, inControl);
 
-      const sample = { x: 200 + 260, y: 150 + 30 };
-      const onScreen = await x.pixel(sample.x, sample.y);
-      assert.deepEqual(onScreen, [0xe0, 0xa0, 0x20], 'the X window is not where it should be');
-      const shown = await whenCanvasShows(page, sample.x, sample.y, onScreen, JPEG_TOLERANCE, 10000);
-      assert.ok(shown, `canvas shows ${await canvasPixel(page, sample.x, sample.y)}, X shows ${onScreen}`);
-
-      const target = { x: 333, y: 444 };
-      const point = await pagePointOf(page, target.x, target.y);
-      await page.mouse.click(point.x, point.y);
-      const landed = await waitFor(
-        async () => {
-          const p = await x.pointer();
-          return Math.abs(p.x - target.x) <= 1 && Math.abs(p.y - target.y) <= 1 ? p : null;
-        },
-        { timeout: 5000 });
-      assert.ok(landed, `the X pointer is at ${JSON.stringify(await x.pointer())}, not near ${JSON.stringify(target)}`);
+      await assertCanvasShowsScreen(page, x, { x: 200 + 260, y: 150 + 30 }, [0xe0, 0xa0, 0x20]);
+      await assertClickMovesPointer(page, x, { x: 333, y: 444 });
       await window.child.stop();
     }));
 

@@ -110,10 +110,6 @@ export async function canvasPixel(page, x, y) {
   }, [cx, cy]);
 }
 
-export function near(a, b, tolerance) {
-  return a.length === b.length && a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
-}
-
 // Starts watching the canvas for `rgb` at screen pixel (x, y); the watch
 // ends at the first drawing after which the canvas shows it, or at once
 // when it shows it already. Read the result with canvasWatchResult.
