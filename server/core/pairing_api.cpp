@@ -11,6 +11,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "shared/base/secret.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -86,7 +87,8 @@ http::Response local_pair(AppState& state, const PairRequest& request, PairingCl
     if (now < *pairing.lockout_until) {
       const auto left =
           std::chrono::duration_cast<std::chrono::seconds>(*pairing.lockout_until - now).count();
-      logging::log_warn("Pairing rejected: rate-limited for " + std::to_string(left) + " more seconds");
+      logging::refusal_warnings().warn(
+          "pairing:locked", "Pairing rejected: rate-limited for " + std::to_string(left) + " more seconds");
       return secret_policy(error_answer(429, "Too many failed attempts. Please wait " +
                                                  std::to_string(left + 1) + " second(s) and try again."));
     }
@@ -94,12 +96,12 @@ http::Response local_pair(AppState& state, const PairRequest& request, PairingCl
     pairing.failed_attempts = 0;
   }
   if (pairing.expired(now)) {
-    logging::log_warn("Pairing rejected: code expired");
+    logging::refusal_warnings().warn("pairing:expired", "Pairing rejected: code expired");
     return secret_policy(
         error_answer(410, "Pairing code has expired. Check the host computer for a new code."));
   }
   if (pairing.used) {
-    logging::log_warn("Pairing rejected: code already used (single-use)");
+    logging::refusal_warnings().warn("pairing:used", "Pairing rejected: code already used (single-use)");
     return secret_policy(
         error_answer(410, "Pairing code has already been used. Check the host computer for a new code."));
   }
@@ -218,11 +220,13 @@ http::Response pair_regenerate_handler(AppState& state, const http::Headers& hea
   }
   const std::string token = bearer_token(headers);
   if (!validate_session(token, state)) {
-    logging::log_warn("Pairing regenerate rejected: unauthorized");
+    logging::refusal_warnings().warn("pairing-regenerate:unauthorized",
+                                     "Pairing regenerate rejected: unauthorized");
     return secret_policy(error_answer(401, "Unauthorized"));
   }
   if (!state.live_roster || !state.live_roster->is_admin(token)) {
-    logging::log_warn("Pairing regenerate rejected: not admin");
+    logging::refusal_warnings().warn("pairing-regenerate:not-admin",
+                                     "Pairing regenerate rejected: not admin");
     return secret_policy(error_answer(403, "Only Admin can regenerate the pairing code."));
   }
   // Read again: the direct-access configuration may have changed meanwhile.

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "server/core/app_state.hpp"
 #include "server/agent/router.hpp"
+#include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/testing.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -57,6 +58,8 @@ class LiveGate final : public direct_access::InactiveDirectAccessGate {
 class PairingApi : public ::testing::Test {
  protected:
   void start(AccessMode mode) {
+    // Refusal warnings of an earlier test in this process are not repeats.
+    logging::refusal_warnings().flush();
     state_->access_mode = mode;
     state_->access_mode_label = std::string(access_mode_label(mode));
     state_->mode_requires_pairing = mode != AccessMode::Local;

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "server/http/extract.hpp"
-#include "shared/log/log.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant {
 namespace {
@@ -154,8 +154,10 @@ std::optional<http::Response> pre_auth_rate_limit_refusal(const RequestSecurityC
       limiter.check(prefix + ":global", classified->all_clients, classified->window_secs);
   if (client_admitted && all_admitted) return std::nullopt;
 
-  logging::log_warn("Pre-auth request rate-limited: category=" + std::string(as_str(classified->category)) +
-                    " peer=" + client);
+  // A flood of refusals writes a few lines a second; the answers stay exact.
+  logging::refusal_warnings().warn("pre-auth:" + prefix + ":" + client,
+                                   "Pre-auth request rate-limited: category=" +
+                                       std::string(as_str(classified->category)) + " peer=" + client);
   return http::Response::text(429, "Too Many Requests");
 }
 

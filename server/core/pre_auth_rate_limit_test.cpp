@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/http/testing.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -132,6 +133,8 @@ TEST(PreAuthLimiter, StaleRecordsArePrunedEvery256thCall) {
 class PreAuthMiddleware : public ::testing::Test {
  protected:
   PreAuthMiddleware() : limiter_(std::make_shared<PreAuthLimiter>(clock_)) {
+    // Refusal warnings of an earlier test in this process are not repeats.
+    logging::refusal_warnings().flush();
     router_.post("/api/pair", http::testing::reply("handled"));
     router_.get("/api/session/status", http::testing::reply("handled"));
     router_.layer([this](http::Request& req, http::Next next) -> boost::asio::awaitable<http::Response> {
@@ -174,6 +177,20 @@ TEST_F(PreAuthMiddleware, EleventhPairingRequestOfAClientIsRefusedAndLogged) {
 
   clock_->advance(60s);
   EXPECT_EQ(send(http::Method::Post, "/api/pair", "127.0.0.1").status, 200);
+}
+
+TEST_F(PreAuthMiddleware, AFloodOfRefusalsWritesFewLinesAndEveryAnswerIsExact) {
+  logging::ScopedLogCapture logs;
+  for (int i = 0; i < 10; ++i) send(http::Method::Post, "/api/pair", "127.0.0.1");
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) refused += send(http::Method::Post, "/api/pair", "127.0.0.1").status == 429;
+  EXPECT_EQ(refused, 2000);
+  std::size_t lines = 0;
+  for (const auto& l : logs.lines())
+    lines += l.message.find("Pre-auth request rate-limited") != std::string::npos;
+  // The first refusal, then at most one line a second with the count.
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 6u);
 }
 
 TEST_F(PreAuthMiddleware, RefusedRequestsStillUseUpTheSharedBudget) {

@@ -13,6 +13,7 @@
 #include "server/live/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/oneshot.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::displays {
@@ -178,7 +179,8 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = displays_authenticated_session(headers, *state);
   if (!session) {
-    logging::log_warn("Displays status denied: unauthenticated request");
+    logging::refusal_warnings().warn("displays-status:unauthenticated",
+                                     "Displays status denied: unauthenticated request");
     trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
@@ -228,7 +230,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
                                          std::chrono::milliseconds reply_limit) {
   auto session = displays_authenticated_session(headers, *state);
   if (!session) {
-    logging::log_warn("Display selection denied: unauthenticated request");
+    logging::refusal_warnings().warn("display-select:unauthenticated",
+                                     "Display selection denied: unauthenticated request");
     co_return std::move(session.error());
   }
   const auto requested_id = parse_display_id(request.display_id);

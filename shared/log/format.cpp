@@ -50,7 +50,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-std::string render_fields(std::initializer_list<Field> fields) {
+std::string render_fields(std::span<const Field> fields) {
   std::string out;
   for (const auto& f : fields) {
     out.push_back(' ');

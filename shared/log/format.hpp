@@ -2,6 +2,7 @@
 // Line layout and privacy rule shared by the stderr fallback and the agent's sink.
 #include <chrono>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,10 @@ bool is_private_target(std::string_view target);
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
 // " a=1 b=2" (empty without fields).
-std::string render_fields(std::initializer_list<Field> fields);
+std::string render_fields(std::span<const Field> fields);
+inline std::string render_fields(std::initializer_list<Field> fields) {
+  return render_fields(std::span<const Field>(fields.begin(), fields.size()));
+}
 
 // One complete line ending in '\n':
 // "<timestamp> <LEVEL right-aligned to 5> <target>: <message><fields>".

@@ -20,7 +20,7 @@ Dispatcher& dispatcher() {
   return *d;
 }
 
-bool names_private_target(std::initializer_list<Field> fields) {
+bool names_private_target(std::span<const Field> fields) {
   // Events forwarded from another facade carry their original target here.
   for (const auto& f : fields) {
     if (f.name == "log.target" && is_private_target(f.value)) return true;
@@ -119,6 +119,10 @@ bool enabled(Level level, std::string_view target) {
 
 void log(Level level, std::string_view target, std::string_view message,
          std::initializer_list<Field> fields) {
+  log(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (is_private_target(target) || names_private_target(fields)) return;
   auto& d = dispatcher();
   if (auto test = d.test_sink.load(std::memory_order_acquire)) {

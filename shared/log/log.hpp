@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@ inline constexpr std::string_view kDefaultTarget = "virelant_server";
 // Emits one event. Fields are printed in order as ` name=value`.
 void log(Level level, std::string_view target, std::string_view message,
          std::initializer_list<Field> fields = {});
+// The same with fields built at run time.
+void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 // True when an event at `level` for `target` would reach the sink (use it to
 // skip building expensive messages).
