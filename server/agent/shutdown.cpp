@@ -81,10 +81,11 @@ void start_broker_pipe_reader(std::function<void()> shutdown_request) {
   reader.detach();
 }
 
-void request_shutdown(AppState* state, SignalSender sender) {
+void request_shutdown(AppState* state, SignalSender sender, const boost::asio::any_io_executor& executor) {
   // The audio lifecycle refuses new operations from here on (audio area).
   if (state != nullptr) {
-    auto input = input::lifecycle::InputLifecycle::get_or_create(*state, std::nullopt);
+    // Made on the run time, so the release of held input runs while it still does.
+    auto input = input::lifecycle::InputLifecycle::get_or_create(*state, executor);
     input->begin_shutdown();
     input->request_cleanup();
   }
@@ -130,7 +131,8 @@ boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signal
   boost::system::error_code ignored;
   signals->interrupt.cancel(ignored);
   signals->terminate.cancel(ignored);
-  request_shutdown(state.get(), tx);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  request_shutdown(state.get(), tx, executor);
 }
 
 }  // namespace virelant::shutdown

@@ -33,8 +33,9 @@ std::expected<void, std::string> watch_foreground_parent(SignalSender sender);
 void start_broker_pipe_reader(std::function<void()> shutdown_request);
 
 // The shutdown request: audio lifecycle, input lifecycle, then the signal.
-// Safe to repeat; every step is idempotent.
-void request_shutdown(AppState* state, SignalSender sender);
+// Safe to repeat; every step is idempotent. Made on the run time that
+// `executor` names: the release of held input is a task there.
+void request_shutdown(AppState* state, SignalSender sender, const boost::asio::any_io_executor& executor);
 
 // Ctrl+C and SIGTERM, registered at once so that a signal arriving before
 // the task runs is kept rather than taking its default action.

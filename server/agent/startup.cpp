@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +100,8 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
                                               async::TaskHandle capture_task) {
   AppState& state = *state_ptr;
   // 1. The shutdown request, so that every other waiter sees the signal.
-  shutdown::request_shutdown(&state, shutdown_tx);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  shutdown::request_shutdown(&state, shutdown_tx, executor);
 
   // 2. Proxy ingress.
   if (!proxy_task.is_finished() || !proxy_task.name().empty()) {
@@ -324,8 +326,11 @@ boost::asio::awaitable<int> run_agent() {
       async::spawn(executor, live::run_control_request_sweep(state), "control-request-sweep");
   // 28.11 Idle-Viewer sweep.
   auto sweep_task = async::spawn(executor, [state] { return run_idle_session_sweep(state); }, "idle-sweep");
-  shutdown::start_broker_pipe_reader(
-      [state, tx = shutdown_tx] { shutdown::request_shutdown(state.get(), tx); });
+  // The reader is a plain thread: its request is made on the run time.
+  shutdown::start_broker_pipe_reader([state, tx = shutdown_tx, executor] {
+    boost::asio::post(executor,
+                      [state, tx, executor] { shutdown::request_shutdown(state.get(), tx, executor); });
+  });
 
   // 29. Body limit.
   const std::uint64_t body_limit = default_body_limit(state->upload_max_file_bytes, state->upload_max_files);
