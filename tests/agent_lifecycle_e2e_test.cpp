@@ -90,6 +90,10 @@ TEST(AgentLifecycle, LocalAgentWritesIdentityAndLogsBodyLimit) {
 
   ASSERT_TRUE(agent.send_signal(SIGTERM));
   expect_stop_banner_then_exit_zero(agent);
+  // An agent that never received input has nothing to release and no error to report.
+  const auto logs = read_logs(log_dir_of(agent));
+  EXPECT_NE(logs.find("da_agent_stopping"), std::string::npos);
+  EXPECT_EQ(logs.find(" ERROR "), std::string::npos) << logs;
 
   // A second start in the same home keeps the identity.
   auto opts = agent_options(port);
@@ -134,6 +138,23 @@ TEST(AgentLifecycle, FatalStartsEndWithTheirStatusAndText) {
     auto err = agent.stderr_lines();
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.front(), "Could not supervise foreground Agent: Conflicting Agent launch pipes");
+  }
+  {  // No X display: the fixed text on standard error, the reason in the log, status 77.
+    auto opts = agent_options(port);
+    opts.set_env["DISPLAY"] = ":987";
+    auto agent = start(opts);
+    auto status = agent.wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, ExitStatus::exited(77));
+    agent.wait_for_stderr_line("Agent startup blocked", 2s);
+    const auto err = agent.stderr_lines();
+    EXPECT_NE(std::find(err.begin(), err.end(),
+                        "Agent startup blocked: Failed to initialize native input: no connection could be "
+                        "established: (failed creating event source)"),
+              err.end())
+        << testing::PrintToString(err);
+    EXPECT_TRUE(wait_for_log(log_dir_of(agent), R"(cannot open X display ":987")", 2s))
+        << read_logs(log_dir_of(agent));
   }
   {  // Busy port.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,6 +3,7 @@
 // clipboard sync with other X clients, and caret watching.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -239,6 +240,67 @@ TEST(ViewerControlE2e, HeldShiftIsReleasedOnReleaseAndOnDisconnect) {
     EXPECT_TRUE(testkit::wait_until([&] { return !x.key_down(XK_Shift_L); }, 5s, 20ms));
     if (!disconnect) (void)ctl.close();
   }
+}
+
+// A Viewer that holds control, with its first presence update taken.
+#define CONTROLLER(var, agent)                                 \
+  VIEWER(var, agent);                                          \
+  own_id(var);                                                 \
+  ASSERT_TRUE(var.send_text(R"({"type":"request_control"})")); \
+  ASSERT_TRUE(presence_where(var, [](const json& p) { return !p["controllerSessionId"].is_null(); }))
+
+TEST(ViewerControlE2e, FarOffPointsAreHeldToTheScreenEdge) {
+  LOCAL_AGENT_OR_SKIP(agent);
+  XClient x(agent.display());
+  ASSERT_NE(x.dpy, nullptr);
+  const int width = DisplayWidth(x.dpy, DefaultScreen(x.dpy));
+  const int height = DisplayHeight(x.dpy, DefaultScreen(x.dpy));
+  CONTROLLER(ctl, agent);
+  // Valid coordinates beyond 16 bits (or beyond the signed 16-bit range)
+  // used to wrap around to the left edge.
+  const struct {
+    const char* message;
+    std::pair<int, int> want;
+  } cases[] = {
+      {R"({"type":"mousemove","x":100000,"y":20})", {width - 1, 20}},
+      {R"({"type":"mousemove","x":5,"y":5})", {5, 5}},
+      {R"({"type":"mousemove","x":40000,"y":30})", {width - 1, 30}},
+      {R"({"type":"mousemove","x":15,"y":100000})", {15, height - 1}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ctl.send_text(c.message));
+    EXPECT_TRUE(testkit::wait_until([&] { return x.pointer() == c.want; }, 5s, 20ms))
+        << c.message << " -> " << x.pointer().first << "," << x.pointer().second;
+  }
+}
+
+TEST(ViewerControlE2e, AClickThatDoesNotParseIsTracedAsRejected) {
+  LOCAL_AGENT_OR_SKIP(agent, {{"VIRELANT_INPUT_DEBUG", "1"}});
+  CONTROLLER(ctl, agent);
+  ASSERT_TRUE(ctl.send_text(R"({"type":"mouseClick","x":1,"y":2,"button":5})"));
+  EXPECT_TRUE(agent.wait_for_log(R"(stage="parsing" outcome="rejected")"));
+  EXPECT_TRUE(agent.wait_for_log(R"(stage="final" outcome="parse_rejected")"));
+  const auto logs = agent.logs();
+  const auto line = logs.substr(logs.find(R"(stage="parsing")") - 200, 400);
+  EXPECT_NE(line.find("x=Some(1.0) y=Some(2.0)"), std::string::npos) << line;
+}
+
+TEST(ViewerControlE2e, SigtermWithAHeldKeyReleasesItAndLogsNoError) {
+  LOCAL_AGENT_OR_SKIP(agent);
+  XClient x(agent.display());
+  ASSERT_NE(x.dpy, nullptr);
+  CONTROLLER(ctl, agent);
+  ASSERT_TRUE(ctl.send_text(R"({"type":"keydown","key":"Shift"})"));
+  ASSERT_TRUE(testkit::wait_until([&] { return x.key_down(XK_Shift_L); }, 5s, 20ms));
+
+  ASSERT_TRUE(agent.process().send_signal(SIGTERM));
+  const auto status = agent.process().wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, testkit::ExitStatus::exited(0));
+  EXPECT_FALSE(x.key_down(XK_Shift_L));
+  const auto logs = agent.logs();
+  EXPECT_NE(logs.find("da_agent_stopping"), std::string::npos) << "the shutdown sequence ran";
+  EXPECT_EQ(logs.find(" ERROR "), std::string::npos) << logs;
 }
 
 TEST(ViewerControlE2e, ClipboardFollowsTheXClipboard) {

@@ -64,9 +64,12 @@ class InputSynthesizer {
   virtual SynthResult text(std::string_view text) = 0;
 };
 
+inline constexpr std::string_view kEventSourceError =
+    "no connection could be established: (failed creating event source)";
+
 // XTest on the display named by DISPLAY (or `display_name`). Fails with
-// "no connection could be established: (...)" when no display can be opened
-// or the server lacks XTest.
+// kEventSourceError when no display can be opened or the server lacks XTest
+// (the reason is logged).
 std::expected<std::unique_ptr<InputSynthesizer>, std::string> create_x11_synthesizer(
     const char* display_name = nullptr);
 

@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -98,7 +99,8 @@ class X11Synthesizer final : public InputSynthesizer {
   }
 
   SynthResult move_to(std::int32_t x, std::int32_t y) override {
-    XTestFakeMotionEvent(d(), -1, x, y, CurrentTime);
+    const auto [sx, sy] = on_screen(x, y);
+    XTestFakeMotionEvent(d(), -1, sx, sy, CurrentTime);
     return finish("failed moving the pointer");
   }
 
@@ -106,7 +108,8 @@ class X11Synthesizer final : public InputSynthesizer {
 
   SynthResult button_at(SynthButton b, Direction direction, std::int32_t x, std::int32_t y) override {
     // X has no positioned button event: the pointer goes there first.
-    XTestFakeMotionEvent(d(), -1, x, y, CurrentTime);
+    const auto [sx, sy] = on_screen(x, y);
+    XTestFakeMotionEvent(d(), -1, sx, sy, CurrentTime);
     return post_button(b, direction);
   }
 
@@ -154,6 +157,24 @@ class X11Synthesizer final : public InputSynthesizer {
 
  private:
   Display* d() const { return display_.get(); }
+
+  // The X protocol carries 16-bit coordinates, so a far-off point would wrap
+  // around; it is held to the edge of the screen instead. The root window is
+  // asked each time because the screen may have been resized.
+  std::pair<int, int> on_screen(std::int32_t x, std::int32_t y) const {
+    Window root = 0;
+    int rx = 0, ry = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(d(), DefaultRootWindow(d()), &root, &rx, &ry, &width, &height, &border, &depth) ||
+        width == 0 || height == 0) {
+      width = static_cast<unsigned>(DisplayWidth(d(), DefaultScreen(d())));
+      height = static_cast<unsigned>(DisplayHeight(d(), DefaultScreen(d())));
+    }
+    const auto clamp = [](std::int32_t v, unsigned size) {
+      return static_cast<int>(std::clamp<std::int64_t>(v, 0, std::max<std::int64_t>(size, 1) - 1));
+    };
+    return {clamp(x, width), clamp(y, height)};
+  }
 
   SynthResult post_button(SynthButton b, Direction direction) {
     const unsigned number = b == SynthButton::Left ? 1u : b == SynthButton::Right ? 3u : 2u;
@@ -225,14 +246,16 @@ class X11Synthesizer final : public InputSynthesizer {
 }  // namespace
 
 std::expected<std::unique_ptr<InputSynthesizer>, std::string> create_x11_synthesizer(const char* display_name) {
+  // The caller shows the fixed text; why it failed goes to the log.
+  const auto failed = [](std::string_view detail) {
+    logging::log_error("X input event source unavailable", {{"detail", logging::quote(detail)}});
+    return std::unexpected(std::string(kEventSourceError));
+  };
   auto display = x11::X11Display::open(display_name);
-  if (!display)
-    return std::unexpected("no connection could be established: (failed creating event source: " +
-                           display.error() + ")");
+  if (!display) return failed(display.error());
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor))
-    return std::unexpected(std::string(
-        "no connection could be established: (failed creating event source: the X server has no XTEST)"));
+    return failed("the X server has no XTEST");
   return std::make_unique<X11Synthesizer>(std::move(*display));
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/input/input_synthesis.hpp"
 #include "platform/x11/test_xvfb.hpp"
+#include "shared/log/log.hpp"
 
 namespace virelant::platform::input {
 namespace {
@@ -61,10 +62,47 @@ TEST(X11Synthesizer, MovesThePointerAndTypesIntoAFocusedWindow) {
   XCloseDisplay(d);
 }
 
-TEST(X11Synthesizer, FailsWithoutADisplay) {
+TEST(X11Synthesizer, FailsWithoutADisplayWithTheFixedTextAndLogsWhy) {
+  logging::ScopedLogCapture logs;
   auto synth = create_x11_synthesizer(":987");
   ASSERT_FALSE(synth);
-  EXPECT_TRUE(synth.error().starts_with("no connection could be established: (")) << synth.error();
+  EXPECT_EQ(synth.error(), "no connection could be established: (failed creating event source)");
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_EQ(logs.lines().back().level, logging::Level::Error);
+  EXPECT_NE(logs.lines().back().fields.find("cannot open X display \\\":987\\\""), std::string::npos)
+      << logs.lines().back().fields;
+}
+
+TEST(X11Synthesizer, FarOffPointsAreHeldToTheScreenEdgeInsteadOfWrapping) {
+  VIRELANT_REQUIRE_XVFB();
+  auto synth = create_x11_synthesizer();
+  ASSERT_TRUE(synth) << synth.error();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const int w = DisplayWidth(d, DefaultScreen(d));
+  const int h = DisplayHeight(d, DefaultScreen(d));
+  const auto pointer = [d] {
+    Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return std::pair{rx, ry};
+  };
+  const struct {
+    std::int32_t x, y;
+    std::pair<int, int> want;
+  } cases[] = {
+      // 40000 wraps to a negative 16-bit number, 65541 to 5.
+      {100000, 20, {w - 1, 20}}, {40000, 30, {w - 1, 30}}, {65536 + 5, 40, {w - 1, 40}},
+      {10, 70000, {10, h - 1}},  {-5, -100000, {0, 0}},    {w - 1, h - 1, {w - 1, h - 1}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*synth)->move_to(c.x, c.y));
+    EXPECT_EQ(pointer(), c.want) << c.x << "," << c.y;
+  }
+  ASSERT_TRUE((*synth)->button_at(SynthButton::Left, Direction::Click, 100000, 50));
+  EXPECT_EQ(pointer(), std::make_pair(w - 1, 50));
+  XCloseDisplay(d);
 }
 
 }  // namespace

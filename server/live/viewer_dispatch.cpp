@@ -330,7 +330,11 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
   auto parsed = parse_input_message(text);
   if (!parsed) {
     // Dropped without an answer; a click that failed to parse is traced.
-    [[maybe_unused]] auto rejected = input_debug::ClickDiagnostic::from_text(diagnostics, conn.connection_id, text, received_at);
+    if (auto rejected =
+            input_debug::ClickDiagnostic::from_text(diagnostics, conn.connection_id, text, received_at)) {
+      rejected->stage_at("parsing", "rejected", Clock::now());
+      rejected->set_outcome("parse_rejected");
+    }
     co_return;
   }
   InputMessage m = std::move(*parsed);
