@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "shared/log/log.hpp"
 
@@ -285,22 +287,131 @@ std::expected<std::vector<std::uint8_t>, std::string> read_private_file(const st
   return bytes;
 }
 
-std::expected<std::filesystem::path, std::string> make_private_capture_folder() {
+namespace {
+
+constexpr std::string_view kFolderPrefix = "virelant-capture-";
+
+// Creating a folder and locking it is one step for the sweep of this process.
+std::mutex& folder_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The pid in "virelant-capture-<pid>-XXXXXX", or none for any other name.
+std::optional<pid_t> folder_pid(std::string_view name) {
+  if (!name.starts_with(kFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kFolderPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() - dash - 1 != 6)
+    return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  for (const char c : name.substr(dash + 1)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return std::nullopt;
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A real folder owned by us, opened without following a link.
+int open_own_folder(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path capture_folder_base() {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / "virelant-capture-XXXXXX").string();
+  return base;
+}
+
+std::expected<PrivateCaptureFolder, std::string> PrivateCaptureFolder::create(
+    const std::filesystem::path& base) {
+  std::lock_guard lock(folder_mutex());
+  std::string pattern = (base / (std::string(kFolderPrefix) + std::to_string(getpid()) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) return std::unexpected(errno_text(errno));
+  const int fd = open_own_folder(pattern);
   struct stat st {};
-  if (lstat(pattern.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (fd < 0 || fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd >= 0) close(fd);
     return std::unexpected(std::string("private capture folder is not private"));
   }
-  return std::filesystem::path(pattern);
+  return PrivateCaptureFolder(std::filesystem::path(pattern), fd);
+}
+
+PrivateCaptureFolder::PrivateCaptureFolder(PrivateCaptureFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+  other.path_.clear();
+}
+
+PrivateCaptureFolder& PrivateCaptureFolder::operator=(PrivateCaptureFolder&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PrivateCaptureFolder::~PrivateCaptureFolder() { release(); }
+
+void PrivateCaptureFolder::release() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+  }
+  // Unlocked only once the folder is gone.
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::expected<PrivateCaptureFolder, std::string> make_private_capture_folder() {
+  return PrivateCaptureFolder::create(capture_folder_base());
+}
+
+std::size_t remove_stale_capture_folders(const std::filesystem::path& base) {
+  std::lock_guard lock(folder_mutex());
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = folder_pid(it->path().filename().string());
+    if (!pid || (*pid != getpid() && !process_gone(*pid))) continue;
+    const int fd = open_own_folder(it->path());
+    if (fd < 0) continue;
+    // A folder still locked belongs to a running capture.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      if (std::filesystem::remove_all(it->path(), ignored) != static_cast<std::uintmax_t>(-1)) ++removed;
+    }
+    close(fd);
+  }
+  return removed;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> capture_active_desktop_jpeg(
     const std::filesystem::path& path, const std::string& program, const std::function<bool()>& cancelled) {
+  // Whatever happens, no screenshot outlives this call.
+  struct RemoveFile {
+    const std::filesystem::path& path;
+    ~RemoveFile() { unlink(path.c_str()); }
+  } remove_file{path};
   const std::vector<std::string> tool_args = {"-x", "-t", "jpg", path.string()};
   auto first = run_child(program, tool_args, cancelled);
   if (!first) return std::unexpected("launch screencapture: " + first.error());
@@ -419,17 +530,19 @@ LegacyScreenCaptureBackend::~LegacyScreenCaptureBackend() { (void)stop(); }
 
 VoidResult LegacyScreenCaptureBackend::start(std::shared_ptr<LatestFrameSlot> slot) {
   if (thread_) return {};
-  if (folder_.empty()) {
+  if (!folder_) {
+    // Screenshots a killed agent left behind go first.
+    remove_stale_capture_folders(capture_folder_base());
     auto folder = make_private_capture_folder();
     if (!folder) return std::unexpected("create private capture folder: " + folder.error());
-    folder_ = *folder;
+    folder_.emplace(std::move(*folder));
   }
   running_->store(true);
   status_->update([](CaptureBackendStatus& s) { s.running = true; });
   auto state = std::make_shared<ThreadState>();
   try {
     thread_.emplace([fps = target_fps_, running = running_, slot = std::move(slot), status = status_,
-                     options = options_, file = folder_ / kScreenshotFileName, state] {
+                     options = options_, file = folder_->path() / kScreenshotFileName, state] {
       // The kernel keeps at most 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "virelant-legacy");
       try {
@@ -460,11 +573,7 @@ VoidResult LegacyScreenCaptureBackend::stop() {
     thread_state_.reset();
   }
   status_->update([](CaptureBackendStatus& s) { s.running = false; });
-  if (!folder_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-    folder_.clear();
-  }
+  folder_.reset();
   return {};
 }
 

@@ -37,7 +37,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_dimensions(std::span
 std::string screencapture_program();
 
 // Runs the screenshot program ("-x -t jpg PATH"), with the login-window
-// fallback, and returns the JPEG it wrote. `cancelled` is polled while the
+// fallback, and returns the JPEG it wrote. The file is removed as soon as it
+// has been read (or the attempt failed): the screen never stays on disk. `cancelled` is polled while the
 // program runs; when it turns true the program is killed.
 std::expected<std::vector<std::uint8_t>, std::string> capture_active_desktop_jpeg(
     const std::filesystem::path& path, const std::string& program = screencapture_program(),
@@ -47,8 +48,39 @@ std::expected<std::vector<std::uint8_t>, std::string> capture_active_desktop_jpe
 // never through a link.
 std::expected<std::vector<std::uint8_t>, std::string> read_private_file(const std::filesystem::path& path);
 
-// Makes a fresh private folder (0700, owned by us) under the temporary folder.
-std::expected<std::filesystem::path, std::string> make_private_capture_folder();
+// A fresh private folder of ours under the temporary folder (0700, owned by
+// us, named "virelant-capture-<pid>-XXXXXX"), locked for as long as the
+// object lives and removed with it. The lock and the pid in the name let a
+// later start tell a folder in use from one left by a killed agent.
+class PrivateCaptureFolder {
+ public:
+  static std::expected<PrivateCaptureFolder, std::string> create(const std::filesystem::path& base);
+  PrivateCaptureFolder(PrivateCaptureFolder&& other) noexcept;
+  PrivateCaptureFolder& operator=(PrivateCaptureFolder&& other) noexcept;
+  PrivateCaptureFolder(const PrivateCaptureFolder&) = delete;
+  PrivateCaptureFolder& operator=(const PrivateCaptureFolder&) = delete;
+  ~PrivateCaptureFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  PrivateCaptureFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void release();
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// The temporary folder (TMPDIR, else /tmp).
+std::filesystem::path capture_folder_base();
+
+// PrivateCaptureFolder::create under capture_folder_base().
+std::expected<PrivateCaptureFolder, std::string> make_private_capture_folder();
+
+// Removes what killed agents left under `base`: only folders that are
+// provably ours and abandoned — our name, a real folder (not a link) owned by
+// us, unlocked, and made by a process that no longer exists (or by this one).
+// Returns how many were removed.
+std::size_t remove_stale_capture_folders(const std::filesystem::path& base);
 
 // Time source of the capture thread; tests replace it to check the schedule
 // without sleeping.
@@ -94,7 +126,7 @@ class LegacyScreenCaptureBackend final : public ScreenCaptureBackend {
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<ThreadState> thread_state_;
   std::optional<std::thread> thread_;
-  std::filesystem::path folder_;
+  std::optional<PrivateCaptureFolder> folder_;
 };
 
 }  // namespace virelant::screen_capture

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -209,18 +210,17 @@ TEST(LegacyCapture, BackEndOperations) {
 // A stand-in screenshot program written as a shell script.
 class FakeTool {
  public:
-  explicit FakeTool(const std::string& body) {
-    dir_ = *make_private_capture_folder();
-    path_ = dir_ / "screencapture";
+  explicit FakeTool(const std::string& body)
+      : folder_(*make_private_capture_folder()), path_(folder_.path() / "screencapture") {
     std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
     chmod(path_.c_str(), 0700);
   }
-  ~FakeTool() { std::filesystem::remove_all(dir_); }
   std::string program() const { return path_.string(); }
-  std::filesystem::path file() const { return dir_ / "shot.jpg"; }
+  std::filesystem::path file() const { return folder_.path() / "shot.jpg"; }
 
  private:
-  std::filesystem::path dir_, path_;
+  PrivateCaptureFolder folder_;
+  std::filesystem::path path_;
 };
 
 TEST(CaptureActiveDesktopJpeg, RunsTheToolAndReadsItsFile) {
@@ -228,6 +228,7 @@ TEST(CaptureActiveDesktopJpeg, RunsTheToolAndReadsItsFile) {
   const auto bytes = capture_active_desktop_jpeg(writes.file(), writes.program());
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "JPEGDATA");
+  EXPECT_FALSE(std::filesystem::exists(writes.file())) << "the screenshot is removed once read";
 
   struct Case {
     const char* name;
@@ -248,31 +249,94 @@ TEST(CaptureActiveDesktopJpeg, RunsTheToolAndReadsItsFile) {
     const auto got = capture_active_desktop_jpeg(tool.file(), tool.program());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), c.error) << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::symlink_status(tool.file(), ec).type() !=
+                 std::filesystem::file_type::not_found)
+        << c.name << ": nothing is left where the screenshot goes";
   }
+  const FakeTool fails_after_writing(R"(printf 'PARTIAL' > "$4"; exit 1)");
+  EXPECT_FALSE(capture_active_desktop_jpeg(fails_after_writing.file(), fails_after_writing.program()));
+  EXPECT_FALSE(std::filesystem::exists(fails_after_writing.file()));
   const auto missing = capture_active_desktop_jpeg(writes.file(), "/nonexistent/screencapture");
   EXPECT_EQ(missing.error(), "launch screencapture: No such file or directory");
 }
 
-TEST(CaptureActiveDesktopJpeg, PrivateFolderIsOursAlone) {
-  const auto folder = make_private_capture_folder();
-  ASSERT_TRUE(folder) << folder.error();
-  struct stat st {};
-  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  std::filesystem::remove_all(*folder);
+TEST(CaptureActiveDesktopJpeg, PrivateFolderIsOursAloneAndGoesWithItsOwner) {
+  std::filesystem::path path;
+  {
+    const auto folder = make_private_capture_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    path = folder->path();
+    EXPECT_EQ(path.filename().string().rfind("virelant-capture-" + std::to_string(getpid()) + "-", 0), 0u)
+        << path;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A pid that no process has any more: a child that already ended.
+pid_t ended_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(StaleCaptureFolders, OnlyAbandonedFoldersOfOursAreRemoved) {
+  // A private base of its own, so that nothing else under /tmp is touched.
+  auto base_folder = make_private_capture_folder();
+  ASSERT_TRUE(base_folder) << base_folder.error();
+  const auto base = base_folder->path();
+  const std::string dead = std::to_string(ended_pid());
+  const std::string self = std::to_string(getpid());
+  const auto make = [&](const std::string& name) {
+    const auto dir = base / name;
+    std::filesystem::create_directory(dir);
+    chmod(dir.c_str(), 0700);
+    std::ofstream(dir / kScreenshotFileName) << "screen";
+    return dir;
+  };
+  const auto killed = make("virelant-capture-" + dead + "-Ab12Cd");
+  const auto own_unlocked = make("virelant-capture-" + self + "-zzzzzz");
+  const auto live_other = make("virelant-capture-1-aaaaaa");  // pid 1 runs
+  const auto old_name = make("virelant-capture-Ab12Cd");      // no pid: not provably abandoned
+  const auto bad_name = make("virelant-capture-" + dead + "-abc");
+  const auto foreign = make("virelant-capture-" + dead + "-foreig");
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534) == 0, geteuid() == 0);
+  const auto target = make("elsewhere");
+  const auto link = base / ("virelant-capture-" + dead + "-linkkk");
+  std::filesystem::create_directory_symlink(target, link);
+  auto in_use = PrivateCaptureFolder::create(base);  // locked by this process
+  ASSERT_TRUE(in_use) << in_use.error();
+
+  const std::size_t expected_removed = geteuid() == 0 ? 2 : 3;
+  EXPECT_EQ(remove_stale_capture_folders(base), expected_removed);
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_FALSE(std::filesystem::exists(own_unlocked));
+  for (const auto& kept : {live_other, old_name, bad_name, target, in_use->path()})
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  if (geteuid() == 0) {
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(target / kScreenshotFileName)) << "a link is never followed";
 }
 
 TEST(CaptureActiveDesktopJpeg, OurScreenshotProgramGrabsTheDisplay) {
   VIRELANT_REQUIRE_XVFB();
   const auto folder = make_private_capture_folder();
   ASSERT_TRUE(folder);
-  const auto bytes = capture_active_desktop_jpeg(*folder / kScreenshotFileName, VIRELANT_SCREENCAPTURE_BIN);
+  const auto file = folder->path() / kScreenshotFileName;
+  const auto bytes = capture_active_desktop_jpeg(file, VIRELANT_SCREENCAPTURE_BIN);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_GT(bytes->size(), kIncompleteJpegBytes);
   EXPECT_EQ(jpeg_dimensions(*bytes), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
-  std::filesystem::remove_all(*folder);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
