@@ -126,35 +126,40 @@ TEST(AgentLifecycle, FatalStartsEndWithTheirStatusAndText) {
               std::string::npos)
         << log;
   }
+  // Starts an agent that must end by itself with `code`; its standard error
+  // once a line with `needle` came.
+  const auto failed_start = [](ChildOptions opts, int code, std::string_view needle) {
+    auto agent = start(std::move(opts));
+    const auto status = agent.wait_exit(15s);
+    EXPECT_EQ(status, ExitStatus::exited(code));
+    agent.wait_for_stderr_line(needle, 2s);
+    return agent.stderr_lines();
+  };
   {  // Both launch markers.
     auto opts = agent_options(port);
     opts.set_env["VIRELANT_FOREGROUND_PARENT_PIPE"] = "1";
     opts.set_env["VIRELANT_BROKER_PIPE"] = "1";
-    auto agent = start(opts);
-    auto status = agent.wait_exit(15s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, ExitStatus::exited(1));
-    agent.wait_for_stderr_line("Could not", 2s);
-    auto err = agent.stderr_lines();
+    const auto err = failed_start(opts, 1, "Could not");
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.front(), "Could not supervise foreground Agent: Conflicting Agent launch pipes");
   }
   {  // No X display: the fixed text on standard error, the reason in the log, status 77.
     auto opts = agent_options(port);
     opts.set_env["DISPLAY"] = ":987";
-    auto agent = start(opts);
-    auto status = agent.wait_exit(15s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, ExitStatus::exited(77));
-    agent.wait_for_stderr_line("Agent startup blocked", 2s);
-    const auto err = agent.stderr_lines();
+    // A home of the test's own: the log outlives the agent.
+    testkit::TempDir home;
+    opts.fresh_home = false;
+    opts.set_env["HOME"] = home.path().string();
+    const auto err = failed_start(opts, 77, "Agent startup blocked");
+    const auto logs = home / "Library/Logs/Virelant";
     EXPECT_NE(std::find(err.begin(), err.end(),
                         "Agent startup blocked: Failed to initialize native input: no connection could be "
                         "established: (failed creating event source)"),
               err.end())
         << testing::PrintToString(err);
-    EXPECT_TRUE(wait_for_log(log_dir_of(agent), R"(cannot open X display ":987")", 2s))
-        << read_logs(log_dir_of(agent));
+    EXPECT_TRUE(
+        wait_for_log(logs, R"(X input event source unavailable detail="cannot open X display \":987\"")", 2s))
+        << read_logs(logs);
   }
   {  // Busy port.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
