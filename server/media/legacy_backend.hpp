@@ -5,7 +5,9 @@
 //
 // The screenshot file lives in a private folder made for each start (mode
 // 0700, checked to be ours) and is read without following links, so no other
-// local user can read the screen from it or plant frames in it.
+// local user can read the screen from it or plant frames in it. It is removed
+// as soon as it has been read, and a start removes the folders of agents that
+// were killed, so the screen does not stay on disk.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
