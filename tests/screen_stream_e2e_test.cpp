@@ -155,6 +155,68 @@ TEST(ScreenStream, H264RequestIsServedWithImageUpdates) {
     EXPECT_EQ(first->generation, 1u);
     EXPECT_EQ(jpeg_size(first->jpeg), (std::pair{first->output_width, first->output_height}));
   }
+  // Without performance reporting there is no report, in the log or on the socket.
+  auto ws = agent->connect_viewer(&why);
+  ASSERT_TRUE(ws) << why;
+  EXPECT_FALSE(testkit::next_of_type(*ws, "remote_perf", 2500ms));
+  EXPECT_EQ(agent->logs().find("[remote-perf]"), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// With reporting on, one log line and one "remote_perf" message a second;
+// each Viewer's copy carries its own figures, also one that asked for H.264.
+TEST(ScreenStream, PerformanceReportsOncePerSecond) {
+  if (!testkit::xvfb_available()) GTEST_SKIP() << "no X display for the agent";
+  std::string why;
+  auto agent = testkit::LocalAgent::start(&why, {{"VIRELANT_REMOTE_PERF", "1"}});
+  if (!agent) GTEST_SKIP() << why;
+  auto ws = agent->connect_viewer(&why, "/ws?remoteCodec=h264");
+  ASSERT_TRUE(ws) << why;
+  auto idle = agent->connect_viewer(&why);
+  ASSERT_TRUE(idle) << why;
+  const auto first = next_update(*ws, 15s);
+  ASSERT_TRUE(first) << "no image update";
+  acknowledge(*ws, first->generation);
+
+  const auto lines_before = count_of(agent->logs(), "[remote-perf] ");
+  const auto started = std::chrono::steady_clock::now();
+  int reports = 0;
+  std::optional<nlohmann::json> last;
+  while (std::chrono::steady_clock::now() - started < 3500ms) {
+    auto m = ws->wait_for_message([](const testkit::WsMessage& msg) { return !msg.binary; }, 200ms);
+    if (!m) continue;
+    auto j = nlohmann::json::parse(m->data, nullptr, false);
+    if (!j.is_object() || j.value("type", "") != "remote_perf") continue;
+    ++reports;
+    EXPECT_EQ(m->data.find(' '), std::string::npos);
+    EXPECT_EQ(j.dump(), m->data) << "members not in ascending order";
+    last = std::move(j);
+  }
+  const auto lines = count_of(agent->logs(), "[remote-perf] ") - lines_before;
+  EXPECT_GE(reports, 3);
+  EXPECT_LE(reports, 4);
+  EXPECT_GE(lines, 3u);
+  EXPECT_LE(lines, 5u);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["activeCodec"], "image");
+  EXPECT_EQ((*last)["connectedViewers"], 2);
+  EXPECT_EQ((*last)["captureBackend"], "screencapturekit");
+  EXPECT_TRUE(last->contains("pressureState"));
+  EXPECT_EQ((*last)["effectiveWidth"], first->output_width);
+  EXPECT_EQ((*last)["imageDeliveryAckSamples"], 1);
+  EXPECT_EQ((*last)["agentImageResetRequestsReceived"], 0);
+
+  // The second Viewer never acknowledged: its copy says so.
+  const auto other = testkit::next_of_type(*idle, "remote_perf", 3s);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->contains("requestedWidth"));
+  EXPECT_EQ((*other)["imageDeliveryAckSamples"], 0);
+  EXPECT_EQ((*other)["sendOutstanding"], true);
 }
 
 }  // namespace

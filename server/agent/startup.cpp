@@ -36,6 +36,7 @@
 #include "server/media/capture_supervisor.hpp"
 #include "server/media/displays.hpp"
 #include "server/media/image_updates.hpp"
+#include "server/media/remote_perf_report.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
 #include "shared/async/watch.hpp"
@@ -216,6 +217,8 @@ boost::asio::awaitable<int> run_agent() {
   std::uint64_t quality = base::env_u64("VIRELANT_JPEG_QUALITY", 85);
   quality = quality == 0 ? 1 : (quality > 100 ? 100 : quality);
   const bool remote_perf = base::env_bool("VIRELANT_REMOTE_PERF");
+  auto perf_metrics = std::make_shared<remote_perf::RemotePerfMetrics>(remote_perf);
+  perf_metrics->set_stream_settings(static_cast<std::uint32_t>(fps), static_cast<std::uint8_t>(quality));
   log_info("Remote capture: target=" + std::to_string(fps) + " FPS, JPEG quality=" + std::to_string(quality) +
            ", binary WebSocket");
 
@@ -261,8 +264,7 @@ boost::asio::awaitable<int> run_agent() {
   // 26. Capture health. Audio lifecycle, download sources and internal audio come with their areas.
   capture_health::CaptureHealth capture_health;
   // 27. Native input back end, then AppState.
-  auto input_metrics = std::make_shared<input::InputBackendMetrics>(remote_perf);
-  auto input_backend = input::create_input_backend(input_metrics);
+  auto input_backend = input::create_input_backend(perf_metrics->input);
   if (!input_backend) {
     print_startup_blocked(input_backend.error());
     fatal_exit(77);
@@ -291,6 +293,8 @@ boost::asio::awaitable<int> run_agent() {
   state->target_fps = static_cast<std::uint32_t>(fps);
   state->jpeg_quality = static_cast<std::uint8_t>(quality);
   state->remote_perf_enabled = remote_perf;
+  state->remote_perf = perf_metrics;
+  state->audio_transport_stats = std::make_shared<audio::types::AudioTransportStats>();
   state->proxy_ingress_diagnostic = std::make_shared<proxy_ingress::ProxyIngressDiagnostic>();
   state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
   install_pairing_code(state->pairing, first_code);
@@ -312,9 +316,18 @@ boost::asio::awaitable<int> run_agent() {
   capture_inputs.journal = damage_journal;
   capture_inputs.stop = std::move(capture_stop_channel.second);
   capture_inputs.control = std::move(control_channel.second);
+  capture_inputs.metrics = perf_metrics;
   auto capture_task =
       async::spawn(executor, screen_capture::screen_capture_loop(std::move(capture_inputs)), "screen-capture");
-  // 28.4-28.7 Privacy Screen exit monitor, SIGUSR2, remote perf, audio fan-out (their areas).
+  // 28.4-28.5 Privacy Screen exit monitor, SIGUSR2 (device area).
+  // 28.6 Performance reports, only while reporting is on; runs until the run time stops.
+  async::TaskHandle perf_task;
+  if (remote_perf) {
+    perf_task = async::spawn(
+        executor, remote_perf::remote_perf_log_loop(perf_metrics, state->viewer_events, state->audio_transport_stats),
+        "remote-perf");
+  }
+  // 28.7 Audio fan-out (audio area).
   // 28.8 Clipboard poll.
   auto clipboard_task = async::spawn(
       executor, clipboard::run_clipboard_poll(state, shutdown_rx, clipboard::clipboard_poll_interval_from_env()),
@@ -425,6 +438,7 @@ boost::asio::awaitable<int> run_agent() {
 
   co_await shutdown_sequence(state, shutdown_tx, proxy_task, capture_stop_tx, capture_task);
   pairing_expiry.abort();
+  perf_task.abort();
   purge_task.abort();
   control_request_task.abort();
   clipboard_task.abort();

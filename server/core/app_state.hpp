@@ -58,6 +58,12 @@ class ClipboardBackend;
 namespace clipboard {
 struct GuardedClipboardState;
 }
+namespace remote_perf {
+class RemotePerfMetrics;
+}
+namespace audio::types {
+struct AudioTransportStats;
+}
 
 struct AppState {
   // --- members with interior state (release order) ---
@@ -125,6 +131,11 @@ struct AppState {
   std::shared_ptr<platform::clipboard::ClipboardBackend> clipboard_backend;
   std::shared_ptr<clipboard::GuardedClipboardState> clipboard_state;
   async::BroadcastSender<std::string> clipboard_updates = async::broadcast_channel<std::string>(32).first;
+
+  // The agent's performance record (recorders do nothing while reporting is
+  // off) and the audio engine's transport counters that the report reads.
+  std::shared_ptr<remote_perf::RemotePerfMetrics> remote_perf;
+  std::shared_ptr<audio::types::AudioTransportStats> audio_transport_stats;
 
   // --- plain values fixed at start-up ---
   std::chrono::seconds idle_viewer_timeout{3600};

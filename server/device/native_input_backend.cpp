@@ -179,16 +179,6 @@ backend::Result NativeInputBackend::key_combo(std::string_view key, backend::Mod
 
 namespace virelant::input {
 
-void InputBackendMetrics::set_backend_name(std::string name) {
-  std::lock_guard lock(name_mutex_);
-  name_ = std::move(name);
-}
-
-std::string InputBackendMetrics::backend_name() const {
-  std::lock_guard lock(name_mutex_);
-  return name_;
-}
-
 template <class F>
 backend::Result InstrumentedInputBackend::timed(InputBackendMetrics::Kind InputBackendMetrics::*kind, F&& call) {
   const auto start = std::chrono::steady_clock::now();

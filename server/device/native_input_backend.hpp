@@ -14,6 +14,7 @@
 
 #include "platform/input/input_synthesis.hpp"
 #include "server/device/input_backend.hpp"
+#include "server/media/remote_perf_metrics.hpp"
 
 namespace virelant::input::native {
 
@@ -45,27 +46,6 @@ class NativeInputBackend final : public backend::InputBackend {
 }  // namespace virelant::input::native
 
 namespace virelant::input {
-
-// Counters of the input back-end calls for the performance report; written
-// with atomic additions only while `enabled`.
-struct InputBackendMetrics {
-  struct Kind {
-    std::atomic<std::uint64_t> latency_us_sum{0};
-    std::atomic<std::uint64_t> samples{0};
-    std::atomic<std::uint64_t> operations{0};
-  };
-  explicit InputBackendMetrics(bool on = false) : enabled(on) {}
-  const bool enabled;
-  std::atomic<std::uint64_t> calls{0};
-  Kind mouse, keyboard, scroll;
-
-  void set_backend_name(std::string name);
-  std::string backend_name() const;
-
- private:
-  mutable std::mutex name_mutex_;
-  std::string name_;
-};
 
 class InstrumentedInputBackend final : public backend::InputBackend {
  public:

@@ -115,7 +115,8 @@ ConnectionLifecycle::ConnectionLifecycle(std::shared_ptr<AppState> state, std::s
     : session_key_(std::move(session_key)),
       state_(std::move(state)),
       stop_signal_(async::watch_channel<bool>(false).first),
-      connection_id_(connection_id) {}
+      connection_id_(connection_id),
+      metrics_guard_(state_->remote_perf) {}
 
 ConnectionLifecycle::~ConnectionLifecycle() {
   stop_signal_.send(true);

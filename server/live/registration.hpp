@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/media/remote_perf_metrics.hpp"
 #include "server/live/presence_sessions.hpp"
 #include "shared/async/task.hpp"
 #include "shared/async/watch.hpp"
@@ -77,8 +78,9 @@ class ConnectionLifecycle {
   std::string session_key_;
   std::shared_ptr<AppState> state_;
   async::WatchSender<bool> stop_signal_;
-  // The remote performance metrics' Viewer count joins here once they exist.
   std::uint64_t connection_id_;
+  // Counts this Viewer as connected in the performance report.
+  remote_perf::ViewerMetricsGuard metrics_guard_;
   std::optional<async::TaskHandle> sender_task_;
   std::optional<async::TaskHandle> receiver_task_;
 };

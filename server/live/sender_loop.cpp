@@ -15,8 +15,10 @@
 #include "server/live/socket_session.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/media/freshness_controller.hpp"
+#include "server/media/freshness_diagnostics.hpp"
 #include "server/media/image_planning.hpp"
 #include "server/media/image_updates.hpp"
+#include "server/media/remote_perf_metrics.hpp"
 #include "server/media/shared_encoder.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
@@ -105,7 +107,10 @@ struct ImageStream {
         last_requested{0, 0, in.state->jpeg_quality},
         last_effective_quality(in.state->jpeg_quality),
         journal(in.state->damage_journal ? in.state->damage_journal
-                                         : std::make_shared<media::image_updates::SharedDamageJournal>()) {}
+                                         : std::make_shared<media::image_updates::SharedDamageJournal>()),
+        perf(in.state->remote_perf ? in.state->remote_perf : std::make_shared<remote_perf::RemotePerfMetrics>(false)) {
+    telemetry.metrics_enabled = perf->enabled();
+  }
 
   media::freshness::ViewerFreshnessController freshness;
   media::image_planning::ImageViewerState viewer;
@@ -120,12 +125,22 @@ struct ImageStream {
   std::optional<media::ClientStreamPrefs> last_sent_effective;
   bool send_opportunity = false;
   std::shared_ptr<media::image_updates::SharedDamageJournal> journal;
+  std::shared_ptr<remote_perf::RemotePerfMetrics> perf;
+  remote_perf::ImageAckTelemetry telemetry;
+};
+
+// One encoded update and what its encoding measured.
+struct EncodedMessage {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t jpeg_bytes = 0;
+  screen_capture::EncodeStageTimings timings;
+  std::chrono::nanoseconds crop{0};
 };
 
 // The encoded JPEG wrapped in the binary image-update message; nothing when
 // encoding fails, the JPEG is too small to be a real image, or the message is
 // refused.
-boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> encode_update(
+boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
     const AppState& state, capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
     std::uint8_t quality) {
   auto job = media::image_planning::image_update_job(*frame, plan, quality);
@@ -145,7 +160,7 @@ boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> encode_update(
       plan.patch, frame->frame_id, frame->capture_ms, frame->wall_ms, plan.generation, plan.base_generation,
       plan.output_width, plan.output_height, f.width, f.height, plan.rect, encoded->jpeg);
   if (!message) co_return std::nullopt;
-  co_return std::move(*message);
+  co_return EncodedMessage{std::move(*message), encoded->jpeg.size(), encoded->timings, encoded->crop};
 }
 
 enum class Delivery { Sent, Dropped, CaptureLost, Failed };
@@ -157,21 +172,33 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
                                          media::ClientStreamPrefs requested,
                                          media::ClientStreamPrefs effective,
                                          media::image_planning::ImageUpdateReason reason,
-                                         std::uint64_t backlog, bool first_image) {
+                                         std::uint64_t backlog, bool first_image, Clock::time_point work_started) {
   auto& sink = *in.sink;
   // The live check covers planning; the transition lock is not held across
   // the encoding, so revocation is looked at again before the send.
   auto plan_step = [&] {
     return media::image_planning::plan_image_update(*frame, effective, img.viewer, *img.journal, reason);
   };
+  const auto plan_started = Clock::now();
   const auto planned = sink.authority->with_live(plan_step);
+  const auto damage_processing = Clock::now() - plan_started;
   if (!planned || !*planned) co_return Delivery::Dropped;
   const media::image_planning::ImageUpdatePlan plan = **planned;
 
   auto message = co_await encode_update(*in.state, frame, plan, effective.quality);
   if (!message || sink.authority->is_revoked()) co_return Delivery::Dropped;
-  // Frame, encode-stage and output-size metrics are recorded here once
-  // performance metrics exist.
+  auto& perf = *img.perf;
+  if (perf.enabled()) {
+    const auto encoded_at = Clock::now();
+    perf.record_published_frame(encoded_at - work_started, encoded_at - frame->frame->callback_at,
+                                message->jpeg_bytes);
+    perf.record_encode_stages({message->timings.resize, message->timings.resized, message->timings.jpeg_encode,
+                               message->timings.frame_build});
+    perf.record_output_size(plan.output_width, plan.output_height);
+    perf.record_image_update({plan.patch, static_cast<std::uint8_t>(plan.reason), plan.rect, plan.damage_total,
+                              plan.damage_rects, plan.coverage, message->jpeg_bytes, damage_processing,
+                              message->crop, message->timings.jpeg_encode});
+  }
 
   const auto now = Clock::now();
   if (first_image) {
@@ -184,8 +211,11 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
     img.displayed.mark_unchanged();
     img.freshness.set_send_started_at(Clock::now());
   }
-  const auto sent = co_await sink.send_binary(std::move(*message));
-  // The send duration goes to the performance metrics once they exist.
+  const auto send_started = Clock::now();
+  const auto sent = co_await sink.send_binary(std::move(message->bytes));
+  const auto send_duration = Clock::now() - send_started;
+  perf.record_websocket_send(send_duration, sent.has_value());
+  perf.record_image_socket_send(send_duration);
   img.last_sent_effective = effective;
   if (!sent) co_return Delivery::Failed;
 
@@ -213,6 +243,7 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
 
   if (stream.reset_pending()) {
     // The acknowledgement of an image the Viewer threw away will not come.
+    if (img.awaiting && img.telemetry.metrics_enabled) ++img.telemetry.deliveries_canceled;
     img.awaiting.reset();
     (void)img.freshness.complete_send(Clock::now(), 0);
   } else if (img.awaiting) {
@@ -246,7 +277,10 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
 
   const auto frame = frames.borrow_and_update();
   if (!frame) co_return FrameOutcome::Continue;
-  // Skipped frames feed the performance metrics once they exist.
+  if (img.last_sent_frame_id && frame->frame_id > *img.last_sent_frame_id + 1) {
+    img.perf->record_watch_gap(frame->frame_id - (*img.last_sent_frame_id + 1));
+  }
+  const auto work_started = Clock::now();
   std::uint64_t backlog = 0;
   if (img.last_sent_frame_id && peeked_id && *peeked_id > *img.last_sent_frame_id + 1) {
     backlog = *peeked_id - (*img.last_sent_frame_id + 1);
@@ -261,7 +295,8 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
     co_return FrameOutcome::Continue;
   }
   const auto reason = stream.take_reset() ? ImageUpdateReason::DecodeRecovery : ImageUpdateReason::Dirty;
-  const Delivery delivery = co_await deliver(in, img, frame, requested, effective, reason, backlog, false);
+  const Delivery delivery =
+      co_await deliver(in, img, frame, requested, effective, reason, backlog, false, work_started);
   switch (delivery) {
     case Delivery::Sent:
     case Delivery::Dropped:
@@ -319,9 +354,11 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
   if (first) {
     const auto requested = in->stream->prefs();
     const auto effective = media::image_planning::effective_stream_prefs(img.freshness, requested, *first);
+    const auto work_started = Clock::now();
     if (media::image_planning::image_capture_capabilities(*first, effective)) {
-      const Delivery delivery = co_await deliver(*in, img, first, requested, effective,
-                                                 media::image_planning::ImageUpdateReason::Initial, 0, true);
+      const Delivery delivery =
+          co_await deliver(*in, img, first, requested, effective, media::image_planning::ImageUpdateReason::Initial,
+                           0, true, work_started);
       if (delivery == Delivery::CaptureLost) {
         co_await send_capture_unavailable(sink);
         co_return;
@@ -387,9 +424,8 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
       if (img.awaiting && generation == img.awaiting->generation) {
         const auto backlog = img.awaiting->backlog;
         img.awaiting.reset();
-        // The acknowledgement time goes to the performance metrics once
-        // they exist.
-        (void)img.freshness.complete_send(Clock::now(), backlog);
+        const auto took = img.freshness.complete_send(Clock::now(), backlog);
+        if (img.telemetry.metrics_enabled) img.telemetry.record(took);
         img.send_opportunity = true;
       }
       continue;
@@ -441,9 +477,12 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
         co_await sink.close(kCloseSessionGone, kSessionExpired);
         co_return;
       }
-      // Freshness diagnostics join performance reports here once they exist;
-      // every other text passes unchanged.
-      const auto sent = co_await sink.send_text(text);
+      // Performance reports get this Viewer's own figures; every other text
+      // passes unchanged.
+      img.telemetry.reset_requests_received = in->stream->reset_requests();
+      auto forwarded = media::with_viewer_freshness_diagnostics(text, img.freshness, in->stream->prefs(),
+                                                                img.last_sent_effective, img.telemetry);
+      const auto sent = co_await sink.send_text(std::move(forwarded));
       if (!sent) break;
       continue;
     }

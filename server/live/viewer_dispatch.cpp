@@ -1,3 +1,4 @@
+#include "server/media/remote_perf_metrics.hpp"
 #include "server/live/viewer_dispatch.hpp"
 
 #include <algorithm>
@@ -201,11 +202,11 @@ void set_stream_prefs(ViewerConnection& conn, const InputMessage& m) {
   const auto stored = conn.stream->update_prefs(m.width, m.height, m.quality);
   logging::log_debug("Stream prefs updated: " + std::to_string(stored.width) + "x" + std::to_string(stored.height) +
                      " quality=" + std::to_string(stored.quality));
-  // Remote performance reporting records the stored values here once it exists.
+  if (conn.state->remote_perf) conn.state->remote_perf->record_requested_prefs(stored.width, stored.height, stored.quality);
 }
 
 void image_update_reset(ViewerConnection& conn) {
-  // Remote performance reporting counts the reset here once it exists.
+  if (conn.state->remote_perf && conn.state->remote_perf->enabled()) conn.stream->count_reset_request();
   conn.stream->request_reset();
   // Re-announce the current frame so waiting senders wake on a still screen.
   conn.state->latest_frame.send_if_modified([](auto&) { return true; });
@@ -282,8 +283,7 @@ boost::asio::awaitable<void> input_path(ViewerConnection& conn, InputMessage m,
   co_await input::lifecycle::dispatch(conn.state, conn.session_key, conn.connection_id, std::move(m),
                                       std::move(diagnostic), conn.conn_state, conn.limits, conn.has_session,
                                       origin_x, origin_y);
-  // Remote performance reporting adds the receipt-to-now latency here once it exists.
-  (void)received_at;
+  if (state.remote_perf) state.remote_perf->record_receive_to_dispatch(std::chrono::steady_clock::now() - received_at);
   if (hint == CaretHint::None || !conn.caret) co_return;
   send_caret_request(conn, hint == CaretHint::Tap ? caret::CaretTrigger::Tap : caret::CaretTrigger::Input, tap_id,
                      tap_position);

@@ -30,6 +30,10 @@ class ViewerStreamControl {
   void request_reset();
   bool take_reset() { return reset_.exchange(false, std::memory_order_acq_rel); }
   bool reset_pending() const { return reset_.load(std::memory_order_acquire); }
+  // "image_update_reset" messages received, counted while performance
+  // metrics are on; the sender copies it into its report figures.
+  void count_reset_request() { reset_requests_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t reset_requests() const { return reset_requests_.load(std::memory_order_relaxed); }
 
   // The generation the Viewer reports as displayed.
   void publish_displayed(std::uint64_t generation);
@@ -44,6 +48,7 @@ class ViewerStreamControl {
   mutable std::mutex mutex_;
   media::ClientStreamPrefs prefs_;
   std::atomic<bool> reset_{false};
+  std::atomic<std::uint64_t> reset_requests_{0};
   async::WatchSender<std::uint64_t> displayed_tx_;
   async::WatchSender<std::uint64_t> wake_tx_;
   std::uint64_t wake_count_ = 0;
