@@ -210,22 +210,14 @@ ImageUpdateRecent RemotePerfMetrics::image_update_recent() const {
   return recent_;
 }
 
-std::string RemotePerfMetrics::active_codec() const {
+std::string RemotePerfMetrics::codec_text(const std::string& field) const {
   std::lock_guard lock(codec_mutex_);
-  return active_codec_;
+  return field;
 }
-std::string RemotePerfMetrics::encoder_backend() const {
-  std::lock_guard lock(codec_mutex_);
-  return encoder_backend_;
-}
-std::string RemotePerfMetrics::hardware_accelerated() const {
-  std::lock_guard lock(codec_mutex_);
-  return hardware_accelerated_;
-}
-std::string RemotePerfMetrics::capture_to_encoder_path() const {
-  std::lock_guard lock(codec_mutex_);
-  return capture_to_encoder_path_;
-}
+std::string RemotePerfMetrics::active_codec() const { return codec_text(active_codec_); }
+std::string RemotePerfMetrics::encoder_backend() const { return codec_text(encoder_backend_); }
+std::string RemotePerfMetrics::hardware_accelerated() const { return codec_text(hardware_accelerated_); }
+std::string RemotePerfMetrics::capture_to_encoder_path() const { return codec_text(capture_to_encoder_path_); }
 
 ViewerMetricsGuard::ViewerMetricsGuard(std::shared_ptr<RemotePerfMetrics> metrics) : metrics_(std::move(metrics)) {
   if (metrics_ && metrics_->enabled()) {

@@ -196,6 +196,7 @@ class RemotePerfMetrics final : public screen_capture::CaptureMetrics {
 
  private:
   bool trace_active() const { return trace_samples_.load(std::memory_order_relaxed) > 0; }
+  std::string codec_text(const std::string& field) const;
 
   const std::uint64_t instance_id_;
   const bool enabled_;
