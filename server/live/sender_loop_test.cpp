@@ -15,6 +15,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/media/image_updates.hpp"
+#include "shared/async/blocking_pool.hpp"
 
 namespace virelant::live {
 namespace {
@@ -97,7 +98,8 @@ class SenderFrames : public ::testing::Test {
     auto replies = async::bounded_channel<std::string>(64);
     replies_tx_ = std::move(replies.first);
     ws_ = std::make_shared<FakeWs>(io_.get_executor());
-    auto authority = ConnectionAuthority::create(1);
+    authority_ = ConnectionAuthority::create(1);
+    auto& authority = authority_;
     auto waker = std::make_shared<ConnectionWaker>();
     stream_ = std::make_shared<ViewerStreamControl>(85, waker);
     inputs_ = std::make_shared<SenderInputs>(SenderInputs{
@@ -108,6 +110,12 @@ class SenderFrames : public ::testing::Test {
   }
 
   void TearDown() override {
+    // End the sender before the run time goes away: an encode still on the
+    // blocking pool would hand its result to a destroyed io_context.
+    authority_->revoke_with_scope(false);
+    inputs_->waker->notify();
+    if (done_.valid()) (void)finished(5s);
+    (void)async::default_blocking_pool().wait_idle(5000ms);
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -150,6 +158,7 @@ class SenderFrames : public ::testing::Test {
   std::thread thread_;
   std::future<void> done_;
   std::shared_ptr<FakeWs> ws_;
+  std::shared_ptr<ConnectionAuthority> authority_;
   std::shared_ptr<ViewerStreamControl> stream_;
   std::shared_ptr<SenderInputs> inputs_;
   async::BroadcastSender<std::string> events_tx_;
