@@ -25,6 +25,8 @@
 #include "server/core/startup_output.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
+#include "server/device/reboot_coordinator.hpp"
+#include "server/device/reconnect_store.hpp"
 #include "server/live/presence_sessions.hpp"
 #include "server/live/clipboard.hpp"
 #include "server/media/shared_encoder.hpp"
@@ -230,6 +232,7 @@ boost::asio::awaitable<int> run_agent() {
   // 16. Store paths.
   const fs::path config_dir = config::AgentConfig::config_dir();
   const fs::path target_id_path = env_path_or("VIRELANT_TARGET_ID_FILE", config_dir / "target-identity.json");
+  const fs::path reconnect_path = reboot_reconnect::reconnect_store_path(config_dir);
 
   // 17. Target identity.
   auto target_id = reboot_reconnect::load_or_create_target_id(target_id_path);
@@ -241,7 +244,10 @@ boost::asio::awaitable<int> run_agent() {
   // 18. Agent instance identity.
   const std::string agent_instance_id = base::uuid_v7();
 
-  // 19. Reboot reconnect store (device area).
+  // 19. Reboot reconnect store. Automatic reconnect stays switched off
+  // whatever the switch says; the file is never read or written.
+  (void)base::env_bool("VIRELANT_REBOOT_RECONNECT_ENABLED");
+  auto reconnect_store = std::make_shared<reboot_reconnect::ReconnectStore>(reconnect_path, false);
   // 20. Audio engine (audio area).
   // 21. Direct Access stores (direct access area).
 
@@ -297,6 +303,10 @@ boost::asio::awaitable<int> run_agent() {
   state->audio_transport_stats = std::make_shared<audio::types::AudioTransportStats>();
   state->proxy_ingress_diagnostic = std::make_shared<proxy_ingress::ProxyIngressDiagnostic>();
   state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
+  // Remote restart.
+  state->reboot_helper = std::make_shared<reboot::SystemRebootHelper>(reboot::default_helper_location());
+  state->reboot_coordinator = std::make_shared<reboot::RebootCoordinator>();
+  state->reconnect_store = std::move(reconnect_store);
   install_pairing_code(state->pairing, first_code);
   live::install_live_state(state, live::parse_presence_config());
   clipboard::install_clipboard_state(*state, std::move(clipboard_backend), clipboard_max_bytes);

@@ -63,6 +63,13 @@ class RemotePerfMetrics;
 }
 namespace audio::types {
 struct AudioTransportStats;
+namespace reboot {
+class RebootHelper;
+class RebootCoordinator;
+class RestartHooks;
+}
+namespace reboot_reconnect {
+class ReconnectStore;
 }
 
 struct AppState {
@@ -136,6 +143,13 @@ struct AppState {
   // off) and the audio engine's transport counters that the report reads.
   std::shared_ptr<remote_perf::RemotePerfMetrics> remote_perf;
   std::shared_ptr<audio::types::AudioTransportStats> audio_transport_stats;
+  // Remote restart: the privileged helper's client, the one pending restart,
+  // what is switched off before it (null: nothing to switch off), and the
+  // reconnect store (built switched off).
+  std::shared_ptr<reboot::RebootHelper> reboot_helper;
+  std::shared_ptr<reboot::RebootCoordinator> reboot_coordinator;
+  std::shared_ptr<reboot::RestartHooks> restart_hooks;
+  std::shared_ptr<reboot_reconnect::ReconnectStore> reconnect_store;
 
   // --- plain values fixed at start-up ---
   std::chrono::seconds idle_viewer_timeout{3600};
