@@ -26,16 +26,6 @@ using logging::log_error;
 using logging::log_info;
 using logging::log_warn;
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 http::Response no_store(http::Response response) {
   response.headers.set("cache-control", "no-store");
   return response;
@@ -218,7 +208,7 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
   if (failure) {
     coordinator->clear_failed(operation_id);
     log_error("Remote Reboot stopped because Privacy Screen cleanup task failed",
-              {{"operation_id", operation_id}, {"error", logging::quote(describe(failure))}});
+              {{"operation_id", operation_id}, {"error", logging::quote(async::describe_exception(failure))}});
     co_return reboot_error_response(503, "PRIVACY_SCREEN_DISABLE_FAILED",
                                     "Privacy Screen could not be disabled before restart");
   }
@@ -242,7 +232,7 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
   }
   if (failure) {
     log_warn("Input block cleanup task failed before reboot",
-             {{"operation_id", operation_id}, {"error", logging::quote(describe(failure))}});
+             {{"operation_id", operation_id}, {"error", logging::quote(async::describe_exception(failure))}});
   } else if (!*unblocked) {
     log_warn("Input block best-effort disable before reboot failed (fail-open on process exit)",
              {{"operation_id", operation_id}, {"error", logging::quote(unblocked->error())}});

@@ -45,16 +45,6 @@ bool may_select(AppState& state, const std::string& token) {
   return (!roster->quarantined && roster->admin_session_id == token) || roster->is_controller(token);
 }
 
-std::string describe_exception(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 struct ReplyWait {
   std::optional<screen_capture::DisplayReply> reply;
   async::RecvStatus status = async::RecvStatus::TimedOut;
@@ -163,7 +153,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, std::string>> switch_capture
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return std::unexpected("display switch task failed: " + describe_exception(failure));
+  if (failure) co_return std::unexpected("display switch task failed: " + async::describe_exception(failure));
   if (waited.reply) co_return std::move(*waited.reply);
   if (waited.status == async::RecvStatus::TimedOut) {
     co_return std::unexpected("display switch timed out: no reply from the capture within " +
@@ -203,7 +193,7 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
   }
   if (failure) {
     logging::log_error("Displays status task failed",
-                       {{"error", logging::quote(describe_exception(failure))}});
+                       {{"error", logging::quote(async::describe_exception(failure))}});
     co_return finish(displays_error_response(500, kUnavailable, kDiscoveryUnavailable));
   }
   if (!*listed) {
@@ -265,7 +255,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   }
   if (failure) {
     logging::log_error("Display selection task failed",
-                       {{"error", logging::quote(describe_exception(failure))}});
+                       {{"error", logging::quote(async::describe_exception(failure))}});
     co_return displays_error_response(500, kUnavailable, kDiscoveryUnavailable);
   }
   if (!*selected) {
@@ -318,7 +308,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
     }
     if (reconcile_failure) {
       logging::log_warn("[displays] post-switch reconciliation failed: " +
-                        describe_exception(reconcile_failure));
+                        async::describe_exception(reconcile_failure));
     }
   }
   logging::log_info("Active display selected and capturing", {{"display_id", std::to_string(captured)}});

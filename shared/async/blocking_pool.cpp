@@ -50,6 +50,16 @@ std::size_t BlockingPool::default_thread_count() {
   return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(std::thread::hardware_concurrency()));
 }
 
+std::string describe_exception(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 BlockingPool& default_blocking_pool() {
   static BlockingPool* const pool = new BlockingPool();
   return *pool;

@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <exception>
 #include <type_traits>
 #include <chrono>
 #include <utility>
@@ -61,6 +63,10 @@ class BlockingPool {
   std::size_t threads_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The text of a failure rethrown by run_blocking: its what(), or
+// "unknown failure" for anything that is not a std::exception.
+std::string describe_exception(const std::exception_ptr& failure);
 
 // The process-wide pool, created on first use. It is never destroyed, so that
 // process exit does not wait for a native call that hangs.
