@@ -26,6 +26,21 @@ using logging::log_error;
 using logging::log_info;
 using logging::log_warn;
 
+// Runs `job` on the blocking pool: its result, or the text of the failure
+// that ended the task.
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_task(F job) {
+  std::optional<std::invoke_result_t<F>> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await async::run_blocking(std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return std::unexpected(async::describe_exception(failure));
+  co_return std::move(*result);
+}
+
 http::Response no_store(http::Response response) {
   response.headers.set("cache-control", "no-store");
   return response;
@@ -62,19 +77,14 @@ boost::asio::awaitable<void> dispatch_restart(std::shared_ptr<AppState> state, s
   co_await async::sleep_for(coordinator->dispatch_delay());
 
   const std::shared_ptr<RebootHelper> helper = state->reboot_helper;
-  std::optional<HelperResult> result;
-  std::exception_ptr failure;
   auto restart = [helper]() -> HelperResult {
     if (!helper) return std::unexpected(HelperError::Unavailable);
     return helper->restart_machine();
   };
-  try {
-    result = co_await async::run_blocking(std::move(restart));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const auto result = co_await run_task(std::move(restart));
+  const bool failure = !result;
 
-  if (!failure && *result) {
+  if (result && *result) {
     if (auto confirmed = hooks_of(*state).confirm_dispatch(operation_id); !confirmed) {
       log_error("Reboot dispatch confirmation could not be persisted");
     }
@@ -170,18 +180,12 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
 
   // 5. Helper status.
   const std::shared_ptr<RebootHelper> helper = state->reboot_helper;
-  std::optional<HelperResult> status;
-  std::exception_ptr failure;
   auto ask_status = [helper]() -> HelperResult {
     if (!helper) return std::unexpected(HelperError::Unavailable);
     return helper->status();
   };
-  try {
-    status = co_await async::run_blocking(std::move(ask_status));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return helper_error_response(HelperError::Unavailable);
+  const auto status = co_await run_task(std::move(ask_status));
+  if (!status) co_return helper_error_response(HelperError::Unavailable);
   if (!*status) co_return helper_error_response(status->error());
 
   // 6. One pending restart; one request per session every 30 seconds.
@@ -198,17 +202,12 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
   // 7. Privacy Screen must reach off.
   log_info("Privacy Screen disable requested before reboot", {{"operation_id", operation_id}});
   std::shared_ptr<AppState> hooks_owner = state;
-  std::optional<RestartHooks::PrivacyScreenOutcome> privacy;
   auto privacy_off = [hooks_owner] { return hooks_of(*hooks_owner).privacy_screen_off(); };
-  try {
-    privacy = co_await async::run_blocking(std::move(privacy_off));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto privacy = co_await run_task(std::move(privacy_off));
+  if (!privacy) {
     coordinator->clear_failed(operation_id);
     log_error("Remote Reboot stopped because Privacy Screen cleanup task failed",
-              {{"operation_id", operation_id}, {"error", logging::quote(async::describe_exception(failure))}});
+              {{"operation_id", operation_id}, {"error", logging::quote(privacy.error())}});
     co_return reboot_error_response(503, "PRIVACY_SCREEN_DISABLE_FAILED",
                                     "Privacy Screen could not be disabled before restart");
   }
@@ -223,16 +222,11 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
   }
 
   // 8. Block Target Input off, best effort.
-  std::optional<std::expected<void, std::string>> unblocked;
   auto input_off = [hooks_owner] { return hooks_of(*hooks_owner).input_block_off(); };
-  try {
-    unblocked = co_await async::run_blocking(std::move(input_off));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto unblocked = co_await run_task(std::move(input_off));
+  if (!unblocked) {
     log_warn("Input block cleanup task failed before reboot",
-             {{"operation_id", operation_id}, {"error", logging::quote(async::describe_exception(failure))}});
+             {{"operation_id", operation_id}, {"error", logging::quote(unblocked.error())}});
   } else if (!*unblocked) {
     log_warn("Input block best-effort disable before reboot failed (fail-open on process exit)",
              {{"operation_id", operation_id}, {"error", logging::quote(unblocked->error())}});

@@ -26,11 +26,17 @@ class FakeRebootHelper : public RebootHelper {
   HelperResult restart_result;
   std::atomic<int> restart_calls{0};
   std::atomic<Clock::time_point::rep> restart_at{0};
+  bool status_throws = false;
+  bool restart_throws = false;
 
-  HelperResult status() override { return status_result; }
+  HelperResult status() override {
+    if (status_throws) throw std::runtime_error("helper task broke");
+    return status_result;
+  }
   HelperResult restart_machine() override {
     restart_at = Clock::now().time_since_epoch().count();
     ++restart_calls;
+    if (restart_throws) throw std::runtime_error("helper task broke");
     return restart_result;
   }
 };
@@ -42,13 +48,17 @@ class FakeHooks : public RestartHooks {
   int privacy_calls = 0;
   int input_calls = 0;
   std::vector<std::string> confirmed;
+  bool privacy_throws = false;
+  bool input_throws = false;
 
   PrivacyScreenOutcome privacy_screen_off() override {
     ++privacy_calls;
+    if (privacy_throws) throw std::runtime_error("overlay task broke");
     return privacy;
   }
   std::expected<void, std::string> input_block_off() override {
     ++input_calls;
+    if (input_throws) throw std::runtime_error("tap task broke");
     return input;
   }
   std::expected<void, std::string> confirm_dispatch(std::string_view id) override {
@@ -238,6 +248,37 @@ TEST_F(RebootRoute, PrivacyScreenMustReachOffAndInputBlockIsBestEffort) {
   hooks_->input = std::unexpected(std::string("tap gone"));
   EXPECT_EQ(post(admin_, "").status, 202);
   EXPECT_EQ(helper_->restart_calls, 1);
+}
+
+TEST_F(RebootRoute, FailedTasksAnswerAsTheirStepSays) {
+  helper_->status_throws = true;
+  expect_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable");
+  helper_->status_throws = false;
+  hooks_->privacy_throws = true;
+  expect_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
+               "Privacy Screen could not be disabled before restart");
+  EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
+
+  // Block Target Input never stops the restart; a broken restart task is a failed request.
+  hooks_->privacy_throws = false;
+  hooks_->input_throws = true;
+  helper_->restart_result = std::unexpected(HelperError::NotReady);
+  now_ += 30s;
+  drain_events();
+  const auto accepted = post(admin_, "");
+  ASSERT_EQ(accepted.status, 202);
+  EXPECT_EQ(helper_->restart_calls, 1);
+  EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
+  EXPECT_EQ(drain_events().size(), 2u);
+  helper_->restart_throws = true;
+  now_ += 30s;
+  const auto again = post(admin_, "");
+  ASSERT_EQ(again.status, 202);
+  const std::string id = nlohmann::json::parse(again.body_text()).at("operation_id");
+  const auto events = drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], R"({"code":"REBOOT_REQUEST_FAILED","operation_id":")" + id + R"(","type":"system_restart_failed"})");
+  EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
 }
 
 TEST_F(RebootRoute, RedeemIsDeferredOrInvalidForDirectAccess) {
