@@ -17,7 +17,9 @@ using testkit::HttpHeaders;
 constexpr const char* kHost = "100.64.1.7";
 constexpr std::uint16_t kPort = 19826;
 
-nlohmann::json error_body(std::string_view code, std::string_view error) { return {{"code", code}, {"error", error}}; }
+nlohmann::json error_body(std::string_view code, std::string_view error) {
+  return {{"code", code}, {"error", error}};
+}
 
 testkit::HttpResponse request(const std::string& method, const std::string& target, HttpHeaders headers = {},
                               const std::string& body = {}) {
@@ -57,7 +59,8 @@ TEST(RebootE2e, AdminIsToldTheHelperIsUnavailable) {
     // A session that is not the Admin yet (no /ws connection).
     auto not_admin = request("POST", "/system/reboot", bearer);
     EXPECT_EQ(not_admin.status, 403);
-    EXPECT_EQ(not_admin.json(), error_body("REBOOT_NOT_AUTHORIZED", "Only the Admin may request Remote Reboot"));
+    EXPECT_EQ(not_admin.json(),
+              error_body("REBOOT_NOT_AUTHORIZED", "Only the Admin may request Remote Reboot"));
 
     auto ws = testkit::WsClient::connect(kHost, kPort, "/ws", {{"Origin", origin}});
     ASSERT_TRUE(ws) << ws.error().message;
@@ -70,7 +73,8 @@ TEST(RebootE2e, AdminIsToldTheHelperIsUnavailable) {
               error_body("F08_DEFERRED", "Automatic reboot and reconnect is unavailable in this release"));
     auto unavailable = request("POST", "/system/reboot", bearer);
     EXPECT_EQ(unavailable.status, 503);
-    EXPECT_EQ(unavailable.json(), error_body("REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable"));
+    EXPECT_EQ(unavailable.json(),
+              error_body("REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable"));
 
     auto redeem = request("POST", "/api/reboot/reconnect/redeem", json,
                           R"({"operation_id":"op","target_id":"t","ticket":"x"})");

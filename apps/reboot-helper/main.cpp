@@ -7,6 +7,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -86,8 +87,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   static const auto console = ipc::logind_console_owner();
-  static const helper::ServiceSettings settings{*agent, restart_command(), console.get(), [] { return ::geteuid(); },
-                                                log_line};
+  static const helper::ServiceSettings settings{*agent, restart_command(), console.get(),
+                                                [] { return ::geteuid(); }, log_line};
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

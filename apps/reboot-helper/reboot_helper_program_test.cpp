@@ -22,7 +22,8 @@ fs::path bin_dir() { return fs::canonical("/proc/self/exe").parent_path(); }
 
 // argv that runs `program` as the child of process 1 of a new PID namespace.
 std::vector<std::string> as_child_of_init(std::vector<std::string> program) {
-  std::vector<std::string> argv = {"unshare", "--fork", "--pid", "--kill-child", "--", "/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
+  std::vector<std::string> argv = {"unshare", "--fork",          "--pid", "--kill-child", "--", "/bin/sh",
+                                   "-c",      "\"$@\"; exit $?", "sh"};
   argv.insert(argv.end(), program.begin(), program.end());
   return argv;
 }
@@ -65,7 +66,8 @@ TEST(RebootHelperProgram, RefusesACallerThatIsNotTheConsoleUsersAgent) {
   std::optional<std::int64_t> reply;
   std::optional<std::string> line;
   for (int i = 0; i < 100 && !line; ++i) {
-    reply = platform::privileged_ipc::call_service(socket_path, platform::privileged_ipc::ServiceCall::Status, 500ms);
+    reply = platform::privileged_ipc::call_service(socket_path, platform::privileged_ipc::ServiceCall::Status,
+                                                   500ms);
     line = helper->wait_for_stderr_line("rejected", 50ms);
   }
   EXPECT_FALSE(reply);

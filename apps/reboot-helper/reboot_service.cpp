@@ -21,10 +21,14 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
 
 std::string_view verdict_line(CallerVerdict verdict) {
   switch (verdict) {
-    case CallerVerdict::NonConsole: return "Virelant reboot helper: rejected non-console caller";
-    case CallerVerdict::NoProcessPath: return "Virelant reboot helper: rejected caller without a process path";
-    case CallerVerdict::OutsideBundle: return "Virelant reboot helper: rejected caller outside the app bundle";
-    case CallerVerdict::Accepted: break;
+    case CallerVerdict::NonConsole:
+      return "Virelant reboot helper: rejected non-console caller";
+    case CallerVerdict::NoProcessPath:
+      return "Virelant reboot helper: rejected caller without a process path";
+    case CallerVerdict::OutsideBundle:
+      return "Virelant reboot helper: rejected caller outside the app bundle";
+    case CallerVerdict::Accepted:
+      break;
   }
   return {};
 }

@@ -24,8 +24,10 @@ inline constexpr std::int64_t kReplyRestartStarted = 1;
 inline constexpr std::int64_t kReplyNotRoot = 5;
 inline constexpr std::int64_t kReplyRestartFailed = 6;
 
-inline constexpr std::string_view kLaunchRefused = "Virelant reboot helper: requires system launchd management";
-inline constexpr std::string_view kAgentValidationFailed = "Virelant reboot helper: bundled Agent validation failed";
+inline constexpr std::string_view kLaunchRefused =
+    "Virelant reboot helper: requires system launchd management";
+inline constexpr std::string_view kAgentValidationFailed =
+    "Virelant reboot helper: bundled Agent validation failed";
 
 enum class CallerVerdict { Accepted, NonConsole, NoProcessPath, OutsideBundle };
 // The refusal's log line; empty for Accepted.
@@ -48,7 +50,8 @@ bool launched_by_service_manager(uid_t euid, pid_t parent);
 // change (the Linux stand-in for a valid signature), links resolved.
 std::optional<std::filesystem::path> sibling_agent(const std::filesystem::path& helper_executable);
 
-CallerVerdict check_caller(const platform::privileged_ipc::PeerCredentials& peer, const ServiceSettings& settings);
+CallerVerdict check_caller(const platform::privileged_ipc::PeerCredentials& peer,
+                           const ServiceSettings& settings);
 
 std::int64_t status_reply(const ServiceSettings& settings);
 std::int64_t restart_reply(const ServiceSettings& settings);

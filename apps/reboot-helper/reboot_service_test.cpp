@@ -37,9 +37,12 @@ struct Logged {
 class RebootService : public ::testing::Test {
  protected:
   ServiceSettings settings(const ipc::ConsoleOwner& console, uid_t euid = 0) {
-    return {own_executable(), {"/bin/sh", "-c", "echo \"$0 $*\" >> " + (dir_ / "calls").string(), "/sbin/shutdown",
-                               "-r", "now"},
-            &console, [euid] { return euid; }, log_.sink()};
+    return {
+        own_executable(),
+        {"/bin/sh", "-c", "echo \"$0 $*\" >> " + (dir_ / "calls").string(), "/sbin/shutdown", "-r", "now"},
+        &console,
+        [euid] { return euid; },
+        log_.sink()};
   }
   testkit::TempDir dir_{"virelant-reboot-service"};
   Logged log_;
@@ -101,7 +104,8 @@ TEST_F(RebootService, RepliesByEffectiveUser) {
 pid_t spawn_caller(const std::filesystem::path& socket_path, std::string request) {
   const pid_t child = ::fork();
   if (child != 0) return child;
-  if (::setresgid(kConsoleUser, kConsoleUser, kConsoleUser) != 0 || ::setresuid(kConsoleUser, kConsoleUser, kConsoleUser) != 0) {
+  if (::setresgid(kConsoleUser, kConsoleUser, kConsoleUser) != 0 ||
+      ::setresuid(kConsoleUser, kConsoleUser, kConsoleUser) != 0) {
     ::_exit(98);
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -110,7 +114,7 @@ pid_t spawn_caller(const std::filesystem::path& socket_path, std::string request
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(97);
   request.push_back('\n');
-  (void)!::write(fd, request.data(), request.size());
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);  // the helper may have hung up
   char reply[16] = {};
   if (::read(fd, reply, sizeof reply - 1) <= 0) ::_exit(99);
   ::_exit(std::atoi(reply));
@@ -166,8 +170,9 @@ TEST_F(RebootService, ServesTheConsoleUsersAgentAndRefusesOthers) {
   caller = spawn_caller(socket_path, "restart");
   serve_one(elsewhere);
   EXPECT_EQ(exit_code(caller), 99);
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Virelant reboot helper: rejected non-console caller",
-                                                  "Virelant reboot helper: rejected caller outside the app bundle"}));
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{"Virelant reboot helper: rejected non-console caller",
+                                      "Virelant reboot helper: rejected caller outside the app bundle"}));
   EXPECT_EQ(testkit::read_file(dir_ / "calls"), "/sbin/shutdown -r now\n");
   ::close(listener);
 }

@@ -93,7 +93,9 @@ bool root_only(const std::filesystem::path& path, bool want_folder) {
 
 std::filesystem::path default_socket_path() { return VIRELANT_REBOOT_HELPER_SOCKET; }
 
-std::string_view request_line(ServiceCall call) { return call == ServiceCall::Restart ? "restart" : "status"; }
+std::string_view request_line(ServiceCall call) {
+  return call == ServiceCall::Restart ? "restart" : "status";
+}
 
 std::optional<ServiceCall> parse_request_line(std::string_view line) {
   if (line == "status") return ServiceCall::Status;

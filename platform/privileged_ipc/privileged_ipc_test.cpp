@@ -33,8 +33,10 @@ std::thread serve_once(int listener, std::string reply) {
     if (conn < 0) return;
     char buffer[64] = {};
     (void)!::recv(conn, buffer, sizeof buffer, 0);
-    if (!reply.empty()) (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-    else std::this_thread::sleep_for(300ms);  // holds the connection unanswered
+    if (!reply.empty())
+      (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    else
+      std::this_thread::sleep_for(300ms);  // holds the connection unanswered
     ::close(conn);
   });
 }

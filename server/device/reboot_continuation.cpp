@@ -16,7 +16,7 @@ namespace {
 using base::Uuid;
 
 constexpr std::array<std::string_view, 6> kStopReasonTexts = {
-    "explicit_disable",        "authority_lost", "unexpected_broker_exit",
+    "explicit_disable",        "authority_lost",  "unexpected_broker_exit",
     "reboot_intent_suspended", "target_mismatch", "continuation_expired"};
 
 bool length_1_to_128(std::string_view text) { return !text.empty() && text.size() <= 128; }
@@ -30,7 +30,8 @@ bool canonical_host(const boost::urls::url_view& url) {
   const auto host = url.encoded_host_address();
   if (host.empty()) return false;
   switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: return true;
+    case boost::urls::host_type::ipv4:
+      return true;
     case boost::urls::host_type::ipv6: {
       // The serializer's own text of the address (lower case, compressed zeros).
       const std::string canonical = url.host_ipv6_address().to_string();
@@ -46,12 +47,13 @@ bool canonical_host(const boost::urls::url_view& url) {
       if (!last.empty() && last.back() == '.') last.remove_suffix(1);
       if (const auto dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
       // A numeric last label makes the host an IPv4 address, which would be rewritten.
-      const bool numeric = !last.empty() && (std::all_of(last.begin(), last.end(), [](char c) {
-                                               return c >= '0' && c <= '9';
-                                             }) || last.starts_with("0x"));
+      const bool numeric = !last.empty() && (std::all_of(last.begin(), last.end(),
+                                                         [](char c) { return c >= '0' && c <= '9'; }) ||
+                                             last.starts_with("0x"));
       return !numeric;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -203,7 +205,9 @@ nlohmann::ordered_json to_json(const RebootIntent& intent) {
   return j;
 }
 
-std::string_view stop_reason_text(StopReason reason) { return kStopReasonTexts[static_cast<std::size_t>(reason)]; }
+std::string_view stop_reason_text(StopReason reason) {
+  return kStopReasonTexts[static_cast<std::size_t>(reason)];
+}
 
 nlohmann::ordered_json to_json(StopReason reason) { return stop_reason_text(reason); }
 
@@ -235,9 +239,14 @@ std::expected<DirectAccessBinding, std::string> binding_from_json(const nlohmann
   auto entrance_fingerprint = f.required<std::string>("entrance_fingerprint");
   if (!f.ok()) return std::unexpected(f.error());
   if (!error.empty()) return std::unexpected(error);
-  return DirectAccessBinding{*target,  *account,       *instance,
-                             *boot,    *generation,    std::move(*origin),
-                             std::move(*validator_id), std::move(*validator_fingerprint),
+  return DirectAccessBinding{*target,
+                             *account,
+                             *instance,
+                             *boot,
+                             *generation,
+                             std::move(*origin),
+                             std::move(*validator_id),
+                             std::move(*validator_fingerprint),
                              std::move(*entrance_fingerprint)};
 }
 
@@ -271,7 +280,8 @@ std::expected<RebootIntent, std::string> intent_from_json(const nlohmann::json& 
   auto exchange_value = f.optional<nlohmann::json>("exchange");
   if (!f.ok()) return std::unexpected(f.error());
   if (!error.empty()) return std::unexpected(error);
-  RebootIntent intent{std::move(*operation_id), *binding, *issued, *expires, confirmed.value_or(false), std::nullopt};
+  RebootIntent intent{std::move(*operation_id),  *binding,    *issued, *expires,
+                      confirmed.value_or(false), std::nullopt};
   if (exchange_value) {
     auto exchange = exchange_from_json(*exchange_value);
     if (!exchange) return std::unexpected("exchange: " + exchange.error());
@@ -284,7 +294,8 @@ std::expected<StopReason, std::string> stop_reason_from_json(const nlohmann::jso
   std::string value;
   if (j.is_object()) {
     // {"<variant>": null} is the same value.
-    if (j.size() != 1 || !j.begin().value().is_null()) return std::unexpected(std::string("invalid stop reason"));
+    if (j.size() != 1 || !j.begin().value().is_null())
+      return std::unexpected(std::string("invalid stop reason"));
     value = j.begin().key();
   } else if (j.is_string()) {
     value = j.get<std::string>();

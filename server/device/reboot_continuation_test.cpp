@@ -13,8 +13,9 @@ constexpr std::string_view kV4 = "4a1e6c1a-5d53-4b52-9a1d-0f6fd3c6c3c1";
 constexpr std::string_view kFingerprint = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
 DirectAccessBinding binding() {
-  return {uuid(kV7a), uuid(kV7b), uuid(kV7a), {uuid(kV4)}, uuid(kV7b),
-          "https://target.example.net:8443", "validator-1", "fp-1", std::string(kFingerprint)};
+  return {uuid(kV7a),    uuid(kV7b), uuid(kV7a),
+          {uuid(kV4)},   uuid(kV7b), "https://target.example.net:8443",
+          "validator-1", "fp-1",     std::string(kFingerprint)};
 }
 
 RebootIntent intent() { return {"op_1", binding(), 1000, 1900, false, std::nullopt}; }
@@ -33,7 +34,8 @@ TEST(DirectAccessBindingTest, Validity) {
       {"nil boot", [](DirectAccessBinding& b) { b.pre_reboot_boot.uuid = base::Uuid{}; }, false},
       {"http origin", [](DirectAccessBinding& b) { b.origin = "http://10.0.0.2:8080"; }, true},
       {"ipv6 origin", [](DirectAccessBinding& b) { b.origin = "https://[fd00::1]:8443"; }, true},
-      {"trailing slash", [](DirectAccessBinding& b) { b.origin = "https://target.example.net:8443/"; }, false},
+      {"trailing slash", [](DirectAccessBinding& b) { b.origin = "https://target.example.net:8443/"; },
+       false},
       {"default port", [](DirectAccessBinding& b) { b.origin = "https://target.example.net:443"; }, false},
       {"user name", [](DirectAccessBinding& b) { b.origin = "https://me@target.example.net:8443"; }, false},
       {"ftp", [](DirectAccessBinding& b) { b.origin = "ftp://target.example.net:8443"; }, false},
@@ -42,8 +44,10 @@ TEST(DirectAccessBindingTest, Validity) {
       {"ipv4", [](DirectAccessBinding& b) { b.origin = "https://127.0.0.1:8443"; }, true},
       {"padded port", [](DirectAccessBinding& b) { b.origin = "https://a.example:08443"; }, false},
       {"empty validator", [](DirectAccessBinding& b) { b.validator_id.clear(); }, false},
-      {"129-byte fingerprint", [](DirectAccessBinding& b) { b.validator_fingerprint.assign(129, 'f'); }, false},
-      {"padded entrance", [](DirectAccessBinding& b) { b.entrance_fingerprint = std::string(kFingerprint) + "="; }, false},
+      {"129-byte fingerprint", [](DirectAccessBinding& b) { b.validator_fingerprint.assign(129, 'f'); },
+       false},
+      {"padded entrance",
+       [](DirectAccessBinding& b) { b.entrance_fingerprint = std::string(kFingerprint) + "="; }, false},
       {"42 characters", [](DirectAccessBinding& b) { b.entrance_fingerprint.pop_back(); }, false},
       {"trailing bits", [](DirectAccessBinding& b) { b.entrance_fingerprint.back() = 'B'; }, false},
   };
@@ -71,16 +75,44 @@ TEST(RebootIntentTest, Validity) {
       {"space", [](RebootIntent& i) { i.operation_id = "a b"; }, false},
       {"invalid binding", [](RebootIntent& i) { i.binding.origin = "https://x/"; }, false},
       {"exchange of 60 seconds", [](RebootIntent& i) { i.exchange = exchange(); }, true},
-      {"exchange of 61 seconds", [](RebootIntent& i) { i.exchange = exchange(); i.exchange->expires_at = 1061; }, false},
-      {"exchange of 0 seconds", [](RebootIntent& i) { i.exchange = exchange(); i.exchange->expires_at = 1000; }, false},
+      {"exchange of 61 seconds",
+       [](RebootIntent& i) {
+         i.exchange = exchange();
+         i.exchange->expires_at = 1061;
+       },
+       false},
+      {"exchange of 0 seconds",
+       [](RebootIntent& i) {
+         i.exchange = exchange();
+         i.exchange->expires_at = 1000;
+       },
+       false},
       {"exchange before issue",
-       [](RebootIntent& i) { i.exchange = exchange(); i.exchange->created_at = 999; i.exchange->expires_at = 1010; },
+       [](RebootIntent& i) {
+         i.exchange = exchange();
+         i.exchange->created_at = 999;
+         i.exchange->expires_at = 1010;
+       },
        false},
       {"exchange past intent",
-       [](RebootIntent& i) { i.exchange = exchange(); i.exchange->created_at = 1890; i.exchange->expires_at = 1901; },
+       [](RebootIntent& i) {
+         i.exchange = exchange();
+         i.exchange->created_at = 1890;
+         i.exchange->expires_at = 1901;
+       },
        false},
-      {"both flags", [](RebootIntent& i) { i.exchange = exchange(); i.exchange->blocked = true; }, false},
-      {"neither flag", [](RebootIntent& i) { i.exchange = exchange(); i.exchange->eligible = false; }, true},
+      {"both flags",
+       [](RebootIntent& i) {
+         i.exchange = exchange();
+         i.exchange->blocked = true;
+       },
+       false},
+      {"neither flag",
+       [](RebootIntent& i) {
+         i.exchange = exchange();
+         i.exchange->eligible = false;
+       },
+       true},
   };
   for (const auto& c : cases) {
     auto i = intent();

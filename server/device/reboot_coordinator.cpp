@@ -9,10 +9,12 @@
 
 namespace virelant::reboot {
 
-RebootCoordinator::RebootCoordinator(std::function<Clock::time_point()> now, std::chrono::milliseconds dispatch_delay)
+RebootCoordinator::RebootCoordinator(std::function<Clock::time_point()> now,
+                                     std::chrono::milliseconds dispatch_delay)
     : now_(std::move(now)), dispatch_delay_(dispatch_delay) {}
 
-std::expected<std::string, RebootCoordinator::Refusal> RebootCoordinator::begin(std::string_view session_token) {
+std::expected<std::string, RebootCoordinator::Refusal> RebootCoordinator::begin(
+    std::string_view session_token) {
   const auto now = now_();
   std::lock_guard lock(mutex_);
   if (pending_) return std::unexpected(Refusal::AlreadyPending);
@@ -42,17 +44,22 @@ std::optional<std::string> RebootCoordinator::pending_operation() const {
 
 std::string_view helper_error_code(HelperError error) {
   switch (error) {
-    case HelperError::NotReady: return "REBOOT_HELPER_NOT_READY";
-    case HelperError::ApprovalRequired: return "REBOOT_APPROVAL_REQUIRED";
-    case HelperError::Unavailable: return "REBOOT_HELPER_UNAVAILABLE";
-    case HelperError::PermissionDenied: return "REBOOT_PERMISSION_DENIED";
-    case HelperError::RequestFailed: return "REBOOT_REQUEST_FAILED";
+    case HelperError::NotReady:
+      return "REBOOT_HELPER_NOT_READY";
+    case HelperError::ApprovalRequired:
+      return "REBOOT_APPROVAL_REQUIRED";
+    case HelperError::Unavailable:
+      return "REBOOT_HELPER_UNAVAILABLE";
+    case HelperError::PermissionDenied:
+      return "REBOOT_PERMISSION_DENIED";
+    case HelperError::RequestFailed:
+      return "REBOOT_REQUEST_FAILED";
   }
   return "REBOOT_REQUEST_FAILED";
 }
 
-std::optional<std::string> system_restart_failed_event(RebootCoordinator& coordinator, std::string_view operation_id,
-                                                       HelperError error) {
+std::optional<std::string> system_restart_failed_event(RebootCoordinator& coordinator,
+                                                       std::string_view operation_id, HelperError error) {
   if (!coordinator.clear_failed(operation_id)) return std::nullopt;
   // nlohmann::json keeps keys in ascending order.
   const nlohmann::json event = {

@@ -48,8 +48,8 @@ std::string_view helper_error_code(HelperError error);
 
 // Clears the operation and, when it was the pending one, the text of the
 // "system_restart_failed" event.
-std::optional<std::string> system_restart_failed_event(RebootCoordinator& coordinator, std::string_view operation_id,
-                                                       HelperError error);
+std::optional<std::string> system_restart_failed_event(RebootCoordinator& coordinator,
+                                                       std::string_view operation_id, HelperError error);
 
 std::string system_restarting_event(std::string_view operation_id);
 

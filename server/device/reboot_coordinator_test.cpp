@@ -39,7 +39,8 @@ TEST(RebootCoordinatorTest, FailedEventOnlyForThePendingOperation) {
   ASSERT_TRUE(id);
   EXPECT_FALSE(system_restart_failed_event(coordinator, "stale", HelperError::NotReady));
   EXPECT_EQ(system_restart_failed_event(coordinator, *id, HelperError::ApprovalRequired),
-            R"({"code":"REBOOT_APPROVAL_REQUIRED","operation_id":")" + *id + R"(","type":"system_restart_failed"})");
+            R"({"code":"REBOOT_APPROVAL_REQUIRED","operation_id":")" + *id +
+                R"(","type":"system_restart_failed"})");
   EXPECT_FALSE(coordinator.pending_operation());
   EXPECT_FALSE(system_restart_failed_event(coordinator, *id, HelperError::ApprovalRequired));
   EXPECT_EQ(system_restarting_event("x"), R"({"operation_id":"x","type":"system_restarting"})");

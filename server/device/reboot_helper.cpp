@@ -9,11 +9,16 @@ namespace ipc = platform::privileged_ipc;
 
 HelperResult map_common(std::uint32_t reply) {
   switch (reply) {
-    case 2: return std::unexpected(HelperError::NotReady);
-    case 3: return std::unexpected(HelperError::ApprovalRequired);
-    case 4: return std::unexpected(HelperError::Unavailable);
-    case 5: return std::unexpected(HelperError::PermissionDenied);
-    default: return std::unexpected(HelperError::RequestFailed);
+    case 2:
+      return std::unexpected(HelperError::NotReady);
+    case 3:
+      return std::unexpected(HelperError::ApprovalRequired);
+    case 4:
+      return std::unexpected(HelperError::Unavailable);
+    case 5:
+      return std::unexpected(HelperError::PermissionDenied);
+    default:
+      return std::unexpected(HelperError::RequestFailed);
   }
 }
 
@@ -21,11 +26,16 @@ HelperResult map_common(std::uint32_t reply) {
 
 std::string_view helper_error_name(HelperError error) {
   switch (error) {
-    case HelperError::NotReady: return "NotReady";
-    case HelperError::ApprovalRequired: return "ApprovalRequired";
-    case HelperError::Unavailable: return "Unavailable";
-    case HelperError::PermissionDenied: return "PermissionDenied";
-    case HelperError::RequestFailed: return "RequestFailed";
+    case HelperError::NotReady:
+      return "NotReady";
+    case HelperError::ApprovalRequired:
+      return "ApprovalRequired";
+    case HelperError::Unavailable:
+      return "Unavailable";
+    case HelperError::PermissionDenied:
+      return "PermissionDenied";
+    case HelperError::RequestFailed:
+      return "RequestFailed";
   }
   return "RequestFailed";
 }

@@ -29,7 +29,8 @@ TEST(RebootHelperReplies, MapToOutcomes) {
       {4, std::unexpected(HelperError::Unavailable), std::unexpected(HelperError::Unavailable)},
       {5, std::unexpected(HelperError::PermissionDenied), std::unexpected(HelperError::PermissionDenied)},
       {6, std::unexpected(HelperError::RequestFailed), std::unexpected(HelperError::RequestFailed)},
-      {0xFFFF'FFFFu, std::unexpected(HelperError::RequestFailed), std::unexpected(HelperError::RequestFailed)},
+      {0xFFFF'FFFFu, std::unexpected(HelperError::RequestFailed),
+       std::unexpected(HelperError::RequestFailed)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(map_status_reply(c.reply), c.status) << c.reply;
@@ -73,9 +74,7 @@ class ScriptedHelper {
     ::close(listener_);
   }
   const HelperLocation& location() const { return location_; }
-  std::vector<std::string> requests() {
-    return requests_;
-  }
+  std::vector<std::string> requests() { return requests_; }
   const testkit::TempDir& dir() const { return dir_; }
 
  private:
@@ -94,7 +93,7 @@ TEST(SystemRebootHelperTest, SpeaksOneLinePerCallAndKeepsTheLow32Bits) {
   EXPECT_EQ(client.status(), std::unexpected(HelperError::PermissionDenied));
   EXPECT_EQ(client.restart_machine(), std::unexpected(HelperError::RequestFailed));
   EXPECT_EQ(client.status(), std::unexpected(HelperError::RequestFailed));  // negative
-  EXPECT_EQ(call_helper(helper.location(), true), 1u);                       // 2^32 + 1
+  EXPECT_EQ(call_helper(helper.location(), true), 1u);                      // 2^32 + 1
 }
 
 TEST(SystemRebootHelperTest, UnavailableWithoutATrustworthyHelperFileOrAnAnswer) {
@@ -109,7 +108,8 @@ TEST(SystemRebootHelperTest, UnavailableWithoutATrustworthyHelperFileOrAnAnswer)
 
   // Accepted but never answered: about 2 seconds, then unavailable.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(SystemRebootHelper(helper.location()).restart_machine(), std::unexpected(HelperError::Unavailable));
+  EXPECT_EQ(SystemRebootHelper(helper.location()).restart_machine(),
+            std::unexpected(HelperError::Unavailable));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 2400ms);

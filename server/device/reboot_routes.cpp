@@ -51,14 +51,17 @@ http::Response helper_error_response(HelperError error) {
     case HelperError::NotReady:
       return reboot_error_response(503, helper_error_code(error), "Remote Reboot helper is not ready");
     case HelperError::ApprovalRequired:
-      return reboot_error_response(503, helper_error_code(error), "Remote Reboot helper requires local approval");
+      return reboot_error_response(503, helper_error_code(error),
+                                   "Remote Reboot helper requires local approval");
     case HelperError::Unavailable:
       return reboot_error_response(503, helper_error_code(error), "Remote Reboot helper is unavailable");
     case HelperError::PermissionDenied:
       return reboot_error_response(403, helper_error_code(error), "macOS denied the restart request");
-    case HelperError::RequestFailed: break;
+    case HelperError::RequestFailed:
+      break;
   }
-  return reboot_error_response(502, helper_error_code(HelperError::RequestFailed), "Remote Reboot request failed");
+  return reboot_error_response(502, helper_error_code(HelperError::RequestFailed),
+                               "Remote Reboot request failed");
 }
 
 RestartHooks& hooks_of(AppState& state) {
@@ -94,7 +97,8 @@ boost::asio::awaitable<void> dispatch_restart(std::shared_ptr<AppState> state, s
   const HelperError error = failure ? HelperError::RequestFailed : result->error();
   const auto event = system_restart_failed_event(*coordinator, operation_id, error);
   if (!event) {
-    log_warn(failure ? "Ignoring stale privileged restart task failure" : "Ignoring stale privileged restart failure",
+    log_warn(failure ? "Ignoring stale privileged restart task failure"
+                     : "Ignoring stale privileged restart failure",
              {{"operation_id", operation_id}});
     co_return;
   }
@@ -127,9 +131,11 @@ std::expected<SystemRebootRequest, std::string> SystemRebootRequest::parse(std::
   return SystemRebootRequest{reconnect.value_or(false)};
 }
 
-std::expected<ReconnectRedeemRequest, std::string> ReconnectRedeemRequest::from_json(const nlohmann::json& j) {
+std::expected<ReconnectRedeemRequest, std::string> ReconnectRedeemRequest::from_json(
+    const nlohmann::json& j) {
   if (j.is_array()) {
-    if (j.size() != 3) return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected 3 elements");
+    if (j.size() != 3)
+      return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected 3 elements");
     for (const auto& item : j) {
       if (!item.is_string()) {
         return std::unexpected("invalid type: " + http::describe_json_value(item) + ", expected a string");
@@ -156,7 +162,8 @@ http::Response f08_deferred_response() {
                                         "Automatic reboot and reconnect is unavailable in this release"));
 }
 
-Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Headers& headers, std::string body) {
+Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
+                                std::string body) {
   // 1. Body.
   const auto request = SystemRebootRequest::parse(body);
   if (!request) co_return reboot_error_response(400, "REBOOT_INVALID_REQUEST", "Malformed restart request");
@@ -246,7 +253,8 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
 
 http::Response reconnect_redeem_handler(const AppState& /*state*/,
                                         const request_security::RequestSecurityContext& security,
-                                        const http::Headers& /*headers*/, const ReconnectRedeemRequest& /*request*/) {
+                                        const http::Headers& /*headers*/,
+                                        const ReconnectRedeemRequest& /*request*/) {
   using request_security::RequestAuthority;
   const bool direct_access = security.authority == RequestAuthority::ActiveEndpoint ||
                              security.authority == RequestAuthority::InactiveEnrollmentEndpoint ||

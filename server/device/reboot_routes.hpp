@@ -49,7 +49,8 @@ http::Response f08_deferred_response();
 boost::asio::awaitable<http::Response> system_reboot_handler(std::shared_ptr<AppState> state,
                                                              const http::Headers& headers, std::string body);
 
-http::Response reconnect_redeem_handler(const AppState& state, const request_security::RequestSecurityContext& security,
+http::Response reconnect_redeem_handler(const AppState& state,
+                                        const request_security::RequestSecurityContext& security,
                                         const http::Headers& headers, const ReconnectRedeemRequest& request);
 
 void mount_reboot_routes(http::Router& router, const std::shared_ptr<AppState>& state);

@@ -92,8 +92,8 @@ class RebootRoute : public ::testing::Test {
   http::Response post(const std::string& token, std::string body, std::string path = "/system/reboot") {
     http::Headers headers{{"content-type", "application/json"}};
     if (!token.empty()) headers.add("authorization", "Bearer " + token);
-    return http::testing::handle(*router_,
-                                 http::Request::make(http::Method::Post, path, std::move(headers), std::move(body)));
+    return http::testing::handle(
+        *router_, http::Request::make(http::Method::Post, path, std::move(headers), std::move(body)));
   }
 
   std::vector<std::string> drain_events() {
@@ -115,7 +115,8 @@ class RebootRoute : public ::testing::Test {
   std::string viewer_;
 };
 
-void expect_error(const http::Response& r, std::uint16_t status, std::string_view code, std::string_view error) {
+void expect_error(const http::Response& r, std::uint16_t status, std::string_view code,
+                  std::string_view error) {
   EXPECT_EQ(r.status, status) << r.body_text();
   EXPECT_EQ(r.body_text(), nlohmann::ordered_json({{"code", code}, {"error", error}}).dump());
 }
@@ -157,7 +158,8 @@ TEST_F(RebootRoute, AnswersItsChecksInOrder) {
   expect_error(post(viewer_, R"({"reconnect":true})"), 403, "REBOOT_NOT_AUTHORIZED",
                "Only the Admin may request Remote Reboot");
   const auto deferred = post(admin_, "[true]");
-  expect_error(deferred, 403, "F08_DEFERRED", "Automatic reboot and reconnect is unavailable in this release");
+  expect_error(deferred, 403, "F08_DEFERRED",
+               "Automatic reboot and reconnect is unavailable in this release");
   EXPECT_EQ(deferred.headers.get("cache-control"), "no-store");
 
   const struct {
@@ -167,7 +169,8 @@ TEST_F(RebootRoute, AnswersItsChecksInOrder) {
     std::string_view message;
   } helper_cases[] = {
       {HelperError::NotReady, 503, "REBOOT_HELPER_NOT_READY", "Remote Reboot helper is not ready"},
-      {HelperError::ApprovalRequired, 503, "REBOOT_APPROVAL_REQUIRED", "Remote Reboot helper requires local approval"},
+      {HelperError::ApprovalRequired, 503, "REBOOT_APPROVAL_REQUIRED",
+       "Remote Reboot helper requires local approval"},
       {HelperError::Unavailable, 503, "REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable"},
       {HelperError::PermissionDenied, 403, "REBOOT_PERMISSION_DENIED", "macOS denied the restart request"},
       {HelperError::RequestFailed, 502, "REBOOT_REQUEST_FAILED", "Remote Reboot request failed"},
@@ -200,7 +203,8 @@ TEST_F(RebootRoute, AcceptsThenDispatchesOnceAfterTheDelayThenRefusesMore) {
   EXPECT_EQ(hooks_->privacy_calls, 1);
   EXPECT_EQ(hooks_->input_calls, 1);
   EXPECT_EQ(hooks_->confirmed, std::vector<std::string>{id});
-  EXPECT_EQ(drain_events(), std::vector<std::string>{R"({"operation_id":")" + id + R"(","type":"system_restarting"})"});
+  EXPECT_EQ(drain_events(),
+            std::vector<std::string>{R"({"operation_id":")" + id + R"(","type":"system_restarting"})"});
 
   // Pending until the agent ends, for everyone.
   now_ += 1h;
@@ -214,9 +218,9 @@ TEST_F(RebootRoute, FailedDispatchTellsEveryViewerAndClearsThePendingRestart) {
   ASSERT_EQ(accepted.status, 202);
   const std::string id = nlohmann::json::parse(accepted.body_text()).at("operation_id");
   EXPECT_EQ(drain_events(),
-            (std::vector<std::string>{
-                R"({"operation_id":")" + id + R"(","type":"system_restarting"})",
-                R"({"code":"REBOOT_PERMISSION_DENIED","operation_id":")" + id + R"(","type":"system_restart_failed"})"}));
+            (std::vector<std::string>{R"({"operation_id":")" + id + R"(","type":"system_restarting"})",
+                                      R"({"code":"REBOOT_PERMISSION_DENIED","operation_id":")" + id +
+                                          R"(","type":"system_restart_failed"})"}));
   EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
   EXPECT_TRUE(hooks_->confirmed.empty());
 
@@ -277,27 +281,32 @@ TEST_F(RebootRoute, FailedTasksAnswerAsTheirStepSays) {
   const std::string id = nlohmann::json::parse(again.body_text()).at("operation_id");
   const auto events = drain_events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], R"({"code":"REBOOT_REQUEST_FAILED","operation_id":")" + id + R"(","type":"system_restart_failed"})");
+  EXPECT_EQ(events[1], R"({"code":"REBOOT_REQUEST_FAILED","operation_id":")" + id +
+                           R"(","type":"system_restart_failed"})");
   EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
 }
 
 TEST_F(RebootRoute, RedeemIsDeferredOrInvalidForDirectAccess) {
   const std::string body = R"({"operation_id":"op","target_id":"t","ticket":"x"})";
   const auto deferred = post("", body, "/api/reboot/reconnect/redeem");
-  expect_error(deferred, 403, "F08_DEFERRED", "Automatic reboot and reconnect is unavailable in this release");
+  expect_error(deferred, 403, "F08_DEFERRED",
+               "Automatic reboot and reconnect is unavailable in this release");
   EXPECT_EQ(deferred.headers.get("cache-control"), "no-store");
   EXPECT_EQ(post("", R"(["op","t","x"])", "/api/reboot/reconnect/redeem").status, 403);
 
   // Refused by the framework before either answer.
   EXPECT_EQ(post("", R"({"operation_id":"op","target_id":"t"})", "/api/reboot/reconnect/redeem").status, 422);
   EXPECT_EQ(post("", R"({"operation_id":"op","target_id":"t","ticket":"x","more":1})",
-                 "/api/reboot/reconnect/redeem").status,
+                 "/api/reboot/reconnect/redeem")
+                .status,
             422);
   EXPECT_EQ(post("", R"({"operation_id":"op","operation_id":"op","target_id":"t","ticket":"x"})",
-                 "/api/reboot/reconnect/redeem").status,
+                 "/api/reboot/reconnect/redeem")
+                .status,
             422);
   EXPECT_EQ(post("", "{", "/api/reboot/reconnect/redeem").status, 400);
-  const std::string big = R"({"operation_id":")" + std::string(5000, 'a') + R"(","target_id":"t","ticket":"x"})";
+  const std::string big =
+      R"({"operation_id":")" + std::string(5000, 'a') + R"(","target_id":"t","ticket":"x"})";
   EXPECT_EQ(post("", big, "/api/reboot/reconnect/redeem").status, 413);
   const auto get = http::testing::handle(
       *router_, http::Request::make(http::Method::Get, "/api/reboot/reconnect/redeem", http::Headers{}));

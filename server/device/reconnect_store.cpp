@@ -32,7 +32,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return out;
 }
 
-bool live(const PersistedReconnectOperation& op, std::uint64_t now) { return !op.used && op.expires_at > now; }
+bool live(const PersistedReconnectOperation& op, std::uint64_t now) {
+  return !op.used && op.expires_at > now;
+}
 
 nlohmann::ordered_json operation_json(const PersistedReconnectOperation& op) {
   nlohmann::ordered_json j;
@@ -49,7 +51,9 @@ nlohmann::ordered_json operation_json(const PersistedReconnectOperation& op) {
 
 }  // namespace
 
-std::string ticket_digest(std::span<const std::uint8_t> ticket) { return base::secret_digest(kTicketPurpose, ticket); }
+std::string ticket_digest(std::span<const std::uint8_t> ticket) {
+  return base::secret_digest(kTicketPurpose, ticket);
+}
 
 std::string store_to_pretty_json(const PersistedStore& store) {
   nlohmann::ordered_json operations = nlohmann::ordered_json::array();
@@ -71,20 +75,19 @@ std::expected<IssuedTicket, StoreError> ReconnectStore::create(std::string_view 
   return create_scoped_at(operation_id, target_id, agent_instance_id, now_secs(), std::nullopt);
 }
 
-std::expected<IssuedTicket, StoreError> ReconnectStore::create_direct_access(std::string_view operation_id,
-                                                                             const DirectAccessBinding& binding) {
+std::expected<IssuedTicket, StoreError> ReconnectStore::create_direct_access(
+    std::string_view operation_id, const DirectAccessBinding& binding) {
   // Tested before the switch, so even a switched-off store answers it.
-  if (!DirectAccessBinding::valid(binding)) return std::unexpected(StoreError::invalid(std::string(kInvalidBinding)));
+  if (!DirectAccessBinding::valid(binding))
+    return std::unexpected(StoreError::invalid(std::string(kInvalidBinding)));
   const std::string target = binding.target_id.to_string();
   const std::string instance = binding.pre_reboot_agent_instance_id.to_string();
   return create_scoped_at(operation_id, target, instance, now_secs(), binding);
 }
 
-std::expected<IssuedTicket, StoreError> ReconnectStore::create_scoped_at(std::string_view operation_id,
-                                                                         std::string_view target_id,
-                                                                         std::string_view agent_instance_id,
-                                                                         std::uint64_t now,
-                                                                         std::optional<DirectAccessBinding> binding) {
+std::expected<IssuedTicket, StoreError> ReconnectStore::create_scoped_at(
+    std::string_view operation_id, std::string_view target_id, std::string_view agent_instance_id,
+    std::uint64_t now, std::optional<DirectAccessBinding> binding) {
   if (!enabled_) return std::unexpected(StoreError::invalid(std::string(kDeferredReason)));
   if (!reboot_continuation::valid_operation_id(operation_id) || !base::parse_uuid(target_id) ||
       !base::parse_uuid(agent_instance_id)) {
@@ -103,8 +106,11 @@ std::expected<IssuedTicket, StoreError> ReconnectStore::create_scoped_at(std::st
 
   std::lock_guard lock(mutex_);
   auto& ops = state_.operations;
-  std::erase_if(ops, [&](const PersistedReconnectOperation& o) { return !live(o, now) || o.operation_id == operation_id; });
-  if (ops.size() >= kMaxOperations) return std::unexpected(StoreError::invalid(std::string(kTooManyOperations)));
+  std::erase_if(ops, [&](const PersistedReconnectOperation& o) {
+    return !live(o, now) || o.operation_id == operation_id;
+  });
+  if (ops.size() >= kMaxOperations)
+    return std::unexpected(StoreError::invalid(std::string(kTooManyOperations)));
   ops.push_back(std::move(op));
   if (auto written = persist_locked(path_, state_); !written) {
     std::erase_if(ops, [&](const PersistedReconnectOperation& o) { return o.operation_id == operation_id; });
@@ -138,11 +144,12 @@ bool ReconnectStore::contains_direct_access_intent_at(const reboot_continuation:
                                                       std::uint64_t now) {
   if (!enabled_) return false;
   std::lock_guard lock(mutex_);
-  return std::any_of(state_.operations.begin(), state_.operations.end(), [&](const PersistedReconnectOperation& op) {
-    return !op.used && op.operation_id == intent.operation_id && op.direct_access &&
-           *op.direct_access == intent.binding && op.issued_at == intent.issued_at &&
-           op.expires_at == intent.expires_at && now >= op.issued_at && now < op.expires_at;
-  });
+  return std::any_of(
+      state_.operations.begin(), state_.operations.end(), [&](const PersistedReconnectOperation& op) {
+        return !op.used && op.operation_id == intent.operation_id && op.direct_access &&
+               *op.direct_access == intent.binding && op.issued_at == intent.issued_at &&
+               op.expires_at == intent.expires_at && now >= op.issued_at && now < op.expires_at;
+      });
 }
 
 PersistedStore ReconnectStore::snapshot() const {
@@ -163,7 +170,8 @@ std::expected<void, StoreError> ReconnectStore::persist_locked(const std::filesy
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::encoding(e.what()));
   }
-  if (auto written = store::atomic_replace(path, bytes); !written) return std::unexpected(StoreError::io(written.error()));
+  if (auto written = store::atomic_replace(path, bytes); !written)
+    return std::unexpected(StoreError::io(written.error()));
   return {};
 }
 

@@ -19,9 +19,14 @@ constexpr std::string_view kInstance = "01890a5d-ac96-774b-bcce-b302099a8058";
 constexpr std::uint64_t kNow = 1'700'000'000;
 
 DirectAccessBinding binding() {
-  return {*base::parse_uuid(kTarget), *base::parse_uuid(kInstance), *base::parse_uuid(kInstance),
-          {*base::parse_uuid("4a1e6c1a-5d53-4b52-9a1d-0f6fd3c6c3c1")}, *base::parse_uuid(kTarget),
-          "https://target.example.net:8443", "validator-1", "fp-1",
+  return {*base::parse_uuid(kTarget),
+          *base::parse_uuid(kInstance),
+          *base::parse_uuid(kInstance),
+          {*base::parse_uuid("4a1e6c1a-5d53-4b52-9a1d-0f6fd3c6c3c1")},
+          *base::parse_uuid(kTarget),
+          "https://target.example.net:8443",
+          "validator-1",
+          "fp-1",
           "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"};
 }
 
@@ -51,7 +56,8 @@ TEST_F(ReconnectStoreTest, SwitchedOffRefusesEverythingAndNeverTouchesTheFile) {
 
 TEST_F(ReconnectStoreTest, WritesTheRecordFormat) {
   ReconnectStore store(path_, true);
-  const auto issued = store.create_scoped_at("op-1", "01890a5dac96774bbcceb302099a8057", kInstance, kNow, std::nullopt);
+  const auto issued =
+      store.create_scoped_at("op-1", "01890a5dac96774bbcceb302099a8057", kInstance, kNow, std::nullopt);
   ASSERT_TRUE(issued) << issued.error().to_string();
   EXPECT_EQ(issued->ticket.size(), 43u);
   EXPECT_EQ(issued->expires_at, kNow + 900);
@@ -59,14 +65,19 @@ TEST_F(ReconnectStoreTest, WritesTheRecordFormat) {
   ASSERT_TRUE(text);
   const auto raw = base::base64url_decode(issued->ticket);
   ASSERT_TRUE(raw && raw->size() == 32);
-  const std::string expected = "{\n  \"version\": 2,\n  \"operations\": [\n    {\n"
-                               "      \"operation_id\": \"op-1\",\n"
-                               "      \"target_id\": \"01890a5dac96774bbcceb302099a8057\",\n"
-                               "      \"pre_reboot_agent_instance_id\": \"" + std::string(kInstance) + "\",\n"
-                               "      \"ticket_hash\": \"" + ticket_digest(*raw) + "\",\n"
-                               "      \"issued_at\": 1700000000,\n"
-                               "      \"expires_at\": 1700000900,\n"
-                               "      \"used\": false\n    }\n  ]\n}";
+  const std::string expected =
+      "{\n  \"version\": 2,\n  \"operations\": [\n    {\n"
+      "      \"operation_id\": \"op-1\",\n"
+      "      \"target_id\": \"01890a5dac96774bbcceb302099a8057\",\n"
+      "      \"pre_reboot_agent_instance_id\": \"" +
+      std::string(kInstance) +
+      "\",\n"
+      "      \"ticket_hash\": \"" +
+      ticket_digest(*raw) +
+      "\",\n"
+      "      \"issued_at\": 1700000000,\n"
+      "      \"expires_at\": 1700000900,\n"
+      "      \"used\": false\n    }\n  ]\n}";
   EXPECT_EQ(*text, expected);
   EXPECT_EQ(ticket_digest(*raw).size(), 43u);
   struct stat st {};
@@ -84,8 +95,10 @@ TEST_F(ReconnectStoreTest, MalformedIdentitiesAreRefused) {
   const struct {
     std::string op;
     std::string target;
-  } cases[] = {{"", std::string(kTarget)}, {std::string(129, 'a'), std::string(kTarget)},
-               {"a/b", std::string(kTarget)}, {"op", "not-a-uuid"}};
+  } cases[] = {{"", std::string(kTarget)},
+               {std::string(129, 'a'), std::string(kTarget)},
+               {"a/b", std::string(kTarget)},
+               {"op", "not-a-uuid"}};
   for (const auto& c : cases) {
     EXPECT_EQ(store.create_scoped_at(c.op, c.target, kInstance, kNow, std::nullopt).error().to_string(),
               "invalid reconnect storage: operation identity is malformed");
