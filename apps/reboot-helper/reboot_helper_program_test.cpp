@@ -28,6 +28,12 @@ std::vector<std::string> as_child_of_init(std::vector<std::string> program) {
   return argv;
 }
 
+// New PID namespaces need privileges a container may not grant.
+bool pid_namespaces_available() {
+  auto probe = testkit::run_command({"unshare", "--fork", "--pid", "--", "true"});
+  return probe && probe->ok();
+}
+
 TEST(RebootHelperProgram, RefusesToRunUnlessRootUnderProcessOne) {
   const auto helper = (bin_dir() / "virelant-reboot-helper").string();
   // Started from a shell-like parent.
@@ -35,6 +41,7 @@ TEST(RebootHelperProgram, RefusesToRunUnlessRootUnderProcessOne) {
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(direct->status, testkit::ExitStatus::exited(kExitNotServing));
   EXPECT_EQ(direct->err, std::string(kLaunchRefused) + "\n");
+  if (!pid_namespaces_available()) GTEST_SKIP() << "no PID namespaces here";
 
   // Child of process 1, but not root.
   auto unprivileged = testkit::run_command(
@@ -53,6 +60,7 @@ TEST(RebootHelperProgram, RefusesToRunUnlessRootUnderProcessOne) {
 }
 
 TEST(RebootHelperProgram, RefusesACallerThatIsNotTheConsoleUsersAgent) {
+  if (!pid_namespaces_available()) GTEST_SKIP() << "no PID namespaces here";
   testkit::ChildOptions options;
   options.args = as_child_of_init({(bin_dir() / "virelant-reboot-helper").string()});
   options.program = options.args.front();
