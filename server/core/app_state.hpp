@@ -63,6 +63,7 @@ class RemotePerfMetrics;
 }
 namespace audio::types {
 struct AudioTransportStats;
+}
 namespace reboot {
 class RebootHelper;
 class RebootCoordinator;
