@@ -4,6 +4,7 @@
 #include "server/core/pairing_api.hpp"
 #include "server/core/pre_auth_rate_limit.hpp"
 #include "server/device/reboot_routes.hpp"
+#include "server/direct_access/routes.hpp"
 #include "server/live/displays_api.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/http/static_files.hpp"
@@ -28,6 +29,7 @@ void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) 
   displays::mount_display_routes(router, state);
   live::mount_live_routes(router, state);
   reboot::mount_reboot_routes(router, state);
+  direct_access::mount_direct_access_routes(router, state);
   router.get("/viewer", page(state));
   router.get("/validator", page(state));
 }

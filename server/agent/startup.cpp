@@ -17,6 +17,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/config.hpp"
 #include "server/core/direct_access_gate.hpp"
+#include "server/direct_access/services.hpp"
 #include "server/core/logging.hpp"
 #include "server/core/pairing_code.hpp"
 #include "server/agent/router.hpp"
@@ -249,7 +250,13 @@ boost::asio::awaitable<int> run_agent() {
   (void)base::env_bool("VIRELANT_REBOOT_RECONNECT_ENABLED");
   auto reconnect_store = std::make_shared<reboot_reconnect::ReconnectStore>(reconnect_path, false);
   // 20. Audio engine (audio area).
-  // 21. Direct Access stores (direct access area).
+  // 21. Direct Access stores: entrance, verified configuration, probe and
+  // Trusted Validator; the restart continuation is switched off.
+  auto direct_access_services =
+      std::make_shared<direct_access::DirectAccessServices>(direct_access::DirectAccessSettings::from_env(
+          config::AgentConfig::config_dir(), app_config.direct_access_enabled,
+          app_config.direct_access_config_enabled, app_config.probe_enabled));
+  direct_access_services->config->reconcile_reboot_startup();
 
   // 22. Pairing code.
   const bool pairing_required = mode != AccessMode::Local;
@@ -286,8 +293,8 @@ boost::asio::awaitable<int> run_agent() {
   state->upload_max_file_bytes = saturating_mul(upload_max_file_mb, kMiB);
   state->upload_max_files = static_cast<std::uint32_t>(std::min<std::uint64_t>(upload_max_files, UINT32_MAX));
   state->mode_requires_pairing = pairing_required;
-  // The Direct Access state answers "not active" until that area lands.
-  state->direct_access = std::make_shared<direct_access::InactiveDirectAccessGate>(app_config.direct_access_enabled);
+  state->direct_access = direct_access_services;
+  state->direct_access_services = direct_access_services;
   state->idle_session_lifetime_secs = lifetimes.idle_secs;
   state->absolute_session_lifetime_secs = lifetimes.absolute_secs;
   state->latest_frame = frame_channel.first;

@@ -28,6 +28,7 @@ namespace virelant {
 
 namespace direct_access {
 class DirectAccessGate;
+class DirectAccessServices;
 }
 namespace live {
 class PresenceSessions;
@@ -122,6 +123,9 @@ struct AppState {
   // What request security and the handlers read of the Direct Access state;
   // null reads as "not active".
   std::shared_ptr<direct_access::DirectAccessGate> direct_access;
+  // The same Direct Access state with its stores (direct_access area); null
+  // while none was created.
+  std::shared_ptr<direct_access::DirectAccessServices> direct_access_services;
 
   // One limiter for both listeners' pre-authentication routes.
   std::shared_ptr<rate_limit::PreAuthLimiter> pre_auth_limiter;

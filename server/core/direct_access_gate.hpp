@@ -31,6 +31,7 @@ enum class EndpointScheme { Http, Https };
 // check it again under the configuration lock.
 struct EntranceBinding {
   std::array<std::uint8_t, 32> token_digest{};  // SHA-256 of the entrance token
+  // The Direct Access generation the authorization was checked under.
   std::array<std::uint8_t, 16> configuration_id{};
   std::uint64_t generation = 0;
 
@@ -69,6 +70,8 @@ class DirectAccessGate {
   virtual bool enrollment_browser_authorized(std::string_view cookie_value) const = 0;
   // The probe id while the probe switch is on and a probe identity exists.
   virtual std::optional<std::string> probe_id() const = 0;
+  // The configuration switch is on and a verified configuration is active.
+  virtual bool configuration_active() const { return false; }
 
   // The direct-access variants of the two pairing routes. Under the
   // configuration lock, while direct access is live and `binding` belongs to

@@ -1,6 +1,7 @@
 #include "server/core/pairing_code.hpp"
 
 #include "server/core/app_state.hpp"
+#include "server/core/direct_access_gate.hpp"
 #include "shared/base/secret.hpp"
 
 namespace virelant {
@@ -68,9 +69,8 @@ std::optional<std::string> regenerate_pairing_code(bool mode_requires_pairing, b
   return code;
 }
 
-bool direct_access_configuration_active(const AppState& /*state*/) {
-  // AppState holds no direct-access configuration yet, so none can be active.
-  return false;
+bool direct_access_configuration_active(const AppState& state) {
+  return state.direct_access && state.direct_access->configuration_active();
 }
 
 std::optional<std::string> regenerate_pairing_code_if_required(AppState& state) {

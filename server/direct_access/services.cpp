@@ -1,0 +1,168 @@
+#include "server/direct_access/services.hpp"
+
+#include <algorithm>
+
+#include "server/core/app_state.hpp"
+#include "server/core/pairing_api.hpp"
+#include "server/direct_access/store_file.hpp"
+#include "shared/base/env.hpp"
+
+namespace virelant::direct_access {
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+std::filesystem::path store_path(const char* variable, const std::filesystem::path& dir, const char* file) {
+  if (auto v = base::env_text(variable)) return *v;
+  return dir / file;
+}
+
+EndpointScheme scheme_of(const DirectAccessEndpoint& endpoint) {
+  return endpoint.https ? EndpointScheme::Https : EndpointScheme::Http;
+}
+
+}  // namespace
+
+DirectAccessSettings DirectAccessSettings::from_env(const std::filesystem::path& config_dir,
+                                                    bool direct_access_enabled, bool config_enabled,
+                                                    bool probe_enabled) {
+  DirectAccessSettings s;
+  s.direct_access_enabled = direct_access_enabled;
+  s.config_enabled = config_enabled;
+  s.probe_enabled = probe_enabled;
+  s.entrance_store = store_path("VIRELANT_DIRECT_ACCESS_STORE", config_dir, "direct-access.json");
+  s.config_store = store_path("VIRELANT_DIRECT_ACCESS_CONFIG_STORE", config_dir, "direct-access-config.json");
+  s.validator_store = store_path("VIRELANT_VALIDATOR_STORE", config_dir, "validator.json");
+  s.probe_store = store_path("VIRELANT_PROBE_STORE", config_dir, "probe.json");
+  return s;
+}
+
+DirectAccessServices::DirectAccessServices(const DirectAccessSettings& settings)
+    : access(std::make_shared<DirectAccessState>(settings.direct_access_enabled, settings.entrance_store)),
+      config(
+          std::make_shared<DirectAccessConfigState>(settings.config_enabled, settings.config_store, access)),
+      probe(std::make_shared<ProbeState>(settings.probe_enabled, settings.probe_store)),
+      validator(std::make_shared<ValidatorStore>(settings.validator_store)),
+      attempts(std::make_shared<PairingAttempts>()) {}
+
+bool DirectAccessServices::direct_access_enabled() const { return access->enabled(); }
+
+bool DirectAccessServices::configuration_active() const { return config->live(); }
+
+EntranceAuthorization DirectAccessServices::authorize_entrance(std::string_view cookie_value) const {
+  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) -> EntranceAuthorization {
+    if (!config->enabled() || !inner.verified || !inner.active || !access->enabled()) return {};
+    const auto digest = access->authorizations.lookup(cookie_value, unix_now_secs());
+    if (!digest) return {};
+    EntranceBinding binding;
+    binding.token_digest = *digest;
+    binding.configuration_id = inner.generation.bytes;
+    return {true, binding};
+  });
+}
+
+bool DirectAccessServices::binding_current(const DirectAccessConfigState::Inner& inner,
+                                           const EntranceBinding& binding) const {
+  return config->enabled() && access->enabled() && inner.verified && inner.active &&
+         binding.configuration_id == inner.generation.bytes &&
+         access->authorizations.validate_binding(binding.token_digest);
+}
+
+bool DirectAccessServices::staged_probe_authorizes(std::string_view method, std::string_view path,
+                                                   std::optional<std::string_view> host) const {
+  if (method != "POST" || !host) return false;
+  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
+    if (!config->enabled() || !inner.staged || inner.staged->expires_at <= unix_now_secs()) return false;
+    return equal_ignoring_case(*host, inner.staged->endpoint.authority()) &&
+           path == "/p/" + inner.staged->probe_id;
+  });
+}
+
+bool DirectAccessServices::active_authority_matches_host(std::string_view host) const {
+  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
+    return inner.verified && inner.active && equal_ignoring_case(host, inner.verified->endpoint.authority());
+  });
+}
+
+bool DirectAccessServices::active_authority_matches_origin(std::string_view origin) const {
+  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
+    return inner.verified && inner.active &&
+           equal_ignoring_case(origin, inner.verified->endpoint.canonical_origin());
+  });
+}
+
+bool DirectAccessServices::inactive_enrollment_authority_matches_host(std::string_view host) const {
+  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
+    return inner.verified && !inner.active && equal_ignoring_case(host, inner.verified->endpoint.authority());
+  });
+}
+
+bool DirectAccessServices::inactive_enrollment_authority_matches_origin(std::string_view origin) const {
+  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
+    return inner.verified && !inner.active &&
+           equal_ignoring_case(origin, inner.verified->endpoint.canonical_origin());
+  });
+}
+
+std::optional<EndpointScheme> DirectAccessServices::active_endpoint_scheme() const {
+  return config->with_lock([](const DirectAccessConfigState::Inner& inner) -> std::optional<EndpointScheme> {
+    if (!inner.verified || !inner.active) return std::nullopt;
+    return scheme_of(inner.verified->endpoint);
+  });
+}
+
+std::optional<EndpointScheme> DirectAccessServices::inactive_enrollment_endpoint_scheme() const {
+  return config->with_lock([](const DirectAccessConfigState::Inner& inner) -> std::optional<EndpointScheme> {
+    if (!inner.verified || inner.active) return std::nullopt;
+    return scheme_of(inner.verified->endpoint);
+  });
+}
+
+std::optional<EndpointScheme> DirectAccessServices::staged_probe_endpoint_scheme() const {
+  return config->with_lock([](const DirectAccessConfigState::Inner& inner) -> std::optional<EndpointScheme> {
+    if (!inner.staged || inner.staged->expires_at <= unix_now_secs()) return std::nullopt;
+    return scheme_of(inner.staged->endpoint);
+  });
+}
+
+bool DirectAccessServices::enrollment_browser_authorized(std::string_view) const {
+  // No enrollment ceremony runs until validator enrollment is built.
+  return false;
+}
+
+std::optional<std::string> DirectAccessServices::probe_id() const {
+  if (!probe->enabled()) return std::nullopt;
+  auto identity = ProbeIdentityStore::identity(*probe);
+  if (!identity) return std::nullopt;
+  return identity->probe_id;
+}
+
+std::optional<http::Response> DirectAccessServices::pending_pair(AppState& state,
+                                                                 const EntranceBinding& binding,
+                                                                 const boost::asio::ip::address& client,
+                                                                 std::string_view code) const {
+  return pending_operation(binding, [&](DirectAccessConfigState::Inner& inner) {
+    return pair_direct_access(state, *attempts, client, code, binding.token_digest, inner.pending,
+                              inner.generation);
+  });
+}
+
+std::optional<http::Response> DirectAccessServices::pending_pair_status(
+    AppState& /*state*/, const EntranceBinding& binding, const boost::asio::ip::address& client,
+    const std::function<http::Response(const AttemptsLeft&)>& answer) const {
+  return pending_operation(binding, [&](DirectAccessConfigState::Inner&) {
+    const AttemptsLeft left = [this, &client] {
+      std::lock_guard lock(attempts->mutex);
+      return attempts->remaining(client, PendingClock::now());
+    };
+    return answer(left);
+  });
+}
+
+std::shared_ptr<DirectAccessServices> services_of(const AppState& state) {
+  return state.direct_access_services;
+}
+
+}  // namespace virelant::direct_access
