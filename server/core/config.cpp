@@ -11,66 +11,13 @@
 #include <system_error>
 
 #include "shared/base/env.hpp"
+#include "shared/base/unicode.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
 namespace {
 
 constexpr std::uintmax_t kMaxSettingsFileBytes = 16u * 1024 * 1024;
-
-// Decodes one UTF-8 sequence at `i`; nullopt on malformed input.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto start = i;
-    const auto cp = decode_utf8(s, i);
-    if (!cp) return s;  // callers only pass valid text
-    if (!is_unicode_space(*cp)) {
-      if (!seen) begin = start;
-      seen = true;
-      end = i;
-    }
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view{};
-}
 
 // The value when set and valid UTF-8.
 std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
@@ -90,8 +37,8 @@ std::vector<std::string_view> split_trimmed(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     const auto comma = s.find(',', start);
-    out.push_back(
-        trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    out.push_back(base::trim_unicode_white_space(
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -141,7 +88,7 @@ std::expected<std::vector<std::string>, std::string> parse_trusted_proxies(const
   if (!raw) return std::vector<std::string>{};
   if (!base::is_valid_utf8(*raw))
     return std::unexpected("VIRELANT_TRUSTED_PROXY_IPS must contain valid text IP literals");
-  if (trim(*raw).empty()) return std::vector<std::string>{};
+  if (base::trim_unicode_white_space(*raw).empty()) return std::vector<std::string>{};
   std::vector<std::string> out;
   for (const auto piece : split_trimmed(*raw)) {
     if (piece.empty()) return std::unexpected("VIRELANT_TRUSTED_PROXY_IPS contains an empty entry");
@@ -284,7 +231,7 @@ std::expected<AppConfig, std::string> parse_config(const EnvLookup& env, const c
 
   if (const auto raw = env("VIRELANT_ACCESS_MODE")) {
     if (!base::is_valid_utf8(*raw)) return std::unexpected("VIRELANT_ACCESS_MODE must contain valid text");
-    const auto value = trim(*raw);
+    const auto value = base::trim_unicode_white_space(*raw);
     cfg.access_mode = mode_from_text(value);
     if (!cfg.access_mode) {
       return std::unexpected("VIRELANT_ACCESS_MODE must be local, tailscale, or same-network; got " +

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "shared/base/unicode.hpp"
+
 namespace virelant::direct_access {
 namespace {
 
@@ -25,66 +27,14 @@ inline constexpr bool kAlwaysFalse = false;
 
 // --- text helpers ---
 
-// One code point of UTF-8 at `i`; invalid bytes read as themselves.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
-  };
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0 && cont(1) >= 0) {
-    len = 2;
-    return (static_cast<char32_t>(b & 0x1F) << 6) | static_cast<char32_t>(cont(1));
-  }
-  if ((b & 0xF0) == 0xE0 && cont(1) >= 0 && cont(2) >= 0) {
-    len = 3;
-    return (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(cont(1)) << 6) |
-           static_cast<char32_t>(cont(2));
-  }
-  if ((b & 0xF8) == 0xF0 && cont(1) >= 0 && cont(2) >= 0 && cont(3) >= 0) {
-    len = 4;
-    return (static_cast<char32_t>(b & 0x07) << 18) | (static_cast<char32_t>(cont(1)) << 12) |
-           (static_cast<char32_t>(cont(2)) << 6) | static_cast<char32_t>(cont(3));
-  }
-  len = 1;
-  return b;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  std::size_t last_non_space_end = begin;
-  while (end < s.size()) {
-    std::size_t len = 1;
-    const char32_t c = decode_at(s, end, len);
-    end += len;
-    if (!is_white_space(c)) last_non_space_end = end;
-  }
-  return s.substr(begin, last_non_space_end - begin);
-}
-
 bool contains_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    if (is_white_space(decode_at(s, i, len))) return true;
-    i += len;
+    const auto c = base::decode_utf8(s, i);
+    if (!c) {
+      ++i;  // a malformed byte is no white space
+    } else if (base::is_unicode_white_space(*c)) {
+      return true;
+    }
   }
   return false;
 }
@@ -612,7 +562,7 @@ std::expected<EndpointHost, EndpointInputError> parse_plain_host(std::string_vie
 }
 
 std::expected<DirectAccessEndpoint, EndpointInputError> parse_endpoint(std::string_view raw) {
-  const std::string_view text = trim_white_space(raw);
+  const std::string_view text = base::trim_unicode_white_space(raw);
   if (text.empty()) return std::unexpected(EndpointInputError::Empty);
   if (contains_white_space(text)) return std::unexpected(EndpointInputError::InvalidCharacter);
   if (text.find("://") != std::string_view::npos) return parse_url_form(text);
