@@ -255,14 +255,9 @@ DirectAccessConfigState::DirectAccessConfigState(bool enabled, std::filesystem::
                                                  std::shared_ptr<DirectAccessState> access)
     : enabled_(enabled), path_(std::move(store_path)), access_(std::move(access)) {
   inner_.generation = base::new_uuid_v7();
-  auto text = read_store_file(path_);
-  if (!text) {
-    logging::log_warn("Failed to read Direct Access verified-config store at " + path_.string() + ": " +
-                      text.error() + "; treating as unconfigured");
-    return;
-  }
-  if (!*text) return;
-  auto record = parse_record(**text);
+  const auto text = load_store_text(path_, "Direct Access verified-config store", "unconfigured");
+  if (!text) return;
+  auto record = parse_record(*text);
   const bool accepted = record && (record->schema_version == 1 || record->schema_version == 2) &&
                         (!record->reboot_intent || (record->schema_version == 2 && record->active &&
                                                     reboot_intent_valid(*record->reboot_intent)));

@@ -38,14 +38,9 @@ std::string hash_secret_bytes(std::span<const std::uint8_t> secret) {
 }
 
 EntranceStore::EntranceStore(std::filesystem::path path) : path_(std::move(path)) {
-  auto text = read_store_file(path_);
-  if (!text) {
-    logging::log_warn("Failed to read Direct Access entrance store at " + path_.string() + ": " +
-                      text.error() + "; treating as unconfigured");
-    return;
-  }
-  if (!*text) return;
-  state_ = parse_state(**text);
+  const auto text = load_store_text(path_, "Direct Access entrance store", "unconfigured");
+  if (!text) return;
+  state_ = parse_state(*text);
   if (!state_) {
     logging::log_warn("Direct Access entrance store at " + path_.string() +
                       " is missing or malformed; treating as unconfigured");

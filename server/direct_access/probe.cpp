@@ -89,15 +89,10 @@ std::optional<DirectAccessEdgeProvenance> parse_provenance(std::string_view name
 }
 
 ProbeState::ProbeState(bool enabled, std::filesystem::path path) : enabled_(enabled), path_(std::move(path)) {
-  auto text = read_store_file(path_);
-  if (!text) {
-    logging::log_warn("Failed to read Direct Access probe identity store at " + path_.string() + ": " +
-                      text.error() + "; treating as unprovisioned");
-    return;
-  }
-  if (!*text) return;
+  const auto text = load_store_text(path_, "Direct Access probe identity store", "unprovisioned");
+  if (!text) return;
   bool malformed = false;
-  identity_ = parse_identity(**text, malformed);
+  identity_ = parse_identity(*text, malformed);
   if (malformed) {
     logging::log_warn("Direct Access probe identity store at " + path_.string() +
                       " is missing or malformed; treating as unprovisioned");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "shared/log/log.hpp"
 #include "shared/store/atomic_write.hpp"
 
 namespace virelant::direct_access {
@@ -13,6 +14,15 @@ std::expected<std::optional<std::string>, std::string> read_store_file(const std
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
   return std::unexpected(text.error().message());
+}
+
+std::optional<std::string> load_store_text(const std::filesystem::path& path, std::string_view store,
+                                           std::string_view fallback) {
+  auto text = read_store_file(path);
+  if (text) return std::move(*text);
+  logging::log_warn("Failed to read " + std::string(store) + " at " + path.string() + ": " + text.error() +
+                    "; treating as " + std::string(fallback));
+  return std::nullopt;
 }
 
 std::expected<void, std::string> write_store_file(const std::filesystem::path& path, std::string_view text) {

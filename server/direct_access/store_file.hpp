@@ -19,6 +19,12 @@ namespace virelant::direct_access {
 // for any other failure.
 std::expected<std::optional<std::string>, std::string> read_store_file(const std::filesystem::path& path);
 
+// The store's text at start-up. None when the file does not exist (silently)
+// or cannot be read, which logs "Failed to read {store} at {path}: {error};
+// treating as {fallback}".
+std::optional<std::string> load_store_text(const std::filesystem::path& path, std::string_view store,
+                                           std::string_view fallback);
+
 // Creates the parent folders and replaces the file. The system error's
 // text on failure; the temporary is never left behind.
 std::expected<void, std::string> write_store_file(const std::filesystem::path& path, std::string_view text);

@@ -95,14 +95,9 @@ std::string validator_record_text(const PersistedValidatorIdentity& identity) {
 }
 
 ValidatorStore::ValidatorStore(std::filesystem::path path) : path_(std::move(path)) {
-  auto text = read_store_file(path_);
-  if (!text) {
-    logging::log_warn("Failed to read validator store at " + path_.string() + ": " + text.error() +
-                      "; treating as unconfigured");
-    return;
-  }
-  if (!*text) return;
-  auto identity = parse_identity(**text);
+  const auto text = load_store_text(path_, "validator store", "unconfigured");
+  if (!text) return;
+  auto identity = parse_identity(*text);
   if (!identity) {
     logging::log_warn("Validator store at " + path_.string() + " is malformed; treating as unconfigured");
     return;
