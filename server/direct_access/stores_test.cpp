@@ -368,6 +368,40 @@ TEST(ValidatorStore, FailedWriteKeepsTheOldIdentityAndLeavesNoTemporary) {
   EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
+TEST(ValidatorStore, FolderFlushFailureAfterTheRenameFollowsTheDisk) {
+  auto dir = testkit::temp_dir();
+  const auto path = dir / "validator.json";
+  ASSERT_TRUE(ValidatorStore(path).enroll(valid_key(), std::nullopt));
+  const EnrollmentError flush_failed{EnrollmentError::Kind::Io,
+                                     "validator storage I/O failed: Input/output error"};
+  // The file is replaced, then the folder flush fails.
+  ValidatorStore renamed(
+      path,
+      [&](const fs::path& p,
+          const PersistedValidatorIdentity& identity) -> std::expected<void, EnrollmentError> {
+        EXPECT_TRUE(testkit::write_file(p, validator_record_text(identity)));
+        return std::unexpected(flush_failed);
+      });
+  logging::ScopedLogCapture capture;
+  const auto replaced = renamed.replace(valid_key(), "New");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(renamed.identity(), replaced);
+  EXPECT_EQ(ValidatorStore(path).identity(), replaced);
+  EXPECT_TRUE(capture.contains("Validator store at " + path.string() +
+                               " was replaced but its folder could not be flushed: " + flush_failed.text));
+  // A failure before the rename leaves memory and disk as they were.
+  ValidatorStore unwritten(
+      path, [&](const fs::path&, const PersistedValidatorIdentity&) -> std::expected<void, EnrollmentError> {
+        return std::unexpected(flush_failed);
+      });
+  const auto before = unwritten.identity();
+  const auto failed = unwritten.replace(valid_key(), std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, flush_failed.text);
+  EXPECT_EQ(unwritten.identity(), before);
+  EXPECT_EQ(ValidatorStore(path).identity(), before);
+}
+
 TEST(ProbeStore, LoadsHandWrittenIdentityAndWarnsOnBadFiles) {
   auto dir = testkit::temp_dir();
   const auto path = dir / "probe.json";

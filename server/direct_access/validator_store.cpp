@@ -94,7 +94,8 @@ std::string validator_record_text(const PersistedValidatorIdentity& identity) {
   return pretty_json(record);
 }
 
-ValidatorStore::ValidatorStore(std::filesystem::path path) : path_(std::move(path)) {
+ValidatorStore::ValidatorStore(std::filesystem::path path, Writer writer)
+    : path_(std::move(path)), writer_(writer ? std::move(writer) : Writer(&ValidatorStore::persist_locked)) {
   const auto text = load_store_text(path_, "validator store", "unconfigured");
   if (!text) return;
   auto identity = parse_identity(*text);
@@ -151,7 +152,7 @@ std::expected<void, EnrollmentError> ValidatorStore::persist_locked(
 
 std::expected<void, EnrollmentError> ValidatorStore::commit_locked(
     const PersistedValidatorIdentity& identity) {
-  auto written = persist_locked(path_, identity);
+  auto written = writer_(path_, identity);
   if (!written) {
     // A failed folder flush comes after the rename: the file already holds
     // the new record, so keeping the old one in memory would contradict it.

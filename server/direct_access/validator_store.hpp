@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,8 +45,12 @@ std::string validator_record_text(const PersistedValidatorIdentity& identity);
 
 class ValidatorStore {
  public:
-  // Loads the file; an unusable one is left on disk and ignored.
-  explicit ValidatorStore(std::filesystem::path path);
+  using Writer = std::function<std::expected<void, EnrollmentError>(const std::filesystem::path&,
+                                                                    const PersistedValidatorIdentity&)>;
+
+  // Loads the file; an unusable one is left on disk and ignored. `writer`
+  // replaces persist_locked (tests stage failures with it).
+  explicit ValidatorStore(std::filesystem::path path, Writer writer = {});
 
   std::optional<Ed25519PublicKey> public_key() const;
   std::optional<std::string> validator_id() const;
@@ -71,6 +76,7 @@ class ValidatorStore {
   std::expected<void, EnrollmentError> commit_locked(const PersistedValidatorIdentity& identity);
 
   std::filesystem::path path_;
+  Writer writer_;
   mutable std::mutex mutex_;
   std::optional<PersistedValidatorIdentity> identity_;
 };
