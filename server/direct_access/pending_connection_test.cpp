@@ -181,7 +181,7 @@ TEST_F(PendingTest, ValidatorListShowsLivePendingClaims) {
   EXPECT_TRUE(list_.validator_list(generation_, now_ + 120s, authorizations_).empty());
 }
 
-TEST_F(PendingTest, RemovedClaimsLoseTheirSessionTokens) {
+TEST_F(PendingTest, StatusRemovesARedeemedClaimOnceItsWindowCloses) {
   const auto [id, token] = claim();
   decide(id, PendingState::Allowed);
   ASSERT_EQ(list_.redeem_approved(id, token, binding_, generation_, now_, state_, authorizations_).kind,

@@ -144,11 +144,7 @@ ProbeProof compute_proof_bytes(const ProbeIdentity& identity, std::span<const st
   return out;
 }
 
-http::Response probe_generic_failure() {
-  http::Response r;
-  r.status = 404;
-  return no_store(std::move(r));
-}
+http::Response probe_generic_failure() { return entrance_generic_failure(); }
 
 DirectAccessEdgeProvenance provenance_of(const request_security::RequestSecurityContext& context) {
   if (context.ingress == request_security::RequestIngress::ProxyIngress) {

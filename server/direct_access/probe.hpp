@@ -80,7 +80,7 @@ struct ProbeIdentityStore {
 ProbeProof compute_proof_bytes(const ProbeIdentity& identity, std::span<const std::uint8_t, 32> challenge,
                                DirectAccessEdgeProvenance provenance);
 
-// The uniform 404: empty body, "no-store", "no-cache", "no-referrer".
+// The uniform Direct Access 404: empty body, "no-store", "no-cache", "no-referrer".
 http::Response probe_generic_failure();
 
 DirectAccessEdgeProvenance provenance_of(const request_security::RequestSecurityContext& context);
