@@ -10,11 +10,13 @@
 // one or Xvfb. Displays are the XRandR monitors of platform/displays (same
 // ids); windows are the top-level windows. Frames come from MIT-SHM
 // (XShmGetImage) and the dirty rectangles from XDamage: an unchanged screen
-// costs no grab and delivers no sample. Limits: the pointer is not drawn into
-// frames; an excluded window cannot be seen through without a compositor, so
-// its area is blacked out instead (its pixels never reach a frame); Screen
-// Recording permission does not exist, so the preflight answers whether the
-// display can be opened.
+// costs no grab and delivers no sample. While windows are excluded, frames
+// are composed from the top-level windows' own contents (X Composite with
+// automatic redirection, XRender) without the excluded ones, polled at the
+// frame rate and compared block by block; without those extensions the
+// excluded windows' areas are blacked out instead. Limits: the pointer is not
+// drawn into frames; Screen Recording permission does not exist, so the
+// preflight answers whether the display can be opened.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -1,6 +1,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "platform/displays/x11_monitors.hpp"
@@ -31,6 +35,18 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Rect&) const = default;
 };
+
+Rect bounding_box(const std::vector<Rect>& rects) {
+  Rect box = rects.front();
+  for (const Rect& r : rects) {
+    const int x1 = std::max(box.x + box.w, r.x + r.w), y1 = std::max(box.y + box.h, r.y + r.h);
+    box.x = std::min(box.x, r.x);
+    box.y = std::min(box.y, r.y);
+    box.w = x1 - box.x;
+    box.h = y1 - box.y;
+  }
+  return box;
+}
 
 Rect intersect(const Rect& a, const Rect& b) {
   const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
@@ -76,6 +92,228 @@ class MirrorPixelBuffer final : public PixelBuffer {
  private:
   const std::uint8_t* data_;
   std::size_t width_, height_, stride_;
+};
+
+// While windows are excluded, frames are composed from the windows' own
+// contents: every top-level window is redirected (automatically, so the
+// local screen looks the same) and the viewable ones that are not excluded
+// are drawn over the desktop background into an off-screen picture. An
+// excluded window thus hides nothing from the capture while it covers the
+// local screen. Each window's own damage says what to compose again; a
+// change of the window stack composes everything.
+class WindowComposer {
+ public:
+  static bool available(Display* dpy) {
+    int event = 0, error = 0, major = 0, minor = 2;
+    if (!XCompositeQueryExtension(dpy, &event, &error)) return false;
+    XCompositeQueryVersion(dpy, &major, &minor);
+    if (major == 0 && minor < 2) return false;
+    return XRenderQueryExtension(dpy, &event, &error) != 0;
+  }
+
+  bool start(Display* dpy, Window root, Visual* visual, int depth, const Rect& area) {
+    dpy_ = dpy;
+    root_ = root;
+    area_ = area;
+    XRenderPictFormat* format = XRenderFindVisualFormat(dpy, visual);
+    if (!format) return false;
+    x11::ErrorTrap trap(dpy);
+    XCompositeRedirectSubwindows(dpy, root, CompositeRedirectAutomatic);
+    redirected_ = true;
+    XSelectInput(dpy, root, SubstructureNotifyMask);
+    target_pixmap_ = XCreatePixmap(dpy, root, static_cast<unsigned>(area.w), static_cast<unsigned>(area.h),
+                                   static_cast<unsigned>(depth));
+    target_ = XRenderCreatePicture(dpy, target_pixmap_, format, 0, nullptr);
+    region_ = XFixesCreateRegion(dpy, nullptr, 0);
+    background_atom_ = XInternAtom(dpy, "_XROOTPMAP_ID", False);
+    layout_changed_ = true;
+    if (trap.sync_failed()) {
+      stop();
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (!dpy_) return;
+    x11::ErrorTrap trap(dpy_);
+    forget_windows();
+    XSelectInput(dpy_, root_, NoEventMask);
+    if (region_) XFixesDestroyRegion(dpy_, region_);
+    if (target_) XRenderFreePicture(dpy_, target_);
+    if (target_pixmap_) XFreePixmap(dpy_, target_pixmap_);
+    if (redirected_) XCompositeUnredirectSubwindows(dpy_, root_, CompositeRedirectAutomatic);
+    (void)trap.sync_failed();
+    region_ = 0;
+    target_ = 0;
+    target_pixmap_ = 0;
+    redirected_ = false;
+    dpy_ = nullptr;
+  }
+
+  bool active() const { return dpy_ != nullptr; }
+  Pixmap pixmap() const { return target_pixmap_; }
+
+  // Routes one X event; true when it calls for a new frame.
+  bool note_event(const XEvent& event, int damage_event) {
+    if (event.type == damage_event + XDamageNotify) {
+      const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+      if (notify.drawable == root_) return false;  // the screen itself: our windows say more
+      damaged_.insert(notify.drawable);
+      return true;
+    }
+    switch (event.type) {
+      case CreateNotify:
+      case DestroyNotify:
+      case MapNotify:
+      case UnmapNotify:
+      case ConfigureNotify:
+      case ReparentNotify:
+      case CirculateNotify:
+        layout_changed_ = true;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Brings the window list up to date when the stack changed, composes what
+  // needs it, and gives the frame areas composed (none: nothing changed).
+  std::vector<Rect> compose(const std::set<std::uint32_t>& excluded, bool everything) {
+    x11::ErrorTrap trap(dpy_);
+    std::vector<Rect> changed;
+    const Rect whole{0, 0, area_.w, area_.h};
+    if (everything || layout_changed_ || excluded != excluded_) {
+      excluded_ = excluded;
+      refresh_windows();
+      layout_changed_ = false;
+      damaged_.clear();
+      changed.push_back(whole);
+    } else {
+      changed = fetch_damage();
+    }
+    for (const Rect& r : changed) compose_area(r);
+    // A window that vanished mid-frame is simply left out.
+    (void)trap.sync_failed();
+    return changed;
+  }
+
+ private:
+  struct Tracked {
+    Window window = 0;
+    Rect inside;  // interior in frame coordinates
+    XRenderPictFormat* format = nullptr;
+    Damage damage = 0;
+  };
+
+  void forget_windows() {
+    for (const auto& w : stack_) {
+      if (w.damage) XDamageDestroy(dpy_, w.damage);
+    }
+    stack_.clear();
+  }
+
+  void refresh_windows() {
+    forget_windows();
+    damaged_.clear();
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy_, root_, &root_return, &parent, &children, &count)) return;
+    // Bottom to top, as XQueryTree lists them.
+    for (unsigned i = 0; i < count; ++i) {
+      if (excluded_.count(static_cast<std::uint32_t>(children[i]))) continue;
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable ||
+          attrs.c_class == InputOnly) {
+        continue;
+      }
+      Tracked t;
+      t.window = children[i];
+      t.inside = {attrs.x + attrs.border_width - area_.x, attrs.y + attrs.border_width - area_.y, attrs.width,
+                  attrs.height};
+      t.format = XRenderFindVisualFormat(dpy_, attrs.visual);
+      if (!t.format || intersect(t.inside, Rect{0, 0, area_.w, area_.h}).w <= 0) continue;
+      t.damage = XDamageCreate(dpy_, t.window, XDamageReportNonEmpty);
+      stack_.push_back(t);
+    }
+    if (children) XFree(children);
+    wallpaper_ = 0;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, root_, background_atom_, 0, 1, False, XA_PIXMAP, &type, &format, &items, &after,
+                           &data) == Success &&
+        data && type == XA_PIXMAP && format == 32 && items == 1) {
+      wallpaper_ = *reinterpret_cast<Pixmap*>(data);
+    }
+    if (data) XFree(data);
+  }
+
+  std::vector<Rect> fetch_damage() {
+    std::vector<Rect> out;
+    const Rect bounds{0, 0, area_.w, area_.h};
+    for (const auto& w : stack_) {
+      if (!damaged_.count(w.window)) continue;
+      XDamageSubtract(dpy_, w.damage, None, region_);
+      int count = 0;
+      XRectangle* rects = XFixesFetchRegion(dpy_, region_, &count);
+      for (int i = 0; rects && i < count; ++i) {
+        const Rect r = intersect(
+            intersect(Rect{w.inside.x + rects[i].x, w.inside.y + rects[i].y, rects[i].width, rects[i].height},
+                      w.inside),
+            bounds);
+        if (r.w > 0) out.push_back(r);
+      }
+      if (rects) XFree(rects);
+    }
+    damaged_.clear();
+    return out;
+  }
+
+  void compose_area(const Rect& clip) {
+    XRenderColor black{0, 0, 0, 0xffff};
+    XRenderFillRectangle(dpy_, PictOpSrc, target_, &black, clip.x, clip.y, static_cast<unsigned>(clip.w),
+                         static_cast<unsigned>(clip.h));
+    // The desktop's wallpaper, when the desktop publishes one.
+    if (wallpaper_) {
+      XWindowAttributes root_attrs{};
+      XGetWindowAttributes(dpy_, root_, &root_attrs);
+      if (XRenderPictFormat* pf = XRenderFindVisualFormat(dpy_, root_attrs.visual)) {
+        const Picture source = XRenderCreatePicture(dpy_, wallpaper_, pf, 0, nullptr);
+        XRenderComposite(dpy_, PictOpSrc, source, None, target_, area_.x + clip.x, area_.y + clip.y, 0, 0, clip.x,
+                         clip.y, static_cast<unsigned>(clip.w), static_cast<unsigned>(clip.h));
+        XRenderFreePicture(dpy_, source);
+      }
+    }
+    for (const auto& w : stack_) {
+      const Rect part = intersect(w.inside, clip);
+      if (part.w <= 0) continue;
+      XRenderPictureAttributes pa{};
+      pa.subwindow_mode = IncludeInferiors;
+      const Picture source = XRenderCreatePicture(dpy_, w.window, w.format, CPSubwindowMode, &pa);
+      const bool has_alpha = w.format->type == PictTypeDirect && w.format->direct.alphaMask != 0;
+      XRenderComposite(dpy_, has_alpha ? PictOpOver : PictOpSrc, source, None, target_, part.x - w.inside.x,
+                       part.y - w.inside.y, 0, 0, part.x, part.y, static_cast<unsigned>(part.w),
+                       static_cast<unsigned>(part.h));
+      XRenderFreePicture(dpy_, source);
+    }
+  }
+
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  Rect area_;
+  Pixmap target_pixmap_ = 0;
+  Picture target_ = 0;
+  XserverRegion region_ = 0;
+  Atom background_atom_ = 0;
+  Pixmap wallpaper_ = 0;
+  bool redirected_ = false;
+  bool layout_changed_ = true;
+  std::set<std::uint32_t> excluded_;
+  std::vector<Tracked> stack_;
+  std::set<Drawable> damaged_;
 };
 
 // Above this share of the frame, one full grab is cheaper than many small ones.
@@ -182,6 +420,7 @@ class X11ScreenStream final : public ScreenStream {
     damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(dpy, nullptr, 0);
     if (trap.sync_failed()) return std::unexpected(std::string("could not watch the screen for damage"));
+    composing_available_ = WindowComposer::available(dpy);
     pixels_ = std::make_shared<MirrorPixelBuffer>(
         reinterpret_cast<const std::uint8_t*>(mirror_.image->data), static_cast<std::size_t>(area_.w),
         static_cast<std::size_t>(area_.h), static_cast<std::size_t>(mirror_.image->bytes_per_line));
@@ -223,6 +462,7 @@ class X11ScreenStream final : public ScreenStream {
     Display* dpy = display_.get();
     if (!display_.connection_lost()) {
       x11::ErrorTrap trap(dpy);
+      composer_.stop();
       if (damage_) XDamageDestroy(dpy, damage_);
       if (region_) XFixesDestroyRegion(dpy, region_);
       mirror_.release(dpy);
@@ -243,12 +483,15 @@ class X11ScreenStream final : public ScreenStream {
     return XShmGetImage(display_.get(), root_, mirror_.image, area_.x, area_.y, AllPlanes) != 0;
   }
 
-  bool grab_rect(const Rect& r) {
+  bool grab_rect(const Rect& r) { return grab_rect(root_, r, area_.x + r.x, area_.y + r.y); }
+
+  // `r` of the frame, read from `source` at (src_x, src_y).
+  bool grab_rect(Drawable source, const Rect& r, int src_x, int src_y) {
     XImage* sub = XShmCreateImage(display_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap,
                                   scratch_.info.shmaddr, &scratch_.info, static_cast<unsigned>(r.w),
                                   static_cast<unsigned>(r.h));
     if (!sub) return false;
-    const bool ok = XShmGetImage(display_.get(), root_, sub, area_.x + r.x, area_.y + r.y, AllPlanes) != 0;
+    const bool ok = XShmGetImage(display_.get(), source, sub, src_x, src_y, AllPlanes) != 0;
     if (ok) {
       const std::size_t row = static_cast<std::size_t>(r.w) * 4;
       const auto dst_stride = static_cast<std::size_t>(mirror_.image->bytes_per_line);
@@ -339,7 +582,11 @@ class X11ScreenStream final : public ScreenStream {
         while (XPending(dpy) > 0) {
           XEvent event;
           XNextEvent(dpy, &event);
-          if (event.type == damage_event_base_ + XDamageNotify) damaged = true;
+          if (composer_.active()) {
+            damaged = composer_.note_event(event, damage_event_base_) || damaged;
+          } else if (event.type == damage_event_base_ + XDamageNotify) {
+            damaged = true;
+          }
         }
         if (display_.connection_lost())
           return fail("X11 capture failed: the connection to the X display was lost");
@@ -373,6 +620,33 @@ class X11ScreenStream final : public ScreenStream {
           full = true;
         }
       }
+      const bool composing = !excluded.empty() && composing_available_;
+      if (composing != composer_.active()) {
+        if (composing) {
+          if (!composer_.start(dpy, root_, visual_, depth_, area_)) composing_available_ = false;
+        } else {
+          composer_.stop();
+        }
+        full = true;
+      }
+      if (composer_.active()) {
+        XDamageSubtract(dpy, damage_, None, None);
+        const std::set<std::uint32_t> hidden(excluded.begin(), excluded.end());
+        std::vector<Rect> changed = composer_.compose(hidden, full);
+        if (changed.empty()) continue;
+        if (changed.size() > static_cast<std::size_t>(kMaxGrabRects)) changed.assign(1, bounding_box(changed));
+        bool grabbed = true;
+        for (const Rect& r : changed) grabbed = grabbed && grab_rect(composer_.pixmap(), r, r.x, r.y);
+        if (!grabbed) {
+          if (display_.connection_lost())
+            return fail("X11 capture failed: the connection to the X display was lost");
+          return fail("X11 capture failed: the composed screen could not be read");
+        }
+        masks.clear();
+        deliver(changed);
+        first = false;
+        continue;
+      }
       if (!damaged && !full) continue;
 
       std::vector<Rect> rects;
@@ -395,15 +669,7 @@ class X11ScreenStream final : public ScreenStream {
       if (full) {
         ok = grab_full();
       } else if (rects.size() > static_cast<std::size_t>(kMaxGrabRects)) {
-        Rect box = rects.front();
-        for (const Rect& r : rects) {
-          const int x1 = std::max(box.x + box.w, r.x + r.w), y1 = std::max(box.y + box.h, r.y + r.h);
-          box.x = std::min(box.x, r.x);
-          box.y = std::min(box.y, r.y);
-          box.w = x1 - box.x;
-          box.h = y1 - box.y;
-        }
-        ok = grab_rect(box);
+        ok = grab_rect(bounding_box(rects));
       } else {
         for (const Rect& r : rects) ok = ok && grab_rect(r);
       }
@@ -414,22 +680,24 @@ class X11ScreenStream final : public ScreenStream {
       }
       for (const Rect& m : masks) black_out(m);
 
-      SampleBuffer sample;
-      sample.type = SampleType::Screen;
-      sample.frame_status = static_cast<int>(FrameStatus::Complete);
-      sample.image = pixels_;
-      std::vector<DirtyRect> dirty;
-      if (full) {
-        dirty.push_back({0, 0, static_cast<double>(area_.w), static_cast<double>(area_.h)});
-      } else {
-        dirty.reserve(rects.size());
-        for (const Rect& r : rects) dirty.push_back({double(r.x), double(r.y), double(r.w), double(r.h)});
-      }
-      sample.dirty_rects = std::move(dirty);
+      if (full) rects.assign(1, Rect{0, 0, area_.w, area_.h});
+      deliver(rects);
       first = false;
-      if (output_) output_(std::move(sample));
     }
   }
+
+  void deliver(const std::vector<Rect>& rects) {
+    SampleBuffer sample;
+    sample.type = SampleType::Screen;
+    sample.frame_status = static_cast<int>(FrameStatus::Complete);
+    sample.image = pixels_;
+    std::vector<DirtyRect> dirty;
+    dirty.reserve(rects.size());
+    for (const Rect& r : rects) dirty.push_back({double(r.x), double(r.y), double(r.w), double(r.h)});
+    sample.dirty_rects = std::move(dirty);
+    if (output_) output_(std::move(sample));
+  }
+
 
   ContentFilter filter_;
   StreamConfiguration config_;
@@ -447,6 +715,9 @@ class X11ScreenStream final : public ScreenStream {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   std::shared_ptr<MirrorPixelBuffer> pixels_;
+  WindowComposer composer_;
+  // Without Composite and Render, excluded windows are blacked out instead.
+  bool composing_available_ = false;
 
   std::thread thread_;
   std::mutex mutex_;

@@ -196,5 +196,50 @@ TEST_F(X11CaptureTest, ExcludedWindowNeverReachesAFrame) {
   XSync(painter_.get(), False);
 }
 
+TEST_F(X11CaptureTest, ExcludedWindowIsSeenThroughWhileTheScreenShowsIt) {
+  Display* dpy = painter_.get();
+  const Window under = colored_window(dpy, 300, 300, 100, 100, 0xFF0000);
+  const Window overlay = colored_window(dpy, 250, 250, 300, 300, 0x0000FF);
+  Collector collector(320, 320);
+  auto stream = start_stream(collector);
+  auto frame = collector.next(2s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->probe & 0xFFFFFF, 0x0000FFu);
+
+  ASSERT_TRUE(stream->update_content_filter(
+      ContentFilter{service_->main_display_id(), {static_cast<std::uint32_t>(overlay)}}));
+  frame = collector.next(2s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->probe & 0xFFFFFF, 0xFF0000u) << "the window beneath the excluded one";
+  // The screen itself still shows the excluded window.
+  XImage* local = XGetImage(dpy, DefaultRootWindow(dpy), 320, 320, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(XGetPixel(local, 0, 0) & 0xFFFFFF, 0x0000FFu);
+  XDestroyImage(local);
+
+  // Drawing beneath the excluded window reaches the frames.
+  XSetWindowBackground(dpy, under, 0x00FF00);
+  XClearWindow(dpy, under);
+  XSync(dpy, False);
+  bool green = false;
+  for (int i = 0; i < 20 && !green; ++i) {
+    frame = collector.next(1s);
+    green = frame && (frame->probe & 0xFFFFFF) == 0x00FF00u;
+  }
+  EXPECT_TRUE(green);
+
+  ASSERT_TRUE(stream->update_content_filter(ContentFilter{service_->main_display_id(), {}}));
+  bool blue = false;
+  for (int i = 0; i < 20 && !blue; ++i) {
+    frame = collector.next(1s);
+    blue = frame && (frame->probe & 0xFFFFFF) == 0x0000FFu;
+  }
+  EXPECT_TRUE(blue) << "without exclusions the screen is captured as it is";
+  EXPECT_TRUE(stream->stop_capture());
+  XDestroyWindow(dpy, overlay);
+  XDestroyWindow(dpy, under);
+  XSync(dpy, False);
+}
+
 }  // namespace
 }  // namespace virelant::platform::screen_capture

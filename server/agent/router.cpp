@@ -5,6 +5,8 @@
 #include "server/core/pre_auth_rate_limit.hpp"
 #include "server/device/reboot_routes.hpp"
 #include "server/direct_access/routes.hpp"
+#include "server/device/input_block_api.hpp"
+#include "server/device/privacy_screen_api.hpp"
 #include "server/live/displays_api.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/http/static_files.hpp"
@@ -26,6 +28,8 @@ void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) 
   // Registration order is the route table's; routes whose handlers are
   // not built yet are mounted by the areas that build them.
   mount_pairing_routes(router, state);
+  privacy_screen::mount_privacy_screen_routes(router, state);
+  input_block::mount_input_block_routes(router, state);
   displays::mount_display_routes(router, state);
   live::mount_live_routes(router, state);
   reboot::mount_reboot_routes(router, state);

@@ -24,7 +24,11 @@
 #include "server/core/sessions.hpp"
 #include "server/agent/shutdown.hpp"
 #include "server/core/startup_output.hpp"
+#include "server/device/input_block.hpp"
 #include "server/device/input_lifecycle.hpp"
+#include "server/device/privacy_screen.hpp"
+#include "server/device/privacy_screen_api.hpp"
+#include "platform/input_block/input_gate.hpp"
 #include "server/device/native_input_backend.hpp"
 #include "server/device/reboot_coordinator.hpp"
 #include "server/device/reconnect_store.hpp"
@@ -123,8 +127,23 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
   // 5.
   log_info("Direct Access runtime diagnostic", {{"event", "da_agent_stopping"}});
 
-  // 6. Privacy Screen off (device area).
-  // 7. Block Target Input off (device area).
+  // 6. Privacy Screen off.
+  if (state.privacy_screen) {
+    auto privacy = state.privacy_screen;
+    auto switch_off = [privacy] {
+      return privacy->disable(privacy_screen::PrivacyScreenDisableReason::AgentShutdown, std::nullopt);
+    };
+    auto off = co_await async::run_blocking(std::move(switch_off));
+    if (!off) log_warn("[privacy-screen] shutdown_cleanup=" + off.error());
+  }
+  // 7. Block Target Input off.
+  if (state.input_block) {
+    auto block = state.input_block;
+    block->desired.store(false);
+    auto reconcile = [block] { return block->reconcile(); };
+    auto off = co_await async::run_blocking(std::move(reconcile));
+    if (!off) log_warn("[input-block] shutdown_cleanup=" + off.error());
+  }
   // 8. Screen capture.
   capture_stop.send(true);
   // Named first: g++ 12 destroys a capturing temporary lambda twice inside co_await.
@@ -205,8 +224,8 @@ boost::asio::awaitable<int> run_agent() {
   auto frame_channel = capture_health::frame_watch_channel();
   auto damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
   auto control_channel = screen_capture::capture_control_channel();
-  // 10. Privacy Screen coordinator (device area).
-  // 11. Block Target Input coordinator (device area).
+  // 10-11. Privacy Screen and Block Target Input coordinators: built with
+  // AppState below, which owns the Viewer event broadcast they report on.
   // 12. Displays.
   auto display_coordinator = displays::discover_displays();
   // 13. Clipboard back end (the broadcast is created with its state below);
@@ -317,6 +336,9 @@ boost::asio::awaitable<int> run_agent() {
   install_pairing_code(state->pairing, first_code);
   live::install_live_state(state, live::parse_presence_config());
   clipboard::install_clipboard_state(*state, std::move(clipboard_backend), clipboard_max_bytes);
+  state->privacy_screen = privacy_screen::start_privacy_screen(state->viewer_events, state->capture_control);
+  state->input_block =
+      input_block::start_input_block(state->viewer_events, platform::input_block::x11_input_gate());
   (void)allowed_hosts;
 
   // 28. Background tasks.
@@ -336,7 +358,10 @@ boost::asio::awaitable<int> run_agent() {
   capture_inputs.metrics = perf_metrics;
   auto capture_task =
       async::spawn(executor, screen_capture::screen_capture_loop(std::move(capture_inputs)), "screen-capture");
-  // 28.4-28.5 Privacy Screen exit monitor, SIGUSR2 (device area).
+  // 28.4 The Privacy Screen exit monitor started with its coordinator.
+  // 28.5 SIGUSR2 toggles Privacy Screen.
+  auto privacy_signal_task =
+      async::spawn(executor, privacy_screen::privacy_screen_signal_task(state), "privacy-screen-sigusr2");
   // 28.6 Performance reports, only while reporting is on; runs until the run time stops.
   async::TaskHandle perf_task;
   if (remote_perf) {
@@ -460,6 +485,7 @@ boost::asio::awaitable<int> run_agent() {
   control_request_task.abort();
   clipboard_task.abort();
   sweep_task.abort();
+  privacy_signal_task.abort();
   sigusr1.abort();
   signals.abort();
   co_return 0;

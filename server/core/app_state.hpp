@@ -73,6 +73,12 @@ class RestartHooks;
 namespace reboot_reconnect {
 class ReconnectStore;
 }
+namespace input_block {
+class InputBlockCoordinator;
+}
+namespace privacy_screen {
+class PrivacyScreenCoordinator;
+}
 
 struct AppState {
   // --- members with interior state (release order) ---
@@ -155,6 +161,13 @@ struct AppState {
   std::shared_ptr<reboot::RebootCoordinator> reboot_coordinator;
   std::shared_ptr<reboot::RestartHooks> restart_hooks;
   std::shared_ptr<reboot_reconnect::ReconnectStore> reconnect_store;
+
+  // Block Target Input and Privacy Screen (device area); null: not set up,
+  // which the routes answer as unavailable.
+  std::shared_ptr<input_block::InputBlockCoordinator> input_block;
+  std::shared_ptr<privacy_screen::PrivacyScreenCoordinator> privacy_screen;
+  // Whether a remote restart is pending (restart area); unset: never.
+  std::function<bool()> restart_pending;
 
   // --- plain values fixed at start-up ---
   std::chrono::seconds idle_viewer_timeout{3600};

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "server/core/app_state.hpp"
+#include "server/device/fail_open.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
@@ -54,9 +55,8 @@ class RosterAccess final : public LiveRosterAccess {
   std::weak_ptr<AppState> state_;
 };
 
-void quarantine(PresenceSessions& roster) {
-  // Block Target Input and Privacy Screen fail open here (wanted-on flag
-  // cleared, enabling revoked) once their coordinators exist.
+void quarantine(AppState& state, PresenceSessions& roster) {
+  device_fail_open::mark_quarantine(state);
   if (!roster.quarantined) roster.poison_cleanup_pending = true;
   for (auto& s : roster.sessions) s.authority->revoke_with_scope(true);
   roster.sessions.clear();
@@ -131,8 +131,7 @@ void RosterGuard::release() {
   // Destroying the inner guard poisons the lock when this holder is failing.
   guard_.reset();
   if (cleanup) {
-    // The native fail-open of Block Target Input and Privacy Screen is
-    // scheduled on the blocking pool here once those coordinators exist.
+    device_fail_open::schedule_poison_cleanup(*state_);
   }
   if (presence) state_->viewer_events.send(std::move(*presence));
 }
@@ -145,7 +144,7 @@ RosterGuard lock_roster(AppState& state) {
     logging::log(Level::Error, kLifecycleTarget,
                  "Poisoned Viewer roster inconsistent; roster authority quarantined until Agent restart",
                  {{"reason", std::string(*reason)}});
-    quarantine(roster);
+    quarantine(state, roster);
   } else {
     logging::log(Level::Warn, kLifecycleTarget, "Poisoned Viewer roster recovered after invariant validation");
   }

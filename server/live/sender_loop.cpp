@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/device/fail_open.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/live/ws_handler.hpp"
@@ -433,8 +434,7 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
     if (source == SenderSource::SessionCheck) {
       next_check = Clock::now() + in->session_check_period;
       if (!in->effective_auth_required || validate_session(in->session_key, *in->state)) continue;
-      // Block Target Input fails open here once no authenticated session is
-      // left, when its coordinator exists.
+      device_fail_open::fail_open_after_auth_expiry(in->state, in->effective_auth_required);
       closed_session_log(*in, std::nullopt);
       const bool valid_again = validate_session(in->session_key, *in->state);
       co_await sink.close(valid_again ? kCloseLeaseRejected : kCloseSessionGone, kSessionExpired);

@@ -1,13 +1,16 @@
 #include "server/live/socket_session.hpp"
 
 #include "server/core/app_state.hpp"
+#include "server/device/input_block.hpp"
 #include "server/device/input_lifecycle.hpp"
+#include "server/device/privacy_screen.hpp"
 #include "server/live/clipboard.hpp"
 #include "server/live/registration.hpp"
 #include "server/live/viewer_dispatch.hpp"
 #include "server/live/sender_loop.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/live/ws_handler.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/async/channel.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
@@ -73,8 +76,18 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
 
   bool opened = true;
   if (boot->presence) opened = static_cast<bool>(co_await sink->send_text(*boot->presence));
-  // The Privacy Screen and Block Target Input status events follow here once
-  // those areas exist.
+  if (opened && state->privacy_screen) {
+    auto privacy = state->privacy_screen;
+    auto read = [privacy] { return privacy_screen::privacy_screen_event(privacy->status()); };
+    std::string privacy_event = co_await async::run_blocking(std::move(read));
+    opened = static_cast<bool>(co_await sink->send_text(privacy_event));
+  }
+  if (opened && state->input_block) {
+    auto block = state->input_block;
+    auto read = [block] { return block->status_event_json(); };
+    std::string block_event = co_await async::run_blocking(std::move(read));
+    opened = static_cast<bool>(co_await sink->send_text(block_event));
+  }
   if (opened) {
     if (auto clip = clipboard::current_update_message(*state)) {
       auto sent = co_await sink->send_text(*clip);

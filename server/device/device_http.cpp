@@ -1,0 +1,41 @@
+#include "server/device/device_http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/app_state.hpp"
+#include "server/core/direct_access_gate.hpp"
+#include "server/core/request_security.hpp"
+#include "server/core/sessions.hpp"
+
+namespace virelant::device_http {
+
+http::Response error_response(std::uint16_t status, std::string_view code, std::string_view message) {
+  const nlohmann::ordered_json body = {{"code", code}, {"error", message}};
+  return http::Response::json_text(status, body.dump());
+}
+
+std::expected<std::string, http::Response> authenticated_session(const http::Headers& headers, AppState& state) {
+  auto session = virelant::authenticated_session(headers, state);
+  if (!session || session->empty()) {
+    return std::unexpected(error_response(401, "UNAUTHORIZED", "Authentication required"));
+  }
+  return std::move(*session);
+}
+
+bool entrance_authorized(const AppState& state, const http::Headers& headers) {
+  if (!state.direct_access) return false;
+  const auto cookie = direct_access::entrance_cookie_id(headers);
+  return cookie && state.direct_access->authorize_entrance(*cookie).authorized;
+}
+
+std::string describe_exception(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace virelant::device_http

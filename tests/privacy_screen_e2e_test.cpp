@@ -1,0 +1,229 @@
+// Privacy Screen and Block Target Input on a real agent under the test's
+// private X display: the first events of a new Viewer, the local screen
+// going black while the Viewer still sees the window beneath, the overlay
+// program's own end, the routes' refusals and the SIGUSR2 toggle.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <dirent.h>
+#include <turbojpeg.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/testkit.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace virelant {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HttpHeaders;
+
+constexpr const char* kHost = "100.64.1.7";
+constexpr std::uint16_t kPort = 19826;
+// The red window, in screen pixels.
+constexpr int kRedX = 200, kRedY = 150, kRedW = 600, kRedH = 400;
+
+testkit::HttpResponse request(const std::string& method, const std::string& target, HttpHeaders headers = {},
+                              const std::string& body = {}) {
+  auto r = testkit::http_request(kHost, kPort, method, target, headers, body, 15s);
+  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
+  return r ? *r : testkit::HttpResponse{};
+}
+
+std::uint64_t be(const std::string& b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+  return v;
+}
+
+// The pixel at the red window's centre in a full image update, as
+// 0xRRGGBB: the first that shows `wanted` within 10 s, else the last seen
+// (updates already on their way may predate the latest change).
+std::optional<std::uint32_t> viewer_sees(testkit::WsClient& ws, std::uint32_t wanted) {
+  std::optional<std::uint32_t> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  EXPECT_TRUE(ws.send_text(R"({"type":"image_update_reset"})"));
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = ws.wait_for_message([](const testkit::WsMessage& msg) { return msg.binary; }, 5s);
+    if (!m) break;
+    const auto& b = m->data;
+    if (b.size() < 88 || b.compare(0, 4, "VLIP") != 0) continue;
+    const auto generation = be(b, 32, 8);
+    EXPECT_TRUE(ws.send_text(nlohmann::json{{"type", "image_update_displayed"}, {"generation", generation}}.dump()));
+    if (b[5] == 1) continue;  // a patch; only full updates are decoded
+    const auto out_w = static_cast<int>(be(b, 48, 4)), out_h = static_cast<int>(be(b, 52, 4));
+    const std::string jpeg = b.substr(88);
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(out_w) * out_h * 3);
+    const int rc = tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                 static_cast<unsigned long>(jpeg.size()), rgb.data(), out_w, 0, out_h, TJPF_RGB, 0);
+    tjDestroy(tj);
+    if (rc != 0) return std::nullopt;
+    const int x = (kRedX + kRedW / 2) * out_w / 1920, y = (kRedY + kRedH / 2) * out_h / 1080;
+    const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * out_w + x) * 3];
+    // JPEG is lossy: snap each channel.
+    const auto snap = [](unsigned char c) -> std::uint32_t { return c > 128 ? 0xFF : 0; };
+    seen = (snap(p[0]) << 16) | (snap(p[1]) << 8) | snap(p[2]);
+    if (*seen == wanted) break;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(ws.send_text(R"({"type":"image_update_reset"})"));
+  }
+  return seen;
+}
+
+// The pixel at the red window's centre on the screen itself.
+std::uint32_t screen_shows(Display* dpy) {
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), kRedX + kRedW / 2, kRedY + kRedH / 2, 1, 1, AllPlanes,
+                          ZPixmap);
+  if (!img) return 0xDEADBEEF;
+  const auto pixel = static_cast<std::uint32_t>(XGetPixel(img, 0, 0) & 0xFFFFFF);
+  XDestroyImage(img);
+  return pixel;
+}
+
+// The overlay programs started by `agent`.
+std::vector<pid_t> overlay_programs(pid_t agent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe.filename() != "virelant-privacy-overlay-host") continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t ppid = 0;
+    stat >> pid >> comm >> state >> ppid;
+    if (ppid == agent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(PrivacyScreenE2e, OverlayHidesTheScreenButNotTheViewersImage) {
+  std::string why;
+  auto started = testkit::TailscaleAgent::start(&why, "vl-priv", kHost);
+  if (!started) GTEST_SKIP() << "cannot run a Tailscale agent here: " << why;
+  testkit::TailscaleAgent& t = *started;
+
+  auto x = testkit::Xvfb::shared();
+  ASSERT_TRUE(x);
+  Display* dpy = XOpenDisplay((*x)->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = 0xFF0000;
+  const Window red = XCreateWindow(dpy, DefaultRootWindow(dpy), kRedX, kRedY, kRedW, kRedH, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(dpy, red);
+  XSync(dpy, False);
+
+  auto ran = t.ns.run_inside([&] {
+    auto paired = request("POST", "/api/pair", {{"Content-Type", "application/json"}},
+                          nlohmann::json{{"code", t.code}}.dump());
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const std::string token = paired.json().value("session_token", "");
+    const HttpHeaders bearer = {{"Authorization", "Bearer " + token}};
+
+    auto ws = testkit::WsClient::connect(kHost, kPort, "/ws", {{"Origin", t.origin()}});
+    ASSERT_TRUE(ws) << ws.error().message;
+    ASSERT_TRUE(ws->send_text(nlohmann::json{{"type", "session_auth"}, {"token", token}}.dump()));
+    ASSERT_TRUE(testkit::next_of_type(*ws, "session_auth_ok"));
+    auto privacy = testkit::next_of_type(*ws, "privacy_screen_update");
+    ASSERT_TRUE(privacy);
+    EXPECT_EQ(privacy->dump(), R"({"state":"off","type":"privacy_screen_update"})");
+    auto block = testkit::next_of_type(*ws, "input_block_update");
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->dump(),
+              R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
+
+    // Refusals before anything is switched.
+    EXPECT_EQ(request("GET", "/api/privacy-screen").status, 401);
+    EXPECT_EQ(request("POST", "/api/input-block/enable").status, 401);
+    EXPECT_EQ(screen_shows(dpy), 0xFF0000u);
+    EXPECT_EQ(viewer_sees(*ws, 0xFF0000u), 0xFF0000u);
+
+    // On: the screen is black, the Viewer still sees the red window.
+    auto on = request("POST", "/api/privacy-screen/enable", bearer);
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(on.body, R"({"state":"on"})");
+    EXPECT_EQ(testkit::next_of_type(*ws, "privacy_screen_update")->value("state", ""), "on");
+    EXPECT_EQ(screen_shows(dpy), 0u) << "the overlay covers the local screen";
+    EXPECT_EQ(viewer_sees(*ws, 0xFF0000u), 0xFF0000u) << "the Viewer sees beneath the overlay";
+    EXPECT_EQ(overlay_programs(t.agent.pid()).size(), 1u);
+    // A change beneath the overlay reaches the Viewer, not the screen.
+    XSetWindowBackground(dpy, red, 0x00FF00);
+    XClearWindow(dpy, red);
+    XSync(dpy, False);
+    EXPECT_EQ(viewer_sees(*ws, 0x00FF00u), 0x00FF00u);
+    EXPECT_EQ(screen_shows(dpy), 0u);
+    XSetWindowBackground(dpy, red, 0xFF0000);
+    XClearWindow(dpy, red);
+    XSync(dpy, False);
+
+    // Off: the overlay is gone.
+    auto off = request("POST", "/api/privacy-screen/disable", bearer);
+    EXPECT_EQ(off.body, R"({"state":"off"})");
+    EXPECT_EQ(testkit::next_of_type(*ws, "privacy_screen_update")->value("state", ""), "off");
+    EXPECT_EQ(screen_shows(dpy), 0xFF0000u);
+    EXPECT_TRUE(overlay_programs(t.agent.pid()).empty());
+
+    // The overlay program killed while on: Viewers hear "off".
+    ASSERT_EQ(request("POST", "/api/privacy-screen/enable", bearer).status, 200);
+    EXPECT_EQ(testkit::next_of_type(*ws, "privacy_screen_update")->value("state", ""), "on");
+    const auto programs = overlay_programs(t.agent.pid());
+    ASSERT_EQ(programs.size(), 1u);
+    ::kill(programs[0], SIGKILL);
+    auto ended = testkit::next_of_type(*ws, "privacy_screen_update", 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->value("state", ""), "off");
+    EXPECT_EQ(request("GET", "/api/privacy-screen", bearer).body, R"({"state":"off"})");
+
+    // Block Target Input: the Admin switches it (Xvfb has no device to grab).
+    auto blocked = request("POST", "/api/input-block/enable", bearer);
+    ASSERT_EQ(blocked.status, 200) << blocked.body;
+    EXPECT_EQ(blocked.json().value("state", ""), "active");
+    EXPECT_EQ(testkit::next_of_type(*ws, "input_block_update")->value("state", ""), "active");
+    EXPECT_EQ(request("POST", "/api/input-block/disable", bearer).json().value("state", ""), "inactive");
+
+    // SIGUSR2 toggles it locally.
+    ASSERT_TRUE(t.agent.send_signal(SIGUSR2));
+    EXPECT_TRUE(t.agent.wait_for_stderr_line("[privacy-screen] SIGUSR2 toggle completed", 15s));
+    EXPECT_EQ(testkit::next_of_type(*ws, "privacy_screen_update", 10s)->value("state", ""), "on");
+    EXPECT_EQ(screen_shows(dpy), 0u);
+    ASSERT_TRUE(t.agent.send_signal(SIGUSR2));
+    EXPECT_EQ(testkit::next_of_type(*ws, "privacy_screen_update", 10s)->value("state", ""), "off");
+    EXPECT_EQ(screen_shows(dpy), 0xFF0000u);
+  });
+  EXPECT_TRUE(ran.has_value());
+  XDestroyWindow(dpy, red);
+  XCloseDisplay(dpy);
+}
+
+TEST(PrivacyScreenE2e, StartsOffAndSaysSoToEveryNewViewer) {
+  if (!testkit::xvfb_available()) GTEST_SKIP() << "no X display for the agent";
+  std::string why;
+  auto agent = testkit::LocalAgent::start(&why);
+  if (!agent) GTEST_SKIP() << why;
+  EXPECT_TRUE(agent->wait_for_log("[input-block] initial_state=inactive runtime_only=true"));
+  EXPECT_TRUE(agent->wait_for_log("[privacy-screen] initial_state=Off runtime_only=true"));
+  for (int viewer = 0; viewer < 2; ++viewer) {
+    auto ws = agent->connect_viewer(&why);
+    ASSERT_TRUE(ws) << why;
+    auto privacy = testkit::next_of_type(*ws, "privacy_screen_update");
+    ASSERT_TRUE(privacy);
+    EXPECT_EQ(privacy->dump(), R"({"state":"off","type":"privacy_screen_update"})");
+    auto block = testkit::next_of_type(*ws, "input_block_update");
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->dump(),
+              R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
+  }
+}
+
+}  // namespace
+}  // namespace virelant
