@@ -77,6 +77,17 @@ std::optional<std::uint32_t> viewer_sees(testkit::WsClient& ws, std::uint32_t wa
   return seen;
 }
 
+// What a new Viewer hears of both features before anything else of theirs.
+void expect_first_events(testkit::WsClient& ws) {
+  auto privacy = testkit::next_of_type(ws, "privacy_screen_update");
+  ASSERT_TRUE(privacy);
+  EXPECT_EQ(privacy->dump(), R"({"state":"off","type":"privacy_screen_update"})");
+  auto block = testkit::next_of_type(ws, "input_block_update");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->dump(),
+            R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
+}
+
 // The pixel at the red window's centre on the screen itself.
 std::uint32_t screen_shows(Display* dpy) {
   XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), kRedX + kRedW / 2, kRedY + kRedH / 2, 1, 1, AllPlanes,
@@ -134,13 +145,7 @@ TEST(PrivacyScreenE2e, OverlayHidesTheScreenButNotTheViewersImage) {
     ASSERT_TRUE(ws) << ws.error().message;
     ASSERT_TRUE(ws->send_text(nlohmann::json{{"type", "session_auth"}, {"token", token}}.dump()));
     ASSERT_TRUE(testkit::next_of_type(*ws, "session_auth_ok"));
-    auto privacy = testkit::next_of_type(*ws, "privacy_screen_update");
-    ASSERT_TRUE(privacy);
-    EXPECT_EQ(privacy->dump(), R"({"state":"off","type":"privacy_screen_update"})");
-    auto block = testkit::next_of_type(*ws, "input_block_update");
-    ASSERT_TRUE(block);
-    EXPECT_EQ(block->dump(),
-              R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
+    expect_first_events(*ws);
 
     // Refusals before anything is switched.
     EXPECT_EQ(request("GET", "/api/privacy-screen").status, 401);
@@ -215,13 +220,7 @@ TEST(PrivacyScreenE2e, StartsOffAndSaysSoToEveryNewViewer) {
   for (int viewer = 0; viewer < 2; ++viewer) {
     auto ws = agent->connect_viewer(&why);
     ASSERT_TRUE(ws) << why;
-    auto privacy = testkit::next_of_type(*ws, "privacy_screen_update");
-    ASSERT_TRUE(privacy);
-    EXPECT_EQ(privacy->dump(), R"({"state":"off","type":"privacy_screen_update"})");
-    auto block = testkit::next_of_type(*ws, "input_block_update");
-    ASSERT_TRUE(block);
-    EXPECT_EQ(block->dump(),
-              R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
+    expect_first_events(*ws);
   }
 }
 

@@ -38,6 +38,24 @@ void note_admin_handoff(AppState& state) {
   }
 }
 
+namespace {
+
+// Logs `failure` when the blocking task failed (its error prefixed with
+// `task_failed`) or its work did.
+template <class T>
+void log_if_failed(const std::expected<std::expected<T, std::string>, std::string>& done, std::string_view task_failed,
+                   std::string_view failure) {
+  std::optional<std::string> error;
+  if (!done) {
+    error = std::string(task_failed) + done.error();
+  } else if (!*done) {
+    error = done->error();
+  }
+  if (error) logging::log_error(failure, {{"error", logging::quote(*error)}});
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> switch_off_after_last_session(std::shared_ptr<AppState> state) {
   if (auto privacy = state->privacy_screen) {
     logging::log_info("Privacy Screen auto-disable requested: last authenticated session disconnected");
@@ -45,31 +63,15 @@ boost::asio::awaitable<void> switch_off_after_last_session(std::shared_ptr<AppSt
       return privacy->disable(privacy_screen::PrivacyScreenDisableReason::LastSessionDisconnected, std::nullopt);
     };
     auto done = co_await device_http::run_task(std::move(off));
-    std::optional<std::string> error;
-    if (!done) {
-      error = "Privacy Screen cleanup task failed: " + done.error();
-    } else if (!*done) {
-      error = done->error();
-    }
-    if (error) {
-      logging::log_error("Privacy Screen auto-disable failed after last session disconnected",
-                         {{"error", logging::quote(*error)}});
-    }
+    log_if_failed(done, "Privacy Screen cleanup task failed: ",
+                  "Privacy Screen auto-disable failed after last session disconnected");
   }
   if (auto block = state->input_block) {
     logging::log_info("Input block auto-disable requested: last authenticated session disconnected");
     auto reconcile = [block] { return block->reconcile(); };
     auto done = co_await device_http::run_task(std::move(reconcile));
-    std::optional<std::string> error;
-    if (!done) {
-      error = "Input block cleanup task failed: " + done.error();
-    } else if (!*done) {
-      error = done->error();
-    }
-    if (error) {
-      logging::log_error("Input block auto-disable failed after last session disconnected",
-                         {{"error", logging::quote(*error)}});
-    }
+    log_if_failed(done, "Input block cleanup task failed: ",
+                  "Input block auto-disable failed after last session disconnected");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "server/core/pairing_api.hpp"
 #include "server/core/request_security.hpp"
 #include "server/core/sessions.hpp"
+#include "server/device/device_http.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/live/roster_lock.hpp"
@@ -20,6 +21,8 @@ namespace virelant::displays {
 namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
+using device_http::describe_exception;
+using device_http::entrance_authorized;
 
 constexpr std::string_view kStatusRoute = "/api/displays";
 constexpr std::string_view kUnavailable = "DISPLAY_UNAVAILABLE";
@@ -30,12 +33,6 @@ http::Response no_usable_displays() { return displays_error_response(503, kUnava
 
 http::Response displays_answer(const DisplayStateSnapshot& snapshot) {
   return http::Response::json_text(200, DisplaysResponse::from_snapshot(snapshot).to_json().dump());
-}
-
-bool entrance_authorized(const AppState& state, const http::Headers& headers) {
-  if (!state.direct_access) return false;
-  const auto cookie = direct_access::entrance_cookie_id(headers);
-  return cookie && state.direct_access->authorize_entrance(*cookie).authorized;
 }
 
 // Admin (of a roster that is not quarantined) or Controller.
@@ -119,18 +116,12 @@ std::optional<std::uint32_t> parse_display_id(std::string_view text) {
 
 http::Response displays_error_response(std::uint16_t status, std::string_view code,
                                        std::string_view message) {
-  const nlohmann::ordered_json body = {{"code", code}, {"error", message}};
-  return http::Response::json_text(status, body.dump());
+  return device_http::error_response(status, code, message);
 }
 
 std::expected<std::string, http::Response> displays_authenticated_session(const http::Headers& headers,
                                                                           AppState& state) {
-  auto session = authenticated_session(headers, state);
-  // An empty token is Local mode's session-less pass; these routes want a session.
-  if (!session || session->empty()) {
-    return std::unexpected(displays_error_response(401, "UNAUTHORIZED", "Authentication required"));
-  }
-  return std::move(*session);
+  return device_http::authenticated_session(headers, state);
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, std::string>> switch_capture_display(
