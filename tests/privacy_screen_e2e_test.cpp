@@ -224,5 +224,16 @@ TEST(PrivacyScreenE2e, StartsOffAndSaysSoToEveryNewViewer) {
   }
 }
 
+TEST(PrivacyScreenE2e, MissingOverlayProgramMakesEveryEnableFail) {
+  if (!testkit::xvfb_available()) GTEST_SKIP() << "no X display for the agent";
+  std::string why;
+  auto agent = testkit::LocalAgent::start(&why, {{"VIRELANT_PRIVACY_OVERLAY_HOST", "/nonexistent/overlay"}});
+  if (!agent) GTEST_SKIP() << why;
+  const std::string reason = "VIRELANT_PRIVACY_OVERLAY_HOST does not point to a file: /nonexistent/overlay";
+  EXPECT_TRUE(agent->wait_for_log("[privacy-screen] unavailable: " + reason));
+  ASSERT_TRUE(agent->process().send_signal(SIGUSR2));
+  EXPECT_TRUE(agent->process().wait_for_stderr_line("[privacy-screen] SIGUSR2 toggle failed: " + reason, 15s));
+}
+
 }  // namespace
 }  // namespace virelant
