@@ -217,10 +217,14 @@ TEST(PrivacyScreenE2e, StartsOffAndSaysSoToEveryNewViewer) {
   if (!agent) GTEST_SKIP() << why;
   EXPECT_TRUE(agent->wait_for_log("[input-block] initial_state=inactive runtime_only=true"));
   EXPECT_TRUE(agent->wait_for_log("[privacy-screen] initial_state=Off runtime_only=true"));
+  // Both stay connected: the last Viewer leaving reconciles the block, which
+  // advances its revision.
+  std::vector<testkit::WsClient> viewers;
   for (int viewer = 0; viewer < 2; ++viewer) {
     auto ws = agent->connect_viewer(&why);
     ASSERT_TRUE(ws) << why;
     expect_first_events(*ws);
+    viewers.push_back(std::move(*ws));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "server/device/device_http.hpp"
 #include "server/device/input_block.hpp"
 #include "server/live/roster_lock.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::input_block {
@@ -28,7 +29,8 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = device_http::authenticated_session(headers, *state);
   if (!session) {
-    logging::log_warn("Input block status denied: unauthenticated request");
+    logging::refusal_warnings().warn("input-block-status:unauthenticated",
+                                     "Input block status denied: unauthenticated request");
     trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
@@ -54,7 +56,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
   const std::string command_text = command == InputBlockCommand::Enable ? "enable" : "disable";
   auto session = device_http::authenticated_session(headers, *state);
   if (!session) {
-    logging::log_warn("Input block mutation denied: unauthenticated request");
+    logging::refusal_warnings().warn("input-block-command:unauthenticated",
+                                     "Input block mutation denied: unauthenticated request");
     co_return std::move(session.error());
   }
   auto coordinator = state->input_block;

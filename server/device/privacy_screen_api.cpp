@@ -17,6 +17,7 @@
 #include "server/device/device_http.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/live/roster_lock.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::privacy_screen {
@@ -58,7 +59,8 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = device_http::authenticated_session(headers, *state);
   if (!session) {
-    logging::log_warn("Privacy Screen status denied: unauthenticated request");
+    logging::refusal_warnings().warn("privacy-screen-status:unauthenticated",
+                                     "Privacy Screen status denied: unauthenticated request");
     trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
@@ -79,7 +81,8 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
                                          PrivacyScreenCommand command) {
   auto session = device_http::authenticated_session(headers, *state);
   if (!session) {
-    logging::log_warn("Privacy Screen mutation denied: unauthenticated request");
+    logging::refusal_warnings().warn("privacy-screen-command:unauthenticated",
+                                     "Privacy Screen mutation denied: unauthenticated request");
     co_return std::move(session.error());
   }
   const std::string token = *session;
