@@ -30,6 +30,7 @@
 #include "server/device/privacy_screen_api.hpp"
 #include "platform/input_block/input_gate.hpp"
 #include "server/device/native_input_backend.hpp"
+#include "server/device/device_restart_hooks.hpp"
 #include "server/device/reboot_coordinator.hpp"
 #include "server/device/reconnect_store.hpp"
 #include "server/live/presence_sessions.hpp"
@@ -339,6 +340,12 @@ boost::asio::awaitable<int> run_agent() {
   state->privacy_screen = privacy_screen::start_privacy_screen(state->viewer_events, state->capture_control);
   state->input_block =
       input_block::start_input_block(state->viewer_events, platform::input_block::x11_input_gate());
+  // A restart switches both off first, and neither may be switched on while one is pending.
+  state->restart_hooks = std::make_shared<reboot::DeviceRestartHooks>(std::weak_ptr<AppState>(state));
+  state->restart_pending = [weak = std::weak_ptr<AppState>(state)] {
+    auto s = weak.lock();
+    return s && reboot::restart_pending(*s);
+  };
   (void)allowed_hosts;
 
   // 28. Background tasks.
