@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "server/agent/startup.hpp"
+#include "server/http/connection_limit.hpp"
 #include "shared/async/blocking_pool.hpp"
 
 int main() {
   // A closed standard output must never kill the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection costs a descriptor; the HTTP caps are set from this.
+  virelant::http::raise_descriptor_limit();
 
   int status = 1;
   try {

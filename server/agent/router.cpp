@@ -40,7 +40,7 @@ void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) 
 
 }  // namespace
 
-std::uint64_t default_body_limit(std::uint64_t max_file_bytes, std::uint32_t max_files) {
+std::uint64_t upload_body_limit(std::uint64_t max_file_bytes, std::uint32_t max_files) {
   return max_file_bytes * (static_cast<std::uint64_t>(max_files) + 2) + kBodyLimitMargin;
 }
 
@@ -73,7 +73,7 @@ boost::asio::awaitable<http::Response> set_static_cache_headers(http::Request& r
 
 std::shared_ptr<const http::Router> build_router_for_ingress(std::shared_ptr<AppState> state, SecurityConfig security,
                                                              std::filesystem::path web_dir,
-                                                             std::uint64_t default_limit, RequestIngress ingress) {
+                                                             std::uint64_t upload_limit, RequestIngress ingress) {
   auto router = std::make_shared<http::Router>();
   mount_routes(*router, state);
   router->fallback(http::static_files(std::move(web_dir)));
@@ -97,9 +97,11 @@ std::shared_ptr<const http::Router> build_router_for_ingress(std::shared_ptr<App
   router->layer(pre_auth_rate_limit);
   // 4. Cache headers.
   router->layer(set_static_cache_headers);
-  // 5. The default body limit; a route's own limit replaces it at dispatch.
-  router->layer([default_limit](http::Request& req, http::Next next) -> boost::asio::awaitable<http::Response> {
-    req.set_body_limit(default_limit);
+  // 5. The body limits; a route's own limit, or the upload limit for an
+  // upload route, replaces the default at dispatch.
+  router->layer([upload_limit](http::Request& req, http::Next next) -> boost::asio::awaitable<http::Response> {
+    req.set_body_limit(kDefaultBodyLimit);
+    req.set_upload_body_limit(upload_limit);
     co_return co_await next(req);
   });
   return router;

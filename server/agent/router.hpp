@@ -2,8 +2,13 @@
 // The agent's router for one listener: the routes, the static files of the
 // web client behind them, and the middleware stack around both (outermost
 // first): request extensions, request security, the pre-authentication rate
-// limit, cache headers, the default body limit; then a route's own limit and
-// its handler, or the static files.
+// limit, cache headers, the body limits; then a route's own limit and its
+// handler, or the static files.
+//
+// Body limits: a route without a limit of its own reads at most
+// kDefaultBodyLimit, so that no request, authenticated or not, can make the
+// agent buffer more than that; only upload routes (RouteOptions::upload)
+// take the large upload limit computed from the upload settings.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,14 +22,16 @@ namespace virelant {
 
 struct AppState;
 
-// Largest upload file × (most files + 2) + 50 MiB.
-std::uint64_t default_body_limit(std::uint64_t max_file_bytes, std::uint32_t max_files);
+inline constexpr std::uint64_t kDefaultBodyLimit = 64 * 1024;
+
+// The upload routes' limit: largest upload file × (most files + 2) + 50 MiB.
+std::uint64_t upload_body_limit(std::uint64_t max_file_bytes, std::uint32_t max_files);
 
 // Builds the router of one listener. Never fails.
 std::shared_ptr<const http::Router> build_router_for_ingress(std::shared_ptr<AppState> state,
                                                              request_security::SecurityConfig security,
                                                              std::filesystem::path web_dir,
-                                                             std::uint64_t default_body_limit,
+                                                             std::uint64_t upload_body_limit,
                                                              request_security::RequestIngress ingress);
 
 // GET /viewer and /validator: the cached page with exactly its three headers.

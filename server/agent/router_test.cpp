@@ -56,7 +56,7 @@ class AgentRouterTest : public ::testing::Test {
   }
 
   std::shared_ptr<const http::Router> router(SecurityConfig config = security()) {
-    return build_router_for_ingress(state_, std::move(config), web_, default_body_limit(50ull << 20, 5),
+    return build_router_for_ingress(state_, std::move(config), web_, upload_body_limit(50ull << 20, 5),
                                     RequestIngress::MainListener);
   }
 
@@ -142,8 +142,8 @@ TEST_F(AgentRouterTest, TrustedProxyMustForward) {
 }
 
 TEST_F(AgentRouterTest, DefaultBodyLimit) {
-  EXPECT_EQ(default_body_limit(52'428'800, 5), 419'430'400u);
-  EXPECT_EQ(default_body_limit(0, 0), 52'428'800u);
+  EXPECT_EQ(upload_body_limit(52'428'800, 5), 419'430'400u);
+  EXPECT_EQ(upload_body_limit(0, 0), 52'428'800u);
 }
 
 // The same router over a real listener: HEAD keeps the page's headers and

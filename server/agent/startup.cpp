@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,7 @@
 #include "server/live/roster_lock.hpp"
 #include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/status_api.hpp"
+#include "server/http/connection_limit.hpp"
 #include "server/http/server.hpp"
 #include "server/media/capture_health.hpp"
 #include "server/media/capture_supervisor.hpp"
@@ -83,6 +86,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
   return out;
+}
+
+// How long a client may take to send a request's header.
+std::chrono::milliseconds http_header_timeout() {
+  const std::uint64_t ms = base::env_u64("VIRELANT_HTTP_HEADER_TIMEOUT_MS", 10'000);
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms == 0 ? 10'000 : ms, 100, 600'000));
 }
 
 fs::path env_path_or(const char* name, const fs::path& fallback) {
@@ -395,7 +404,7 @@ boost::asio::awaitable<int> run_agent() {
   });
 
   // 29. Body limit.
-  const std::uint64_t body_limit = default_body_limit(state->upload_max_file_bytes, state->upload_max_files);
+  const std::uint64_t body_limit = upload_body_limit(state->upload_max_file_bytes, state->upload_max_files);
   log_info("Upload body limit: " + std::to_string(body_limit / kMiB) + " MB (" + std::to_string(body_limit) +
            " bytes, max " + std::to_string(state->upload_max_files) + " files of " +
            std::to_string(upload_max_file_mb) + " MB each)");
@@ -426,9 +435,16 @@ boost::asio::awaitable<int> run_agent() {
   auto sigusr1_task = make_sigusr1_task(executor, state, host, app_config.port);
   auto shutdown_signals = shutdown::register_shutdown_signals(executor);
 
-  // 32. Main listener.
+  // 32. Main listener. Both listeners share one cap on connections, kept
+  // below the descriptor limit; the proxy ingress speaks for many clients
+  // from one address, and so do trusted proxies.
+  http::ServerOptions server_options;
+  server_options.header_timeout = http_header_timeout();
+  server_options.connections =
+      std::make_shared<http::ConnectionLimiter>(http::connection_caps_for(http::descriptor_limit()));
+  server_options.per_peer_exempt = security.trusted_proxy_ips;
   const std::string address = host + ":" + std::to_string(app_config.port);
-  auto server = co_await http::HttpServer::bind(executor, host, app_config.port);
+  auto server = co_await http::HttpServer::bind(executor, host, app_config.port, server_options);
   if (!server) {
     print_error_line("Failed to bind to " + address + ": " + server.error());
     fatal_exit(1);
@@ -441,7 +457,10 @@ boost::asio::awaitable<int> run_agent() {
   std::optional<http::HttpServer> proxy_server;
   if (app_config.direct_access_config_enabled) {
     const std::string proxy_address = "127.0.0.1:" + std::to_string(kProxyIngressPort);
-    auto bound = http::HttpServer::bind_address(executor, boost::asio::ip::address_v4::loopback(), kProxyIngressPort);
+    http::ServerOptions proxy_options = server_options;
+    proxy_options.per_peer_cap = false;
+    auto bound = http::HttpServer::bind_address(executor, boost::asio::ip::address_v4::loopback(), kProxyIngressPort,
+                                                proxy_options);
     if (bound) {
       proxy_server.emplace(std::move(*bound));
       state->proxy_ingress_diagnostic->set(proxy_ingress::ProxyIngressStatus::Ready);

@@ -279,6 +279,8 @@ void trace_post_redeem_request(std::string_view route, bool direct_access, bool 
 
 void mount_pairing_routes(http::Router& router, std::shared_ptr<AppState> state) {
   using Awaitable = boost::asio::awaitable<http::Response>;
+  // Reachable before any session: a pairing body is a few dozen bytes.
+  const http::RouteOptions small{.body_limit = kPairingBodyLimit};
 
   router.get("/api/status", [state](http::Request& req) -> Awaitable {
     const auto context = http::extension<RequestSecurityContext>(req);
@@ -292,18 +294,18 @@ void mount_pairing_routes(http::Router& router, std::shared_ptr<AppState> state)
     const auto context = http::extension<RequestSecurityContext>(req);
     if (!context) co_return std::move(context.error());
     co_return pair_handler(*state, **context, *body);
-  });
+  }, small);
   router.get("/api/pair-status", [state](http::Request& req) -> Awaitable {
     const auto context = http::extension<RequestSecurityContext>(req);
     if (!context) co_return std::move(context.error());
     co_return pair_status_handler(*state, **context);
-  });
+  }, small);
   router.get("/api/session/status", [state](http::Request& req) -> Awaitable {
     co_return session_status_handler(*state, req.headers());
-  });
+  }, small);
   router.post("/api/pair/regenerate", [state](http::Request& req) -> Awaitable {
     co_return pair_regenerate_handler(*state, req.headers());
-  });
+  }, small);
 }
 
 }  // namespace virelant

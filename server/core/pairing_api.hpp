@@ -84,8 +84,12 @@ http::Response session_status_handler(AppState& state, const http::Headers& head
 void trace_post_redeem_request(std::string_view route, bool direct_access, bool effective_auth_required,
                                bool session_validation_succeeded, std::uint16_t http_status);
 
+// The body limit of the pairing and session routes.
+inline constexpr std::uint64_t kPairingBodyLimit = 4 * 1024;
+
 // Mounts GET /api/status, POST /api/pair, GET /api/pair-status,
-// GET /api/session/status and POST /api/pair/regenerate, in that order.
+// GET /api/session/status and POST /api/pair/regenerate, in that order; all
+// but the first with kPairingBodyLimit.
 void mount_pairing_routes(http::Router& router, std::shared_ptr<AppState> state);
 
 }  // namespace virelant

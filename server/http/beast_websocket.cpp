@@ -192,15 +192,18 @@ class BeastWebSocket final : public WebSocketConnection {
 }  // namespace
 
 net::awaitable<std::unique_ptr<WebSocketConnection>> accept_websocket(
-    tcp::socket socket, beast::http::request<beast::http::string_body> request, std::uint64_t max_message_bytes) {
+    tcp::socket socket, beast::http::request<beast::http::string_body> request, std::uint64_t max_message_bytes,
+    std::chrono::milliseconds idle_timeout) {
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   const net::ip::address peer = ec ? net::ip::address() : remote.address();
   ws::stream<tcp::socket> stream(std::move(socket));
   ws::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);  // also bounds the closing handshake
-  timeouts.idle_timeout = ws::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  // Pings keep a quiet but live peer (and any proxy between) open; a peer
+  // that answers nothing, or stops halfway through a frame, is dropped.
+  timeouts.idle_timeout = idle_timeout;
+  timeouts.keep_alive_pings = true;
   stream.set_option(timeouts);
   stream.read_message_max(max_message_bytes);
   stream.auto_fragment(false);

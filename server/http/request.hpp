@@ -141,6 +141,10 @@ class Request {
   // and by a route's own limit.
   std::uint64_t body_limit() const { return body_limit_; }
   void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
+  // The limit that upload routes take instead (see RouteOptions::upload);
+  // set by the body-limit layer.
+  std::uint64_t upload_body_limit() const { return upload_body_limit_; }
+  void set_upload_body_limit(std::uint64_t limit) { upload_body_limit_ = limit; }
 
   // The whole body, refused with LengthLimitExceeded past body_limit()
   // (without reading when the declared length is already too long).
@@ -163,6 +167,7 @@ class Request {
   Extensions extensions_;
   std::vector<PathParam> params_;
   std::uint64_t body_limit_ = kUnlimitedBody;
+  std::uint64_t upload_body_limit_ = kUnlimitedBody;
   std::uint64_t body_read_ = 0;
   bool body_ended_ = false;
 };

@@ -5,6 +5,49 @@
 #include <boost/beast/http/string_body.hpp>
 
 namespace virelant::http {
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> framing_refusal(const Headers& headers, bool http10, bool chunked) {
+  std::size_t hosts = 0;
+  bool has_coding_field = false;
+  std::size_t codings = 0;
+  std::size_t chunked_codings = 0;
+  bool last_is_chunked = false;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "host")) {
+      ++hosts;
+      continue;
+    }
+    if (!iequals(name, "transfer-encoding")) continue;
+    has_coding_field = true;
+    // The fields form one list, empty elements skipped.
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto coding = trim_ows(rest.substr(0, comma));
+      if (!coding.empty()) {
+        ++codings;
+        last_is_chunked = iequals(coding, "chunked");
+        if (last_is_chunked) ++chunked_codings;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (hosts > 1) return 400;
+  if (!has_coding_field) return std::nullopt;
+  if (http10 || !last_is_chunked || chunked_codings != 1 || !chunked) return 400;
+  if (codings != 1) return 501;
+  return std::nullopt;
+}
 
 std::expected<Request, std::string> parse_request_bytes(std::string_view bytes, std::uint32_t header_limit) {
   namespace bhttp = boost::beast::http;
@@ -27,9 +70,13 @@ std::expected<Request, std::string> parse_request_bytes(std::string_view bytes, 
     if (ec) return std::unexpected(ec.message());
     if (!parser.is_done()) return std::unexpected(std::string("incomplete request"));
   }
+  const bool chunked = parser.chunked();
   auto message = parser.release();
   Headers headers;
   for (const auto& field : message) headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (const auto refusal = framing_refusal(headers, message.version() < 11, chunked)) {
+    return std::unexpected("framing refused with " + std::to_string(*refusal));
+  }
   const std::string method_text(message.method_string());
   return Request(method_from_name(method_text), method_text, std::string(message.target()), std::move(headers),
                  boost::asio::ip::make_address_v4("127.0.0.1"), 40000,

@@ -171,7 +171,11 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     params.push_back({std::move(name), std::move(decoded)});
   }
   request.set_path_params(std::move(params));
-  if (chosen->options.body_limit) request.set_body_limit(*chosen->options.body_limit);
+  if (chosen->options.body_limit) {
+    request.set_body_limit(*chosen->options.body_limit);
+  } else if (chosen->options.upload) {
+    request.set_body_limit(request.upload_body_limit());
+  }
   co_return co_await chosen->handler(request);
 }
 

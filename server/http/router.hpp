@@ -48,6 +48,9 @@ using Middleware = std::function<boost::asio::awaitable<Response>(Request&, Next
 struct RouteOptions {
   // Replaces the body limit in force for this route's handler.
   std::optional<std::uint64_t> body_limit;
+  // An upload route: its handler gets the request's upload body limit (the
+  // large one) instead of the default. Ignored when body_limit is given.
+  bool upload = false;
 };
 
 class Router {

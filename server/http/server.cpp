@@ -21,13 +21,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/http/connection_limit.hpp"
 #include "server/http/detail/beast_websocket.hpp"
+#include "server/http/request_parse.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::http {
@@ -37,6 +40,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace net::experimental::awaitable_operators;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -54,14 +58,47 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// One accepted connection, as the shutdown sweep sees it. Touched only on
-// the connection's strand.
+// One accepted connection, as the shutdown sweep and the watchdog see it.
+// Touched only on the connection's strand.
 struct ConnectionControl {
-  explicit ConnectionControl(tcp::socket s) : socket(std::move(s)) {}
+  ConnectionControl(tcp::socket s, Clock::duration tick)
+      : socket(std::move(s)), watchdog(socket.get_executor()), tick(tick) {}
   tcp::socket socket;
   bool idle = true;  // waiting for the next request's header
   bool stop = false;
+  bool finished = false;  // the connection has ended or left HTTP
+
+  // The socket is closed once this passes. Moving it is a plain store, so
+  // the request path touches no timer.
+  Clock::time_point deadline = Clock::time_point::max();
+  net::steady_timer watchdog;
+  // The watchdog wakes at least this often: the shortest time limit, so
+  // that a deadline set while it sleeps is never passed unseen.
+  Clock::duration tick;
+
+  void expire_after(Clock::duration limit) { deadline = Clock::now() + limit; }
+  void no_deadline() { deadline = Clock::time_point::max(); }
 };
+
+void watch_deadline(const std::shared_ptr<ConnectionControl>& control) {
+  const auto now = Clock::now();
+  control->watchdog.expires_at(control->deadline - now < control->tick ? control->deadline : now + control->tick);
+  control->watchdog.async_wait([control](const boost::system::error_code& ec) {
+    if (ec || control->finished) return;
+    if (Clock::now() >= control->deadline) {
+      // Whatever waits on the socket fails and the connection ends.
+      boost::system::error_code ignored;
+      control->socket.close(ignored);
+      return;
+    }
+    watch_deadline(control);
+  });
+}
+
+void stop_watching(ConnectionControl& control) {
+  control.finished = true;
+  control.watchdog.cancel();
+}
 
 using DrainChannel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -100,25 +137,35 @@ struct Tracker {
 // Reads the body of the request whose header has been parsed, on demand.
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-                 bool expect_continue)
-      : socket_(socket), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+  ConnectionBody(ConnectionControl& control, beast::flat_buffer& buffer,
+                 bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue,
+                 Clock::duration progress_timeout)
+      : control_(control),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        progress_timeout_(progress_timeout) {}
 
   net::awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) override {
     if (parser_.is_done() || out.empty()) co_return std::size_t{0};
+    auto& socket = control_.socket;
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), kTuple);
+      control_.expire_after(progress_timeout_);
+      auto [ec, n] = co_await net::async_write(socket, net::buffer(kContinue), kTuple);
       (void)n;
+      control_.no_deadline();
       if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
     }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
-      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, kTuple);
+      control_.expire_after(progress_timeout_);
+      auto [ec, n] = co_await bhttp::async_read_some(socket, buffer_, parser_, kTuple);
       (void)n;
+      control_.no_deadline();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
       const std::size_t got = out.size() - parser_.get().body().size;
@@ -133,10 +180,11 @@ class ConnectionBody final : public BodySource {
   }
 
  private:
-  tcp::socket& socket_;
+  ConnectionControl& control_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool expect_continue_;
+  Clock::duration progress_timeout_;
 };
 
 bool header_safe(std::string_view text) {
@@ -179,9 +227,11 @@ std::string serialize_head(const Response& response, std::uint64_t body_size, bo
   return head;
 }
 
-// Writes the answer; false when the connection broke.
-net::awaitable<bool> write_response(tcp::socket& socket, const Response& response, bool head_only, bool keep_alive,
-                                    bool http10) {
+// Writes the answer; false when the connection broke. The caller has set
+// the deadline for the first write; each later step of a file gets its own.
+net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration progress_timeout,
+                                    const Response& response, bool head_only, bool keep_alive, bool http10) {
+  auto& socket = control.socket;
   const bool no_body = status_has_no_body(response.status);
   const std::uint64_t size = no_body ? 0 : response.body_size();
   const std::string head = serialize_head(response, size, keep_alive, http10);
@@ -227,6 +277,7 @@ net::awaitable<bool> write_response(tcp::socket& socket, const Response& respons
     if (sent > 0) continue;
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      control.expire_after(progress_timeout);
       auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
       if (wait_ec) co_return false;
       continue;
@@ -264,35 +315,96 @@ Response simple_error(std::uint16_t status) {
   return r;
 }
 
+// Over a cap: a short answer written without waiting, and the descriptor is
+// given back at once.
+void refuse_connection(tcp::socket& socket) {
+  static const std::string answer = [] {
+    const Response r = simple_error(503);
+    return serialize_head(r, r.body_size(), false, false) + std::string(r.body_text());
+  }();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.send(net::buffer(answer), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+bool counts_per_peer(const ServerOptions& options, const net::ip::address& peer) {
+  if (!options.per_peer_cap) return false;
+  return std::find(options.per_peer_exempt.begin(), options.per_peer_exempt.end(), peer) ==
+         options.per_peer_exempt.end();
+}
+
+// Reads the next request's header into `parser`. The header's time limit
+// runs from the start for a connection's first request (and for a request
+// already partly buffered); a later request first gets the idle limit to
+// begin, then the header limit from its first byte.
+net::awaitable<boost::system::error_code> read_request_header(ConnectionControl& control, beast::flat_buffer& buffer,
+                                                              bhttp::request_parser<bhttp::buffer_body>& parser,
+                                                              const ServerOptions& options, bool first) {
+  bool started = first || buffer.size() != 0;
+  control.expire_after(started ? options.header_timeout : options.idle_timeout);
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return boost::system::error_code{};
+      if (!ec && used != 0) continue;
+    }
+    auto [ec, n] = co_await control.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+    if (ec == net::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec ? eof_ec : boost::system::error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+    if (!started) {
+      started = true;
+      control.expire_after(options.header_timeout);
+    }
+  }
+}
+
+bool connection_gone(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+         ec == net::error::connection_reset || ec == net::error::bad_descriptor;
+}
+
 net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, std::shared_ptr<Tracker> tracker,
-                                    std::uint64_t id, std::shared_ptr<const Router> router, ServerOptions options) {
+                                    std::uint64_t id, tcp::endpoint remote, ConnectionLimiter::Slot slot,
+                                    std::shared_ptr<const Router> router,
+                                    std::shared_ptr<const ServerOptions> options) {
+  // Held until the connection closes, after an upgrade too.
+  const ConnectionLimiter::Slot held = std::move(slot);
   auto& socket = control->socket;
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec) {
-    tracker->remove(id);
-    co_return;
-  }
+  watch_deadline(control);
+  const Clock::duration progress = options->progress_timeout;
   beast::flat_buffer buffer;
   bool upgraded = false;
+  bool first = true;
 
   for (;;) {
     if (control->stop) break;
     control->idle = true;
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(options.header_limit);
+    parser.header_limit(options->header_limit);
     parser.body_limit(boost::none);
-    auto [read_ec, read_n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-    (void)read_n;
+    const auto read_ec = co_await read_request_header(*control, buffer, parser, *options, first);
+    first = false;
+    control->no_deadline();
     control->idle = false;
     if (read_ec) {
-      if (read_ec == bhttp::error::end_of_stream || read_ec == net::error::eof ||
-          read_ec == net::error::operation_aborted || read_ec == net::error::connection_reset) {
-        break;
-      }
+      if (connection_gone(read_ec)) break;
       const std::uint16_t status = read_ec == bhttp::error::header_limit ? 431 : 400;
-      co_await write_response(socket, simple_error(status), false, false, false);
+      control->expire_after(progress);
+      co_await write_response(*control, progress, simple_error(status), false, false, false);
+      control->no_deadline();
       co_await linger_close(socket);
       break;
     }
@@ -303,13 +415,23 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
     for (const auto& field : header) {
       headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    const auto method_text = std::string(header.method_string());
     const bool http10 = header.version() < 11;
+    // The parser has already settled the framing; a request whose framing a
+    // proxy in front could read differently is refused before any of its
+    // body is read, and nothing after it on this connection is answered.
+    if (const auto refusal = framing_refusal(headers, http10, parser.chunked())) {
+      control->expire_after(progress);
+      co_await write_response(*control, progress, simple_error(*refusal), false, false, false);
+      control->no_deadline();
+      co_await linger_close(socket);
+      break;
+    }
+    const auto method_text = std::string(header.method_string());
     const bool expect_continue =
         !http10 && header.count(bhttp::field::expect) != 0 && iequals(header[bhttp::field::expect], "100-continue");
     Request request(method_from_name(method_text), method_text, std::string(header.target()), std::move(headers),
                     remote.address(), remote.port(),
-                    std::make_unique<ConnectionBody>(socket, buffer, parser, expect_continue));
+                    std::make_unique<ConnectionBody>(*control, buffer, parser, expect_continue, progress));
 
     Response response;
     try {
@@ -318,9 +440,12 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
       logging::log_error("HTTP handler failed", {{"error", e.what()}});
       response = simple_error(500);
     }
+    control->no_deadline();
 
     if (response.upgrade && response.status == 101 && request.method() == Method::Get) {
-      // The connection leaves HTTP: shutdown no longer waits for it.
+      // The connection leaves HTTP: shutdown no longer waits for it, and the
+      // WebSocket keeps its own time limits.
+      stop_watching(*control);
       tracker->remove(id);
       upgraded = true;
       bhttp::request<bhttp::string_body> upgrade_request;
@@ -331,7 +456,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
       for (const auto& field : header) upgrade_request.insert(field.name_string(), field.value());
       auto task = response.upgrade;
       auto connection = co_await detail::accept_websocket(std::move(socket), std::move(upgrade_request),
-                                                          task->max_message_bytes);
+                                                          task->max_message_bytes, options->websocket_idle_timeout);
       if (connection) {
         try {
           co_await task->run(std::move(connection));
@@ -345,7 +470,10 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
 
     const bool body_done = parser.is_done();
     const bool keep_alive = header.keep_alive() && body_done && !control->stop;
-    const bool ok = co_await write_response(socket, response, request.method() == Method::Head, keep_alive, http10);
+    control->expire_after(progress);
+    const bool ok = co_await write_response(*control, progress, response, request.method() == Method::Head,
+                                            keep_alive, http10);
+    control->no_deadline();
     if (!ok) break;
     if (!keep_alive) {
       if (!body_done) {
@@ -356,6 +484,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
       break;
     }
   }
+  stop_watching(*control);
   if (!upgraded) {
     socket.close(ec);
     tracker->remove(id);
@@ -363,13 +492,19 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
 }
 
 net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Tracker> tracker,
-                                                             std::shared_ptr<const Router> router, ServerOptions options) {
+                                                             std::shared_ptr<const Router> router,
+                                                             std::shared_ptr<const ServerOptions> options,
+                                                             std::shared_ptr<ConnectionLimiter> limiter) {
   auto executor = co_await net::this_coro::executor;
   net::steady_timer backoff(executor);
+  const Clock::duration tick = std::max<Clock::duration>(
+      std::min({options->header_timeout, options->idle_timeout, options->progress_timeout}),
+      std::chrono::milliseconds(10));
   for (;;) {
     auto connection_strand = net::make_strand(executor);
     tcp::socket socket(connection_strand);
-    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    tcp::endpoint remote;
+    auto [ec] = co_await acceptor.async_accept(socket, remote, kTuple);
     if (ec == net::error::operation_aborted) co_return std::expected<void, std::string>{};
     if (ec) {
       // Out of descriptors or memory: wait and try again, as the
@@ -385,14 +520,20 @@ net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acce
       }
       co_return std::unexpected(error_text(ec));
     }
-    auto control = std::make_shared<ConnectionControl>(std::move(socket));
+    auto slot = limiter->try_acquire(remote.address(), counts_per_peer(*options, remote.address()));
+    if (!slot) {
+      refuse_connection(socket);
+      continue;
+    }
+    auto control = std::make_shared<ConnectionControl>(std::move(socket), tick);
     const auto id = tracker->add(control);
     if (!id) {
       boost::system::error_code ignored;
       control->socket.close(ignored);
       continue;
     }
-    net::co_spawn(connection_strand, run_connection(control, tracker, *id, router, options),
+    net::co_spawn(connection_strand,
+                  run_connection(control, tracker, *id, remote, std::move(*slot), router, options),
                   [](std::exception_ptr e) {
                     if (!e) return;
                     try {
@@ -408,9 +549,14 @@ net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acce
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(tcp::acceptor a, ServerOptions o) : acceptor(std::move(a)), options(o) {}
+  Impl(tcp::acceptor a, ServerOptions o)
+      : acceptor(std::move(a)),
+        limiter(o.connections ? o.connections
+                              : std::make_shared<ConnectionLimiter>(connection_caps_for(descriptor_limit()))),
+        options(std::make_shared<const ServerOptions>(std::move(o))) {}
   tcp::acceptor acceptor;
-  ServerOptions options;
+  std::shared_ptr<ConnectionLimiter> limiter;
+  std::shared_ptr<const ServerOptions> options;
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
 };
 
@@ -430,7 +576,7 @@ std::expected<HttpServer, std::string> HttpServer::bind_address(net::any_io_exec
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(options.listen_backlog, ec);
   if (ec) return std::unexpected(error_text(ec));
-  return HttpServer(std::make_unique<Impl>(std::move(acceptor), options));
+  return HttpServer(std::make_unique<Impl>(std::move(acceptor), std::move(options)));
 }
 
 net::awaitable<std::expected<HttpServer, std::string>> HttpServer::bind(net::any_io_executor executor, std::string host,
@@ -469,7 +615,7 @@ net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_p
   auto tracker = impl.tracker;
   auto executor = co_await net::this_coro::executor;
 
-  auto ended = co_await (accept_loop(impl.acceptor, tracker, router, impl.options) || std::move(shutdown));
+  auto ended = co_await (accept_loop(impl.acceptor, tracker, router, impl.options, impl.limiter) || std::move(shutdown));
   boost::system::error_code ec;
   impl.acceptor.close(ec);
 

@@ -12,11 +12,20 @@
 // their connections close after the answer; serve() returns once no HTTP
 // connection is left. Connections already upgraded to WebSocket are not
 // waited for.
+//
+// Slow and idle clients: a connection is closed, without an answer, when a
+// request's header takes longer than header_timeout, when a keep-alive
+// connection waits longer than idle_timeout for its next request, or when
+// reading a body or writing an answer makes no progress for
+// progress_timeout. A connection over the caps of its ConnectionLimiter is
+// answered 503 and closed at once.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,10 +35,29 @@
 
 namespace virelant::http {
 
+class ConnectionLimiter;
+
 struct ServerOptions {
   // Largest request line plus header block.
   std::uint32_t header_limit = 64 * 1024;
   int listen_backlog = 1024;
+  // From the connection's start, or from the first byte of a later request,
+  // to the end of the request's header.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // A keep-alive connection's wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Longest wait for any progress while a body is read or an answer written.
+  std::chrono::milliseconds progress_timeout = std::chrono::seconds(30);
+  // An upgraded WebSocket is pinged after half this long without hearing
+  // from its peer and closed after all of it.
+  std::chrono::milliseconds websocket_idle_timeout = std::chrono::seconds(60);
+  // Caps shared with the process's other listeners; none: caps from the
+  // descriptor limit for this listener alone.
+  std::shared_ptr<ConnectionLimiter> connections;
+  // The per-peer cap is for clients met directly; a reverse proxy in front
+  // of the listener speaks for many clients from one address.
+  bool per_peer_cap = true;
+  std::vector<boost::asio::ip::address> per_peer_exempt;
 };
 
 class HttpServer {

@@ -132,7 +132,7 @@ class LiveSocketTest : public ::testing::Test {
     request_security::SecurityConfig security;
     security.allowed_hosts = {"localhost:19826"};
     security.allowed_origins = {"http://localhost:19826"};
-    auto real = build_router_for_ingress(state_, security, "/nonexistent", default_body_limit(50ull << 20, 5),
+    auto real = build_router_for_ingress(state_, security, "/nonexistent", upload_body_limit(50ull << 20, 5),
                                          request_security::RequestIngress::MainListener);
     start(real, port_);
     // The same /ws behind the same stack but with a short authentication
