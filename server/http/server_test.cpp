@@ -1,6 +1,8 @@
 #include "server/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/http/connection_limit.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/http/websocket.hpp"
@@ -88,9 +91,12 @@ class ServerTest : public ::testing::Test {
         }
       });
     });
+    router->get("/big", [](Request&) -> net::awaitable<Response> {
+      co_return Response::text(200, std::string(32u << 20, 'x'));
+    });
     router_ = router;
 
-    auto bound = HttpServer::bind_address(io_.get_executor(), net::ip::make_address("127.0.0.1"), 0);
+    auto bound = HttpServer::bind_address(io_.get_executor(), net::ip::make_address("127.0.0.1"), 0, options());
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server_ = std::make_unique<HttpServer>(std::move(*bound));
     port_ = server_->local_port();
@@ -105,6 +111,8 @@ class ServerTest : public ::testing::Test {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
+
+  virtual ServerOptions options() { return {}; }
 
   net::awaitable<void> wait_trigger() { co_await trigger_->async_wait(net::as_tuple(net::use_awaitable)); }
   void shutdown() {
@@ -281,6 +289,204 @@ TEST_F(ServerTest, GracefulShutdownFinishesRequestsButNotWebSockets) {
   buffer.clear();
   ws.read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "still here");
+}
+
+// What the server sends until it closes the connection or `limit` passes.
+struct UntilClose {
+  std::string bytes;
+  bool closed = false;
+};
+
+UntilClose read_until_close(tcp::socket& s, std::chrono::milliseconds limit) {
+  UntilClose out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[4096];
+    const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;
+      return out;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Short limits and small caps, so that the rules show within a test.
+class ServerLimitsTest : public ServerTest {
+ protected:
+  ServerOptions options() override {
+    ServerOptions o;
+    o.header_timeout = 300ms;
+    o.idle_timeout = 500ms;
+    o.progress_timeout = 300ms;
+    o.websocket_idle_timeout = 400ms;
+    limiter_ = std::make_shared<ConnectionLimiter>(ConnectionCaps{.total = 5, .per_peer = 2});
+    o.connections = limiter_;
+    return o;
+  }
+
+  tcp::socket connect_from(const char* local) {
+    tcp::socket s(client_io_);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(net::ip::make_address(local), 0));
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+  bool wait_open(std::size_t n) {
+    for (int i = 0; i < 500 && limiter_->open() != n; ++i) std::this_thread::sleep_for(2ms);
+    return limiter_->open() == n;
+  }
+
+  std::shared_ptr<ConnectionLimiter> limiter_;
+};
+
+TEST_F(ServerLimitsTest, SlowAndIdleConnectionsAreClosedWithoutAnAnswer) {
+  auto silent = connect_from("127.0.0.2");
+  auto half_header = connect_from("127.0.0.2");
+  net::write(half_header, net::buffer(std::string("GET /hello HTTP/1.1\r\nHo")));
+  auto stalled_body = connect_from("127.0.0.3");
+  net::write(stalled_body, net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                                                   "Content-Length: 20\r\n\r\n{\"co")));
+  auto endless_chunk = connect_from("127.0.0.3");
+  net::write(endless_chunk, net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                                                    "Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n")));
+  auto idle = connect();
+  EXPECT_EQ(exchange(idle, make(bhttp::verb::get, "/hello")).result_int(), 200);
+
+  for (auto* s : {&silent, &half_header, &stalled_body, &endless_chunk, &idle}) {
+    const auto got = read_until_close(*s, 3s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+  }
+  // Their places are free again and the server still answers.
+  EXPECT_TRUE(wait_open(0));
+  auto fresh = connect();
+  EXPECT_EQ(exchange(fresh, make(bhttp::verb::get, "/hello")).body(), "hello 127.0.0.1");
+}
+
+TEST_F(ServerLimitsTest, AnAnswerTheClientDoesNotReadIsDropped) {
+  auto s = connect();
+  net::write(s, net::buffer(std::string("GET /big HTTP/1.1\r\nHost: a\r\n\r\n")));
+  EXPECT_TRUE(wait_open(1));
+  // 32 MiB fills every socket buffer between us; the write stalls.
+  EXPECT_TRUE(wait_open(0));
+}
+
+TEST_F(ServerLimitsTest, FramingThatCouldBeReadTwoWaysIsRefusedAndTheConnectionClosed) {
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n", 400},
+      {"POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n", 400},
+      {"POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n", 400},
+      {"POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n", 400},
+      {"POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"POST /hello HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n", 501},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    net::write(s, net::buffer(c.head + "\r\n" + smuggled));
+    const auto got = read_until_close(s, 3s);
+    EXPECT_TRUE(got.closed) << c.head;
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.head << got.bytes;
+    EXPECT_EQ(count_of(got.bytes, "HTTP/1.1"), 1u) << c.head << got.bytes;
+    EXPECT_EQ(got.bytes.find("hello 127"), std::string::npos) << c.head;
+  }
+
+  // Chunked alone is sound: the body is read and the next request answered.
+  auto s = connect();
+  net::write(s, net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\nC\r\n{\"code\":\"7\"}\r\n0\r\n\r\n") +
+                            smuggled));
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> first;
+  bhttp::read(s, buffer, first);
+  EXPECT_EQ(first.body(), "7");
+  bhttp::response<bhttp::string_body> second;
+  bhttp::read(s, buffer, second);
+  EXPECT_EQ(second.body(), "hello 127.0.0.1");
+}
+
+TEST_F(ServerLimitsTest, ConnectionsOverACapAreAnswered503AndClosed) {
+  auto a1 = connect_from("127.0.0.2");
+  auto a2 = connect_from("127.0.0.2");
+  ASSERT_TRUE(wait_open(2));
+  auto a3 = connect_from("127.0.0.2");
+  auto refused = read_until_close(a3, 3s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
+  EXPECT_TRUE(refused.bytes.ends_with("\r\n\r\nService Unavailable")) << refused.bytes;
+
+  // Another peer still gets in, up to the overall cap.
+  auto b1 = connect_from("127.0.0.3");
+  EXPECT_EQ(exchange(b1, make(bhttp::verb::get, "/hello")).body(), "hello 127.0.0.3");
+  auto b2 = connect_from("127.0.0.3");
+  auto c1 = connect_from("127.0.0.4");
+  ASSERT_TRUE(wait_open(5));
+  auto c2 = connect_from("127.0.0.4");
+  EXPECT_TRUE(read_until_close(c2, 3s).bytes.starts_with("HTTP/1.1 503"));
+
+  // A place given back is taken again.
+  a1.close();
+  ASSERT_TRUE(wait_open(4));
+  auto d1 = connect_from("127.0.0.5");
+  EXPECT_EQ(exchange(d1, make(bhttp::verb::get, "/hello")).body(), "hello 127.0.0.5");
+}
+
+TEST_F(ServerLimitsTest, WebSocketsKeepTheirPlaceAndSilentPeersAreDropped) {
+  // A peer that answers nothing is pinged, then dropped.
+  auto raw = connect();
+  net::write(raw, net::buffer(std::string("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                          "Sec-WebSocket-Version: 13\r\n"
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  const auto got = read_until_close(raw, 3s);
+  EXPECT_TRUE(got.closed);
+  ASSERT_TRUE(got.bytes.starts_with("HTTP/1.1 101")) << got.bytes;
+  const auto frames = got.bytes.substr(got.bytes.find("\r\n\r\n") + 4);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x89u);  // a ping
+  EXPECT_TRUE(wait_open(0));
+
+  // A live peer answers the pings and stays, holding its place meanwhile.
+  beast::websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  EXPECT_TRUE(wait_open(1));
+  beast::flat_buffer buffer;
+  beast::error_code read_ec = net::error::would_block;
+  ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { read_ec = ec; });
+  client_io_.run_for(1200ms);  // three idle limits; pongs go out from the pending read
+  EXPECT_EQ(read_ec, net::error::would_block);
+  ws.async_write(net::buffer(std::string("still here")), [](beast::error_code, std::size_t) {});
+  client_io_.restart();
+  client_io_.run_for(2s);
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "still here");
+  EXPECT_EQ(limiter_->open(), 1u);
+}
+
+TEST(ConnectionCaps, KeepRoomBelowTheDescriptorLimit) {
+  EXPECT_EQ(connection_caps_for(1024).total, 896u);
+  EXPECT_EQ(connection_caps_for(1024).per_peer, 224u);
+  EXPECT_EQ(connection_caps_for(20000).total, 16384u);
+  EXPECT_EQ(connection_caps_for(20000).per_peer, 256u);
+  EXPECT_EQ(connection_caps_for(100).total, 36u);
+  EXPECT_GE(connection_caps_for(8).total, 1u);
 }
 
 TEST(ServerBind, ReportsTheSystemError) {
