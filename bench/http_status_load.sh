@@ -75,12 +75,22 @@ done
 
 echo "agent: $agent_bin"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# The agent's CPU time (user + system) in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+hz=$(getconf CLK_TCK)
 rates=()
+costs=()
 for run in $(seq "$RUNS"); do
+  before=$(cpu_ticks)
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$port/api/status")
+  after=$(cpu_ticks)
   echo "--- run $run"
   echo "$out"
   rates+=("$(awk '/Requests\/sec/ {print $2}' <<<"$out")")
+  # CPU per request holds up better than the rate on a machine shared with other work.
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  costs+=("$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')")
 done
 echo "agent RSS after the runs: $(awk '/VmRSS/ {print $2, $3}' "/proc/$agent/status"), peak $(awk '/VmHWM/ {print $2, $3}' "/proc/$agent/status")"
 echo "requests/s per run: ${rates[*]}"
+echo "agent CPU µs per request, per run: ${costs[*]}"
