@@ -305,6 +305,25 @@ TEST(ChildProcessTest, RunCommandCollectsOutput) {
   EXPECT_EQ(slow->status, std::nullopt);
 }
 
+TEST(ProcessStatusTest, ReadsMemoryAndTheOpenFileLimit) {
+  auto child = ChildProcess::start({.program = "prlimit", .args = {"--nofile=512:2048", "sleep", "30"}});
+  ASSERT_TRUE(child) << child.error();
+  std::optional<testkit::FileLimit> limit;
+  // prlimit sets the limit and then becomes sleep.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    limit = testkit::open_file_limit(child->pid());
+    return limit && limit->soft == 512;
+  }, 5s));
+  EXPECT_EQ(limit->hard, 2048u);
+  const auto rss = testkit::status_bytes(child->pid(), "VmRSS");
+  ASSERT_TRUE(rss);
+  EXPECT_GT(*rss, 0u);
+  EXPECT_EQ(*rss % 1024, 0u);
+  EXPECT_FALSE(testkit::status_bytes(child->pid(), "NoSuchField"));
+  EXPECT_GE(testkit::raise_own_open_file_limit(), testkit::open_file_limit(::getpid())->soft);
+  EXPECT_EQ(testkit::open_file_limit(::getpid())->soft, testkit::open_file_limit(::getpid())->hard);
+}
+
 // ------------------------------------------------- in-process test server
 
 // HTTP on 127.0.0.1 with a WebSocket echo on /ws:

@@ -8,6 +8,7 @@
 #include "tests/support/local_agent.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/process_status.hpp"
 #include "tests/support/tailscale_agent.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/ws_client.hpp"

@@ -1,0 +1,69 @@
+#include "tests/support/process_status.hpp"
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace virelant::testkit {
+namespace {
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (text == "unlimited") return std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+    std::istringstream words(line.substr(field.size() + 1));
+    std::string number;
+    std::string unit;
+    words >> number >> unit;
+    const auto value = parse_number(number);
+    if (!value || unit != "kB") return std::nullopt;
+    return *value * 1024;
+  }
+  return std::nullopt;
+}
+
+std::optional<FileLimit> open_file_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  constexpr std::string_view kName = "Max open files";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kName)) continue;
+    std::istringstream words(line.substr(kName.size()));
+    std::string soft;
+    std::string hard;
+    words >> soft >> hard;
+    const auto s = parse_number(soft);
+    const auto h = parse_number(hard);
+    if (!s || !h) return std::nullopt;
+    return FileLimit{*s, *h};
+  }
+  return std::nullopt;
+}
+
+std::uint64_t raise_own_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+}  // namespace virelant::testkit

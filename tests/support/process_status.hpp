@@ -1,0 +1,27 @@
+// What /proc tells about a process under test: memory figures and the limit
+// on open files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace virelant::testkit {
+
+// A "kB" figure of /proc/<pid>/status ("VmRSS", "VmHWM", ...) in bytes.
+std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view field);
+
+struct FileLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+// "Max open files" of /proc/<pid>/limits ("unlimited" reads as UINT64_MAX).
+std::optional<FileLimit> open_file_limit(pid_t pid);
+
+// Raises this process's soft limit on open files to its hard limit and
+// returns the soft limit in force afterwards.
+std::uint64_t raise_own_open_file_limit();
+
+}  // namespace virelant::testkit
