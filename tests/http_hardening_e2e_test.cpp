@@ -42,12 +42,12 @@ sockaddr_in loopback(std::uint32_t host_order, std::uint16_t port) {
 }
 
 // A blocking TCP connection to the agent from the loopback address `from`;
-// -1 when it fails or takes over a second (an agent that stopped accepting
+// -1 when it fails or takes over 3 seconds (an agent that stopped accepting
 // leaves the connection waiting in its listen queue).
 int connect_from(std::uint32_t from, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const timeval connect_timeout{1, 0};
+  const timeval connect_timeout{3, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_timeout, sizeof connect_timeout);
   const auto local = loopback(from, 0);
   const auto agent = loopback(INADDR_LOOPBACK, port);

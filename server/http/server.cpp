@@ -383,6 +383,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
   auto& socket = control->socket;
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  control->expire_after(options->header_timeout);
   watch_deadline(control);
   const Clock::duration progress = options->progress_timeout;
   beast::flat_buffer buffer;
