@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -20,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testkit::ChildOptions;
-using testkit::ChildProcess;
 
 // The agent's header limit in these tests (10 s by default).
 constexpr auto kHeaderLimit = 2s;
@@ -126,42 +123,17 @@ std::string post_huge_pairing_body(std::uint16_t port, bool chunked) {
 
 class HttpHardeningE2e : public ::testing::Test {
  protected:
-  // `nofile`: run the agent under prlimit with this "soft:hard" limit on
-  // open files.
-  void start_agent(const std::string& nofile = {}) {
-    web_ = std::make_unique<testkit::TempDir>("virelant-web");
-    ASSERT_TRUE(testkit::write_file(*web_ / "index.html", "<!doctype html><title>viewer</title>"));
-    port_ = testkit::free_port();
-    ChildOptions opts;
-    const std::string server = testkit::server_binary().value_or("virelant-server").string();
-    if (nofile.empty()) {
-      opts.program = server;
-    } else {
-      const auto prlimit = testkit::find_program("prlimit");
-      ASSERT_TRUE(prlimit) << "prlimit (util-linux) is missing";
-      opts.program = *prlimit;
-      opts.args = {"--nofile=" + nofile, server};
-    }
-    opts.unset_env = {"VIRELANT_ACCESS_MODE", "VIRELANT_LOG_FILE", "VIRELANT_LOG_DIR", "VIRELANT_TRUSTED_PROXY_IPS",
-                      "VIRELANT_ALLOWED_ORIGINS", "VIRELANT_FOREGROUND_PARENT_PIPE", "VIRELANT_BROKER_PIPE"};
-    opts.set_env = {{"VIRELANT_ACCESS_MODE", "local"},
-                    {"VIRELANT_PORT", std::to_string(port_)},
-                    {"VIRELANT_STATIC_DIR", web_->path().string()},
-                    {"VIRELANT_HTTP_HEADER_TIMEOUT_MS", std::to_string(kHeaderLimit / 1ms)},
-                    {"NO_COLOR", "1"}};
-    if (auto x = testkit::Xvfb::shared()) opts.set_env["DISPLAY"] = (*x)->display();
-    auto child = ChildProcess::start(std::move(opts));
-    ASSERT_TRUE(child) << child.error();
-    agent_ = std::make_unique<ChildProcess>(std::move(*child));
-    ASSERT_TRUE(testkit::wait_until_listening(port_, 20s));
+  // `launcher`: see LocalAgent::start.
+  void start_agent(const std::vector<std::string>& launcher = {}) {
+    std::string why;
+    auto agent = testkit::LocalAgent::start(
+        &why, {{"VIRELANT_HTTP_HEADER_TIMEOUT_MS", std::to_string(kHeaderLimit / 1ms)}}, launcher);
+    ASSERT_TRUE(agent) << why;
+    agent_.emplace(std::move(*agent));
+    port_ = agent_->port();
   }
 
-  void TearDown() override {
-    if (agent_) {
-      agent_->send_signal(SIGTERM);
-      agent_->wait_exit(10s);
-    }
-  }
+  pid_t agent_pid() { return agent_->process().pid(); }
 
   struct Flood {
     std::size_t held = 0;     // kept open, then closed with no answer
@@ -281,8 +253,7 @@ class HttpHardeningE2e : public ::testing::Test {
   }
 
   std::uint16_t port_ = 0;
-  std::unique_ptr<testkit::TempDir> web_;
-  std::unique_ptr<ChildProcess> agent_;
+  std::optional<testkit::LocalAgent> agent_;
 };
 
 // Flood sizes: half-header connections plus silent ones.
@@ -293,8 +264,8 @@ bool room_for_the_flood() { return testkit::raise_own_open_file_limit() >= kFloo
 TEST_F(HttpHardeningE2e, ThousandsOfUnfinishedRequestsAreClosedAtTheHeaderLimit) {
   if (!room_for_the_flood()) GTEST_SKIP() << "this test process may not open " << kFlood << " sockets";
   // Started with a soft limit of 1,024, the agent raises it to the hard limit.
-  start_agent("1024:8192");
-  const auto limit = testkit::open_file_limit(agent_->pid());
+  start_agent({"prlimit", "--nofile=1024:8192"});
+  const auto limit = testkit::open_file_limit(agent_pid());
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->soft, 8192u);
   // 250 from each of 16 addresses: under the per-peer cap, so all are kept
@@ -306,7 +277,7 @@ TEST_F(HttpHardeningE2e, ThousandsOfUnfinishedRequestsAreClosedAtTheHeaderLimit)
 
 TEST_F(HttpHardeningE2e, WithOnly1024DescriptorsTheCapsKeepRoomForOthers) {
   if (!room_for_the_flood()) GTEST_SKIP() << "this test process may not open " << kFlood << " sockets";
-  start_agent("1024:1024");
+  start_agent({"prlimit", "--nofile=1024:1024"});
   // Three addresses fill their per-peer caps; the rest is refused at once
   // and the agent never runs out of descriptors.
   const auto f = flood(kFlood, 3);
@@ -338,7 +309,7 @@ TEST_F(HttpHardeningE2e, TransferEncodingNotEndingInChunkedIs400AndNothingAfterI
 
 TEST_F(HttpHardeningE2e, HugePairingBodiesAre413WithoutTheAgentHoldingThem) {
   start_agent();
-  const auto start_rss = testkit::status_bytes(agent_->pid(), "VmRSS");
+  const auto start_rss = testkit::status_bytes(agent_pid(), "VmRSS");
   ASSERT_TRUE(start_rss);
   // Three announced by Content-Length, three chunked, all at once.
   std::vector<std::string> answers(6);
@@ -353,7 +324,7 @@ TEST_F(HttpHardeningE2e, HugePairingBodiesAre413WithoutTheAgentHoldingThem) {
   }
   // A sanitizer build starts near 100 MB of its own, so what the requests
   // added is what is measured; buffering the bodies would add gigabytes.
-  const auto peak = testkit::status_bytes(agent_->pid(), "VmHWM");
+  const auto peak = testkit::status_bytes(agent_pid(), "VmHWM");
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak - std::min(*peak, *start_rss), 32 * kMiB) << "peak " << *peak / kMiB << " MiB";
 }

@@ -6,20 +6,10 @@
 #include "shared/base/strict_json.hpp"
 
 namespace virelant::http {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool is_json_content_type(const Headers& headers) {
   const auto value = headers.get("content-type");
   if (!value) return false;
-  auto essence = trim(value->substr(0, value->find(';')));
+  auto essence = trim_ows(value->substr(0, value->find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const auto type = essence.substr(0, slash);

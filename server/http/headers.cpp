@@ -20,12 +20,6 @@ constexpr std::array<std::pair<Method, std::string_view>, 9> kMethods{{
     {Method::Trace, "TRACE"},
 }};
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string_view method_name(Method method) {
@@ -93,6 +87,12 @@ bool is_visible_ascii_or_tab(std::string_view value) {
     const auto b = static_cast<unsigned char>(c);
     return b == '\t' || (b >= 0x20 && b <= 0x7E);
   });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 bool header_has_token(std::string_view value, std::string_view token) {

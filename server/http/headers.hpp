@@ -56,6 +56,9 @@ class Headers {
 // True when every byte is a tab or in 0x20-0x7E.
 bool is_visible_ascii_or_tab(std::string_view value);
 
+// `s` without leading and trailing spaces and tabs.
+std::string_view trim_ows(std::string_view s);
+
 // Whether a comma-separated header value lists `token` (ASCII case ignored).
 bool header_has_token(std::string_view value, std::string_view token);
 

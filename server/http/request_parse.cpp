@@ -5,16 +5,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 namespace virelant::http {
-namespace {
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::uint16_t> framing_refusal(const Headers& headers, bool http10, bool chunked) {
   std::size_t hosts = 0;
   bool has_coding_field = false;

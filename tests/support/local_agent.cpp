@@ -9,7 +9,8 @@ namespace virelant::testkit {
 
 namespace fs = std::filesystem;
 
-std::optional<LocalAgent> LocalAgent::start(std::string* why, const std::map<std::string, std::string>& env) {
+std::optional<LocalAgent> LocalAgent::start(std::string* why, const std::map<std::string, std::string>& env,
+                                            const std::vector<std::string>& launcher) {
   auto xvfb = Xvfb::shared();
   if (!xvfb) {
     if (why) *why = "no X display: " + xvfb.error();
@@ -23,6 +24,11 @@ std::optional<LocalAgent> LocalAgent::start(std::string* why, const std::map<std
   const auto port = free_port();
   ChildOptions opts;
   opts.program = *binary;
+  if (!launcher.empty()) {
+    opts.program = launcher.front();
+    opts.args.assign(launcher.begin() + 1, launcher.end());
+    opts.args.push_back(binary->string());
+  }
   opts.unset_env = {"VIRELANT_ACCESS_MODE", "VIRELANT_ALLOW_TAILSCALE", "VIRELANT_ALLOW_LAN",
                     "VIRELANT_FOREGROUND_PARENT_PIPE", "VIRELANT_BROKER_PIPE", "VIRELANT_LOG_FILE",
                     "VIRELANT_LOG_DIR", "VIRELANT_BIND_HOST", "VIRELANT_CONFIG", "VIRELANT_TARGET_ID_FILE",

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/ws_client.hpp"
@@ -19,7 +20,11 @@ namespace virelant::testkit {
 class LocalAgent {
  public:
   // Nothing when the agent cannot start here (the reason in `why`).
-  static std::optional<LocalAgent> start(std::string* why, const std::map<std::string, std::string>& env = {});
+  // `launcher`: a program and its arguments that run the agent, such as
+  // {"prlimit", "--nofile=1024:1024"}; it must exec the agent, so that the
+  // child's pid is the agent's.
+  static std::optional<LocalAgent> start(std::string* why, const std::map<std::string, std::string>& env = {},
+                                         const std::vector<std::string>& launcher = {});
 
   std::uint16_t port() const { return port_; }
   ChildProcess& process() { return child_; }
