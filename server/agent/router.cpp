@@ -7,6 +7,7 @@
 #include "server/direct_access/routes.hpp"
 #include "server/device/input_block_api.hpp"
 #include "server/device/privacy_screen_api.hpp"
+#include "server/files/files_api.hpp"
 #include "server/live/displays_api.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/http/static_files.hpp"
@@ -34,6 +35,8 @@ void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) 
   live::mount_live_routes(router, state);
   reboot::mount_reboot_routes(router, state);
   direct_access::mount_direct_access_routes(router, state);
+  // Files API.
+  files::mount_files_routes(router, state);
   router.get("/viewer", page(state));
   router.get("/validator", page(state));
 }

@@ -79,6 +79,9 @@ class InputBlockCoordinator;
 namespace privacy_screen {
 class PrivacyScreenCoordinator;
 }
+namespace files {
+class FileService;
+}
 
 struct AppState {
   // --- members with interior state (release order) ---
@@ -168,6 +171,10 @@ struct AppState {
   std::shared_ptr<privacy_screen::PrivacyScreenCoordinator> privacy_screen;
   // Whether a remote restart is pending (restart area); unset: never.
   std::function<bool()> restart_pending;
+
+  // The Files API's root-confined service (home folder from HOME at start,
+  // the visibility policy); every Files request works on its own copy.
+  std::shared_ptr<const files::FileService> file_service;
 
   // --- plain values fixed at start-up ---
   std::chrono::seconds idle_viewer_timeout{3600};

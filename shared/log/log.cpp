@@ -52,7 +52,7 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-std::string quote(std::string_view text) {
+std::string escape_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto hex = [](std::string& out, unsigned v) {
     char buf[8];
@@ -64,8 +64,7 @@ std::string quote(std::string_view text) {
     while (n > 0) out.push_back(buf[--n]);
   };
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -105,9 +104,10 @@ std::string quote(std::string_view text) {
       out.push_back(static_cast<char>(c));
     }
   }
-  out.push_back('"');
   return out;
 }
+
+std::string quote(std::string_view text) { return '"' + escape_text(text) + '"'; }
 
 bool enabled(Level level, std::string_view target) {
   if (is_private_target(target)) return false;

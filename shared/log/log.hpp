@@ -45,6 +45,9 @@ std::string_view level_name(Level level);
 // `text` in double quotes with `"`, backslash and control characters escaped
 // (\n, \r, \t, \0, otherwise \u{hex}): the form for text-valued fields.
 std::string quote(std::string_view text);
+// The same escaping without the quotes: for text from outside that goes into
+// a message, so that it can never start a line of its own.
+std::string escape_text(std::string_view text);
 
 // The installed destination. Implementations must be thread-safe.
 class Sink {

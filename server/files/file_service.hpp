@@ -1,0 +1,131 @@
+#pragma once
+// Every Files API operation inside one root: opens a root and walks a path
+// to a folder, looks up entries, opens files, lists, creates, renames,
+// copies, moves and deletes. Never follows a symbolic link below the home
+// folder, hides what the visibility policy hides, refuses to change a root
+// itself, and builds copies in a scratch folder so that a failed copy leaves
+// nothing behind.
+//
+// A small value: each request copies it and runs it on the blocking pool
+// with its own descriptors; nothing is shared or locked.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/files/file_error.hpp"
+#include "server/files/safe_fs.hpp"
+#include "server/files/safe_path.hpp"
+
+namespace virelant::files {
+
+using safe_fs::platform::Directory;
+using safe_fs::platform::OpenFile;
+using safe_fs::platform::Scratch;
+using safe_fs::platform::Status;
+using safe_fs::platform::Timestamp;
+
+template <class T>
+using FileResult = std::expected<T, FileDomainError>;
+
+enum class EntryKind : std::uint8_t { File, Directory, Symlink };
+
+std::string_view entry_kind_name(EntryKind kind);
+
+struct FileEntry {
+  std::string name;
+  EntryKind kind = EntryKind::File;
+  std::uint64_t size = 0;
+  std::optional<Timestamp> modified;
+  // Regular files, folders and links; the operations refuse anything else.
+  bool selectable = false;
+
+  // From an entry's own (never followed) status.
+  static FileEntry from_stat(const Status& status, std::string name);
+  // From an open folder's status (a root's own entry).
+  static FileEntry from_metadata(const Status& status, std::string name);
+};
+
+struct MutationMeta {
+  FileRoot root;
+  SafeRelativePath path;
+
+  MutationMeta(FileRoot r, SafeRelativePath p) : root(r), path(std::move(p)) {}
+};
+
+struct FileMutationEvent {
+  enum class Kind : std::uint8_t { Created, Renamed, Deleted, Moved, Copied };
+  Kind kind;
+  MutationMeta meta;
+  bool is_folder = false;
+  std::optional<std::string> new_name;          // created, renamed
+  std::optional<SafeRelativePath> destination;  // moved, copied
+
+  // The verb of the handlers' log line: "created folder", "renamed item"…
+  std::string_view action() const;
+};
+
+// The listing order: folders, files, links; then the name in full Unicode
+// lower case, byte by byte; then the name itself.
+void sort_entries(std::vector<FileEntry>& entries);
+
+// Depth at which a copy gives up: the item is depth 0.
+inline constexpr std::size_t kMaxCopyDepth = 64;
+
+class FileService {
+ public:
+  FileService() = default;
+  FileService(std::optional<std::filesystem::path> home, RootVisibilityPolicy visibility)
+      : home_(std::move(home)), visibility_(std::move(visibility)) {}
+  // The home folder from HOME (none when unset) and the agent's policy.
+  static FileService from_env();
+
+  const std::optional<std::filesystem::path>& home() const { return home_; }
+  const RootVisibilityPolicy& visibility() const { return visibility_; }
+
+  FileResult<Directory> open_directory(FileRoot root, const SafeRelativePath& path) const;
+  // The item's parent folder and the item's name; the root itself is RootImmutable.
+  FileResult<std::pair<Directory, std::string>> open_parent(FileRoot root,
+                                                            const SafeRelativePath& path) const;
+  FileResult<FileEntry> entry_at(FileRoot root, const SafeRelativePath& path) const;
+  FileResult<OpenFile> open_file(FileRoot root, const SafeRelativePath& path) const;
+  FileResult<void> validate_new_name(std::string_view name) const;
+
+  // The visible entries of a folder, sorted.
+  FileResult<std::vector<FileEntry>> list(FileRoot root, const SafeRelativePath& path) const;
+  FileResult<FileMutationEvent> create_folder(FileRoot root, const SafeRelativePath& path,
+                                              std::string_view name) const;
+  FileResult<FileMutationEvent> rename_entry(FileRoot root, const SafeRelativePath& path,
+                                             std::string_view name) const;
+  FileResult<FileMutationEvent> copy_entry(FileRoot root, const SafeRelativePath& source,
+                                           const SafeRelativePath& destination) const;
+  FileResult<FileMutationEvent> move_entry(FileRoot root, const SafeRelativePath& source,
+                                           const SafeRelativePath& destination) const;
+  FileResult<FileMutationEvent> delete_entry(FileRoot root, const SafeRelativePath& path) const;
+  // Every check of a later copy or move, changing nothing.
+  FileResult<void> preflight_transfer_entry(FileRoot root, const SafeRelativePath& source,
+                                            const SafeRelativePath& destination, bool is_move) const;
+  // The check pass of a bulk delete: the item can be found and is selectable.
+  FileResult<void> preflight_delete_entry(FileRoot root, const SafeRelativePath& path) const;
+
+ private:
+  std::optional<std::filesystem::path> home_;
+  RootVisibilityPolicy visibility_;
+};
+
+// lstat of `name` in `folder` as a FileEntry; failures mapped.
+FileResult<FileEntry> directory_entry(const Directory& folder, std::string_view name);
+// An existing entry of any kind (a link included) is AlreadyExists.
+FileResult<void> ensure_new_entry(const Directory& folder, std::string_view name);
+// A folder may not go into itself or anything below it.
+FileResult<void> reject_descendant(const Directory& parent, std::string_view name,
+                                   const Directory& destination, bool is_folder);
+FileResult<void> copy_entry_at(const Directory& source_folder, std::string_view source_name,
+                               const Directory& destination_folder, std::string_view destination_name,
+                               const RootVisibilityPolicy& policy, std::size_t depth);
+
+}  // namespace virelant::files

@@ -1,0 +1,520 @@
+#include "server/files/files_api.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
+#include "server/http/extract.hpp"
+#include "server/http/json_record.hpp"
+#include "server/live/roster_lock.hpp"
+#include "shared/async/blocking_pool.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::files {
+namespace {
+
+using Awaitable = boost::asio::awaitable<http::Response>;
+using json = nlohmann::json;
+
+// --- request records ---------------------------------------------------
+
+// A record may also come as an array of its members in declaration order;
+// it is read as the object those members would make.
+std::expected<json, std::string> as_object(const json& j, std::string_view type,
+                                           std::initializer_list<std::string_view> members) {
+  if (!j.is_array()) return j;
+  if (j.size() > members.size()) {
+    return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected struct " +
+                           std::string(type) + " with " + std::to_string(members.size()) + " elements");
+  }
+  json object = json::object();
+  std::size_t i = 0;
+  for (const auto member : members) {
+    if (i >= j.size()) break;
+    object[std::string(member)] = j[i++];
+  }
+  return object;
+}
+
+std::optional<std::vector<std::vector<std::string>>> read_paths(http::JsonFields& f, std::string_view key,
+                                                                std::string& error) {
+  auto value = f.required<json>(key);
+  if (!value) return std::nullopt;
+  auto wrong = [&](const json& v, std::string_view expected) {
+    error = std::string(key) + ": invalid type: " + http::describe_json_value(v) + ", expected " +
+            std::string(expected);
+    return std::nullopt;
+  };
+  if (!value->is_array()) return wrong(*value, "a sequence");
+  std::vector<std::vector<std::string>> out;
+  out.reserve(value->size());
+  for (const auto& path : *value) {
+    if (!path.is_array()) return wrong(path, "a sequence");
+    std::vector<std::string> components;
+    components.reserve(path.size());
+    for (const auto& c : path) {
+      if (!c.is_string()) return wrong(c, "a string");
+      components.push_back(c.get<std::string>());
+    }
+    out.push_back(std::move(components));
+  }
+  return out;
+}
+
+// --- answers and log lines -----------------------------------------------
+
+struct RouteTexts {
+  std::string_view name;     // "stat", "bulk delete"…
+  std::string_view failure;  // the 500 text when the work did not complete
+};
+
+constexpr RouteTexts kList{"list", "Failed to list directory"};
+constexpr RouteTexts kStat{"stat", "Failed to inspect entry"};
+constexpr RouteTexts kMkdir{"mkdir", "Failed to create folder"};
+constexpr RouteTexts kRename{"rename", "Failed to rename item"};
+constexpr RouteTexts kDelete{"delete", "Failed to delete item"};
+constexpr RouteTexts kMove{"move", "Failed to move item"};
+constexpr RouteTexts kCopy{"copy", "Failed to copy item"};
+constexpr RouteTexts kBulkDelete{"bulk delete", "Failed to delete selected items"};
+constexpr RouteTexts kBulkMove{"bulk move", "Failed to move selected items"};
+constexpr RouteTexts kBulkCopy{"bulk copy", "Failed to copy selected items"};
+constexpr RouteTexts kRoots{"roots", "Failed to list roots"};
+
+// Root texts and names come from the Viewer: escaped, they can never forge a line.
+std::string logged(std::string_view text) { return logging::escape_text(text); }
+
+http::Response invalid_location(const RouteTexts& texts, std::string_view root,
+                                const FileDomainError& error) {
+  logging::log_warn("Files " + std::string(texts.name) + " rejected: invalid location '" + logged(root) +
+                    "' (" + std::string(error.api_code()) + ")");
+  return file_domain_error_response(error);
+}
+
+http::Response refused(const RouteTexts& texts, std::string_view root, const FileDomainError& error) {
+  logging::log_warn("Files " + std::string(texts.name) + " rejected: " + logged(root) + " (" +
+                    std::string(error.api_code()) + ")");
+  return file_domain_error_response(error);
+}
+
+http::Response task_failed(const RouteTexts& texts, std::string_view why) {
+  logging::log_error("Files " + std::string(texts.name) + " task panicked: " + std::string(why));
+  return file_error_response(500, "IO_ERROR", texts.failure);
+}
+
+http::Response json_answer(const nlohmann::ordered_json& body) {
+  return http::Response::json_text(200, body.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+http::Response status_ok() { return json_answer({{"status", "ok"}}); }
+
+http::Response mutation_done(std::string_view root, std::size_t path_len, const FileMutationEvent& event) {
+  std::string line = "Files " + std::string(event.action()) + ": root=" + logged(root) +
+                     " path_len=" + std::to_string(path_len);
+  if (event.kind == FileMutationEvent::Kind::Created && event.new_name)
+    line += " name='" + logged(*event.new_name) + "'";
+  logging::log_info(line);
+  return status_ok();
+}
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("task failed: ") + e.what();
+  } catch (...) {
+    return "task failed: unknown failure";
+  }
+}
+
+// Runs `work` on the blocking pool. Started work always runs to its end,
+// also when the client goes away meanwhile. A work that throws gives its
+// description instead of a result.
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_files_work(F work) {
+  using R = std::invoke_result_t<F>;
+  std::optional<R> result;
+  std::exception_ptr failure;
+  try {
+    R done = co_await async::run_blocking(std::move(work));
+    result.emplace(std::move(done));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!result) co_return std::unexpected(describe(failure));
+  co_return std::move(*result);
+}
+
+FileService service_of(const AppState& state) {
+  return state.file_service ? *state.file_service : FileService();
+}
+
+// The answer of one of the five single-item changes.
+Awaitable run_mutation(const RouteTexts& texts, std::string root, std::size_t path_len,
+                       std::move_only_function<FileResult<FileMutationEvent>()> work) {
+  auto done = co_await run_files_work(std::move(work));
+  if (!done) co_return task_failed(texts, done.error());
+  if (!*done) co_return refused(texts, root, done->error());
+  co_return mutation_done(root, path_len, **done);
+}
+
+Awaitable run_bulk(const RouteTexts& texts, std::size_t total,
+                   std::move_only_function<std::expected<std::size_t, BulkMutationFailure>()> work) {
+  auto done = co_await run_files_work(std::move(work));
+  if (!done) co_return task_failed(texts, done.error());
+  if (!*done) co_return files_bulk_partial_response(done->error(), total);
+  co_return json_answer({{"completed", **done}, {"status", "ok"}});
+}
+
+}  // namespace
+
+// --- records -------------------------------------------------------------
+
+std::expected<FilesPathRequest, std::string> FilesPathRequest::from_json(const json& j) {
+  auto object = as_object(j, "FilesPathRequest", {"root", "path"});
+  if (!object) return std::unexpected(object.error());
+  http::JsonFields f(*object, "FilesPathRequest");
+  auto root = f.required<std::string>("root");
+  auto path = f.optional<std::vector<std::string>>("path");
+  if (!f.ok()) return std::unexpected(f.error());
+  return FilesPathRequest{std::move(*root), path.value_or(std::vector<std::string>{})};
+}
+
+std::expected<FilesMkdirRequest, std::string> FilesMkdirRequest::from_json(const json& j) {
+  auto object = as_object(j, "FilesMkdirRequest", {"root", "path", "name"});
+  if (!object) return std::unexpected(object.error());
+  http::JsonFields f(*object, "FilesMkdirRequest");
+  auto root = f.required<std::string>("root");
+  auto path = f.optional<std::vector<std::string>>("path");
+  auto name = f.required<std::string>("name");
+  if (!f.ok()) return std::unexpected(f.error());
+  return FilesMkdirRequest{std::move(*root), path.value_or(std::vector<std::string>{}), std::move(*name)};
+}
+
+std::expected<FilesDeleteRequest, std::string> FilesDeleteRequest::from_json(const json& j) {
+  auto object = as_object(j, "FilesDeleteRequest", {"root", "path"});
+  if (!object) return std::unexpected(object.error());
+  http::JsonFields f(*object, "FilesDeleteRequest");
+  auto root = f.required<std::string>("root");
+  auto path = f.optional<std::vector<std::string>>("path");
+  if (!f.ok()) return std::unexpected(f.error());
+  return FilesDeleteRequest{std::move(*root), path.value_or(std::vector<std::string>{})};
+}
+
+std::expected<FilesMoveRequest, std::string> FilesMoveRequest::from_json(const json& j) {
+  auto object = as_object(j, "FilesMoveRequest", {"root", "path", "destination"});
+  if (!object) return std::unexpected(object.error());
+  http::JsonFields f(*object, "FilesMoveRequest");
+  auto root = f.required<std::string>("root");
+  auto path = f.optional<std::vector<std::string>>("path");
+  auto destination = f.optional<std::vector<std::string>>("destination");
+  if (!f.ok()) return std::unexpected(f.error());
+  return FilesMoveRequest{std::move(*root), path.value_or(std::vector<std::string>{}),
+                          destination.value_or(std::vector<std::string>{})};
+}
+
+std::expected<FilesBulkPathsRequest, std::string> FilesBulkPathsRequest::from_json(const json& j) {
+  auto object = as_object(j, "FilesBulkPathsRequest", {"root", "paths"});
+  if (!object) return std::unexpected(object.error());
+  http::JsonFields f(*object, "FilesBulkPathsRequest");
+  auto root = f.required<std::string>("root");
+  std::string error;
+  auto paths = read_paths(f, "paths", error);
+  if (!f.ok()) return std::unexpected(f.error());
+  if (!paths) return std::unexpected(error);
+  return FilesBulkPathsRequest{std::move(*root), std::move(*paths)};
+}
+
+std::expected<FilesBulkMoveRequest, std::string> FilesBulkMoveRequest::from_json(const json& j) {
+  auto object = as_object(j, "FilesBulkMoveRequest", {"root", "paths", "destination"});
+  if (!object) return std::unexpected(object.error());
+  http::JsonFields f(*object, "FilesBulkMoveRequest");
+  auto root = f.required<std::string>("root");
+  std::string error;
+  auto paths = read_paths(f, "paths", error);
+  if (!f.ok()) return std::unexpected(f.error());
+  if (!paths) return std::unexpected(error);
+  auto destination = f.optional<std::vector<std::string>>("destination");
+  if (!f.ok()) return std::unexpected(f.error());
+  return FilesBulkMoveRequest{std::move(*root), std::move(*paths),
+                              destination.value_or(std::vector<std::string>{})};
+}
+
+// --- wire ---------------------------------------------------------------
+
+std::optional<std::int64_t> unix_millis(const Timestamp& time) {
+  // Give seconds and nanoseconds the same sign, so that both parts round toward zero.
+  std::int64_t secs = time.secs;
+  std::int64_t nanos = time.nanos;
+  if (secs < 0 && nanos > 0) {
+    secs += 1;
+    nanos -= 1'000'000'000;
+  }
+  std::int64_t millis = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1000}, &millis)) return std::nullopt;
+  if (__builtin_add_overflow(millis, nanos / 1'000'000, &millis)) return std::nullopt;
+  return millis;
+}
+
+nlohmann::ordered_json FilesEntryWire::from_entry(const FileEntry& entry) {
+  nlohmann::ordered_json wire;
+  wire["name"] = entry.name;
+  wire["kind"] = entry_kind_name(entry.kind);
+  wire["size"] = entry.size;
+  const auto millis = entry.modified ? unix_millis(*entry.modified) : std::nullopt;
+  wire["modifiedAt"] = millis ? nlohmann::ordered_json(*millis) : nlohmann::ordered_json(nullptr);
+  wire["selectable"] = entry.selectable;
+  return wire;
+}
+
+// --- gate -----------------------------------------------------------------
+
+std::expected<std::string, http::Response> files_session(const http::Headers& headers, AppState& state) {
+  auto session = authenticated_session(headers, state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  // The Files API always needs a session, also where the access mode does not.
+  if (session->empty()) return std::unexpected(file_error_response(401, "UNAUTHORIZED", "Unauthorized"));
+  bool controller = false;
+  if (state.roster) {
+    auto roster = live::lock_roster(state);
+    controller =
+        !roster->quarantined && roster->controller_session_id && *roster->controller_session_id == *session;
+  }
+  if (!controller) {
+    return std::unexpected(
+        file_error_response(403, "FORBIDDEN", "Only the active Controller can access Files"));
+  }
+  return std::move(*session);
+}
+
+// --- bulk -----------------------------------------------------------------
+
+http::Response files_bulk_partial_response(const BulkMutationFailure& failure, std::size_t total) {
+  if (failure.completed == 0) return file_domain_error_response(failure.error);
+  const nlohmann::ordered_json body = {{"code", "PARTIAL_FAILURE"},
+                                       {"completed", failure.completed},
+                                       {"error", "The operation was only partially completed."},
+                                       {"status", "partial"},
+                                       {"total", total}};
+  return http::Response::json_text(409, body.dump());
+}
+
+std::expected<std::size_t, BulkMutationFailure> bulk_delete(const FileService& service, FileRoot root,
+                                                            const std::vector<SafeRelativePath>& paths) {
+  for (const auto& path : paths) {
+    if (auto ok = service.preflight_delete_entry(root, path); !ok) {
+      return std::unexpected(BulkMutationFailure{std::move(ok.error()), 0});
+    }
+  }
+  std::size_t done = 0;
+  for (const auto& path : paths) {
+    if (auto deleted = service.delete_entry(root, path); !deleted) {
+      return std::unexpected(BulkMutationFailure{std::move(deleted.error()), done});
+    }
+    ++done;
+  }
+  return done;
+}
+
+std::expected<std::size_t, BulkMutationFailure> bulk_transfer(const FileService& service, FileRoot root,
+                                                              const std::vector<SafeRelativePath>& paths,
+                                                              const SafeRelativePath& destination,
+                                                              bool is_move) {
+  for (const auto& path : paths) {
+    if (auto ok = service.preflight_transfer_entry(root, path, destination, is_move); !ok) {
+      return std::unexpected(BulkMutationFailure{std::move(ok.error()), 0});
+    }
+  }
+  std::size_t done = 0;
+  for (const auto& path : paths) {
+    auto applied =
+        is_move ? service.move_entry(root, path, destination) : service.copy_entry(root, path, destination);
+    if (!applied) return std::unexpected(BulkMutationFailure{std::move(applied.error()), done});
+    ++done;
+  }
+  return done;
+}
+
+// --- handlers -------------------------------------------------------------
+
+Awaitable files_roots_handler(std::shared_ptr<AppState> state, const http::Headers& headers) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  auto work = [service = service_of(*state)] {
+    std::vector<bool> available;
+    for (const auto root : FileRoot::all()) available.push_back(service.open_directory(root, {}).has_value());
+    return available;
+  };
+  auto done = co_await run_files_work(std::move(work));
+  if (!done) co_return task_failed(kRoots, done.error());
+  nlohmann::ordered_json roots = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < FileRoot::all().size(); ++i) {
+    const FileRoot root = FileRoot::all()[i];
+    roots.push_back({{"id", root.wire_id()}, {"label", root.label()}, {"available", bool((*done)[i])}});
+  }
+  co_return json_answer({{"roots", std::move(roots)}});
+}
+
+Awaitable files_list_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
+                             FilesPathRequest body) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  auto location = files_location(body.root, body.path);
+  if (!location) co_return invalid_location(kList, body.root, location.error());
+  auto work = [service = service_of(*state), loc = std::move(*location)] {
+    return service.list(loc.root, loc.path);
+  };
+  auto done = co_await run_files_work(std::move(work));
+  if (!done) co_return task_failed(kList, done.error());
+  if (!*done) co_return refused(kList, body.root, done->error());
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const auto& entry : **done) entries.push_back(FilesEntryWire::from_entry(entry));
+  nlohmann::ordered_json answer;
+  answer["root"] = body.root;
+  answer["path"] = body.path;
+  answer["entries"] = std::move(entries);
+  co_return json_answer(answer);
+}
+
+Awaitable files_stat_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
+                             FilesPathRequest body) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  auto location = files_location(body.root, std::move(body.path));
+  if (!location) co_return invalid_location(kStat, body.root, location.error());
+  auto work = [service = service_of(*state), loc = std::move(*location)] {
+    return service.entry_at(loc.root, loc.path);
+  };
+  auto done = co_await run_files_work(std::move(work));
+  if (!done) co_return task_failed(kStat, done.error());
+  if (!*done) co_return refused(kStat, body.root, done->error());
+  co_return json_answer({{"entry", FilesEntryWire::from_entry(**done)}});
+}
+
+Awaitable files_mkdir_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
+                              FilesMkdirRequest body) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  const std::size_t path_len = body.path.size();
+  auto location = files_location(body.root, std::move(body.path));
+  if (!location) co_return invalid_location(kMkdir, body.root, location.error());
+  auto work = [service = service_of(*state), loc = std::move(*location), name = std::move(body.name)] {
+    return service.create_folder(loc.root, loc.path, name);
+  };
+  co_return co_await run_mutation(kMkdir, body.root, path_len, std::move(work));
+}
+
+Awaitable files_rename_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
+                               FilesRenameRequest body) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  const std::size_t path_len = body.path.size();
+  auto location = files_location(body.root, std::move(body.path));
+  if (!location) co_return invalid_location(kRename, body.root, location.error());
+  auto work = [service = service_of(*state), loc = std::move(*location), name = std::move(body.name)] {
+    return service.rename_entry(loc.root, loc.path, name);
+  };
+  co_return co_await run_mutation(kRename, body.root, path_len, std::move(work));
+}
+
+Awaitable files_delete_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
+                               FilesDeleteRequest body) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  const std::size_t path_len = body.path.size();
+  auto location = files_location(body.root, std::move(body.path));
+  if (!location) co_return invalid_location(kDelete, body.root, location.error());
+  auto work = [service = service_of(*state), loc = std::move(*location)] {
+    return service.delete_entry(loc.root, loc.path);
+  };
+  co_return co_await run_mutation(kDelete, body.root, path_len, std::move(work));
+}
+
+Awaitable files_transfer_handler(const RouteTexts& texts, bool is_move, std::shared_ptr<AppState> state,
+                                 const http::Headers& headers, FilesMoveRequest body) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  const std::size_t path_len = body.path.size();
+  auto location = files_move_location(body.root, std::move(body.path), std::move(body.destination));
+  if (!location) co_return invalid_location(texts, body.root, location.error());
+  auto work = [service = service_of(*state), loc = std::move(*location), is_move] {
+    return is_move ? service.move_entry(loc.root, loc.path, loc.destination)
+                   : service.copy_entry(loc.root, loc.path, loc.destination);
+  };
+  co_return co_await run_mutation(texts, body.root, path_len, std::move(work));
+}
+
+Awaitable files_bulk_delete_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
+                                    FilesBulkPathsRequest body) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  auto selection = files_bulk_locations(body.root, std::move(body.paths));
+  if (!selection) co_return file_domain_error_response(selection.error());
+  const std::size_t total = selection->paths.size();
+  auto work = [service = service_of(*state), sel = std::move(*selection)] {
+    return bulk_delete(service, sel.root, sel.paths);
+  };
+  co_return co_await run_bulk(kBulkDelete, total, std::move(work));
+}
+
+Awaitable files_bulk_transfer_handler(const RouteTexts& texts, bool is_move, std::shared_ptr<AppState> state,
+                                      const http::Headers& headers, FilesBulkMoveRequest body) {
+  auto gate = files_session(headers, *state);
+  if (!gate) co_return std::move(gate.error());
+  auto selection = files_bulk_locations(body.root, std::move(body.paths));
+  if (!selection) co_return file_domain_error_response(selection.error());
+  auto destination = SafeRelativePath::create(std::move(body.destination));
+  if (!destination) co_return file_domain_error_response(FileDomainError::invalid_path(destination.error()));
+  const std::size_t total = selection->paths.size();
+  auto work = [service = service_of(*state), sel = std::move(*selection), dest = std::move(*destination),
+               is_move] { return bulk_transfer(service, sel.root, sel.paths, dest, is_move); };
+  co_return co_await run_bulk(texts, total, std::move(work));
+}
+
+namespace {
+
+// A POST route whose handler takes the JSON record R.
+template <class R, class H>
+http::Handler with_body(std::shared_ptr<AppState> state, H handler) {
+  return [state, handler](http::Request& req) -> Awaitable {
+    auto body = co_await http::json_body<R>(req);
+    if (!body) co_return std::move(body.error());
+    co_return co_await handler(state, req.headers(), std::move(*body));
+  };
+}
+
+}  // namespace
+
+void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
+  if (!state->file_service)
+    state->file_service = std::make_shared<const FileService>(FileService::from_env());
+  const http::RouteOptions limit{kFilesJsonBodyLimit};
+  router.get("/api/files/roots", [state](http::Request& req) -> Awaitable {
+    co_return co_await files_roots_handler(state, req.headers());
+  });
+  router.post("/api/files/list", with_body<FilesPathRequest>(state, files_list_handler), limit);
+  router.post("/api/files/stat", with_body<FilesPathRequest>(state, files_stat_handler), limit);
+  router.post("/api/files/mkdir", with_body<FilesMkdirRequest>(state, files_mkdir_handler), limit);
+  router.post("/api/files/rename", with_body<FilesRenameRequest>(state, files_rename_handler), limit);
+  router.post("/api/files/delete", with_body<FilesDeleteRequest>(state, files_delete_handler), limit);
+  auto move = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesMoveRequest b) {
+    return files_transfer_handler(kMove, true, std::move(s), h, std::move(b));
+  };
+  auto copy = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesMoveRequest b) {
+    return files_transfer_handler(kCopy, false, std::move(s), h, std::move(b));
+  };
+  router.post("/api/files/move", with_body<FilesMoveRequest>(state, move), limit);
+  router.post("/api/files/copy", with_body<FilesMoveRequest>(state, copy), limit);
+  router.post("/api/files/bulk/delete", with_body<FilesBulkPathsRequest>(state, files_bulk_delete_handler),
+              limit);
+  auto bulk_move = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b) {
+    return files_bulk_transfer_handler(kBulkMove, true, std::move(s), h, std::move(b));
+  };
+  auto bulk_copy = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b) {
+    return files_bulk_transfer_handler(kBulkCopy, false, std::move(s), h, std::move(b));
+  };
+  router.post("/api/files/bulk/move", with_body<FilesBulkMoveRequest>(state, bulk_move), limit);
+  router.post("/api/files/bulk/copy", with_body<FilesBulkMoveRequest>(state, bulk_copy), limit);
+}
+
+}  // namespace virelant::files
