@@ -54,7 +54,8 @@ FsResult<void> copy_bytes(int from, int to) {
 }
 
 FileResult<void> copy_file_at(const Directory& source_folder, std::string_view source_name,
-                              const Directory& destination_folder, std::string_view destination_name) {
+                              const Directory& destination_folder, std::string_view destination_name,
+                              bool flush) {
   auto source = source_folder.open_file(source_name);
   if (!source) return std::unexpected(mapped(source.error()));
   auto target = destination_folder.create_file(destination_name);
@@ -65,7 +66,7 @@ FileResult<void> copy_file_at(const Directory& source_folder, std::string_view s
   struct stat st {};
   if (::fstat(source->fd.get(), &st) != 0) return std::unexpected(plain(FsError::os(errno)));
   if (::fchmod(target->get(), st.st_mode & 07777) != 0) return std::unexpected(plain(FsError::os(errno)));
-  if (::fsync(target->get()) != 0) return std::unexpected(plain(FsError::os(errno)));
+  if (flush && ::fsync(target->get()) != 0) return std::unexpected(plain(FsError::os(errno)));
   return {};
 }
 
@@ -234,22 +235,62 @@ FileResult<FileMutationEvent> FileService::create_folder(FileRoot root, const Sa
                            std::string(name), std::nullopt};
 }
 
+namespace {
+
+// An item found without following it, refused unless selectable.
+struct Item {
+  Directory parent;
+  std::string name;
+  FileEntry entry;
+};
+
+// An item and the folder that is to receive it.
+struct Transfer {
+  Item item;
+  Directory destination;
+};
+
+// The item in its parent, examined without following it.
+FileResult<Item> examine(std::pair<Directory, std::string> parent) {
+  auto entry = directory_entry(parent.first, parent.second);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry->selectable) return std::unexpected(unsupported());
+  return Item{std::move(parent.first), std::move(parent.second), std::move(*entry)};
+}
+
+FileResult<Item> find_item(const FileService& service, FileRoot root, const SafeRelativePath& path) {
+  auto parent = service.open_parent(root, path);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return examine(std::move(*parent));
+}
+
+// The source's folder, then the destination, then the item, in this order.
+FileResult<Transfer> find_transfer(const FileService& service, FileRoot root, const SafeRelativePath& source,
+                                   const SafeRelativePath& destination) {
+  auto parent = service.open_parent(root, source);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto dest = service.open_directory(root, destination);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  auto item = examine(std::move(*parent));
+  if (!item) return std::unexpected(std::move(item.error()));
+  return Transfer{std::move(*item), std::move(*dest)};
+}
+
+}  // namespace
+
 FileResult<FileMutationEvent> FileService::rename_entry(FileRoot root, const SafeRelativePath& path,
                                                         std::string_view name) const {
   if (path.empty()) return std::unexpected(FileDomainError::Kind::RootImmutable);
   if (auto ok = validate_new_name(name); !ok) return std::unexpected(std::move(ok.error()));
-  auto parent = open_parent(root, path);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  const Directory& folder = parent->first;
-  auto entry = directory_entry(folder, parent->second);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!entry->selectable) return std::unexpected(unsupported());
-  if (auto fresh = ensure_new_entry(folder, name); !fresh) return std::unexpected(std::move(fresh.error()));
-  if (auto moved = Directory::rename(folder, parent->second, folder, name, false); !moved) {
+  auto found = find_item(*this, root, path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto fresh = ensure_new_entry(found->parent, name); !fresh)
+    return std::unexpected(std::move(fresh.error()));
+  if (auto moved = Directory::rename(found->parent, found->name, found->parent, name, false); !moved) {
     return std::unexpected(mapped(moved.error()));
   }
   return FileMutationEvent{FileMutationEvent::Kind::Renamed, MutationMeta(root, path),
-                           entry->kind == EntryKind::Directory, std::string(name), std::nullopt};
+                           found->entry.kind == EntryKind::Directory, std::string(name), std::nullopt};
 }
 
 FileResult<void> ensure_new_entry(const Directory& folder, std::string_view name) {
@@ -272,14 +313,16 @@ FileResult<void> reject_descendant(const Directory& parent, std::string_view nam
 
 FileResult<void> copy_entry_at(const Directory& source_folder, std::string_view source_name,
                                const Directory& destination_folder, std::string_view destination_name,
-                               const RootVisibilityPolicy& policy, std::size_t depth) {
+                               const RootVisibilityPolicy& policy, std::size_t depth, bool flush_files) {
   if (depth >= kMaxCopyDepth) return std::unexpected(FileDomainError::invalid_path("copy tree is too deep"));
   auto st = source_folder.lstat(source_name);
   if (!st) return std::unexpected(mapped(st.error()));
   const FileEntry entry = FileEntry::from_stat(*st, std::string(source_name));
   if (!entry.selectable) return std::unexpected(unsupported());
 
-  if (st->is_regular()) return copy_file_at(source_folder, source_name, destination_folder, destination_name);
+  if (st->is_regular()) {
+    return copy_file_at(source_folder, source_name, destination_folder, destination_name, flush_files);
+  }
   if (st->is_symlink()) {
     auto target = source_folder.read_link(source_name);
     if (!target) return std::unexpected(mapped(target.error()));
@@ -299,7 +342,9 @@ FileResult<void> copy_entry_at(const Directory& source_folder, std::string_view 
   if (!names) return std::unexpected(plain(names.error()));
   for (const auto& name : *names) {
     if (policy.is_excluded(name)) continue;
-    if (auto copied = copy_entry_at(*from, name, *to, name, policy, depth + 1); !copied) return copied;
+    if (auto copied = copy_entry_at(*from, name, *to, name, policy, depth + 1, flush_files); !copied) {
+      return copied;
+    }
   }
   return {};
 }
@@ -307,57 +352,51 @@ FileResult<void> copy_entry_at(const Directory& source_folder, std::string_view 
 FileResult<void> FileService::preflight_transfer_entry(FileRoot root, const SafeRelativePath& source,
                                                        const SafeRelativePath& destination,
                                                        bool is_move) const {
-  auto parent = open_parent(root, source);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto dest = open_directory(root, destination);
-  if (!dest) return std::unexpected(std::move(dest.error()));
-  auto entry = directory_entry(parent->first, parent->second);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!entry->selectable) return std::unexpected(unsupported());
+  auto found = find_transfer(*this, root, source, destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Item& item = found->item;
   if (is_move) {
-    auto same = Directory::same_directory(parent->first, *dest);
+    auto same = Directory::same_directory(item.parent, found->destination);
     if (!same) return std::unexpected(plain(same.error()));
     if (*same) return {};
   }
-  const bool folder = entry->kind == EntryKind::Directory;
-  if (auto ok = reject_descendant(parent->first, parent->second, *dest, folder); !ok) return ok;
-  return ensure_new_entry(*dest, parent->second);
+  const bool folder = item.entry.kind == EntryKind::Directory;
+  if (auto ok = reject_descendant(item.parent, item.name, found->destination, folder); !ok) return ok;
+  return ensure_new_entry(found->destination, item.name);
 }
 
 FileResult<void> FileService::preflight_delete_entry(FileRoot root, const SafeRelativePath& path) const {
-  auto parent = open_parent(root, path);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto entry = directory_entry(parent->first, parent->second);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!entry->selectable) return std::unexpected(unsupported());
+  auto found = find_item(*this, root, path);
+  if (!found) return std::unexpected(std::move(found.error()));
   return {};
 }
 
 FileResult<FileMutationEvent> FileService::copy_entry(FileRoot root, const SafeRelativePath& source,
                                                       const SafeRelativePath& destination) const {
-  auto parent = open_parent(root, source);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto dest = open_directory(root, destination);
-  if (!dest) return std::unexpected(std::move(dest.error()));
-  const std::string& name = parent->second;
-  auto entry = directory_entry(parent->first, name);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!entry->selectable) return std::unexpected(unsupported());
-  const bool folder = entry->kind == EntryKind::Directory;
-  if (auto ok = reject_descendant(parent->first, name, *dest, folder); !ok)
+  auto found = find_transfer(*this, root, source, destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Item& item = found->item;
+  const Directory& dest = found->destination;
+  const bool folder = item.entry.kind == EntryKind::Directory;
+  if (auto ok = reject_descendant(item.parent, item.name, dest, folder); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = ensure_new_entry(*dest, name); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_new_entry(dest, item.name); !ok) return std::unexpected(ok.error());
   {
     // Released (and removed with whatever it holds) at the end of this block,
     // on success and on every failure alike.
-    auto scratch = dest->scratch();
+    auto scratch = dest.scratch();
     if (!scratch) return std::unexpected(mapped(scratch.error()));
     constexpr std::string_view kItem = "item";
-    if (auto copied = copy_entry_at(parent->first, name, scratch->directory(), kItem, visibility_, 0);
+    // A single file is flushed on its own. A folder's files are flushed
+    // together once the tree is complete: one flush of the file system
+    // instead of one wait for the disk per file.
+    if (auto copied =
+            copy_entry_at(item.parent, item.name, scratch->directory(), kItem, visibility_, 0, !folder);
         !copied) {
       return std::unexpected(copied.error());
     }
-    if (auto placed = Directory::rename(scratch->directory(), kItem, *dest, name, false); !placed) {
+    if (folder && ::syncfs(scratch->directory().fd()) != 0) return std::unexpected(plain(FsError::os(errno)));
+    if (auto placed = Directory::rename(scratch->directory(), kItem, dest, item.name, false); !placed) {
       return std::unexpected(mapped(placed.error()));
     }
   }
@@ -367,39 +406,32 @@ FileResult<FileMutationEvent> FileService::copy_entry(FileRoot root, const SafeR
 
 FileResult<FileMutationEvent> FileService::move_entry(FileRoot root, const SafeRelativePath& source,
                                                       const SafeRelativePath& destination) const {
-  auto parent = open_parent(root, source);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto dest = open_directory(root, destination);
-  if (!dest) return std::unexpected(std::move(dest.error()));
-  const std::string& name = parent->second;
-  auto entry = directory_entry(parent->first, name);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!entry->selectable) return std::unexpected(unsupported());
-  const bool folder = entry->kind == EntryKind::Directory;
+  auto found = find_transfer(*this, root, source, destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Item& item = found->item;
+  const bool folder = item.entry.kind == EntryKind::Directory;
   FileMutationEvent event{FileMutationEvent::Kind::Moved, MutationMeta(root, source), folder, std::nullopt,
                           destination};
-  auto same = Directory::same_directory(parent->first, *dest);
+  auto same = Directory::same_directory(item.parent, found->destination);
   if (!same) return std::unexpected(plain(same.error()));
   if (*same) return event;
-  if (auto ok = reject_descendant(parent->first, name, *dest, folder); !ok)
+  if (auto ok = reject_descendant(item.parent, item.name, found->destination, folder); !ok) {
     return std::unexpected(ok.error());
-  if (auto moved = Directory::rename(parent->first, name, *dest, name, false); !moved) {
+  }
+  if (auto moved = Directory::rename(item.parent, item.name, found->destination, item.name, false); !moved) {
     return std::unexpected(mapped(moved.error()));
   }
   return event;
 }
 
 FileResult<FileMutationEvent> FileService::delete_entry(FileRoot root, const SafeRelativePath& path) const {
-  auto parent = open_parent(root, path);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto entry = directory_entry(parent->first, parent->second);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!entry->selectable) return std::unexpected(unsupported());
-  if (auto removed = parent->first.remove_tree(parent->second); !removed) {
+  auto found = find_item(*this, root, path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto removed = found->parent.remove_tree(found->name); !removed) {
     return std::unexpected(mapped(removed.error()));
   }
   return FileMutationEvent{FileMutationEvent::Kind::Deleted, MutationMeta(root, path),
-                           entry->kind == EntryKind::Directory, std::nullopt, std::nullopt};
+                           found->entry.kind == EntryKind::Directory, std::nullopt, std::nullopt};
 }
 
 }  // namespace virelant::files

@@ -124,8 +124,11 @@ FileResult<void> ensure_new_entry(const Directory& folder, std::string_view name
 // A folder may not go into itself or anything below it.
 FileResult<void> reject_descendant(const Directory& parent, std::string_view name,
                                    const Directory& destination, bool is_folder);
+// Files are flushed to disk one by one with `flush_files`; otherwise the
+// caller flushes the whole tree once it is complete.
 FileResult<void> copy_entry_at(const Directory& source_folder, std::string_view source_name,
                                const Directory& destination_folder, std::string_view destination_name,
-                               const RootVisibilityPolicy& policy, std::size_t depth);
+                               const RootVisibilityPolicy& policy, std::size_t depth,
+                               bool flush_files = true);
 
 }  // namespace virelant::files

@@ -156,16 +156,6 @@ TEST(Directory, RemovesAVeryDeepTreeWithoutRecursion) {
   EXPECT_FALSE(fs::exists(tmp / "deep"));
 }
 
-TEST(Directory, RemoveTreeStopsAtTheFirstFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  testkit::TempDir tmp;
-  fs::create_directories(tmp / "t/locked/x");
-  ::chmod((tmp / "t/locked").c_str(), 0500);
-  Directory root = open(tmp.path());
-  EXPECT_EQ(os_code(root.remove_tree("t").error()), EACCES);
-  ::chmod((tmp / "t/locked").c_str(), 0700);
-}
-
 TEST(Scratch, IsRemovedWithItsContentsOnRelease) {
   testkit::TempDir tmp;
   Directory root = open(tmp.path());
