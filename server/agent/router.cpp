@@ -10,6 +10,7 @@
 #include "server/files/files_api.hpp"
 #include "server/live/displays_api.hpp"
 #include "server/live/ws_handler.hpp"
+#include "server/media/audio/audio_api.hpp"
 #include "server/http/static_files.hpp"
 
 namespace virelant {
@@ -37,6 +38,8 @@ void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) 
   direct_access::mount_direct_access_routes(router, state);
   // Files API.
   files::mount_files_routes(router, state);
+  audio::mount_audio_routes(router, state);
+  audio::mount_audio_socket_route(router, state);
   router.get("/viewer", page(state));
   router.get("/validator", page(state));
 }

@@ -15,6 +15,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
+#include "server/media/audio/audio_lifecycle.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::shutdown {
@@ -82,7 +83,8 @@ void start_broker_pipe_reader(std::function<void()> shutdown_request) {
 }
 
 void request_shutdown(AppState* state, SignalSender sender, const boost::asio::any_io_executor& executor) {
-  // The audio lifecycle refuses new operations from here on (audio area).
+  // The audio lifecycle refuses new operations from here on.
+  if (state != nullptr && state->audio_lifecycle) state->audio_lifecycle->begin_shutdown();
   if (state != nullptr) {
     // Made on the run time, so the release of held input runs while it still does.
     auto input = input::lifecycle::InputLifecycle::get_or_create(*state, executor);

@@ -46,6 +46,8 @@
 #include "server/media/capture_health.hpp"
 #include "server/media/capture_supervisor.hpp"
 #include "server/media/displays.hpp"
+#include "server/media/audio/audio_lifecycle.hpp"
+#include "server/media/audio/audio_setup.hpp"
 #include "server/media/image_updates.hpp"
 #include "server/media/remote_perf_report.hpp"
 #include "shared/async/blocking_pool.hpp"
@@ -130,7 +132,8 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
     }
   }
 
-  // 3. Audio: pending operation (1 s) and native stop (5 s) (audio area).
+  // 3. Audio: the packet loop (1 s) and the native stop (5 s).
+  if (state.audio_lifecycle) co_await state.audio_lifecycle->shutdown(state_ptr);
   // 4. Input: release held keys and buttons within 5 s.
   co_await input::lifecycle::InputLifecycle::finish_shutdown(state_ptr);
 
@@ -278,7 +281,10 @@ boost::asio::awaitable<int> run_agent() {
   // whatever the switch says; the file is never read or written.
   (void)base::env_bool("VIRELANT_REBOOT_RECONNECT_ENABLED");
   auto reconnect_store = std::make_shared<reboot_reconnect::ReconnectStore>(reconnect_path, false);
-  // 20. Audio engine (audio area).
+  // 20. Audio engine, with the audio frame broadcast as its packet output.
+  const audio::AudioStartup audio_startup = audio::create_audio_engine(
+      audio::audio_backend_name(agent_config.audio_backend),
+      async::broadcast_channel<audio::AudioMediaFrame>(audio::kAudioFrameCapacity).first);
   // 21. Direct Access stores: entrance, verified configuration, probe and
   // Trusted Validator; the restart continuation is switched off.
   auto direct_access_services =
@@ -336,7 +342,8 @@ boost::asio::awaitable<int> run_agent() {
   state->jpeg_quality = static_cast<std::uint8_t>(quality);
   state->remote_perf_enabled = remote_perf;
   state->remote_perf = perf_metrics;
-  state->audio_transport_stats = std::make_shared<audio::types::AudioTransportStats>();
+  // The counters the audio engine's back end and packet loop add to.
+  state->audio_transport_stats = audio_startup.stats;
   state->proxy_ingress_diagnostic = std::make_shared<proxy_ingress::ProxyIngressDiagnostic>();
   state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
   // Remote restart.
@@ -355,6 +362,8 @@ boost::asio::awaitable<int> run_agent() {
     auto s = weak.lock();
     return s && reboot::restart_pending(*s);
   };
+  // 26. Audio lifecycle and the internal-audio switch.
+  audio::install_audio_state(*state, audio_startup);
   (void)allowed_hosts;
 
   // 28. Background tasks.
@@ -385,7 +394,8 @@ boost::asio::awaitable<int> run_agent() {
         executor, remote_perf::remote_perf_log_loop(perf_metrics, state->viewer_events, state->audio_transport_stats),
         "remote-perf");
   }
-  // 28.7 Audio fan-out (audio area).
+  // 28.7 Audio packet fan-out, owned by the audio lifecycle.
+  audio::start_audio_packet_loop(executor, state, audio_startup, shutdown_rx);
   // 28.8 Clipboard poll.
   auto clipboard_task = async::spawn(
       executor, clipboard::run_clipboard_poll(state, shutdown_rx, clipboard::clipboard_poll_interval_from_env()),

@@ -6,6 +6,7 @@
 //
 // Members are declared in release order. Areas add their members here when
 // they land; keep heavy headers out (forward-declare and hold shared_ptr).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "shared/async/poison_mutex.hpp"
 #include "server/media/capture_health.hpp"
 #include "server/media/capture_supervisor.hpp"
+#include "server/media/audio/audio_frame.hpp"
 
 namespace virelant {
 
@@ -81,6 +83,10 @@ class PrivacyScreenCoordinator;
 }
 namespace files {
 class FileService;
+}
+namespace audio {
+class AudioEngine;
+class AudioLifecycle;
 }
 
 struct AppState {
@@ -176,6 +182,16 @@ struct AppState {
   // the visibility policy); every Files request works on its own copy.
   std::shared_ptr<const files::FileService> file_service;
 
+  // Audio (audio::install_audio_state): the engine behind its own mutex, the
+  // lifecycle that alone starts and stops it, the frame broadcast (also the
+  // engine's packet output; keeps the 256 most recent), and the count of
+  // listening /ws/audio sockets.
+  std::shared_ptr<async::PoisonMutex<audio::AudioEngine>> audio_engine;
+  std::shared_ptr<audio::AudioLifecycle> audio_lifecycle;
+  async::BroadcastSender<audio::AudioMediaFrame> audio_frames =
+      async::broadcast_channel<audio::AudioMediaFrame>(audio::kAudioFrameCapacity).first;
+  std::atomic<std::uint64_t> audio_listener_count{0};
+
   // --- plain values fixed at start-up ---
   std::chrono::seconds idle_viewer_timeout{3600};
   std::uint64_t idle_session_lifetime_secs = 1440 * 60;
@@ -192,6 +208,7 @@ struct AppState {
   std::uint8_t jpeg_quality = 85;    // 1..100
   bool remote_perf_enabled = false;
   std::uint64_t clipboard_max_bytes = 1048576;  // largest clipboard text, in bytes
+  bool internal_audio_enabled = true;  // VIRELANT_FEATURE_INTERNAL_AUDIO
 };
 
 std::string_view access_mode_label(AccessMode mode);

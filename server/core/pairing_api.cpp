@@ -65,12 +65,6 @@ http::Response pair_status_answer(std::string status, std::uint32_t remaining, s
   return json_answer(200, r.to_json());
 }
 
-bool entrance_authorized(const AppState& state, const http::Headers& headers) {
-  if (!state.direct_access) return false;
-  const auto cookie = direct_access::entrance_cookie_id(headers);
-  return cookie && state.direct_access->authorize_entrance(*cookie).authorized;
-}
-
 const direct_access::DirectAccessGate& gate_of(const AppState& state) {
   static const direct_access::InactiveDirectAccessGate inactive;
   if (state.direct_access) return *state.direct_access;

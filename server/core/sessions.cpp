@@ -153,17 +153,17 @@ std::expected<std::string, http::Response> extract_session_token(const http::Hea
   return token;
 }
 
+bool entrance_authorized(const AppState& state, const http::Headers& headers) {
+  if (!state.direct_access) return false;
+  const auto cookie = direct_access::entrance_cookie_id(headers);
+  return cookie && state.direct_access->authorize_entrance(*cookie).authorized;
+}
+
 std::expected<std::string, http::Response> authenticated_session(const http::Headers& headers,
                                                                  AppState& state) {
   std::string token = bearer_token(headers);
-  bool entrance_authorized = false;
-  if (state.direct_access) {
-    if (const auto cookie = direct_access::entrance_cookie_id(headers)) {
-      entrance_authorized = state.direct_access->authorize_entrance(*cookie).authorized;
-    }
-  }
   // On this computer alone no session is needed.
-  if (!entrance_authorized && !state.mode_requires_pairing) return std::string();
+  if (!entrance_authorized(state, headers) && !state.mode_requires_pairing) return std::string();
   if (!validate_session(token, state)) {
     return std::unexpected(json_error(401, {{"code", "UNAUTHORIZED"}, {"error", "Unauthorized"}}));
   }

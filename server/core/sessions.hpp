@@ -101,6 +101,10 @@ std::string bearer_token(const http::Headers& headers);
 // when it is missing or empty.
 std::expected<std::string, http::Response> extract_session_token(const http::Headers& headers);
 
+// Whether the request carries an entrance cookie that the Direct Access
+// state accepts as a live entrance authorization.
+bool entrance_authorized(const AppState& state, const http::Headers& headers);
+
 // The session gate of the Viewer-facing handlers. Without a live entrance
 // authorization and in Local mode: an empty token (no session needed).
 // Otherwise the validated token, or 401 {"code":"UNAUTHORIZED","error":"Unauthorized"}.

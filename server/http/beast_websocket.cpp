@@ -62,6 +62,10 @@ class BeastWebSocket final : public WebSocketConnection {
     co_return co_await read_message(max_bytes);
   }
 
+  net::awaitable<std::expected<WsMessage, WsReadFailure>> read_skipping_longer(std::size_t max_bytes) override {
+    co_return co_await read_message(max_bytes, true);
+  }
+
   net::awaitable<std::expected<WsMessage, WsReadFailure>> read_until(
       std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) override {
     // The timer runs on the connection's strand; `state` tells a late timer
@@ -128,10 +132,14 @@ class BeastWebSocket final : public WebSocketConnection {
     if (sock.is_open()) {
       std::string frame;
       frame.push_back(static_cast<char>(0x88));
-      frame.push_back(static_cast<char>(2 + text.size()));
-      frame.push_back(static_cast<char>(code >> 8));
-      frame.push_back(static_cast<char>(code & 0xFF));
-      frame += text;
+      if (code == 0) {
+        frame.push_back(static_cast<char>(0));
+      } else {
+        frame.push_back(static_cast<char>(2 + text.size()));
+        frame.push_back(static_cast<char>(code >> 8));
+        frame.push_back(static_cast<char>(code & 0xFF));
+        frame += text;
+      }
       auto [write_ec, written] = co_await net::async_write(sock, net::buffer(frame), kTuple);
       (void)written;
       if (!write_ec) co_await drain_until_peer_closes(sock);
@@ -142,15 +150,22 @@ class BeastWebSocket final : public WebSocketConnection {
   }
 
  private:
-  net::awaitable<std::expected<WsMessage, WsReadFailure>> read_message(std::size_t max_bytes) {
+  net::awaitable<std::expected<WsMessage, WsReadFailure>> read_message(std::size_t max_bytes, bool skip_longer = false) {
     beast::flat_buffer buffer;
+    bool skipping = false;
     for (;;) {
       const std::size_t room = max_bytes + 1 - std::min(buffer.size(), max_bytes + 1);
       auto [ec, n] = co_await ws_.async_read_some(buffer, std::max<std::size_t>(room, 1), kTuple);
       (void)n;
       if (ec) co_return std::unexpected(failure(ec));
-      if (buffer.size() > max_bytes) {
-        co_return std::unexpected(WsReadFailure{WsReadError::TooBig, "message too big", std::nullopt, {}});
+      if (skipping || buffer.size() > max_bytes) {
+        if (!skip_longer) {
+          co_return std::unexpected(WsReadFailure{WsReadError::TooBig, "message too big", std::nullopt, {}});
+        }
+        // Drop what was read; the next message starts once this one is done.
+        buffer.consume(buffer.size());
+        skipping = !ws_.is_message_done();
+        continue;
       }
       if (ws_.is_message_done()) {
         WsMessage msg;

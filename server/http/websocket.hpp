@@ -64,6 +64,14 @@ class WebSocketConnection {
   virtual boost::asio::awaitable<std::expected<WsMessage, WsReadFailure>> read_until(
       std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) = 0;
 
+  // The next data message of at most max_bytes; a longer one is read to its
+  // end and dropped, and reading goes on (the connection's own message limit
+  // still fails it). By default a longer message is TooBig, as for read().
+  virtual boost::asio::awaitable<std::expected<WsMessage, WsReadFailure>> read_skipping_longer(
+      std::size_t max_bytes) {
+    co_return co_await read(max_bytes);
+  }
+
   // The bytes must stay alive until the send completes.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) = 0;
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_binary(
@@ -71,7 +79,8 @@ class WebSocketConnection {
   virtual boost::asio::awaitable<std::expected<void, std::string>> ping(std::string_view payload) = 0;
 
   // Sends a close frame with `code` and `reason` (cut to 123 bytes) and ends
-  // the connection; failures are ignored. Safe to call more than once.
+  // the connection; failures are ignored. Safe to call more than once. Code 0
+  // sends a close frame without code or reason.
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
 };
 

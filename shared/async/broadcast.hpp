@@ -149,6 +149,20 @@ class BroadcastReceiver {
     }
   }
 
+  // Completes once recv() would not wait (an item, a lag or the close is
+  // there), taking nothing: safe to race against other waits.
+  boost::asio::awaitable<void> ready() {
+    const auto state = state_;
+    for (;;) {
+      const auto key = state->notifier.epoch();
+      {
+        std::lock_guard lock(state->mutex);
+        if (next_ != state->head || state->closed) co_return;
+      }
+      co_await state->notifier.wait(key);
+    }
+  }
+
   // Next item, Lagged, Closed, or Empty; never waits.
   RecvResult<T> try_recv() { return poll(*state_); }
 

@@ -151,6 +151,20 @@ class ChannelReceiver {
     }
   }
 
+  // Completes once recv() would not wait (an item is queued, or nothing
+  // more can come), taking nothing: safe to race against other waits.
+  boost::asio::awaitable<void> ready() {
+    const auto state = state_;
+    for (;;) {
+      const auto key = state->readable.epoch();
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->queue.empty() || state->senders_gone || state->receiver_closed) co_return;
+      }
+      co_await state->readable.wait(key);
+    }
+  }
+
   // Never waits; nullopt when nothing is queued (closed or not).
   std::optional<T> try_recv() {
     bool finished = false;

@@ -14,7 +14,8 @@ namespace virelant::testkit {
 using namespace std::chrono_literals;
 
 std::optional<TailscaleAgent> TailscaleAgent::start(std::string* why, const std::string& ns_name,
-                                                    const std::string& host) {
+                                                    const std::string& host,
+                                                    const std::map<std::string, std::string>& env) {
   auto x = Xvfb::shared();
   if (!x) {
     *why = x.error();
@@ -31,6 +32,7 @@ std::optional<TailscaleAgent> TailscaleAgent::start(std::string* why, const std:
                   {"VIRELANT_PORT", std::to_string(kPort)},
                   {"NO_COLOR", "1"},
                   {"DISPLAY", (*x)->display()}};
+  for (const auto& [k, v] : env) opts.set_env[k] = v;
   opts.netns = ns->name();
   auto child = ChildProcess::start(std::move(opts));
   if (!child) {

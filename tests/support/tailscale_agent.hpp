@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,9 @@ struct TailscaleAgent {
   std::string code;  // the pairing code of the banner
 
   // Nothing when no namespace or agent can be had here (the reason in `why`).
-  static std::optional<TailscaleAgent> start(std::string* why, const std::string& ns_name, const std::string& host);
+  // `env` is added to the agent's environment.
+  static std::optional<TailscaleAgent> start(std::string* why, const std::string& ns_name, const std::string& host,
+                                             const std::map<std::string, std::string>& env = {});
 
   // One HTTP request from inside the namespace.
   HttpResponse request(const std::string& method, const std::string& target, HttpHeaders headers = {},

@@ -1,0 +1,126 @@
+#include "server/media/audio/packet_loop.hpp"
+
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "server/core/app_state.hpp"
+#include "server/media/audio/audio_engine.hpp"
+#include "server/media/audio/audio_lifecycle.hpp"
+#include "server/media/audio/audio_wire.hpp"
+#include "shared/async/task.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::audio {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> silence_trace_count{0};
+
+void reset(PacketLoopCounters& counters) { counters = PacketLoopCounters{}; }
+
+}  // namespace
+
+bool DropWarning::due(Clock::time_point now) { return !last_ || now - *last_ >= period_; }
+
+void DropWarning::record(std::uint64_t total, Clock::time_point now) {
+  if (!due(now)) return;
+  last_ = now;
+  logging::log_warn("Audio packet dropped: no active receivers (total dropped: " + std::to_string(total) + ")");
+}
+
+bool publish_through_gate(DeliveryGate& gate, AudioMediaFrame frame, AudioTransportStats& stats,
+                          async::BroadcastSender<AudioMediaFrame>& tx, PacketLoopCounters& counters,
+                          DropWarning& warning) {
+  auto held = gate.enter();
+  if (!held) return false;
+  const std::uint64_t length = frame.data.size();
+  stats.packets.fetch_add(1);
+  stats.wire_bytes.fetch_add(length);
+  if (tx.send(std::move(frame)) > 0) {
+    counters.sent_bytes += length;
+  } else {
+    counters.dropped += 1;
+    warning.record(counters.dropped);
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_state,
+                                               async::BroadcastSender<AudioMediaFrame> tx,
+                                               std::shared_ptr<AudioTransportStats> stats,
+                                               async::WatchReceiver<bool> shutdown) {
+  const auto started_at = Clock::now();
+  auto last_summary = started_at;
+  PacketLoopCounters counters;
+  DropWarning warning;
+  if (weak_state.expired()) co_return;
+
+  for (;;) {
+    if (shutdown.borrow()) co_return;
+    auto woke = co_await (shutdown.changed() || async::sleep_for(kPacketInterval));
+    if (woke.index() == 0) co_return;
+    auto state = weak_state.lock();
+    if (!state || !state->audio_engine || !state->audio_lifecycle) co_return;
+
+    bool active = false;
+    std::string backend;
+    {
+      auto engine = state->audio_engine->try_lock();
+      if (!engine || engine->was_poisoned()) continue;
+      const auto status = (*engine)->status();
+      backend = status.backend;
+      active = status.state == "running" && status.internal_audio_enabled;
+    }
+    active = active && state->audio_lifecycle->gate()->is_enabled();
+    if (!active) {
+      if (counters.sequence != 0 || counters.produced != 0) {
+        logging::log_debug("Audio packet loop: capture stopped, resetting counters");
+        reset(counters);
+      }
+      continue;
+    }
+    {
+      auto engine = state->audio_engine->try_lock();
+      if (!engine || engine->was_poisoned()) continue;
+      backend = std::string((*engine)->backend().name());
+    }
+    if (backend == kSystemAudioBackendName) continue;
+
+    const auto elapsed = Clock::now() - started_at;
+    const auto timestamp = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    counters.sequence += 1;
+    const auto packet = media::packet::silence_packet(counters.sequence, timestamp);
+    counters.produced += 1;
+    auto json = packet.to_json_text();
+    if (json) {
+      if (silence_trace_count.fetch_add(1) < 3) {
+        logging::log_warn("[perf-trace] audio_silence_packet: seq=" + std::to_string(counters.sequence) +
+                          " wire_bytes=" + std::to_string(json->size()) +
+                          " (PCM=0, this is the silence-metadata path)");
+      }
+      // AudioTransportStats are counted inside; RemotePerfMetrics reads them (performance reports).
+      publish_through_gate(*state->audio_lifecycle->gate(), AudioMediaFrame{false, std::move(*json)}, *stats, tx,
+                           counters, warning);
+    }
+    if (counters.produced % 250 == 0) {
+      logging::log_debug("Audio packet stats: produced=" + std::to_string(counters.produced) +
+                         ", dropped=" + std::to_string(counters.dropped) +
+                         ", sent=" + std::to_string(counters.sent_bytes) +
+                         " bytes, seq=" + std::to_string(counters.sequence));
+    }
+    const auto now = Clock::now();
+    if (now - last_summary >= std::chrono::seconds(5)) {
+      logging::log_info("Audio capture: " + std::to_string(counters.produced) + " packets produced, " +
+                        std::to_string(counters.dropped) + " dropped, " + std::to_string(counters.sent_bytes) +
+                        " bytes sent, seq=" + std::to_string(counters.sequence) +
+                        ", ts=" + std::to_string(timestamp) + "ms");
+      last_summary = now;
+    }
+  }
+}
+
+}  // namespace virelant::audio

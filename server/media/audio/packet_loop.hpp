@@ -1,0 +1,64 @@
+#pragma once
+// The audio packet loop: every 20 ms, while capture runs on a back end that
+// produces no packets of its own (the no-op back end), one silence-metadata
+// packet on the audio frame broadcast, so listeners see a live, correctly
+// shaped stream; and the loop's counters and statistics lines.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/media/audio/audio_frame.hpp"
+#include "server/media/audio/audio_types.hpp"
+#include "server/media/audio/delivery_gate.hpp"
+#include "shared/async/broadcast.hpp"
+#include "shared/async/watch.hpp"
+
+namespace virelant {
+struct AppState;
+}
+
+namespace virelant::audio {
+
+inline constexpr std::chrono::milliseconds kPacketInterval{20};
+
+struct PacketLoopCounters {
+  std::uint64_t sequence = 0;
+  std::uint64_t produced = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t sent_bytes = 0;
+};
+
+// "Audio packet dropped: no active receivers" at most once per `period`
+// (the first at once), each with the running total; the count stays exact.
+class DropWarning {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DropWarning(Clock::duration period = std::chrono::seconds(10)) : period_(period) {}
+
+  // Whether the drop that brought the total to `total` is to be logged.
+  bool due(Clock::time_point now);
+  void record(std::uint64_t total, Clock::time_point now = Clock::now());
+
+ private:
+  Clock::duration period_;
+  std::optional<Clock::time_point> last_;
+};
+
+// Publishes one packet through an open gate: counts it in `stats`, sends it
+// and counts the outcome in `counters`. False when the gate is closed (the
+// packet is dropped and nothing is counted).
+bool publish_through_gate(DeliveryGate& gate, AudioMediaFrame frame, AudioTransportStats& stats,
+                          async::BroadcastSender<AudioMediaFrame>& tx, PacketLoopCounters& counters,
+                          DropWarning& warning);
+
+// Runs until the shutdown signal changes or the shared state is gone.
+boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> state,
+                                               async::BroadcastSender<AudioMediaFrame> tx,
+                                               std::shared_ptr<AudioTransportStats> stats,
+                                               async::WatchReceiver<bool> shutdown);
+
+}  // namespace virelant::audio
