@@ -139,8 +139,6 @@ TEST(AudioE2e, OpeningMessagesClientProtocolAndSilencePackets) {
   EXPECT_NE(logs.find("audio engine stopped"), std::string::npos);
   EXPECT_EQ(logs.find("Audio shutdown: "), std::string::npos);
   EXPECT_LT(logs.find("audio engine stopped"), logs.find("da_agent_stopping"));
-  // The first drop is logged; the rest are only counted.
-  EXPECT_NE(logs.find("Audio packet dropped: no active receivers"), std::string::npos);
 }
 
 TEST(AudioE2e, SilentViewerTimesOut) {

@@ -146,7 +146,8 @@ Awaitable audio_start_handler(std::shared_ptr<AppState> state, http::Request& re
   } else if (auto generation = lifecycle.request(true); !generation) {
     result = std::unexpected(generation.error());
   } else {
-    result = co_await lifecycle.operate(state, *generation, StartRequest{*permission, codec}, false);
+    std::optional<StartRequest> request = StartRequest{*permission, codec};
+    result = co_await lifecycle.operate(state, *generation, std::move(request), false);
   }
   if (!result) {
     logging::log_error("Audio start failed: " + result.error());

@@ -334,7 +334,8 @@ boost::asio::awaitable<void> AudioLifecycle::shutdown(std::shared_ptr<AppState> 
       executor,
       [this, state, outcome]() -> boost::asio::awaitable<void> {
         const std::uint64_t generation = *request(false);
-        auto result = co_await operate(state, generation, std::nullopt, true);
+        std::optional<StartRequest> stop_request;
+        auto result = co_await operate(state, generation, std::move(stop_request), true);
         *outcome = std::move(result);
       },
       "audio-shutdown-stop");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -232,9 +233,13 @@ boost::asio::awaitable<void> write_audio(std::shared_ptr<SocketShared> shared,
   auto end_rx = shared->end_tx.subscribe();
   AuthorizedAudioSink sink{shared->permission, shared->ws};
   const auto status = current_status(state);
-  const std::string opening[] = {hello_message(status), protocol_message(status), status_message(state, true)};
-  for (const auto& text : opening) {
-    auto end = co_await send_or_end(sink, end_rx, http::WsMessage{http::WsMessageKind::Text, text});
+  std::vector<http::WsMessage> opening;
+  opening.push_back({http::WsMessageKind::Text, hello_message(status)});
+  opening.push_back({http::WsMessageKind::Text, protocol_message(status)});
+  opening.push_back({http::WsMessageKind::Text, status_message(state, true)});
+  for (const auto& message : opening) {
+    // Named: g++ 12 destroys a temporary inside co_await twice.
+    auto end = co_await send_or_end(sink, end_rx, message);
     if (end) {
       if (*end != End::SendFailed) co_await sink.terminal(*end);
       *result = *end;
