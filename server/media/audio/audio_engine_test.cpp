@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/media/audio/packet_loop.hpp"
+#include "shared/base/time.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::audio {
@@ -115,12 +116,24 @@ TEST(NoopAudioBackend, StatusFollowsTheRunningFlag) {
 }
 
 TEST(PacketLoop, DropWarningIsRateLimitedWhileCountsStayExact) {
-  using Clock = DropWarning::Clock;
   logging::ScopedLogCapture log;
-  DropWarning warning(std::chrono::seconds(10));
-  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
-  for (std::uint64_t i = 1; i <= 600; ++i) warning.record(i, t0 + std::chrono::milliseconds(20 * (i - 1)));
-  auto lines = log.lines();
+  auto clock = std::make_shared<base::ManualClock>();
+  logging::RepeatCoalescer warnings(clock, kDropWarningInterval, 1);
+  auto channel = async::broadcast_channel<AudioMediaFrame>(kAudioFrameCapacity);
+  auto tx = channel.first;
+  { auto no_receiver = std::move(channel.second); }
+  DeliveryGate gate;
+  gate.set(true);
+  AudioTransportStats stats;
+  PacketLoopCounters counters;
+  // 12 s of 20 ms ticks with nobody listening.
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_TRUE(publish_through_gate(gate, {false, "x"}, stats, tx, counters, warnings));
+    clock->advance(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(counters.dropped, 600u);
+  EXPECT_EQ(stats.packets.load(), 600u);
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);  // at 0 s and at 10 s
   EXPECT_EQ(lines[0].message, "Audio packet dropped: no active receivers (total dropped: 1)");
   EXPECT_EQ(lines[1].message, "Audio packet dropped: no active receivers (total dropped: 501)");
@@ -132,7 +145,7 @@ TEST(PacketLoop, PublishingThroughTheGateCountsEveryOutcome) {
   DeliveryGate gate;
   AudioTransportStats stats;
   PacketLoopCounters counters;
-  DropWarning warning;
+  logging::RepeatCoalescer warning(nullptr, kDropWarningInterval, 1);
   // Closed gate: nothing is counted.
   EXPECT_FALSE(publish_through_gate(gate, {false, "abc"}, stats, tx, counters, warning));
   EXPECT_EQ(stats.packets.load(), 0u);

@@ -23,17 +23,9 @@ void reset(PacketLoopCounters& counters) { counters = PacketLoopCounters{}; }
 
 }  // namespace
 
-bool DropWarning::due(Clock::time_point now) { return !last_ || now - *last_ >= period_; }
-
-void DropWarning::record(std::uint64_t total, Clock::time_point now) {
-  if (!due(now)) return;
-  last_ = now;
-  logging::log_warn("Audio packet dropped: no active receivers (total dropped: " + std::to_string(total) + ")");
-}
-
 bool publish_through_gate(DeliveryGate& gate, AudioMediaFrame frame, AudioTransportStats& stats,
                           async::BroadcastSender<AudioMediaFrame>& tx, PacketLoopCounters& counters,
-                          DropWarning& warning) {
+                          logging::RepeatCoalescer& drop_warnings) {
   auto held = gate.enter();
   if (!held) return false;
   const std::uint64_t length = frame.data.size();
@@ -43,7 +35,8 @@ bool publish_through_gate(DeliveryGate& gate, AudioMediaFrame frame, AudioTransp
     counters.sent_bytes += length;
   } else {
     counters.dropped += 1;
-    warning.record(counters.dropped);
+    drop_warnings.warn("audio-packet-dropped", "Audio packet dropped: no active receivers (total dropped: " +
+                                                   std::to_string(counters.dropped) + ")");
   }
   return true;
 }
@@ -55,7 +48,7 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
   const auto started_at = Clock::now();
   auto last_summary = started_at;
   PacketLoopCounters counters;
-  DropWarning warning;
+  logging::RepeatCoalescer drop_warnings(nullptr, kDropWarningInterval, 1);
   if (weak_state.expired()) co_return;
 
   for (;;) {
@@ -104,7 +97,7 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
       }
       // AudioTransportStats are counted inside; RemotePerfMetrics reads them (performance reports).
       publish_through_gate(*state->audio_lifecycle->gate(), AudioMediaFrame{false, std::move(*json)}, *stats, tx,
-                           counters, warning);
+                           counters, drop_warnings);
     }
     if (counters.produced % 250 == 0) {
       logging::log_debug("Audio packet stats: produced=" + std::to_string(counters.produced) +

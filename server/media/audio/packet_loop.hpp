@@ -16,6 +16,7 @@
 #include "server/media/audio/delivery_gate.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/watch.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant {
 struct AppState;
@@ -32,28 +33,16 @@ struct PacketLoopCounters {
   std::uint64_t sent_bytes = 0;
 };
 
-// "Audio packet dropped: no active receivers" at most once per `period`
-// (the first at once), each with the running total; the count stays exact.
-class DropWarning {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit DropWarning(Clock::duration period = std::chrono::seconds(10)) : period_(period) {}
-
-  // Whether the drop that brought the total to `total` is to be logged.
-  bool due(Clock::time_point now);
-  void record(std::uint64_t total, Clock::time_point now = Clock::now());
-
- private:
-  Clock::duration period_;
-  std::optional<Clock::time_point> last_;
-};
+// The "no active receivers" warning comes once, then at most once per this
+// interval with the running total; the counters stay exact.
+inline constexpr std::chrono::seconds kDropWarningInterval{10};
 
 // Publishes one packet through an open gate: counts it in `stats`, sends it
 // and counts the outcome in `counters`. False when the gate is closed (the
 // packet is dropped and nothing is counted).
 bool publish_through_gate(DeliveryGate& gate, AudioMediaFrame frame, AudioTransportStats& stats,
                           async::BroadcastSender<AudioMediaFrame>& tx, PacketLoopCounters& counters,
-                          DropWarning& warning);
+                          logging::RepeatCoalescer& drop_warnings);
 
 // Runs until the shutdown signal changes or the shared state is gone.
 boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> state,
