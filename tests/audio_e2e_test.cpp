@@ -37,6 +37,22 @@ const std::regex kSilence(
   if (!var##_opt) GTEST_SKIP() << "no Local agent here: " << why_##var; \
   LocalAgent& var = *var##_opt
 
+// The Admin's /ws connection (`admin`), then its /ws/audio socket (`ws`).
+#define ADMIN_AND_AUDIO_SOCKET(agent)                          \
+  std::string why;                                             \
+  auto admin = (agent).connect_viewer(&why);                   \
+  ASSERT_TRUE(admin) << why;                                   \
+  auto ws = (agent).connect_viewer(&why, "/ws/audio");         \
+  ASSERT_TRUE(ws) << why
+
+// The server's close frame carried no code.
+void expect_closed_without_code(WsClient& ws) {
+  auto closed = ws.wait_closed(5s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->clean);
+  EXPECT_EQ(closed->code, 0);
+}
+
 std::string text_of(std::optional<testkit::WsMessage> m) { return m && !m->binary ? m->data : "<none>"; }
 
 testkit::HttpResponse post(LocalAgent& agent, const std::string& target, const std::string& body = {}) {
@@ -72,11 +88,7 @@ std::vector<std::uint64_t> silence_sequences(WsClient& ws, std::chrono::millisec
 
 TEST(AudioE2e, OpeningMessagesClientProtocolAndSilencePackets) {
   LOCAL_AGENT_OR_SKIP(agent, kNoop);
-  std::string why;
-  auto admin = agent.connect_viewer(&why);
-  ASSERT_TRUE(admin) << why;
-  auto ws = agent.connect_viewer(&why, "/ws/audio");
-  ASSERT_TRUE(ws) << why;
+  ADMIN_AND_AUDIO_SOCKET(agent);
   EXPECT_EQ(text_of(ws->next_message(5s)), kHello);
   EXPECT_EQ(text_of(ws->next_message(5s)), kProtocol);
   EXPECT_EQ(text_of(ws->next_message(5s)), kStatusFields + "}");
@@ -149,25 +161,15 @@ TEST(AudioE2e, SilentViewerTimesOut) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ws->next_message(5s));
   auto timed_out = ws->next_message(35s);
   EXPECT_EQ(text_of(timed_out), kTimedOut);
-  auto closed = ws->wait_closed(5s);
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(closed->clean);
-  EXPECT_EQ(closed->code, 0);
+  expect_closed_without_code(*ws);
 }
 
 TEST(AudioE2e, FeatureSwitchOff) {
   LOCAL_AGENT_OR_SKIP(agent, (std::map<std::string, std::string>{{"VIRELANT_AUDIO_BACKEND", "noop"},
                                                                    {"VIRELANT_FEATURE_INTERNAL_AUDIO", "0"}}));
-  std::string why;
-  auto admin = agent.connect_viewer(&why);
-  ASSERT_TRUE(admin) << why;
-  auto ws = agent.connect_viewer(&why, "/ws/audio");
-  ASSERT_TRUE(ws) << why;
+  ADMIN_AND_AUDIO_SOCKET(agent);
   EXPECT_EQ(text_of(ws->next_message(5s)), kDisabledRefused);
-  auto closed = ws->wait_closed(5s);
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(closed->clean);
-  EXPECT_EQ(closed->code, 0);
+  expect_closed_without_code(*ws);
 
   const auto status = audio_status(agent);
   EXPECT_EQ(status.value("internalAudioEnabled", true), false);
@@ -208,10 +210,7 @@ TEST(AudioE2e, IdleViewerIsRefusedOnATailscaleAddress) {
 
     auto refused = open("/ws/audio", viewer_token);
     EXPECT_EQ(text_of(refused.next_message(5s)), kIdleRefused);
-    auto closed = refused.wait_closed(5s);
-    ASSERT_TRUE(closed);
-    EXPECT_TRUE(closed->clean);
-    EXPECT_EQ(closed->code, 0);
+    expect_closed_without_code(refused);
 
     auto listening = open("/ws/audio", admin_token);
     EXPECT_EQ(text_of(listening.next_message(5s)), kHello);
