@@ -107,7 +107,11 @@ std::expected<ProgramOutput, RunError> run_program(const std::string& program,
   if (!actions.ok || !attributes.ok) return std::unexpected(RunError::Failed);
   posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
 
   // The agent ignores SIGPIPE and blocks some signals; the child starts clean.
   sigset_t defaults;

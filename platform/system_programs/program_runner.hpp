@@ -1,7 +1,7 @@
 #pragma once
 // Runs a system program as a child process: never through a shell, with a
-// time limit, standard input and standard error on /dev/null, standard
-// output captured.
+// time limit, standard input on /dev/null, standard output captured (and
+// standard error with it when asked, else on /dev/null).
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -29,6 +29,8 @@ struct RunOptions {
   std::chrono::milliseconds time_limit{10'000};
   // Output past this many bytes is discarded (the child keeps running to its end).
   std::size_t max_output_bytes = 4 * 1024 * 1024;
+  // Standard error joins the captured output instead of /dev/null.
+  bool capture_stderr = false;
 };
 
 // `program` is looked up in PATH when it has no slash.

@@ -1,0 +1,100 @@
+#pragma once
+// Stand-in for ScreenCaptureKit's system-audio capture: the shareable content
+// (how many displays there are), an audio stream configured with a sample
+// rate and channel count, one output handler that receives each sample buffer
+// on the stream's own delivery thread, and start/stop of the capture.
+//
+// Linux: what the computer plays is the monitor source of the default
+// PulseAudio sink. The stream records it as 32-bit float little-endian
+// interleaved samples and delivers buffers of 960 frames (20 ms at 48 kHz)
+// from a thread of its own. The display count comes from the X display.
+// Without a reachable PulseAudio server, start_capture fails with the
+// library's error text.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace virelant::platform::system_audio {
+
+// One buffer of a sample buffer's buffer list: interleaved samples of
+// `channels` channels, or one plane when a sample buffer holds several.
+struct AudioBufferView {
+  std::uint32_t channels = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+enum class OutputType { Screen, Audio, Microphone };
+
+// Called once per sample buffer on the stream's delivery thread; the views
+// are valid for the duration of the call only. No buffer list: an empty span.
+using SampleHandler = std::function<void(OutputType type, std::span<const AudioBufferView> buffers)>;
+
+struct AudioStreamConfig {
+  std::uint32_t sample_rate = 48000;
+  std::uint32_t channels = 2;
+};
+
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  // False when the stream refuses the handler.
+  virtual bool add_output_handler(SampleHandler handler) = 0;
+  virtual std::expected<void, std::string> start_capture() = 0;
+  // After it returns no handler call is under way or will follow.
+  virtual std::expected<void, std::string> stop_capture() = 0;
+};
+
+class SystemAudioCapture {
+ public:
+  virtual ~SystemAudioCapture() = default;
+  // The displays of the shareable content.
+  virtual std::expected<std::size_t, std::string> display_count() = 0;
+  virtual std::unique_ptr<AudioStream> create_stream(const AudioStreamConfig& config) = 0;
+};
+
+// PulseAudio monitor capture; displays from the X display named by DISPLAY.
+std::shared_ptr<SystemAudioCapture> pulse_system_audio_capture();
+
+// The screen-recording permission as the screenshot program reports it:
+// "unknown" when it cannot be run, "granted" when it succeeds or fails for
+// another reason, "denied" when its messages say so. Runs `program` (an
+// absolute path) with "-x -t jpg /dev/null".
+std::string check_screen_recording_permission(const std::filesystem::path& program);
+
+// Deterministic capture for tests: buffers are pushed by the test and
+// delivered on the caller's thread while the stream is started.
+class FakeSystemAudioCapture final : public SystemAudioCapture {
+ public:
+  std::expected<std::size_t, std::string> display_count() override;
+  std::unique_ptr<AudioStream> create_stream(const AudioStreamConfig& config) override;
+
+  // What the next calls answer.
+  void set_displays(std::expected<std::size_t, std::string> displays);
+  void set_refuse_handler(bool refuse);
+  void set_start_error(std::string error);
+  void set_stop_error(std::string error);
+
+  // Delivers one sample buffer to the running stream's handler; false when
+  // no stream is running.
+  bool deliver(OutputType type, std::span<const AudioBufferView> buffers);
+
+  std::size_t streams_created() const;
+  AudioStreamConfig last_config() const;
+
+ private:
+  class Stream;
+  struct State;
+  std::shared_ptr<State> state_;
+
+ public:
+  FakeSystemAudioCapture();
+};
+
+}  // namespace virelant::platform::system_audio
