@@ -22,20 +22,4 @@ std::expected<std::string, http::Response> authenticated_session(const http::Hea
   return std::move(*session);
 }
 
-bool entrance_authorized(const AppState& state, const http::Headers& headers) {
-  if (!state.direct_access) return false;
-  const auto cookie = direct_access::entrance_cookie_id(headers);
-  return cookie && state.direct_access->authorize_entrance(*cookie).authorized;
-}
-
-std::string describe_exception(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace virelant::device_http

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/core/sessions.hpp"
 #include "server/http/headers.hpp"
 #include "server/http/response.hpp"
 #include "shared/async/blocking_pool.hpp"
@@ -28,11 +29,8 @@ http::Response error_response(std::uint16_t status, std::string_view code, std::
 // for no session, including the session-less pass of Local mode.
 std::expected<std::string, http::Response> authenticated_session(const http::Headers& headers, AppState& state);
 
-// Whether the request carries an entrance authorization that the active
-// Direct Access configuration accepts.
-bool entrance_authorized(const AppState& state, const http::Headers& headers);
-
-std::string describe_exception(const std::exception_ptr& failure);
+using virelant::entrance_authorized;
+using async::describe_exception;
 
 // f() on the blocking pool; the failure text when the task itself failed.
 template <class F>

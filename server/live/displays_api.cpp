@@ -21,8 +21,6 @@ namespace virelant::displays {
 namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
-using device_http::describe_exception;
-using device_http::entrance_authorized;
 
 constexpr std::string_view kStatusRoute = "/api/displays";
 constexpr std::string_view kUnavailable = "DISPLAY_UNAVAILABLE";
