@@ -42,11 +42,12 @@ double frequency(const std::vector<float>& s, double rate) {
   return crossings < 2 ? 0 : static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
 }
 
-// The binary frames that arrive within `window`.
-std::vector<std::string> binary_frames(testkit::WsClient& ws, std::chrono::milliseconds window) {
+// The binary frames that arrive within `window`, at most `count`.
+std::vector<std::string> binary_frames(testkit::WsClient& ws, std::chrono::milliseconds window,
+                                       std::size_t count = SIZE_MAX) {
   std::vector<std::string> out;
   const auto deadline = std::chrono::steady_clock::now() + window;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && out.size() < count) {
     auto m = ws.next_message(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!m) break;
@@ -70,8 +71,9 @@ TEST(SystemAudioE2e, ToneArrivesAsOpusAndAsPcm) {
   ASSERT_TRUE(tone) << tone.error();
 
   ASSERT_EQ(post_status(*agent, "/api/audio/start", R"({"codecs":["opus"]})"), 200);
-  auto frames = binary_frames(*ws, 2500ms);
-  ASSERT_GE(frames.size(), 40u);
+  // A second and a half of audio; the stream may take a moment to start.
+  auto frames = binary_frames(*ws, 15s, 75);
+  ASSERT_EQ(frames.size(), 75u);
   const auto& first = frames.front();
   EXPECT_EQ(first.substr(0, 6), std::string("\xA5\x01\x01\x02\xBB\x80", 6));
   EXPECT_EQ(be(first, 6, 4), 1u) << "the first frame has sequence 1";
@@ -98,9 +100,11 @@ TEST(SystemAudioE2e, ToneArrivesAsOpusAndAsPcm) {
   EXPECT_NEAR(frequency(loud, 48000), 1000.0, 5.0);
 
   ASSERT_EQ(post_status(*agent, "/api/audio/stop", "{}"), 200);
+  (void)binary_frames(*ws, 500ms);  // what was already on its way
   ASSERT_EQ(post_status(*agent, "/api/audio/start", R"({"codecs":["pcm_f32"]})"), 200);
-  frames = binary_frames(*ws, 1000ms);
-  ASSERT_FALSE(frames.empty());
+  frames = binary_frames(*ws, 15s, 50);
+  ASSERT_EQ(frames.size(), 50u);
+  EXPECT_EQ(be(frames.front(), 6, 4), 1u) << "a new start numbers from 1";
   std::vector<float> samples;
   for (const auto& f : frames) {
     ASSERT_EQ(f[2], 2) << "PCM";
