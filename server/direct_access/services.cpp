@@ -45,7 +45,10 @@ DirectAccessServices::DirectAccessServices(const DirectAccessSettings& settings)
           std::make_shared<DirectAccessConfigState>(settings.config_enabled, settings.config_store, access)),
       probe(std::make_shared<ProbeState>(settings.probe_enabled, settings.probe_store)),
       validator(std::make_shared<ValidatorStore>(settings.validator_store)),
-      attempts(std::make_shared<PairingAttempts>()) {}
+      attempts(std::make_shared<PairingAttempts>()),
+      validator_authority(std::make_shared<TrustedValidatorState>(validator)),
+      enrollment(std::make_shared<ValidatorEnrollmentState>()),
+      lifecycle(std::make_shared<LifecycleApprovalStore>()) {}
 
 bool DirectAccessServices::direct_access_enabled() const { return access->enabled(); }
 
@@ -127,9 +130,8 @@ std::optional<EndpointScheme> DirectAccessServices::staged_probe_endpoint_scheme
   });
 }
 
-bool DirectAccessServices::enrollment_browser_authorized(std::string_view) const {
-  // No enrollment ceremony runs until validator enrollment is built.
-  return false;
+bool DirectAccessServices::enrollment_browser_authorized(std::string_view cookie_value) const {
+  return enrollment->browser_authorized(cookie_value);
 }
 
 std::optional<std::string> DirectAccessServices::probe_id() const {

@@ -13,8 +13,11 @@
 #include "server/core/direct_access_gate.hpp"
 #include "server/direct_access/config_store.hpp"
 #include "server/direct_access/entrance.hpp"
+#include "server/direct_access/lifecycle_approvals.hpp"
 #include "server/direct_access/pending_connection.hpp"
 #include "server/direct_access/probe.hpp"
+#include "server/direct_access/validator_challenges.hpp"
+#include "server/direct_access/validator_enrollment.hpp"
 #include "server/direct_access/validator_store.hpp"
 
 namespace virelant::direct_access {
@@ -45,6 +48,9 @@ class DirectAccessServices final : public DirectAccessGate {
   std::shared_ptr<ProbeState> probe;
   std::shared_ptr<ValidatorStore> validator;
   std::shared_ptr<PairingAttempts> attempts;
+  std::shared_ptr<TrustedValidatorState> validator_authority;
+  std::shared_ptr<ValidatorEnrollmentState> enrollment;
+  std::shared_ptr<LifecycleApprovalStore> lifecycle;
 
   // --- DirectAccessGate ---
   bool direct_access_enabled() const override;

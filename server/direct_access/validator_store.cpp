@@ -67,6 +67,12 @@ std::optional<Ed25519PublicKey> decode_verifying_key(std::string_view text) {
   return key;
 }
 
+bool is_valid_verifying_key(const Ed25519PublicKey& key) { return valid_point(key); }
+
+std::string key_fingerprint(const Ed25519PublicKey& key) {
+  return hex(base::sha256(std::span<const std::uint8_t>(key)));
+}
+
 std::string random_validator_id() {
   const auto bytes = base::random_secret();
   return hex(bytes.span());
@@ -79,7 +85,7 @@ PersistedValidatorIdentity new_validator_identity(const Ed25519PublicKey& key,
   out.public_key_b64 = base::base64url_encode(std::span<const std::uint8_t>(key));
   out.enrolled_at = unix_now_secs();
   out.display_label = std::move(label);
-  out.fingerprint = hex(base::sha256(std::span<const std::uint8_t>(key)));
+  out.fingerprint = key_fingerprint(key);
   return out;
 }
 

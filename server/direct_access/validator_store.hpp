@@ -35,6 +35,11 @@ struct EnrollmentError {
 
 // URL-safe base64 without padding, 32 bytes, a valid curve point.
 std::optional<Ed25519PublicKey> decode_verifying_key(std::string_view text);
+// libsodium's point check: canonical, on the curve, in the prime-order
+// subgroup and not of small order.
+bool is_valid_verifying_key(const Ed25519PublicKey& key);
+// Lower-case hex SHA-256 of the key bytes.
+std::string key_fingerprint(const Ed25519PublicKey& key);
 // 32 random bytes as 64 lower-case hex digits.
 std::string random_validator_id();
 // A new identity for `key`, made now.
