@@ -28,7 +28,7 @@ struct Fixture {
   explicit Fixture(bool enabled = true) {
     auto settings = DirectAccessSettings::from_env(dir.path(), enabled, enabled, true);
     settings.config_store = dir / "cfg" / "direct-access-config.json";
-    settings.entrance_store = dir / "direct-access.json";
+    settings.entrance_store = dir / "ent" / "direct-access.json";
     settings.probe_store = dir / "probe.json";
     settings.validator_store = dir / "validator.json";
     services = std::make_shared<DirectAccessServices>(settings);
@@ -182,6 +182,23 @@ TEST(ConfigOperations, DeactivationFailsClosed) {
   EXPECT_FALSE(f.config().live());
   EXPECT_FALSE(f.services->authorize_entrance(cookie).authorized);
   EXPECT_TRUE(f.config().with_lock([](Inner& inner) { return inner.pending.claims.empty(); }));
+}
+
+TEST(ConfigOperations, EntranceProvisioningFailures) {
+  Fixture f;
+  f.make_active();
+  // The entrance store's folder turns into a file: provisioning fails.
+  std::filesystem::rename(f.dir / "ent", f.dir / "ent-gone");
+  ASSERT_TRUE(testkit::write_file(f.dir / "ent", "x"));
+  auto rotated = rotate_entrance(f.config());
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error().text, "config storage I/O failed: entrance rotation failed");
+
+  ASSERT_TRUE(deactivate_for(f.config(), StopReason::ExplicitDisable));
+  auto activation = activate_verified_with_validator(f.config(), *f.services->validator);
+  EXPECT_EQ(activation.kind, ActivationOutcome::Kind::Failed);
+  EXPECT_EQ(activation.error, "config storage I/O failed: entrance provisioning failed");
+  EXPECT_FALSE(f.config().live());
 }
 
 TEST(ConfigOperations, StagedCandidateAndSecureLink) {

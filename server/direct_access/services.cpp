@@ -19,6 +19,15 @@ std::filesystem::path store_path(const char* variable, const std::filesystem::pa
   return dir / file;
 }
 
+// The verified endpoint while the configuration is switched on and its
+// active flag is `active`; none otherwise.
+std::optional<DirectAccessEndpoint> endpoint_in_force(const DirectAccessConfigState& config, bool active) {
+  return config.with_lock([&](const DirectAccessConfigState::Inner& inner) -> std::optional<DirectAccessEndpoint> {
+    if (!config.enabled() || !inner.verified || inner.active != active) return std::nullopt;
+    return inner.verified->endpoint;
+  });
+}
+
 EndpointScheme scheme_of(const DirectAccessEndpoint& endpoint) {
   return endpoint.https ? EndpointScheme::Https : EndpointScheme::Http;
 }
@@ -84,48 +93,40 @@ bool DirectAccessServices::staged_probe_authorizes(std::string_view method, std:
 }
 
 bool DirectAccessServices::active_authority_matches_host(std::string_view host) const {
-  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
-    return inner.verified && inner.active && equal_ignoring_case(host, inner.verified->endpoint.authority());
-  });
+  const auto e = endpoint_in_force(*config, true);
+  return e && equal_ignoring_case(host, e->authority());
 }
 
 bool DirectAccessServices::active_authority_matches_origin(std::string_view origin) const {
-  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
-    return inner.verified && inner.active &&
-           equal_ignoring_case(origin, inner.verified->endpoint.canonical_origin());
-  });
+  const auto e = endpoint_in_force(*config, true);
+  return e && equal_ignoring_case(origin, e->canonical_origin());
 }
 
 bool DirectAccessServices::inactive_enrollment_authority_matches_host(std::string_view host) const {
-  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
-    return inner.verified && !inner.active && equal_ignoring_case(host, inner.verified->endpoint.authority());
-  });
+  const auto e = endpoint_in_force(*config, false);
+  return e && equal_ignoring_case(host, e->authority());
 }
 
 bool DirectAccessServices::inactive_enrollment_authority_matches_origin(std::string_view origin) const {
-  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) {
-    return inner.verified && !inner.active &&
-           equal_ignoring_case(origin, inner.verified->endpoint.canonical_origin());
-  });
+  const auto e = endpoint_in_force(*config, false);
+  return e && equal_ignoring_case(origin, e->canonical_origin());
 }
 
 std::optional<EndpointScheme> DirectAccessServices::active_endpoint_scheme() const {
-  return config->with_lock([](const DirectAccessConfigState::Inner& inner) -> std::optional<EndpointScheme> {
-    if (!inner.verified || !inner.active) return std::nullopt;
-    return scheme_of(inner.verified->endpoint);
-  });
+  const auto e = endpoint_in_force(*config, true);
+  if (!e) return std::nullopt;
+  return scheme_of(*e);
 }
 
 std::optional<EndpointScheme> DirectAccessServices::inactive_enrollment_endpoint_scheme() const {
-  return config->with_lock([](const DirectAccessConfigState::Inner& inner) -> std::optional<EndpointScheme> {
-    if (!inner.verified || inner.active) return std::nullopt;
-    return scheme_of(inner.verified->endpoint);
-  });
+  const auto e = endpoint_in_force(*config, false);
+  if (!e) return std::nullopt;
+  return scheme_of(*e);
 }
 
 std::optional<EndpointScheme> DirectAccessServices::staged_probe_endpoint_scheme() const {
-  return config->with_lock([](const DirectAccessConfigState::Inner& inner) -> std::optional<EndpointScheme> {
-    if (!inner.staged || inner.staged->expires_at <= unix_now_secs()) return std::nullopt;
+  return config->with_lock([&](const DirectAccessConfigState::Inner& inner) -> std::optional<EndpointScheme> {
+    if (!config->enabled() || !inner.staged || inner.staged->expires_at <= unix_now_secs()) return std::nullopt;
     return scheme_of(inner.staged->endpoint);
   });
 }

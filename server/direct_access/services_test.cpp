@@ -103,6 +103,10 @@ TEST(DirectAccessServices, EntrancePairingThroughTheGate) {
   const auto token = off->access->authorizations.issue();
   EXPECT_FALSE(off->authorize_entrance(*token).authorized);
   EXPECT_FALSE(off->configuration_active());
+  // A record restored while switched off answers for no authority.
+  EXPECT_FALSE(off->active_authority_matches_host("remote.example:8443"));
+  EXPECT_FALSE(off->active_authority_matches_origin("https://remote.example:8443"));
+  EXPECT_FALSE(off->active_endpoint_scheme());
 }
 
 }  // namespace
