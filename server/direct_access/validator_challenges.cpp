@@ -18,6 +18,17 @@ ChallengeNonce random_nonce() {
   return nonce;
 }
 
+// Files a freshly built challenge for `validator_id`, live for 30 seconds.
+template <class Entry>
+IssuedChallenge file_challenge(ChallengeList<Entry>& list, Entry entry, std::string validator_id,
+                               ValidatorClockPoint now) {
+  entry.validator_id = std::move(validator_id);
+  entry.deadline = now + kChallengeLifetime;
+  IssuedChallenge out{entry.message, entry.nonce};
+  list.push(std::move(entry), now);
+  return out;
+}
+
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -103,11 +114,7 @@ std::optional<std::vector<std::uint8_t>> TrustedValidatorState::issue_challenge(
   entry.nonce = random_nonce();
   entry.message =
       ChallengeMessage(kPresenceLabel).text(target_id).text(*validator_id).bytes(entry.nonce).expiry(clock_.unix_secs()).take();
-  entry.validator_id = std::move(*validator_id);
-  entry.deadline = now + kChallengeLifetime;
-  auto message = entry.message;
-  presence_.push(std::move(entry), now);
-  return message;
+  return file_challenge(presence_, std::move(entry), std::move(*validator_id), now).message;
 }
 
 std::expected<ValidatorCapability, PresenceError> TrustedValidatorState::confirm_presence(
@@ -153,11 +160,7 @@ std::optional<IssuedChallenge> TrustedValidatorState::issue_decision_challenge(
                       .bytes(entry.nonce)
                       .expiry(clock_.unix_secs())
                       .take();
-  entry.validator_id = std::move(*validator_id);
-  entry.deadline = now + kChallengeLifetime;
-  IssuedChallenge out{entry.message, entry.nonce};
-  decisions_.push(std::move(entry), now);
-  return out;
+  return file_challenge(decisions_, std::move(entry), std::move(*validator_id), now);
 }
 
 std::expected<void, PresenceError> TrustedValidatorState::confirm_decision(
@@ -198,11 +201,7 @@ std::optional<IssuedChallenge> TrustedValidatorState::issue_lifecycle_challenge(
                       .bytes(entry.nonce)
                       .expiry(clock_.unix_secs())
                       .take();
-  entry.validator_id = std::move(*validator_id);
-  entry.deadline = now + kChallengeLifetime;
-  IssuedChallenge out{entry.message, entry.nonce};
-  lifecycle_.push(std::move(entry), now);
-  return out;
+  return file_challenge(lifecycle_, std::move(entry), std::move(*validator_id), now);
 }
 
 std::expected<void, PresenceError> TrustedValidatorState::confirm_lifecycle(std::string_view session_token,

@@ -11,6 +11,16 @@ void cancel_ceremony(DirectAccessServices& services, const std::optional<std::st
   if (enrollment_id) services.enrollment->cancel(*enrollment_id);
 }
 
+// Cleans up a replacement request and cancels the enrollment it detached;
+// the lifecycle store's refusal otherwise.
+std::optional<LifecycleApprovalError> cleanup_replacement(DirectAccessServices& services,
+                                                          std::string_view request_id) {
+  auto cleaned = services.lifecycle->cleanup_replacement_by_lifecycle(request_id);
+  if (!cleaned) return cleaned.error();
+  cancel_ceremony(services, cleaned->enrollment_id);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<StartedEnrollment> start_validator_enrollment(DirectAccessServices& services) {
@@ -121,13 +131,10 @@ LifecycleCancelResult cancel_lifecycle_and_cleanup(DirectAccessServices& service
     return cancelled.error() == LifecycleApprovalError::Conflict ? LifecycleCancelResult::CommitInProgress
                                                                  : LifecycleCancelResult::Unavailable;
   }
-  auto cleaned = lifecycle.cleanup_replacement_by_lifecycle(request_id);
-  if (!cleaned) {
-    return cleaned.error() == LifecycleApprovalError::Conflict ? LifecycleCancelResult::CommitInProgress
-                                                               : LifecycleCancelResult::Unavailable;
-  }
-  cancel_ceremony(services, cleaned->enrollment_id);
-  return LifecycleCancelResult::Cancelled;
+  const auto refused = cleanup_replacement(services, request_id);
+  if (!refused) return LifecycleCancelResult::Cancelled;
+  return *refused == LifecycleApprovalError::Conflict ? LifecycleCancelResult::CommitInProgress
+                                                      : LifecycleCancelResult::Unavailable;
 }
 
 ReplacementCancelResult cancel_validator_replacement(DirectAccessServices& services, std::string_view request_id,
@@ -138,13 +145,10 @@ ReplacementCancelResult cancel_validator_replacement(DirectAccessServices& servi
     if (!snapshot) return ReplacementCancelResult::Failed;
     if (snapshot->enrollment_id != *enrollment_id) return ReplacementCancelResult::Mismatch;
   }
-  auto cleaned = lifecycle.cleanup_replacement_by_lifecycle(request_id);
-  if (!cleaned) {
-    return cleaned.error() == LifecycleApprovalError::Conflict ? ReplacementCancelResult::CommitInProgress
-                                                               : ReplacementCancelResult::Failed;
-  }
-  cancel_ceremony(services, cleaned->enrollment_id);
-  return ReplacementCancelResult::Cancelled;
+  const auto refused = cleanup_replacement(services, request_id);
+  if (!refused) return ReplacementCancelResult::Cancelled;
+  return *refused == LifecycleApprovalError::Conflict ? ReplacementCancelResult::CommitInProgress
+                                                      : ReplacementCancelResult::Failed;
 }
 
 LifecycleCommitOutcome commit_approved_removal(DirectAccessServices& services, std::string_view request_id) {
