@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/direct_access/config_operations.hpp"
+#include "server/direct_access/store_file.hpp"
 #include "server/direct_access/validator_operations.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/validator_simulator.hpp"
@@ -201,6 +202,33 @@ TEST_F(ValidatorFlows, DeletionThroughTheLifecycleApproval) {
   EXPECT_NE(da_generation_string(*s->config), generation);
   EXPECT_FALSE(lifecycle_start_context(*s, kTarget));
   EXPECT_EQ(cancel_lifecycle_and_cleanup(*s, request), LifecycleCancelResult::Unavailable);
+}
+
+TEST_F(ValidatorFlows, ExpiredReplacementGivesUpItsEnrollment) {
+  ValidatorClockPoint mono{std::chrono::hours(1)};
+  s->lifecycle = std::make_shared<LifecycleApprovalStore>(
+      ValidatorClock{[&] { return mono; }, [] { return unix_now_secs(); }});
+  enroll_first(phone);
+  activate();
+
+  // The next start cancels the enrollment of an expired request first.
+  const auto first = start_lifecycle(LifecycleAction::Replace);
+  approve(first, phone);
+  auto started = start_replacement_enrollment(*s, kTarget, first);
+  ASSERT_TRUE(started);
+  mono += std::chrono::seconds(301);
+  EXPECT_EQ(status(first), LifecycleRequestStatus::Expired);
+  const auto second = start_lifecycle(LifecycleAction::Replace);
+  EXPECT_FALSE(s->enrollment->desktop_status(started->enrollment_id));
+
+  // Cancelling an expired replacement still cancels its enrollment.
+  approve(second, phone);
+  auto again = start_replacement_enrollment(*s, kTarget, second);
+  ASSERT_TRUE(again);
+  mono += std::chrono::seconds(301);
+  EXPECT_EQ(cancel_lifecycle_and_cleanup(*s, second), LifecycleCancelResult::Cancelled);
+  EXPECT_EQ(status(second), LifecycleRequestStatus::Expired);
+  EXPECT_FALSE(s->enrollment->desktop_status(again->enrollment_id));
 }
 
 TEST_F(ValidatorFlows, CancellingARemovalThatIsCommitting) {
