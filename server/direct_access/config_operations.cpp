@@ -22,7 +22,8 @@ PersistedDirectAccessConfig record_of(const VerifiedDirectAccessConfig& verified
 }
 
 // Rewrites the record without a restored reboot intent.
-std::expected<void, ConfigError> drop_reboot_intent_locked(const DirectAccessConfigState& config, Inner& inner) {
+std::expected<void, ConfigError> drop_reboot_intent_locked(const DirectAccessConfigState& config,
+                                                           Inner& inner) {
   if (!inner.reboot_intent) return {};
   if (inner.verified) {
     auto written = DirectAccessConfigState::persist_locked(
@@ -39,7 +40,8 @@ PendingConnection* eligible_claim(const DirectAccessConfigState& config, Inner& 
                                   std::string_view pending_id, PendingClock::time_point now) {
   for (auto& c : inner.pending.claims) {
     if (c.pending_id != pending_id) continue;
-    if (c.status != PendingState::Pending || c.generation != inner.generation || now >= c.expires) return nullptr;
+    if (c.status != PendingState::Pending || c.generation != inner.generation || now >= c.expires)
+      return nullptr;
     if (!config.access()->authorizations.validate_binding(c.entrance_binding)) return nullptr;
     return &c;
   }
@@ -67,7 +69,8 @@ void revoke_entrance_bound_locked(const DirectAccessConfigState& config, Inner& 
   inner.reboot_intent.reset();
 }
 
-void stage_candidate(const DirectAccessConfigState& config, DirectAccessEndpoint endpoint, std::string probe_id) {
+void stage_candidate(const DirectAccessConfigState& config, DirectAccessEndpoint endpoint,
+                     std::string probe_id) {
   const auto now = unix_now_secs();
   const auto expires = now > UINT64_MAX - DirectAccessConfigState::kStagedLifetimeSecs
                            ? UINT64_MAX
@@ -84,13 +87,14 @@ void clear_staged(const DirectAccessConfigState& config) {
 std::expected<void, ConfigError> store_verified_inactive_initial(const DirectAccessConfigState& config,
                                                                  VerifiedDirectAccessConfig verified) {
   if (!config.enabled())
-    return std::unexpected(ConfigError{ConfigError::Kind::SwitchedOff, "Direct Access capability gate is closed"});
+    return std::unexpected(
+        ConfigError{ConfigError::Kind::SwitchedOff, "Direct Access capability gate is closed"});
   return config.with_lock([&](Inner& inner) -> std::expected<void, ConfigError> {
     if (inner.active && inner.verified)
       return std::unexpected(
           ConfigError{ConfigError::Kind::AlreadyActive, "an active Direct Access lifecycle already exists"});
-    auto written =
-        DirectAccessConfigState::persist_locked(config.store_path(), record_of(verified, false, std::nullopt));
+    auto written = DirectAccessConfigState::persist_locked(config.store_path(),
+                                                           record_of(verified, false, std::nullopt));
     if (!written) return written;
     revoke_entrance_bound_locked(config, inner);
     inner.verified = std::move(verified);
@@ -112,7 +116,8 @@ ActivationOutcome activate_verified_with_validator(const DirectAccessConfigState
 
     auto secret = config.access()->entrance.provision();
     if (!secret) {
-      logging::log_warn("Direct Access entrance provisioning failed during activation: " + secret.error().text);
+      logging::log_warn("Direct Access entrance provisioning failed during activation: " +
+                        secret.error().text);
       return {Kind::Failed, std::nullopt, io_error("entrance provisioning failed").text};
     }
     EntranceCredential credential{inner.verified->endpoint.canonical_origin(), std::move(*secret)};
@@ -138,8 +143,8 @@ std::expected<void, ConfigError> deactivate_for(const DirectAccessConfigState& c
     revoke_entrance_bound_locked(config, inner);
     inner.active = false;
     inner.stop_reason = reason;
-    auto written =
-        DirectAccessConfigState::persist_locked(config.store_path(), record_of(*inner.verified, false, reason));
+    auto written = DirectAccessConfigState::persist_locked(config.store_path(),
+                                                           record_of(*inner.verified, false, reason));
     if (!written) return written;
     logging::log_info("Direct Access deactivated");
     return {};
@@ -152,7 +157,8 @@ std::expected<std::optional<base::ZeroizingString>, ConfigError> rotate_entrance
   return config.with_lock([&](Inner& inner) -> Result {
     if (!live_locked(config, inner)) return std::optional<base::ZeroizingString>{};
     auto origin = inner.verified->endpoint.canonical_origin();
-    if (auto dropped = drop_reboot_intent_locked(config, inner); !dropped) return std::unexpected(dropped.error());
+    if (auto dropped = drop_reboot_intent_locked(config, inner); !dropped)
+      return std::unexpected(dropped.error());
     revoke_entrance_bound_locked(config, inner);
     auto secret = config.access()->entrance.provision();
     if (!secret) return std::unexpected(io_error("entrance rotation failed"));
@@ -179,10 +185,12 @@ std::string da_generation_string(const DirectAccessConfigState& config) {
   return config.with_lock([](const Inner& inner) { return inner.generation.to_string(); });
 }
 
-std::optional<std::vector<ValidatorPendingSummary>> validator_pending_list(const DirectAccessConfigState& config) {
+std::optional<std::vector<ValidatorPendingSummary>> validator_pending_list(
+    const DirectAccessConfigState& config) {
   return config.with_lock([&](const Inner& inner) -> std::optional<std::vector<ValidatorPendingSummary>> {
     if (!live_locked(config, inner)) return std::nullopt;
-    return inner.pending.validator_list(inner.generation, PendingClock::now(), config.access()->authorizations);
+    return inner.pending.validator_list(inner.generation, PendingClock::now(),
+                                        config.access()->authorizations);
   });
 }
 
@@ -195,7 +203,8 @@ DecisionCode validator_apply_decision(const DirectAccessConfigState& config, std
       if (c.pending_id != pending_id) continue;
       if (c.status != PendingState::Pending) return DecisionCode::AlreadyDecided;
       if (c.generation != inner.generation || now >= c.expires) return DecisionCode::NotFound;
-      if (!config.access()->authorizations.validate_binding(c.entrance_binding)) return DecisionCode::NotFound;
+      if (!config.access()->authorizations.validate_binding(c.entrance_binding))
+        return DecisionCode::NotFound;
       c.status = approve ? PendingState::Allowed : PendingState::Denied;
       c.decided = now;
       return approve ? DecisionCode::Approved : DecisionCode::Denied;
@@ -205,7 +214,7 @@ DecisionCode validator_apply_decision(const DirectAccessConfigState& config, std
 }
 
 std::optional<std::array<std::uint8_t, 16>> validator_decision_context(const DirectAccessConfigState& config,
-                                                                      std::string_view pending_id) {
+                                                                       std::string_view pending_id) {
   return config.with_lock([&](Inner& inner) -> std::optional<std::array<std::uint8_t, 16>> {
     if (!live_locked(config, inner)) return std::nullopt;
     if (!eligible_claim(config, inner, pending_id, PendingClock::now())) return std::nullopt;
@@ -220,7 +229,8 @@ LifecycleCommitOutcome commit_validator_lifecycle_with_generation(
   using Kind = LifecycleCommitOutcome::Kind;
   return config.with_lock([&](Inner& inner) -> LifecycleCommitOutcome {
     if (!live_locked(config, inner)) return {Kind::LifecycleInactive, {}, {}};
-    if (expected_generation && *expected_generation != inner.generation.to_string()) return {Kind::Stale, {}, {}};
+    if (expected_generation && *expected_generation != inner.generation.to_string())
+      return {Kind::Stale, {}, {}};
     const auto current = validator.identity_snapshot();
     if (!current || current->first != expected_validator_id || current->second != expected_fingerprint)
       return {Kind::Stale, {}, {}};

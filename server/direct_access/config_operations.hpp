@@ -56,9 +56,11 @@ struct LifecycleCandidate {
 bool live_locked(const DirectAccessConfigState& config, const DirectAccessConfigState::Inner& inner);
 // Drops the pending connections, starts a new generation, clears the
 // entrance authorizations and forgets a restored reboot intent.
-void revoke_entrance_bound_locked(const DirectAccessConfigState& config, DirectAccessConfigState::Inner& inner);
+void revoke_entrance_bound_locked(const DirectAccessConfigState& config,
+                                  DirectAccessConfigState::Inner& inner);
 
-void stage_candidate(const DirectAccessConfigState& config, DirectAccessEndpoint endpoint, std::string probe_id);
+void stage_candidate(const DirectAccessConfigState& config, DirectAccessEndpoint endpoint,
+                     std::string probe_id);
 void clear_staged(const DirectAccessConfigState& config);
 std::expected<void, ConfigError> store_verified_inactive_initial(const DirectAccessConfigState& config,
                                                                  VerifiedDirectAccessConfig verified);
@@ -74,11 +76,12 @@ std::optional<std::string> active_enrollment_origin(const DirectAccessConfigStat
 std::optional<std::string> initial_enrollment_origin(const DirectAccessConfigState& config);
 std::string da_generation_string(const DirectAccessConfigState& config);
 
-std::optional<std::vector<ValidatorPendingSummary>> validator_pending_list(const DirectAccessConfigState& config);
+std::optional<std::vector<ValidatorPendingSummary>> validator_pending_list(
+    const DirectAccessConfigState& config);
 DecisionCode validator_apply_decision(const DirectAccessConfigState& config, std::string_view pending_id,
                                       bool approve);
 std::optional<std::array<std::uint8_t, 16>> validator_decision_context(const DirectAccessConfigState& config,
-                                                                      std::string_view pending_id);
+                                                                       std::string_view pending_id);
 
 LifecycleCommitOutcome commit_validator_lifecycle_with_generation(
     const DirectAccessConfigState& config, ValidatorStore& validator, TrustedValidatorState& authority,

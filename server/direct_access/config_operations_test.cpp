@@ -131,12 +131,11 @@ TEST(ConfigOperations, RotationRevokesEverythingBoundToTheEntrance) {
   // A lifecycle commit expecting the earlier generation is stale.
   const auto [id, fingerprint] = *f.services->validator->identity_snapshot();
   auto stale = commit_validator_lifecycle_with_generation(f.config(), *f.services->validator,
-                                                          *f.services->validator_authority, id, fingerprint, false,
-                                                          {}, generation);
+                                                          *f.services->validator_authority, id, fingerprint,
+                                                          false, {}, generation);
   EXPECT_EQ(stale.kind, LifecycleCommitOutcome::Kind::Stale);
-  auto wrong_pair = commit_validator_lifecycle_with_generation(f.config(), *f.services->validator,
-                                                               *f.services->validator_authority, id, "x", false,
-                                                               {}, std::nullopt);
+  auto wrong_pair = commit_validator_lifecycle_with_generation(
+      f.config(), *f.services->validator, *f.services->validator_authority, id, "x", false, {}, std::nullopt);
   EXPECT_EQ(wrong_pair.kind, LifecycleCommitOutcome::Kind::Stale);
   EXPECT_TRUE(f.services->validator->identity_snapshot());
 }
@@ -163,8 +162,8 @@ TEST(ConfigOperations, DecisionCodes) {
   EXPECT_FALSE(*rotated);
   const auto [id, fingerprint] = *f.services->validator->identity_snapshot();
   EXPECT_EQ(commit_validator_lifecycle_with_generation(f.config(), *f.services->validator,
-                                                       *f.services->validator_authority, id, fingerprint, false,
-                                                       {}, std::nullopt)
+                                                       *f.services->validator_authority, id, fingerprint,
+                                                       false, {}, std::nullopt)
                 .kind,
             LifecycleCommitOutcome::Kind::LifecycleInactive);
 }

@@ -98,7 +98,8 @@ std::optional<LifecycleRequestView> LifecycleApprovalStore::get_status(std::stri
   const auto now = clock_.monotonic();
   apply_expiry_locked(now);
   if (!request_ || request_->request_id != request_id) return std::nullopt;
-  return LifecycleRequestView{request_->request_id, expires_in(*request_, now), request_->action, request_->status};
+  return LifecycleRequestView{request_->request_id, expires_in(*request_, now), request_->action,
+                              request_->status};
 }
 
 std::optional<LifecycleRequestView> LifecycleApprovalStore::pending_request() {
@@ -106,10 +107,12 @@ std::optional<LifecycleRequestView> LifecycleApprovalStore::pending_request() {
   const auto now = clock_.monotonic();
   apply_expiry_locked(now);
   if (!request_ || request_->status != Status::Pending) return std::nullopt;
-  return LifecycleRequestView{request_->request_id, expires_in(*request_, now), request_->action, request_->status};
+  return LifecycleRequestView{request_->request_id, expires_in(*request_, now), request_->action,
+                              request_->status};
 }
 
-std::expected<void, LifecycleApprovalError> LifecycleApprovalStore::cancel_request(std::string_view request_id) {
+std::expected<void, LifecycleApprovalError> LifecycleApprovalStore::cancel_request(
+    std::string_view request_id) {
   std::lock_guard lock(request_mutex_);
   apply_expiry_locked(clock_.monotonic());
   if (!request_ || request_->request_id != request_id) return std::unexpected(Error::NotFound);
@@ -183,12 +186,13 @@ std::optional<LifecycleApprovalBindings> LifecycleApprovalStore::get_approval_bi
       request_->decision != ApprovalDecision::Approve || !request_->approving_validator_id ||
       !request_->approving_fingerprint)
     return std::nullopt;
-  return LifecycleApprovalBindings{request_->target_id, request_->generation, *request_->approving_validator_id,
-                                   *request_->approving_fingerprint, request_->action};
+  return LifecycleApprovalBindings{request_->target_id, request_->generation,
+                                   *request_->approving_validator_id, *request_->approving_fingerprint,
+                                   request_->action};
 }
 
-std::expected<void, LifecycleApprovalError> LifecycleApprovalStore::bind_enrollment(std::string_view request_id,
-                                                                                  std::string_view enrollment_id) {
+std::expected<void, LifecycleApprovalError> LifecycleApprovalStore::bind_enrollment(
+    std::string_view request_id, std::string_view enrollment_id) {
   std::lock_guard lock(request_mutex_);
   apply_expiry_locked(clock_.monotonic());
   if (!request_ || request_->request_id != request_id || request_->status != Status::Approved)
@@ -198,7 +202,8 @@ std::expected<void, LifecycleApprovalError> LifecycleApprovalStore::bind_enrollm
   return {};
 }
 
-std::optional<LifecycleBindingSnapshot> LifecycleApprovalStore::binding_snapshot(std::string_view request_id) {
+std::optional<LifecycleBindingSnapshot> LifecycleApprovalStore::binding_snapshot(
+    std::string_view request_id) {
   std::lock_guard lock(request_mutex_);
   apply_expiry_locked(clock_.monotonic());
   if (!request_ || request_->request_id != request_id) return std::nullopt;
@@ -221,10 +226,10 @@ std::expected<LifecycleCommitPermit, LifecycleApprovalError> LifecycleApprovalSt
     if (request_->enrollment_id != *enrollment_id) return std::unexpected(Error::NotFound);
   }
   request_->status = Status::Committing;
-  return LifecycleCommitPermit{request_->request_id,          request_->enrollment_id,
-                               request_->target_id,           request_->generation,
-                               request_->approving_validator_id, request_->approving_fingerprint,
-                               request_->action};
+  return LifecycleCommitPermit{
+      request_->request_id, request_->enrollment_id,          request_->target_id,
+      request_->generation, request_->approving_validator_id, request_->approving_fingerprint,
+      request_->action};
 }
 
 void LifecycleApprovalStore::finish_commit(std::string_view request_id, LifecycleRequestStatus status) {
@@ -237,7 +242,9 @@ void LifecycleApprovalStore::mark_committed(std::string_view request_id) {
   finish_commit(request_id, Status::Committed);
 }
 
-void LifecycleApprovalStore::mark_failed(std::string_view request_id) { finish_commit(request_id, Status::Failed); }
+void LifecycleApprovalStore::mark_failed(std::string_view request_id) {
+  finish_commit(request_id, Status::Failed);
+}
 
 std::optional<std::string> LifecycleApprovalStore::take_expired_bound_enrollment() {
   std::lock_guard lock(request_mutex_);
@@ -246,8 +253,8 @@ std::optional<std::string> LifecycleApprovalStore::take_expired_bound_enrollment
   return std::exchange(request_->enrollment_id, std::nullopt);
 }
 
-std::expected<LifecycleCleanup, LifecycleApprovalError> LifecycleApprovalStore::cleanup_replacement_by_lifecycle(
-    std::string_view request_id) {
+std::expected<LifecycleCleanup, LifecycleApprovalError>
+LifecycleApprovalStore::cleanup_replacement_by_lifecycle(std::string_view request_id) {
   std::lock_guard lock(request_mutex_);
   apply_expiry_locked(clock_.monotonic());
   if (!request_ || request_->request_id != request_id || request_->action == LifecycleAction::Delete)

@@ -18,7 +18,16 @@ namespace virelant::direct_access {
 
 enum class ApprovalDecision { Approve, Deny };
 
-enum class LifecycleRequestStatus { Pending, Approved, Committing, Denied, Expired, Cancelled, Committed, Failed };
+enum class LifecycleRequestStatus {
+  Pending,
+  Approved,
+  Committing,
+  Denied,
+  Expired,
+  Cancelled,
+  Committed,
+  Failed
+};
 std::string_view lifecycle_status_name(LifecycleRequestStatus status);
 std::string_view lifecycle_action_name(LifecycleAction action);  // "replace", "delete"
 
@@ -65,7 +74,14 @@ struct LifecycleCommitPermit {
   LifecycleAction action = LifecycleAction::Replace;
 };
 
-enum class LifecycleApprovalError { Conflict, NotFound, ChallengeNotFound, InvalidSignature, Finished, EnrollmentMismatch };
+enum class LifecycleApprovalError {
+  Conflict,
+  NotFound,
+  ChallengeNotFound,
+  InvalidSignature,
+  Finished,
+  EnrollmentMismatch
+};
 
 struct LifecycleRequestView {
   std::string request_id;
@@ -92,15 +108,15 @@ class LifecycleApprovalStore {
 
   explicit LifecycleApprovalStore(ValidatorClock clock = ValidatorClock::system());
 
-  std::expected<std::string, LifecycleApprovalError> start_request(LifecycleAction action, std::string_view target_id,
+  std::expected<std::string, LifecycleApprovalError> start_request(LifecycleAction action,
+                                                                   std::string_view target_id,
                                                                    std::string_view generation);
   std::optional<LifecycleRequestView> get_status(std::string_view request_id);
   std::optional<LifecycleRequestView> pending_request();
   std::expected<void, LifecycleApprovalError> cancel_request(std::string_view request_id);
-  std::expected<IssuedChallenge, LifecycleApprovalError> issue_approval_challenge(std::string_view request_id,
-                                                                                  ApprovalDecision decision,
-                                                                                  std::string_view validator_id,
-                                                                                  std::string_view fingerprint);
+  std::expected<IssuedChallenge, LifecycleApprovalError> issue_approval_challenge(
+      std::string_view request_id, ApprovalDecision decision, std::string_view validator_id,
+      std::string_view fingerprint);
   std::expected<LifecycleAction, LifecycleApprovalError> confirm_approval(
       std::string_view request_id, ApprovalDecision decision, std::string_view validator_id,
       std::string_view fingerprint, const ChallengeNonce& nonce, const Ed25519Signature& signature,

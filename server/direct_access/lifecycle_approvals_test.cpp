@@ -28,7 +28,8 @@ class Lifecycle : public ::testing::Test {
   std::string start(LifecycleAction action) { return *store.start_request(action, kTarget, kGeneration); }
   std::expected<LifecycleAction, Error> answer(const std::string& id, ApprovalDecision d) {
     auto c = *store.issue_approval_challenge(id, d, kValidator, kFingerprint);
-    return store.confirm_approval(id, d, kValidator, kFingerprint, c.nonce, sim.sign(c.message), sim.public_key());
+    return store.confirm_approval(id, d, kValidator, kFingerprint, c.nonce, sim.sign(c.message),
+                                  sim.public_key());
   }
   Status status(const std::string& id) { return store.get_status(id)->status; }
 };
@@ -99,31 +100,37 @@ TEST_F(Lifecycle, ExpiryRule) {
 TEST_F(Lifecycle, ChallengeRefusals) {
   const auto id = start(LifecycleAction::Delete);
   auto oldest = *store.issue_approval_challenge(id, ApprovalDecision::Approve, kValidator, kFingerprint);
-  for (int i = 0; i < 8; ++i) store.issue_approval_challenge(id, ApprovalDecision::Approve, kValidator, kFingerprint);
+  for (int i = 0; i < 8; ++i)
+    store.issue_approval_challenge(id, ApprovalDecision::Approve, kValidator, kFingerprint);
   EXPECT_EQ(store.approval_challenges(), 8u);
-  EXPECT_EQ(store.confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, oldest.nonce,
-                                   sim.sign(oldest.message), sim.public_key())
+  EXPECT_EQ(store
+                .confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, oldest.nonce,
+                                  sim.sign(oldest.message), sim.public_key())
                 .error(),
             Error::ChallengeNotFound);
 
   auto c = *store.issue_approval_challenge(id, ApprovalDecision::Approve, kValidator, kFingerprint);
   const auto sig = sim.sign(c.message);
-  EXPECT_EQ(store.confirm_approval(id, ApprovalDecision::Deny, kValidator, kFingerprint, c.nonce, sig,
-                                   sim.public_key())
+  EXPECT_EQ(store
+                .confirm_approval(id, ApprovalDecision::Deny, kValidator, kFingerprint, c.nonce, sig,
+                                  sim.public_key())
                 .error(),
             Error::ChallengeNotFound);
-  EXPECT_EQ(store.confirm_approval(id, ApprovalDecision::Approve, std::string(64, 'w'), kFingerprint, c.nonce, sig,
-                                   sim.public_key())
+  EXPECT_EQ(store
+                .confirm_approval(id, ApprovalDecision::Approve, std::string(64, 'w'), kFingerprint, c.nonce,
+                                  sig, sim.public_key())
                 .error(),
             Error::ChallengeNotFound);
   testkit::ValidatorSimulator stranger;
-  EXPECT_EQ(store.confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, c.nonce,
-                                   stranger.sign(c.message), sim.public_key())
+  EXPECT_EQ(store
+                .confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, c.nonce,
+                                  stranger.sign(c.message), sim.public_key())
                 .error(),
             Error::InvalidSignature);
   // Burnt by the failed signature.
-  EXPECT_EQ(store.confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, c.nonce, sig,
-                                   sim.public_key())
+  EXPECT_EQ(store
+                .confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, c.nonce, sig,
+                                  sim.public_key())
                 .error(),
             Error::ChallengeNotFound);
 
@@ -132,8 +139,9 @@ TEST_F(Lifecycle, ChallengeRefusals) {
   auto second = *store.issue_approval_challenge(id, ApprovalDecision::Approve, kValidator, kFingerprint);
   EXPECT_TRUE(store.confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, first.nonce,
                                      sim.sign(first.message), sim.public_key()));
-  EXPECT_EQ(store.confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, second.nonce,
-                                   sim.sign(second.message), sim.public_key())
+  EXPECT_EQ(store
+                .confirm_approval(id, ApprovalDecision::Approve, kValidator, kFingerprint, second.nonce,
+                                  sim.sign(second.message), sim.public_key())
                 .error(),
             Error::NotFound);
   EXPECT_EQ(store.issue_approval_challenge(id, ApprovalDecision::Approve, kValidator, kFingerprint).error(),
@@ -145,8 +153,9 @@ TEST_F(Lifecycle, ChallengeRefusals) {
   auto pending = *store.issue_approval_challenge(next, ApprovalDecision::Approve, kValidator, kFingerprint);
   ASSERT_TRUE(store.cancel_request(next));
   EXPECT_EQ(store.approval_challenges(), 0u);
-  EXPECT_EQ(store.confirm_approval(next, ApprovalDecision::Approve, kValidator, kFingerprint, pending.nonce,
-                                   sim.sign(pending.message), sim.public_key())
+  EXPECT_EQ(store
+                .confirm_approval(next, ApprovalDecision::Approve, kValidator, kFingerprint, pending.nonce,
+                                  sim.sign(pending.message), sim.public_key())
                 .error(),
             Error::ChallengeNotFound);
 }

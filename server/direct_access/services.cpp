@@ -22,10 +22,11 @@ std::filesystem::path store_path(const char* variable, const std::filesystem::pa
 // The verified endpoint while the configuration is switched on and its
 // active flag is `active`; none otherwise.
 std::optional<DirectAccessEndpoint> endpoint_in_force(const DirectAccessConfigState& config, bool active) {
-  return config.with_lock([&](const DirectAccessConfigState::Inner& inner) -> std::optional<DirectAccessEndpoint> {
-    if (!config.enabled() || !inner.verified || inner.active != active) return std::nullopt;
-    return inner.verified->endpoint;
-  });
+  return config.with_lock(
+      [&](const DirectAccessConfigState::Inner& inner) -> std::optional<DirectAccessEndpoint> {
+        if (!config.enabled() || !inner.verified || inner.active != active) return std::nullopt;
+        return inner.verified->endpoint;
+      });
 }
 
 EndpointScheme scheme_of(const DirectAccessEndpoint& endpoint) {
@@ -126,7 +127,8 @@ std::optional<EndpointScheme> DirectAccessServices::inactive_enrollment_endpoint
 
 std::optional<EndpointScheme> DirectAccessServices::staged_probe_endpoint_scheme() const {
   return config->with_lock([&](const DirectAccessConfigState::Inner& inner) -> std::optional<EndpointScheme> {
-    if (!config->enabled() || !inner.staged || inner.staged->expires_at <= unix_now_secs()) return std::nullopt;
+    if (!config->enabled() || !inner.staged || inner.staged->expires_at <= unix_now_secs())
+      return std::nullopt;
     return scheme_of(inner.staged->endpoint);
   });
 }

@@ -102,7 +102,8 @@ TrustedValidatorState::TrustedValidatorState(std::shared_ptr<ValidatorStore> sto
 std::expected<void, PresenceError> TrustedValidatorState::verify_with_store(
     std::span<const std::uint8_t> message, const Ed25519Signature& signature) const {
   const auto key = store_->public_key();
-  if (!key || !verify_ed25519(message, signature, *key)) return std::unexpected(PresenceError::SignatureFailed);
+  if (!key || !verify_ed25519(message, signature, *key))
+    return std::unexpected(PresenceError::SignatureFailed);
   return {};
 }
 
@@ -112,8 +113,12 @@ std::optional<std::vector<std::uint8_t>> TrustedValidatorState::issue_challenge(
   const auto now = clock_.monotonic();
   PendingChallenge entry;
   entry.nonce = random_nonce();
-  entry.message =
-      ChallengeMessage(kPresenceLabel).text(target_id).text(*validator_id).bytes(entry.nonce).expiry(clock_.unix_secs()).take();
+  entry.message = ChallengeMessage(kPresenceLabel)
+                      .text(target_id)
+                      .text(*validator_id)
+                      .bytes(entry.nonce)
+                      .expiry(clock_.unix_secs())
+                      .take();
   return file_challenge(presence_, std::move(entry), std::move(*validator_id), now).message;
 }
 
@@ -170,17 +175,17 @@ std::expected<void, PresenceError> TrustedValidatorState::confirm_decision(
   if (!validator_id) return std::unexpected(PresenceError::NoValidator);
   const auto digest = base::sha256(token);
   auto entry = decisions_.take(clock_.monotonic(), [&](const PendingDecisionChallenge& c) {
-    return c.validator_id == *validator_id && same_bytes(c.token_digest, digest) && c.generation == generation &&
-           c.pending_id == pending_id && c.approve == approve && same_bytes(c.nonce, nonce);
+    return c.validator_id == *validator_id && same_bytes(c.token_digest, digest) &&
+           c.generation == generation && c.pending_id == pending_id && c.approve == approve &&
+           same_bytes(c.nonce, nonce);
   });
   if (!entry) return std::unexpected(PresenceError::ChallengeNotFound);
   return verify_with_store(entry->message, signature);
 }
 
-std::optional<IssuedChallenge> TrustedValidatorState::issue_lifecycle_challenge(std::string_view session_token,
-                                                                                std::string_view target_id,
-                                                                                bool replace,
-                                                                                const Ed25519PublicKey& candidate) {
+std::optional<IssuedChallenge> TrustedValidatorState::issue_lifecycle_challenge(
+    std::string_view session_token, std::string_view target_id, bool replace,
+    const Ed25519PublicKey& candidate) {
   auto validator_id = store_->validator_id();
   const auto key = store_->public_key();
   if (!validator_id || !key) return std::nullopt;
@@ -204,11 +209,9 @@ std::optional<IssuedChallenge> TrustedValidatorState::issue_lifecycle_challenge(
   return file_challenge(lifecycle_, std::move(entry), std::move(*validator_id), now);
 }
 
-std::expected<void, PresenceError> TrustedValidatorState::confirm_lifecycle(std::string_view session_token,
-                                                                            bool replace,
-                                                                            const Ed25519PublicKey& candidate,
-                                                                            const ChallengeNonce& nonce,
-                                                                            const Ed25519Signature& signature) {
+std::expected<void, PresenceError> TrustedValidatorState::confirm_lifecycle(
+    std::string_view session_token, bool replace, const Ed25519PublicKey& candidate,
+    const ChallengeNonce& nonce, const Ed25519Signature& signature) {
   const auto validator_id = store_->validator_id();
   if (!validator_id) return std::unexpected(PresenceError::NoValidator);
   const auto digest = base::sha256(session_token);

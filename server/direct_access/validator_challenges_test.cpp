@@ -153,13 +153,15 @@ TEST_F(ValidatorChallenges, DecisionMessageAndBindings) {
       {"generation changed", token, other_generation, pending_id, true},
   };
   for (const auto& k : cases) {
-    auto r = state->confirm_decision(k.token, k.generation, k.pending_id, k.approve, c.nonce, sim.sign(c.message));
+    auto r =
+        state->confirm_decision(k.token, k.generation, k.pending_id, k.approve, c.nonce, sim.sign(c.message));
     ASSERT_FALSE(r) << k.name;
     EXPECT_EQ(r.error(), PresenceError::ChallengeNotFound) << k.name;
   }
   EXPECT_TRUE(state->confirm_decision(token, generation, pending_id, true, c.nonce, sim.sign(c.message)));
-  EXPECT_EQ(state->confirm_decision(token, generation, pending_id, true, c.nonce, sim.sign(c.message)).error(),
-            PresenceError::ChallengeNotFound);
+  EXPECT_EQ(
+      state->confirm_decision(token, generation, pending_id, true, c.nonce, sim.sign(c.message)).error(),
+      PresenceError::ChallengeNotFound);
 
   auto d = issue();
   auto bad = state->confirm_decision(token, generation, pending_id, true, d.nonce, sim.sign(c.message));
@@ -174,16 +176,20 @@ TEST_F(ValidatorChallenges, LifecycleMessageAndBindings) {
   const auto key_digest = base::sha256(std::span<const std::uint8_t>(sim.public_key()));
   EXPECT_TRUE(std::equal(key_digest.begin(), key_digest.end(), c.message.begin() + 180));
   EXPECT_EQ(c.message[212], 1);
-  EXPECT_TRUE(std::equal(candidate.public_key().begin(), candidate.public_key().end(), c.message.begin() + 213));
-  EXPECT_EQ(state->confirm_lifecycle("session-b", true, candidate.public_key(), c.nonce, sim.sign(c.message)).error(),
+  EXPECT_TRUE(
+      std::equal(candidate.public_key().begin(), candidate.public_key().end(), c.message.begin() + 213));
+  EXPECT_EQ(state->confirm_lifecycle("session-b", true, candidate.public_key(), c.nonce, sim.sign(c.message))
+                .error(),
             PresenceError::ChallengeNotFound);
-  EXPECT_TRUE(state->confirm_lifecycle("session-a", true, candidate.public_key(), c.nonce, sim.sign(c.message)));
+  EXPECT_TRUE(
+      state->confirm_lifecycle("session-a", true, candidate.public_key(), c.nonce, sim.sign(c.message)));
 
   const Ed25519PublicKey zeros{};
   auto d = *state->issue_lifecycle_challenge("session-a", kTarget, false, zeros);
   EXPECT_EQ(d.message[212], 2);
   EXPECT_TRUE(std::all_of(d.message.begin() + 213, d.message.begin() + 245, [](auto b) { return b == 0; }));
-  EXPECT_EQ(state->confirm_lifecycle("session-a", false, candidate.public_key(), d.nonce, sim.sign(d.message)).error(),
+  EXPECT_EQ(state->confirm_lifecycle("session-a", false, candidate.public_key(), d.nonce, sim.sign(d.message))
+                .error(),
             PresenceError::ChallengeNotFound);
   EXPECT_TRUE(state->confirm_lifecycle("session-a", false, zeros, d.nonce, sim.sign(d.message)));
 }

@@ -67,7 +67,9 @@ std::optional<std::optional<std::string>> normalize_candidate_label(std::optiona
 EnrollmentStatus snapshot(const Ceremony& ceremony, EnrollmentClock::time_point now) {
   EnrollmentStatus out;
   out.enrollment_id = ceremony.enrollment_id;
-  out.state = ceremony.completed ? "completed" : ceremony.candidate ? "candidate_ready" : "waiting_for_browser";
+  out.state = ceremony.completed   ? "completed"
+              : ceremony.candidate ? "candidate_ready"
+                                   : "waiting_for_browser";
   out.expires_in = secs_until(ceremony.deadline, now);
   if (ceremony.candidate) {
     out.candidate_fingerprint = ceremony.candidate->fingerprint;
@@ -85,7 +87,8 @@ void ValidatorEnrollmentState::drop_expired_locked(EnrollmentClock::time_point n
 }
 
 Ceremony* ValidatorEnrollmentState::claimed_locked(const base::Sha256Digest& digest) {
-  if (!ceremony_ || !ceremony_->browser_digest || !same_digest(*ceremony_->browser_digest, digest)) return nullptr;
+  if (!ceremony_ || !ceremony_->browser_digest || !same_digest(*ceremony_->browser_digest, digest))
+    return nullptr;
   return &*ceremony_;
 }
 

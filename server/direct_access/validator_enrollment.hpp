@@ -86,9 +86,8 @@ class ValidatorEnrollmentState {
   std::optional<EnrollmentStatus> browser_status(std::string_view token);
   bool browser_authorized(std::string_view token) { return browser_status(token).has_value(); }
   std::optional<EnrollmentStatus> desktop_status(std::string_view enrollment_id);
-  std::expected<EnrollmentStatus, SubmitCandidateError> submit_candidate(std::string_view token,
-                                                                         const Ed25519PublicKey& key,
-                                                                         std::optional<std::string_view> label);
+  std::expected<EnrollmentStatus, SubmitCandidateError> submit_candidate(
+      std::string_view token, const Ed25519PublicKey& key, std::optional<std::string_view> label);
   bool cancel(std::string_view enrollment_id);
   bool cancel_unclaimed();
 

@@ -35,7 +35,8 @@ TEST_F(Enrollment, StartLinkAndFreshStatus) {
   EXPECT_TRUE(url.starts_with("https://remote.example/validator/enroll/")) << url;
   EXPECT_EQ(secret_of(*started).size(), 43u);
   EXPECT_EQ(state.desktop_status(started->enrollment_id)->to_json().dump(),
-            R"({"enrollment_id":")" + started->enrollment_id + R"(","state":"waiting_for_browser","expires_in":300})");
+            R"({"enrollment_id":")" + started->enrollment_id +
+                R"(","state":"waiting_for_browser","expires_in":300})");
   EXPECT_FALSE(state.desktop_status("other"));
 
   // One ceremony at a time, until it expires; then the old link is dead.
@@ -71,10 +72,17 @@ TEST_F(Enrollment, CandidateRefusals) {
     SubmitCandidateError error;
   } cases[] = {
       {"small-order key", token, small_order, std::nullopt, SubmitCandidateError::InvalidCandidate},
-      {"81-byte label", token, sim.public_key(), std::string(81, 'a'), SubmitCandidateError::InvalidCandidate},
+      {"81-byte label", token, sim.public_key(), std::string(81, 'a'),
+       SubmitCandidateError::InvalidCandidate},
       {"tab inside", token, sim.public_key(), "ab\tcd", SubmitCandidateError::InvalidCandidate},
-      {"escape inside", token, sim.public_key(), "ab\x1b" "cd", SubmitCandidateError::InvalidCandidate},
-      {"C1 control", token, sim.public_key(), "ab\xc2\x85" "cd", SubmitCandidateError::InvalidCandidate},
+      {"escape inside", token, sim.public_key(),
+       "ab\x1b"
+       "cd",
+       SubmitCandidateError::InvalidCandidate},
+      {"C1 control", token, sim.public_key(),
+       "ab\xc2\x85"
+       "cd",
+       SubmitCandidateError::InvalidCandidate},
       {"unclaimed token", "nobody", sim.public_key(), std::nullopt, SubmitCandidateError::NotAuthorized},
   };
   for (const auto& c : cases) {

@@ -50,7 +50,8 @@ class ValidatorFlows : public ::testing::Test {
     ASSERT_TRUE(confirm_validator_enrollment(*s, started->enrollment_id));
   }
   void activate() {
-    ASSERT_EQ(activate_verified_with_validator(*s->config, *s->validator).kind, ActivationOutcome::Kind::Activated);
+    ASSERT_EQ(activate_verified_with_validator(*s->config, *s->validator).kind,
+              ActivationOutcome::Kind::Activated);
   }
   std::string presence(const testkit::ValidatorSimulator& device) {
     auto m = *s->validator_authority->issue_challenge(kTarget);
@@ -87,7 +88,7 @@ TEST_F(ValidatorFlows, FirstEnrollmentFromStartToConfirmed) {
   auto started = start_validator_enrollment(*s);
   ASSERT_TRUE(started);
   EXPECT_TRUE(started->enrollment_url.view().starts_with("https://remote.example/validator/enroll/"));
-  EXPECT_FALSE(start_validator_enrollment(*s));  // one ceremony at a time
+  EXPECT_FALSE(start_validator_enrollment(*s));                            // one ceremony at a time
   EXPECT_FALSE(confirm_validator_enrollment(*s, started->enrollment_id));  // no candidate yet
   browser_submits(*started, phone, " Phone ");
   EXPECT_FALSE(confirm_validator_enrollment(*s, "other-id"));
@@ -178,7 +179,8 @@ TEST_F(ValidatorFlows, ReplacementRefusedAfterReactivationOrAFailedCommit) {
             ReplacementCommitRefusal::NotConfirmed);  // no candidate submitted
   EXPECT_EQ(lifecycle_status_name(status(second)), "failed");
   // The failed request gives up its enrollment when cleaned up.
-  EXPECT_EQ(cancel_validator_replacement(*s, second, started->enrollment_id), ReplacementCancelResult::Cancelled);
+  EXPECT_EQ(cancel_validator_replacement(*s, second, started->enrollment_id),
+            ReplacementCancelResult::Cancelled);
   EXPECT_FALSE(s->enrollment->desktop_status(started->enrollment_id));
   EXPECT_EQ(cancel_validator_replacement(*s, "unknown", std::nullopt), ReplacementCancelResult::Failed);
 }

@@ -41,7 +41,8 @@ std::optional<StartedEnrollment> start_replacement_enrollment(DirectAccessServic
   const auto bindings = services.lifecycle->get_approval_bindings(request_id);
   if (!bindings || bindings->action != LifecycleAction::Replace) return std::nullopt;
   if (bindings->target_id != target_id || bindings->generation != da_generation_string(*services.config) ||
-      enrolled->first != bindings->approving_validator_id || enrolled->second != bindings->approving_fingerprint)
+      enrolled->first != bindings->approving_validator_id ||
+      enrolled->second != bindings->approving_fingerprint)
     return std::nullopt;
   auto started = services.enrollment->start(*origin);
   if (!started) return std::nullopt;
@@ -63,7 +64,8 @@ std::optional<EnrollmentStatus> confirm_validator_enrollment(DirectAccessService
           if (!config.enabled() || inner.active || !inner.verified) return std::nullopt;
           // enroll refuses a second identity and an invalid key, and leaves
           // the store unchanged when the write fails.
-          auto identity = services.validator->enroll(slot->candidate->public_key, slot->candidate->display_label);
+          auto identity =
+              services.validator->enroll(slot->candidate->public_key, slot->candidate->display_label);
           if (!identity) return std::nullopt;
           ValidatorEnrollmentState::complete(*slot, identity->validator_id, now);
           return snapshot(*slot, now);
@@ -94,8 +96,9 @@ std::expected<std::string, ReplacementCommitRefusal> commit_replacement_enrollme
           return std::nullopt;
         LifecycleCandidate candidate{slot->candidate->public_key, slot->candidate->display_label};
         auto outcome = commit_validator_lifecycle_with_generation(
-            *services.config, *services.validator, *services.validator_authority, *permit->approving_validator_id,
-            *permit->approving_fingerprint, true, candidate, permit->generation);
+            *services.config, *services.validator, *services.validator_authority,
+            *permit->approving_validator_id, *permit->approving_fingerprint, true, candidate,
+            permit->generation);
         if (outcome.kind != LifecycleCommitOutcome::Kind::Replaced) return std::nullopt;
         ValidatorEnrollmentState::complete(*slot, outcome.validator_id, now);
         return outcome.validator_id;
@@ -121,10 +124,12 @@ void cleanup_expired_lifecycle_enrollment(DirectAccessServices& services) {
   cancel_ceremony(services, services.lifecycle->take_expired_bound_enrollment());
 }
 
-LifecycleCancelResult cancel_lifecycle_and_cleanup(DirectAccessServices& services, std::string_view request_id) {
+LifecycleCancelResult cancel_lifecycle_and_cleanup(DirectAccessServices& services,
+                                                   std::string_view request_id) {
   auto& lifecycle = *services.lifecycle;
   const auto snapshot = lifecycle.binding_snapshot(request_id);
-  if (!snapshot || snapshot->status == LifecycleRequestStatus::Committed) return LifecycleCancelResult::Unavailable;
+  if (!snapshot || snapshot->status == LifecycleRequestStatus::Committed)
+    return LifecycleCancelResult::Unavailable;
   if (snapshot->action == LifecycleAction::Delete) {
     auto cancelled = lifecycle.cancel_request(request_id);
     if (cancelled) return LifecycleCancelResult::Cancelled;
@@ -137,7 +142,8 @@ LifecycleCancelResult cancel_lifecycle_and_cleanup(DirectAccessServices& service
                                                       : LifecycleCancelResult::Unavailable;
 }
 
-ReplacementCancelResult cancel_validator_replacement(DirectAccessServices& services, std::string_view request_id,
+ReplacementCancelResult cancel_validator_replacement(DirectAccessServices& services,
+                                                     std::string_view request_id,
                                                      std::optional<std::string_view> enrollment_id) {
   auto& lifecycle = *services.lifecycle;
   if (enrollment_id) {

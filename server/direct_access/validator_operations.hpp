@@ -15,7 +15,8 @@ namespace virelant::direct_access {
 
 // Credential-socket refusals of the two enrollment starts.
 inline constexpr std::string_view kEnrollmentUnavailableCode = "enrollment_unavailable";
-inline constexpr std::string_view kEnrollmentUnavailableText = "Validator enrollment is not currently available.";
+inline constexpr std::string_view kEnrollmentUnavailableText =
+    "Validator enrollment is not currently available.";
 inline constexpr std::string_view kReplacementUnavailableCode = "replacement_enrollment_unavailable";
 inline constexpr std::string_view kReplacementUnavailableText =
     "Replacement enrollment is not currently available. The lifecycle request may not be approved.";
@@ -48,8 +49,10 @@ std::expected<std::string, ReplacementCommitRefusal> commit_replacement_enrollme
 std::optional<LifecycleStartContext> lifecycle_start_context(DirectAccessServices& services,
                                                              std::string_view target_id);
 void cleanup_expired_lifecycle_enrollment(DirectAccessServices& services);
-LifecycleCancelResult cancel_lifecycle_and_cleanup(DirectAccessServices& services, std::string_view request_id);
-ReplacementCancelResult cancel_validator_replacement(DirectAccessServices& services, std::string_view request_id,
+LifecycleCancelResult cancel_lifecycle_and_cleanup(DirectAccessServices& services,
+                                                   std::string_view request_id);
+ReplacementCancelResult cancel_validator_replacement(DirectAccessServices& services,
+                                                     std::string_view request_id,
                                                      std::optional<std::string_view> enrollment_id);
 
 // After an approved removal: begin the commit, remove the validator under
