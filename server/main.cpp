@@ -2,6 +2,8 @@
 // start-up body until it finishes.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -18,6 +20,12 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // Every connection costs a descriptor; the HTTP caps are set from this.
   virelant::http::raise_descriptor_limit();
+  // JPEGs of MiB size are made and freed on many pool threads; with glibc's
+  // default every such thread grows an arena of its own that keeps the
+  // freed memory. Two arenas cut the peak under full-screen motion by a
+  // third at no measurable CPU cost (a fixed mmap threshold cut more but
+  // cost CPU in page faults).
+  mallopt(M_ARENA_MAX, 2);
 
   int status = 1;
   try {

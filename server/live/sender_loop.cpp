@@ -145,23 +145,29 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
     const AppState& state, capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
     std::uint8_t quality) {
   auto job = media::image_planning::image_update_job(*frame, plan, quality);
-  auto encode = [job = std::move(job), encoder = state.image_encoder] {
-    return encoder ? **encoder->encode(job) : media::image_updates::encode_image_update_now(job);
+  // The shared result is read in place: Viewers of the same image copy its
+  // JPEG only into their own message.
+  using Result = media::image_updates::SharedImageEncoder::Result;
+  auto encode = [job = std::move(job), encoder = state.image_encoder]() -> Result {
+    if (encoder) return encoder->encode(job);
+    return std::make_shared<const std::expected<media::image_updates::EncodedImageUpdate, std::string>>(
+        media::image_updates::encode_image_update_now(job));
   };
-  std::expected<media::image_updates::EncodedImageUpdate, std::string> encoded =
-      std::unexpected(std::string("encoding task failed"));
+  Result result;
   try {
-    encoded = co_await async::run_blocking(std::move(encode));
+    result = co_await async::run_blocking(std::move(encode));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-  if (!encoded || encoded->jpeg.size() <= media::image_planning::kMinSentJpegBytes) co_return std::nullopt;
+  if (!result || !*result) co_return std::nullopt;
+  const auto& encoded = **result;
+  if (encoded.jpeg.size() <= media::image_planning::kMinSentJpegBytes) co_return std::nullopt;
   const auto& f = *frame->frame;
   auto message = media::image_updates::build_image_update_message(
       plan.patch, frame->frame_id, frame->capture_ms, frame->wall_ms, plan.generation, plan.base_generation,
-      plan.output_width, plan.output_height, f.width, f.height, plan.rect, encoded->jpeg);
+      plan.output_width, plan.output_height, f.width, f.height, plan.rect, encoded.jpeg);
   if (!message) co_return std::nullopt;
-  co_return EncodedMessage{std::move(*message), encoded->jpeg.size(), encoded->timings, encoded->crop};
+  co_return EncodedMessage{std::move(*message), encoded.jpeg.size(), encoded.timings, encoded.crop};
 }
 
 enum class Delivery { Sent, Dropped, CaptureLost, Failed };

@@ -6,6 +6,7 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   if (this != &other) {
     give_back();
     bytes_ = std::move(other.bytes_);
+    tag_ = other.tag_;
     pool_ = std::move(other.pool_);
   }
   return *this;
@@ -18,7 +19,7 @@ void FrameBuffer::give_back() {
   pool_.reset();
   if (!pool || bytes_.capacity() == 0) return;
   std::lock_guard lock(pool->mutex);
-  if (pool->idle.size() < pool->max_idle) pool->idle.push_back(std::move(bytes_));
+  if (pool->idle.size() < pool->max_idle) pool->idle.push_back({std::move(bytes_), tag_});
 }
 
 BufferPool::BufferPool(std::size_t max_idle) : state_(std::make_shared<FrameBuffer::PoolState>()) {
@@ -27,23 +28,27 @@ BufferPool::BufferPool(std::size_t max_idle) : state_(std::make_shared<FrameBuff
 
 FrameBuffer BufferPool::acquire(std::size_t size) {
   std::vector<std::uint8_t> bytes;
+  ContentTag tag;
   {
     std::lock_guard lock(state_->mutex);
-    // Prefer a buffer that already has the size: resizing it is free.
+    // Prefer a buffer that already has the size (resizing it is free), and
+    // of those the newest content (least to bring up to date).
+    auto best = state_->idle.end();
     for (auto it = state_->idle.begin(); it != state_->idle.end(); ++it) {
-      if (it->size() == size) {
-        bytes = std::move(*it);
-        state_->idle.erase(it);
-        break;
-      }
+      if (it->bytes.size() != size) continue;
+      if (best == state_->idle.end() || it->tag.sequence > best->tag.sequence) best = it;
     }
-    if (bytes.empty() && !state_->idle.empty()) {
+    if (best != state_->idle.end()) {
+      bytes = std::move(best->bytes);
+      tag = best->tag;
+      state_->idle.erase(best);
+    } else if (!state_->idle.empty()) {
       // Another size (display switch): drop the stale buffers.
       state_->idle.clear();
     }
   }
   bytes.resize(size);
-  return FrameBuffer(std::move(bytes), state_);
+  return FrameBuffer(std::move(bytes), tag, state_);
 }
 
 std::size_t BufferPool::idle_count() const {

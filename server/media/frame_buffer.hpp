@@ -12,6 +12,14 @@ namespace virelant::screen_capture {
 
 class BufferPool;
 
+// What a pooled buffer's bytes hold, kept while it waits in the pool: a
+// producer that knows what changed since can bring a reused buffer up to
+// date by copying only that. Zero `source`: unknown content.
+struct ContentTag {
+  std::uint64_t source = 0;
+  std::uint64_t sequence = 0;
+};
+
 class FrameBuffer {
  public:
   FrameBuffer() = default;
@@ -28,15 +36,18 @@ class FrameBuffer {
   std::size_t size() const { return bytes_.size(); }
   std::span<const std::uint8_t> span() const { return bytes_; }
   std::span<std::uint8_t> span() { return bytes_; }
+  ContentTag content_tag() const { return tag_; }
+  void set_content_tag(ContentTag tag) { tag_ = tag; }
 
  private:
   friend class BufferPool;
   struct PoolState;
-  FrameBuffer(std::vector<std::uint8_t> bytes, std::weak_ptr<PoolState> pool)
-      : bytes_(std::move(bytes)), pool_(std::move(pool)) {}
+  FrameBuffer(std::vector<std::uint8_t> bytes, ContentTag tag, std::weak_ptr<PoolState> pool)
+      : bytes_(std::move(bytes)), tag_(tag), pool_(std::move(pool)) {}
   void give_back();
 
   std::vector<std::uint8_t> bytes_;
+  ContentTag tag_;
   std::weak_ptr<PoolState> pool_;
 };
 
@@ -44,7 +55,8 @@ class BufferPool {
  public:
   // Keeps at most `max_idle` released buffers for reuse.
   explicit BufferPool(std::size_t max_idle = 4);
-  // A buffer of exactly `size` bytes; its content is unspecified.
+  // A buffer of exactly `size` bytes; its content is unspecified (see its
+  // content tag). Of the idle buffers of that size, the one tagged last.
   FrameBuffer acquire(std::size_t size);
   std::size_t idle_count() const;
 
@@ -54,7 +66,11 @@ class BufferPool {
 
 struct FrameBuffer::PoolState {
   std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> idle;
+  struct Idle {
+    std::vector<std::uint8_t> bytes;
+    ContentTag tag;
+  };
+  std::vector<Idle> idle;
   std::size_t max_idle = 4;
 };
 

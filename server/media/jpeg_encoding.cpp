@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace virelant::screen_capture {
 
@@ -16,8 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
-// One compressor and one worst-case output buffer per worker thread, so an
-// encode allocates only its result.
+// Compressors and their worst-case output buffers are shared by all encoding
+// threads: an encode borrows one and gives it back, so there are only as
+// many as encodes ever ran at once, not one per pool thread (a full-screen
+// buffer is several MiB).
 struct TurboCompressor {
   tjhandle handle = nullptr;
   unsigned char* buffer = nullptr;
@@ -40,10 +44,45 @@ struct TurboCompressor {
   }
 };
 
-TurboCompressor& compressor() {
-  thread_local TurboCompressor instance;
-  return instance;
-}
+// Idle compressors kept beyond this are freed: more than two encodes at once
+// is rare (the shared encoder joins Viewers that want the same image).
+constexpr std::size_t kIdleCompressors = 2;
+
+class CompressorPool {
+ public:
+  struct Lease {
+    std::unique_ptr<TurboCompressor> compressor;
+    ~Lease() { pool().give_back(std::move(compressor)); }
+    TurboCompressor* operator->() const { return compressor.get(); }
+  };
+
+  static CompressorPool& pool() {
+    static CompressorPool instance;
+    return instance;
+  }
+
+  Lease take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease{std::move(c)};
+      }
+    }
+    return Lease{std::make_unique<TurboCompressor>()};
+  }
+
+ private:
+  void give_back(std::unique_ptr<TurboCompressor> c) {
+    if (!c) return;
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kIdleCompressors) idle_.push_back(std::move(c));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<TurboCompressor>> idle_;
+};
 
 bool mul_overflows(std::size_t a, std::size_t b, std::size_t* out) {
   return __builtin_mul_overflow(a, b, out);
@@ -72,14 +111,18 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg(std::s
                                                                           std::uint8_t quality) {
   if (width > 65535) return std::unexpected(fmt::format("capture width {} exceeds JPEG limit", width));
   if (height > 65535) return std::unexpected(fmt::format("capture height {} exceeds JPEG limit", height));
+  // The last row needs only its pixels, not a whole stride: a part of a
+  // larger frame is encoded in place.
   std::size_t needed = 0;
   if (mul_overflows(stride, height, &needed))
     return std::unexpected(std::string("BGRA frame dimensions overflow"));
+  if (height > 0) needed = needed - stride + 4ull * width;
   if (stride < 4ull * width || bytes.size() < needed) {
     return std::unexpected(
         fmt::format("invalid BGRA frame: {}x{}, stride={}, bytes={}", width, height, stride, bytes.size()));
   }
-  auto& tj = compressor();
+  const auto lease = CompressorPool::pool().take();
+  auto& tj = *lease.compressor;
   if (!tj.handle) return std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(nullptr));
   // The encoder reads rows through the stride itself, so a padded frame
   // needs no tightly packed copy.
@@ -213,21 +256,26 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const Ca
     return std::unexpected(std::string("invalid BGRA capture for dirty IMAGE"));
   }
   const bool scaled = output_width != frame.width || output_height != frame.height;
-  const auto crop_start = Clock::now();
   const std::size_t row_bytes = 4ull * rect.width;
-  std::vector<std::uint8_t> block(row_bytes * rect.height);
+  std::vector<std::uint8_t> block;
+  std::span<const std::uint8_t> pixels;
+  std::size_t pixels_stride = stride;
+  std::chrono::nanoseconds crop{0};
   if (scaled) {
+    const auto crop_start = Clock::now();
+    block.resize(row_bytes * rect.height);
     scale_bgra_block(bgra->bytes.data(), stride, frame.width, frame.height, output_width, output_height, rect,
                      block.data());
+    crop = since(crop_start);
+    pixels = block;
+    pixels_stride = row_bytes;
   } else {
-    const std::uint8_t* src = bgra->bytes.data() + static_cast<std::size_t>(rect.y) * stride + 4ull * rect.x;
-    for (std::uint32_t r = 0; r < rect.height; ++r) {
-      std::memcpy(block.data() + r * row_bytes, src + r * stride, row_bytes);
-    }
+    // Unscaled: the encoder reads the part straight out of the frame.
+    const std::size_t offset = static_cast<std::size_t>(rect.y) * stride + 4ull * rect.x;
+    pixels = bgra->bytes.span().subspan(offset);
   }
-  const auto crop = since(crop_start);
   const auto encode_start = Clock::now();
-  auto jpeg = encode_bgra_to_jpeg(block, row_bytes, rect.width, rect.height, quality);
+  auto jpeg = encode_bgra_to_jpeg(pixels, pixels_stride, rect.width, rect.height, quality);
   EncodedPatch result;
   result.timings.jpeg_encode = since(encode_start);
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));

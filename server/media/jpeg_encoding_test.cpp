@@ -149,6 +149,36 @@ TEST(JpegEncoding, RowPaddingDoesNotChangeTheImage) {
   EXPECT_EQ(tight->bytes, padded->bytes);
 }
 
+TEST(JpegEncoding, UnscaledPatchIsTheSameImageAsACopiedBlock) {
+  // Encoded in place from the frame (its stride, an offset start): the same
+  // JPEG as the part copied out tightly, including the bottom right corner,
+  // where the last row ends at the end of the buffer.
+  const CapturedFrame frame = gradient_frame(300, 200, 16);
+  const auto& bgra = *frame.bgra();
+  const std::size_t stride = bgra.bytes_per_row;
+  for (const DamageRect part : {DamageRect{37, 21, 50, 40}, DamageRect{0, 0, 300, 200},
+                                DamageRect{253, 161, 47, 39}, DamageRect{299, 199, 1, 1}}) {
+    std::vector<std::uint8_t> block(4ull * part.width * part.height);
+    for (std::uint32_t r = 0; r < part.height; ++r) {
+      const std::uint8_t* src = bgra.bytes.data() + (part.y + r) * stride + 4ull * part.x;
+      std::copy(src, src + 4ull * part.width, block.begin() + 4ull * part.width * r);
+    }
+    const auto copied = encode_bgra_to_jpeg(block, 4ull * part.width, part.width, part.height, 85);
+    // An exact-size buffer: a read past the last row's pixels is caught.
+    const std::size_t offset = part.y * stride + 4ull * part.x;
+    const std::size_t exact = (part.height - 1) * stride + 4ull * part.width;
+    const std::vector<std::uint8_t> tail(bgra.bytes.data() + offset, bgra.bytes.data() + offset + exact);
+    const auto in_place = encode_bgra_to_jpeg(tail, stride, part.width, part.height, 85);
+    const auto patch = encode_bgra_output_rect_scaled(frame, 300, 200, part, 85);
+    ASSERT_TRUE(copied && in_place && patch);
+    EXPECT_EQ(*copied, *in_place);
+    EXPECT_EQ(*copied, patch->bytes);
+  }
+  // One byte short of the last row is refused.
+  const std::vector<std::uint8_t> bytes(stride + 4 * 10 - 1);
+  EXPECT_FALSE(encode_bgra_to_jpeg(bytes, stride, 10, 2, 85));
+}
+
 TEST(JpegEncoding, LegacyJpegPassesThroughAndCannotBePatched) {
   const std::vector<std::uint8_t> bytes = {0xFF, 0xD8, 1, 2, 3};
   const auto full = encode_frame_to_jpeg_scaled_timed(jpeg_frame(bytes), 50, 10, 10);

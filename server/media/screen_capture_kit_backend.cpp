@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -38,16 +39,65 @@ std::vector<std::uint32_t> windows_found(const sck::ShareableContent& content,
   return found;
 }
 
+// The damage of the last frames copied out of one stream's image, so that a
+// pooled buffer holding an older frame is brought up to date by copying what
+// changed since, not the whole screen. Used by the stream's one callback
+// thread only.
+struct CopyHistory {
+  static constexpr std::size_t kFrames = 8;
+  std::uint64_t source = next_source();
+  std::uint64_t sequence = 0;
+  // Damage of frames sequence - size + 1 .. sequence; none: all of it.
+  std::deque<std::optional<std::vector<DamageRect>>> recent;
+  std::size_t width = 0, height = 0, stride = 0;
+
+  static std::uint64_t next_source() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+  }
+  // Content seen no more: no buffer can be brought up to date from here.
+  void forget() {
+    source = next_source();
+    recent.clear();
+  }
+  // Records the frame about to be copied; its tag.
+  ContentTag record(std::size_t w, std::size_t h, std::size_t s, const ConvertedDamage& damage) {
+    if (w != width || h != height || s != stride) {
+      forget();
+      width = w;
+      height = h;
+      stride = s;
+    }
+    ++sequence;
+    recent.push_back(damage.valid ? std::optional(damage.rects) : std::nullopt);
+    while (recent.size() > kFrames) recent.pop_front();
+    return {source, sequence};
+  }
+  // The rectangles that changed after `tag`, or none when unknown.
+  std::optional<std::vector<DamageRect>> changed_since(ContentTag tag) const {
+    if (tag.source != source || tag.sequence >= sequence || sequence - tag.sequence > recent.size())
+      return std::nullopt;
+    std::vector<DamageRect> out;
+    for (std::size_t i = recent.size() - (sequence - tag.sequence); i < recent.size(); ++i) {
+      if (!recent[i]) return std::nullopt;
+      out.insert(out.end(), recent[i]->begin(), recent[i]->end());
+    }
+    return out;
+  }
+};
+
 struct FrameContext {
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<LatestFrameSlot> slot;
   std::shared_ptr<SharedCaptureStatus> status;
   std::shared_ptr<BufferPool> pool;
+  std::shared_ptr<CopyHistory> history = std::make_shared<CopyHistory>();
 };
 
 // Copies the locked pixel buffer; nothing when it is not a usable BGRA image.
 std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> copy_pixels(
-    sck::PixelBuffer& image, BufferPool& pool) {
+    sck::PixelBuffer& image, BufferPool& pool, CopyHistory& history,
+    const std::optional<std::vector<sck::DirtyRect>>& dirty, ConvertedDamage& damage) {
   if (image.pixel_format() != sck::PixelFormat::Bgra) return std::nullopt;
   if (!image.lock_read_only()) return std::nullopt;
   struct Unlock {
@@ -64,8 +114,20 @@ std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> copy
   if (__builtin_mul_overflow(stride, height, &length)) return std::nullopt;
   if (width < 1 || height < 1 || stride < 4 * width || !base || image.data_size() < length)
     return std::nullopt;
+  damage = convert_dirty_rects(dirty, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  const ContentTag tag = history.record(width, height, stride, damage);
   FrameBuffer bytes = pool.acquire(length);
-  std::memcpy(bytes.data(), base, length);
+  if (const auto changed = history.changed_since(bytes.content_tag())) {
+    for (const DamageRect& r : *changed) {
+      const std::size_t offset = static_cast<std::size_t>(r.y) * stride + 4ull * r.x;
+      for (std::uint32_t row = 0; row < r.height; ++row) {
+        std::memcpy(bytes.data() + offset + row * stride, base + offset + row * stride, 4ull * r.width);
+      }
+    }
+  } else {
+    std::memcpy(bytes.data(), base, length);
+  }
+  bytes.set_content_tag(tag);
   return std::pair{BgraData{std::move(bytes), stride},
                    std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}};
 }
@@ -78,6 +140,7 @@ void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
       case static_cast<int>(sck::FrameStatus::Blank):
       case static_cast<int>(sck::FrameStatus::Suspended):
       case static_cast<int>(sck::FrameStatus::Stopped):
+        ctx.history->forget();
         return;
       default:
         break;
@@ -88,6 +151,7 @@ void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
   auto& stats = *ctx.slot->stats();
   std::shared_ptr<sck::PixelBuffer> image = std::move(sample.image);
   if (!image) {
+    ctx.history->forget();
     stats.callback_failures.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -97,18 +161,17 @@ void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
   sample = {};
 
   const auto t2 = Clock::now();
-  auto copied = copy_pixels(*image, *ctx.pool);
+  ConvertedDamage damage;
+  auto copied = copy_pixels(*image, *ctx.pool, *ctx.history, dirty, damage);
   image.reset();
   const auto copy_duration = Clock::now() - t2;
   if (!copied) {
+    ctx.history->forget();
     stats.callback_failures.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const auto [width, height] = copied->second;
-
-  const auto t3 = Clock::now();
-  ConvertedDamage damage = convert_dirty_rects(dirty, width, height);
-  const auto damage_duration = read_time + (Clock::now() - t3);
+  const auto damage_duration = read_time;
 
   const auto capture_duration = Clock::now() - t0;
   stats.frames_delivered.fetch_add(1, std::memory_order_relaxed);
@@ -170,7 +233,9 @@ ScreenCaptureKitBackend::ScreenCaptureKitBackend(std::uint32_t target_fps,
       service_(std::move(service)),
       running_(std::make_shared<std::atomic<bool>>(false)),
       status_(std::make_shared<SharedCaptureStatus>("BGRA")),
-      pool_(std::make_shared<BufferPool>()) {}
+      // Two idle frames are enough to keep a running capture from
+      // allocating; each one is a whole screen.
+      pool_(std::make_shared<BufferPool>(2)) {}
 
 ScreenCaptureKitBackend::~ScreenCaptureKitBackend() { (void)stop(); }
 

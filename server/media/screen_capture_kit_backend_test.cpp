@@ -178,6 +178,66 @@ TEST_F(SckBackendTest, FrameCallbackCopiesPixelsAndDamage) {
   EXPECT_EQ(stats_->frames_delivered.load(), 4u);
 }
 
+// An image that changes in place between frames, as a capture mirror does.
+class MutableImage final : public sck::PixelBuffer {
+ public:
+  MutableImage(std::size_t w, std::size_t h, std::size_t stride) : w_(w), h_(h), stride_(stride), bytes_(stride * h) {}
+  sck::PixelFormat pixel_format() const override { return sck::PixelFormat::Bgra; }
+  bool lock_read_only() override { return true; }
+  void unlock() override {}
+  std::size_t width() const override { return w_; }
+  std::size_t height() const override { return h_; }
+  std::size_t bytes_per_row() const override { return stride_; }
+  const std::uint8_t* base_address() const override { return bytes_.data(); }
+  std::size_t data_size() const override { return bytes_.size(); }
+  void paint(const DamageRect& r, std::uint8_t value) {
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(y * stride_ + 4ull * r.x), 4ull * r.width, value);
+    }
+  }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::size_t w_, h_, stride_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST_F(SckBackendTest, ReusedBuffersCopyOnlyTheDamageYetHoldTheWholeFrame) {
+  // Pooled buffers come back holding older frames and are brought up to date
+  // from the damage since; every frame must still equal the image.
+  ASSERT_TRUE(backend_->start(slot_));
+  auto image = std::make_shared<MutableImage>(64, 32, 64 * 4 + 16);
+  image->paint({0, 0, 64, 32}, 0x11);
+  std::vector<std::pair<std::shared_ptr<const CapturedFrame>, std::vector<std::uint8_t>>> held;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const DamageRect r{(i * 7) % 50, (i * 5) % 24, 3 + i % 11, 2 + i % 7};
+    image->paint(r, static_cast<std::uint8_t>(0x20 + i));
+    std::optional<std::vector<DirtyRect>> dirty =
+        std::vector<DirtyRect>{{double(r.x), double(r.y), double(r.width), double(r.height)}};
+    if (i % 13 == 12) {
+      // A change reported without damage, and one seen in a sample that is
+      // not a frame: the next copy must not trust the history.
+      dirty = std::nullopt;
+    } else if (i % 17 == 16) {
+      image->paint({0, 30, 64, 2}, 0x77);
+      ASSERT_TRUE(service_->deliver(sample(image, 1)));  // idle: dropped
+    }
+    ASSERT_TRUE(service_->deliver(sample(image, 0, dirty)));
+    auto frame = slot_->try_take();
+    ASSERT_TRUE(frame);
+    const auto got = (*frame)->bgra()->bytes.span();
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), image->bytes().begin(), image->bytes().end())) << "frame " << i;
+    // Hold a varying number of frames, so buffers come back from different ages.
+    held.emplace_back(*frame, image->bytes());
+    if (held.size() > 1 + i % 4) held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(i % 3 + 1));
+  }
+  // Later copies never wrote into a frame still held.
+  for (const auto& [f, expected] : held) {
+    const auto got = f->bgra()->bytes.span();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()));
+  }
+}
+
 TEST_F(SckBackendTest, SamplesThatAreNotFramesAreDroppedOrCounted) {
   ASSERT_TRUE(backend_->start(slot_));
   auto image = sck::MemoryPixelBuffer::filled(4, 4, 0);
