@@ -10,6 +10,9 @@
 #   SAMPLES          squares drawn in the latency run (40)
 #   VNC_ENCODINGS    RFB encoding profiles to measure ("tight zrle")
 #   X11VNC_FLAGS     x11vnc polling and threading flags ("-wait 10 -defer 10 -threads")
+#   WORKLOADS        load workloads ("scroll w1 w3"): scroll at 10 fps with VIEWERS Viewers,
+#                    w1 and w3 at 30 fps with W_VIEWERS Viewers (1); the agent runs at
+#                    VIRELANT_TARGET_FPS=30 (AGENT_FPS)
 # x11vnc is installed with apt-get when missing (measurement only; it is not
 # part of scripts/setup). Everything started here is stopped on exit.
 set -euo pipefail
@@ -21,6 +24,9 @@ VIEWERS=${VIEWERS:-8}
 SAMPLES=${SAMPLES:-40}
 VNC_ENCODINGS=${VNC_ENCODINGS:-"tight zrle"}
 X11VNC_FLAGS=${X11VNC_FLAGS:-"-wait 10 -defer 10 -threads"}
+WORKLOADS=${WORKLOADS:-"scroll w1 w3"}
+W_VIEWERS=${W_VIEWERS:-1}
+AGENT_FPS=${AGENT_FPS:-30}
 
 case "$SIDE" in agent | vnc | both) ;; *) echo "usage: $0 [agent|vnc|both] [BUILD_DIR]" >&2; exit 1 ;; esac
 bench_bin="$BUILD/bin/screen_update_bench"
@@ -63,47 +69,65 @@ machine_facts() {
   echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-# One measurement pair (latency, then load) against a running server.
+# The latency run, then one load run per workload, against a running server.
+# Peak memory (VmHWM) is the server's whole life so far: each workload runs
+# on a fresh server.
 measure() {
-  local target=$1 port=$2 server_pid=$3
-  shift 3
+  local target=$1 port=$2 server_pid=$3 workload=$4
+  shift 4
   local rc=0
-  "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode latency \
-    --samples "$SAMPLES" "$@" || rc=$?
-  "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode load \
-    --viewers "$VIEWERS" --seconds "$LOAD_SECONDS" --server-pid "$server_pid" --xvfb-pid "$XVFB_PID" "$@" || rc=$?
+  if [ "$workload" = latency ]; then
+    "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode latency \
+      --samples "$SAMPLES" "$@" || rc=$?
+    return $rc
+  fi
+  local viewers=$VIEWERS fps=10
+  if [ "$workload" != scroll ]; then viewers=$W_VIEWERS; fps=30; fi
+  "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode load --workload "$workload" \
+    --fps "$fps" --viewers "$viewers" --seconds "$LOAD_SECONDS" --server-pid "$server_pid" \
+    --xvfb-pid "$XVFB_PID" "$@" || rc=$?
   return $rc
 }
 
-run_agent() {
-  echo "== agent ($agent_bin)"
-  machine_facts
+start_agent() {
   start_xvfb
-  local port
-  port=$(free_port)
+  AGENT_PORT=$(free_port)
   mkdir -p "$work/home"
   env -u VIRELANT_LOG_FILE -u VIRELANT_LOG_DIR -u VIRELANT_FOREGROUND_PARENT_PIPE -u VIRELANT_BROKER_PIPE \
     -u VIRELANT_ALLOW_LAN -u VIRELANT_ALLOW_TAILSCALE -u VIRELANT_TRUSTED_PROXY_IPS \
-    HOME="$work/home" DISPLAY=":$DISPLAY_NUM" NO_COLOR=1 VIRELANT_ACCESS_MODE=local VIRELANT_PORT="$port" \
-    "$agent_bin" </dev/null >"$work/agent.out" 2>"$work/agent.err" &
-  local agent=$!
-  pids+=("$agent")
-  if ! wait_port "$port" "$agent"; then
-    echo "the agent did not listen on 127.0.0.1:$port" >&2
+    HOME="$work/home" DISPLAY=":$DISPLAY_NUM" NO_COLOR=1 VIRELANT_ACCESS_MODE=local VIRELANT_PORT="$AGENT_PORT" \
+    VIRELANT_TARGET_FPS="$1" "$agent_bin" </dev/null >"$work/agent.out" 2>"$work/agent.err" &
+  AGENT_PID=$!
+  pids+=("$AGENT_PID")
+  if ! wait_port "$AGENT_PORT" "$AGENT_PID"; then
+    echo "the agent did not listen on 127.0.0.1:$AGENT_PORT" >&2
     tail -20 "$work/agent.out" "$work/agent.err" >&2
     return 1
   fi
-  local rc=0
-  measure agent "$port" "$agent" || rc=$?
-  if [ $rc = 3 ]; then echo "agent: no image updates received"; fi
-  cleanup
+}
+
+run_agent() {
+  local what fps rc
+  for what in latency $WORKLOADS; do
+    # The scroll load and the latency run keep the agent's default pace.
+    fps=10
+    case "$what" in w1 | w3) fps=$AGENT_FPS ;; esac
+    echo "== agent ($agent_bin), $what, VIRELANT_TARGET_FPS=$fps"
+    machine_facts
+    start_agent "$fps" || return 1
+    rc=0
+    measure agent "$AGENT_PORT" "$AGENT_PID" "$what" || rc=$?
+    if [ $rc = 3 ]; then echo "agent: no image updates received"; fi
+    cleanup
+  done
   return 0
 }
 
 run_vnc() {
-  local enc
+  local enc what
   for enc in $VNC_ENCODINGS; do
-    echo "== x11vnc $X11VNC_FLAGS, encoding $enc"
+   for what in latency $WORKLOADS; do
+    echo "== x11vnc $X11VNC_FLAGS, encoding $enc, $what"
     machine_facts
     start_xvfb
     local port
@@ -118,8 +142,9 @@ run_vnc() {
       tail -20 "$work/x11vnc.log" >&2
       return 1
     fi
-    measure vnc "$port" "$vnc" --encoding "$enc" || echo "x11vnc ($enc): measurement failed"
+    measure vnc "$port" "$vnc" "$what" --encoding "$enc" || echo "x11vnc ($enc, $what): measurement failed"
     cleanup
+   done
   done
 }
 

@@ -6,7 +6,11 @@
 //   screen_update_bench --target agent|vnc --port P --display :N
 //       --mode latency|load [--viewers N] [--seconds S] [--samples K]
 //       [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw]
-//       [--quality Q]
+//       [--quality Q] [--workload scroll|w1|w3] [--fps F]
+//
+// Load workloads: scroll (desktop-like content scrolled, every pixel
+// changes), w1 (a 256x256 block moving plus a frame counter in a corner),
+// w3 (full-screen noise); drawn --fps times a second (10).
 //
 // Exit status: 0 measured, 1 usage or set-up error, 3 no image updates.
 #include <algorithm>
@@ -44,6 +48,8 @@ struct Options {
   pid_t xvfb_pid = 0;
   std::string encoding = "tight";
   int quality = 85;
+  std::string workload = "scroll";
+  int fps = 10;
 };
 
 std::optional<long> number(const std::string& s) {
@@ -78,8 +84,12 @@ std::optional<Options> parse_args(int argc, char** argv) {
   auto server = num("server-pid", 0, 1L << 30, 0);
   auto xvfb = num("xvfb-pid", 0, 1L << 30, 0);
   auto quality = num("quality", 1, 100, 85);
-  if (!port || !viewers || !seconds || !samples || !server || !xvfb || !quality || *port == 0)
+  auto fps = num("fps", 1, 120, 10);
+  if (!port || !viewers || !seconds || !samples || !server || !xvfb || !quality || !fps || *port == 0)
     return std::nullopt;
+  o.fps = static_cast<int>(*fps);
+  if (kv.contains("workload")) o.workload = kv["workload"];
+  if (o.workload != "scroll" && o.workload != "w1" && o.workload != "w3") return std::nullopt;
   o.port = static_cast<std::uint16_t>(*port);
   o.viewers = static_cast<int>(*viewers);
   o.seconds = static_cast<int>(*seconds);
@@ -300,11 +310,18 @@ int run_load(const Options& o, ScreenWorkload& screen) {
   std::uint32_t frames = 0;
   std::uint32_t late = 0;
   const auto end = start + std::chrono::seconds(o.seconds);
-  for (auto next = start; next < end; next += 100ms) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
+  for (auto next = start; next < end; next += period) {
     std::this_thread::sleep_until(next);
-    if (Clock::now() - next > 50ms) ++late;
-    screen.draw_full_frame(frames++);
-    if (frames % 10 == 0 && o.server_pid) {
+    if (Clock::now() - next > period / 2) ++late;
+    if (o.workload == "w1") {
+      screen.draw_moving_block(frames++);
+    } else if (o.workload == "w3") {
+      screen.draw_noise_frame(frames++);
+    } else {
+      screen.draw_full_frame(frames++);
+    }
+    if (frames % static_cast<std::uint32_t>(o.fps) == 0 && o.server_pid) {
       if (auto s = sample_process(o.server_pid)) rss.push_back(s->rss_kib);
     }
   }
@@ -318,6 +335,7 @@ int run_load(const Options& o, ScreenWorkload& screen) {
   std::uint64_t bytes = 0;
   std::uint64_t rects = 0;
   std::uint64_t jpeg = 0;
+  double pixels = 0;
   double min_rate = 1e9;
   double max_rate = 0;
   for (std::size_t i = 0; i < viewers->size(); ++i) {
@@ -329,13 +347,14 @@ int run_load(const Options& o, ScreenWorkload& screen) {
       bytes += all[k].bytes;
       rects += all[k].rects.size();
       jpeg += all[k].jpeg_rects;
+      for (const auto& r : all[k].rects) pixels += static_cast<double>(r.width) * r.height;
     }
     updates += n;
     min_rate = std::min(min_rate, static_cast<double>(n) / wall);
     max_rate = std::max(max_rate, static_cast<double>(n) / wall);
   }
-  std::printf("RESULT load target=%s viewers=%d seconds=%.1f frames_drawn=%u late_draws=%u\n",
-              o.target.c_str(), o.viewers, wall, frames, late);
+  std::printf("RESULT load target=%s workload=%s fps=%d viewers=%d seconds=%.1f frames_drawn=%u late_draws=%u\n",
+              o.target.c_str(), o.workload.c_str(), o.fps, o.viewers, wall, frames, late);
   if (updates == 0) return no_updates(*viewers);
   std::printf(
       "RESULT updates total=%llu per_viewer_per_s=%.2f (min %.2f max %.2f) bytes_per_update=%.0f "
@@ -344,6 +363,7 @@ int run_load(const Options& o, ScreenWorkload& screen) {
       max_rate, static_cast<double>(bytes) / static_cast<double>(updates),
       static_cast<double>(rects) / static_cast<double>(updates),
       static_cast<double>(jpeg) / static_cast<double>(updates));
+  std::printf("RESULT pixels_per_s mpix=%.2f per_viewer\n", pixels / wall / o.viewers / 1e6);
   // Servers split one drawn frame into different numbers of updates; per
   // drawn frame and Viewer the figures compare whatever the split.
   const double viewer_frames = static_cast<double>(frames) * o.viewers;
@@ -353,6 +373,7 @@ int run_load(const Options& o, ScreenWorkload& screen) {
     const double cpu = server1->cpu_seconds - server0->cpu_seconds;
     std::printf("RESULT server_cpu cores=%.3f ms_per_update=%.2f ms_per_viewer_frame=%.2f\n", cpu / wall,
                 1000.0 * cpu / static_cast<double>(updates), 1000.0 * cpu / viewer_frames);
+    std::printf("RESULT server_peak_mib vmhwm=%.1f\n", static_cast<double>(server1->hwm_kib) / 1024.0);
   }
   if (xvfb0 && xvfb1) {
     std::printf("RESULT xvfb_cpu cores=%.3f\n", (xvfb1->cpu_seconds - xvfb0->cpu_seconds) / wall);
@@ -375,7 +396,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: %s --target agent|vnc --port P --display :N --mode latency|load [--viewers N] "
         "[--seconds S] [--samples K] [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw] "
-        "[--quality Q]\n",
+        "[--quality Q] [--workload scroll|w1|w3] [--fps F]\n",
         argv[0]);
     return 1;
   }

@@ -37,16 +37,27 @@ std::optional<double> parse_stat_cpu_seconds(std::string_view stat, long ticks_p
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_status_rss_kib(std::string_view status) {
-  constexpr std::string_view kKey = "\nVmRSS:";
-  const auto at = status.find(kKey);
+namespace {
+
+std::optional<std::uint64_t> status_kib(std::string_view status, std::string_view key) {
+  const auto at = status.find(key);
   if (at == std::string_view::npos) return std::nullopt;
-  auto pos = at + kKey.size();
+  auto pos = at + key.size();
   while (pos < status.size() && (status[pos] == ' ' || status[pos] == '\t')) ++pos;
   std::uint64_t v = 0;
   const auto [p, ec] = std::from_chars(status.data() + pos, status.data() + status.size(), v);
   if (ec != std::errc{} || p == status.data() + pos) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_status_hwm_kib(std::string_view status) {
+  return status_kib(status, "\nVmHWM:");
+}
+
+std::optional<std::uint64_t> parse_status_rss_kib(std::string_view status) {
+  return status_kib(status, "\nVmRSS:");
 }
 
 std::optional<ProcSample> sample_process(pid_t pid) {
@@ -62,9 +73,10 @@ std::optional<ProcSample> sample_process(pid_t pid) {
   auto status = read(base + "/status");
   if (!stat || !status) return std::nullopt;
   auto cpu = parse_stat_cpu_seconds(*stat, ::sysconf(_SC_CLK_TCK));
-  auto rss = parse_status_rss_kib("\n" + *status);
+  const std::string text = "\n" + *status;
+  auto rss = parse_status_rss_kib(text);
   if (!cpu || !rss) return std::nullopt;
-  return ProcSample{*cpu, *rss};
+  return ProcSample{*cpu, *rss, parse_status_hwm_kib(text).value_or(0)};
 }
 
 }  // namespace virelant::bench::screen

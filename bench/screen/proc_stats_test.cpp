@@ -21,7 +21,10 @@ TEST(ProcStats, CpuFromStatEvenWithAHostileName) {
 TEST(ProcStats, RssFromStatus) {
   EXPECT_EQ(parse_status_rss_kib("\nName:\tx\nVmHWM:\t  900 kB\nVmRSS:\t  812 kB\n"),
             std::optional<std::uint64_t>(812));
+  EXPECT_EQ(parse_status_hwm_kib("\nName:\tx\nVmHWM:\t  900 kB\nVmRSS:\t  812 kB\n"),
+            std::optional<std::uint64_t>(900));
   EXPECT_FALSE(parse_status_rss_kib("\nName:\tx\n").has_value());
+  EXPECT_FALSE(parse_status_hwm_kib("\nName:\tx\n").has_value());
 }
 
 TEST(ProcStats, SamplesThisProcess) {

@@ -9,6 +9,9 @@
 namespace virelant::bench::screen {
 namespace {
 
+constexpr std::uint32_t kCounterWidth = 96;
+constexpr std::uint32_t kCounterHeight = 20;
+
 // A cheap deterministic pixel hash: noise-like where wanted, no libc rand.
 std::uint32_t mix(std::uint32_t v) {
   v ^= v >> 16;
@@ -56,8 +59,16 @@ struct ScreenWorkload::Impl {
   int depth = 0;
   std::vector<std::uint32_t> tall;    // 2h rows of desktop content
   std::vector<std::uint32_t> square;  // 256x256
+  std::vector<std::uint32_t> block;   // the moving block of W1
+  std::vector<std::uint32_t> counter;
+  std::vector<std::uint32_t> noise;   // 2h rows, built on first use
   XImage* tall_image = nullptr;
   XImage* square_image = nullptr;
+  XImage* block_image = nullptr;
+  XImage* counter_image = nullptr;
+  XImage* noise_image = nullptr;
+  int block_x = -1;
+  int block_y = -1;
 
   ~Impl() {
     // The buffers belong to the vectors, not to Xlib.
@@ -65,9 +76,10 @@ struct ScreenWorkload::Impl {
       tall_image->data = nullptr;
       XDestroyImage(tall_image);
     }
-    if (square_image) {
-      square_image->data = nullptr;
-      XDestroyImage(square_image);
+    for (XImage* image : {square_image, block_image, counter_image, noise_image}) {
+      if (!image) continue;
+      image->data = nullptr;
+      XDestroyImage(image);
     }
     if (gc) XFreeGC(dpy, gc);
     if (dpy) XCloseDisplay(dpy);
@@ -111,7 +123,17 @@ std::expected<std::unique_ptr<ScreenWorkload>, std::string> ScreenWorkload::open
   impl->square.resize(static_cast<std::size_t>(kSquareSide) * kSquareSide);
   impl->tall_image = impl->image_over(impl->tall, impl->w, impl->h * 2);
   impl->square_image = impl->image_over(impl->square, kSquareSide, kSquareSide);
-  if (!impl->tall_image || !impl->square_image) return std::unexpected(std::string("XCreateImage failed"));
+  impl->block.resize(static_cast<std::size_t>(kSquareSide) * kSquareSide);
+  for (std::uint32_t y = 0; y < kSquareSide; ++y) {
+    for (std::uint32_t x = 0; x < kSquareSide; ++x) {
+      impl->block[static_cast<std::size_t>(y) * kSquareSide + x] = desktop_pixel(x + 1500, y + 300) ^ 0x402000;
+    }
+  }
+  impl->block_image = impl->image_over(impl->block, kSquareSide, kSquareSide);
+  impl->counter.resize(static_cast<std::size_t>(kCounterWidth) * kCounterHeight);
+  impl->counter_image = impl->image_over(impl->counter, kCounterWidth, kCounterHeight);
+  if (!impl->tall_image || !impl->square_image || !impl->block_image || !impl->counter_image)
+    return std::unexpected(std::string("XCreateImage failed"));
   XSync(impl->dpy, False);
   return std::unique_ptr<ScreenWorkload>(new ScreenWorkload(std::move(impl)));
 }
@@ -147,6 +169,60 @@ void ScreenWorkload::draw_full_frame(std::uint32_t index) {
   // 37 rows a frame, never a multiple of the content's period.
   const std::uint32_t offset = (index * 37) % i.h;
   XPutImage(i.dpy, i.win, i.gc, i.tall_image, 0, static_cast<int>(offset), 0, 0, i.w, i.h);
+  XSync(i.dpy, False);
+}
+
+}  // namespace virelant::bench::screen
+
+namespace virelant::bench::screen {
+
+void ScreenWorkload::draw_moving_block(std::uint32_t index) {
+  auto& i = *impl_;
+  // Along a closed path over most of the screen, 12 px a frame; the counter
+  // corner is left alone.
+  const auto span_x = static_cast<int>(i.w - kSquareSide - 200);
+  const auto span_y = static_cast<int>(i.h - kSquareSide - 100);
+  const int step = static_cast<int>(index) * 12;
+  const int period_x = 2 * span_x, period_y = 2 * span_y;
+  const int px = step % period_x, py = (step * 3 / 5) % period_y;
+  const int x = 150 + (px < span_x ? px : period_x - px);
+  const int y = 80 + (py < span_y ? py : period_y - py);
+  if (i.block_x >= 0) {
+    // Restore the background where the block was.
+    XPutImage(i.dpy, i.win, i.gc, i.tall_image, i.block_x, i.block_y, i.block_x, i.block_y, kSquareSide,
+              kSquareSide);
+  }
+  XPutImage(i.dpy, i.win, i.gc, i.block_image, 0, 0, x, y, kSquareSide, kSquareSide);
+  i.block_x = x;
+  i.block_y = y;
+  // The counter: the frame number as bars of 10 px, one per decimal digit.
+  std::uint32_t n = index;
+  for (std::uint32_t d = 0; d < kCounterWidth / 12; ++d) {
+    const std::uint32_t digit = n % 10;
+    n /= 10;
+    for (std::uint32_t cy = 0; cy < kCounterHeight; ++cy) {
+      for (std::uint32_t cx = 0; cx < 12; ++cx) {
+        const bool ink = cx < 10 && cy < kCounterHeight - 2 && cy * 10 / kCounterHeight <= digit;
+        i.counter[static_cast<std::size_t>(cy) * kCounterWidth + (kCounterWidth - 12 * (d + 1)) + cx] =
+            ink ? 0xffffff : 0x101010;
+      }
+    }
+  }
+  XPutImage(i.dpy, i.win, i.gc, i.counter_image, 0, 0, 8, 8, kCounterWidth, kCounterHeight);
+  XSync(i.dpy, False);
+}
+
+void ScreenWorkload::draw_noise_frame(std::uint32_t index) {
+  auto& i = *impl_;
+  if (!i.noise_image) {
+    i.noise.resize(static_cast<std::size_t>(i.w) * i.h * 2);
+    for (std::size_t k = 0; k < i.noise.size(); ++k) i.noise[k] = mix(static_cast<std::uint32_t>(k) ^ 0x9e3779b9U) & 0xffffff;
+    i.noise_image = i.image_over(i.noise, i.w, i.h * 2);
+    if (!i.noise_image) return;
+  }
+  // An odd row step: consecutive frames share no row alignment.
+  const std::uint32_t offset = (index * 373) % i.h;
+  XPutImage(i.dpy, i.win, i.gc, i.noise_image, 0, static_cast<int>(offset), 0, 0, i.w, i.h);
   XSync(i.dpy, False);
 }
 

@@ -26,6 +26,12 @@ class ScreenWorkload {
   Clock::time_point draw_square(std::uint32_t x, std::uint32_t y, std::uint32_t seed);
   // Frame `index` of scrolling full-screen content: every pixel changes.
   void draw_full_frame(std::uint32_t index);
+  // W1 frame `index`: a 256x256 block moved along a path over the still
+  // background (its old place restored) and a frame counter in the top
+  // left corner. Call draw_background first.
+  void draw_moving_block(std::uint32_t index);
+  // W3 frame `index`: noise over the whole screen, different every frame.
+  void draw_noise_frame(std::uint32_t index);
 
   struct Impl;
 
