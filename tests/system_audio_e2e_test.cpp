@@ -29,19 +29,6 @@ int post_status(LocalAgent& agent, const std::string& target, const std::string&
   return r ? r->status : 0;
 }
 
-// Frequency from the rising zero crossings of the loud part of a signal.
-double frequency(const std::vector<float>& s, double rate) {
-  std::size_t first = 0, last = 0, crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i - 1] < 0 && s[i] >= 0 && std::fabs(s[i] - s[i - 1]) > 0.01) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
-    }
-  }
-  return crossings < 2 ? 0 : static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
-}
-
 // The binary frames that arrive within `window`, at most `count`.
 std::vector<std::string> binary_frames(testkit::WsClient& ws, std::chrono::milliseconds window,
                                        std::size_t count = SIZE_MAX) {
@@ -97,7 +84,7 @@ TEST(SystemAudioE2e, ToneArrivesAsOpusAndAsPcm) {
     if (std::fabs(v) > 0.05f || !loud.empty()) loud.push_back(v);
   }
   ASSERT_GT(loud.size(), 24000u) << "no tone in the decoded audio";
-  EXPECT_NEAR(frequency(loud, 48000), 1000.0, 5.0);
+  EXPECT_NEAR(testkit::tone_frequency(loud, 48000), 1000.0, 5.0);
 
   ASSERT_EQ(post_status(*agent, "/api/audio/stop", "{}"), 200);
   (void)binary_frames(*ws, 500ms);  // what was already on its way
@@ -119,7 +106,7 @@ TEST(SystemAudioE2e, ToneArrivesAsOpusAndAsPcm) {
   for (float v : samples) {
     if (std::fabs(v) > 0.05f || !pcm_loud.empty()) pcm_loud.push_back(v);
   }
-  EXPECT_NEAR(frequency(pcm_loud, 48000), 1000.0, 5.0);
+  EXPECT_NEAR(testkit::tone_frequency(pcm_loud, 48000), 1000.0, 5.0);
   tone->kill();
 }
 

@@ -43,20 +43,6 @@ SampleHandler collector(Collected& c) {
   };
 }
 
-// Frequency from the rising zero crossings of the loud part of a signal.
-double frequency(const std::vector<float>& s, double rate) {
-  std::size_t first = 0, last = 0, crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i - 1] < 0 && s[i] >= 0 && std::fabs(s[i] - s[i - 1]) > 0.01) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0;
-  return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
-}
-
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
@@ -109,7 +95,7 @@ TEST(PulseSystemAudio, CapturesWhatThePrivateSinkPlays) {
   for (float v : got.left) {
     if (std::fabs(v) > 0.01f || !tone.empty()) tone.push_back(v);
   }
-  EXPECT_NEAR(frequency(tone, 48000), 1000.0, 5.0);
+  EXPECT_NEAR(testkit::tone_frequency(tone, 48000), 1000.0, 5.0);
   player->kill();
 }
 

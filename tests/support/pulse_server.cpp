@@ -1,5 +1,6 @@
 #include "tests/support/pulse_server.hpp"
 
+#include <cmath>
 #include <sstream>
 
 #include "tests/support/wait.hpp"
@@ -69,6 +70,18 @@ std::expected<ChildProcess, std::string> PulseServer::play_tone(double hz, doubl
   options.stdin_mode = StreamMode::null;
   options.stdout_mode = StreamMode::null;
   return ChildProcess::start(std::move(options));
+}
+
+double tone_frequency(const std::vector<float>& s, double rate) {
+  std::size_t first = 0, last = 0, crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0 && std::fabs(s[i] - s[i - 1]) > 0.01) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  return crossings < 2 ? 0 : static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
 }
 
 }  // namespace virelant::testkit

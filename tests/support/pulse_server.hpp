@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/files.hpp"
@@ -32,5 +33,8 @@ class PulseServer {
   ChildProcess daemon_;
   std::string address_;
 };
+
+// The frequency of a tone from the rising zero crossings of its loud part.
+double tone_frequency(const std::vector<float>& samples, double rate);
 
 }  // namespace virelant::testkit
