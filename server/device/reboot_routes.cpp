@@ -7,6 +7,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/request_security.hpp"
 #include "server/core/sessions.hpp"
+#include "server/device/device_http.hpp"
 #include "server/device/reboot_coordinator.hpp"
 #include "server/device/reboot_helper.hpp"
 #include "server/http/extract.hpp"
@@ -26,20 +27,7 @@ using logging::log_error;
 using logging::log_info;
 using logging::log_warn;
 
-// Runs `job` on the blocking pool: its result, or the text of the failure
-// that ended the task.
-template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_task(F job) {
-  std::optional<std::invoke_result_t<F>> result;
-  std::exception_ptr failure;
-  try {
-    result = co_await async::run_blocking(std::move(job));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return std::unexpected(async::describe_exception(failure));
-  co_return std::move(*result);
-}
+using device_http::run_task;
 
 http::Response no_store(http::Response response) {
   response.headers.set("cache-control", "no-store");
