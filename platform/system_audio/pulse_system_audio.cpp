@@ -33,18 +33,18 @@ class PulseStream final : public AudioStream {
     if (config_.channels == 0 || config_.channels > PA_CHANNELS_MAX || config_.sample_rate == 0) {
       return std::unexpected(std::string("invalid stream configuration"));
     }
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = config_.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(config_.channels);
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32LE;
+    format.rate = config_.sample_rate;
+    format.channels = static_cast<std::uint8_t>(config_.channels);
     const std::uint32_t bytes = kFramesPerBuffer * config_.channels * 4;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = bytes;
     int error = 0;
     // The monitor of the default sink: what the computer plays.
-    pa_simple* s = pa_simple_new(nullptr, "Virelant", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "system audio", &spec,
-                                 nullptr, &attr, &error);
+    pa_simple* s = pa_simple_new(nullptr, "Virelant", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "system audio",
+                                 &format, nullptr, &attr, &error);
     if (s == nullptr) return std::unexpected(pulse_error(error));
     simple_ = s;
     stop_.store(false);
@@ -96,8 +96,9 @@ class PulseSystemAudioCapture final : public SystemAudioCapture {
  public:
   std::expected<std::size_t, std::string> display_count() override {
     auto displays = displays::x11_display_system()->active_display_list(32);
-    if (!displays) return std::unexpected("the display server cannot be reached (status " +
-                                          std::to_string(displays.error()) + ")");
+    if (!displays)
+      return std::unexpected("the display server cannot be reached (status " +
+                             std::to_string(displays.error()) + ")");
     return displays->size();
   }
   std::unique_ptr<AudioStream> create_stream(const AudioStreamConfig& config) override {
@@ -119,7 +120,8 @@ std::string check_screen_recording_permission(const std::filesystem::path& progr
   if (!ran) return ran.error() == system_programs::RunError::CannotStart ? "unknown" : "granted";
   if (ran->exited_ok()) return "granted";
   const std::string& text = ran->stdout_bytes;
-  if (text.find("denied") != std::string::npos || text.find("not allowed") != std::string::npos) return "denied";
+  if (text.find("denied") != std::string::npos || text.find("not allowed") != std::string::npos)
+    return "denied";
   return "granted";
 }
 

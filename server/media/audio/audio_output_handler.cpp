@@ -25,9 +25,12 @@ std::atomic<std::uint64_t> g_audio_buffers{0};
 
 std::string_view output_type_text(OutputType type) {
   switch (type) {
-    case OutputType::Screen: return "Screen";
-    case OutputType::Audio: return "Audio";
-    case OutputType::Microphone: return "Microphone";
+    case OutputType::Screen:
+      return "Screen";
+    case OutputType::Audio:
+      return "Audio";
+    case OutputType::Microphone:
+      return "Microphone";
   }
   return "Audio";
 }
@@ -36,19 +39,20 @@ void trace(const std::string& line) { logging::log_warn(line); }
 
 }  // namespace
 
-std::expected<std::unique_ptr<OpusAudioEncoder>, std::string> OpusAudioEncoder::create(std::uint32_t sample_rate,
-                                                                                      std::uint32_t channels,
-                                                                                      std::uint32_t bitrate) {
+std::expected<std::unique_ptr<OpusAudioEncoder>, std::string> OpusAudioEncoder::create(
+    std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t bitrate) {
   const std::uint32_t rate =
-      (sample_rate == 8000 || sample_rate == 12000 || sample_rate == 16000 || sample_rate == 24000) ? sample_rate
-                                                                                                     : 48000;
+      (sample_rate == 8000 || sample_rate == 12000 || sample_rate == 16000 || sample_rate == 24000)
+          ? sample_rate
+          : 48000;
   const std::uint32_t ch = channels == 1 ? 1 : 2;
   int error = OPUS_OK;
   ::OpusEncoder* enc = opus_encoder_create(static_cast<opus_int32>(rate), static_cast<int>(ch),
                                            OPUS_APPLICATION_AUDIO, &error);
   if (enc == nullptr || error != OPUS_OK) return std::unexpected(std::string(opus_strerror(error)));
   // A bit rate the library refuses leaves its default in use.
-  (void)opus_encoder_ctl(enc, OPUS_SET_BITRATE(static_cast<opus_int32>(std::min<std::uint32_t>(bitrate, 512000))));
+  (void)opus_encoder_ctl(enc,
+                         OPUS_SET_BITRATE(static_cast<opus_int32>(std::min<std::uint32_t>(bitrate, 512000))));
   return std::unique_ptr<OpusAudioEncoder>(new OpusAudioEncoder(enc, rate, ch));
 }
 
@@ -64,23 +68,23 @@ std::optional<std::vector<std::uint8_t>> OpusAudioEncoder::encode(std::span<cons
   return out;
 }
 
-void SystemAudioShared::drop_encoder() {
+void SckAudioShared::drop_encoder() {
   std::lock_guard lock(encoder_mutex);
   encoder.reset();
 }
-void SystemAudioShared::set_last_error(std::optional<std::string> error) {
+void SckAudioShared::set_last_error(std::optional<std::string> error) {
   std::lock_guard lock(last_error_mutex);
   last_error = std::move(error);
 }
-std::optional<std::string> SystemAudioShared::get_last_error() {
+std::optional<std::string> SckAudioShared::get_last_error() {
   std::lock_guard lock(last_error_mutex);
   return last_error;
 }
-void SystemAudioShared::set_permission(std::string value) {
+void SckAudioShared::set_permission(std::string value) {
   std::lock_guard lock(permission_mutex);
   permission = std::move(value);
 }
-std::string SystemAudioShared::get_permission() {
+std::string SckAudioShared::get_permission() {
   std::lock_guard lock(permission_mutex);
   return permission;
 }
@@ -126,7 +130,8 @@ std::uint32_t max_frames_per_audio_frame(std::uint32_t channels) {
   return std::min<std::uint32_t>(0xFFFF, 0xFFFF / (4 * channels));
 }
 
-AudioOutputHandler::AudioOutputHandler(std::shared_ptr<SystemAudioShared> shared, std::shared_ptr<DeliveryGate> gate,
+AudioOutputHandler::AudioOutputHandler(std::shared_ptr<SckAudioShared> shared,
+                                       std::shared_ptr<DeliveryGate> gate,
                                        async::BroadcastSender<AudioMediaFrame> tx, std::uint64_t epoch,
                                        std::uint32_t sample_rate, std::uint32_t bitrate)
     : started_(std::chrono::steady_clock::now()),
@@ -143,8 +148,8 @@ void AudioOutputHandler::operator()(OutputType type, std::span<const AudioBuffer
   auto gate = gate_->enter();
   if (!gate) return;
   if (const auto n = g_handler_entries.fetch_add(1); n < 5) {
-    trace("[perf-trace] audio_handler_enter: type=" + std::string(output_type_text(type)) + " ht=" +
-          std::to_string(n));
+    trace("[perf-trace] audio_handler_enter: type=" + std::string(output_type_text(type)) +
+          " ht=" + std::to_string(n));
   }
   if (type != OutputType::Audio) return;
   const auto observed = shared_->buffers_observed.fetch_add(1) + 1;
@@ -153,17 +158,17 @@ void AudioOutputHandler::operator()(OutputType type, std::span<const AudioBuffer
   if (traced) {
     trace("[perf-trace] audio_handler_type: is_audio=true at=" + std::to_string(at) +
           " sample_buffers_received=" + std::to_string(observed));
-    trace(buffers.empty() ? std::string("[perf-trace] audio_buffer_list: present=false (returning None)")
-                          : "[perf-trace] audio_buffer_list: present=true num_buffers=" +
-                                std::to_string(buffers.size()));
+    trace(buffers.empty()
+              ? std::string("[perf-trace] audio_buffer_list: present=false (returning None)")
+              : "[perf-trace] audio_buffer_list: present=true num_buffers=" + std::to_string(buffers.size()));
   }
   if (buffers.empty()) return;
   auto pcm = assemble_pcm(buffers);
   if (traced) {
     if (pcm) {
       trace("[perf-trace] audio_buffers: num_list_buffers=" + std::to_string(buffers.size()) +
-            " buffers_data_count=" + std::to_string(pcm->buffers_kept) + " total_frames=" + std::to_string(pcm->frames) +
-            " channels=" + std::to_string(pcm->channels));
+            " buffers_data_count=" + std::to_string(pcm->buffers_kept) +
+            " total_frames=" + std::to_string(pcm->frames) + " channels=" + std::to_string(pcm->channels));
     } else {
       trace("[perf-trace] audio_buffers: EMPTY — total_frames=0 buffers_data_empty=true");
     }
@@ -171,8 +176,8 @@ void AudioOutputHandler::operator()(OutputType type, std::span<const AudioBuffer
   if (!pcm) return;
   const auto bytes_observed = shared_->bytes_observed.fetch_add(pcm->bytes.size()) + pcm->bytes.size();
   if (traced) {
-    trace("[perf-trace] audio_pcm: all_pcm_bytes=" + std::to_string(pcm->bytes.size()) + " total_frames=" +
-          std::to_string(pcm->frames) + " channels=" + std::to_string(pcm->channels) +
+    trace("[perf-trace] audio_pcm: all_pcm_bytes=" + std::to_string(pcm->bytes.size()) +
+          " total_frames=" + std::to_string(pcm->frames) + " channels=" + std::to_string(pcm->channels) +
           " bytes_observed=" + std::to_string(bytes_observed));
   }
   const auto elapsed = std::chrono::steady_clock::now() - started_;
@@ -210,7 +215,8 @@ void AudioOutputHandler::publish(AudioMediaFrame frame, std::uint64_t sequence, 
   (void)tx_.send(std::move(frame));
 }
 
-void AudioOutputHandler::publish_pcm(const AssembledPcm& pcm, std::uint64_t sequence, std::uint64_t timestamp_ms) {
+void AudioOutputHandler::publish_pcm(const AssembledPcm& pcm, std::uint64_t sequence,
+                                     std::uint64_t timestamp_ms) {
   // A buffer too long for one frame's 16-bit fields goes out as several
   // frames, each with its own sequence number and the time of its first sample.
   const std::uint32_t max_frames = max_frames_per_audio_frame(pcm.channels);
@@ -219,7 +225,8 @@ void AudioOutputHandler::publish_pcm(const AssembledPcm& pcm, std::uint64_t sequ
   bool first = true;
   while (offset < pcm.frames) {
     const std::uint32_t n = std::min(max_frames, pcm.frames - offset);
-    const auto payload = std::span<const std::uint8_t>(pcm.bytes).subspan(offset * frame_bytes, n * frame_bytes);
+    const auto payload =
+        std::span<const std::uint8_t>(pcm.bytes).subspan(offset * frame_bytes, n * frame_bytes);
     const std::uint64_t seq = first ? sequence : next_sequence();
     const std::uint64_t ts =
         timestamp_ms + (sample_rate_ == 0 ? 0 : static_cast<std::uint64_t>(offset) * 1000 / sample_rate_);
@@ -232,13 +239,15 @@ void AudioOutputHandler::publish_pcm(const AssembledPcm& pcm, std::uint64_t sequ
   }
 }
 
-void AudioOutputHandler::publish_json(const AssembledPcm& pcm, std::uint64_t sequence, std::uint64_t timestamp_ms) {
-  auto text = build_pcm_json_packet(sequence, timestamp_ms, sample_rate_, static_cast<std::uint16_t>(pcm.channels),
-                                    pcm.frames, pcm.bytes);
+void AudioOutputHandler::publish_json(const AssembledPcm& pcm, std::uint64_t sequence,
+                                      std::uint64_t timestamp_ms) {
+  auto text = build_pcm_json_packet(sequence, timestamp_ms, sample_rate_,
+                                    static_cast<std::uint16_t>(pcm.channels), pcm.frames, pcm.bytes);
   publish(AudioMediaFrame{false, std::move(text)}, sequence, timestamp_ms, pcm.bytes.size());
 }
 
-void AudioOutputHandler::publish_opus(const AssembledPcm& pcm, std::uint64_t sequence, std::uint64_t timestamp_ms) {
+void AudioOutputHandler::publish_opus(const AssembledPcm& pcm, std::uint64_t sequence,
+                                      std::uint64_t timestamp_ms) {
   if (std::find(kOpusFrameCounts.begin(), kOpusFrameCounts.end(), pcm.frames) == kOpusFrameCounts.end()) {
     publish_json(pcm, sequence, timestamp_ms);
     return;
@@ -248,8 +257,8 @@ void AudioOutputHandler::publish_opus(const AssembledPcm& pcm, std::uint64_t seq
   const std::uint64_t expected = static_cast<std::uint64_t>(pcm.frames) * pcm.channels;
   if (expected != samples.size() || expected == 0) {
     logging::log_debug("audio opus: unexpected geometry frames=" + std::to_string(pcm.frames) +
-                       " channels=" + std::to_string(pcm.channels) + " samples=" + std::to_string(samples.size()) +
-                       " — PCM fallback");
+                       " channels=" + std::to_string(pcm.channels) +
+                       " samples=" + std::to_string(samples.size()) + " — PCM fallback");
     publish_pcm(pcm, sequence, timestamp_ms);
     return;
   }
@@ -270,10 +279,11 @@ void AudioOutputHandler::publish_opus(const AssembledPcm& pcm, std::uint64_t seq
     publish_pcm(pcm, sequence, timestamp_ms);
     return;
   }
-  auto bytes = build_frame(kCodecOpus, static_cast<std::uint8_t>(pcm.channels), static_cast<std::uint16_t>(sample_rate_),
-                           static_cast<std::uint32_t>(sequence), timestamp_ms, static_cast<std::uint16_t>(pcm.frames),
-                           *packet);
-  publish(AudioMediaFrame{true, std::string(bytes.begin(), bytes.end())}, sequence, timestamp_ms, packet->size());
+  auto bytes = build_frame(kCodecOpus, static_cast<std::uint8_t>(pcm.channels),
+                           static_cast<std::uint16_t>(sample_rate_), static_cast<std::uint32_t>(sequence),
+                           timestamp_ms, static_cast<std::uint16_t>(pcm.frames), *packet);
+  publish(AudioMediaFrame{true, std::string(bytes.begin(), bytes.end())}, sequence, timestamp_ms,
+          packet->size());
 }
 
 }  // namespace virelant::audio

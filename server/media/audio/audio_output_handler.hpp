@@ -50,7 +50,7 @@ class OpusAudioEncoder {
 };
 
 // What the back end and its stream's handler share.
-struct SystemAudioShared {
+struct SckAudioShared {
   CaptureEpoch epoch;
   std::mutex encoder_mutex;
   std::unique_ptr<OpusAudioEncoder> encoder;
@@ -95,16 +95,17 @@ std::uint32_t max_frames_per_audio_frame(std::uint32_t channels);
 
 class AudioOutputHandler {
  public:
-  AudioOutputHandler(std::shared_ptr<SystemAudioShared> shared, std::shared_ptr<DeliveryGate> gate,
-                     async::BroadcastSender<AudioMediaFrame> tx, std::uint64_t epoch, std::uint32_t sample_rate,
-                     std::uint32_t bitrate);
+  AudioOutputHandler(std::shared_ptr<SckAudioShared> shared, std::shared_ptr<DeliveryGate> gate,
+                     async::BroadcastSender<AudioMediaFrame> tx, std::uint64_t epoch,
+                     std::uint32_t sample_rate, std::uint32_t bitrate);
 
   void operator()(platform::system_audio::OutputType type,
                   std::span<const platform::system_audio::AudioBufferView> buffers);
 
  private:
   // Publishes one packet and accounts for it.
-  void publish(AudioMediaFrame frame, std::uint64_t sequence, std::uint64_t timestamp_ms, std::size_t payload_bytes);
+  void publish(AudioMediaFrame frame, std::uint64_t sequence, std::uint64_t timestamp_ms,
+               std::size_t payload_bytes);
   // Raw PCM frames, split where one would overflow the header's fields.
   void publish_pcm(const AssembledPcm& pcm, std::uint64_t sequence, std::uint64_t timestamp_ms);
   void publish_json(const AssembledPcm& pcm, std::uint64_t sequence, std::uint64_t timestamp_ms);
@@ -112,7 +113,7 @@ class AudioOutputHandler {
   std::uint64_t next_sequence() { return sequence_.fetch_add(1) + 1; }
 
   std::chrono::steady_clock::time_point started_;
-  std::shared_ptr<SystemAudioShared> shared_;
+  std::shared_ptr<SckAudioShared> shared_;
   std::shared_ptr<DeliveryGate> gate_;
   std::atomic<std::uint64_t> sequence_{0};
   async::BroadcastSender<AudioMediaFrame> tx_;

@@ -11,7 +11,8 @@ namespace virelant::audio {
 namespace {
 
 constexpr std::string_view kDeniedMessage =
-    "Screen Recording permission is 'denied'. Grant it in System Settings → Privacy & Security → Screen Recording.";
+    "Screen Recording permission is 'denied'. Grant it in System Settings → Privacy & Security → Screen "
+    "Recording.";
 
 // The screenshot program installed beside the agent, by absolute path.
 std::filesystem::path screenshot_program() {
@@ -23,30 +24,33 @@ std::filesystem::path screenshot_program() {
 
 }  // namespace
 
-SystemAudioBackend::SystemAudioBackend(AudioConfig config,
-                                       std::shared_ptr<platform::system_audio::SystemAudioCapture> capture,
-                                       std::function<std::string()> probe)
+MacosScreenCaptureKitAudioBackend::MacosScreenCaptureKitAudioBackend(
+    AudioConfig config, std::shared_ptr<platform::system_audio::SystemAudioCapture> capture,
+    std::function<std::string()> probe)
     : config_(std::move(config)),
       capture_(std::move(capture)),
-      probe_(probe ? std::move(probe)
-                   : [] { return platform::system_audio::check_screen_recording_permission(screenshot_program()); }),
-      shared_(std::make_shared<SystemAudioShared>()),
+      probe_(
+          probe
+              ? std::move(probe)
+              : [] { return platform::system_audio::check_screen_recording_permission(screenshot_program()); }),
+      shared_(std::make_shared<SckAudioShared>()),
       gate_(std::make_shared<DeliveryGate>()) {
   gate_->set(true);
   shared_->set_permission(probe_());
 }
 
-SystemAudioBackend::~SystemAudioBackend() {
+MacosScreenCaptureKitAudioBackend::~MacosScreenCaptureKitAudioBackend() {
   shared_->epoch.end();
-  if (stop_failure_) logging::log_error("Audio backend teardown after native stop failure: " + *stop_failure_);
+  if (stop_failure_)
+    logging::log_error("Audio backend teardown after native stop failure: " + *stop_failure_);
   stream_.reset();
 }
 
-void SystemAudioBackend::set_delivery_gate(std::shared_ptr<DeliveryGate> gate) {
+void MacosScreenCaptureKitAudioBackend::set_delivery_gate(std::shared_ptr<DeliveryGate> gate) {
   if (gate) gate_ = std::move(gate);
 }
 
-std::expected<void, std::string> SystemAudioBackend::start() {
+std::expected<void, std::string> MacosScreenCaptureKitAudioBackend::start() {
   if (stream_) {
     if (auto stopped = stop(); !stopped) return stopped;
   }
@@ -56,7 +60,8 @@ std::expected<void, std::string> SystemAudioBackend::start() {
   }
   auto displays = capture_->display_count();
   if (!displays) return std::unexpected("SCShareableContent::get() failed: " + displays.error());
-  if (*displays == 0) return std::unexpected(std::string("No display found. ScreenCaptureKit requires at least one display."));
+  if (*displays == 0)
+    return std::unexpected(std::string("No display found. ScreenCaptureKit requires at least one display."));
   auto stream = capture_->create_stream({config_.sample_rate, config_.channels});
   const std::uint64_t epoch = shared_->epoch.begin();
   if (!packet_tx_) {
@@ -84,7 +89,7 @@ std::expected<void, std::string> SystemAudioBackend::start() {
   return {};
 }
 
-std::expected<void, std::string> SystemAudioBackend::stop() {
+std::expected<void, std::string> MacosScreenCaptureKitAudioBackend::stop() {
   shared_->epoch.end();
   if (stream_) {
     if (auto stopped = stream_->stop_capture(); !stopped) {
@@ -107,12 +112,12 @@ std::expected<void, std::string> SystemAudioBackend::stop() {
   return {};
 }
 
-AudioBackendState SystemAudioBackend::state() const {
+AudioBackendState MacosScreenCaptureKitAudioBackend::state() const {
   if (stop_failure_) return {AudioBackendState::Kind::Error, *stop_failure_};
   return {shared_->running.load() ? AudioBackendState::Kind::Running : AudioBackendState::Kind::Stopped, {}};
 }
 
-AudioStatus SystemAudioBackend::status() const {
+AudioStatus MacosScreenCaptureKitAudioBackend::status() const {
   AudioStatus s;
   const bool running = shared_->running.load();
   const bool capturing = stream_ != nullptr && running;
@@ -151,21 +156,24 @@ AudioStatus SystemAudioBackend::status() const {
   return s;
 }
 
-void SystemAudioBackend::set_packet_tx(async::BroadcastSender<AudioMediaFrame> tx) { packet_tx_ = std::move(tx); }
+void MacosScreenCaptureKitAudioBackend::set_packet_tx(async::BroadcastSender<AudioMediaFrame> tx) {
+  packet_tx_ = std::move(tx);
+}
 
-void SystemAudioBackend::set_wire_codec(AudioWireCodec codec) {
+void MacosScreenCaptureKitAudioBackend::set_wire_codec(AudioWireCodec codec) {
   shared_->wire_codec.store(codec);
   if (codec != AudioWireCodec::Opus) shared_->drop_encoder();
 }
 
-void SystemAudioBackend::set_transport_stats(std::shared_ptr<AudioTransportStats> stats) {
+void MacosScreenCaptureKitAudioBackend::set_transport_stats(std::shared_ptr<AudioTransportStats> stats) {
   transport_stats_ = stats;
   std::lock_guard lock(shared_->stats_mutex);
   shared_->transport_stats = std::move(stats);
 }
 
 std::unique_ptr<AudioBackend> create_system_audio_backend(const AudioConfig& config) {
-  return std::make_unique<SystemAudioBackend>(config, platform::system_audio::pulse_system_audio_capture());
+  return std::make_unique<MacosScreenCaptureKitAudioBackend>(
+      config, platform::system_audio::pulse_system_audio_capture());
 }
 
 }  // namespace virelant::audio

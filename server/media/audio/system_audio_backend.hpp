@@ -14,13 +14,14 @@
 
 namespace virelant::audio {
 
-class SystemAudioBackend final : public AudioBackend {
+class MacosScreenCaptureKitAudioBackend final : public AudioBackend {
  public:
   // `probe` answers the permission ("granted", "denied", "unknown"); by
   // default the screenshot program beside the agent is asked.
-  SystemAudioBackend(AudioConfig config, std::shared_ptr<platform::system_audio::SystemAudioCapture> capture,
-                     std::function<std::string()> probe = {});
-  ~SystemAudioBackend() override;
+  MacosScreenCaptureKitAudioBackend(AudioConfig config,
+                                    std::shared_ptr<platform::system_audio::SystemAudioCapture> capture,
+                                    std::function<std::string()> probe = {});
+  ~MacosScreenCaptureKitAudioBackend() override;
 
   void set_delivery_gate(std::shared_ptr<DeliveryGate> gate) override;
   std::string_view name() const override { return kSystemAudioBackendName; }
@@ -38,7 +39,7 @@ class SystemAudioBackend final : public AudioBackend {
   std::function<std::string()> probe_;
   std::unique_ptr<platform::system_audio::AudioStream> stream_;
   std::optional<std::string> stop_failure_;
-  std::shared_ptr<SystemAudioShared> shared_;
+  std::shared_ptr<SckAudioShared> shared_;
   std::shared_ptr<DeliveryGate> gate_;
   std::optional<async::BroadcastSender<AudioMediaFrame>> packet_tx_;
   std::shared_ptr<AudioTransportStats> transport_stats_;

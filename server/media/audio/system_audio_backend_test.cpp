@@ -43,18 +43,23 @@ struct Header {
   std::size_t payload;
 };
 Header header(const AudioMediaFrame& f) {
-  return {static_cast<std::uint8_t>(f.data[2]), static_cast<std::uint8_t>(f.data[3]), be(f.data, 4, 2),
-          be(f.data, 6, 4), be(f.data, 18, 2), f.data.size() - 22};
+  return {static_cast<std::uint8_t>(f.data[2]),
+          static_cast<std::uint8_t>(f.data[3]),
+          be(f.data, 4, 2),
+          be(f.data, 6, 4),
+          be(f.data, 18, 2),
+          f.data.size() - 22};
 }
 
-class SystemAudioBackendTest : public ::testing::Test {
+class ScreenCaptureKitAudioBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [tx, rx] = async::broadcast_channel<AudioMediaFrame>(256);
     rx_.emplace(std::move(rx));
     config_.backend = "macos-screencapturekit";
     config_.enabled = true;
-    backend_ = std::make_unique<SystemAudioBackend>(config_, capture_, [this] { return permission_; });
+    backend_ = std::make_unique<MacosScreenCaptureKitAudioBackend>(config_, capture_,
+                                                                   [this] { return permission_; });
     backend_->set_packet_tx(std::move(tx));
     backend_->set_transport_stats(stats_);
   }
@@ -79,10 +84,10 @@ class SystemAudioBackendTest : public ::testing::Test {
   std::shared_ptr<FakeSystemAudioCapture> capture_ = std::make_shared<FakeSystemAudioCapture>();
   std::shared_ptr<AudioTransportStats> stats_ = std::make_shared<AudioTransportStats>();
   std::optional<async::BroadcastReceiver<AudioMediaFrame>> rx_;
-  std::unique_ptr<SystemAudioBackend> backend_;
+  std::unique_ptr<MacosScreenCaptureKitAudioBackend> backend_;
 };
 
-TEST_F(SystemAudioBackendTest, OpusFramesThatDecodeAndJsonForOddSizes) {
+TEST_F(ScreenCaptureKitAudioBackendTest, OpusFramesThatDecodeAndJsonForOddSizes) {
   ASSERT_TRUE(backend_->start());
   EXPECT_EQ(capture_->last_config().sample_rate, 48000u);
   deliver(stereo_tone(960));
@@ -113,7 +118,7 @@ TEST_F(SystemAudioBackendTest, OpusFramesThatDecodeAndJsonForOddSizes) {
   EXPECT_EQ(stats_->payload_bytes.load(), h.payload + 1024 * 8);
 }
 
-TEST_F(SystemAudioBackendTest, PlanarBuffersAreInterleaved) {
+TEST_F(ScreenCaptureKitAudioBackendTest, PlanarBuffersAreInterleaved) {
   backend_->set_wire_codec(AudioWireCodec::PcmF32);
   ASSERT_TRUE(backend_->start());
   const auto left = floats_bytes(std::vector<float>(480, 0.25f));
@@ -132,7 +137,7 @@ TEST_F(SystemAudioBackendTest, PlanarBuffersAreInterleaved) {
   EXPECT_EQ(first[1], -0.75f);
 }
 
-TEST_F(SystemAudioBackendTest, LongPcmBuffersAreSplitIntoFramesThatFit) {
+TEST_F(ScreenCaptureKitAudioBackendTest, LongPcmBuffersAreSplitIntoFramesThatFit) {
   backend_->set_wire_codec(AudioWireCodec::PcmF32);
   ASSERT_TRUE(backend_->start());
   deliver(stereo_tone(10000));
@@ -146,7 +151,7 @@ TEST_F(SystemAudioBackendTest, LongPcmBuffersAreSplitIntoFramesThatFit) {
   EXPECT_EQ(backend_->status().last_sequence, 2u);
 }
 
-TEST_F(SystemAudioBackendTest, ClosedGateOrEndedEpochDeliversNothing) {
+TEST_F(ScreenCaptureKitAudioBackendTest, ClosedGateOrEndedEpochDeliversNothing) {
   auto gate = std::make_shared<DeliveryGate>();
   backend_->set_delivery_gate(gate);  // closed
   ASSERT_TRUE(backend_->start());
@@ -167,16 +172,18 @@ TEST_F(SystemAudioBackendTest, ClosedGateOrEndedEpochDeliversNothing) {
   EXPECT_EQ(header(frames[0]).sequence, 1u);
 }
 
-TEST_F(SystemAudioBackendTest, StartFailures) {
+TEST_F(ScreenCaptureKitAudioBackendTest, StartFailures) {
   permission_ = "denied";
-  backend_ = std::make_unique<SystemAudioBackend>(config_, capture_, [this] { return permission_; });
+  backend_ =
+      std::make_unique<MacosScreenCaptureKitAudioBackend>(config_, capture_, [this] { return permission_; });
   auto [tx, rx] = async::broadcast_channel<AudioMediaFrame>(4);
   backend_->set_packet_tx(tx);
   auto started = backend_->start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            "Screen Recording permission is 'denied'. Grant it in System Settings → Privacy & Security → Screen "
-            "Recording.");
+  EXPECT_EQ(
+      started.error(),
+      "Screen Recording permission is 'denied'. Grant it in System Settings → Privacy & Security → Screen "
+      "Recording.");
   auto s = backend_->status();
   EXPECT_EQ(s.state, "stopped");
   EXPECT_EQ(s.message, "SCK backend error: " + started.error());
@@ -184,7 +191,8 @@ TEST_F(SystemAudioBackendTest, StartFailures) {
   EXPECT_FALSE(s.capture_available);
 
   permission_ = "granted";
-  backend_ = std::make_unique<SystemAudioBackend>(config_, capture_, [this] { return permission_; });
+  backend_ =
+      std::make_unique<MacosScreenCaptureKitAudioBackend>(config_, capture_, [this] { return permission_; });
   backend_->set_packet_tx(tx);
   capture_->set_displays(std::size_t{0});
   EXPECT_EQ(backend_->start().error(), "No display found. ScreenCaptureKit requires at least one display.");
@@ -198,11 +206,12 @@ TEST_F(SystemAudioBackendTest, StartFailures) {
   EXPECT_EQ(backend_->start().error(), "SCStream::add_output_handler failed (output type not enabled?)");
 
   capture_->set_refuse_handler(false);
-  backend_ = std::make_unique<SystemAudioBackend>(config_, capture_, [this] { return permission_; });
+  backend_ =
+      std::make_unique<MacosScreenCaptureKitAudioBackend>(config_, capture_, [this] { return permission_; });
   EXPECT_EQ(backend_->start().error(), "packet_tx not set. Call set_packet_tx() before start().");
 }
 
-TEST_F(SystemAudioBackendTest, FailedStopIsAnErrorUntilRetried) {
+TEST_F(ScreenCaptureKitAudioBackendTest, FailedStopIsAnErrorUntilRetried) {
   ASSERT_TRUE(backend_->start());
   capture_->set_stop_error("busy");
   EXPECT_EQ(backend_->stop().error(), "SCStream::stop_capture() failed: busy");
