@@ -472,7 +472,9 @@ TEST_F(ServerLimitsTest, WebSocketsKeepTheirPlaceAndSilentPeersAreDropped) {
   ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { read_ec = ec; });
   client_io_.run_for(1200ms);  // three idle limits; pongs go out from the pending read
   EXPECT_EQ(read_ec, net::error::would_block);
-  ws.async_write(net::buffer(std::string("still here")), [](beast::error_code, std::size_t) {});
+  // The text must outlive the asynchronous write.
+  const std::string message = "still here";
+  ws.async_write(net::buffer(message), [](beast::error_code, std::size_t) {});
   client_io_.restart();
   client_io_.run_for(2s);
   EXPECT_FALSE(read_ec) << read_ec.message();
