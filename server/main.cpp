@@ -31,6 +31,10 @@ int main() {
   try {
     auto io_owner = std::make_unique<boost::asio::io_context>();
     auto& io = *io_owner;
+    // The agent's task may wait on threads outside the run time (native
+    // audio, input clean-up); the run time must not count that as having
+    // run out of work and return before the task has ended.
+    auto work = boost::asio::make_work_guard(io);
     boost::asio::co_spawn(io, virelant::startup::run_agent(), [&](std::exception_ptr error, int result) {
       if (error) {
         try {
@@ -42,6 +46,7 @@ int main() {
       } else {
         status = result;
       }
+      work.reset();
       io.stop();
     });
     unsigned workers = std::max(2u, std::thread::hardware_concurrency()) - 1;
