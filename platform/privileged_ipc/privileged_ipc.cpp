@@ -111,13 +111,6 @@ std::optional<std::int64_t> parse_reply_line(std::string_view line) {
   return value;
 }
 
-std::optional<PeerCredentials> peer_credentials(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
-  return PeerCredentials{cred.pid, cred.uid, cred.gid};
-}
-
 std::optional<std::string> process_executable_path(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::array<char, 4096> buffer{};

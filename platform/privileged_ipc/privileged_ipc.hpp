@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket_peer/socket_peer.hpp"
+
 namespace virelant::platform::privileged_ipc {
 
 inline constexpr std::chrono::milliseconds kCallLimit{2000};
@@ -36,12 +38,8 @@ std::optional<ServiceCall> parse_request_line(std::string_view line);
 // A signed decimal integer, nothing else.
 std::optional<std::int64_t> parse_reply_line(std::string_view line);
 
-struct PeerCredentials {
-  pid_t pid = 0;  // 0 when the peer is outside our PID namespace
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-std::optional<PeerCredentials> peer_credentials(int fd);
+using socket_peer::peer_credentials;
+using socket_peer::PeerCredentials;
 
 // The target of /proc/<pid>/exe, read into a zeroed 4096-byte buffer; none
 // when it cannot be read or is empty.

@@ -19,6 +19,8 @@
 #include "server/core/app_state.hpp"
 #include "server/core/config.hpp"
 #include "server/core/direct_access_gate.hpp"
+#include "server/direct_access/credential_socket.hpp"
+#include "server/direct_access/desktop_bridge.hpp"
 #include "server/direct_access/services.hpp"
 #include "server/core/logging.hpp"
 #include "server/core/pairing_code.hpp"
@@ -367,7 +369,13 @@ boost::asio::awaitable<int> run_agent() {
   (void)allowed_hosts;
 
   // 28. Background tasks.
-  // 28.1 Desktop file bridge and credential socket (direct access area).
+  // 28.1 Desktop file bridge and credential socket, under one switch.
+  direct_access::BackgroundThread desktop_bridge;
+  direct_access::BackgroundThread credential_socket;
+  if (base::env_bool("VIRELANT_DESKTOP_DIRECT_ACCESS_BRIDGE_ENABLED")) {
+    desktop_bridge = desktop_direct_access::spawn(config_dir, state);
+    credential_socket = direct_access_credential::spawn(config_dir, state);
+  }
   // 28.2 Pairing-code expiry task.
   auto pairing_expiry = async::spawn(executor, pairing_code_expiry_task(state), "pairing-expiry");
   // 28.3 Screen capture supervisor.
@@ -515,6 +523,11 @@ boost::asio::awaitable<int> run_agent() {
   if (!served) log_error("HTTP server error: " + served.error());
 
   co_await shutdown_sequence(state, shutdown_tx, proxy_task, capture_stop_tx, capture_task);
+  auto stop_desktop_channels = [&desktop_bridge, &credential_socket] {
+    desktop_bridge.stop();
+    credential_socket.stop();
+  };
+  co_await async::run_blocking(std::move(stop_desktop_channels));
   pairing_expiry.abort();
   perf_task.abort();
   purge_task.abort();

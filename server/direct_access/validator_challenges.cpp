@@ -234,6 +234,14 @@ bool TrustedValidatorState::require_live_validator(std::string_view token) const
          same_bytes(authority_->token_digest, digest) && now < authority_->deadline;
 }
 
+bool TrustedValidatorState::validator_online() const {
+  const auto validator_id = store_->validator_id();
+  if (!validator_id) return false;
+  const auto now = clock_.monotonic();
+  std::lock_guard lock(authority_mutex_);
+  return authority_ && authority_->validator_id == *validator_id && now < authority_->deadline;
+}
+
 void TrustedValidatorState::clear_runtime_authority() {
   {
     std::lock_guard lock(authority_mutex_);

@@ -212,6 +212,9 @@ class TrustedValidatorState {
                                                        const Ed25519Signature& signature);
 
   bool require_live_validator(std::string_view token) const;
+  // A validator is enrolled and its last confirmed presence, by that
+  // validator, has not yet expired.
+  bool validator_online() const;
   // Empties the authority and the three lists, one lock at a time.
   void clear_runtime_authority();
 
