@@ -57,14 +57,16 @@ TEST(DesktopChannels, BridgeAndCredentialSocketOfTheRealAgent) {
   if (!agent) GTEST_SKIP() << why;
   const fs::path folder = agent->process().home() / "Library/Application Support/Virelant";
   const fs::path socket = folder / "direct-access-credential.sock";
-  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(fs::symlink_status(socket)); }, 10s)) << agent->logs();
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(fs::symlink_status(socket)); }, 10s))
+      << agent->logs();
   struct stat st {};
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The file bridge answers a status request.
-  ASSERT_TRUE(testkit::write_file(folder / "request.tmp", R"({"request_id":"e2e","operation":"get_status"})"));
+  ASSERT_TRUE(
+      testkit::write_file(folder / "request.tmp", R"({"request_id":"e2e","operation":"get_status"})"));
   fs::rename(folder / "request.tmp", folder / "direct-access-desktop-request.json");
   const fs::path response = folder / "direct-access-desktop-response.json";
   ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(response); }, 10s)) << agent->logs();
@@ -90,14 +92,16 @@ TEST(DesktopChannels, BridgeAndCredentialSocketOfTheRealAgent) {
   EXPECT_EQ(read_all(silent, 1s), "");
   ::close(silent);
   ::close(next);
-  EXPECT_TRUE(agent->wait_for_log("Direct Access credential transport request failed: credential request timed out"));
+  EXPECT_TRUE(
+      agent->wait_for_log("Direct Access credential transport request failed: credential request timed out"));
 
   // A second agent of the same user finds the socket live and goes on without it.
   auto env = kBridgeOn;
   env["HOME"] = agent->process().home().string();
   auto second = testkit::LocalAgent::start(&why, env);
   ASSERT_TRUE(second) << why;
-  EXPECT_TRUE(agent->wait_for_log("Direct Access credential transport unavailable: credential socket is already active"))
+  EXPECT_TRUE(agent->wait_for_log(
+      "Direct Access credential transport unavailable: credential socket is already active"))
       << agent->logs();
   EXPECT_TRUE(second->process().running());
 }

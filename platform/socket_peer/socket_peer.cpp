@@ -11,7 +11,9 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-PeerCredentialReader system_peer_reader() { return [](int fd) { return peer_credentials(fd); }; }
+PeerCredentialReader system_peer_reader() {
+  return [](int fd) { return peer_credentials(fd); };
+}
 
 PeerCredentialReader fixed_peer_reader(std::optional<PeerCredentials> credentials) {
   return [credentials](int) { return credentials; };

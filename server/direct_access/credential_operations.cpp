@@ -20,11 +20,11 @@ constexpr CredentialError kPairingNotRequired{"pairing_not_required",
                                               "Pairing is not required for the current Agent lifecycle."};
 constexpr CredentialError kRotationUnavailable{
     "rotation_unavailable", "Direct Access connection-package rotation is not currently available."};
-constexpr CredentialError kRotationIncomplete{"rotation_incomplete",
-                                              "Direct Access connection-package rotation could not be completed."};
+constexpr CredentialError kRotationIncomplete{
+    "rotation_incomplete", "Direct Access connection-package rotation could not be completed."};
 constexpr CredentialError kEnrollmentUnavailable{kEnrollmentUnavailableCode, kEnrollmentUnavailableText};
-constexpr CredentialError kEnrollmentClaimed{"enrollment_claimed",
-                                             "Validator enrollment can no longer be recovered automatically."};
+constexpr CredentialError kEnrollmentClaimed{
+    "enrollment_claimed", "Validator enrollment can no longer be recovered automatically."};
 constexpr CredentialError kLifecycleRequestRequired{
     kLifecycleRequestRequiredCode, "A lifecycle request ID is required for replacement enrollment."};
 constexpr CredentialError kReplacementUnavailable{kReplacementUnavailableCode, kReplacementUnavailableText};
@@ -98,7 +98,7 @@ CredentialResponse handle_operation(const CredentialRequest& request, AppState& 
     auto rotated = rotate_connection_package_credentials(state);
     if (!rotated) {
       return CredentialResponse::error(rotated.error() == RotationFailure::Incomplete ? kRotationIncomplete
-                                                                                       : kRotationUnavailable);
+                                                                                      : kRotationUnavailable);
     }
     CredentialResponse response;
     response.status = "connection_package_rotated";
@@ -111,7 +111,8 @@ CredentialResponse handle_operation(const CredentialRequest& request, AppState& 
   if (!services) {
     if (op == "activate_direct_access") return CredentialResponse::error(kActivationUnavailable);
     if (op == "cancel_unclaimed_validator_enrollment") return CredentialResponse::error(kEnrollmentClaimed);
-    if (op == "start_replacement_validator_enrollment") return CredentialResponse::error(kReplacementUnavailable);
+    if (op == "start_replacement_validator_enrollment")
+      return CredentialResponse::error(kReplacementUnavailable);
     return CredentialResponse::error(kEnrollmentUnavailable);
   }
   if (op == "activate_direct_access") return activate(*services);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <sodium.h>
 
@@ -75,13 +76,15 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-// Whether something answers a connection at `path`.
+// Whether a server listens at `path`. A full backlog (EAGAIN) is a busy
+// server, not a stale file; the look never waits for it.
 bool socket_answers(const fs::path& path) {
   const auto address = socket_address(path);
   if (!address) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return true;
+  return errno == EAGAIN || errno == EINPROGRESS;
 }
 
 // JSON string body: the values here are URL-safe texts and fixed messages,
@@ -185,7 +188,8 @@ std::expected<void, std::string> prepare_socket_path(const fs::path& path) {
     if (errno == ENOENT) return {};
     return std::unexpected(errno_text(errno));
   }
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(std::string(kNotSameUserSocket));
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected(std::string(kNotSameUserSocket));
   if (socket_answers(path)) return std::unexpected(std::string(kAlreadyActive));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
   return {};
@@ -223,7 +227,8 @@ std::expected<void, std::string> write_error(int fd, const CredentialError& erro
 std::expected<CredentialServer, std::string> CredentialServer::bind(const fs::path& folder,
                                                                     std::shared_ptr<AppState> state,
                                                                     ServerOptions options) {
-  if (auto made = direct_access::create_private_folder(folder); !made) return std::unexpected(made.error().message());
+  if (auto made = direct_access::create_private_folder(folder); !made)
+    return std::unexpected(made.error().message());
   const fs::path path = folder / kSocketFile;
   if (auto prepared = prepare_socket_path(path); !prepared) return std::unexpected(prepared.error());
   const auto address = socket_address(path);
@@ -262,8 +267,11 @@ void CredentialServer::run(std::stop_token stop) {
     if (ready <= 0) continue;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
         log_warn("Direct Access credential transport request failed: " + errno_text(errno));
+        // Out of descriptors, say: give it a moment rather than spin.
+        std::this_thread::sleep_for(kStopCheck);
+      }
       continue;
     }
     serve_connection(client);
@@ -326,7 +334,8 @@ std::expected<void, std::string> CredentialServer::exchange(int fd) {
   return write_response(fd, response, options_.write_limit);
 }
 
-direct_access::BackgroundThread spawn(fs::path folder, std::shared_ptr<AppState> state, ServerOptions options) {
+direct_access::BackgroundThread spawn(fs::path folder, std::shared_ptr<AppState> state,
+                                      ServerOptions options) {
   auto loop = [folder = std::move(folder), state = std::move(state),
                options = std::move(options)](std::stop_token stop) mutable {
     auto server = CredentialServer::bind(folder, std::move(state), std::move(options));

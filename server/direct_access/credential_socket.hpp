@@ -45,7 +45,8 @@ inline constexpr CredentialError kPeerRejected{"peer_rejected", "Credential tran
 inline constexpr CredentialError kRequestTooLarge{"request_too_large",
                                                   "Credential request exceeded the allowed size."};
 inline constexpr CredentialError kInvalidRequest{"invalid_request", "Credential request was not recognized."};
-inline constexpr CredentialError kUnknownOperation{"unknown_operation", "Credential operation is not allowed."};
+inline constexpr CredentialError kUnknownOperation{"unknown_operation",
+                                                   "Credential operation is not allowed."};
 
 struct CredentialRequest {
   std::string operation;

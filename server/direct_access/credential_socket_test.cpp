@@ -49,7 +49,8 @@ std::optional<std::string> read_answer(int fd, std::chrono::milliseconds limit =
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buffer[512];
@@ -105,7 +106,8 @@ nlohmann::json json(const std::string& text) { return nlohmann::json::parse(text
 
 // Keys in order, the link on the endpoint's origin, a 22-character id, 300 s.
 bool enrollment_started_form(const nlohmann::json& answer) {
-  if (!answer.is_object() || answer.size() != 4 || answer.value("status", "") != "enrollment_started") return false;
+  if (!answer.is_object() || answer.size() != 4 || answer.value("status", "") != "enrollment_started")
+    return false;
   const std::string url = answer.value("enrollment_url", "");
   const std::string prefix = "https://remote.example/validator/enroll/";
   return url.starts_with(prefix) && url_safe(url.substr(prefix.size()), 43) &&
@@ -189,15 +191,18 @@ TEST_F(CredentialSocketTest, ASameUserClientEnrollsActivatesRegeneratesAndRotate
   ASSERT_TRUE(claim);
   // Once the browser has handed in its key the start can no longer be undone.
   ASSERT_TRUE(services->enrollment->submit_candidate(claim->token.view(), device.public_key(), std::nullopt));
-  EXPECT_EQ(ask(path, "cancel_unclaimed_validator_enrollment"),
-            error_text({"enrollment_claimed", "Validator enrollment can no longer be recovered automatically."}));
+  EXPECT_EQ(
+      ask(path, "cancel_unclaimed_validator_enrollment"),
+      error_text({"enrollment_claimed", "Validator enrollment can no longer be recovered automatically."}));
   ASSERT_TRUE(confirm_validator_enrollment(*services, enrollment_id));
 
   // Activation hands out the entrance link once.
   const auto activated = ask(path, "activate_direct_access");
-  const std::string link_head = R"({"status":"direct_access_activated","secure_link":"https://remote.example/c/)";
+  const std::string link_head =
+      R"({"status":"direct_access_activated","secure_link":"https://remote.example/c/)";
   ASSERT_TRUE(activated.starts_with(link_head) && activated.ends_with("\"}")) << activated;
-  const std::string first_secret = activated.substr(link_head.size(), activated.size() - link_head.size() - 2);
+  const std::string first_secret =
+      activated.substr(link_head.size(), activated.size() - link_head.size() - 2);
   EXPECT_TRUE(url_safe(first_secret, 43)) << first_secret;
   EXPECT_TRUE(services->access->entrance.verify_secret(first_secret));
   EXPECT_EQ(ask(path, "activate_direct_access"), R"({"status":"direct_access_already_active"})");
@@ -218,9 +223,10 @@ TEST_F(CredentialSocketTest, ASameUserClientEnrollsActivatesRegeneratesAndRotate
   ASSERT_EQ(rotated.value("status", ""), "connection_package_rotated") << rotated;
   const std::string link = rotated["secure_link"];
   const std::string new_code = rotated["pairing_code"];
-  EXPECT_EQ(rotated.dump(), nlohmann::json({{"status", "connection_package_rotated"}, {"secure_link", link},
-                                            {"pairing_code", new_code}})
-                                .dump());
+  EXPECT_EQ(rotated.dump(),
+            nlohmann::json(
+                {{"status", "connection_package_rotated"}, {"secure_link", link}, {"pairing_code", new_code}})
+                .dump());
   ASSERT_TRUE(link.starts_with("https://remote.example/c/")) << link;
   const std::string new_secret = link.substr(std::string_view("https://remote.example/c/").size());
   EXPECT_FALSE(services->access->entrance.verify_secret(first_secret));
@@ -232,8 +238,8 @@ TEST_F(CredentialSocketTest, ASameUserClientEnrollsActivatesRegeneratesAndRotate
   EXPECT_NE(da_generation_string(*services->config), generation);
 
   // Replacement enrollments need an approved lifecycle request.
-  const auto required = error_text({"lifecycle_request_required",
-                                    "A lifecycle request ID is required for replacement enrollment."});
+  const auto required = error_text(
+      {"lifecycle_request_required", "A lifecycle request ID is required for replacement enrollment."});
   EXPECT_EQ(ask(path, "start_replacement_validator_enrollment"), required);
   EXPECT_EQ(ask(path, "start_replacement_validator_enrollment", ""), required);
   EXPECT_EQ(ask(path, "start_replacement_validator_enrollment", "not-approved"),
@@ -251,7 +257,8 @@ TEST_F(CredentialSocketTest, RequestSizeAndShape) {
   EXPECT_EQ(json(send_request(path, exact).value_or(""))["status"], "pairing_regenerated");
   EXPECT_EQ(send_request(path, exact + " "), error_text(kRequestTooLarge));
   EXPECT_EQ(ask(path, "activate"), error_text(kUnknownOperation));
-  EXPECT_EQ(send_request(path, R"({"operation":"regenerate_pairing_code","extra":1})"), error_text(kInvalidRequest));
+  EXPECT_EQ(send_request(path, R"({"operation":"regenerate_pairing_code","extra":1})"),
+            error_text(kInvalidRequest));
   EXPECT_EQ(send_request(path, R"({"lifecycle_request_id":null})"), error_text(kInvalidRequest));
   EXPECT_EQ(send_request(path, "not json"), error_text(kInvalidRequest));
   EXPECT_EQ(json(send_request(path, R"({"operation":"regenerate_pairing_code","lifecycle_request_id":null})")
@@ -272,7 +279,8 @@ TEST_F(CredentialSocketTest, ASilentClientIsDroppedAndTheNextOneServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_EQ(read_answer(silent), "") << "dropped without an answer";
   ::close(silent);
-  EXPECT_TRUE(logs.contains("Direct Access credential transport request failed: credential request timed out"));
+  EXPECT_TRUE(
+      logs.contains("Direct Access credential transport request failed: credential request timed out"));
   EXPECT_EQ(ServerOptions().read_limit, 5s);
   EXPECT_EQ(ServerOptions().write_limit, 5s);
 }
@@ -304,7 +312,8 @@ TEST_F(CredentialSocketTest, APeerOfAnotherUserIsRejectedBeforeItsRequestIsRead)
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(answer_pipe[0]);
-    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
       ::_exit(2);
     const int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -315,7 +324,8 @@ TEST_F(CredentialSocketTest, APeerOfAnotherUserIsRejectedBeforeItsRequestIsRead)
     // reading can answer.
     char buffer[512];
     ssize_t n = 0;
-    while ((n = ::read(c, buffer, sizeof buffer)) > 0) (void)!::write(answer_pipe[1], buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(c, buffer, sizeof buffer)) > 0)
+      (void)!::write(answer_pipe[1], buffer, static_cast<std::size_t>(n));
     ::_exit(0);
   }
   ::close(answer_pipe[1]);
@@ -381,7 +391,9 @@ TEST_F(CredentialSocketTest, AnswersOverTheLimitAreNotSent) {
   EXPECT_EQ(failure(write_response(pair[0], big, 1s)), "credential response too large");
   CredentialResponse fits;
   fits.status = "enrollment_started";
-  fits.add("enrollment_url", "https://x/validator/enroll/\"q\"").add("enrollment_id", "id").add("expires_in", 300u);
+  fits.add("enrollment_url", "https://x/validator/enroll/\"q\"")
+      .add("enrollment_id", "id")
+      .add("expires_in", 300u);
   ASSERT_TRUE(write_response(pair[0], fits, 1s));
   EXPECT_EQ(read_answer(pair[1]),
             R"({"status":"enrollment_started","enrollment_url":"https://x/validator/enroll/\"q\"",)"

@@ -160,7 +160,8 @@ std::optional<std::string_view> valid_enrollment_id(const std::optional<std::str
   return std::string_view(*id);
 }
 
-std::expected<void, std::error_code> atomic_write_json(const fs::path& path, const DesktopResponse& response) {
+std::expected<void, std::error_code> atomic_write_json(const fs::path& path,
+                                                       const DesktopResponse& response) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -211,7 +212,8 @@ void BridgeFolder::poll_once() {
   }
 }
 
-direct_access::BackgroundThread spawn(fs::path folder, std::shared_ptr<AppState> state, VerificationTools tools) {
+direct_access::BackgroundThread spawn(fs::path folder, std::shared_ptr<AppState> state,
+                                      VerificationTools tools) {
   auto loop = [folder = std::move(folder), state = std::move(state),
                tools = std::move(tools)](std::stop_token stop) mutable {
     if (auto made = direct_access::create_private_folder(folder); !made) {

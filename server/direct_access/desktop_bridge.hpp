@@ -95,7 +95,8 @@ struct VerificationTools {
 nlohmann::ordered_json status_snapshot(const AppState& state);
 
 // Runs one request; only verify_endpoint waits (for the probe).
-DesktopResponse handle_request(const DesktopRequest& request, AppState& state, const VerificationTools& tools);
+DesktopResponse handle_request(const DesktopRequest& request, AppState& state,
+                               const VerificationTools& tools);
 
 // Writes `response` to `path` through a "json.tmp-<pid>-<nanoseconds>"
 // sibling created exclusively with mode 0600, flushed, then renamed.

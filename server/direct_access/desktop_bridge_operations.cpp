@@ -52,10 +52,11 @@ std::pair<std::string_view, std::string_view> probe_failure_answer(ProbeOutcomeK
     case K::ConnectionTimedOut:
     case K::ResolutionFailed:
     case K::ProbeTimedOut:
-      return {"unreachable",
-              "Could not verify this endpoint from this device. The address may still be reachable from outside "
-              "your network, but Virelant could not confirm that it routes back to this device. Your network "
-              "may not support NAT loopback or hairpin routing."};
+      return {
+          "unreachable",
+          "Could not verify this endpoint from this device. The address may still be reachable from outside "
+          "your network, but Virelant could not confirm that it routes back to this device. Your network "
+          "may not support NAT loopback or hairpin routing."};
     case K::TlsCertificateError:
     case K::TlsHandshakeError:
       return {"rejected", "Could not verify this endpoint's secure HTTPS connection from this device."};
@@ -63,16 +64,19 @@ std::pair<std::string_view, std::string_view> probe_failure_answer(ProbeOutcomeK
     case K::UnexpectedRedirect:
     case K::NotVirelantTarget:
     case K::IncompatibleProtocol:
-      return {"rejected",
-              "Address reachable. This address does not point to this Virelant device. Configure this address "
-              "so it routes to this computer, then verify again."};
+      return {
+          "rejected",
+          "Address reachable. This address does not point to this Virelant device. Configure this address "
+          "so it routes to this computer, then verify again."};
     case K::TargetMismatch:
       return {"rejected",
-              "Address reachable. Virelant detected. This endpoint belongs to a different Virelant installation."};
+              "Address reachable. Virelant detected. This endpoint belongs to a different Virelant "
+              "installation."};
     case K::UnsupportedEdgePath:
-      return {"rejected",
-              "This endpoint reaches this Virelant device, but it does not use a supported Direct Access proxy "
-              "path. Point your HTTPS reverse proxy to 127.0.0.1:26819 and try again."};
+      return {
+          "rejected",
+          "This endpoint reaches this Virelant device, but it does not use a supported Direct Access proxy "
+          "path. Point your HTTPS reverse proxy to 127.0.0.1:26819 and try again."};
     case K::PolicyBlocked:
     case K::InvalidEndpoint:
       return {"rejected", "The endpoint does not meet Direct Access security requirements."};
@@ -85,8 +89,8 @@ std::pair<std::string_view, std::string_view> probe_failure_answer(ProbeOutcomeK
 }
 
 // The probe identity, or the answer that ends the verification.
-std::expected<ProbeIdentity, std::pair<std::string_view, std::string_view>> ensure_probe_identity_for_verification(
-    const DirectAccessServices& services) {
+std::expected<ProbeIdentity, std::pair<std::string_view, std::string_view>>
+ensure_probe_identity_for_verification(const DirectAccessServices& services) {
   if (!services.config->enabled())
     return std::unexpected(
         std::pair{std::string_view("error"),
@@ -121,8 +125,9 @@ DesktopResponse verify_endpoint(const DesktopRequest& request, DirectAccessServi
   base::random_bytes(challenge);
   auto settings = tools.settings;
   settings.total_limit = std::min(settings.total_limit, std::chrono::milliseconds(8000));
-  const auto outcome = run_probe_with_challenge(build_probe_url(endpoint, identity->probe_id), endpoint,
-                                                evaluation.addresses, challenge, *identity, settings, *tools.http);
+  const auto outcome =
+      run_probe_with_challenge(build_probe_url(endpoint, identity->probe_id), endpoint, evaluation.addresses,
+                               challenge, *identity, settings, *tools.http);
   if (outcome.kind != ProbeOutcomeKind::VerifiedTarget) {
     clear_staged(*services.config);
     log_warn("Direct Access candidate verification failed: " + std::string(outcome.summary()) +
@@ -151,8 +156,8 @@ DesktopResponse enrollment_answer(const DesktopRequest& request, const Enrollmen
   return answer(request, "validator_enrollment", status.to_json());
 }
 
-DesktopResponse start_lifecycle(const DesktopRequest& request, AppState& state, DirectAccessServices& services,
-                                LifecycleAction action) {
+DesktopResponse start_lifecycle(const DesktopRequest& request, AppState& state,
+                                DirectAccessServices& services, LifecycleAction action) {
   const auto context = lifecycle_start_context(services, state.target_id);
   if (!context) return error(request, "Direct Access must be active with an enrolled Trusted Validator.");
   cleanup_expired_lifecycle_enrollment(services);
@@ -233,11 +238,13 @@ DesktopResponse dispatch(const DesktopRequest& request, AppState& state, DirectA
     case Op::CommitReplacementEnrollment: {
       if (!replacement_id) return error(request, kEnrollmentUnavailable);
       if (!lifecycle_id) return error(request, "Lifecycle request ID is required for replacement commit.");
-      auto committed = commit_replacement_enrollment(services, state.target_id, *lifecycle_id, *replacement_id);
+      auto committed =
+          commit_replacement_enrollment(services, state.target_id, *lifecycle_id, *replacement_id);
       if (!committed) {
-        return error(request, committed.error() == ReplacementCommitRefusal::NoApprovedRequest
-                                  ? std::string_view("No approved lifecycle request found for this replacement.")
-                                  : std::string_view("Replacement enrollment could not be confirmed."));
+        return error(request,
+                     committed.error() == ReplacementCommitRefusal::NoApprovedRequest
+                         ? std::string_view("No approved lifecycle request found for this replacement.")
+                         : std::string_view("Replacement enrollment could not be confirmed."));
       }
       nlohmann::ordered_json fields;
       fields["validator_id"] = *committed;
@@ -264,8 +271,8 @@ DesktopResponse dispatch(const DesktopRequest& request, AppState& state, DirectA
 }  // namespace
 
 VerificationTools VerificationTools::system() {
-  return VerificationTools{std::make_shared<SystemResolver>(), std::shared_ptr<ProbeHttp>(make_curl_probe_http()),
-                           ProbeClientSettings{}};
+  return VerificationTools{std::make_shared<SystemResolver>(),
+                           std::shared_ptr<ProbeHttp>(make_curl_probe_http()), ProbeClientSettings{}};
 }
 
 nlohmann::ordered_json status_snapshot(const AppState& state) {
@@ -315,7 +322,8 @@ nlohmann::ordered_json status_snapshot(const AppState& state) {
   return out;
 }
 
-DesktopResponse handle_request(const DesktopRequest& request, AppState& state, const VerificationTools& tools) {
+DesktopResponse handle_request(const DesktopRequest& request, AppState& state,
+                               const VerificationTools& tools) {
   if (request.request_id.size() > kMaxIdBytes) return error(request, "The Desktop request is too large.");
   const auto services = services_of(state);
   // The agent always builds its Direct Access state; without one nothing is configured.

@@ -37,7 +37,8 @@ constexpr std::string_view kEndpointAddress = "192.168.200.7";
 
 class NameResolver final : public HostResolver {
  public:
-  std::expected<std::vector<boost::asio::ip::address>, std::string> lookup(std::string_view host) const override {
+  std::expected<std::vector<boost::asio::ip::address>, std::string> lookup(
+      std::string_view host) const override {
     if (host == "probe.test") return std::vector{boost::asio::ip::make_address(kEndpointAddress)};
     return std::unexpected(std::string("no such host"));
   }
@@ -46,7 +47,8 @@ class NameResolver final : public HostResolver {
 // libcurl, with the test network's routing: every pinned address is loopback.
 class LoopbackProbeHttp final : public ProbeHttp {
  public:
-  std::expected<ProbeExchange, ProbeClientError> exchange(std::string_view url, const std::optional<ProbePin>& pin,
+  std::expected<ProbeExchange, ProbeClientError> exchange(std::string_view url,
+                                                          const std::optional<ProbePin>& pin,
                                                           std::span<const std::uint8_t> body,
                                                           const ProbeClientSettings& settings,
                                                           std::chrono::milliseconds timeout) override {
@@ -96,7 +98,9 @@ class DesktopBridgeTest : public ::testing::Test {
     return *text;
   }
 
-  DesktopResponse run(const std::string& request) { return handle_request(*parse_request(request), *state, tools); }
+  DesktopResponse run(const std::string& request) {
+    return handle_request(*parse_request(request), *state, tools);
+  }
 
   // An HTTPS endpoint that answers the probe with this agent's proof.
   TestServer::Respond agent_proof(DirectAccessEdgeProvenance provenance) {
@@ -107,9 +111,9 @@ class DesktopBridgeTest : public ::testing::Test {
       const auto identity = ProbeIdentityStore::identity(*services->probe);
       if (!identity) return http_answer(500, "");
       const auto proof = compute_proof_bytes(*identity, challenge, provenance);
-      return http_answer(200, R"({"protocol":2,"edge_provenance":")" + std::string(provenance_name(provenance)) +
-                                  R"(","proof":")" + base::base64url_encode(std::span<const std::uint8_t>(proof)) +
-                                  "\"}");
+      return http_answer(200, R"({"protocol":2,"edge_provenance":")" +
+                                  std::string(provenance_name(provenance)) + R"(","proof":")" +
+                                  base::base64url_encode(std::span<const std::uint8_t>(proof)) + "\"}");
     };
   }
 
@@ -120,8 +124,9 @@ class DesktopBridgeTest : public ::testing::Test {
     auto claim = services->enrollment->consume_bootstrap(url.substr(url.rfind('/') + 1));
     ASSERT_TRUE(claim);
     ASSERT_TRUE(services->enrollment->submit_candidate(claim->token.view(), device.public_key(), "Phone"));
-    const auto confirmed = run(R"({"request_id":"c","operation":"confirm_validator_enrollment","enrollment_id":")" +
-                               started->enrollment_id + "\"}");
+    const auto confirmed =
+        run(R"({"request_id":"c","operation":"confirm_validator_enrollment","enrollment_id":")" +
+            started->enrollment_id + "\"}");
     ASSERT_EQ(confirmed.kind, "validator_enrollment") << confirmed.to_text();
     EXPECT_EQ(confirmed.fields["state"], "completed");
     EXPECT_EQ(confirmed.fields["validator_id"], *services->validator->validator_id());
@@ -154,7 +159,8 @@ constexpr std::string_view kUnconfiguredStatus =
     R"("validator_online":false})";
 
 TEST_F(DesktopBridgeTest, RequestFilesAreClaimedAndAnsweredByteForByte) {
-  TestServer endpoint(TestServer::Mode::Answer, "server", agent_proof(DirectAccessEdgeProvenance::DedicatedProxyIngress));
+  TestServer endpoint(TestServer::Mode::Answer, "server",
+                      agent_proof(DirectAccessEdgeProvenance::DedicatedProxyIngress));
   const std::string origin = "https://probe.test:" + std::to_string(endpoint.port());
   auto bridge = spawn(dir.path(), state, tools);
 
@@ -174,12 +180,13 @@ TEST_F(DesktopBridgeTest, RequestFilesAreClaimedAndAnsweredByteForByte) {
   const auto verified = services->config->verified_config();
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->selected_address.to_string(), kEndpointAddress);
-  EXPECT_EQ(ask(R"({"request_id":"r3","operation":"get_status"})"),
-            R"({"request_id":"r3","kind":"status","configured":true,"activation_requested":false,"active":false,)"
-            R"("canonical_endpoint":")" +
-                origin + R"(","verified_at":)" + std::to_string(verified->verified_at) +
-                R"(,"connection_security":"secure_https","entrance_configured":false,"validator_enrolled":false,)"
-                R"("validator_online":false})");
+  EXPECT_EQ(
+      ask(R"({"request_id":"r3","operation":"get_status"})"),
+      R"({"request_id":"r3","kind":"status","configured":true,"activation_requested":false,"active":false,)"
+      R"("canonical_endpoint":")" +
+          origin + R"(","verified_at":)" + std::to_string(verified->verified_at) +
+          R"(,"connection_security":"secure_https","entrance_configured":false,"validator_enrolled":false,)"
+          R"("validator_online":false})");
 
   // An enrollment started over the credential socket, then read and
   // cancelled over the bridge.
@@ -190,10 +197,12 @@ TEST_F(DesktopBridgeTest, RequestFilesAreClaimedAndAnsweredByteForByte) {
                 R"(","endpoint":null})"),
             R"({"request_id":"r4","kind":"validator_enrollment","enrollment_id":")" + id +
                 R"(","state":"waiting_for_browser","expires_in":300})");
-  EXPECT_EQ(ask(R"({"request_id":"r5","operation":"cancel_validator_enrollment","enrollment_id":")" + id + "\"}"),
-            R"({"request_id":"r5","kind":"validator_enrollment_cancelled"})");
-  EXPECT_EQ(ask(R"({"request_id":"r6","operation":"cancel_validator_enrollment","enrollment_id":")" + id + "\"}"),
-            R"({"request_id":"r6","kind":"error","message":"Enrollment is unavailable."})");
+  EXPECT_EQ(
+      ask(R"({"request_id":"r5","operation":"cancel_validator_enrollment","enrollment_id":")" + id + "\"}"),
+      R"({"request_id":"r5","kind":"validator_enrollment_cancelled"})");
+  EXPECT_EQ(
+      ask(R"({"request_id":"r6","operation":"cancel_validator_enrollment","enrollment_id":")" + id + "\"}"),
+      R"({"request_id":"r6","kind":"error","message":"Enrollment is unavailable."})");
   EXPECT_EQ(ask(R"({"request_id":"r7","operation":"activate"})"),
             R"({"request_id":"r7","kind":"error","message":"Direct Access activation requires the local )"
             R"(credential channel."})");
@@ -215,26 +224,29 @@ TEST_F(DesktopBridgeTest, RequestFilesAreClaimedAndAnsweredByteForByte) {
 TEST_F(DesktopBridgeTest, RequestShapesAndLimits) {
   const std::string id128(128, 'i');
   const std::string id129(129, 'i');
-  EXPECT_EQ(run(R"({"request_id":")" + id129 + R"(","operation":"get_status"})").to_text(),
-            R"({"request_id":")" + id129 + R"(","kind":"error","message":"The Desktop request is too large."})");
+  EXPECT_EQ(
+      run(R"({"request_id":")" + id129 + R"(","operation":"get_status"})").to_text(),
+      R"({"request_id":")" + id129 + R"(","kind":"error","message":"The Desktop request is too large."})");
   EXPECT_EQ(run(R"({"request_id":")" + id128 + R"(","operation":"get_status"})").kind, "status");
-  for (const auto* text : {R"({"operation":"get_status"})", R"({"request_id":"x"})",
-                           R"({"request_id":"x","operation":"reboot"})", R"({"request_id":1,"operation":"get_status"})",
-                           R"({"request_id":"x","operation":"get_status","enrollment_id":5})",
-                           R"({"request_id":"x","operation":"get_status","Endpoint":null})", R"([1])", "{"})
+  for (const auto* text :
+       {R"({"operation":"get_status"})", R"({"request_id":"x"})",
+        R"({"request_id":"x","operation":"reboot"})", R"({"request_id":1,"operation":"get_status"})",
+        R"({"request_id":"x","operation":"get_status","enrollment_id":5})",
+        R"({"request_id":"x","operation":"get_status","Endpoint":null})", R"([1])", "{"})
     EXPECT_FALSE(parse_request(text)) << text;
 
   for (const auto& bad_id : {std::string(""), id129}) {
-    EXPECT_EQ(run(R"({"request_id":"e","operation":"get_validator_enrollment_status","enrollment_id":")" + bad_id +
-                  "\"}")
+    EXPECT_EQ(run(R"({"request_id":"e","operation":"get_validator_enrollment_status","enrollment_id":")" +
+                  bad_id + "\"}")
                   .fields["message"],
               "Enrollment is unavailable.");
   }
   EXPECT_EQ(run(R"({"request_id":"e","operation":"commit_replacement_enrollment"})").fields["message"],
             "Enrollment is unavailable.");
-  EXPECT_EQ(run(R"({"request_id":"e","operation":"commit_replacement_enrollment","replacement_enrollment_id":"x"})")
-                .fields["message"],
-            "Lifecycle request ID is required for replacement commit.");
+  EXPECT_EQ(
+      run(R"({"request_id":"e","operation":"commit_replacement_enrollment","replacement_enrollment_id":"x"})")
+          .fields["message"],
+      "Lifecycle request ID is required for replacement commit.");
   EXPECT_EQ(run(R"({"request_id":"e","operation":"cancel_replacement_enrollment"})").fields["message"],
             "Lifecycle request ID is required.");
   EXPECT_EQ(run(R"({"request_id":"e","operation":"start_validator_removal"})").fields["message"],
@@ -246,8 +258,10 @@ TEST_F(DesktopBridgeTest, VerificationAnswers) {
     return http_answer(200, R"({"protocol":2,"edge_provenance":"dedicated_proxy_ingress","proof":")" +
                                 std::string(43, 'A') + "\"}");
   });
-  TestServer direct(TestServer::Mode::Answer, "server", agent_proof(DirectAccessEdgeProvenance::DirectNormalIngress));
-  TestServer untrusted(TestServer::Mode::Answer, "other", agent_proof(DirectAccessEdgeProvenance::DedicatedProxyIngress));
+  TestServer direct(TestServer::Mode::Answer, "server",
+                    agent_proof(DirectAccessEdgeProvenance::DirectNormalIngress));
+  TestServer untrusted(TestServer::Mode::Answer, "other",
+                       agent_proof(DirectAccessEdgeProvenance::DedicatedProxyIngress));
   std::uint16_t closed = 0;
   {
     TestServer gone(TestServer::Mode::NotTls);
@@ -256,7 +270,8 @@ TEST_F(DesktopBridgeTest, VerificationAnswers) {
   const auto at = [](std::uint16_t port) { return "https://probe.test:" + std::to_string(port); };
   const std::string unreachable_probe =
       "Could not verify this endpoint from this device. The address may still be reachable from outside your "
-      "network, but Virelant could not confirm that it routes back to this device. Your network may not support "
+      "network, but Virelant could not confirm that it routes back to this device. Your network may not "
+      "support "
       "NAT loopback or hairpin routing.";
   struct Case {
     std::string endpoint;
@@ -267,7 +282,8 @@ TEST_F(DesktopBridgeTest, VerificationAnswers) {
       {at(foreign.port()), "rejected",
        "Address reachable. Virelant detected. This endpoint belongs to a different Virelant installation."},
       {at(direct.port()), "rejected",
-       "This endpoint reaches this Virelant device, but it does not use a supported Direct Access proxy path. "
+       "This endpoint reaches this Virelant device, but it does not use a supported Direct Access proxy "
+       "path. "
        "Point your HTTPS reverse proxy to 127.0.0.1:26819 and try again."},
       {at(untrusted.port()), "rejected",
        "Could not verify this endpoint's secure HTTPS connection from this device."},
@@ -283,7 +299,8 @@ TEST_F(DesktopBridgeTest, VerificationAnswers) {
   };
   logging::ScopedLogCapture logs;
   for (const auto& c : cases) {
-    const auto answer = run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":")" + c.endpoint + "\"}");
+    const auto answer =
+        run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":")" + c.endpoint + "\"}");
     EXPECT_EQ(answer.to_text(), R"({"request_id":"v","kind":"verification","status":")" + c.status +
                                     R"(","message":")" + c.message + R"(","canonical_endpoint":null})")
         << c.endpoint;
@@ -291,19 +308,21 @@ TEST_F(DesktopBridgeTest, VerificationAnswers) {
     EXPECT_FALSE(services->staged_probe_endpoint_scheme()) << c.endpoint;
     EXPECT_FALSE(services->config->verified_config()) << c.endpoint;
   }
-  EXPECT_TRUE(logs.contains("Direct Access candidate verification failed: TargetMismatch (endpoint=" +
-                            at(foreign.port()) + ")"));
+  EXPECT_TRUE(logs.contains(
+      "Direct Access candidate verification failed: TargetMismatch (endpoint=" + at(foreign.port()) + ")"));
   EXPECT_TRUE(logs.contains("Direct Access candidate verification started (endpoint=" + at(closed) + ")"));
 
   EXPECT_EQ(run(R"({"request_id":"v","operation":"verify_endpoint"})").to_text(),
             R"({"request_id":"v","kind":"error","message":"An endpoint is required for verification."})");
-  EXPECT_EQ(run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":")" + std::string(2049, 'a') + "\"}")
-                .fields["message"],
-            "The endpoint request is too large to verify.");
+  EXPECT_EQ(
+      run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":")" + std::string(2049, 'a') + "\"}")
+          .fields["message"],
+      "The endpoint request is too large to verify.");
   // 2048 bytes are still evaluated.
-  EXPECT_EQ(run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":")" + std::string(2048, 'a') + "\"}")
-                .kind,
-            "verification");
+  EXPECT_EQ(
+      run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":")" + std::string(2048, 'a') + "\"}")
+          .kind,
+      "verification");
 }
 
 TEST_F(DesktopBridgeTest, VerificationNeedsTheSwitchesAndTheProbeIdentity) {
@@ -312,15 +331,17 @@ TEST_F(DesktopBridgeTest, VerificationNeedsTheSwitchesAndTheProbeIdentity) {
     bool probe_enabled;
     std::string message;
   };
-  for (const auto& c : {Case{false, true, "Direct Access verification is not available in this Agent session."},
-                        Case{true, false, "The Virelant Agent is not ready to verify Direct Access endpoints."}}) {
+  for (const auto& c :
+       {Case{false, true, "Direct Access verification is not available in this Agent session."},
+        Case{true, false, "The Virelant Agent is not ready to verify Direct Access endpoints."}}) {
     auto settings = DirectAccessSettings::from_env(dir.path(), true, c.config_enabled, c.probe_enabled);
     settings.probe_store = dir / "probe.json";
     settings.config_store = dir / "direct-access-config.json";
     state->direct_access_services = std::make_shared<DirectAccessServices>(settings);
-    EXPECT_EQ(run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":"https://probe.test"})").to_text(),
-              R"({"request_id":"v","kind":"verification","status":"error","message":")" + c.message +
-                  R"(","canonical_endpoint":null})");
+    EXPECT_EQ(
+        run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":"https://probe.test"})").to_text(),
+        R"({"request_id":"v","kind":"verification","status":"error","message":")" + c.message +
+            R"(","canonical_endpoint":null})");
   }
   // The probe identity cannot be written.
   auto settings = DirectAccessSettings::from_env(dir.path(), true, true, true);
@@ -351,18 +372,20 @@ TEST_F(DesktopBridgeTest, LifecycleAndDeactivation) {
                 R"(","action":"delete"})");
   EXPECT_EQ(run(R"({"request_id":"l2","operation":"start_validator_replacement"})").fields["message"],
             "A lifecycle request is already pending.");
-  EXPECT_EQ(run(R"({"request_id":"l3","operation":"get_validator_lifecycle_status","lifecycle_request_id":")" +
+  EXPECT_EQ(
+      run(R"({"request_id":"l3","operation":"get_validator_lifecycle_status","lifecycle_request_id":")" +
+          inner + "\"}")
+          .to_text(),
+      R"({"request_id":"l3","kind":"validator_lifecycle_status","request_id_inner":")" + inner +
+          R"(","action":"delete","status":"pending","expires_in":300})");
+  EXPECT_EQ(run(R"({"request_id":"l4","operation":"cancel_validator_lifecycle","lifecycle_request_id":")" +
                 inner + "\"}")
                 .to_text(),
-            R"({"request_id":"l3","kind":"validator_lifecycle_status","request_id_inner":")" + inner +
-                R"(","action":"delete","status":"pending","expires_in":300})");
-  EXPECT_EQ(run(R"({"request_id":"l4","operation":"cancel_validator_lifecycle","lifecycle_request_id":")" + inner +
-                "\"}")
-                .to_text(),
             R"({"request_id":"l4","kind":"validator_lifecycle_cancelled"})");
-  EXPECT_EQ(run(R"({"request_id":"l5","operation":"cancel_validator_lifecycle","lifecycle_request_id":"nope"})")
-                .fields["message"],
-            "Lifecycle request is unavailable.");
+  EXPECT_EQ(
+      run(R"({"request_id":"l5","operation":"cancel_validator_lifecycle","lifecycle_request_id":"nope"})")
+          .fields["message"],
+      "Lifecycle request is unavailable.");
   EXPECT_EQ(run(R"({"request_id":"l6","operation":"commit_replacement_enrollment","lifecycle_request_id":")" +
                 inner + R"(","replacement_enrollment_id":"x"})")
                 .fields["message"],
@@ -420,7 +443,8 @@ TEST_F(DesktopBridgeTest, ARequestThatIsALinkOrAnotherUsersIsLeftUnanswered) {
   // Then an ordinary request goes through.
   ASSERT_TRUE(testkit::write_file(request, R"({"request_id":"ok","operation":"get_status"})"));
   bridge.poll_once();
-  EXPECT_EQ(testkit::read_file(response).value_or(""), R"({"request_id":"ok","kind":"status",)" + std::string(kUnconfiguredStatus));
+  EXPECT_EQ(testkit::read_file(response).value_or(""),
+            R"({"request_id":"ok","kind":"status",)" + std::string(kUnconfiguredStatus));
 }
 
 TEST_F(DesktopBridgeTest, TheBridgeFolderIsCreatedPrivate) {

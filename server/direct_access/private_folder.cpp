@@ -16,7 +16,8 @@ std::expected<void, std::error_code> create_private_folder(const std::filesystem
     if (error != EEXIST) return std::unexpected(std::error_code(error, std::generic_category()));
   }
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::stat(folder.c_str(), &st) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   return {};
 }
