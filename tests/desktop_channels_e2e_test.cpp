@@ -1,15 +1,11 @@
 // The real agent's desktop channels: the file bridge and the credential
 // socket in the per-user folder, started by the bridge switch; a second
 // agent of the same user runs without the socket.
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "tests/support/testkit.hpp"
 
@@ -23,33 +19,6 @@ const std::map<std::string, std::string> kBridgeOn = {{"VIRELANT_DESKTOP_DIRECT_
                                                       {"VIRELANT_DIRECT_ACCESS_ENABLED", "1"},
                                                       {"VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED", "1"},
                                                       {"VIRELANT_PROBE_ENABLED", "1"}};
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::optional<std::string> read_all(int fd, std::chrono::milliseconds limit) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 TEST(DesktopChannels, BridgeAndCredentialSocketOfTheRealAgent) {
   std::string why;
@@ -77,19 +46,19 @@ TEST(DesktopChannels, BridgeAndCredentialSocketOfTheRealAgent) {
 
   // A client that sends nothing holds the socket for at most 5 seconds; the
   // next one is served after it.
-  const int silent = connect_to(socket);
+  const int silent = testkit::connect_unix(socket);
   ASSERT_GE(silent, 0);
-  const int next = connect_to(socket);
+  const int next = testkit::connect_unix(socket);
   ASSERT_GE(next, 0);
   const std::string request = R"({"operation":"regenerate_pairing_code"})";
   ASSERT_EQ(::write(next, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   ::shutdown(next, SHUT_WR);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(next, 8s),
+  EXPECT_EQ(testkit::read_until_closed(next, 8s),
             R"({"status":"error","code":"pairing_not_required","message":"Pairing is not required for the )"
             R"(current Agent lifecycle."})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
-  EXPECT_EQ(read_all(silent, 1s), "");
+  EXPECT_EQ(testkit::read_until_closed(silent, 1s), "");
   ::close(silent);
   ::close(next);
   EXPECT_TRUE(

@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "server/direct_access/private_folder.hpp"
+#include "server/http/response.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
 
@@ -32,21 +33,6 @@ constexpr std::array<std::string_view, 6> kOperations = {
     "start_validator_enrollment",
     "cancel_unclaimed_validator_enrollment",
     "start_replacement_validator_enrollment",
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -81,7 +67,7 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
 bool socket_answers(const fs::path& path) {
   const auto address = socket_address(path);
   if (!address) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  http::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return false;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return true;
   return errno == EAGAIN || errno == EINPROGRESS;
@@ -233,7 +219,7 @@ std::expected<CredentialServer, std::string> CredentialServer::bind(const fs::pa
   if (auto prepared = prepare_socket_path(path); !prepared) return std::unexpected(prepared.error());
   const auto address = socket_address(path);
   if (!address) return std::unexpected(std::string("credential socket path is too long"));
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  http::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   // The socket file takes the descriptor's mode at bind (less the umask), so
   // it never exists with more than 0600, whatever other threads do with the
@@ -279,7 +265,7 @@ void CredentialServer::run(std::stop_token stop) {
 }
 
 void CredentialServer::serve_connection(int fd) {
-  Fd connection(fd);
+  http::UniqueFd connection(fd);
   if (auto done = exchange(fd); !done) {
     log_warn("Direct Access credential transport request failed: " + done.error());
   }

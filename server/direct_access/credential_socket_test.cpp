@@ -1,7 +1,5 @@
 // The credential socket over a real Unix socket in a temporary folder: the
 // six operations, the limits, the peer check and the socket path's rules.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,9 +16,11 @@
 #include "server/direct_access/credential_socket.hpp"
 #include "server/direct_access/services.hpp"
 #include "server/direct_access/store_file.hpp"
+#include "server/direct_access/test_services.hpp"
 #include "server/direct_access/validator_operations.hpp"
 #include "shared/log/log.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/unix_socket.hpp"
 #include "tests/support/validator_simulator.hpp"
 
 namespace virelant::direct_access_credential {
@@ -32,32 +32,10 @@ using namespace direct_access;
 
 constexpr uid_t kOtherUser = 65534;
 
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(const fs::path& path) { return testkit::connect_unix(path); }
 
-// Everything the server sends until it closes, or none after `limit`.
 std::optional<std::string> read_answer(int fd, std::chrono::milliseconds limit = 3s) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  return testkit::read_until_closed(fd, limit);
 }
 
 // One exchange as the desktop makes it: request, end of sending, answer.
@@ -122,12 +100,7 @@ bool enrollment_started_form(const nlohmann::json& answer) {
 class CredentialSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto settings = DirectAccessSettings::from_env(dir.path(), true, true, true);
-    settings.config_store = dir / "direct-access-config.json";
-    settings.entrance_store = dir / "direct-access.json";
-    settings.probe_store = dir / "probe.json";
-    settings.validator_store = dir / "validator.json";
-    services = std::make_shared<DirectAccessServices>(settings);
+    services = test_services::services_in(dir.path());
     state->direct_access = services;
     state->direct_access_services = services;
     state->target_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
@@ -148,13 +121,7 @@ class CredentialSocketTest : public ::testing::Test {
   fs::path socket_path() const { return dir / std::string(kSocketFile); }
 
   void store_verified() {
-    VerifiedDirectAccessConfig v;
-    v.probe_id = "pid";
-    v.endpoint.https = true;
-    v.endpoint.host = EndpointHost::dns("remote.example");
-    v.endpoint.effective_port = 443;
-    v.selected_address = boost::asio::ip::make_address("203.0.113.9");
-    ASSERT_TRUE(store_verified_inactive_initial(*services->config, v));
+    ASSERT_TRUE(store_verified_inactive_initial(*services->config, test_services::verified_endpoint()));
   }
 
   testkit::TempDir dir = testkit::temp_dir("virelant-credential");

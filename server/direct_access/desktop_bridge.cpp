@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "server/direct_access/private_folder.hpp"
+#include "server/http/response.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
 #include "shared/store/atomic_write.hpp"
@@ -46,20 +47,6 @@ bool read_optional_text(const nlohmann::json& value, std::optional<std::string>&
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool owned_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
 std::string describe_refusal(const struct stat& st) {
@@ -72,7 +59,7 @@ std::string describe_refusal(const struct stat& st) {
 // the descriptor itself) that it is a small regular file of ours: the
 // request may have been swapped between the look and the rename.
 std::optional<std::string> read_claimed(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  http::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     log_warn("Desktop Direct Access request refused: the claimed request could not be opened safely: " +
              std::string(std::strerror(errno)));

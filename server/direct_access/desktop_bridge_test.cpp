@@ -13,6 +13,7 @@
 #include "server/direct_access/config_operations.hpp"
 #include "server/direct_access/desktop_bridge.hpp"
 #include "server/direct_access/services.hpp"
+#include "server/direct_access/test_services.hpp"
 #include "server/direct_access/tls_test_endpoint.hpp"
 #include "server/direct_access/validator_operations.hpp"
 #include "shared/base/base64.hpp"
@@ -66,12 +67,7 @@ class DesktopBridgeTest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(certificates().ok) << "openssl could not make the test certificates";
-    auto settings = DirectAccessSettings::from_env(dir.path(), true, true, true);
-    settings.config_store = dir / "direct-access-config.json";
-    settings.entrance_store = dir / "direct-access.json";
-    settings.probe_store = dir / "probe.json";
-    settings.validator_store = dir / "validator.json";
-    services = std::make_shared<DirectAccessServices>(settings);
+    services = test_services::services_in(dir.path());
     // Frozen clocks: every lifetime in an answer is whole.
     services->enrollment = std::make_shared<ValidatorEnrollmentState>([] { return kNow; });
     services->lifecycle = std::make_shared<LifecycleApprovalStore>(
@@ -134,14 +130,9 @@ class DesktopBridgeTest : public ::testing::Test {
               ActivationOutcome::Kind::Activated);
   }
 
-  void store_verified(std::string host = "remote.example") {
-    VerifiedDirectAccessConfig v;
-    v.probe_id = "pid";
-    v.endpoint.https = true;
-    v.endpoint.host = EndpointHost::dns(std::move(host));
-    v.endpoint.effective_port = 443;
+  void store_verified() {
+    auto v = test_services::verified_endpoint();
     v.verified_at = 1'700'000'100;
-    v.selected_address = boost::asio::ip::make_address("203.0.113.9");
     ASSERT_TRUE(store_verified_inactive_initial(*services->config, v));
   }
 
@@ -334,19 +325,16 @@ TEST_F(DesktopBridgeTest, VerificationNeedsTheSwitchesAndTheProbeIdentity) {
   for (const auto& c :
        {Case{false, true, "Direct Access verification is not available in this Agent session."},
         Case{true, false, "The Virelant Agent is not ready to verify Direct Access endpoints."}}) {
-    auto settings = DirectAccessSettings::from_env(dir.path(), true, c.config_enabled, c.probe_enabled);
-    settings.probe_store = dir / "probe.json";
-    settings.config_store = dir / "direct-access-config.json";
-    state->direct_access_services = std::make_shared<DirectAccessServices>(settings);
+    state->direct_access_services = std::make_shared<DirectAccessServices>(
+        test_services::settings_in(dir.path(), c.config_enabled, c.probe_enabled));
     EXPECT_EQ(
         run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":"https://probe.test"})").to_text(),
         R"({"request_id":"v","kind":"verification","status":"error","message":")" + c.message +
             R"(","canonical_endpoint":null})");
   }
   // The probe identity cannot be written.
-  auto settings = DirectAccessSettings::from_env(dir.path(), true, true, true);
+  auto settings = test_services::settings_in(dir.path());
   settings.probe_store = dir / "missing" / "folder" / "probe.json";
-  settings.config_store = dir / "direct-access-config.json";
   ASSERT_TRUE(testkit::write_file(dir / "missing", "a file, not a folder"));
   state->direct_access_services = std::make_shared<DirectAccessServices>(settings);
   EXPECT_EQ(run(R"({"request_id":"v","operation":"verify_endpoint","endpoint":"https://probe.test"})")

@@ -5,6 +5,7 @@
 
 #include "server/direct_access/config_operations.hpp"
 #include "server/direct_access/store_file.hpp"
+#include "server/direct_access/test_services.hpp"
 #include "server/direct_access/validator_operations.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/validator_simulator.hpp"
@@ -17,19 +18,8 @@ constexpr std::string_view kTarget = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 class ValidatorFlows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto settings = DirectAccessSettings::from_env(dir.path(), true, true, true);
-    settings.config_store = dir / "direct-access-config.json";
-    settings.entrance_store = dir / "direct-access.json";
-    settings.probe_store = dir / "probe.json";
-    settings.validator_store = dir / "validator.json";
-    s = std::make_shared<DirectAccessServices>(settings);
-    VerifiedDirectAccessConfig v;
-    v.probe_id = "pid";
-    v.endpoint.https = true;
-    v.endpoint.host = EndpointHost::dns("remote.example");
-    v.endpoint.effective_port = 443;
-    v.selected_address = boost::asio::ip::make_address("203.0.113.9");
-    ASSERT_TRUE(store_verified_inactive_initial(*s->config, v));
+    s = test_services::services_in(dir.path());
+    ASSERT_TRUE(store_verified_inactive_initial(*s->config, test_services::verified_endpoint()));
   }
 
   static std::string secret_of(const StartedEnrollment& started) {

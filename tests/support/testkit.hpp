@@ -10,6 +10,7 @@
 #include "tests/support/ports.hpp"
 #include "tests/support/process_status.hpp"
 #include "tests/support/tailscale_agent.hpp"
+#include "tests/support/unix_socket.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/ws_client.hpp"
 #include "tests/support/xvfb.hpp"
