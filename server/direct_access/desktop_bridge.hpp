@@ -6,7 +6,10 @@
 //
 // The folder is trusted by where it lies, so a request is claimed only when
 // it is a regular file (never a link) owned by the agent's own user.
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>

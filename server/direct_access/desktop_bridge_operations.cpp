@@ -326,10 +326,11 @@ DesktopResponse handle_request(const DesktopRequest& request, AppState& state,
                                const VerificationTools& tools) {
   if (request.request_id.size() > kMaxIdBytes) return error(request, "The Desktop request is too large.");
   const auto services = services_of(state);
-  // The agent always builds its Direct Access state; without one nothing is configured.
+  // The agent always builds its Direct Access state; without one only the
+  // (unconfigured) status can be told, and nothing can be done.
   if (!services) {
     if (request.operation == Op::GetStatus) return answer(request, "status", status_snapshot(state));
-    return error(request, "The Virelant Agent could not complete endpoint verification.");
+    return error(request, kCouldNotComplete);
   }
   return dispatch(request, state, *services, tools);
 }
