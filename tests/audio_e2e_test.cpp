@@ -87,11 +87,7 @@ std::vector<std::uint64_t> silence_sequences(WsClient& ws, std::chrono::millisec
 }
 
 TEST(AudioE2e, OpeningMessagesClientProtocolAndSilencePackets) {
-  // Ends with SIGTERM while Viewers are connected: see the leak note in the
-  // held-key shutdown test; this test is about the exit status and order.
-  auto env = kNoop;
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
-  LOCAL_AGENT_OR_SKIP(agent, env);
+  LOCAL_AGENT_OR_SKIP(agent, kNoop);
   ADMIN_AND_AUDIO_SOCKET(agent);
   EXPECT_EQ(text_of(ws->next_message(5s)), kHello);
   EXPECT_EQ(text_of(ws->next_message(5s)), kProtocol);

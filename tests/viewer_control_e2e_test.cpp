@@ -286,10 +286,7 @@ TEST(ViewerControlE2e, AClickThatDoesNotParseIsTracedAsRejected) {
 }
 
 TEST(ViewerControlE2e, SigtermWithAHeldKeyReleasesItAndLogsNoError) {
-  // A sanitizer build sometimes reports the input clean-up task of a
-  // shutdown with a connected Viewer as leaked at exit, which turns the exit
-  // status into 1; this test is about the status and the key.
-  LOCAL_AGENT_OR_SKIP(agent, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  LOCAL_AGENT_OR_SKIP(agent);
   XClient x(agent.display());
   ASSERT_NE(x.dpy, nullptr);
   CONTROLLER(ctl, agent);

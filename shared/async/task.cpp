@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -96,13 +97,48 @@ class TaskCompletion {
 
 const std::string kNoName;
 
+// Closes when its execution context shuts down. Registered after the strand
+// service, so it shuts down before it: a task spawned from then on (by a
+// destructor of a frame being destroyed with the context) would sit on a new
+// strand that no shutdown drains, its frame and the strand holding each other
+// for ever. Such a task is dropped instead.
+class SpawnGate final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit SpawnGate(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  bool open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+  mutable std::mutex mutex_;
+  bool open_ = true;
+};
+
+asio::execution_context::id SpawnGate::id;
+
 }  // namespace
 
 }  // namespace detail
 
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
   auto state = std::make_shared<detail::TaskState>(std::move(name));
+  // The strand first: its service then exists before the gate is registered.
   asio::any_io_executor strand = asio::make_strand(ex);
+  if (!asio::use_service<detail::SpawnGate>(asio::query(ex, asio::execution::context)).open()) {
+    // Destroying the coroutine may run destructors that spawn again: no lock is held.
+    { auto dropped = std::move(task); }
+    state->finish(nullptr, true);
+    return TaskHandle(std::move(state));
+  }
   auto box = std::make_shared<detail::CancelBox>(strand);
   state->cancel = box;
   auto slot = box->signal.slot();

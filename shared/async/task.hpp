@@ -8,7 +8,8 @@
 // is safe from any thread, any number of times, also after the task ended.
 // After abort(), a task that ends by that operation_aborted is Aborted; one
 // that catches it and returns is Completed; any other exception is Failed. A
-// task still pending when its execution context is destroyed is Aborted.
+// task still pending when its execution context is destroyed is Aborted, and
+// so is one spawned while that context is being destroyed: it never runs.
 //
 // g++ 12 pitfalls that bite coroutine code here: a capturing lambda that is a
 // temporary inside a co_await expression is destroyed twice (name it first),

@@ -163,6 +163,35 @@ TEST(Task, PendingTaskDroppedWithItsContext) {
   EXPECT_TRUE(handle.join_blocking(0ms));
 }
 
+// Frames destroyed while the run time is destroyed run destructors that may
+// start tasks (a connection's guard asking for a clean-up). Such a task is
+// destroyed at once, never left on a strand that nothing drains.
+TEST(Task, TaskStartedWhileItsContextIsDestroyedIsDroppedToo) {
+  struct SpawnsWhenDropped {
+    asio::any_io_executor executor;
+    std::shared_ptr<int> held;
+    TaskHandle* late;
+    ~SpawnsWhenDropped() {
+      *late = spawn(
+          executor, [held = held]() -> asio::awaitable<void> { co_await sleep_for(10s); }, "late");
+    }
+  };
+  TaskHandle late;
+  auto held = std::make_shared<int>(0);
+  {
+    asio::io_context io;
+    auto guard = std::make_shared<SpawnsWhenDropped>(SpawnsWhenDropped{io.get_executor(), held, &late});
+    auto first = spawn(io.get_executor(), [guard]() -> asio::awaitable<void> { co_await sleep_for(10s); });
+    guard.reset();
+    io.poll();
+    EXPECT_FALSE(first.is_finished());
+  }
+  EXPECT_EQ(late.name(), "late") << "the dropped frame started its task";
+  EXPECT_TRUE(late.is_finished());
+  EXPECT_TRUE(late.outcome().is_aborted());
+  EXPECT_EQ(held.use_count(), 1) << "the late task and its captures were released";
+}
+
 TEST(Task, EmptyHandle) {
   TaskHandle handle;
   handle.abort();
