@@ -336,6 +336,9 @@ TEST_F(LiveSocketTest, KickClosesTheTargetOnly) {
   auto admin = open(port_);
   admin->write(net::buffer(auth(admin_token)));
   read_text(*admin);
+  // The admin's own snapshot comes once its stream is subscribed to the
+  // broadcasts; before it, the broadcasts below may pass it by.
+  await_presence(*admin, [](const auto&) { return true; });
   auto other = open(port_);
   other->write(net::buffer(auth(other_token)));
   read_text(*other);
