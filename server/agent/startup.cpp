@@ -342,7 +342,6 @@ boost::asio::awaitable<int> run_agent() {
   state->capture_control = control_channel.first;
   state->target_fps = static_cast<std::uint32_t>(fps);
   state->jpeg_quality = static_cast<std::uint8_t>(quality);
-  state->remote_perf_enabled = remote_perf;
   state->remote_perf = perf_metrics;
   // The counters the audio engine's back end and packet loop add to.
   state->audio_transport_stats = audio_startup.stats;

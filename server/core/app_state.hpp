@@ -160,7 +160,8 @@ struct AppState {
   async::BroadcastSender<std::string> clipboard_updates = async::broadcast_channel<std::string>(32).first;
 
   // The agent's performance record (recorders do nothing while reporting is
-  // off) and the audio engine's transport counters that the report reads.
+  // off; whether it is on is its enabled()) and the audio engine's transport
+  // counters that the report reads.
   std::shared_ptr<remote_perf::RemotePerfMetrics> remote_perf;
   std::shared_ptr<audio::types::AudioTransportStats> audio_transport_stats;
   // Remote restart: the privileged helper's client, the one pending restart,
@@ -206,7 +207,6 @@ struct AppState {
   AccessMode access_mode = AccessMode::Local;
   std::uint32_t target_fps = 10;     // 1..30
   std::uint8_t jpeg_quality = 85;    // 1..100
-  bool remote_perf_enabled = false;
   std::uint64_t clipboard_max_bytes = 1048576;  // largest clipboard text, in bytes
   bool internal_audio_enabled = true;  // VIRELANT_FEATURE_INTERNAL_AUDIO
 };
