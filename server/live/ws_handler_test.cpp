@@ -1,6 +1,8 @@
 #include "server/live/ws_handler.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/agent/router.hpp"
+#include "server/device/privacy_screen.hpp"
 #include "server/http/server.hpp"
 #include "server/live/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
@@ -353,6 +356,73 @@ TEST_F(LiveSocketTest, KickClosesTheTargetOnly) {
   EXPECT_EQ(roster_size(), 1u);
   // The broadcast without the kicked entry (not the admin's own snapshot).
   await_presence(*admin, [](const auto& j) { return j["sessions"].size() == 1 && j["sessions"][0]["isCurrent"] == false; });
+}
+
+// Holds a connection's opening between its entry in the roster and the
+// start of its tasks: the opening reads the Privacy Screen state there.
+class HeldStatusRead final : public privacy_screen::PrivacyScreenCore {
+ public:
+  privacy_screen::PrivacyScreenState status() const override {
+    std::unique_lock lock(mutex_);
+    if (armed_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !armed_; });
+    }
+    return privacy_screen::PrivacyScreenState::Off;
+  }
+  privacy_screen::VoidResult enable() override { return {}; }
+  privacy_screen::VoidResult disable() override { return {}; }
+  privacy_screen::VoidResult overlay_exited() override { return {}; }
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool armed_ = false;
+  mutable bool entered_ = false;
+};
+
+TEST_F(LiveSocketTest, KickBeforeTheConnectionsTasksStartStillClosesIt) {
+  auto core = std::make_unique<HeldStatusRead>();
+  auto* held = core.get();
+  state_->privacy_screen =
+      std::make_shared<privacy_screen::PrivacyScreenCoordinator>(state_->viewer_events, std::move(core));
+  const auto admin_token = create_session(*state_).token;
+  const auto other_token = create_session(*state_).token;
+  auto admin = open(port_);
+  admin->write(net::buffer(auth(admin_token)));
+  read_text(*admin);
+  await_presence(*admin, [](const auto&) { return true; });
+
+  held->arm();
+  auto other = open(port_);
+  other->write(net::buffer(auth(other_token)));
+  read_text(*other);
+  const auto own = await_presence(*other, [](const auto& j) { return j["sessions"].size() == 2; });
+  ASSERT_TRUE(held->wait_entered());
+  std::string other_id;
+  for (const auto& entry : own["sessions"])
+    if (entry["isCurrent"] == true) other_id = entry["id"].get<std::string>();
+  const bool kicked = lock_roster(*state_)->kick_session(admin_token, other_id).has_value();
+  held->release();
+  ASSERT_TRUE(kicked);
+  const auto closed = read_close(*other);
+  EXPECT_EQ(std::get<0>(closed), 4001);
+  EXPECT_TRUE(wait_for([&] { return roster_size() == 1; }));
 }
 
 TEST_F(LiveSocketTest, ManyViewersComeAndGo) {
