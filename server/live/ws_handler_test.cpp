@@ -211,6 +211,16 @@ class LiveSocketTest : public ::testing::Test {
     }
   }
 
+  // An authenticated Viewer whose own first snapshot has come: from then on
+  // its stream receives every broadcast.
+  std::unique_ptr<Ws> open_viewer(const std::string& token) {
+    auto ws = open(port_);
+    ws->write(net::buffer(auth(token)));
+    read_text(*ws);
+    await_presence(*ws, [](const auto&) { return true; });
+    return ws;
+  }
+
   std::size_t roster_size() { return lock_roster(*state_)->sessions.size(); }
 
   bool wait_for(const std::function<bool()>& pred) {
@@ -336,12 +346,9 @@ TEST_F(LiveSocketTest, ViewersSeeEachOtherAndAdminPassesOn) {
 TEST_F(LiveSocketTest, KickClosesTheTargetOnly) {
   const auto admin_token = create_session(*state_).token;
   const auto other_token = create_session(*state_).token;
-  auto admin = open(port_);
-  admin->write(net::buffer(auth(admin_token)));
-  read_text(*admin);
-  // The admin's own snapshot comes once its stream is subscribed to the
-  // broadcasts; before it, the broadcasts below may pass it by.
-  await_presence(*admin, [](const auto&) { return true; });
+  // Before its own snapshot, the admin's stream may not be subscribed yet
+  // and the broadcasts below would pass it by.
+  auto admin = open_viewer(admin_token);
   auto other = open(port_);
   other->write(net::buffer(auth(other_token)));
   read_text(*other);
@@ -403,10 +410,7 @@ TEST_F(LiveSocketTest, KickBeforeTheConnectionsTasksStartStillClosesIt) {
       std::make_shared<privacy_screen::PrivacyScreenCoordinator>(state_->viewer_events, std::move(core));
   const auto admin_token = create_session(*state_).token;
   const auto other_token = create_session(*state_).token;
-  auto admin = open(port_);
-  admin->write(net::buffer(auth(admin_token)));
-  read_text(*admin);
-  await_presence(*admin, [](const auto&) { return true; });
+  auto admin = open_viewer(admin_token);
 
   held->arm();
   auto other = open(port_);
