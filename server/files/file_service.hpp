@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,37 @@ void sort_entries(std::vector<FileEntry>& entries);
 // Depth at which a copy gives up: the item is depth 0.
 inline constexpr std::size_t kMaxCopyDepth = 64;
 
+// How a planned file is opened when its archive is written: never by a
+// path that could be redirected, always below a held folder handle.
+struct ArchiveSource {
+  // Shared by every file of one folder plan (its top folder), or the parent
+  // of a file selected on its own.
+  std::shared_ptr<const Directory> handle;
+  // The folders from the handle down to the file's folder.
+  std::vector<std::string> components;
+  std::string name;
+
+  // The file opened for reading; links refused on the way and at the end.
+  FileResult<OpenFile> open() const;
+};
+
+// One entry of an archive, in archive order.
+struct ArchiveEntryPlan {
+  // Folder names from the archive's top down to the item, joined by "/".
+  std::string archive_name;
+  std::optional<ArchiveSource> source;  // none for a folder
+  EntryKind kind = EntryKind::File;     // File or Directory
+};
+
+using ArchivePlan = std::vector<ArchiveEntryPlan>;
+
+// Folder levels below the archived folder, and entries in one plan.
+inline constexpr std::size_t kMaxArchiveDepth = 63;
+inline constexpr std::size_t kMaxArchiveEntries = 200000;
+
+// Io "archive traversal limit exceeded".
+FileDomainError archive_limit();
+
 class FileService {
  public:
   FileService() = default;
@@ -111,6 +143,18 @@ class FileService {
                                             const SafeRelativePath& destination, bool is_move) const;
   // The check pass of a bulk delete: the item can be found and is selectable.
   FileResult<void> preflight_delete_entry(FileRoot root, const SafeRelativePath& path) const;
+
+  // The plan of a folder's archive: the folder, then its visible contents
+  // depth first (subfolders before files), no links.
+  FileResult<ArchivePlan> build_archive_plan(FileRoot root, const SafeRelativePath& path) const;
+  // Appends the contents of `folder` (reached from `top` through
+  // `components`, named `archive_name` in the archive) to `plan`.
+  FileResult<void> walk_archive(const std::shared_ptr<const Directory>& top, const Directory& folder,
+                                const std::vector<std::string>& components, const std::string& archive_name,
+                                ArchivePlan& plan) const;
+  // The plan of a selection, in request order: files at the top level,
+  // folders with their whole plans, links left out.
+  FileResult<ArchivePlan> build_selection_plan(FileRoot root, const std::vector<SafeRelativePath>& paths) const;
 
  private:
   std::optional<std::filesystem::path> home_;

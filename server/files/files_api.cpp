@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "server/core/app_state.hpp"
+#include "server/files/archive_download.hpp"
+#include "server/files/file_download.hpp"
+#include "server/files/route_support.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
@@ -64,11 +67,6 @@ std::optional<std::vector<std::vector<std::string>>> read_paths(http::JsonFields
 
 // --- answers and log lines -----------------------------------------------
 
-struct RouteTexts {
-  std::string_view name;     // "stat", "bulk delete"…
-  std::string_view failure;  // the 500 text when the work did not complete
-};
-
 constexpr RouteTexts kList{"list", "Failed to list directory"};
 constexpr RouteTexts kStat{"stat", "Failed to inspect entry"};
 constexpr RouteTexts kMkdir{"mkdir", "Failed to create folder"};
@@ -81,31 +79,6 @@ constexpr RouteTexts kBulkMove{"bulk move", "Failed to move selected items"};
 constexpr RouteTexts kBulkCopy{"bulk copy", "Failed to copy selected items"};
 constexpr RouteTexts kRoots{"roots", "Failed to list roots"};
 
-// Root texts and names come from the Viewer: escaped, they can never forge a line.
-std::string logged(std::string_view text) { return logging::escape_text(text); }
-
-http::Response invalid_location(const RouteTexts& texts, std::string_view root,
-                                const FileDomainError& error) {
-  logging::log_warn("Files " + std::string(texts.name) + " rejected: invalid location '" + logged(root) +
-                    "' (" + std::string(error.api_code()) + ")");
-  return file_domain_error_response(error);
-}
-
-http::Response refused(const RouteTexts& texts, std::string_view root, const FileDomainError& error) {
-  logging::log_warn("Files " + std::string(texts.name) + " rejected: " + logged(root) + " (" +
-                    std::string(error.api_code()) + ")");
-  return file_domain_error_response(error);
-}
-
-http::Response task_failed(const RouteTexts& texts, std::string_view why) {
-  logging::log_error("Files " + std::string(texts.name) + " task panicked: " + std::string(why));
-  return file_error_response(500, "IO_ERROR", texts.failure);
-}
-
-http::Response json_answer(const nlohmann::ordered_json& body) {
-  return http::Response::json_text(200, body.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 http::Response status_ok() { return json_answer({{"status", "ok"}}); }
 
 http::Response mutation_done(std::string_view root, std::size_t path_len, const FileMutationEvent& event) {
@@ -115,38 +88,6 @@ http::Response mutation_done(std::string_view root, std::size_t path_len, const 
     line += " name='" + logged(*event.new_name) + "'";
   logging::log_info(line);
   return status_ok();
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return std::string("task failed: ") + e.what();
-  } catch (...) {
-    return "task failed: unknown failure";
-  }
-}
-
-// Runs `work` on the blocking pool. Started work always runs to its end,
-// also when the client goes away meanwhile. A work that throws gives its
-// description instead of a result.
-template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_files_work(F work) {
-  using R = std::invoke_result_t<F>;
-  std::optional<R> result;
-  std::exception_ptr failure;
-  try {
-    R done = co_await async::run_blocking(std::move(work));
-    result.emplace(std::move(done));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!result) co_return std::unexpected(describe(failure));
-  co_return std::move(*result);
-}
-
-FileService service_of(const AppState& state) {
-  return state.file_service ? *state.file_service : FileService();
 }
 
 // The answer of one of the five single-item changes.
@@ -471,20 +412,6 @@ Awaitable files_bulk_transfer_handler(const RouteTexts& texts, bool is_move, std
   co_return co_await run_bulk(texts, total, std::move(work));
 }
 
-namespace {
-
-// A POST route whose handler takes the JSON record R.
-template <class R, class H>
-http::Handler with_body(std::shared_ptr<AppState> state, H handler) {
-  return [state, handler](http::Request& req) -> Awaitable {
-    auto body = co_await http::json_body<R>(req);
-    if (!body) co_return std::move(body.error());
-    co_return co_await handler(state, req.headers(), std::move(*body));
-  };
-}
-
-}  // namespace
-
 void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
   if (!state->file_service)
     state->file_service = std::make_shared<const FileService>(FileService::from_env());
@@ -515,6 +442,11 @@ void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& s
   };
   router.post("/api/files/bulk/move", with_body<FilesBulkMoveRequest>(state, bulk_move), limit);
   router.post("/api/files/bulk/copy", with_body<FilesBulkMoveRequest>(state, bulk_copy), limit);
+  router.post("/api/files/download", with_body<FilesPathRequest>(state, files_download_handler), limit);
+  router.post("/api/files/download-folder", with_body<FilesPathRequest>(state, files_download_folder_handler),
+              limit);
+  router.post("/api/files/bulk/download", with_body<FilesBulkPathsRequest>(state, files_bulk_download_handler),
+              limit);
 }
 
 }  // namespace virelant::files

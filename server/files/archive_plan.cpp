@@ -1,0 +1,105 @@
+// Planning an archive: one walk of the folders through held handles, before
+// any file is opened, so the archive writer only has to open, copy and close.
+#include <cerrno>
+
+#include "server/files/file_service.hpp"
+
+namespace virelant::files {
+namespace {
+
+bool is_archived_file(const FileEntry& entry) { return entry.kind == EntryKind::File && entry.selectable; }
+
+}  // namespace
+
+FileDomainError archive_limit() {
+  return FileDomainError::io(FsError::invalid_data("archive traversal limit exceeded"));
+}
+
+FileResult<OpenFile> ArchiveSource::open() const {
+  auto folder = handle->try_clone();
+  if (!folder) return std::unexpected(from_fs_error(folder.error()));
+  for (const auto& component : components) {
+    auto next = folder->child(component);
+    if (!next) return std::unexpected(domain_io(next.error()));
+    folder = std::move(next);
+  }
+  auto file = folder->open_file(name);
+  if (!file) return std::unexpected(domain_io(file.error()));
+  return std::move(*file);
+}
+
+FileResult<ArchivePlan> FileService::build_archive_plan(FileRoot root, const SafeRelativePath& path) const {
+  auto folder = open_directory(root, path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::string name = path.empty() ? std::string(root.label()) : path.components().back();
+  ArchivePlan plan;
+  plan.push_back(ArchiveEntryPlan{name, std::nullopt, EntryKind::Directory});
+  auto top = std::make_shared<const Directory>(std::move(*folder));
+  auto walked = top->try_clone();
+  if (!walked) return std::unexpected(from_fs_error(walked.error()));
+  if (auto ok = walk_archive(top, *walked, {}, name, plan); !ok) return std::unexpected(std::move(ok.error()));
+  return plan;
+}
+
+FileResult<void> FileService::walk_archive(const std::shared_ptr<const Directory>& top, const Directory& folder,
+                                           const std::vector<std::string>& components,
+                                           const std::string& archive_name, ArchivePlan& plan) const {
+  if (components.size() > kMaxArchiveDepth) return std::unexpected(archive_limit());
+  auto names = folder.names();
+  if (!names) return std::unexpected(from_fs_error(names.error()));
+  std::vector<FileEntry> entries;
+  entries.reserve(names->size());
+  for (auto& name : *names) {
+    if (visibility_.is_excluded(name)) continue;
+    auto st = folder.lstat(name);
+    if (!st) {
+      // Gone since the folder was read: nothing to archive.
+      if (st.error().is_os(ENOENT)) continue;
+      return std::unexpected(domain_io(st.error()));
+    }
+    entries.push_back(FileEntry::from_stat(*st, std::move(name)));
+  }
+  sort_entries(entries);
+  for (auto& entry : entries) {
+    if (plan.size() >= kMaxArchiveEntries) return std::unexpected(archive_limit());
+    std::string entry_name = archive_name + "/" + entry.name;
+    if (is_archived_file(entry)) {
+      plan.push_back(ArchiveEntryPlan{std::move(entry_name), ArchiveSource{top, components, entry.name},
+                                      EntryKind::File});
+    } else if (entry.kind == EntryKind::Directory) {
+      auto sub = folder.child(entry.name);
+      if (!sub) return std::unexpected(domain_io(sub.error()));
+      plan.push_back(ArchiveEntryPlan{entry_name, std::nullopt, EntryKind::Directory});
+      std::vector<std::string> below = components;
+      below.push_back(entry.name);
+      if (auto ok = walk_archive(top, *sub, below, entry_name, plan); !ok) return ok;
+    }
+    // Links, devices, sockets and named pipes are never archived.
+  }
+  return {};
+}
+
+FileResult<ArchivePlan> FileService::build_selection_plan(FileRoot root,
+                                                          const std::vector<SafeRelativePath>& paths) const {
+  ArchivePlan plan;
+  for (const auto& path : paths) {
+    auto parent = open_parent(root, path);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto st = parent->first.lstat(parent->second);
+    if (!st) return std::unexpected(domain_io(st.error()));
+    const FileEntry entry = FileEntry::from_stat(*st, parent->second);
+    if (entry.kind == EntryKind::Directory) {
+      auto sub = build_archive_plan(root, path);
+      if (!sub) return std::unexpected(std::move(sub.error()));
+      plan.insert(plan.end(), std::make_move_iterator(sub->begin()), std::make_move_iterator(sub->end()));
+    } else if (is_archived_file(entry)) {
+      auto handle = std::make_shared<const Directory>(std::move(parent->first));
+      plan.push_back(ArchiveEntryPlan{entry.name, ArchiveSource{std::move(handle), {}, entry.name},
+                                      EntryKind::File});
+    }
+    if (plan.size() > kMaxArchiveEntries) return std::unexpected(archive_limit());
+  }
+  return plan;
+}
+
+}  // namespace virelant::files

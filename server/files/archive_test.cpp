@@ -1,0 +1,312 @@
+// Archive plans and the ZIP files written from them, read back byte by byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "server/files/archive_download.hpp"
+#include "tests/support/files.hpp"
+
+namespace virelant::files {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = FileDomainError::Kind;
+
+const FileRoot kHome(FileRoot::Id::Home);
+const FileRoot kDocuments(FileRoot::Id::Documents);
+
+SafeRelativePath P(std::vector<std::string> c) { return SafeRelativePath::create(std::move(c)).value(); }
+
+std::vector<std::string> names_of(const ArchivePlan& plan) {
+  std::vector<std::string> out;
+  for (const auto& e : plan) out.push_back(e.archive_name + (e.kind == EntryKind::Directory ? "/" : ""));
+  return out;
+}
+
+// What the central directory and end records of an archive say.
+struct ZipEntry {
+  std::string name;
+  std::uint16_t made_by = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t size = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t offset = 0;
+  std::string data;
+};
+
+struct ZipContents {
+  std::vector<ZipEntry> entries;
+  bool zip64 = false;
+};
+
+std::uint64_t le(const std::string& s, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+  return v;
+}
+
+ZipContents read_zip(const std::string& zip) {
+  ZipContents out;
+  const std::size_t end = zip.size() - 22;
+  EXPECT_EQ(le(zip, end, 4), 0x06054b50u);
+  std::uint64_t count = le(zip, end + 10, 2);
+  std::uint64_t directory = le(zip, end + 16, 4);
+  if (end >= 20 && le(zip, end - 20, 4) == 0x07064b50u) {
+    out.zip64 = true;
+    const std::size_t record = le(zip, end - 20 + 8, 8);
+    EXPECT_EQ(le(zip, record, 4), 0x06064b50u);
+    count = le(zip, record + 32, 8);
+    directory = le(zip, record + 48, 8);
+  }
+  std::size_t at = directory;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    EXPECT_EQ(le(zip, at, 4), 0x02014b50u);
+    ZipEntry e;
+    e.made_by = le(zip, at + 4, 2);
+    e.flags = le(zip, at + 8, 2);
+    e.method = le(zip, at + 10, 2);
+    e.time = le(zip, at + 12, 2);
+    e.date = le(zip, at + 14, 2);
+    e.crc = le(zip, at + 16, 4);
+    e.size = le(zip, at + 24, 4);
+    const std::size_t name_len = le(zip, at + 28, 2);
+    const std::size_t extra_len = le(zip, at + 30, 2);
+    const std::size_t comment_len = le(zip, at + 32, 2);
+    e.attributes = le(zip, at + 38, 4);
+    e.offset = le(zip, at + 42, 4);
+    e.name = zip.substr(at + 46, name_len);
+    const std::size_t local = e.offset;
+    EXPECT_EQ(le(zip, local, 4), 0x04034b50u);
+    EXPECT_EQ(le(zip, local + 6, 2), e.flags);
+    EXPECT_EQ(le(zip, local + 14, 4), e.crc);
+    const std::size_t data = local + 30 + le(zip, local + 26, 2) + le(zip, local + 28, 2);
+    e.data = zip.substr(data, e.size);
+    out.entries.push_back(std::move(e));
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return out;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return out;
+}
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  ArchiveTest() : service(home.path(), RootVisibilityPolicy{}) {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    fs::create_directories(home / "Documents");
+  }
+  ~ArchiveTest() override {
+    if (saved_tmp) {
+      ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  void write(const fs::path& rel, std::string_view text = "x") { ASSERT_TRUE(testkit::write_file(home / rel, text)); }
+  bool tmp_empty() const { return fs::is_empty(tmp.path()); }
+
+  std::optional<std::string> saved_tmp = [] {
+    const char* v = std::getenv("TMPDIR");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
+  testkit::TempDir home{"virelant-archive-home"};
+  testkit::TempDir tmp{"virelant-archive-tmp"};
+  FileService service;
+};
+
+TEST_F(ArchiveTest, FolderPlanIsDepthFirstWithSubfoldersBeforeFilesAndLeavesOutHiddenAndLinks) {
+  write("Documents/F/b/x");
+  write("Documents/F/c.txt");
+  write("Documents/F/A.txt");
+  write("Documents/F/.hidden");
+  write("Documents/F/Thumbs.db");
+  write("Documents/F/b/Library/secret");
+  fs::create_directories(home / "Documents/F/.git");
+  fs::create_symlink("A.txt", home / "Documents/F/link");
+  fs::create_directory_symlink(home / "Documents", home / "Documents/F/dirlink");
+  ASSERT_EQ(::mkfifo((home / "Documents/F/pipe").c_str(), 0600), 0);
+
+  auto plan = service.build_archive_plan(kDocuments, P({"F"}));
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"F/", "F/b/", "F/b/x", "F/A.txt", "F/c.txt"}));
+  // Every file of a folder plan opens through the plan's top handle.
+  const auto& x = (*plan)[2];
+  ASSERT_TRUE(x.source);
+  EXPECT_EQ(x.source->components, std::vector<std::string>{"b"});
+  EXPECT_EQ(x.source->handle, (*plan)[3].source->handle);
+
+  auto top = service.build_archive_plan(kHome, {});
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->front().archive_name, "Home");
+}
+
+TEST_F(ArchiveTest, DepthAndEntryLimits) {
+  // 63 folders below the archived one are archived whole; 64 are refused.
+  auto chain = [&](const std::string& top, int depth) {
+    fs::path p = home / "Documents" / top;
+    for (int i = 0; i < depth; ++i) p /= "d";
+    fs::create_directories(p);
+    return p;
+  };
+  write(chain("ok", 63).lexically_relative(home.path()) / "deep.txt");
+  chain("deep", 64);
+  auto ok = service.build_archive_plan(kDocuments, P({"ok"}));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->size(), 65u);
+  EXPECT_TRUE(ok->back().archive_name.ends_with("/d/deep.txt"));
+  auto deep = service.build_archive_plan(kDocuments, P({"deep"}));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), archive_limit());
+  EXPECT_EQ(deep.error().display(), "filesystem error: archive traversal limit exceeded");
+  EXPECT_EQ(deep.error().status(), 500);
+}
+
+TEST_F(ArchiveTest, SelectionPlanKeepsRequestOrderAndRefusesTheRoot) {
+  write("Documents/one.txt");
+  write("Documents/G/inner.txt");
+  fs::create_symlink("one.txt", home / "Documents/link");
+  auto plan = service.build_selection_plan(kDocuments, {P({"one.txt"}), P({"link"}), P({"G"})});
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"one.txt", "G/", "G/inner.txt"}));
+  auto root = service.build_selection_plan(kDocuments, {P({"one.txt"}), P({})});
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().kind(), Kind::RootImmutable);
+  auto hidden = service.build_selection_plan(kDocuments, {P({".secret"})});
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().kind(), Kind::NotVisible);
+}
+
+TEST_F(ArchiveTest, ZipLayoutStoredFixedDateModesAndUtf8FlagOnlyForNonAsciiNames) {
+  write("Documents/Fotos é/b.txt", "hello");
+  write("Documents/Fotos é/ü.txt", "");
+  auto plan = service.build_archive_plan(kDocuments, P({"Fotos é"}));
+  ASSERT_TRUE(plan);
+  {
+    auto built = build_zip_from_plan(*plan, kFolderArchivePrefix);
+    ASSERT_TRUE(built) << built.error().display();
+    const fs::path path = built->file.path();
+    EXPECT_TRUE(path.filename().string().starts_with(".virelant-folder-"));
+    EXPECT_EQ(path.filename().string().size(), std::string(".virelant-folder-").size() + 6 + 4);
+    EXPECT_EQ(path.parent_path(), tmp.path());
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const std::string bytes = read_all(built->file.fd());
+    EXPECT_EQ(bytes.size(), built->size);
+    const auto zip = read_zip(bytes);
+    EXPECT_FALSE(zip.zip64);
+    ASSERT_EQ(zip.entries.size(), 3u);
+    EXPECT_EQ(zip.entries[0].name, "Fotos é/");
+    EXPECT_EQ(zip.entries[1].name, "Fotos é/b.txt");
+    EXPECT_EQ(zip.entries[2].name, "Fotos é/ü.txt");
+    EXPECT_EQ(zip.entries[1].data, "hello");
+    EXPECT_EQ(zip.entries[1].crc, 0x3610a686u);
+    for (const auto& e : zip.entries) {
+      EXPECT_EQ(e.method, 0);
+      EXPECT_EQ(e.date, 0x0021);
+      EXPECT_EQ(e.time, 0);
+      EXPECT_EQ(e.made_by >> 8, 3) << "Unix host";
+      EXPECT_EQ(e.flags, 0x0800) << e.name;
+    }
+    EXPECT_EQ(zip.entries[0].attributes >> 16, 040755u);
+    EXPECT_EQ(zip.entries[1].attributes >> 16, 0100644u);
+  }
+  EXPECT_TRUE(tmp_empty()) << "dropped archives are removed";
+
+  write("Documents/plain/a.txt");
+  auto ascii = build_zip_from_plan(*service.build_archive_plan(kDocuments, P({"plain"})), kSelectionArchivePrefix);
+  ASSERT_TRUE(ascii);
+  for (const auto& e : read_zip(read_all(ascii->file.fd())).entries) EXPECT_EQ(e.flags, 0) << e.name;
+}
+
+TEST_F(ArchiveTest, DuplicateNamesAndVanishedFilesFailAndLeaveNothingBehind) {
+  write("Documents/a/same.txt");
+  write("Documents/b/same.txt");
+  auto plan = service.build_selection_plan(kDocuments, {P({"a", "same.txt"}), P({"b", "same.txt"})});
+  ASSERT_TRUE(plan);
+  auto dup = build_zip_from_plan(*plan, kSelectionArchivePrefix);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().status(), 500);
+  EXPECT_EQ(dup.error().api_code(), "IO_ERROR");
+  EXPECT_EQ(dup.error().display(), "filesystem error: invalid Zip archive: Duplicate filename");
+  EXPECT_TRUE(tmp_empty());
+
+  auto planned = service.build_selection_plan(kDocuments, {P({"a", "same.txt"})});
+  ASSERT_TRUE(planned);
+  fs::remove(home / "Documents/a/same.txt");
+  fs::create_symlink("../b/same.txt", home / "Documents/a/same.txt");
+  auto swapped = build_zip_from_plan(*planned, kSelectionArchivePrefix);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().kind(), Kind::SymlinkEscapes);
+  EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(ArchiveTest, MoreThan65535EntriesGetZip64EndRecordsThatOtherReadersAccept) {
+  const fs::path many = home / "Documents/many";
+  fs::create_directories(many);
+  constexpr int kFiles = 70000;
+  for (int i = 0; i < kFiles; ++i) {
+    const int fd = ::open((many / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    if (i % 1000 == 0) {
+      ASSERT_EQ(::write(fd, "abc", 3), 3);
+    }
+    ::close(fd);
+  }
+  auto plan = service.build_archive_plan(kDocuments, P({"many"}));
+  ASSERT_TRUE(plan);
+  auto built = build_zip_from_plan(*plan, kFolderArchivePrefix);
+  ASSERT_TRUE(built) << built.error().display();
+  const std::string bytes = read_all(built->file.fd());
+  const auto zip = read_zip(bytes);
+  EXPECT_TRUE(zip.zip64);
+  ASSERT_EQ(zip.entries.size(), kFiles + 1u);
+  EXPECT_EQ(zip.entries[1].name, "many/f0");
+  EXPECT_EQ(zip.entries[1].data, "abc");
+  // The plain end record says "see the ZIP64 record".
+  EXPECT_EQ(le(bytes, bytes.size() - 22 + 10, 2), 0xFFFFu);
+
+  if (have("unzip")) {
+    EXPECT_EQ(std::system(("unzip -tqq '" + built->file.path() + "' >/dev/null").c_str()), 0);
+  }
+  if (have("python3")) {
+    const std::string script =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "infos = z.infolist()\n"
+        "assert len(infos) == 70001, len(infos)\n"
+        "assert all(i.date_time == (1980, 1, 1, 0, 0, 0) and i.compress_type == 0 for i in infos)\n";
+    const fs::path py = tmp.path() / "check.py";
+    ASSERT_TRUE(testkit::write_file(py, script));
+    EXPECT_EQ(std::system(("python3 '" + py.string() + "' '" + built->file.path() + "'").c_str()), 0);
+    fs::remove(py);
+  }
+}
+
+}  // namespace
+}  // namespace virelant::files

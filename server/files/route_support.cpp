@@ -1,0 +1,45 @@
+#include "server/files/route_support.hpp"
+
+#include "server/core/app_state.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::files {
+
+std::string logged(std::string_view text) { return logging::escape_text(text); }
+
+http::Response invalid_location(const RouteTexts& texts, std::string_view root, const FileDomainError& error) {
+  logging::log_warn("Files " + std::string(texts.name) + " rejected: invalid location '" + logged(root) +
+                    "' (" + std::string(error.api_code()) + ")");
+  return file_domain_error_response(error);
+}
+
+http::Response refused(const RouteTexts& texts, std::string_view root, const FileDomainError& error) {
+  logging::log_warn("Files " + std::string(texts.name) + " rejected: " + logged(root) + " (" +
+                    std::string(error.api_code()) + ")");
+  return file_domain_error_response(error);
+}
+
+http::Response task_failed(const RouteTexts& texts, std::string_view why) {
+  logging::log_error("Files " + std::string(texts.name) + " task panicked: " + std::string(why));
+  return file_error_response(500, "IO_ERROR", texts.failure);
+}
+
+http::Response json_answer(const nlohmann::ordered_json& body) {
+  return http::Response::json_text(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string describe_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("task failed: ") + e.what();
+  } catch (...) {
+    return "task failed: unknown failure";
+  }
+}
+
+FileService service_of(const AppState& state) {
+  return state.file_service ? *state.file_service : FileService();
+}
+
+}  // namespace virelant::files

@@ -1,0 +1,77 @@
+#pragma once
+// What every Files route handler shares: its log texts, the answers for a
+// refused location and a lost task, running its work on the blocking pool
+// with its own FileService copy, and reading its JSON body.
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/files/file_service.hpp"
+#include "server/http/extract.hpp"
+#include "server/http/response.hpp"
+#include "server/http/router.hpp"
+#include "shared/async/blocking_pool.hpp"
+
+namespace virelant {
+struct AppState;
+}
+
+namespace virelant::files {
+
+struct RouteTexts {
+  std::string_view name;     // "stat", "bulk delete"…
+  std::string_view failure;  // the 500 text when the work did not complete
+};
+
+// Root texts and names come from the Viewer: escaped, they can never forge a line.
+std::string logged(std::string_view text);
+
+// "Files <name> rejected: invalid location '<root>' (<code>)", then the error's answer.
+http::Response invalid_location(const RouteTexts& texts, std::string_view root, const FileDomainError& error);
+// "Files <name> rejected: <root> (<code>)", then the error's answer.
+http::Response refused(const RouteTexts& texts, std::string_view root, const FileDomainError& error);
+// "Files <name> task panicked: <why>", then 500 IO_ERROR with the route's failure text.
+http::Response task_failed(const RouteTexts& texts, std::string_view why);
+http::Response json_answer(const nlohmann::ordered_json& body);
+
+std::string describe_failure(const std::exception_ptr& failure);
+
+FileService service_of(const AppState& state);
+
+// Runs `work` on the blocking pool. Started work always runs to its end,
+// also when the client goes away meanwhile. A work that throws gives its
+// description instead of a result.
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_files_work(F work) {
+  using R = std::invoke_result_t<F>;
+  std::optional<R> result;
+  std::exception_ptr failure;
+  try {
+    R done = co_await async::run_blocking(std::move(work));
+    result.emplace(std::move(done));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!result) co_return std::unexpected(describe_failure(failure));
+  co_return std::move(*result);
+}
+
+// A POST route whose handler takes the JSON record R.
+template <class R, class H>
+http::Handler with_body(std::shared_ptr<AppState> state, H handler) {
+  return [state, handler](http::Request& req) -> boost::asio::awaitable<http::Response> {
+    auto body = co_await http::json_body<R>(req);
+    if (!body) co_return std::move(body.error());
+    co_return co_await handler(state, req.headers(), std::move(*body));
+  };
+}
+
+}  // namespace virelant::files
