@@ -6,6 +6,7 @@
 #include "server/core/app_state.hpp"
 #include "server/files/archive_download.hpp"
 #include "server/files/file_download.hpp"
+#include "server/files/files_upload.hpp"
 #include "server/files/route_support.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/extract.hpp"
@@ -442,6 +443,10 @@ void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& s
   };
   router.post("/api/files/bulk/move", with_body<FilesBulkMoveRequest>(state, bulk_move), limit);
   router.post("/api/files/bulk/copy", with_body<FilesBulkMoveRequest>(state, bulk_copy), limit);
+  router.post(
+      "/api/files/upload",
+      [state](http::Request& req) -> Awaitable { co_return co_await files_upload_handler(state, req); },
+      http::RouteOptions{.upload = true});
   router.post("/api/files/download", with_body<FilesPathRequest>(state, files_download_handler), limit);
   router.post("/api/files/download-folder", with_body<FilesPathRequest>(state, files_download_folder_handler),
               limit);

@@ -83,10 +83,6 @@ std::optional<std::uint64_t> Request::content_length() const {
 
 boost::asio::awaitable<std::expected<std::size_t, BodyError>> Request::read_body_some(std::span<char> out) {
   if (!body_ || body_ended_ || out.empty()) co_return std::size_t{0};
-  if (body_read_ == 0) {
-    const auto declared = body_->content_length();
-    if (declared && *declared > body_limit_) co_return std::unexpected(limit_exceeded());
-  }
   if (body_read_ > body_limit_) co_return std::unexpected(limit_exceeded());
   // Ask for at most one byte past the limit, so an over-long body is caught
   // without buffering more of it.
@@ -99,13 +95,24 @@ boost::asio::awaitable<std::expected<std::size_t, BodyError>> Request::read_body
     body_ended_ = true;
     co_return std::size_t{0};
   }
+  const std::uint64_t before = body_read_;
   body_read_ += *got;
-  if (body_read_ > body_limit_) co_return std::unexpected(limit_exceeded());
+  if (body_read_ > body_limit_) {
+    // The bytes up to the limit still count; the next read fails.
+    if (before == body_limit_) co_return std::unexpected(limit_exceeded());
+    co_return static_cast<std::size_t>(body_limit_ - before);
+  }
   co_return *got;
 }
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body() {
   std::string out;
+  // A whole body that is declared too long is refused before any of it is
+  // read; a streamed body is read up to the limit, so a multipart upload
+  // keeps the parts that came before it.
+  if (const auto declared = content_length(); declared && *declared > body_limit_) {
+    co_return std::unexpected(limit_exceeded());
+  }
   if (const auto declared = content_length(); declared && *declared <= body_limit_ && *declared <= (1u << 20)) {
     out.reserve(static_cast<std::size_t>(*declared));
   }

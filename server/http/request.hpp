@@ -149,7 +149,8 @@ class Request {
   // The whole body, refused with LengthLimitExceeded past body_limit()
   // (without reading when the declared length is already too long).
   boost::asio::awaitable<std::expected<std::string, BodyError>> read_body();
-  // Streaming read under the same limit; 0 at the end of the body.
+  // Streaming read under the same limit, which fails where the limit is
+  // reached (also when the declared length is longer); 0 at the end.
   boost::asio::awaitable<std::expected<std::size_t, BodyError>> read_body_some(std::span<char> out);
   // Bytes of the body read so far.
   std::uint64_t body_bytes_read() const { return body_read_; }

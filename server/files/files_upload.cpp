@@ -1,0 +1,398 @@
+#include "server/files/files_upload.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/app_state.hpp"
+#include "server/files/files_api.hpp"
+#include "server/files/publish.hpp"
+#include "server/files/route_support.hpp"
+#include "shared/async/blocking_pool.hpp"
+#include "shared/log/log.hpp"
+
+namespace virelant::files {
+namespace {
+
+using Awaitable = boost::asio::awaitable<http::Response>;
+using safe_fs::platform::UniqueFd;
+namespace outcome = upload_outcome;
+
+enum class ConflictPolicy : std::uint8_t { Error, Replace, KeepBoth };
+
+// Received data is gathered up to this size before it is written, so a
+// write costs one trip to the blocking pool per MiB rather than per chunk.
+constexpr std::size_t kWriteBatch = 1 << 20;
+constexpr std::uint32_t kMaxKeepBothNumber = 100000;
+constexpr std::string_view kItem = "item";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
+}
+
+ConflictPolicy parse_policy(std::string_view text) {
+  const auto t = trim(text);
+  if (t == "replace") return ConflictPolicy::Replace;
+  if (t == "keep_both") return ConflictPolicy::KeepBoth;
+  return ConflictPolicy::Error;
+}
+
+std::optional<std::vector<std::string>> parse_path(const std::string& text) {
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& c : value) {
+    if (!c.is_string()) return std::nullopt;
+    out.push_back(c.get<std::string>());
+  }
+  return out;
+}
+
+// Writes all of `data`; the error's description on failure.
+std::expected<void, std::string> write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(FsError::os(errno).describe());
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> write_batch(int fd, std::string data) {
+  auto job = [fd, batch = std::move(data)] { return write_all(fd, batch); };
+  std::expected<void, std::string> result;
+  try {
+    result = co_await async::run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  co_return result;
+}
+
+// Per-request state of stream_files_upload.
+struct Upload {
+  UploadLimits limits;
+  const FileService& service;
+  std::optional<std::string> root;
+  std::vector<std::string> path;
+  ConflictPolicy policy = ConflictPolicy::Error;
+  std::optional<Directory> destination;
+  std::uint64_t file_count = 0;
+  outcome::Done done;
+};
+
+// Why folders on a file's path could not be made.
+std::string folder_failure(const FsError& error) {
+  if (error.is_os(ENOTDIR)) return "a file already exists where a folder is required";
+  return "a symbolic link blocks this folder or could not create folder";
+}
+
+// Stores one file part; false when reading must stop.
+boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field) {
+  auto& errors = up.done.errors;
+  ++up.file_count;
+  if (up.file_count > up.limits.max_files) {
+    errors.push_back("Too many files (max " + std::to_string(up.limits.max_files) + ")");
+    co_return false;
+  }
+  const std::string raw = field.file_name().value_or("unnamed");
+  auto components = parse_relative_path_components(raw);
+  if (!components) {
+    errors.push_back(raw + ": rejected (unsafe path)");
+    co_return true;
+  }
+  for (const auto& c : *components) {
+    if (up.service.visibility().is_excluded(c)) {
+      errors.push_back(raw + ": rejected (restricted path)");
+      co_return true;
+    }
+  }
+  const std::string base = components->back();
+
+  auto target = up.destination->try_clone();
+  if (!target) {
+    errors.push_back(raw + ": could not open folder");
+    co_return true;
+  }
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
+    auto next = target->ensure_child((*components)[i]);
+    if (!next) {
+      errors.push_back(raw + ": " + folder_failure(next.error()));
+      co_return true;
+    }
+    target = std::move(next);
+  }
+
+  if (auto existing = target->lstat(base)) {
+    if (up.policy == ConflictPolicy::Error) {
+      logging::log_warn("Files upload conflict (policy=error): " + logged(base) + " already exists");
+      up.done.conflict = raw;
+      co_return true;
+    }
+    if (up.policy == ConflictPolicy::Replace && existing->is_directory()) {
+      errors.push_back(base + ": a folder with this name already exists");
+      co_return true;
+    }
+    if (up.policy == ConflictPolicy::Replace && existing->is_symlink()) {
+      errors.push_back(base + ": cannot replace a symbolic link");
+      co_return true;
+    }
+  }
+
+  // Removed with whatever is left in it when this part is done.
+  auto scratch = target->scratch();
+  if (!scratch) {
+    errors.push_back(base + ": create error");
+    co_return true;
+  }
+  auto created = scratch->directory().create_file(kItem);
+  if (!created) {
+    logging::log_error("Files upload create error for " + logged(base) + ": " + created.error().describe());
+    errors.push_back(base + ": create error");
+    co_return true;
+  }
+  UniqueFd file = std::move(*created);
+
+  std::uint64_t bytes = 0;
+  bool failed = false;
+  std::string pending;
+  for (;;) {
+    auto chunk = co_await field.chunk();
+    if (!chunk) {
+      logging::log_error("Files upload chunk error for " + logged(base) + ": " + chunk.error().message);
+      errors.push_back(base + ": upload failed \u2014 server read error");
+      failed = true;
+      break;
+    }
+    if (!*chunk) break;
+    const std::string& data = **chunk;
+    bytes += data.size();
+    if (bytes > up.limits.max_file_bytes) {
+      errors.push_back(base + ": exceeds size limit (" + std::to_string(up.limits.max_file_bytes / 1048576) +
+                       " MB)");
+      failed = true;
+      break;
+    }
+    if (pending.empty() && data.size() >= kWriteBatch) {
+      pending = std::move(**chunk);
+    } else {
+      pending.append(data);
+    }
+    if (pending.size() >= kWriteBatch) {
+      auto written = co_await write_batch(file.get(), std::move(pending));
+      pending.clear();
+      if (!written) {
+        logging::log_error("Files upload write error for " + logged(base) + ": " + written.error());
+        errors.push_back(base + ": write error");
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (!failed && !pending.empty()) {
+    auto flushed = co_await write_batch(file.get(), std::move(pending));
+    if (!flushed) {
+      logging::log_error("Files upload flush error for " + logged(base) + ": " + flushed.error());
+      errors.push_back(base + ": flush error");
+      failed = true;
+    }
+  }
+  file.reset();
+  if (failed) co_return true;
+
+  const Directory& staged = scratch->directory();
+  std::expected<std::string, FsError> published;
+  switch (up.policy) {
+    case ConflictPolicy::Replace: {
+      auto renamed = Directory::rename(staged, kItem, *target, base, true);
+      if (renamed) {
+        published = base;
+      } else {
+        published = std::unexpected(renamed.error());
+      }
+      break;
+    }
+    case ConflictPolicy::Error: {
+      auto placed = publish_no_replace(staged, kItem, *target, base);
+      if (!placed && placed.error().is_os(EEXIST)) {
+        up.done.conflict = raw;
+        co_return true;
+      }
+      if (placed) {
+        published = base;
+      } else {
+        published = std::unexpected(placed.error());
+      }
+      break;
+    }
+    case ConflictPolicy::KeepBoth:
+      published = publish_first_free(staged, kItem, *target, kMaxKeepBothNumber,
+                                     [&base](std::uint32_t n) { return n == 0 ? base : keep_both_name(base, n); });
+      break;
+  }
+  if (!published) {
+    errors.push_back(base + ": finalize error");
+    co_return true;
+  }
+  logging::log_info("Files upload accepted: " + logged(*published) + " (" + std::to_string(bytes) + " bytes)");
+  up.done.saved.push_back(*published + " (" + std::to_string(bytes) + " bytes)");
+  co_return true;
+}
+
+// Opens the destination at the first file part; an outcome ends the request.
+std::optional<UploadOutcome> open_destination(Upload& up) {
+  if (!up.root) {
+    logging::log_warn("Files upload rejected: missing root field");
+    return outcome::MissingDestination{};
+  }
+  auto location = files_location(*up.root, up.path);
+  if (!location) {
+    logging::log_warn("Files upload rejected: invalid location '" + logged(*up.root) + "' (" +
+                      std::string(location.error().api_code()) + ")");
+    return location.error();
+  }
+  auto folder = up.service.open_directory(location->root, location->path);
+  if (!folder) {
+    if (folder.error().kind() == FileDomainError::Kind::NotFound) return outcome::DestinationNotFound{};
+    if (folder.error().kind() == FileDomainError::Kind::NotADirectory) return outcome::DestinationNotFolder{};
+    return folder.error();
+  }
+  up.destination.emplace(std::move(*folder));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string keep_both_name(std::string_view base, std::uint32_t n) {
+  std::string_view stem = base;
+  std::string_view ext;
+  const auto dot = base.rfind('.');
+  if (!base.starts_with('.') && dot != std::string_view::npos && dot != 0 && dot + 1 != base.size()) {
+    stem = base.substr(0, dot);
+    ext = base.substr(dot);
+  }
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+}
+
+boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, const FileService& service,
+                                                          http::Multipart& form) {
+  Upload up{limits, service, std::nullopt, {}, ConflictPolicy::Error, std::nullopt, 0, {}};
+  for (;;) {
+    auto next = co_await form.next_field();
+    if (!next) {
+      logging::log_error("Files upload multipart read error: " + next.error().message);
+      up.done.errors.emplace_back("upload failed \u2014 multipart stream error");
+      break;
+    }
+    if (!*next) break;
+    http::MultipartField& field = **next;
+    const std::string name = field.name().value_or("");
+    if (name == "conflictPolicy") {
+      auto text = co_await field.text();
+      up.policy = parse_policy(text ? *text : std::string());
+    } else if (name == "root") {
+      auto text = co_await field.text();
+      up.root = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+    } else if (name == "path") {
+      auto text = co_await field.text();
+      if (!text) {
+        logging::log_warn("Files upload rejected: unreadable path field (" + text.error().message + ")");
+        co_return outcome::InvalidDestination{};
+      }
+      auto parsed = parse_path(*text);
+      if (!parsed) {
+        logging::log_warn("Files upload rejected: unparseable path field");
+        co_return outcome::InvalidDestination{};
+      }
+      up.path = std::move(*parsed);
+    } else if (name == "file") {
+      if (!up.destination) {
+        if (auto refused_destination = open_destination(up)) co_return std::move(*refused_destination);
+      }
+      const bool go_on = co_await store_file(up, field);
+      if (!go_on) break;
+    }
+  }
+  co_return std::move(up.done);
+}
+
+std::string_view upload_failure_code(const std::vector<std::string>& errors) {
+  std::string all;
+  for (const auto& e : errors) {
+    if (!all.empty()) all.push_back(' ');
+    all += e;
+  }
+  auto has = [&all](std::string_view text) { return all.find(text) != std::string::npos; };
+  if (has("Too many files")) return "TOO_MANY_FILES";
+  if (has("exceeds size limit")) return "FILE_TOO_LARGE";
+  if (has("rejected")) return "INVALID_FILENAME";
+  if (has("multipart stream error")) return "INVALID_MULTIPART";
+  if (has("create error") || has("write error") || has("flush error")) return "IO_ERROR";
+  if (has("read error")) return "IO_ERROR";
+  return "PARTIAL_FAILURE";
+}
+
+http::Response file_errors_response(std::uint16_t status, std::string_view code, std::string_view message,
+                                    const std::vector<std::string>& errors) {
+  const nlohmann::ordered_json body = {{"code", code}, {"error", message}, {"errors", errors}};
+  return http::Response::json_text(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+http::Response files_upload_response(const UploadOutcome& result) {
+  if (std::holds_alternative<outcome::MissingDestination>(result)) {
+    return file_error_response(400, "INVALID_MULTIPART", "Missing destination");
+  }
+  if (std::holds_alternative<outcome::InvalidDestination>(result)) {
+    return file_error_response(400, "INVALID_MULTIPART", "Invalid destination");
+  }
+  if (const auto* error = std::get_if<FileDomainError>(&result)) return file_domain_error_response(*error);
+  if (std::holds_alternative<outcome::DestinationNotFound>(result)) {
+    return file_error_response(404, "NOT_FOUND", "Destination folder not found");
+  }
+  if (std::holds_alternative<outcome::DestinationNotFolder>(result)) {
+    return file_error_response(400, "NOT_FOUND", "Destination is not a directory");
+  }
+  const auto& done = std::get<outcome::Done>(result);
+  if (done.conflict) {
+    // The name is the Viewer's own and may not be UTF-8: written lossily.
+    const nlohmann::ordered_json body = {{"code", "ALREADY_EXISTS"},
+                                         {"error", "\"" + *done.conflict + "\" already exists"}};
+    return http::Response::json_text(409, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  if (!done.saved.empty()) {
+    nlohmann::ordered_json body;
+    body["status"] = done.errors.empty() ? "ok" : "partial";
+    body["saved"] = done.saved;
+    body["errors"] = done.errors;
+    if (!done.errors.empty()) {
+      body["code"] = "PARTIAL_FAILURE";
+      body["error"] = "Some files failed to upload";
+    }
+    return json_answer(body);
+  }
+  if (!done.errors.empty()) {
+    return file_errors_response(400, upload_failure_code(done.errors), "Upload failed", done.errors);
+  }
+  return file_error_response(400, "NO_FILES", "No files uploaded");
+}
+
+Awaitable files_upload_handler(std::shared_ptr<AppState> state, http::Request& request) {
+  auto form = http::Multipart::from_request(request);
+  if (!form) co_return std::move(form.error());
+  auto gate = files_session(request.headers(), *state);
+  if (!gate) co_return std::move(gate.error());
+  const FileService service = service_of(*state);
+  const UploadLimits limits{state->upload_max_file_bytes, state->upload_max_files};
+  const UploadOutcome result = co_await stream_files_upload(limits, service, *form);
+  co_return files_upload_response(result);
+}
+
+}  // namespace virelant::files
