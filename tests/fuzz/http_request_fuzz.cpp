@@ -1,8 +1,14 @@
 // Feeds arbitrary bytes to the request parser, the router (patterns,
-// parameters, methods, middleware) with JSON and multipart bodies, and the
-// static-path resolution. Invariants that must hold for every input trap.
+// parameters, methods, middleware) with JSON and multipart bodies, the files
+// upload's reading of a multipart body (into a private home folder that is
+// emptied after every input), and the static-path resolution. Invariants
+// that must hold for every input trap.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/files/files_upload.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
 #include "server/http/request_parse.hpp"
@@ -42,6 +49,45 @@ void check_static_path(std::string_view raw) {
   }
 }
 
+// The upload's home folder: made once, emptied after each input, removed at exit.
+const std::filesystem::path& upload_home() {
+  // Never destroyed, so the exit handler can still use it.
+  static const auto* home = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "virelant-upload-fuzz-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr);
+    auto* made = new std::filesystem::path(pattern);
+    std::atexit([] { std::filesystem::remove_all(upload_home()); });
+    return made;
+  }();
+  return *home;
+}
+
+void reset_upload_home() {
+  std::filesystem::remove_all(upload_home() / "Documents");
+  std::filesystem::create_directories(upload_home() / "Documents/in");
+}
+
+// Nothing half-written stays: no scratch folder anywhere below the home.
+void check_no_scratch() {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(upload_home())) {
+    check(!entry.path().filename().string().starts_with(".virelant-files-"));
+  }
+}
+
+awaitable<Response> files_upload(Request& req) {
+  using namespace virelant::files;
+  auto form = Multipart::from_request(req);
+  if (!form) co_return std::move(form.error());
+  reset_upload_home();
+  const FileService service(upload_home(), RootVisibilityPolicy{});
+  const UploadOutcome outcome = co_await stream_files_upload(UploadLimits{4096, 3}, service, *form);
+  Response r = files_upload_response(outcome);
+  check(r.status == 200 || r.status == 400 || r.status == 403 || r.status == 404 || r.status == 409);
+  check(!r.body_text().empty());
+  check_no_scratch();
+  co_return r;
+}
+
 const Router& router() {
   static const Router r = [] {
     Router router;
@@ -71,6 +117,7 @@ const Router& router() {
       }
       co_return Response::empty(200);
     });
+    router.post("/api/files/upload", files_upload, RouteOptions{.upload = true});
     router.fallback([](Request& req) -> awaitable<Response> {
       check_static_path(req.path());
       co_return Response::empty(404);
@@ -82,6 +129,7 @@ const Router& router() {
     });
     router.layer([](Request& req, Next next) -> awaitable<Response> {
       req.set_body_limit(1 << 16);
+      req.set_upload_body_limit(1 << 15);
       co_return co_await next(req);
     });
     return router;
