@@ -1,9 +1,12 @@
 #include "server/files/files_upload.hpp"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
@@ -11,6 +14,7 @@
 #include "server/files/publish.hpp"
 #include "server/files/route_support.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
@@ -53,29 +57,107 @@ std::optional<std::vector<std::string>> parse_path(const std::string& text) {
   return out;
 }
 
-// Writes all of `data`; the error's description on failure.
-std::expected<void, std::string> write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+using WriteResult = std::expected<void, std::string>;
+
+// Writes every chunk, in order; the error's description on failure.
+WriteResult write_chunks(int fd, const std::vector<std::string>& chunks) {
+  std::vector<iovec> iov;
+  iov.reserve(chunks.size());
+  for (const auto& c : chunks) {
+    if (!c.empty()) iov.push_back(iovec{const_cast<char*>(c.data()), c.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(FsError::os(errno).describe());
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> write_batch(int fd, std::string data) {
-  auto job = [fd, batch = std::move(data)] { return write_all(fd, batch); };
-  std::expected<void, std::string> result;
-  try {
-    result = co_await async::run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
+// The staged file's data, written on the blocking pool one batch at a time
+// while the next batch is received. The file is shared with the write in
+// flight, so it outlives it whatever happens to the request.
+class StagedWriter {
+ public:
+  explicit StagedWriter(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
+
+  // Takes a received chunk; the batch goes out once it is large enough. An
+  // earlier batch's failure is given here.
+  boost::asio::awaitable<WriteResult> add(std::string chunk) {
+    batch_bytes_ += chunk.size();
+    batch_.push_back(std::move(chunk));
+    if (batch_bytes_ < kWriteBatch) co_return WriteResult{};
+    co_return co_await send_batch();
   }
-  co_return result;
-}
+
+  // Waits for the write in flight and writes what is left.
+  boost::asio::awaitable<WriteResult> finish() {
+    auto earlier = co_await settle();
+    if (!earlier) co_return earlier;
+    if (batch_.empty()) co_return WriteResult{};
+    auto job = [fd = fd_, chunks = std::move(batch_)] { return write_chunks(fd->get(), chunks); };
+    batch_.clear();
+    batch_bytes_ = 0;
+    WriteResult result;
+    try {
+      result = co_await async::run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    co_return result;
+  }
+
+  // Waits for the write in flight, if any; its result.
+  boost::asio::awaitable<WriteResult> settle() {
+    if (!in_flight_) co_return WriteResult{};
+    auto outcome = co_await in_flight_->task.join();
+    auto result = std::move(*in_flight_->result);
+    in_flight_.reset();
+    if (!outcome.is_completed()) co_return std::unexpected(std::string("write task ended: ") + outcome.error);
+    co_return result;
+  }
+
+  void close() { fd_->reset(); }
+
+ private:
+  struct InFlight {
+    async::TaskHandle task;
+    std::shared_ptr<WriteResult> result;
+  };
+
+  boost::asio::awaitable<WriteResult> send_batch() {
+    auto earlier = co_await settle();
+    if (!earlier) co_return earlier;
+    auto result = std::make_shared<WriteResult>();
+    auto write = [fd = fd_, chunks = std::move(batch_), result]() -> boost::asio::awaitable<void> {
+      auto job = [&fd, &chunks] { return write_chunks(fd->get(), chunks); };
+      try {
+        *result = co_await async::run_blocking(std::move(job));
+      } catch (const std::exception& e) {
+        *result = std::unexpected(std::string(e.what()));
+      }
+    };
+    batch_.clear();
+    batch_bytes_ = 0;
+    auto executor = co_await boost::asio::this_coro::executor;
+    in_flight_ = InFlight{async::spawn(executor, std::move(write), "files upload write"), result};
+    co_return WriteResult{};
+  }
+
+  std::shared_ptr<UniqueFd> fd_;
+  std::vector<std::string> batch_;
+  std::size_t batch_bytes_ = 0;
+  std::optional<InFlight> in_flight_;
+};
 
 // Per-request state of stream_files_upload.
 struct Upload {
@@ -159,11 +241,10 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
     errors.push_back(base + ": create error");
     co_return true;
   }
-  UniqueFd file = std::move(*created);
+  StagedWriter writer(std::move(*created));
 
   std::uint64_t bytes = 0;
   bool failed = false;
-  std::string pending;
   for (;;) {
     auto chunk = co_await field.chunk();
     if (!chunk) {
@@ -173,39 +254,33 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
       break;
     }
     if (!*chunk) break;
-    const std::string& data = **chunk;
-    bytes += data.size();
+    bytes += (*chunk)->size();
     if (bytes > up.limits.max_file_bytes) {
       errors.push_back(base + ": exceeds size limit (" + std::to_string(up.limits.max_file_bytes / 1048576) +
                        " MB)");
       failed = true;
       break;
     }
-    if (pending.empty() && data.size() >= kWriteBatch) {
-      pending = std::move(**chunk);
-    } else {
-      pending.append(data);
-    }
-    if (pending.size() >= kWriteBatch) {
-      auto written = co_await write_batch(file.get(), std::move(pending));
-      pending.clear();
-      if (!written) {
-        logging::log_error("Files upload write error for " + logged(base) + ": " + written.error());
-        errors.push_back(base + ": write error");
-        failed = true;
-        break;
-      }
+    auto written = co_await writer.add(std::move(**chunk));
+    if (!written) {
+      logging::log_error("Files upload write error for " + logged(base) + ": " + written.error());
+      errors.push_back(base + ": write error");
+      failed = true;
+      break;
     }
   }
-  if (!failed && !pending.empty()) {
-    auto flushed = co_await write_batch(file.get(), std::move(pending));
+  if (failed) {
+    // The write in flight still uses the file; its result no longer matters.
+    (void)co_await writer.settle();
+  } else {
+    auto flushed = co_await writer.finish();
     if (!flushed) {
       logging::log_error("Files upload flush error for " + logged(base) + ": " + flushed.error());
       errors.push_back(base + ": flush error");
       failed = true;
     }
   }
-  file.reset();
+  writer.close();
   if (failed) co_return true;
 
   const Directory& staged = scratch->directory();

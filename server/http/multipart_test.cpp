@@ -133,3 +133,33 @@ TEST(Multipart, RequestWithoutBoundaryIsRefused400) {
 
 }  // namespace
 }  // namespace virelant::http
+
+namespace virelant::http {
+namespace {
+
+TEST(RequestBody, StreamedReadsKeepTheBytesBeforeTheLimitAndWholeReadsRefuseAtOnce) {
+  const std::string body(100, 'b');
+  auto streamed = Request::make(Method::Post, "/upload", {}, body);
+  streamed.set_body_limit(40);
+  auto reads = testing::run_sync([](Request& req) -> boost::asio::awaitable<std::vector<long>> {
+    std::vector<long> out;
+    char buffer[64];
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await req.read_body_some(std::span<char>(buffer, sizeof buffer));
+      out.push_back(got ? static_cast<long>(*got) : -1);
+      if (!got) break;
+    }
+    co_return out;
+  }(streamed));
+  EXPECT_EQ(reads, (std::vector<long>{40, -1}));
+
+  auto whole = Request::make(Method::Post, "/upload", {}, body);
+  whole.set_body_limit(40);
+  auto all = testing::run_sync(whole.read_body());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().kind, BodyErrorKind::LengthLimitExceeded);
+  EXPECT_EQ(whole.body_bytes_read(), 0u) << "a declared length over the limit is refused unread";
+}
+
+}  // namespace
+}  // namespace virelant::http
