@@ -66,7 +66,7 @@ PY
 files_in_mixed=$(find "$DOCS/mixed" -type f | wc -l)
 
 port=$(free_port)
-coproc AGENT { TMPDIR="$WORK/tmp" exec "$SERVER" "$HOME_DIR" "$port" "$THREADS" $((SIZE_MB + 1)); }
+coproc AGENT { TMPDIR="$WORK/tmp" exec "$SERVER" "$HOME_DIR" "$port" "$THREADS" $((SIZE_MB + 1)) 2>/dev/null; }
 pids+=("$AGENT_PID")
 read -r TOKEN <&"${AGENT[0]}"
 AUTH="Authorization: Bearer $TOKEN"
@@ -124,9 +124,11 @@ echo "zip of ${SIZE_MB} MiB in ${files_in_mixed} files: ours ${ours} s, zip -0 -
 [ -z "$(ls -A "$WORK/tmp")" ] || echo "warning: archive left in the agent's TMPDIR"
 
 # --- upload ------------------------------------------------------------------------
+# Each run stores a new file, as dd does: the previous copy is removed first.
 ours=$(for i in $(seq "$RUNS"); do
+  rm -f "$DOCS/up/big.bin"
   curl -fsS -o /dev/null -w '%{time_total}\n' -H "$AUTH" -F root=documents -F 'path=["up"]' \
-    -F conflictPolicy=replace -F "file=@$DOCS/big.bin" "$URL/upload"
+    -F "file=@$DOCS/big.bin" "$URL/upload"
 done | best)
 rm -f "$DOCS/up/big.bin"
 theirs=$(for _ in $(seq "$RUNS"); do
