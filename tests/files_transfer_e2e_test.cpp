@@ -127,6 +127,30 @@ int open_archives(pid_t pid) {
   return count;
 }
 
+// A raw connection that has sent one POST with a JSON body.
+int post_raw(const std::string& route, const std::string& token, const json& body) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  ::inet_pton(AF_INET, kHost, &addr.sin_addr);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  const std::string text = body.dump();
+  const std::string head = "POST /api/files/" + route + " HTTP/1.1\r\nHost: " + std::string(kHost) + ":" +
+                           std::to_string(kPort) + "\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(text.size()) + "\r\n\r\n" + text;
+  if (::send(sock, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 // Entry names, dates, methods and Unix modes as Python's zipfile reads them.
 constexpr std::string_view kZipCheck = R"(import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
@@ -168,6 +192,7 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     ::close(fd);
   }
   write(docs / "big/big.bin", std::string(32 << 20, 'b'));
+  write(docs / "shrinks.bin", std::string(32 << 20, 's'));
 
   auto ran = t.ns.run_inside([&] {
     Viewer v = controller(t);
@@ -189,6 +214,28 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     }
     EXPECT_EQ(v.post("download", {{"root", "documents"}, {"path", {"gone"}}}).json(),
               error_body("NOT_FOUND", "path not found"));
+
+    // A file that shrinks while it is sent: the connection is closed before
+    // the announced length, never ended as if the body were complete.
+    {
+      const int sock = post_raw("download", v.token, {{"root", "documents"}, {"path", {"shrinks.bin"}}});
+      ASSERT_GE(sock, 0);
+      timeval limit{20, 0};
+      ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string received(4096, '\0');
+      const ssize_t first = ::recv(sock, received.data(), received.size(), 0);
+      ASSERT_GT(first, 0);
+      received.resize(static_cast<std::size_t>(first));
+      fs::resize_file(docs / "shrinks.bin", 1 << 20);
+      std::array<char, 65536> buffer{};
+      ssize_t n = 0;
+      while ((n = ::recv(sock, buffer.data(), buffer.size(), 0)) > 0) received.append(buffer.data(), n);
+      ::close(sock);
+      EXPECT_EQ(n, 0) << "the agent closed the connection (not the receive time limit)";
+      ASSERT_NE(received.find("content-length: 33554432\r\n"), std::string::npos);
+      const std::size_t body = received.size() - (received.find("\r\n\r\n") + 4);
+      EXPECT_LT(body, 32u << 20);
+    }
 
     // --- a folder with a non-ASCII name ---
     auto zip = v.post("download-folder", {{"root", "documents"}, {"path", {photos.filename().string()}}});
@@ -247,19 +294,8 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
 
     // --- the client hangs up in the middle of an archive ---
     {
-      const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int sock = post_raw("download-folder", v.token, {{"root", "documents"}, {"path", {"big"}}});
       ASSERT_GE(sock, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(kPort);
-      ::inet_pton(AF_INET, kHost, &addr.sin_addr);
-      ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      const std::string body = json{{"root", "documents"}, {"path", {"big"}}}.dump();
-      const std::string head = "POST /api/files/download-folder HTTP/1.1\r\nHost: " + std::string(kHost) + ":" +
-                               std::to_string(kPort) + "\r\nAuthorization: Bearer " + v.token +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
-      ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
       char first[4096];
       ASSERT_GT(::recv(sock, first, sizeof first, 0), 0);
       EXPECT_EQ(std::string_view(first, 12), "HTTP/1.1 200");
