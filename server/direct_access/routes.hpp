@@ -12,8 +12,9 @@ namespace virelant::direct_access {
 
 inline constexpr std::uint64_t kProbeBodyLimit = 512;
 
-// POST /p/:probe_id (512-byte body limit). Nothing is mounted while the
-// state holds no Direct Access services.
+// POST /p/:probe_id (512-byte body limit), the entrance and pending
+// connection routes and the Trusted Validator's routes. Nothing is mounted
+// while the state holds no Direct Access services.
 void mount_direct_access_routes(http::Router& router, const std::shared_ptr<AppState>& state);
 
 }  // namespace virelant::direct_access

@@ -13,6 +13,7 @@
 #include "server/http/json_record.hpp"
 #include "server/live/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
@@ -22,24 +23,6 @@ using Awaitable = boost::asio::awaitable<http::Response>;
 using json = nlohmann::json;
 
 // --- request records ---------------------------------------------------
-
-// A record may also come as an array of its members in declaration order;
-// it is read as the object those members would make.
-std::expected<json, std::string> as_object(const json& j, std::string_view type,
-                                           std::initializer_list<std::string_view> members) {
-  if (!j.is_array()) return j;
-  if (j.size() > members.size()) {
-    return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected struct " +
-                           std::string(type) + " with " + std::to_string(members.size()) + " elements");
-  }
-  json object = json::object();
-  std::size_t i = 0;
-  for (const auto member : members) {
-    if (i >= j.size()) break;
-    object[std::string(member)] = j[i++];
-  }
-  return object;
-}
 
 std::optional<std::vector<std::vector<std::string>>> read_paths(http::JsonFields& f, std::string_view key,
                                                                 std::string& error) {
@@ -113,7 +96,7 @@ Awaitable run_bulk(const RouteTexts& texts, std::size_t total,
 // --- records -------------------------------------------------------------
 
 std::expected<FilesPathRequest, std::string> FilesPathRequest::from_json(const json& j) {
-  auto object = as_object(j, "FilesPathRequest", {"root", "path"});
+  auto object = base::record_object(j, "FilesPathRequest", {"root", "path"});
   if (!object) return std::unexpected(object.error());
   http::JsonFields f(*object, "FilesPathRequest");
   auto root = f.required<std::string>("root");
@@ -123,7 +106,7 @@ std::expected<FilesPathRequest, std::string> FilesPathRequest::from_json(const j
 }
 
 std::expected<FilesMkdirRequest, std::string> FilesMkdirRequest::from_json(const json& j) {
-  auto object = as_object(j, "FilesMkdirRequest", {"root", "path", "name"});
+  auto object = base::record_object(j, "FilesMkdirRequest", {"root", "path", "name"});
   if (!object) return std::unexpected(object.error());
   http::JsonFields f(*object, "FilesMkdirRequest");
   auto root = f.required<std::string>("root");
@@ -134,7 +117,7 @@ std::expected<FilesMkdirRequest, std::string> FilesMkdirRequest::from_json(const
 }
 
 std::expected<FilesDeleteRequest, std::string> FilesDeleteRequest::from_json(const json& j) {
-  auto object = as_object(j, "FilesDeleteRequest", {"root", "path"});
+  auto object = base::record_object(j, "FilesDeleteRequest", {"root", "path"});
   if (!object) return std::unexpected(object.error());
   http::JsonFields f(*object, "FilesDeleteRequest");
   auto root = f.required<std::string>("root");
@@ -144,7 +127,7 @@ std::expected<FilesDeleteRequest, std::string> FilesDeleteRequest::from_json(con
 }
 
 std::expected<FilesMoveRequest, std::string> FilesMoveRequest::from_json(const json& j) {
-  auto object = as_object(j, "FilesMoveRequest", {"root", "path", "destination"});
+  auto object = base::record_object(j, "FilesMoveRequest", {"root", "path", "destination"});
   if (!object) return std::unexpected(object.error());
   http::JsonFields f(*object, "FilesMoveRequest");
   auto root = f.required<std::string>("root");
@@ -156,7 +139,7 @@ std::expected<FilesMoveRequest, std::string> FilesMoveRequest::from_json(const j
 }
 
 std::expected<FilesBulkPathsRequest, std::string> FilesBulkPathsRequest::from_json(const json& j) {
-  auto object = as_object(j, "FilesBulkPathsRequest", {"root", "paths"});
+  auto object = base::record_object(j, "FilesBulkPathsRequest", {"root", "paths"});
   if (!object) return std::unexpected(object.error());
   http::JsonFields f(*object, "FilesBulkPathsRequest");
   auto root = f.required<std::string>("root");
@@ -168,7 +151,7 @@ std::expected<FilesBulkPathsRequest, std::string> FilesBulkPathsRequest::from_js
 }
 
 std::expected<FilesBulkMoveRequest, std::string> FilesBulkMoveRequest::from_json(const json& j) {
-  auto object = as_object(j, "FilesBulkMoveRequest", {"root", "paths", "destination"});
+  auto object = base::record_object(j, "FilesBulkMoveRequest", {"root", "paths", "destination"});
   if (!object) return std::unexpected(object.error());
   http::JsonFields f(*object, "FilesBulkMoveRequest");
   auto root = f.required<std::string>("root");

@@ -319,4 +319,20 @@ std::expected<Json, JsonError> parse_json_object_strict(std::string_view text) {
   return value;
 }
 
+std::expected<nlohmann::json, std::string> record_object(const nlohmann::json& value, std::string_view type,
+                                                         std::initializer_list<std::string_view> members) {
+  if (!value.is_array()) return value;
+  if (value.size() > members.size()) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                           std::string(type) + " with " + std::to_string(members.size()) + " elements");
+  }
+  nlohmann::json object = nlohmann::json::object();
+  std::size_t i = 0;
+  for (const auto member : members) {
+    if (i >= value.size()) break;
+    object[std::string(member)] = value[i++];
+  }
+  return object;
+}
+
 }  // namespace virelant::base

@@ -3,6 +3,7 @@
 // (a key given twice, invalid UTF-8, a byte-order mark, hostile nesting).
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -33,5 +34,11 @@ std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text
 
 // Same, and the value must be an object.
 std::expected<nlohmann::json, JsonError> parse_json_object_strict(std::string_view text);
+
+// A request record may also come as an array of its members in declaration
+// order; it is read as the object those members would make. Any other value
+// is given back unchanged. Too many elements: the reader's reason text.
+std::expected<nlohmann::json, std::string> record_object(const nlohmann::json& value, std::string_view type,
+                                                         std::initializer_list<std::string_view> members);
 
 }  // namespace virelant::base
