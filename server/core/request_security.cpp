@@ -367,7 +367,7 @@ std::optional<std::string> entrance_cookie_id(const http::Headers& headers) {
 }
 
 http::Response entrance_generic_failure() {
-  http::Response r = http::Response::empty(404);
+  http::Response r = http::Response::text(404, "");
   r.headers.add("cache-control", "no-store");
   r.headers.add("pragma", "no-cache");
   r.headers.add("referrer-policy", "no-referrer");

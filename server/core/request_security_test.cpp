@@ -116,7 +116,8 @@ void run(const Case& c) {
       EXPECT_EQ(got.error().headers.get("cache-control"), "no-store") << c.name;
       EXPECT_EQ(got.error().headers.get("pragma"), "no-cache") << c.name;
       EXPECT_EQ(got.error().headers.get("referrer-policy"), "no-referrer") << c.name;
-      EXPECT_EQ(got.error().headers.size(), 3u) << c.name;
+      EXPECT_EQ(got.error().headers.get("content-type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(got.error().headers.size(), 4u) << c.name;
       break;
   }
 }
