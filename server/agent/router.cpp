@@ -8,6 +8,7 @@
 #include "server/device/input_block_api.hpp"
 #include "server/device/privacy_screen_api.hpp"
 #include "server/files/files_api.hpp"
+#include "server/files/quick_upload.hpp"
 #include "server/live/displays_api.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/media/audio/audio_api.hpp"
@@ -38,6 +39,7 @@ void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) 
   direct_access::mount_direct_access_routes(router, state);
   // Files API.
   files::mount_files_routes(router, state);
+  files::quick_upload::mount_quick_upload_routes(router, state);
   audio::mount_audio_routes(router, state);
   audio::mount_audio_socket_route(router, state);
   router.get("/viewer", page(state));
