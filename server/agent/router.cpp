@@ -52,15 +52,7 @@ std::uint64_t upload_body_limit(std::uint64_t max_file_bytes, std::uint32_t max_
   return max_file_bytes * (static_cast<std::uint64_t>(max_files) + 2) + kBodyLimitMargin;
 }
 
-http::Response viewer_handler(const AppState& state) {
-  http::Response r;
-  r.status = 200;
-  r.headers.add("content-type", "text/html; charset=utf-8");
-  r.headers.add("cache-control", "no-cache, no-store, must-revalidate");
-  r.headers.add("referrer-policy", "no-referrer");
-  r.body = state.cached_page;
-  return r;
-}
+http::Response viewer_handler(const AppState& state) { return web_client_page(state); }
 
 boost::asio::awaitable<http::Response> set_static_cache_headers(http::Request& request, http::Next next) {
   const std::string path(request.path());

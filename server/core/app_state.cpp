@@ -14,4 +14,14 @@ std::string_view access_mode_label(AccessMode mode) {
   return "This computer only";
 }
 
+http::Response web_client_page(const AppState& state) {
+  http::Response r;
+  r.status = 200;
+  r.headers.add("content-type", "text/html; charset=utf-8");
+  r.headers.add("cache-control", "no-cache, no-store, must-revalidate");
+  r.headers.add("referrer-policy", "no-referrer");
+  r.body = state.cached_page;
+  return r;
+}
+
 }  // namespace virelant

@@ -20,6 +20,7 @@
 #include "server/core/config.hpp"
 #include "server/core/pairing_code.hpp"
 #include "server/core/sessions.hpp"
+#include "server/http/response.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/poison_mutex.hpp"
 #include "server/media/capture_health.hpp"
@@ -212,5 +213,9 @@ struct AppState {
 };
 
 std::string_view access_mode_label(AccessMode mode);
+
+// The web client's page (the cached index.html) with exactly its three
+// headers: served for /viewer, /validator and the validator enrollment page.
+http::Response web_client_page(const AppState& state);
 
 }  // namespace virelant

@@ -6,6 +6,7 @@
 #include "server/core/request_security.hpp"
 #include "server/direct_access/services.hpp"
 #include "server/direct_access/store_file.hpp"
+#include "shared/base/secret.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
@@ -32,6 +33,22 @@ base::Uuid generation_of(const EntranceBinding& binding) {
 
 }  // namespace
 
+http::Response cookie_redirect(std::string_view location, std::string_view cookie_name, std::string_view token,
+                               std::uint64_t max_age, bool secure) {
+  http::Response answer = http::Response::text(303, "");
+  answer.headers.clear();
+  answer.headers.add("location", std::string(location));
+  answer.headers.add("cache-control", "no-store");
+  answer.headers.add("pragma", "no-cache");
+  answer.headers.add("referrer-policy", "no-referrer");
+  base::ZeroizingString cookie(std::string(cookie_name) + "=" + std::string(token) +
+                               "; HttpOnly; SameSite=Lax; Path=/; Max-Age=" + std::to_string(max_age) +
+                               (secure ? "; Secure" : ""));
+  answer.headers.add("set-cookie", std::string(cookie.view()));
+  answer.headers.add("content-type", "text/plain; charset=utf-8");
+  return answer;
+}
+
 std::optional<std::string> visible_header(const http::Headers& headers, std::string_view name) {
   const auto value = headers.get(name);
   if (!value || !http::is_visible_ascii_or_tab(*value)) return std::nullopt;
@@ -56,18 +73,8 @@ http::Response entrance_handler(AppState& state, const request_security::Request
     return entrance_generic_failure();
   }
   logging::log_info("Direct Access entrance authorized (path=" + redacted + ")");
-  http::Response answer = http::Response::text(303, "");
-  answer.headers.clear();
-  answer.headers.add("location", "/viewer");
-  answer.headers.add("cache-control", "no-store");
-  answer.headers.add("pragma", "no-cache");
-  answer.headers.add("referrer-policy", "no-referrer");
-  std::string cookie = std::string(kEntranceCookieName) + "=" + *token + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=" +
-                       std::to_string(EntranceAuthorizationStore::kLifetimeSecs);
-  if (context.https) cookie += "; Secure";
-  answer.headers.add("set-cookie", std::move(cookie));
-  answer.headers.add("content-type", "text/plain; charset=utf-8");
-  return answer;
+  return cookie_redirect("/viewer", kEntranceCookieName, *token, EntranceAuthorizationStore::kLifetimeSecs,
+                         context.https);
 }
 
 http::Response pending_status_handler(AppState& state, const request_security::RequestSecurityContext& context,

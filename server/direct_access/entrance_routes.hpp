@@ -36,6 +36,12 @@ http::Response pending_status_handler(AppState& state, const request_security::R
 http::Response pending_redeem_handler(AppState& state, const request_security::RequestSecurityContext& context,
                                       std::string_view pending_id, const http::Headers& headers);
 
+// 303 to `location` with the no-cache headers and the cookie
+// "<name>=<token>; HttpOnly; SameSite=Lax; Path=/; Max-Age=<max_age>", and
+// "; Secure" for a request forwarded over HTTPS.
+http::Response cookie_redirect(std::string_view location, std::string_view cookie_name, std::string_view token,
+                               std::uint64_t max_age, bool secure);
+
 // The first value of `name` when it is tab or visible ASCII only.
 std::optional<std::string> visible_header(const http::Headers& headers, std::string_view name);
 

@@ -8,6 +8,7 @@
 #include "server/core/request_security.hpp"
 #include "server/core/sessions.hpp"
 #include "server/direct_access/config_operations.hpp"
+#include "server/direct_access/entrance_routes.hpp"
 #include "server/direct_access/services.hpp"
 #include "server/direct_access/validator_enrollment.hpp"
 #include "server/http/json_record.hpp"
@@ -195,6 +196,19 @@ std::optional<ApprovalDecision> approval_decision(const json& body) {
 
 http::Response bad_approval_decision() { return validator_error(400, "decision must be 'approve' or 'deny'"); }
 
+// The first checks of both approval POST routes: a live validator token,
+// then the request id.
+std::expected<std::string, http::Response> approval_caller(const DirectAccessServices& s,
+                                                           const http::Headers& headers, const json& body) {
+  const auto token = extract_validator_capability_opt(headers);
+  if (!token) return std::unexpected(validator_error(401, "Validator authorization required"));
+  if (!s.validator_authority->require_live_validator(*token))
+    return std::unexpected(validator_error(401, "Validator presence expired"));
+  auto request_id = text_member(body, "request_id");
+  if (!request_id) return std::unexpected(validator_error(400, "request_id required"));
+  return std::move(*request_id);
+}
+
 }  // namespace
 
 // --- shared conventions ---
@@ -338,29 +352,13 @@ http::Response validator_enrollment_bootstrap_handler(AppState& state,
     return entrance_generic_failure();
   const auto claim = s->enrollment->consume_bootstrap(bootstrap_secret);
   if (!claim) return entrance_generic_failure();
-  http::Response answer = http::Response::text(303, "");
-  answer.headers.clear();
-  answer.headers.add("location", "/validator/enroll");
-  answer.headers.add("cache-control", "no-store");
-  answer.headers.add("pragma", "no-cache");
-  answer.headers.add("referrer-policy", "no-referrer");
-  base::ZeroizingString cookie(std::string(kEnrollmentCookieName) + "=" + std::string(claim->token.view()) +
-                               "; HttpOnly; SameSite=Lax; Path=/; Max-Age=" +
-                               std::to_string(claim->remaining_secs) + (context.https ? "; Secure" : ""));
-  answer.headers.add("set-cookie", std::string(cookie.view()));
-  answer.headers.add("content-type", "text/plain; charset=utf-8");
-  return answer;
+  return cookie_redirect("/validator/enroll", kEnrollmentCookieName, claim->token.view(), claim->remaining_secs,
+                         context.https);
 }
 
 http::Response validator_enrollment_page_handler(AppState& state, const http::Headers& headers) {
   if (!claimed_status(state, headers)) return entrance_generic_failure();
-  http::Response answer;
-  answer.status = 200;
-  answer.headers.add("content-type", "text/html; charset=utf-8");
-  answer.headers.add("cache-control", "no-cache, no-store, must-revalidate");
-  answer.headers.add("referrer-policy", "no-referrer");
-  answer.body = state.cached_page;
-  return answer;
+  return web_client_page(state);
 }
 
 http::Response validator_enrollment_status_handler(AppState& state, const http::Headers& headers) {
@@ -551,12 +549,8 @@ http::Response validator_lifecycle_pending_handler(AppState& state, const http::
 http::Response validator_lifecycle_approve_handler(AppState& state, const http::Headers& headers,
                                                    const nlohmann::json& body) {
   const auto s = services(state);
-  const auto token = extract_validator_capability_opt(headers);
-  if (!token) return validator_error(401, "Validator authorization required");
-  if (!s || !s->validator_authority->require_live_validator(*token))
-    return validator_error(401, "Validator presence expired");
-  const auto request_id = text_member(body, "request_id");
-  if (!request_id) return validator_error(400, "request_id required");
+  const auto request_id = approval_caller(*s, headers, body);
+  if (!request_id) return request_id.error();
   const auto decision = approval_decision(body);
   if (!decision) return bad_approval_decision();
   const auto identity = s->validator->identity();
@@ -572,12 +566,8 @@ http::Response validator_lifecycle_approve_handler(AppState& state, const http::
 http::Response validator_lifecycle_confirm_approval_handler(AppState& state, const http::Headers& headers,
                                                             const nlohmann::json& body) {
   const auto s = services(state);
-  const auto token = extract_validator_capability_opt(headers);
-  if (!token) return validator_error(401, "Validator authorization required");
-  if (!s || !s->validator_authority->require_live_validator(*token))
-    return validator_error(401, "Validator presence expired");
-  const auto request_id = text_member(body, "request_id");
-  if (!request_id) return validator_error(400, "request_id required");
+  const auto request_id = approval_caller(*s, headers, body);
+  if (!request_id) return request_id.error();
   const auto nonce_text = text_member(body, "nonce");
   if (!nonce_text) return validator_error(400, "nonce required");
   const auto signature_text = text_member(body, "signature");
