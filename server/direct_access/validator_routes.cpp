@@ -107,6 +107,22 @@ std::optional<std::string> live_validator_token(const DirectAccessServices& s, c
   return token;
 }
 
+struct DecisionCaller {
+  std::string token;
+  bool allow = false;
+};
+
+// The first checks of both decision routes: the token, then the decision.
+std::expected<DecisionCaller, http::Response> decision_caller(const DirectAccessServices* s,
+                                                              const http::Headers& headers,
+                                                              std::string_view decision) {
+  auto token = s ? live_validator_token(*s, headers) : std::nullopt;
+  if (!token) return std::unexpected(validator_capability_error());
+  const auto allow = decision_allow(decision);
+  if (!allow) return std::unexpected(validator_error(400, "decision must be allow or deny"));
+  return DecisionCaller{std::move(*token), *allow};
+}
+
 // --- lifecycle, direct road ---
 
 struct LifecycleCaller {
@@ -433,15 +449,14 @@ http::Response validator_decision_challenge_handler(AppState& state, std::string
                                                     const http::Headers& headers,
                                                     const ValidatorDecisionChallengeRequest& body) {
   const auto s = services(state);
-  if (!s) return validator_capability_error();
-  const auto token = live_validator_token(*s, headers);
-  if (!token) return validator_capability_error();
-  const auto allow = decision_allow(body.decision);
-  if (!allow) return validator_error(400, "decision must be allow or deny");
+  const auto caller = decision_caller(s.get(), headers, body.decision);
+  if (!caller) return caller.error();
+  const auto& token = caller->token;
+  const bool allow = caller->allow;
   const auto generation = validator_decision_context(*s->config, pending_id);
   if (!generation) return validator_error(404, "Pending request not found or not eligible");
   const auto issued =
-      s->validator_authority->issue_decision_challenge(*token, state.target_id, *generation, pending_id, *allow);
+      s->validator_authority->issue_decision_challenge(token, state.target_id, *generation, pending_id, allow);
   if (!issued) return validator_error(404, "No validator enrolled");
   return sorted_json(200, json{{"challenge", challenge_text(issued->message)},
                                {"expires_in", kChallengeLifetimeSecs},
@@ -452,22 +467,21 @@ http::Response validator_decision_confirm_handler(AppState& state, std::string_v
                                                   const http::Headers& headers,
                                                   const ValidatorDecisionConfirmRequest& body) {
   const auto s = services(state);
-  if (!s) return validator_capability_error();
-  const auto token = live_validator_token(*s, headers);
-  if (!token) return validator_capability_error();
-  const auto allow = decision_allow(body.decision);
-  if (!allow) return validator_error(400, "decision must be allow or deny");
+  const auto caller = decision_caller(s.get(), headers, body.decision);
+  if (!caller) return caller.error();
+  const auto& token = caller->token;
+  const bool allow = caller->allow;
   const auto proof = decode_proof(body.nonce, body.signature);
   if (!proof) return proof.error();
   const auto generation = validator_decision_context(*s->config, pending_id);
   if (!generation) return validator_error(404, "Pending request not found or not eligible");
-  const auto confirmed = s->validator_authority->confirm_decision(*token, *generation, pending_id, *allow,
+  const auto confirmed = s->validator_authority->confirm_decision(token, *generation, pending_id, allow,
                                                                   proof->nonce, proof->signature);
   if (!confirmed) {
     const auto refusal = presence_route_refusal(confirmed.error());
     return validator_error(static_cast<std::uint16_t>(refusal.status), refusal.error);
   }
-  switch (validator_apply_decision(*s->config, pending_id, *allow)) {
+  switch (validator_apply_decision(*s->config, pending_id, allow)) {
     case DecisionCode::Approved:
       return sorted_json(200, json{{"status", "approved"}});
     case DecisionCode::Denied:
