@@ -24,6 +24,7 @@
 #include "server/core/pairing_code.hpp"
 #include "server/direct_access/config_operations.hpp"
 #include "server/direct_access/store_file.hpp"
+#include "server/direct_access/test_services.hpp"
 #include "server/direct_access/validator_routes.hpp"
 #include "server/direct_access/validator_operations.hpp"
 #include "server/http/server.hpp"
@@ -75,12 +76,7 @@ class EdgeProbeHttp final : public ProbeHttp {
 class DirectAccessRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto settings = DirectAccessSettings::from_env(dir_.path(), true, true, true);
-    settings.config_store = dir_ / "direct-access-config.json";
-    settings.entrance_store = dir_ / "direct-access.json";
-    settings.probe_store = dir_ / "probe.json";
-    settings.validator_store = dir_ / "validator.json";
-    services_ = std::make_shared<DirectAccessServices>(settings);
+    services_ = test_services::services_in(dir_.path());
     state_->direct_access = services_;
     state_->direct_access_services = services_;
     state_->target_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";

@@ -10,6 +10,7 @@
 #include "server/core/app_state.hpp"
 #include "server/direct_access/config_operations.hpp"
 #include "server/direct_access/services.hpp"
+#include "server/direct_access/test_services.hpp"
 #include "server/direct_access/validator_operations.hpp"
 #include "server/http/testing.hpp"
 #include "shared/base/base64.hpp"
@@ -33,21 +34,15 @@ class DirectAccessRoutes : public ::testing::Test {
   // A verified endpoint, inactive until activate(); `https` puts it behind
   // the trusted proxy.
   void configure(bool https = false) {
-    auto settings = DirectAccessSettings::from_env(dir_.path(), true, true, false);
-    settings.config_store = dir_ / "direct-access-config.json";
-    settings.entrance_store = dir_ / "direct-access.json";
-    settings.validator_store = dir_ / "validator.json";
-    s_ = std::make_shared<DirectAccessServices>(settings);
+    s_ = std::make_shared<DirectAccessServices>(test_services::settings_in(dir_.path(), true, false));
     state_ = std::make_shared<AppState>();
     state_->direct_access = s_;
     state_->direct_access_services = s_;
     state_->target_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
     state_->mode_requires_pairing = true;
     state_->cached_page = "<html>page</html>";
-    VerifiedDirectAccessConfig v;
-    v.probe_id = "pid";
-    v.endpoint = *parse_endpoint(https ? "https://remote.example" : "http://" + std::string(kHost));
-    v.selected_address = boost::asio::ip::make_address("192.168.1.20");
+    auto v = test_services::verified_endpoint();
+    if (!https) v.endpoint = *parse_endpoint("http://" + std::string(kHost));
     ASSERT_TRUE(store_verified_inactive_initial(*s_->config, v));
     https_ = https;
     host_ = v.endpoint.authority();
