@@ -12,7 +12,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/files/publish.hpp"
-#include "server/files/upload_answers.hpp"
+#include "server/files/files_upload.hpp"
 #include "server/files/upload_authority.hpp"
 #include "server/http/multipart.hpp"
 #include "shared/async/blocking_pool.hpp"
