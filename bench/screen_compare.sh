@@ -7,19 +7,34 @@
 #   SHORT=1          20-second load instead of 5 minutes
 #   LOAD_SECONDS     load duration (300, or 20 with SHORT=1)
 #   VIEWERS          Viewers in the load run (8)
-#   SAMPLES          squares drawn in the latency run (40)
+#   SAMPLES          squares drawn in the latency run, clicks in the click run (40)
 #   VNC_ENCODINGS    RFB encoding profiles to measure ("tight zrle")
 #   X11VNC_FLAGS     x11vnc polling and threading flags ("-wait 10 -defer 10 -threads")
 #   WORKLOADS        load workloads ("scroll w1 w3"): scroll at 10 fps with VIEWERS Viewers,
 #                    w1 and w3 at 30 fps with W_VIEWERS Viewers (1); the agent runs at
 #                    VIRELANT_TARGET_FPS=30 (AGENT_FPS)
+#   MEASURES         what runs before the load workloads ("latency click"): latency draws
+#                    squares on a still screen; click clicks a marker that changes colour
+#                    under W1 at 30 fps (click to pixel, median and p95)
+#   AGENT_BIN        the agent to measure (BUILD_DIR/bin/virelant-server)
+#   FLAT=1           only the flatness run: W1 for 10 minutes (LOAD_SECONDS, 600) with
+#                    one Viewer; the agent's resident memory is printed minute by minute
 # x11vnc is installed with apt-get when missing (measurement only; it is not
 # part of scripts/setup). Everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SIDE=${1:-both}
 BUILD=${2:-build/release}
-if [ "${SHORT:-0}" = 1 ]; then LOAD_SECONDS=${LOAD_SECONDS:-20}; else LOAD_SECONDS=${LOAD_SECONDS:-300}; fi
+MEASURES=${MEASURES:-"latency click"}
+if [ "${FLAT:-0}" = 1 ]; then
+  LOAD_SECONDS=${LOAD_SECONDS:-600}
+  MEASURES=""
+  WORKLOADS=w1
+elif [ "${SHORT:-0}" = 1 ]; then
+  LOAD_SECONDS=${LOAD_SECONDS:-20}
+else
+  LOAD_SECONDS=${LOAD_SECONDS:-300}
+fi
 VIEWERS=${VIEWERS:-8}
 SAMPLES=${SAMPLES:-40}
 VNC_ENCODINGS=${VNC_ENCODINGS:-"tight zrle"}
@@ -30,7 +45,7 @@ AGENT_FPS=${AGENT_FPS:-30}
 
 case "$SIDE" in agent | vnc | both) ;; *) echo "usage: $0 [agent|vnc|both] [BUILD_DIR]" >&2; exit 1 ;; esac
 bench_bin="$BUILD/bin/screen_update_bench"
-agent_bin="$BUILD/bin/virelant-server"
+agent_bin=${AGENT_BIN:-"$BUILD/bin/virelant-server"}
 [ -x "$bench_bin" ] || { echo "build $bench_bin first (release preset)" >&2; exit 1; }
 if [ "$SIDE" != vnc ]; then
   [ -x "$agent_bin" ] || { echo "build $agent_bin first (release preset)" >&2; exit 1; }
@@ -81,6 +96,11 @@ measure() {
       --samples "$SAMPLES" "$@" || rc=$?
     return $rc
   fi
+  if [ "$workload" = click ]; then
+    "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode click --fps 30 \
+      --samples "$SAMPLES" "$@" || rc=$?
+    return $rc
+  fi
   local viewers=$VIEWERS fps=10
   if [ "$workload" != scroll ]; then viewers=$W_VIEWERS; fps=30; fi
   "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode load --workload "$workload" \
@@ -108,10 +128,10 @@ start_agent() {
 
 run_agent() {
   local what fps rc
-  for what in latency $WORKLOADS; do
+  for what in $MEASURES $WORKLOADS; do
     # The scroll load and the latency run keep the agent's default pace.
     fps=10
-    case "$what" in w1 | w3) fps=$AGENT_FPS ;; esac
+    case "$what" in w1 | w3 | click) fps=$AGENT_FPS ;; esac
     echo "== agent ($agent_bin), $what, VIRELANT_TARGET_FPS=$fps"
     machine_facts
     start_agent "$fps" || return 1
@@ -126,7 +146,7 @@ run_agent() {
 run_vnc() {
   local enc what
   for enc in $VNC_ENCODINGS; do
-   for what in latency $WORKLOADS; do
+   for what in $MEASURES $WORKLOADS; do
     echo "== x11vnc $X11VNC_FLAGS, encoding $enc, $what"
     machine_facts
     start_xvfb

@@ -4,13 +4,18 @@
 // server; this program draws, receives, acknowledges and reports.
 //
 //   screen_update_bench --target agent|vnc --port P --display :N
-//       --mode latency|load [--viewers N] [--seconds S] [--samples K]
+//       --mode latency|load|click [--viewers N] [--seconds S] [--samples K]
 //       [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw]
 //       [--quality Q] [--workload scroll|w1|w3] [--fps F]
 //
 // Load workloads: scroll (desktop-like content scrolled, every pixel
 // changes), w1 (a 256x256 block moving plus a frame counter in a corner),
 // w3 (full-screen noise); drawn --fps times a second (10).
+//
+// Click mode: W1 drawn at --fps while the first Viewer clicks --samples times
+// on a marker that changes colour at every press; click to pixel is the time
+// from sending the click to having decoded the new colour (the agent's JPEG
+// is decoded; a VNC rectangle over the marker counts as it arrives).
 //
 // Exit status: 0 measured, 1 usage or set-up error, 3 no image updates.
 #include <algorithm>
@@ -98,7 +103,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
   o.xvfb_pid = static_cast<pid_t>(*xvfb);
   o.quality = static_cast<int>(*quality);
   if (kv.contains("encoding")) o.encoding = kv["encoding"];
-  if ((o.target != "agent" && o.target != "vnc") || (o.mode != "latency" && o.mode != "load") ||
+  if ((o.target != "agent" && o.target != "vnc") ||
+      (o.mode != "latency" && o.mode != "load" && o.mode != "click") ||
       o.display.empty()) {
     return std::nullopt;
   }
@@ -125,6 +131,10 @@ class Viewer {
     std::lock_guard lock(mu_);
     return stopping_ ? std::string() : end_;
   }
+  // A left click at (x, y); a move when `press` is false.
+  virtual bool click(std::uint32_t x, std::uint32_t y, bool press) = 0;
+  // Whatever the Viewer must do before its input counts.
+  virtual void take_control() {}
   void stop() {
     {
       std::lock_guard lock(mu_);
@@ -154,7 +164,8 @@ class Viewer {
 
 class AgentSide final : public Viewer {
  public:
-  explicit AgentSide(std::unique_ptr<AgentViewer> v) : v_(std::move(v)) {
+  AgentSide(std::unique_ptr<AgentViewer> v, bool probe) : v_(std::move(v)) {
+    if (probe) v_->probe(kMarker.x + kMarker.width / 2, kMarker.y + kMarker.height / 2);
     thread_ = std::thread([this] { ended(v_->run([this](UpdateRecord r) { record(std::move(r)); }).why); });
   }
   ~AgentSide() override {
@@ -162,6 +173,13 @@ class AgentSide final : public Viewer {
     join();
   }
   void unblock() override { v_->shutdown(); }
+  // With no controller yet, the request is granted at once.
+  void take_control() override { v_->send_text(R"({"type":"request_control"})"); }
+  bool click(std::uint32_t x, std::uint32_t y, bool press) override {
+    const auto at = "\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y);
+    return v_->send_text(press ? "{\"type\":\"mouseClick\",\"button\":\"left\"," + at + "}"
+                               : "{\"type\":\"mousemove\"," + at + "}");
+  }
 
  private:
   std::unique_ptr<AgentViewer> v_;
@@ -177,6 +195,11 @@ class VncSide final : public Viewer {
     join();
   }
   void unblock() override { c_->shutdown(); }
+  bool click(std::uint32_t x, std::uint32_t y, bool press) override {
+    const auto px = static_cast<std::uint16_t>(x), py = static_cast<std::uint16_t>(y);
+    if (!press) return c_->pointer(0, px, py).has_value();
+    return c_->pointer(1, px, py).has_value() && c_->pointer(0, px, py).has_value();
+  }
 
  private:
   std::string loop() {
@@ -205,7 +228,7 @@ std::optional<std::vector<std::unique_ptr<Viewer>>> connect_viewers(const Option
         std::fprintf(stderr, "viewer %d: %s\n", i, v.error().c_str());
         return std::nullopt;
       }
-      out.push_back(std::make_unique<AgentSide>(std::move(*v)));
+      out.push_back(std::make_unique<AgentSide>(std::move(*v), o.mode == "click" && i == 0));
     } else {
       auto enc = encodings_for(o.encoding, o.quality);
       if (!enc) {
@@ -296,6 +319,75 @@ int run_latency(const Options& o, ScreenWorkload& screen) {
   return c.count == 0 ? 3 : 0;
 }
 
+int run_click(const Options& o, ScreenWorkload& screen) {
+  screen.draw_background();
+  screen.start_marker();
+  auto viewers = connect_viewers(o);
+  if (!viewers) return 1;
+  auto& viewer = *(*viewers)[0];
+  std::atomic<bool> drawing{true};
+  std::thread load([&] {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
+    std::uint32_t frame = 0;
+    for (auto next = Clock::now(); drawing.load(); next += period) {
+      std::this_thread::sleep_until(next);
+      screen.draw_moving_block(frame++);
+    }
+  });
+  const std::uint32_t cx = kMarker.x + kMarker.width / 2, cy = kMarker.y + kMarker.height / 2;
+  // The pointer rests on the marker before the first click, so that no
+  // server sends the marker's area for a cursor that moved.
+  viewer.take_control();
+  std::this_thread::sleep_for(1000ms);
+  viewer.click(cx, cy, false);
+  std::this_thread::sleep_for(500ms);
+  std::vector<Clock::time_point> clicks;
+  std::vector<std::chrono::system_clock::time_point> clicks_wall;
+  for (int i = 0; i < o.samples; ++i) {
+    clicks.push_back(Clock::now());
+    clicks_wall.push_back(std::chrono::system_clock::now());
+    if (!viewer.click(cx, cy, true)) break;
+    // Spread over the phases of the drawing and update cycle.
+    std::this_thread::sleep_for(300ms + std::chrono::milliseconds((i * 53) % 97));
+  }
+  std::this_thread::sleep_for(300ms);
+  drawing = false;
+  load.join();
+  stop_all(*viewers);
+  // Decoded updates are recorded when their decoding ends.
+  auto updates = viewer.take();
+  std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+  const auto presses = screen.marker_presses();
+  std::vector<Clock::duration> done, arrived, input, captured;
+  for (std::size_t i = 0; i < clicks.size(); ++i) {
+    const auto until = i + 1 < clicks.size() ? clicks[i + 1] : Clock::time_point::max();
+    const auto seen = click_latency(clicks[i], until, marker_colour(i + 1), cx, cy, updates);
+    if (presses.size() == clicks.size()) input.push_back(presses[i] - clicks[i]);
+    if (!seen) continue;
+    done.push_back(seen->done);
+    arrived.push_back(seen->arrived);
+    if (const auto wall = updates[seen->update].capture_wall_ms) {
+      const auto click_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clicks_wall[i].time_since_epoch());
+      captured.push_back(std::chrono::milliseconds(static_cast<std::int64_t>(wall)) - click_ms);
+    }
+  }
+  const auto c = percentiles(done);
+  std::printf("RESULT click target=%s workload=w1 fps=%d clicks=%zu presses_seen=%zu measured=%zu\n",
+              o.target.c_str(), o.fps, clicks.size(), presses.size(), c.count);
+  std::printf("RESULT click_to_pixel_ms median=%.1f p95=%.1f max=%.1f\n", c.median_ms, c.p95_ms, c.max_ms);
+  // Where the time goes: the press seen by the marker's client, the frame
+  // captured (agent only, 1 ms resolution), the update's arrival.
+  const auto stage = [](const char* name, std::vector<Clock::duration> v) {
+    const auto p = percentiles(std::move(v));
+    if (p.count) std::printf("RESULT %s median=%.1f p95=%.1f max=%.1f\n", name, p.median_ms, p.p95_ms, p.max_ms);
+  };
+  stage("click_to_press_ms", input);
+  stage("click_to_capture_ms", captured);
+  stage("click_to_arrival_ms", arrived);
+  report_ends(*viewers);
+  return c.count == 0 ? 3 : 0;
+}
+
 int run_load(const Options& o, ScreenWorkload& screen) {
   screen.draw_background();
   auto viewers = connect_viewers(o);
@@ -382,6 +474,12 @@ int run_load(const Options& o, ScreenWorkload& screen) {
     std::printf("RESULT server_rss_kib first=%llu last=%llu max=%llu samples=%zu\n",
                 static_cast<unsigned long long>(rss.front()), static_cast<unsigned long long>(rss.back()),
                 static_cast<unsigned long long>(*std::max_element(rss.begin(), rss.end())), rss.size());
+    // One sample a second: minute by minute shows whether memory stays flat.
+    if (rss.size() >= 120) {
+      std::printf("RESULT server_rss_mib_by_minute");
+      for (std::size_t k = 59; k < rss.size(); k += 60) std::printf(" %.1f", static_cast<double>(rss[k]) / 1024.0);
+      std::printf("\n");
+    }
   }
   report_ends(*viewers);
   return 0;
@@ -394,7 +492,7 @@ int main(int argc, char** argv) {
   if (!o) {
     std::fprintf(
         stderr,
-        "usage: %s --target agent|vnc --port P --display :N --mode latency|load [--viewers N] "
+        "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click [--viewers N] "
         "[--seconds S] [--samples K] [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw] "
         "[--quality Q] [--workload scroll|w1|w3] [--fps F]\n",
         argv[0]);
@@ -406,5 +504,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (o->mode == "click") return run_click(*o, **screen);
   return o->mode == "latency" ? run_latency(*o, **screen) : run_load(*o, **screen);
 }

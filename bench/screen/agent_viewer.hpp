@@ -27,6 +27,11 @@ class AgentViewer {
   ViewerEnd run(const std::function<void(UpdateRecord)>& on_update);
   // Unblocks `run` from another thread.
   void shutdown();
+  // From now on, every update covering (x, y) (screen pixels) is decoded and
+  // the colour there recorded. Call before `run`.
+  void probe(std::uint32_t x, std::uint32_t y);
+  // Sends a text message from any thread, beside `run`'s acknowledgements.
+  bool send_text(const std::string& text);
 
   struct Impl;
 

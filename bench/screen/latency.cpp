@@ -1,6 +1,7 @@
 #include "bench/screen/latency.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace virelant::bench::screen {
 
@@ -40,6 +41,32 @@ SquareLatency square_latency(const Rect& square, Clock::time_point drawn, Clock:
   return out;
 }
 
+std::optional<ClickSeen> click_latency(Clock::time_point clicked, Clock::time_point until, std::uint32_t colour,
+                                             std::uint32_t probe_x, std::uint32_t probe_y,
+                                             std::span<const UpdateRecord> updates) {
+  const auto close = [colour](std::uint32_t got) {
+    for (int shift = 0; shift <= 16; shift += 8) {
+      const int a = static_cast<int>((colour >> shift) & 0xff), b = static_cast<int>((got >> shift) & 0xff);
+      if (std::abs(a - b) > 48) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const auto& u = updates[i];
+    if (u.arrived < clicked) continue;
+    if (u.arrived >= until) break;
+    if (u.probe_rgb) {
+      if (close(*u.probe_rgb)) return ClickSeen{u.decoded - clicked, u.arrived - clicked, i};
+      continue;
+    }
+    for (const auto& r : u.rects) {
+      if (probe_x >= r.x && probe_y >= r.y && probe_x - r.x < r.width && probe_y - r.y < r.height)
+        return ClickSeen{u.arrived - clicked, u.arrived - clicked, i};
+    }
+  }
+  return std::nullopt;
+}
+
 Percentiles percentiles(std::vector<Clock::duration> samples) {
   Percentiles p;
   p.count = samples.size();
@@ -52,6 +79,7 @@ Percentiles percentiles(std::vector<Clock::duration> samples) {
   };
   p.median_ms = at(0.5);
   p.p90_ms = at(0.9);
+  p.p95_ms = at(0.95);
   p.max_ms = ms(samples.back());
   return p;
 }

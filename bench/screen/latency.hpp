@@ -20,9 +20,24 @@ struct SquareLatency {
 SquareLatency square_latency(const Rect& square, Clock::time_point drawn, Clock::time_point until,
                              std::span<const UpdateRecord> updates);
 
+// From a click sent at `clicked` to the end of decoding the first update
+// whose probe shows `colour` (within JPEG error), or, for a Viewer that
+// does not decode, to the arrival of the first update covering `probe`
+// (the probe's area changes only by the click). Only updates in
+// [clicked, until) count.
+struct ClickSeen {
+  Clock::duration done{};     // decoded, or arrived when not decoded
+  Clock::duration arrived{};  // the update's last byte read
+  std::size_t update = 0;     // its index in `updates`
+};
+std::optional<ClickSeen> click_latency(Clock::time_point clicked, Clock::time_point until, std::uint32_t colour,
+                                             std::uint32_t probe_x, std::uint32_t probe_y,
+                                             std::span<const UpdateRecord> updates);
+
 struct Percentiles {
   double median_ms = 0;
   double p90_ms = 0;
+  double p95_ms = 0;
   double max_ms = 0;
   std::size_t count = 0;
 };

@@ -37,6 +37,32 @@ TEST(SquareLatency, NothingPastTheWindowCounts) {
   EXPECT_TRUE(square_latency(square, t0, t0 + 1s, updates).covered);
 }
 
+TEST(ClickLatency, DecodedColourOrCoverage) {
+  const Clock::time_point t0{};
+  const auto decoded = [&](Clock::duration at, std::uint32_t rgb) {
+    UpdateRecord u{t0 + at, 10, {{0, 0, 1920, 1080}}, 1};
+    u.probe_rgb = rgb;
+    u.decoded = t0 + at + 2ms;
+    return u;
+  };
+  // Still the old colour, then JPEG-blurred new colour, then exact.
+  const std::vector<UpdateRecord> seen = {decoded(-3ms, 0xff2020), decoded(8ms, 0x00c000),
+                                          decoded(20ms, 0xe83a30), decoded(40ms, 0xff2020)};
+  const auto got = click_latency(t0, t0 + 1s, 0xff2020, 10, 10, seen);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->done, 22ms);
+  EXPECT_EQ(got->arrived, 20ms);
+  EXPECT_EQ(got->update, 2u);
+  EXPECT_FALSE(click_latency(t0, t0 + 15ms, 0xff2020, 10, 10, seen));
+  // Not decoded: the first update over the probe.
+  const std::vector<UpdateRecord> counted = {
+      {t0 + 5ms, 10, {{0, 0, 10, 10}}, 0}, {t0 + 9ms, 10, {{0, 0, 50, 50}, {10, 10, 1, 1}}, 0}};
+  const auto first = click_latency(t0, t0 + 1s, 0xff2020, 10, 10, counted);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->done, 9ms);
+  EXPECT_EQ(first->update, 1u);
+}
+
 TEST(Percentiles, NearestRank) {
   std::vector<Clock::duration> s;
   for (int i = 10; i >= 1; --i) s.push_back(std::chrono::milliseconds(i));

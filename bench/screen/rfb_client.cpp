@@ -322,6 +322,7 @@ RfbClient::~RfbClient() {
 }
 
 std::expected<void, std::string> RfbClient::send_all(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(send_mu_);
   while (!bytes.empty()) {
     const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -331,6 +332,13 @@ std::expected<void, std::string> RfbClient::send_all(std::span<const std::uint8_
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::expected<void, std::string> RfbClient::pointer(std::uint8_t buttons, std::uint16_t x, std::uint16_t y) {
+  std::vector<std::uint8_t> out{5, buttons};
+  put_be(out, x, 2);
+  put_be(out, y, 2);
+  return send_all(out);
 }
 
 std::expected<void, std::string> RfbClient::request_update(bool incremental) {

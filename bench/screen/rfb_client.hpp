@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ class RfbClient {
   std::uint16_t height() const { return height_; }
   std::expected<void, std::string> request_update(bool incremental);
   std::expected<ServerMessage, std::string> next();
+  // A pointer event (button bit 0 is the left button); any thread may send
+  // while another reads.
+  std::expected<void, std::string> pointer(std::uint8_t buttons, std::uint16_t x, std::uint16_t y);
   // Unblocks a reader on another thread; safe to call from any thread.
   void shutdown();
 
@@ -69,6 +73,7 @@ class RfbClient {
   RfbClient(int fd, std::unique_ptr<ByteSource> source) : fd_(fd), source_(std::move(source)) {}
   std::expected<void, std::string> send_all(std::span<const std::uint8_t> bytes);
   int fd_ = -1;
+  std::mutex send_mu_;
   std::unique_ptr<ByteSource> source_;
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;

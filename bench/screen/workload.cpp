@@ -3,7 +3,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace virelant::bench::screen {
@@ -69,8 +74,15 @@ struct ScreenWorkload::Impl {
   XImage* noise_image = nullptr;
   int block_x = -1;
   int block_y = -1;
+  std::string display_name;
+  std::thread marker;
+  std::atomic<bool> marker_stop{false};
+  std::mutex marker_mu;
+  std::vector<Clock::time_point> presses;
 
   ~Impl() {
+    marker_stop = true;
+    if (marker.joinable()) marker.join();
     // The buffers belong to the vectors, not to Xlib.
     if (tall_image) {
       tall_image->data = nullptr;
@@ -98,6 +110,7 @@ std::uint32_t ScreenWorkload::height() const { return impl_->h; }
 
 std::expected<std::unique_ptr<ScreenWorkload>, std::string> ScreenWorkload::open(const std::string& display) {
   auto impl = std::make_unique<Impl>();
+  impl->display_name = display;
   impl->dpy = XOpenDisplay(display.c_str());
   if (!impl->dpy) return std::unexpected("cannot open display " + display);
   const int screen = DefaultScreen(impl->dpy);
@@ -170,6 +183,56 @@ void ScreenWorkload::draw_full_frame(std::uint32_t index) {
   const std::uint32_t offset = (index * 37) % i.h;
   XPutImage(i.dpy, i.win, i.gc, i.tall_image, 0, static_cast<int>(offset), 0, 0, i.w, i.h);
   XSync(i.dpy, False);
+}
+
+std::uint32_t marker_colour(std::size_t presses) {
+  static constexpr std::uint32_t kColours[] = {0x00c000, 0xff2020, 0x2020ff};
+  return presses == 0 ? kColours[0] : kColours[1 + (presses - 1) % 2];
+}
+
+void ScreenWorkload::start_marker() {
+  auto& i = *impl_;
+  if (i.marker.joinable()) return;
+  Display* dpy = XOpenDisplay(i.display_name.c_str());
+  if (!dpy) return;
+  // Only one client may take button presses on a window: this one.
+  XSelectInput(dpy, i.win, ButtonPressMask);
+  GC gc = XCreateGC(dpy, i.win, 0, nullptr);
+  const auto fill = [dpy, gc, win = i.win](std::uint32_t colour) {
+    XSetForeground(dpy, gc, colour);
+    XFillRectangle(dpy, win, gc, static_cast<int>(kMarker.x), static_cast<int>(kMarker.y), kMarker.width,
+                   kMarker.height);
+    XSync(dpy, False);
+  };
+  fill(marker_colour(0));
+  i.marker = std::thread([&i, dpy, gc, fill] {
+    std::size_t count = 0;
+    while (!i.marker_stop.load()) {
+      while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        if (event.type != ButtonPress) continue;
+        const auto& b = event.xbutton;
+        const bool on_marker = b.x >= static_cast<int>(kMarker.x) && b.y >= static_cast<int>(kMarker.y) &&
+                               b.x < static_cast<int>(kMarker.x + kMarker.width) &&
+                               b.y < static_cast<int>(kMarker.y + kMarker.height);
+        if (!on_marker) continue;
+        const auto seen = Clock::now();
+        fill(marker_colour(++count));
+        std::lock_guard lock(i.marker_mu);
+        i.presses.push_back(seen);
+      }
+      pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+      (void)::poll(&fd, 1, 50);
+    }
+    XFreeGC(dpy, gc);
+    XCloseDisplay(dpy);
+  });
+}
+
+std::vector<Clock::time_point> ScreenWorkload::marker_presses() {
+  std::lock_guard lock(impl_->marker_mu);
+  return impl_->presses;
 }
 
 }  // namespace virelant::bench::screen

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/screen/update_record.hpp"
 
@@ -33,6 +34,13 @@ class ScreenWorkload {
   // W3 frame `index`: noise over the whole screen, different every frame.
   void draw_noise_frame(std::uint32_t index);
 
+  // Shows the click marker and changes its colour at every button press on
+  // it, from a thread with its own X connection, so that presses are seen
+  // while the main thread draws. Call after draw_background.
+  void start_marker();
+  // When each press on the marker was seen, in order.
+  std::vector<Clock::time_point> marker_presses();
+
   struct Impl;
 
  private:
@@ -41,5 +49,12 @@ class ScreenWorkload {
 };
 
 inline constexpr std::uint32_t kSquareSide = 256;
+
+// The click marker: in the top right corner, outside the path of the W1 block
+// and away from its counter.
+inline constexpr Rect kMarker{1850, 16, 48, 48};
+// The marker's colour (0xRRGGBB) after `presses` presses: far apart, so that a
+// JPEG of either is never mistaken for the other.
+std::uint32_t marker_colour(std::size_t presses);
 
 }  // namespace virelant::bench::screen
