@@ -359,6 +359,7 @@ int run_click(const Options& o, ScreenWorkload& screen) {
   std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
   const auto presses = screen.marker_presses();
   std::vector<Clock::duration> done, arrived, input, captured;
+  double area = 0;
   for (std::size_t i = 0; i < clicks.size(); ++i) {
     const auto until = i + 1 < clicks.size() ? clicks[i + 1] : Clock::time_point::max();
     const auto seen = click_latency(clicks[i], until, marker_colour(i + 1), cx, cy, updates);
@@ -366,6 +367,7 @@ int run_click(const Options& o, ScreenWorkload& screen) {
     if (!seen) continue;
     done.push_back(seen->done);
     arrived.push_back(seen->arrived);
+    for (const auto& r : updates[seen->update].rects) area += static_cast<double>(r.width) * r.height;
     if (const auto wall = updates[seen->update].capture_wall_ms) {
       const auto click_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clicks_wall[i].time_since_epoch());
       captured.push_back(std::chrono::milliseconds(static_cast<std::int64_t>(wall)) - click_ms);
@@ -384,6 +386,7 @@ int run_click(const Options& o, ScreenWorkload& screen) {
   stage("click_to_press_ms", input);
   stage("click_to_capture_ms", captured);
   stage("click_to_arrival_ms", arrived);
+  if (c.count) std::printf("RESULT click_update_mpix mean=%.2f\n", area / static_cast<double>(c.count) / 1e6);
   report_ends(*viewers);
   return c.count == 0 ? 3 : 0;
 }
