@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,7 +61,9 @@ boost::asio::awaitable<SenderSource> select_next_source(const ConnectionWaker& w
     const std::optional<SenderSource> ready = poll();
     if (ready) co_return *ready;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    co_await (waker.wait(epoch) || timer.async_wait(boost::asio::use_awaitable));
+    // The timer loses almost every time: its cancellation comes back as an
+    // error code, not as a thrown exception (an unwind per wake-up).
+    co_await (waker.wait(epoch) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   }
 }
 

@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace virelant::screen_capture {
 
@@ -44,13 +49,23 @@ struct TurboCompressor {
   }
 };
 
+// Large pictures are encoded as horizontal strips at once, each with its own
+// compressor. Smaller ones are not worth the hand-offs (they cost a few per
+// cent of CPU).
+constexpr std::uint32_t kMaxStrips = 4;
+constexpr std::uint64_t kMinSplitPixels = 1024 * 1024;
 // Idle compressors kept beyond this are freed: more than two encodes at once
-// is rare (the shared encoder joins Viewers that want the same image).
+// are rare (the shared encoder joins Viewers that want the same image), and
+// the extra compressors of a picture in strips are cheap to make again
+// beside its encode, but each kept one holds its output buffer.
 constexpr std::size_t kIdleCompressors = 2;
 
 class CompressorPool {
  public:
   struct Lease {
+    explicit Lease(std::unique_ptr<TurboCompressor> c) : compressor(std::move(c)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
     std::unique_ptr<TurboCompressor> compressor;
     ~Lease() { pool().give_back(std::move(compressor)); }
     TurboCompressor* operator->() const { return compressor.get(); }
@@ -102,6 +117,161 @@ inline std::uint8_t round_byte(float v) {
   return static_cast<std::uint8_t>(whole + ((v - static_cast<float>(whole)) >= 0.5f ? 1 : 0));
 }
 
+// A few threads that encode the strips of large pictures beside the thread
+// that asked (which encodes the first strip itself). They only ever run
+// strip encodes, which wait for nothing, so a full queue cannot deadlock.
+class StripWorkers {
+ public:
+  static StripWorkers& get() {
+    static StripWorkers workers;
+    return workers;
+  }
+  std::uint32_t count() const { return static_cast<std::uint32_t>(threads_.size()); }
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  StripWorkers() {
+    const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint32_t n = std::min(kMaxStrips - 1, cores / 2);
+    for (std::uint32_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~StripWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One picture into the compressor's own buffer; the JPEG stays valid until
+// the compressor's next use.
+std::expected<std::span<const std::uint8_t>, std::string> compress_into(TurboCompressor& tj,
+                                                                        std::span<const std::uint8_t> bytes,
+                                                                        std::size_t stride, std::uint32_t width,
+                                                                        std::uint32_t height, int subsampling,
+                                                                        std::uint8_t quality) {
+  if (!tj.handle) return std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(nullptr));
+  const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), subsampling);
+  if (worst == static_cast<unsigned long>(-1) || !tj.reserve(worst)) {
+    return std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(tj.handle));
+  }
+  unsigned long size = tj.capacity;
+  // The encoder reads rows through the stride itself, so a padded frame
+  // needs no tightly packed copy.
+  const int rc = tjCompress2(tj.handle, bytes.data(), static_cast<int>(width), static_cast<int>(stride),
+                             static_cast<int>(height), TJPF_BGRX, &tj.buffer, &size, subsampling, quality,
+                             TJFLAG_NOREALLOC);
+  if (rc != 0) return std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(tj.handle));
+  return std::span<const std::uint8_t>(tj.buffer, size);
+}
+
+// Where a baseline JPEG of one scan keeps its height and its entropy-coded
+// data.
+struct JpegLayout {
+  std::size_t height_at = 0;   // the frame header's height field
+  std::size_t scan_header = 0;  // the start-of-scan marker
+  std::size_t data = 0;         // first byte of entropy-coded data
+  std::size_t end = 0;          // the end-of-image marker
+};
+
+std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> j) {
+  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8 || j[j.size() - 2] != 0xFF || j[j.size() - 1] != 0xD9)
+    return std::nullopt;
+  JpegLayout out;
+  std::size_t pos = 2;
+  while (pos + 4 <= j.size()) {
+    if (j[pos] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = j[pos + 1];
+    const std::size_t length = (static_cast<std::size_t>(j[pos + 2]) << 8) | j[pos + 3];
+    if (length < 2 || pos + 2 + length > j.size()) return std::nullopt;
+    if (marker == 0xC0) {
+      if (length < 8) return std::nullopt;
+      out.height_at = pos + 5;
+    } else if (marker == 0xDA) {
+      if (out.height_at == 0) return std::nullopt;
+      out.scan_header = pos;
+      out.data = pos + 2 + length;
+      out.end = j.size() - 2;
+      return out.data <= out.end ? std::optional(out) : std::nullopt;
+    }
+    pos += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// As many strips as the picture is worth and threads can take.
+std::uint32_t strips_for(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
+  if (pixels < kMinSplitPixels) return 1;
+  return std::min(kMaxStrips, StripWorkers::get().count() + 1);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> join_strips(std::span<const std::span<const std::uint8_t>> strips,
+                                                     std::uint32_t height, std::uint16_t restart_interval) {
+  if (strips.empty() || height > 65535) return std::nullopt;
+  std::vector<JpegLayout> layouts;
+  std::size_t total = 0;
+  for (const auto& strip : strips) {
+    const auto layout = jpeg_layout(strip);
+    if (!layout) return std::nullopt;
+    layouts.push_back(*layout);
+    total += layout->end - layout->data + 2;
+  }
+  const auto& first = layouts.front();
+  std::vector<std::uint8_t> out;
+  out.reserve(first.data + 6 + total + 2);
+  // The first strip's headers with the whole height, then the restart
+  // interval: every strip but the last holds exactly that many MCUs.
+  out.insert(out.end(), strips[0].begin(), strips[0].begin() + static_cast<std::ptrdiff_t>(first.scan_header));
+  out[first.height_at] = static_cast<std::uint8_t>(height >> 8);
+  out[first.height_at + 1] = static_cast<std::uint8_t>(height);
+  const std::uint8_t dri[] = {0xFF, 0xDD, 0x00, 0x04, static_cast<std::uint8_t>(restart_interval >> 8),
+                              static_cast<std::uint8_t>(restart_interval)};
+  out.insert(out.end(), std::begin(dri), std::end(dri));
+  out.insert(out.end(), strips[0].begin() + static_cast<std::ptrdiff_t>(first.scan_header),
+             strips[0].begin() + static_cast<std::ptrdiff_t>(first.end));
+  // Each strip's data starts with fresh DC predictions and ends padded to a
+  // byte, just as a restart marker requires.
+  for (std::size_t i = 1; i < strips.size(); ++i) {
+    out.push_back(0xFF);
+    out.push_back(static_cast<std::uint8_t>(0xD0 + (i - 1) % 8));
+    out.insert(out.end(), strips[i].begin() + static_cast<std::ptrdiff_t>(layouts[i].data),
+               strips[i].begin() + static_cast<std::ptrdiff_t>(layouts[i].end));
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+namespace {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg(std::span<const std::uint8_t> bytes,
@@ -121,22 +291,62 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg(std::s
     return std::unexpected(
         fmt::format("invalid BGRA frame: {}x{}, stride={}, bytes={}", width, height, stride, bytes.size()));
   }
-  const auto lease = CompressorPool::pool().take();
-  auto& tj = *lease.compressor;
-  if (!tj.handle) return std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(nullptr));
-  // The encoder reads rows through the stride itself, so a padded frame
-  // needs no tightly packed copy.
-  const int subsampling = quality < 90 ? TJSAMP_420 : TJSAMP_444;
-  const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), subsampling);
-  if (worst == static_cast<unsigned long>(-1) || !tj.reserve(worst)) {
-    return std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(tj.handle));
+  return encode_bgra_to_jpeg_in_strips(bytes, stride, width, height, quality, strips_for(width, height));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg_in_strips(
+    std::span<const std::uint8_t> bytes, std::size_t stride, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, std::uint32_t strips) {
+  std::size_t needed = 0;
+  if (width == 0 || height == 0 || width > 65535 || height > 65535 || mul_overflows(stride, height, &needed) ||
+      stride < 4ull * width || bytes.size() < needed - stride + 4ull * width) {
+    return std::unexpected(
+        fmt::format("invalid BGRA frame: {}x{}, stride={}, bytes={}", width, height, stride, bytes.size()));
   }
-  unsigned long size = tj.capacity;
-  const int rc = tjCompress2(tj.handle, bytes.data(), static_cast<int>(width), static_cast<int>(stride),
-                             static_cast<int>(height), TJPF_BGRX, &tj.buffer, &size, subsampling, quality,
-                             TJFLAG_NOREALLOC);
-  if (rc != 0) return std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(tj.handle));
-  return std::vector<std::uint8_t>(tj.buffer, tj.buffer + size);
+  const int subsampling = quality < 90 ? TJSAMP_420 : TJSAMP_444;
+  const std::uint32_t mcu = subsampling == TJSAMP_420 ? 16 : 8;
+  // Whole MCU rows in every strip but the last; a restart interval counts
+  // MCUs in 16 bits.
+  const std::uint32_t mcu_rows = (height + mcu - 1) / mcu;
+  const std::uint32_t mcus_per_row = (width + mcu - 1) / mcu;
+  strips = std::clamp<std::uint32_t>(strips, 1, std::min(kMaxStrips, mcu_rows));
+  const std::uint32_t rows_per = (mcu_rows + strips - 1) / strips * mcu;
+  if (strips > 1 && static_cast<std::uint64_t>(rows_per / mcu) * mcus_per_row > 65535) strips = 1;
+  strips = strips == 1 ? 1 : (height + rows_per - 1) / rows_per;
+
+  std::vector<CompressorPool::Lease> leases;
+  leases.reserve(strips);
+  for (std::uint32_t i = 0; i < strips; ++i) leases.push_back(CompressorPool::pool().take());
+  std::vector<std::expected<std::span<const std::uint8_t>, std::string>> parts(
+      strips, std::unexpected(std::string("not encoded")));
+  const auto encode_strip = [&](std::uint32_t i) {
+    const std::uint32_t top = strips == 1 ? 0 : i * rows_per;
+    const std::uint32_t rows = strips == 1 ? height : std::min(rows_per, height - top);
+    parts[i] = compress_into(*leases[i].compressor, bytes.subspan(static_cast<std::size_t>(top) * stride), stride,
+                             width, rows, subsampling, quality);
+  };
+  if (strips == 1) {
+    encode_strip(0);
+    if (!parts[0]) return std::unexpected(std::move(parts[0].error()));
+    return std::vector<std::uint8_t>(parts[0]->begin(), parts[0]->end());
+  }
+  std::latch done(strips - 1);
+  for (std::uint32_t i = 1; i < strips; ++i) {
+    StripWorkers::get().run([&, i] {
+      encode_strip(i);
+      done.count_down();
+    });
+  }
+  encode_strip(0);
+  done.wait();
+  std::vector<std::span<const std::uint8_t>> ok;
+  for (auto& part : parts) {
+    if (!part) return std::unexpected(std::move(part.error()));
+    ok.push_back(*part);
+  }
+  auto joined = join_strips(ok, height, static_cast<std::uint16_t>(rows_per / mcu * mcus_per_row));
+  if (!joined) return std::unexpected(std::string("JPEG encode failed: the strips could not be joined"));
+  return std::move(*joined);
 }
 
 OutputSize scaled_output_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,

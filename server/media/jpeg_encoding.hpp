@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,12 +36,24 @@ struct EncodedPatch {
   std::chrono::nanoseconds crop{0};
 };
 
-// Baseline JFIF; chroma 2x2 below quality 90, none from 90.
+// Baseline JFIF; chroma 2x2 below quality 90, none from 90. A large picture
+// is encoded in horizontal strips on several threads and joined into one
+// JPEG with restart markers.
 std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg(std::span<const std::uint8_t> bytes,
                                                                           std::size_t stride,
                                                                           std::uint32_t width,
                                                                           std::uint32_t height,
                                                                           std::uint8_t quality);
+// The same in at most `strips` strips (fewer when the picture has fewer MCU
+// rows); one strip is a plain single encode.
+std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg_in_strips(
+    std::span<const std::uint8_t> bytes, std::size_t stride, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, std::uint32_t strips);
+// Joins baseline JPEGs of consecutive strips (same width, tables and
+// sampling; each but the last exactly `restart_interval` MCUs) into one of
+// `height` rows; nothing when a strip is not such a JPEG.
+std::optional<std::vector<std::uint8_t>> join_strips(std::span<const std::span<const std::uint8_t>> strips,
+                                                     std::uint32_t height, std::uint16_t restart_interval);
 
 // FULL updates. A limit of 0 disables scaling; the image is never enlarged.
 std::expected<EncodedJpeg, std::string> encode_frame_to_jpeg_scaled_timed(const CapturedFrame& frame,

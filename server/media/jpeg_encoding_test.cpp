@@ -1,6 +1,7 @@
 #include "server/media/jpeg_encoding.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "server/media/legacy_backend.hpp"
 
@@ -177,6 +178,54 @@ TEST(JpegEncoding, UnscaledPatchIsTheSameImageAsACopiedBlock) {
   // One byte short of the last row is refused.
   const std::vector<std::uint8_t> bytes(stride + 4 * 10 - 1);
   EXPECT_FALSE(encode_bgra_to_jpeg(bytes, stride, 10, 2, 85));
+}
+
+// Width, height and RGB pixels of a JPEG; nothing when it does not decode.
+std::optional<std::tuple<int, int, std::vector<std::uint8_t>>> decode(const std::vector<std::uint8_t>& jpeg) {
+  tjhandle d = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  auto* data = const_cast<unsigned char*>(jpeg.data());
+  std::optional<std::tuple<int, int, std::vector<std::uint8_t>>> out;
+  if (tjDecompressHeader3(d, data, jpeg.size(), &w, &h, &sub, &space) == 0) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+    if (tjDecompress2(d, data, jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0) out.emplace(w, h, rgb);
+  }
+  tjDestroy(d);
+  return out;
+}
+
+TEST(JpegEncoding, StripsJoinIntoTheSamePicture) {
+  // Encoded in strips and joined with restart markers, a picture decodes to
+  // exactly the pixels of its single encode, with either sampling, heights
+  // that are no multiple of the MCU and the frame's own stride.
+  for (const std::uint8_t quality : {std::uint8_t{85}, std::uint8_t{95}}) {
+    for (const auto& [w, h, pad] : {std::tuple{300u, 200u, 16u}, {97u, 131u, 0u}, {64u, 17u, 4u}}) {
+      const CapturedFrame frame = gradient_frame(w, h, pad);
+      const auto& bgra = *frame.bgra();
+      const auto single = encode_bgra_to_jpeg_in_strips(bgra.bytes.span(), bgra.bytes_per_row, w, h, quality, 1);
+      ASSERT_TRUE(single);
+      const auto expected = decode(*single);
+      ASSERT_TRUE(expected);
+      for (const std::uint32_t strips : {2u, 3u, 4u}) {
+        const auto joined =
+            encode_bgra_to_jpeg_in_strips(bgra.bytes.span(), bgra.bytes_per_row, w, h, quality, strips);
+        ASSERT_TRUE(joined);
+        const auto got = decode(*joined);
+        ASSERT_TRUE(got) << w << "x" << h << " in " << strips;
+        EXPECT_EQ(std::get<0>(*got), static_cast<int>(w));
+        EXPECT_EQ(std::get<1>(*got), static_cast<int>(h));
+        EXPECT_TRUE(std::get<2>(*got) == std::get<2>(*expected)) << w << "x" << h << " in " << strips;
+      }
+    }
+  }
+  // One MCU row cannot be split: the single encode.
+  const CapturedFrame flat = gradient_frame(64, 16);
+  EXPECT_EQ(encode_bgra_to_jpeg_in_strips(flat.bgra()->bytes.span(), 256, 64, 16, 85, 4),
+            encode_bgra_to_jpeg_in_strips(flat.bgra()->bytes.span(), 256, 64, 16, 85, 1));
+  // Anything but baseline JPEGs is refused.
+  const std::vector<std::uint8_t> junk = {0xFF, 0xD8, 0x00, 0x01, 0xFF, 0xD9};
+  const std::span<const std::uint8_t> parts[] = {junk, junk};
+  EXPECT_FALSE(join_strips(parts, 32, 4));
 }
 
 TEST(JpegEncoding, LegacyJpegPassesThroughAndCannotBePatched) {
