@@ -333,11 +333,22 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg_in_str
   std::latch done(strips - 1);
   for (std::uint32_t i = 1; i < strips; ++i) {
     StripWorkers::get().run([&, i] {
-      encode_strip(i);
+      // A failure leaves the strip "not encoded"; the asker must be released
+      // either way.
+      try {
+        encode_strip(i);
+      } catch (...) {
+      }
       done.count_down();
     });
   }
-  encode_strip(0);
+  try {
+    encode_strip(0);
+  } catch (...) {
+    // The workers still write into this frame's locals.
+    done.wait();
+    throw;
+  }
   done.wait();
   std::vector<std::span<const std::uint8_t>> ok;
   for (auto& part : parts) {
