@@ -40,7 +40,8 @@ Response Response::json_text(std::uint16_t status, std::string body) {
 
 std::uint64_t Response::body_size() const {
   if (const auto* s = std::get_if<std::string>(&body)) return s->size();
-  return std::get<FileBody>(body).size;
+  if (const auto* f = std::get_if<FileBody>(&body)) return f->size;
+  return std::get<StreamBody>(body).size;
 }
 
 std::string_view Response::body_text() const {

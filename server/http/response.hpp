@@ -1,8 +1,10 @@
 #pragma once
-// One complete HTTP answer: status, headers and a body held in memory or
-// streamed from an open file. A WebSocket upgrade answer also carries the
-// task that takes over the connection once it has switched protocols.
+// One complete HTTP answer: status, headers and a body held in memory,
+// streamed from an open file or produced piece by piece. A WebSocket upgrade
+// answer also carries the task that takes over the connection once it has
+// switched protocols.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +48,24 @@ struct FileBody {
   std::uint64_t size = 0;
 };
 
+// The source of a streamed body: gives the body piece by piece, each once
+// the previous one has been written.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The next piece; empty at the end of the body; the failure's text
+  // otherwise, after which nothing more is asked of it.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() = 0;
+};
+
+// A body produced after the head, which announces `size` bytes. A piece that
+// fails, an end before `size` bytes or a piece past them closes the
+// connection, so the client sees a cut transfer, never a clean short one.
+struct StreamBody {
+  std::shared_ptr<ChunkSource> source;
+  std::uint64_t size = 0;
+};
+
 // What runs once a connection has switched to WebSocket.
 struct UpgradeTask {
   std::function<boost::asio::awaitable<void>(std::unique_ptr<WebSocketConnection>)> run;
@@ -55,7 +75,7 @@ struct UpgradeTask {
 struct Response {
   std::uint16_t status = 200;
   Headers headers;
-  std::variant<std::string, FileBody> body;
+  std::variant<std::string, FileBody, StreamBody> body;
   std::shared_ptr<const UpgradeTask> upgrade;
 
   // An empty body with no content type.

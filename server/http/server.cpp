@@ -201,9 +201,22 @@ std::string serialize_head(const Response& response, std::uint64_t body_size, bo
   head += ' ';
   head += reason_phrase(response.status);
   head += "\r\n";
+  const bool with_length = !status_has_no_body(response.status);
+  const auto add_length = [&head, body_size] {
+    head += "content-length: ";
+    head += std::to_string(body_size);
+    head += "\r\n";
+  };
+  bool length_added = false;
   for (const auto& [name, value] : response.headers) {
-    // Framing is ours to decide; a header that could split the message is dropped.
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
+    // Framing is ours to decide; a header that could split the message is
+    // dropped. A content-length the handler placed only says where ours goes.
+    if (iequals(name, "content-length")) {
+      if (with_length && !length_added) add_length();
+      length_added = true;
+      continue;
+    }
+    if (iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
     if (name.empty() || !header_safe(name) || !header_safe(value)) {
       logging::log_warn("Dropped an unsafe response header", {{"name", name}});
       continue;
@@ -213,11 +226,7 @@ std::string serialize_head(const Response& response, std::uint64_t body_size, bo
     head += value;
     head += "\r\n";
   }
-  if (!status_has_no_body(response.status)) {
-    head += "content-length: ";
-    head += std::to_string(body_size);
-    head += "\r\n";
-  }
+  if (with_length && !length_added) add_length();
   if (!keep_alive) {
     head += "connection: close\r\n";
   } else if (http10) {
@@ -225,6 +234,40 @@ std::string serialize_head(const Response& response, std::uint64_t body_size, bo
   }
   head += "\r\n";
   return head;
+}
+
+// The head, then each piece of a streamed body, every write under the
+// progress limit; the source's own time is not the client's. False when the
+// source failed, ended short or ran past the announced size, or a write
+// failed: the caller then closes the connection and the client sees a cut
+// transfer.
+net::awaitable<bool> write_stream_body(ConnectionControl& control, Clock::duration progress_timeout,
+                                       const std::string& head, const StreamBody& stream) {
+  auto& socket = control.socket;
+  if (!stream.source) co_return false;
+  auto [head_ec, head_n] = co_await net::async_write(socket, net::buffer(head), kTuple);
+  (void)head_n;
+  if (head_ec) co_return false;
+  std::uint64_t sent = 0;
+  while (sent < stream.size) {
+    control.no_deadline();
+    std::expected<std::string, std::string> piece = co_await stream.source->next_chunk();
+    if (!piece) {
+      logging::log_warn("Streamed response ended early", {{"reason", piece.error()}});
+      co_return false;
+    }
+    if (piece->empty() || piece->size() > stream.size - sent) {
+      logging::log_warn("Streamed response did not match its length",
+                        {{"announced", std::to_string(stream.size)}, {"sent", std::to_string(sent)}});
+      co_return false;
+    }
+    control.expire_after(progress_timeout);
+    auto [ec, n] = co_await net::async_write(socket, net::buffer(*piece), kTuple);
+    (void)n;
+    if (ec) co_return false;
+    sent += piece->size();
+  }
+  co_return true;
 }
 
 // Writes the answer; false when the connection broke. The caller has set
@@ -245,6 +288,10 @@ net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration 
     auto [ec, n] = co_await net::async_write(socket, buffers, kTuple);
     (void)n;
     co_return !ec;
+  }
+
+  if (const auto* stream = std::get_if<StreamBody>(&response.body)) {
+    co_return co_await write_stream_body(control, progress_timeout, head, *stream);
   }
 
   const auto& file = std::get<FileBody>(response.body);

@@ -48,6 +48,51 @@ struct Code {
   }
 };
 
+// What the server sends until it closes the connection or `limit` passes.
+struct UntilClose {
+  std::string bytes;
+  bool closed = false;
+};
+
+UntilClose read_until_close(tcp::socket& s, std::chrono::milliseconds limit) {
+  UntilClose out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[4096];
+    const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;
+      return out;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Gives its pieces in turn, then ends as told: with an empty piece, or with
+// a failure. Counts what it was asked for.
+class Pieces final : public ChunkSource {
+ public:
+  Pieces(std::vector<std::string> pieces, bool fail_at_end, std::shared_ptr<std::atomic<int>> asked)
+      : pieces_(std::move(pieces)), fail_at_end_(fail_at_end), asked_(std::move(asked)) {}
+
+  net::awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    ++*asked_;
+    if (next_ < pieces_.size()) co_return pieces_[next_++];
+    if (fail_at_end_) co_return std::unexpected(std::string("source gone"));
+    co_return std::string();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  bool fail_at_end_;
+  std::shared_ptr<std::atomic<int>> asked_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +138,23 @@ class ServerTest : public ::testing::Test {
     });
     router->get("/big", [](Request&) -> net::awaitable<Response> {
       co_return Response::text(200, std::string(32u << 20, 'x'));
+    });
+    // Announced length and how the source ends, by name.
+    router->get("/stream/:kind", [this](Request& req) -> net::awaitable<Response> {
+      const std::string kind(req.path_param("kind").value_or(""));
+      std::vector<std::string> pieces{"ab", "cd"};
+      std::uint64_t size = 4;
+      bool fail = false;
+      if (kind == "fails") size = 6, fail = true;
+      if (kind == "short") size = 6;
+      if (kind == "over") size = 3;
+      if (kind == "big") pieces.assign(64, std::string(1 << 20, 'x')), size = 64ull << 20;
+      Response r;
+      r.headers.add("content-type", "application/octet-stream");
+      r.headers.add("content-length", "1");
+      r.headers.add("x-after", "1");
+      r.body = StreamBody{std::make_shared<Pieces>(std::move(pieces), fail, stream_asks_), size};
+      co_return r;
     });
     router_ = router;
 
@@ -154,6 +216,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   std::atomic<bool> slow_started_{false};
+  std::shared_ptr<std::atomic<int>> stream_asks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ServerTest, KeepAliveHeadAndPeerAddress) {
@@ -171,6 +234,48 @@ TEST_F(ServerTest, KeepAliveHeadAndPeerAddress) {
   // Still the same connection after a HEAD.
   auto r3 = exchange(s, make(bhttp::verb::get, "/hello"));
   EXPECT_EQ(r3.body(), "hello 127.0.0.1");
+}
+
+TEST_F(ServerTest, StreamedBodyIsSentWholeInPlaceOfTheHandlersLength) {
+  auto s = connect();
+  net::write(s, net::buffer(std::string("GET /stream/whole HTTP/1.1\r\nHost: a\r\n\r\n")));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  bhttp::read(s, buffer, parser);
+  const auto r = parser.release();
+  EXPECT_EQ(r.body(), "abcd");
+  // The framing length is ours, where the handler put its header.
+  std::vector<std::string> names;
+  for (const auto& field : r) names.emplace_back(field.name_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"content-type", "content-length", "x-after"}));
+  EXPECT_EQ(r[bhttp::field::content_length], "4");
+  EXPECT_TRUE(r.keep_alive());
+
+  // HEAD: the head alone, and the source is never asked.
+  *stream_asks_ = 0;
+  const auto head = exchange(s, make(bhttp::verb::head, "/stream/whole"), true);
+  EXPECT_EQ(head[bhttp::field::content_length], "4");
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(*stream_asks_, 0);
+  EXPECT_EQ(exchange(s, make(bhttp::verb::get, "/hello")).result_int(), 200);
+}
+
+TEST_F(ServerTest, StreamedBodyThatFailsOrMissesItsLengthIsCut) {
+  for (const char* kind : {"fails", "short", "over"}) {
+    SCOPED_TRACE(kind);
+    auto s = connect();
+    net::write(s, net::buffer("GET /stream/" + std::string(kind) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto got = read_until_close(s, 3s);
+    EXPECT_TRUE(got.closed);
+    // The head and the pieces that fit were sent; then the connection closed
+    // short of the announced length, never with a clean end.
+    const auto body_at = got.bytes.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    const std::string body = got.bytes.substr(body_at + 4);
+    EXPECT_EQ(body, std::string(kind) == "over" ? "ab" : "abcd");
+    EXPECT_NE(got.bytes.find(std::string(kind) == "over" ? "content-length: 3" : "content-length: 6"),
+              std::string::npos);
+  }
 }
 
 TEST_F(ServerTest, FrameworkAnswers) {
@@ -291,30 +396,6 @@ TEST_F(ServerTest, GracefulShutdownFinishesRequestsButNotWebSockets) {
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "still here");
 }
 
-// What the server sends until it closes the connection or `limit` passes.
-struct UntilClose {
-  std::string bytes;
-  bool closed = false;
-};
-
-UntilClose read_until_close(tcp::socket& s, std::chrono::milliseconds limit) {
-  UntilClose out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[4096];
-    const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) {
-      out.closed = true;
-      return out;
-    }
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
@@ -381,6 +462,15 @@ TEST_F(ServerLimitsTest, AnAnswerTheClientDoesNotReadIsDropped) {
   EXPECT_TRUE(wait_open(1));
   // 32 MiB fills every socket buffer between us; the write stalls.
   EXPECT_TRUE(wait_open(0));
+}
+
+TEST_F(ServerLimitsTest, AStreamedAnswerTheClientDoesNotReadIsDropped) {
+  auto s = connect();
+  net::write(s, net::buffer(std::string("GET /stream/big HTTP/1.1\r\nHost: a\r\n\r\n")));
+  EXPECT_TRUE(wait_open(1));
+  // 64 MiB in pieces fill every buffer between us; a piece's write stalls.
+  EXPECT_TRUE(wait_open(0));
+  EXPECT_LT(*stream_asks_, 64);
 }
 
 TEST_F(ServerLimitsTest, FramingThatCouldBeReadTwoWaysIsRefusedAndTheConnectionClosed) {
