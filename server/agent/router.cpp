@@ -7,6 +7,7 @@
 #include "server/direct_access/routes.hpp"
 #include "server/device/input_block_api.hpp"
 #include "server/device/privacy_screen_api.hpp"
+#include "server/files/downloads/downloads_api.hpp"
 #include "server/files/files_api.hpp"
 #include "server/files/quick_upload.hpp"
 #include "server/live/displays_api.hpp"
@@ -40,6 +41,8 @@ void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) 
   // Files API.
   files::mount_files_routes(router, state);
   files::quick_upload::mount_quick_upload_routes(router, state);
+  // Download folder.
+  downloads::mount_download_routes(router, state);
   audio::mount_audio_routes(router, state);
   audio::mount_audio_socket_route(router, state);
   router.get("/viewer", page(state));
@@ -60,6 +63,9 @@ boost::asio::awaitable<http::Response> set_static_cache_headers(http::Request& r
   http::Response response = co_await next(request);
   if (path == "/api/session/status" || path == "/api/pair") {
     response.headers.set("cache-control", "no-store");
+  } else if (is_get && path.starts_with("/api/download/")) {
+    // A downloaded file keeps its own "no-store": its name may look like a
+    // static asset's, but its bytes change with the download folder.
   } else if (is_get) {
     const bool html = path == "/" || (path.size() >= 5 && path.compare(path.size() - 5, 5, ".html") == 0);
     if (html) {

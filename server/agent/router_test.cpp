@@ -107,6 +107,8 @@ TEST_F(AgentRouterTest, CachePolicyByPathAndMethod) {
       {Method::Get, "/api/pair", 405, "no-store"},
       {Method::Post, "/api/pair", 415, "no-store"},
       {Method::Get, "/assets", 307, std::nullopt},
+      // A download's name looks like an asset's; it never gets the year-long rule.
+      {Method::Get, "/api/download/a.txt", 409, std::nullopt},
   };
   const auto r = router();
   for (const auto& c : cases) {

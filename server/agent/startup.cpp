@@ -37,6 +37,7 @@
 #include "server/device/device_restart_hooks.hpp"
 #include "server/device/reboot_coordinator.hpp"
 #include "server/device/reconnect_store.hpp"
+#include "server/files/downloads/download_sources.hpp"
 #include "server/live/presence_sessions.hpp"
 #include "server/live/clipboard.hpp"
 #include "server/media/shared_encoder.hpp"
@@ -311,6 +312,13 @@ boost::asio::awaitable<int> run_agent() {
   }
   std::string cached_page = read_index_page(static_dir);
 
+  // Download sources; the built-in folder is created here when it serves.
+  auto make_sources = [id = *target_id, config_dir] {
+    return std::make_shared<const downloads::DownloadSources>(downloads::DownloadSources::from_env(id, config_dir));
+  };
+  std::shared_ptr<const downloads::DownloadSources> download_sources =
+      co_await async::run_blocking(std::move(make_sources));
+
   // 26. Capture health. Audio lifecycle, download sources and internal audio come with their areas.
   capture_health::CaptureHealth capture_health;
   // 27. Native input back end, then AppState.
@@ -347,6 +355,7 @@ boost::asio::awaitable<int> run_agent() {
   state->audio_transport_stats = audio_startup.stats;
   state->proxy_ingress_diagnostic = std::make_shared<proxy_ingress::ProxyIngressDiagnostic>();
   state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
+  state->download_sources = std::move(download_sources);
   // Remote restart.
   state->reboot_helper = std::make_shared<reboot::SystemRebootHelper>(reboot::default_helper_location());
   state->reboot_coordinator = std::make_shared<reboot::RebootCoordinator>();

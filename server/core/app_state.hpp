@@ -85,6 +85,9 @@ class PrivacyScreenCoordinator;
 namespace files {
 class FileService;
 }
+namespace downloads {
+class DownloadSources;
+}
 namespace audio {
 class AudioEngine;
 class AudioLifecycle;
@@ -183,6 +186,9 @@ struct AppState {
   // The Files API's root-confined service (home folder from HOME at start,
   // the visibility policy); every Files request works on its own copy.
   std::shared_ptr<const files::FileService> file_service;
+  // The download folder's sources, built at start and never replaced; null
+  // answers every download-folder route with IO_ERROR.
+  std::shared_ptr<const downloads::DownloadSources> download_sources;
 
   // Audio (audio::install_audio_state): the engine behind its own mutex, the
   // lifecycle that alone starts and stops it, the frame broadcast (also the

@@ -36,23 +36,9 @@ bool store_file_ok(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A store file read whole under the checks; none when it does not exist.
 std::expected<std::optional<std::string>, std::error_code> read_store_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(last_error());
@@ -483,7 +469,7 @@ std::optional<Components> relative_root(std::string_view home, std::string_view 
   return out;
 }
 
-StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
@@ -492,7 +478,7 @@ StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
   return *this;
 }
 
-StoreLock::~StoreLock() {
+FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 

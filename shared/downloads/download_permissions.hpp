@@ -127,19 +127,24 @@ std::optional<Components> relative_root(std::string_view home, std::string_view 
 
 enum class LockKind { Exclusive, Shared };
 
-// An open, locked lock file; closing releases the lock.
-class StoreLock {
+// An owned open file; closing it releases any lock taken through it.
+class FileHandle {
  public:
-  explicit StoreLock(int fd) : fd_(fd) {}
-  StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  StoreLock& operator=(StoreLock&& other) noexcept;
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  ~StoreLock();
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int get() const { return fd_; }
 
  private:
   int fd_ = -1;
 };
+
+// The open, locked lock file; the lock lasts until it is closed.
+using StoreLock = FileHandle;
 
 class PermissionStore {
  public:

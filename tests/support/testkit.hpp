@@ -9,6 +9,7 @@
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process_status.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/tailscale_agent.hpp"
 #include "tests/support/unix_socket.hpp"
 #include "tests/support/wait.hpp"
