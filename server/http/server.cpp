@@ -134,6 +134,9 @@ struct Tracker {
   }
 };
 
+// The most a body read asks of the socket at once.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+
 // Reads the body of the request whose header has been parsed, on demand.
 class ConnectionBody final : public BodySource {
  public:
@@ -158,6 +161,9 @@ class ConnectionBody final : public BodySource {
       control_.no_deadline();
       if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
     }
+    // The header read leaves the buffer small, and a read takes at most what
+    // the buffer can hold: without room a large body arrives 512 bytes a call.
+    if (out.size() > buffer_.capacity()) buffer_.reserve(std::min<std::size_t>(out.size(), kBodyReadRoom));
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
