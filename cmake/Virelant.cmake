@@ -11,6 +11,12 @@ if(VIRELANT_SANITIZE)
   target_link_options(virelant_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Test code is compiled without optimisation in debug builds: it mostly waits
+# on the programs under test, and -O1 with sanitizers more than doubles the
+# compile time of its template-heavy client code. The product keeps -O1.
+add_library(virelant_test_flags INTERFACE)
+target_compile_options(virelant_test_flags INTERFACE $<$<CONFIG:Debug>:-O0>)
+
 # virelant_library(NAME <target> [DIRS dir...] [DEPS dep...] [TEST_DEPS dep...] [RECURSE])
 # Builds a static library from every .cpp in DIRS (default: the current
 # folder) except *_test.cpp, and a test program <target>_tests from the
@@ -50,7 +56,8 @@ function(virelant_library)
   endif()
   if(VIRELANT_TESTS AND tests)
     add_executable(${VL_NAME}_tests ${tests})
-    target_link_libraries(${VL_NAME}_tests PRIVATE ${VL_NAME} ${VL_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${VL_NAME}_tests PRIVATE ${VL_NAME} ${VL_TEST_DEPS} GTest::gmock GTest::gtest_main
+      virelant_test_flags)
     gtest_discover_tests(${VL_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
