@@ -214,19 +214,21 @@ TEST(AudioE2e, IdleViewerIsRefusedOnATailscaleAddress) {
 
     auto listening = open("/ws/audio", admin_token);
     EXPECT_EQ(text_of(listening.next_message(5s)), kHello);
+
+    // While the Admin is still connected: once its socket closes, the Viewer
+    // may be promoted in its place.
+    auto idle_status = t->request("GET", "/api/audio/status", {{"Authorization", "Bearer " + viewer_token}});
+    EXPECT_EQ(idle_status.status, 200);
+    EXPECT_EQ(idle_status.json().value("currentRole", ""), "idle");
+    EXPECT_EQ(idle_status.json().value("unavailableReason", ""), "Only Admin/Controller can use internal audio.");
+    EXPECT_EQ(t->request("GET", "/api/audio/status").status, 401);
+    auto idle_start = t->request("POST", "/api/audio/start",
+                                 {{"Authorization", "Bearer " + viewer_token}, {"Content-Type", "application/json"}},
+                                 R"({"codecs":["opus"]})");
+    EXPECT_EQ(idle_start.status, 403);
+    EXPECT_EQ(idle_start.body, R"({"error":"Only Admin can start internal audio."})");
   });
   EXPECT_TRUE(ran.has_value());
-
-  auto idle_status = t->request("GET", "/api/audio/status", {{"Authorization", "Bearer " + viewer_token}});
-  EXPECT_EQ(idle_status.status, 200);
-  EXPECT_EQ(idle_status.json().value("currentRole", ""), "idle");
-  EXPECT_EQ(idle_status.json().value("unavailableReason", ""), "Only Admin/Controller can use internal audio.");
-  EXPECT_EQ(t->request("GET", "/api/audio/status").status, 401);
-  auto idle_start = t->request("POST", "/api/audio/start",
-                               {{"Authorization", "Bearer " + viewer_token}, {"Content-Type", "application/json"}},
-                               R"({"codecs":["opus"]})");
-  EXPECT_EQ(idle_start.status, 403);
-  EXPECT_EQ(idle_start.body, R"({"error":"Only Admin can start internal audio."})");
   t->agent.send_signal(SIGTERM);
   EXPECT_TRUE(t->agent.wait_exit(20s));
 }
