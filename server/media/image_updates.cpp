@@ -143,11 +143,12 @@ std::optional<std::vector<DamageRect>> map_damage_rects(std::span<const DamageRe
   return out;
 }
 
-std::expected<EncodedImageUpdate, std::string> encode_image_update_now(const ImageUpdateJob& job) {
+std::expected<EncodedImageUpdate, std::string> encode_image_update_now(const ImageUpdateJob& job,
+                                                                      screen_capture::JpegPatchCache* cache) {
   if (!job.frame) return std::unexpected(std::string("invalid BGRA frame for JPEG encode"));
   if (job.patch) {
     auto patch = screen_capture::encode_bgra_output_rect_scaled(*job.frame, job.output_width,
-                                                                job.output_height, job.part, job.quality);
+                                                                job.output_height, job.part, job.quality, cache);
     if (!patch) return std::unexpected(std::move(patch.error()));
     return EncodedImageUpdate{std::move(patch->bytes), patch->timings, patch->crop};
   }

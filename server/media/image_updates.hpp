@@ -112,7 +112,9 @@ struct EncodedImageUpdate {
 };
 
 // The job itself, for callers already on a blocking thread.
-std::expected<EncodedImageUpdate, std::string> encode_image_update_now(const ImageUpdateJob& job);
+// A patch goes through `cache` when one is given.
+std::expected<EncodedImageUpdate, std::string> encode_image_update_now(
+    const ImageUpdateJob& job, screen_capture::JpegPatchCache* cache = nullptr);
 // Runs the job on the blocking pool.
 boost::asio::awaitable<std::expected<EncodedImageUpdate, std::string>> encode_image_update(
     ImageUpdateJob job);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "server/media/jpeg_patch_cache.hpp"
+
 namespace virelant::screen_capture {
 
 namespace {
@@ -459,7 +461,8 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const Ca
                                                                         std::uint32_t output_width,
                                                                         std::uint32_t output_height,
                                                                         const DamageRect& rect,
-                                                                        std::uint8_t quality) {
+                                                                        std::uint8_t quality,
+                                                                        JpegPatchCache* cache) {
   const BgraData* bgra = frame.bgra();
   if (!bgra) return std::unexpected(std::string("dirty IMAGE requires a BGRA capture"));
   if (output_width == 0 || output_height == 0 || frame.width == 0 || frame.height == 0 || rect.width == 0 ||
@@ -496,7 +499,9 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const Ca
     pixels = bgra->bytes.span().subspan(offset);
   }
   const auto encode_start = Clock::now();
-  auto jpeg = encode_bgra_to_jpeg(pixels, pixels_stride, rect.width, rect.height, quality);
+  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> cached;
+  if (cache && !scaled) cached = cache->encode(bgra->bytes.span(), stride, frame.width, frame.height, rect, quality);
+  auto jpeg = cached ? std::move(*cached) : encode_bgra_to_jpeg(pixels, pixels_stride, rect.width, rect.height, quality);
   EncodedPatch result;
   result.timings.jpeg_encode = since(encode_start);
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));

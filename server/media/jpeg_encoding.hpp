@@ -61,12 +61,16 @@ std::expected<EncodedJpeg, std::string> encode_frame_to_jpeg_scaled_timed(const 
                                                                           std::uint32_t max_width,
                                                                           std::uint32_t max_height);
 
-// Patches: `rect` is in output pixels of the frame scaled to output size.
+class JpegPatchCache;
+
+// Patches: `rect` is in output pixels of the frame scaled to output size. An
+// unscaled patch goes through `cache` when one is given.
 std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const CapturedFrame& frame,
                                                                         std::uint32_t output_width,
                                                                         std::uint32_t output_height,
                                                                         const DamageRect& rect,
-                                                                        std::uint8_t quality);
+                                                                        std::uint8_t quality,
+                                                                        JpegPatchCache* cache = nullptr);
 
 // Output size for limits (the FULL rule), exposed for the planner and tests.
 struct OutputSize {

@@ -35,7 +35,7 @@ SharedImageEncoder::Result SharedImageEncoder::encode(const ImageUpdateJob& job)
   if (earlier.valid()) return earlier.get();
   Result result;
   try {
-    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(encode_image_update_now(job));
+    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(encode_image_update_now(job, &patches_));
   } catch (const std::exception& e) {
     result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(
         std::unexpected(std::string("JPEG encoding failed: ") + e.what()));

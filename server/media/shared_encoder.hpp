@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/media/image_updates.hpp"
+#include "server/media/jpeg_patch_cache.hpp"
 
 namespace virelant::media::image_updates {
 
@@ -36,6 +37,8 @@ class SharedImageEncoder {
   };
   static bool same(const Entry& entry, const ImageUpdateJob& job);
 
+  // Patches of consecutive frames share most of their MCUs.
+  screen_capture::JpegPatchCache patches_;
   mutable std::mutex mutex_;
   std::deque<Entry> recent_;
   std::size_t capacity_;

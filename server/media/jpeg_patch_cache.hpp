@@ -1,0 +1,61 @@
+#pragma once
+// Parts of a screen that changes a little at a time, to JPEG without encoding
+// the unchanged pixels again. The entropy-coded data of every whole MCU of the
+// last parts encoded is kept beside a hash of its pixels; a new part encodes
+// only the MCUs whose pixels differ and joins the kept data of the others. The
+// result is, byte for byte, the JPEG that one encode of the part gives, so
+// nothing downstream can tell the difference.
+//
+// The kept data is valid for one MCU grid: the part's top-left corner modulo
+// the MCU size, the frame size and the quality. Parts keep their corner for
+// as long as the same things move on screen (damage boxes grow from the same
+// fixed corner), which is when this pays.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server/media/captured_frame.hpp"
+
+namespace virelant::screen_capture {
+
+class JpegPatchCache {
+ public:
+  struct Counters {
+    std::uint64_t parts = 0;         // parts encoded here
+    std::uint64_t kept_mcus = 0;     // MCUs taken from the kept data
+    std::uint64_t encoded_mcus = 0;  // MCUs encoded
+    std::uint64_t declined = 0;      // parts left to a whole encode
+  };
+
+  JpegPatchCache();
+  ~JpegPatchCache();
+  JpegPatchCache(const JpegPatchCache&) = delete;
+  JpegPatchCache& operator=(const JpegPatchCache&) = delete;
+
+  // The JPEG of `rect` of a BGRX frame (`frame` starts at its top-left pixel).
+  // Nothing when the part is better encoded whole: too small, mostly changed
+  // since it was last seen, or another thread is using the cache. An error
+  // only when the encoder itself fails.
+  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> encode(std::span<const std::uint8_t> frame,
+                                                                             std::size_t stride,
+                                                                             std::uint32_t frame_width,
+                                                                             std::uint32_t frame_height,
+                                                                             const DamageRect& rect,
+                                                                             std::uint8_t quality);
+
+  Counters counters() const;
+
+ private:
+  struct State;
+  mutable std::mutex mutex_;
+  std::unique_ptr<State> state_;
+  Counters counters_;
+};
+
+}  // namespace virelant::screen_capture
