@@ -1,6 +1,10 @@
 #include "server/media/jpeg_patch_cache.hpp"
 
-#include <turbojpeg.h>
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+
+#include <jpeglib.h>
+#include <jerror.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -15,130 +19,17 @@ namespace {
 // Below this many MCUs a whole encode costs about what the bookkeeping does.
 constexpr std::uint32_t kMinMcus = 64;
 // MCUs encoded per batch: bounds the scratch memory of a part that is mostly
-// new (about 2.5 KiB an MCU across the gathered pixels, the encoder's output
-// and the coefficients).
+// new.
 constexpr std::uint32_t kBatchMcus = 1024;
 constexpr std::uint32_t kGatherColumns = 64;
 
-// Zigzag position -> row-major position in an 8x8 block.
-constexpr std::array<std::uint8_t, 64> kZigzag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-struct HuffCodes {
-  std::array<std::uint16_t, 256> code{};
-  std::array<std::uint8_t, 256> size{};  // 0: the symbol has no code
-};
-
-// MSB-first bits into bytes, without stuffing: the kept data of an MCU.
-class BitSink {
- public:
-  explicit BitSink(std::vector<std::uint8_t>& out) : out_(out) {}
-  void put(std::uint32_t bits, int count) {
-    acc_ = (acc_ << count) | (bits & ((1u << count) - 1));
-    n_ += count;
-    written_ += static_cast<std::uint32_t>(count);
-    while (n_ >= 8) {
-      n_ -= 8;
-      out_.push_back(static_cast<std::uint8_t>(acc_ >> n_));
-    }
-  }
-  // The last partial byte, zero-padded; the bit count says where data ends.
-  std::uint32_t finish() {
-    if (n_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_ << (8 - n_)));
-    n_ = 0;
-    return written_;
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-  std::uint64_t acc_ = 0;
-  int n_ = 0;
-  std::uint32_t written_ = 0;
-};
-
-// The entropy-coded segment: 0xFF is followed by a stuffed zero byte.
-class StuffedWriter {
- public:
-  explicit StuffedWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-  void put(std::uint32_t bits, int count) {
-    acc_ = (acc_ << count) | (bits & ((1u << count) - 1));
-    n_ += count;
-    while (n_ >= 8) {
-      n_ -= 8;
-      const auto b = static_cast<std::uint8_t>(acc_ >> n_);
-      out_.push_back(b);
-      if (b == 0xFF) out_.push_back(0);
-    }
-  }
-  void copy(const std::uint8_t* data, std::uint32_t bits) {
-    const std::uint32_t whole = bits / 8;
-    for (std::uint32_t i = 0; i < whole; ++i) put(data[i], 8);
-    const int rest = static_cast<int>(bits % 8);
-    if (rest) put(static_cast<std::uint32_t>(data[whole] >> (8 - rest)), rest);
-  }
-  // Pads the last byte with one bits, as the format asks.
-  void finish() {
-    if (n_ > 0) put((1u << (8 - n_)) - 1, 8 - n_);
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-  std::uint64_t acc_ = 0;
-  int n_ = 0;
-};
-
-int magnitude_bits(int v) {
-  const auto m = static_cast<unsigned>(v < 0 ? -v : v);
-  return m == 0 ? 0 : 32 - __builtin_clz(m);
-}
-
-template <class Sink>
-bool put_dc(Sink& sink, int diff, const HuffCodes& t) {
-  const int nb = magnitude_bits(diff);
-  if (nb > 11 || t.size[static_cast<std::size_t>(nb)] == 0) return false;
-  sink.put(t.code[static_cast<std::size_t>(nb)], t.size[static_cast<std::size_t>(nb)]);
-  if (nb) sink.put(static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff), nb);
-  return true;
-}
-
-bool put_ac(BitSink& sink, const std::int16_t* block, const HuffCodes& t) {
-  int run = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int v = block[kZigzag[static_cast<std::size_t>(k)]];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
-    for (; run > 15; run -= 16) {
-      if (t.size[0xF0] == 0) return false;
-      sink.put(t.code[0xF0], t.size[0xF0]);
-    }
-    const int nb = magnitude_bits(v);
-    const auto symbol = static_cast<std::size_t>((run << 4) | nb);
-    if (nb > 10 || t.size[symbol] == 0) return false;
-    sink.put(t.code[symbol], t.size[symbol]);
-    sink.put(static_cast<std::uint32_t>(v < 0 ? v - 1 : v), nb);
-    run = 0;
-  }
-  if (run > 0) {
-    if (t.size[0] == 0) return false;
-    sink.put(t.code[0], t.size[0]);
-  }
-  return true;
-}
-
-// One MCU's data: per component the bits after the first block's DC
-// difference, which depends on the MCU before it and is written at assembly.
+// One MCU's entropy-coded data. Every MCU of the parts made here is its own
+// restart interval, so its data is whole bytes that depend on nothing else.
 struct McuData {
   std::uint64_t hash = 0;  // of the pixels the data encodes
   std::uint64_t seen = 0;  // of the pixels last seen here
   bool valid = false;
-  std::array<std::int16_t, 3> dc_first{};
-  std::array<std::int16_t, 3> dc_last{};
-  std::array<std::uint32_t, 3> bits{};
-  std::vector<std::uint8_t> data;  // three byte-aligned runs
+  std::vector<std::uint8_t> data;
 };
 
 struct GridKey {
@@ -150,80 +41,158 @@ struct GridKey {
   bool operator==(const GridKey&) const = default;
 };
 
-// What a baseline JPEG of our encoder says about itself.
-struct JpegTables {
-  std::vector<std::uint8_t> header;  // SOI up to the first entropy-coded byte
-  std::size_t height_at = 0;         // the frame header's height, then width
-  std::array<HuffCodes, 4> dc{};
-  std::array<HuffCodes, 4> ac{};
-  std::array<std::uint8_t, 3> dc_table{};
-  std::array<std::uint8_t, 3> ac_table{};
+// The headers of our encoder's output, up to the first entropy-coded byte.
+struct JpegHeader {
+  std::vector<std::uint8_t> bytes;
+  std::size_t height_at = 0;  // the frame header's height, then width
 };
 
-void build_codes(const std::uint8_t* counts, const std::uint8_t* symbols, HuffCodes& out) {
-  out = HuffCodes{};
-  std::uint32_t code = 0;
-  std::size_t k = 0;
-  for (int length = 1; length <= 16; ++length) {
-    for (int i = 0; i < counts[length - 1]; ++i) {
-      out.code[symbols[k]] = static_cast<std::uint16_t>(code++);
-      out.size[symbols[k]] = static_cast<std::uint8_t>(length);
-      ++k;
-    }
-    code <<= 1;
-  }
-}
-
-std::optional<JpegTables> read_tables(std::span<const std::uint8_t> j, bool subsampled) {
+std::optional<JpegHeader> read_header(std::span<const std::uint8_t> j, std::size_t* data_at) {
   if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return std::nullopt;
-  JpegTables t;
-  std::array<std::uint8_t, 3> ids{};
-  bool have_frame = false;
+  JpegHeader h;
+  bool restart_every_mcu = false;
   std::size_t pos = 2;
   while (pos + 4 <= j.size()) {
     if (j[pos] != 0xFF) return std::nullopt;
     const std::uint8_t marker = j[pos + 1];
     const std::size_t length = (static_cast<std::size_t>(j[pos + 2]) << 8) | j[pos + 3];
     if (length < 2 || pos + 2 + length > j.size()) return std::nullopt;
-    const std::uint8_t* s = j.data() + pos + 4;
-    const std::size_t n = length - 2;
     if (marker == 0xC0) {
-      if (n != 6 + 3 * 3 || s[5] != 3) return std::nullopt;
-      for (std::size_t c = 0; c < 3; ++c) {
-        ids[c] = s[6 + 3 * c];
-        const std::uint8_t sampling = s[7 + 3 * c];
-        const std::uint8_t want = c == 0 && subsampled ? 0x22 : 0x11;
-        if (sampling != want) return std::nullopt;
-      }
-      t.height_at = pos + 5;
-      have_frame = true;
-    } else if (marker == 0xC4) {
-      std::size_t at = 0;
-      while (at + 17 <= n) {
-        const std::uint8_t cls = s[at] >> 4;
-        const std::uint8_t id = s[at] & 0x0F;
-        std::size_t total = 0;
-        for (int i = 0; i < 16; ++i) total += s[at + 1 + i];
-        if (cls > 1 || id > 3 || total > 256 || at + 17 + total > n) return std::nullopt;
-        build_codes(s + at + 1, s + at + 17, cls == 0 ? t.dc[id] : t.ac[id]);
-        at += 17 + total;
-      }
+      if (length < 8) return std::nullopt;
+      h.height_at = pos + 5;
     } else if (marker == 0xDD) {
-      return std::nullopt;  // restart markers are not written here
+      restart_every_mcu = length == 4 && j[pos + 4] == 0 && j[pos + 5] == 1;
     } else if (marker == 0xDA) {
-      if (!have_frame || n < 1 || s[0] != 3 || n < 1 + 2 * 3) return std::nullopt;
-      for (std::size_t c = 0; c < 3; ++c) {
-        if (s[1 + 2 * c] != ids[c]) return std::nullopt;
-        t.dc_table[c] = s[2 + 2 * c] >> 4;
-        t.ac_table[c] = s[2 + 2 * c] & 0x0F;
-        if (t.dc_table[c] > 3 || t.ac_table[c] > 3) return std::nullopt;
-      }
-      t.header.assign(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(pos + 2 + length));
-      return t;
+      if (h.height_at == 0 || !restart_every_mcu) return std::nullopt;
+      *data_at = pos + 2 + length;
+      h.bytes.assign(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(*data_at));
+      return h;
     }
     pos += 2 + length;
   }
   return std::nullopt;
+}
+
+// libjpeg reports errors by calling error_exit, which must not return.
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void on_message(j_common_ptr) {}
+
+// Output into a buffer sized for the worst case beforehand; running out of
+// room is an error rather than a reallocation behind our back.
+struct Destination {
+  jpeg_destination_mgr pub;
+  std::uint8_t* start = nullptr;
+  std::size_t capacity = 0;
+  std::size_t written = 0;
+};
+
+void dest_init(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<Destination*>(cinfo->dest);
+  d->pub.next_output_byte = d->start;
+  d->pub.free_in_buffer = d->capacity;
+}
+
+boolean dest_full(j_compress_ptr cinfo) {
+  cinfo->err->msg_code = JERR_BUFFER_SIZE;
+  (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  return FALSE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<Destination*>(cinfo->dest);
+  d->written = d->capacity - d->pub.free_in_buffer;
+}
+
+// The compressor, kept between parts. Only plain data lives in the frames
+// that a longjmp can leave.
+struct Compressor {
+  jpeg_compress_struct cinfo{};
+  ErrorManager err{};
+  Destination dest{};
+  bool created = false;
+
+  Compressor() {
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = on_error;
+    err.pub.output_message = on_message;
+    if (setjmp(err.jump)) return;
+    jpeg_create_compress(&cinfo);
+    dest.pub.init_destination = dest_init;
+    dest.pub.empty_output_buffer = dest_full;
+    dest.pub.term_destination = dest_term;
+    cinfo.dest = &dest.pub;
+    created = true;
+  }
+  ~Compressor() {
+    if (created) jpeg_destroy_compress(&cinfo);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // A BGRX picture whose sides are whole MCUs, every MCU its own restart
+  // interval, with the settings of the whole-part encoder otherwise (same
+  // quantisation, transform and sampling). The size written, or nothing.
+  bool compress(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                std::uint8_t quality, bool subsampled, std::uint8_t* out, std::size_t capacity) {
+    if (!created) return false;
+    dest.start = out;
+    dest.capacity = capacity;
+    if (setjmp(err.jump)) {
+      jpeg_abort_compress(&cinfo);
+      return false;
+    }
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRX;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.dct_method = JDCT_IFAST;  // what TurboJPEG uses without TJFLAG_ACCURATEDCT
+    cinfo.comp_info[0].h_samp_factor = subsampled ? 2 : 1;
+    cinfo.comp_info[0].v_samp_factor = subsampled ? 2 : 1;
+    for (int c = 1; c < 3; ++c) {
+      cinfo.comp_info[c].h_samp_factor = 1;
+      cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    cinfo.restart_interval = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::array<JSAMPROW, 16> rows{};
+    while (cinfo.next_scanline < cinfo.image_height) {
+      const std::uint32_t n = std::min<std::uint32_t>(16, cinfo.image_height - cinfo.next_scanline);
+      for (std::uint32_t r = 0; r < n; ++r)
+        rows[r] = const_cast<JSAMPROW>(pixels + static_cast<std::size_t>(cinfo.next_scanline + r) * stride);
+      jpeg_write_scanlines(&cinfo, rows.data(), n);
+    }
+    jpeg_finish_compress(&cinfo);
+    return true;
+  }
+  std::size_t written() const { return dest.written; }
+  std::string error() const { return err.message; }
+};
+
+template <std::uint32_t kSide>
+std::uint64_t hash_side(const std::uint8_t* top_left, std::size_t stride) {
+  // One call over a contiguous copy beats one call per row; rows of a size
+  // known here are copied with a few vector moves.
+  std::array<std::uint8_t, kSide * kSide * 4> pixels;
+  constexpr std::size_t kRow = 4ull * kSide;
+  for (std::uint32_t r = 0; r < kSide; ++r) std::memcpy(pixels.data() + r * kRow, top_left + r * stride, kRow);
+  return XXH3_64bits(pixels.data(), pixels.size());
+}
+
+std::uint64_t hash_block(const std::uint8_t* top_left, std::size_t stride, std::uint32_t side) {
+  return side == 16 ? hash_side<16>(top_left, stride) : hash_side<8>(top_left, stride);
 }
 
 }  // namespace
@@ -235,8 +204,8 @@ struct JpegPatchCache::State {
   std::uint32_t grid_columns = 0;
   std::vector<McuData> grid;
 
-  std::optional<JpegTables> tables;
-  std::uint8_t tables_quality = 0;
+  std::optional<JpegHeader> header;
+  std::uint8_t header_quality = 0;
 
   // Scratch of one part, kept to avoid reallocating.
   struct Todo {
@@ -246,31 +215,13 @@ struct JpegPatchCache::State {
     std::uint32_t height = 0;
     std::uint64_t hash = 0;
     McuData* target = nullptr;
-    std::uint32_t luma_slot = 0;  // where it was gathered
-    std::uint32_t chroma_slot = 0;
   };
   std::vector<Todo> todo;
-  struct GatherSlot {
-    std::uint32_t todo = 0;
-    bool pairs = false;
-  };
-  std::vector<GatherSlot> slots;
   std::vector<McuData> edges;
   std::vector<const McuData*> layout;
   std::vector<std::uint8_t> gather;
-  std::array<std::vector<std::int16_t>, 3> planes;
-  std::array<std::uint32_t, 3> plane_blocks_wide{};
-
-  tjhandle compressor = nullptr;
-  tjhandle transformer = nullptr;
-  unsigned char* jpeg = nullptr;
-  unsigned long jpeg_capacity = 0;
-
-  ~State() {
-    if (jpeg) tjFree(jpeg);
-    if (compressor) tjDestroy(compressor);
-    if (transformer) tjDestroy(transformer);
-  }
+  std::vector<std::uint8_t> encoded;
+  Compressor compressor;
 };
 
 JpegPatchCache::JpegPatchCache() : state_(std::make_unique<State>()) {}
@@ -281,85 +232,10 @@ JpegPatchCache::Counters JpegPatchCache::counters() const {
   return counters_;
 }
 
-namespace {
-
-// Receives the coefficients of the gathered MCUs, one row of blocks a call.
-int keep_coefficients(short* coeffs, tjregion array_region, tjregion plane_region, int component, int,
-                      tjtransform* transform) {
-  auto* planes = static_cast<std::pair<std::array<std::vector<std::int16_t>, 3>*,
-                                       std::array<std::uint32_t, 3>*>*>(transform->data);
-  if (component < 0 || component > 2 || array_region.w <= 0 || array_region.w % 8 || array_region.y % 8 ||
-      array_region.h != 8 || plane_region.w != array_region.w || plane_region.h % 8)
-    return -1;
-  auto& plane = (*planes->first)[static_cast<std::size_t>(component)];
-  const auto blocks_wide = static_cast<std::size_t>(plane_region.w / 8);
-  const std::size_t size = blocks_wide * static_cast<std::size_t>(plane_region.h / 8) * 64;
-  if (plane.size() != size) plane.resize(size);
-  (*planes->second)[static_cast<std::size_t>(component)] = static_cast<std::uint32_t>(blocks_wide);
-  const std::size_t at = static_cast<std::size_t>(array_region.y / 8) * blocks_wide * 64;
-  if (at + blocks_wide * 64 > plane.size()) return -1;
-  std::memcpy(plane.data() + at, coeffs, blocks_wide * 64 * sizeof(std::int16_t));
-  return 0;
-}
-
-// An MCU from the coefficient planes, luma and chroma each from where it was
-// gathered; `width`
-// and `height` are its pixels inside the part.
-struct Slot {
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-};
-
-bool build_mcu(McuData& m, const JpegTables& t, const std::array<std::vector<std::int16_t>, 3>& planes,
-               const std::array<std::uint32_t, 3>& blocks_wide, Slot luma, Slot chroma, std::uint32_t width,
-               std::uint32_t height, bool subsampled) {
-  m.data.clear();
-  std::array<std::int16_t, 64> dummy{};
-  for (std::size_t c = 0; c < 3; ++c) {
-    const std::uint32_t per = c == 0 && subsampled ? 2 : 1;
-    const Slot at = c == 0 ? luma : chroma;
-    const HuffCodes& dc = t.dc[t.dc_table[c]];
-    const HuffCodes& ac = t.ac[t.ac_table[c]];
-    BitSink sink(m.data);
-    int previous = 0;
-    for (std::uint32_t by = 0; by < per; ++by) {
-      for (std::uint32_t bx = 0; bx < per; ++bx) {
-        const std::size_t block =
-            (static_cast<std::size_t>(at.y * per + by) * blocks_wide[c] + at.x * per + bx) * 64;
-        if (block + 64 > planes[c].size()) return false;
-        const std::int16_t* coefficients = planes[c].data() + block;
-        // A luma block wholly past the part's edge is the encoder's dummy:
-        // no AC, and the DC of the block before it.
-        if (bx * 8 >= width || by * 8 >= height) {
-          dummy[0] = static_cast<std::int16_t>(previous);
-          coefficients = dummy.data();
-        }
-        if (by == 0 && bx == 0) {
-          m.dc_first[c] = coefficients[0];
-        } else if (!put_dc(sink, coefficients[0] - previous, dc)) {
-          return false;
-        }
-        if (!put_ac(sink, coefficients, ac)) return false;
-        previous = coefficients[0];
-      }
-    }
-    m.dc_last[c] = static_cast<std::int16_t>(previous);
-    m.bits[c] = sink.finish();
-  }
-  return true;
-}
-
-std::uint64_t hash_block(const std::uint8_t* top_left, std::size_t stride, std::uint32_t side) {
-  std::uint64_t h = 0;
-  for (std::uint32_t r = 0; r < side; ++r) h = XXH3_64bits_withSeed(top_left + r * stride, 4ull * side, h);
-  return h;
-}
-
-}  // namespace
-
 std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCache::encode(
     std::span<const std::uint8_t> frame, std::size_t stride, std::uint32_t frame_width,
     std::uint32_t frame_height, const DamageRect& rect, std::uint8_t quality) {
+  using Result = std::expected<std::vector<std::uint8_t>, std::string>;
   const bool subsampled = quality < 90;
   const std::uint32_t side = subsampled ? 16 : 8;
   if (rect.width == 0 || rect.height == 0 || rect.width > 65535 || rect.height > 65535 ||
@@ -370,7 +246,8 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
   const std::uint32_t columns = (rect.width + side - 1) / side;
   const std::uint32_t rows = (rect.height + side - 1) / side;
   const std::uint32_t total = columns * rows;
-  if (total < kMinMcus) return std::nullopt;
+  // The MCUs of one row must fit side by side in one picture.
+  if (total < kMinMcus || static_cast<std::uint64_t>(columns) * side > JPEG_MAX_DIMENSION) return std::nullopt;
 
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
@@ -414,13 +291,13 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
     for (std::uint32_t i = 0; i < columns; ++i) {
       const std::uint32_t x = rect.x + i * side;
       const std::uint32_t w = std::min(side, rect.x + rect.width - x);
-      McuData* target = nullptr;
+      const std::size_t at = static_cast<std::size_t>(j) * columns + i;
       if (w == side && h == side) {
         McuData& m = st.grid[static_cast<std::size_t>(gy0 + j) * st.grid_columns + gx0 + i];
         const std::uint64_t hash = hash_block(origin + static_cast<std::size_t>(y) * stride + 4ull * x, stride, side);
+        st.layout[at] = &m;
         if (m.valid && m.hash == hash) {
           m.seen = hash;
-          st.layout[static_cast<std::size_t>(j) * columns + i] = &m;
           continue;
         }
         // Pixels that differ from both the kept data and the previous part
@@ -428,147 +305,128 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
         // and kept like new ones.
         if (m.valid && m.seen != hash) ++moving;
         m.seen = hash;
-        target = &m;
-        st.todo.push_back({x, y, w, h, hash, target});
-        st.layout[static_cast<std::size_t>(j) * columns + i] = target;
-        continue;
+        st.todo.push_back({x, y, w, h, hash, &m});
       } else {
-        target = &st.edges.emplace_back();
+        // A part's last column and row are cut by its edge; never kept.
+        McuData& m = st.edges.emplace_back();
+        st.layout[at] = &m;
+        st.todo.push_back({x, y, w, h, 0, &m});
       }
-      st.layout[static_cast<std::size_t>(j) * columns + i] = target;
-      st.todo.push_back({x, y, w, h, 0, target});
     }
   }
-
   // Mostly moving content is better encoded whole.
   if (moving * 2 > total) return decline();
 
-  // Encode the changed MCUs side by side in one picture, then keep each
-  // one's coefficients as entropy-coded data.
-  if (!st.compressor) st.compressor = tjInitCompress();
-  if (!st.transformer) st.transformer = tjInitTransform();
-  if (!st.compressor || !st.transformer)
-    return std::expected<std::vector<std::uint8_t>, std::string>(
-        std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(nullptr)));
-  const int sampling = subsampled ? TJSAMP_420 : TJSAMP_444;
-  // Past a part's bottom edge the encoder repeats the last row of luma but
-  // the last row of chroma, which for an even number of rows is the last
-  // pair of pixel rows: such an MCU is gathered twice, once for each.
-  const auto pairs_differ = [&](const State::Todo& t) { return subsampled && t.height < side && t.height % 2 == 0; };
-  std::size_t next = 0;
-  while (next < st.todo.size()) {
-    st.slots.clear();
-    std::size_t end = next;
-    for (; end < st.todo.size() && st.slots.size() + 2 <= kBatchMcus; ++end) {
-      State::Todo& t = st.todo[end];
-      t.luma_slot = static_cast<std::uint32_t>(st.slots.size());
-      st.slots.push_back({static_cast<std::uint32_t>(end), false});
-      t.chroma_slot = t.luma_slot;
-      if (pairs_differ(t)) {
-        t.chroma_slot = static_cast<std::uint32_t>(st.slots.size());
-        st.slots.push_back({static_cast<std::uint32_t>(end), true});
-      }
-    }
-    const auto count = static_cast<std::uint32_t>(st.slots.size());
-    const std::uint32_t gather_columns = std::min(count, kGatherColumns);
+  // The MCUs to encode, side by side in one picture (a few, for many),
+  // past a part's right edge repeating its last column as the encoder would.
+  // The MCUs of the part's last row, when it is cut short, go in a picture
+  // of their own just as short, so that the encoder pads them below exactly
+  // as it pads the part. Each picture's data splits at its restart markers
+  // into one run of bytes per MCU.
+  std::stable_partition(st.todo.begin(), st.todo.end(), [&](const State::Todo& t) { return t.height == side; });
+  const auto short_row = static_cast<std::size_t>(
+      std::find_if(st.todo.begin(), st.todo.end(), [&](const State::Todo& t) { return t.height < side; }) -
+      st.todo.begin());
+  for (std::size_t first = 0; first < st.todo.size();) {
+    const bool last_row = first >= short_row;
+    const std::size_t limit = last_row ? st.todo.size() : short_row;
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(last_row ? limit - first : kBatchMcus, limit - first));
+    const std::uint32_t gather_columns = last_row ? count : std::min(count, kGatherColumns);
     const std::uint32_t gather_rows = (count + gather_columns - 1) / gather_columns;
+    const std::uint32_t tall = last_row ? st.todo[first].height : side;
     const std::uint32_t gw = gather_columns * side;
-    const std::uint32_t gh = gather_rows * side;
+    const std::uint32_t gh = (gather_rows - 1) * side + tall;
     const std::size_t gstride = 4ull * gw;
-    st.gather.assign(gstride * gh, 0);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      const State::Todo& t = st.todo[st.slots[k].todo];
+    if (st.gather.size() < gstride * gh) st.gather.resize(gstride * gh);
+    for (std::uint32_t k = 0; k < gather_columns * gather_rows; ++k) {
       std::uint8_t* dst = st.gather.data() + static_cast<std::size_t>(k / gather_columns) * side * gstride +
                           4ull * (k % gather_columns) * side;
-      // Past the right edge the last column repeats, past the bottom the
-      // last row (or the last pair of rows).
-      const std::uint32_t repeat = st.slots[k].pairs ? 2 : 1;
-      for (std::uint32_t r = 0; r < side; ++r) {
+      if (k >= count) {  // encoded and dropped; kept blank
+        for (std::uint32_t r = 0; r < side; ++r) std::memset(dst + r * gstride, 0, 4ull * side);
+        continue;
+      }
+      const State::Todo& t = st.todo[first + k];
+      for (std::uint32_t r = 0; r < t.height; ++r) {
         std::uint8_t* row = dst + r * gstride;
-        if (r >= t.height) {
-          std::memcpy(row, dst + (t.height - repeat + (r - t.height) % repeat) * gstride, 4ull * side);
-          continue;
-        }
         std::memcpy(row, origin + static_cast<std::size_t>(t.y + r) * stride + 4ull * t.x, 4ull * t.width);
         for (std::uint32_t c = t.width; c < side; ++c) std::memcpy(row + 4ull * c, row + 4ull * (t.width - 1), 4);
       }
     }
-    const unsigned long worst = tjBufSize(static_cast<int>(gw), static_cast<int>(gh), sampling);
-    if (worst > st.jpeg_capacity) {
-      if (st.jpeg) tjFree(st.jpeg);
-      st.jpeg = tjAlloc(static_cast<int>(worst));
-      st.jpeg_capacity = st.jpeg ? worst : 0;
+    // Worst case: about 6 bytes a pixel at any quality (coefficients at full
+    // length), plus a marker and a padding byte per MCU, plus headers.
+    const std::size_t capacity = static_cast<std::size_t>(gw) * gh * 6 + 8ull * gather_columns * gather_rows + 4096;
+    if (st.encoded.size() < capacity) st.encoded.resize(capacity);
+    if (!st.compressor.compress(st.gather.data(), gstride, gw, gh, quality, subsampled, st.encoded.data(),
+                                capacity)) {
+      return Result(std::unexpected("JPEG encode failed: " + st.compressor.error()));
     }
-    unsigned long size = st.jpeg_capacity;
-    if (!st.jpeg || tjCompress2(st.compressor, st.gather.data(), static_cast<int>(gw), static_cast<int>(gstride),
-                                static_cast<int>(gh), TJPF_BGRX, &st.jpeg, &size, sampling, quality,
-                                TJFLAG_NOREALLOC) != 0) {
-      return std::expected<std::vector<std::uint8_t>, std::string>(
-          std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(st.compressor)));
+    const std::span<const std::uint8_t> jpeg(st.encoded.data(), st.compressor.written());
+    std::size_t data_at = 0;
+    auto header = read_header(jpeg, &data_at);
+    if (!header) return decline();
+    if (!st.header || st.header_quality != quality) {
+      st.header = std::move(header);
+      st.header_quality = quality;
     }
-    if (!st.tables || st.tables_quality != quality) {
-      st.tables = read_tables(std::span<const std::uint8_t>(st.jpeg, size), subsampled);
-      st.tables_quality = quality;
-      if (!st.tables) return decline();
-    }
-    auto sink = std::make_pair(&st.planes, &st.plane_blocks_wide);
-    tjtransform transform{};
-    transform.op = TJXOP_NONE;
-    transform.options = TJXOPT_NOOUTPUT;
-    transform.data = &sink;
-    transform.customFilter = keep_coefficients;
-    unsigned char* none = nullptr;
-    unsigned long none_size = 0;
-    const int rc = tjTransform(st.transformer, st.jpeg, size, 1, &none, &none_size, &transform, 0);
-    if (none) tjFree(none);
-    if (rc != 0) {
-      return std::expected<std::vector<std::uint8_t>, std::string>(
-          std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(st.transformer)));
-    }
-    for (; next < end; ++next) {
-      const State::Todo& t = st.todo[next];
+    // Split at the restart markers (0xFF then 0xD0-0xD7; a data 0xFF is
+    // followed by a zero byte); the last run ends at the end of image.
+    std::size_t begin = data_at;
+    std::uint32_t k = 0;
+    for (std::size_t p = data_at; p + 1 < jpeg.size() && k < count;) {
+      const void* ff = std::memchr(jpeg.data() + p, 0xFF, jpeg.size() - 1 - p);
+      if (!ff) break;
+      p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - jpeg.data());
+      const std::uint8_t next = jpeg[p + 1];
+      if (next == 0x00) {
+        p += 2;
+        continue;
+      }
+      if ((next & 0xF8) != 0xD0 && next != 0xD9) return decline();
+      const State::Todo& t = st.todo[first + k];
       McuData& m = *t.target;
-      m.valid = false;
+      m.data.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(begin), jpeg.begin() + static_cast<std::ptrdiff_t>(p));
       m.hash = t.hash;
-      const Slot luma{t.luma_slot % gather_columns, t.luma_slot / gather_columns};
-      const Slot chroma{t.chroma_slot % gather_columns, t.chroma_slot / gather_columns};
-      if (!build_mcu(m, *st.tables, st.planes, st.plane_blocks_wide, luma, chroma, t.width, t.height, subsampled))
-        return decline();
       m.valid = true;
+      ++k;
+      p += 2;
+      begin = p;
+      if (next == 0xD9) break;
     }
+    if (k != count) return decline();
+    first += count;
   }
-  if (!st.tables) return decline();
+  if (!st.header) return decline();
 
-  // Headers of the part's own size, then every MCU's data in order.
-  const JpegTables& t = *st.tables;
-  std::size_t data_bytes = 0;
-  for (const McuData* m : st.layout) data_bytes += m->data.size();
-  std::vector<std::uint8_t> out;
-  out.reserve(t.header.size() + data_bytes + data_bytes / 64 + 16);
-  out = t.header;
-  out[t.height_at] = static_cast<std::uint8_t>(rect.height >> 8);
-  out[t.height_at + 1] = static_cast<std::uint8_t>(rect.height);
-  out[t.height_at + 2] = static_cast<std::uint8_t>(rect.width >> 8);
-  out[t.height_at + 3] = static_cast<std::uint8_t>(rect.width);
-  StuffedWriter writer(out);
-  std::array<int, 3> predicted{};
-  for (const McuData* m : st.layout) {
-    std::size_t at = 0;
-    for (std::size_t c = 0; c < 3; ++c) {
-      if (!put_dc(writer, m->dc_first[c] - predicted[c], t.dc[t.dc_table[c]])) return decline();
-      writer.copy(m->data.data() + at, m->bits[c]);
-      at += (m->bits[c] + 7) / 8;
-      predicted[c] = m->dc_last[c];
+  // Headers of the part's own size, then every MCU's data with the restart
+  // markers between them.
+  const JpegHeader& h = *st.header;
+  std::size_t size = h.bytes.size() + 2 * static_cast<std::size_t>(total) + 2;
+  for (const McuData* m : st.layout) size += m->data.size();
+  std::vector<std::uint8_t> out(size);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, h.bytes.data(), h.bytes.size());
+  p[h.height_at] = static_cast<std::uint8_t>(rect.height >> 8);
+  p[h.height_at + 1] = static_cast<std::uint8_t>(rect.height);
+  p[h.height_at + 2] = static_cast<std::uint8_t>(rect.width >> 8);
+  p[h.height_at + 3] = static_cast<std::uint8_t>(rect.width);
+  p += h.bytes.size();
+  for (std::uint32_t k = 0; k < total; ++k) {
+    const auto& data = st.layout[k]->data;
+    std::memcpy(p, data.data(), data.size());
+    p += data.size();
+    if (k + 1 < total) {
+      *p++ = 0xFF;
+      *p++ = static_cast<std::uint8_t>(0xD0 + k % 8);
     }
   }
-  writer.finish();
-  out.push_back(0xFF);
-  out.push_back(0xD9);
+  *p++ = 0xFF;
+  *p++ = 0xD9;
+  out.resize(static_cast<std::size_t>(p - out.data()));
 
   ++counters_.parts;
   counters_.encoded_mcus += st.todo.size();
   counters_.kept_mcus += total - st.todo.size();
-  return std::expected<std::vector<std::uint8_t>, std::string>(std::move(out));
+  return Result(std::move(out));
 }
 
 }  // namespace virelant::screen_capture
