@@ -7,6 +7,9 @@
 #include <jerror.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -183,11 +186,21 @@ struct Compressor {
 
 template <std::uint32_t kSide>
 std::uint64_t hash_side(const std::uint8_t* top_left, std::size_t stride) {
-  // One call over a contiguous copy beats one call per row; rows of a size
-  // known here are copied with a few vector moves.
-  std::array<std::uint8_t, kSide * kSide * 4> pixels;
+  // One call over a contiguous copy beats one call per row. The rows are
+  // copied with plain vector moves: for short rows the compiler otherwise
+  // picks a string move, whose start-up cost is most of the copy.
+  alignas(16) std::array<std::uint8_t, kSide * kSide * 4> pixels;
   constexpr std::size_t kRow = 4ull * kSide;
-  for (std::uint32_t r = 0; r < kSide; ++r) std::memcpy(pixels.data() + r * kRow, top_left + r * stride, kRow);
+  for (std::uint32_t r = 0; r < kSide; ++r) {
+    const std::uint8_t* src = top_left + r * stride;
+    std::uint8_t* dst = pixels.data() + r * kRow;
+#if defined(__SSE2__)
+    for (std::size_t b = 0; b < kRow; b += 16)
+      _mm_store_si128(reinterpret_cast<__m128i*>(dst + b), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b)));
+#else
+    std::memcpy(dst, src, kRow);
+#endif
+  }
   return XXH3_64bits(pixels.data(), pixels.size());
 }
 
