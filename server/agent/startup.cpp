@@ -345,7 +345,7 @@ boost::asio::awaitable<int> run_agent() {
   state->latest_frame = frame_channel.first;
   state->capture_health = capture_health;
   state->damage_journal = damage_journal;
-  state->image_encoder = std::make_shared<media::image_updates::SharedImageEncoder>();
+  state->image_encoder = std::make_shared<media::image_updates::SharedImageEncoder>(16, damage_journal);
   state->displays = display_coordinator;
   state->capture_control = control_channel.first;
   state->target_fps = static_cast<std::uint32_t>(fps);

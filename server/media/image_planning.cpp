@@ -241,6 +241,8 @@ image_updates::ImageUpdateJob image_update_job(const CapturedScreenFrame& frame,
   job.patch = plan.patch;
   job.output_width = plan.output_width;
   job.output_height = plan.output_height;
+  job.frame_id = frame.frame_id;
+  job.display = frame.display;
   if (plan.patch) {
     job.part = plan.rect;
   } else {

@@ -143,12 +143,13 @@ std::optional<std::vector<DamageRect>> map_damage_rects(std::span<const DamageRe
   return out;
 }
 
-std::expected<EncodedImageUpdate, std::string> encode_image_update_now(const ImageUpdateJob& job,
-                                                                      screen_capture::JpegPatchCache* cache) {
+std::expected<EncodedImageUpdate, std::string> encode_image_update_now(
+    const ImageUpdateJob& job, screen_capture::JpegPatchCache* cache,
+    const screen_capture::PatchFrameChanges* changes) {
   if (!job.frame) return std::unexpected(std::string("invalid BGRA frame for JPEG encode"));
   if (job.patch) {
     auto patch = screen_capture::encode_bgra_output_rect_scaled(*job.frame, job.output_width,
-                                                                job.output_height, job.part, job.quality, cache);
+                                                                job.output_height, job.part, job.quality, cache, changes);
     if (!patch) return std::unexpected(std::move(patch.error()));
     return EncodedImageUpdate{std::move(patch->bytes), patch->timings, patch->crop};
   }

@@ -103,6 +103,9 @@ struct ImageUpdateJob {
   std::uint32_t output_width = 0;
   std::uint32_t output_height = 0;
   DamageRect part{};
+  // The frame's place in the damage journal.
+  std::uint64_t frame_id = 0;
+  std::optional<std::uint32_t> display;
 };
 
 struct EncodedImageUpdate {
@@ -114,7 +117,8 @@ struct EncodedImageUpdate {
 // The job itself, for callers already on a blocking thread.
 // A patch goes through `cache` when one is given.
 std::expected<EncodedImageUpdate, std::string> encode_image_update_now(
-    const ImageUpdateJob& job, screen_capture::JpegPatchCache* cache = nullptr);
+    const ImageUpdateJob& job, screen_capture::JpegPatchCache* cache = nullptr,
+    const screen_capture::PatchFrameChanges* changes = nullptr);
 // Runs the job on the blocking pool.
 boost::asio::awaitable<std::expected<EncodedImageUpdate, std::string>> encode_image_update(
     ImageUpdateJob job);

@@ -462,7 +462,8 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const Ca
                                                                         std::uint32_t output_height,
                                                                         const DamageRect& rect,
                                                                         std::uint8_t quality,
-                                                                        JpegPatchCache* cache) {
+                                                                        JpegPatchCache* cache,
+                                                                        const PatchFrameChanges* changes) {
   const BgraData* bgra = frame.bgra();
   if (!bgra) return std::unexpected(std::string("dirty IMAGE requires a BGRA capture"));
   if (output_width == 0 || output_height == 0 || frame.width == 0 || frame.height == 0 || rect.width == 0 ||
@@ -500,7 +501,7 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const Ca
   }
   const auto encode_start = Clock::now();
   std::optional<std::expected<std::vector<std::uint8_t>, std::string>> cached;
-  if (cache && !scaled) cached = cache->encode(bgra->bytes.span(), stride, frame.width, frame.height, rect, quality);
+  if (cache && !scaled) cached = cache->encode(bgra->bytes.span(), stride, frame.width, frame.height, rect, quality, changes);
   auto jpeg = cached ? std::move(*cached) : encode_bgra_to_jpeg(pixels, pixels_stride, rect.width, rect.height, quality);
   EncodedPatch result;
   result.timings.jpeg_encode = since(encode_start);

@@ -62,6 +62,7 @@ std::expected<EncodedJpeg, std::string> encode_frame_to_jpeg_scaled_timed(const 
                                                                           std::uint32_t max_height);
 
 class JpegPatchCache;
+struct PatchFrameChanges;
 
 // Patches: `rect` is in output pixels of the frame scaled to output size. An
 // unscaled patch goes through `cache` when one is given.
@@ -70,7 +71,8 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const Ca
                                                                         std::uint32_t output_height,
                                                                         const DamageRect& rect,
                                                                         std::uint8_t quality,
-                                                                        JpegPatchCache* cache = nullptr);
+                                                                        JpegPatchCache* cache = nullptr,
+                                                                        const PatchFrameChanges* changes = nullptr);
 
 // Output size for limits (the FULL rule), exposed for the planner and tests.
 struct OutputSize {

@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint32_t kMinMcus = 64;
 // MCUs encoded per batch: bounds the scratch memory of a part that is mostly
 // new.
-constexpr std::uint32_t kBatchMcus = 1024;
+constexpr std::uint32_t kBatchMcus = 256;
 constexpr std::uint32_t kGatherColumns = 64;
 
 // One MCU's entropy-coded data. Every MCU of the parts made here is its own
@@ -31,6 +31,7 @@ constexpr std::uint32_t kGatherColumns = 64;
 struct McuData {
   std::uint64_t hash = 0;  // of the pixels the data encodes
   std::uint64_t seen = 0;  // of the pixels last seen here
+  std::uint64_t checked = 0;  // the frame at which the data last matched the pixels
   bool valid = false;
   std::vector<std::uint8_t> data;
 };
@@ -220,6 +221,9 @@ struct JpegPatchCache::State {
   std::optional<JpegHeader> header;
   std::uint8_t header_quality = 0;
 
+  // The frame of the last part, when the caller named it.
+  std::optional<std::uint64_t> last_frame;
+
   // Scratch of one part, kept to avoid reallocating.
   struct Todo {
     std::uint32_t x = 0;  // frame pixels
@@ -232,6 +236,7 @@ struct JpegPatchCache::State {
   std::vector<Todo> todo;
   std::vector<McuData> edges;
   std::vector<const McuData*> layout;
+  std::vector<std::uint8_t> dirty;  // per MCU of the part: touched by damage since the last frame
   std::vector<std::uint8_t> gather;
   std::vector<std::uint8_t> encoded;
   Compressor compressor;
@@ -247,7 +252,7 @@ JpegPatchCache::Counters JpegPatchCache::counters() const {
 
 std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCache::encode(
     std::span<const std::uint8_t> frame, std::size_t stride, std::uint32_t frame_width,
-    std::uint32_t frame_height, const DamageRect& rect, std::uint8_t quality) {
+    std::uint32_t frame_height, const DamageRect& rect, std::uint8_t quality, const PatchFrameChanges* changes) {
   using Result = std::expected<std::vector<std::uint8_t>, std::string>;
   const bool subsampled = quality < 90;
   const std::uint32_t side = subsampled ? 16 : 8;
@@ -287,7 +292,39 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
     const std::uint32_t grid_rows = (frame_height - key.phase_y + side - 1) / side;
     st.grid.resize(static_cast<std::size_t>(st.grid_columns) * grid_rows);
     for (McuData& m : st.grid) m.valid = false;
+    st.last_frame.reset();
   }
+
+  // MCUs checked at the last part's frame and untouched by damage since
+  // then still match their data: no need to hash them again.
+  bool damage_known = false;
+  if (changes && st.last_frame && changes->frame_id >= *st.last_frame) {
+    std::optional<std::vector<DamageRect>> since;
+    if (changes->frame_id == *st.last_frame) {
+      since.emplace();
+    } else if (changes->since) {
+      since = changes->since(*st.last_frame);
+    }
+    if (since) {
+      damage_known = true;
+      st.dirty.assign(total, 0);
+      const std::uint64_t right = std::uint64_t{rect.x} + rect.width;
+      const std::uint64_t bottom = std::uint64_t{rect.y} + rect.height;
+      for (const DamageRect& d : *since) {
+        const std::uint64_t x0 = std::max<std::uint64_t>(d.x, rect.x);
+        const std::uint64_t y0 = std::max<std::uint64_t>(d.y, rect.y);
+        const std::uint64_t x1 = std::min<std::uint64_t>(std::uint64_t{d.x} + d.width, right);
+        const std::uint64_t y1 = std::min<std::uint64_t>(std::uint64_t{d.y} + d.height, bottom);
+        if (x0 >= x1 || y0 >= y1) continue;
+        const auto i0 = static_cast<std::uint32_t>((x0 - rect.x) / side);
+        const auto i1 = static_cast<std::uint32_t>((x1 - 1 - rect.x) / side);
+        for (auto j = static_cast<std::uint32_t>((y0 - rect.y) / side); j <= (y1 - 1 - rect.y) / side; ++j)
+          std::memset(st.dirty.data() + static_cast<std::size_t>(j) * columns + i0, 1, i1 - i0 + 1);
+      }
+    }
+  }
+  const std::uint64_t frame_id = changes ? changes->frame_id : 0;
+  std::uint64_t unhashed = 0;
 
   // Which MCUs changed since their data was kept.
   const std::uint8_t* origin = frame.data();
@@ -307,10 +344,17 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
       const std::size_t at = static_cast<std::size_t>(j) * columns + i;
       if (w == side && h == side) {
         McuData& m = st.grid[static_cast<std::size_t>(gy0 + j) * st.grid_columns + gx0 + i];
-        const std::uint64_t hash = hash_block(origin + static_cast<std::size_t>(y) * stride + 4ull * x, stride, side);
         st.layout[at] = &m;
+        if (damage_known && m.valid && m.checked == *st.last_frame && !st.dirty[at]) {
+          m.seen = m.hash;
+          m.checked = frame_id;
+          ++unhashed;
+          continue;
+        }
+        const std::uint64_t hash = hash_block(origin + static_cast<std::size_t>(y) * stride + 4ull * x, stride, side);
         if (m.valid && m.hash == hash) {
           m.seen = hash;
+          m.checked = frame_id;
           continue;
         }
         // Pixels that differ from both the kept data and the previous part
@@ -326,6 +370,12 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
         st.todo.push_back({x, y, w, h, 0, &m});
       }
     }
+  }
+  // Every MCU not to be encoded now was checked at this frame.
+  if (changes) {
+    st.last_frame = frame_id;
+  } else {
+    st.last_frame.reset();
   }
   // Mostly moving content is better encoded whole.
   if (moving * 2 > total) return decline();
@@ -399,6 +449,7 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
       McuData& m = *t.target;
       m.data.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(begin), jpeg.begin() + static_cast<std::ptrdiff_t>(p));
       m.hash = t.hash;
+      m.checked = frame_id;
       m.valid = true;
       ++k;
       p += 2;
@@ -439,6 +490,7 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
   ++counters_.parts;
   counters_.encoded_mcus += st.todo.size();
   counters_.kept_mcus += total - st.todo.size();
+  counters_.unhashed_mcus += unhashed;
   return Result(std::move(out));
 }
 

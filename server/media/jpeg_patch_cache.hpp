@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,11 +25,21 @@
 
 namespace virelant::screen_capture {
 
+// What changed on screen between frames, where the caller knows it: the
+// part's frame and the changed rectangles (frame pixels) since an earlier
+// frame, or nothing when that is not known. MCUs that did not change since
+// they were last checked are then not hashed again.
+struct PatchFrameChanges {
+  std::uint64_t frame_id = 0;
+  std::function<std::optional<std::vector<DamageRect>>(std::uint64_t since)> since;
+};
+
 class JpegPatchCache {
  public:
   struct Counters {
     std::uint64_t parts = 0;         // parts encoded here
     std::uint64_t kept_mcus = 0;     // MCUs taken from the kept data
+    std::uint64_t unhashed_mcus = 0;  // of those, known unchanged from the damage
     std::uint64_t encoded_mcus = 0;  // MCUs encoded
     std::uint64_t declined = 0;      // parts left to a whole encode
   };
@@ -47,7 +58,8 @@ class JpegPatchCache {
                                                                              std::uint32_t frame_width,
                                                                              std::uint32_t frame_height,
                                                                              const DamageRect& rect,
-                                                                             std::uint8_t quality);
+                                                                             std::uint8_t quality,
+                                                                             const PatchFrameChanges* changes = nullptr);
 
   Counters counters() const;
 

@@ -202,3 +202,64 @@ TEST(JpegPatchCache, LeavesMostlyChangedAndSmallPartsToAWholeEncode) {
 
 }  // namespace
 }  // namespace virelant::screen_capture
+
+namespace virelant::screen_capture {
+namespace {
+
+// With the frames' damage known, MCUs untouched since the last part are not
+// hashed again, and what the damage reports is encoded afresh.
+TEST(JpegPatchCache, TrustsReportedDamageBetweenFramesAndHashesWithoutIt) {
+  Frame frame(640, 480);
+  JpegPatchCache cache;
+  const DamageRect part{16, 16, 480, 320};
+  std::vector<DamageRect> damage;
+  std::optional<std::uint64_t> asked;
+  bool known = true;
+  PatchFrameChanges changes;
+  changes.since = [&](std::uint64_t since) -> std::optional<std::vector<DamageRect>> {
+    asked = since;
+    if (!known) return std::nullopt;
+    return damage;
+  };
+  const auto at_frame = [&](std::uint64_t id) {
+    changes.frame_id = id;
+    auto out = cache.encode(frame.bytes, frame.stride, frame.width, frame.height, part, 80, &changes);
+    if (!out) return std::optional<std::vector<std::uint8_t>>();
+    EXPECT_TRUE(out->has_value());
+    return std::optional(out->value_or(std::vector<std::uint8_t>{}));
+  };
+  EXPECT_FALSE(at_frame(1));
+  ASSERT_TRUE(at_frame(2));
+  const std::uint64_t total = (480 / 16) * (320 / 16);
+
+  // The same frame again: nothing is hashed, nothing asked.
+  ASSERT_TRUE(at_frame(2));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(cache.counters().unhashed_mcus, total);
+
+  // A change the damage reports is encoded; the rest is taken unhashed.
+  frame.fill({100, 100, 40, 40}, 5);
+  damage = {{100, 100, 40, 40}};
+  auto before = cache.counters();
+  auto changed = at_frame(5);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(max_difference(*changed, frame.reference(part, 80)), 0);
+  auto after = cache.counters();
+  EXPECT_EQ(after.encoded_mcus - before.encoded_mcus, 9u);  // 40 px from 100 span 3 MCUs each way
+  EXPECT_EQ(after.unhashed_mcus - before.unhashed_mcus, total - 9);
+
+  // Damage that cannot be told: every MCU is hashed, and changes are found.
+  frame.fill({300, 200, 10, 10}, 6);
+  known = false;
+  before = cache.counters();
+  auto unknown = at_frame(9);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(max_difference(*unknown, frame.reference(part, 80)), 0);
+  after = cache.counters();
+  EXPECT_EQ(after.unhashed_mcus, before.unhashed_mcus);
+  EXPECT_EQ(after.encoded_mcus - before.encoded_mcus, 4u);  // it straddles two MCUs each way
+}
+
+}  // namespace
+}  // namespace virelant::screen_capture

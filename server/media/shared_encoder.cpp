@@ -33,9 +33,22 @@ SharedImageEncoder::Result SharedImageEncoder::encode(const ImageUpdateJob& job)
   // The thread that registered the job is already encoding it, so waiting
   // here cannot starve the pool.
   if (earlier.valid()) return earlier.get();
+  screen_capture::PatchFrameChanges changes;
+  const screen_capture::PatchFrameChanges* changes_ptr = nullptr;
+  if (journal_ && job.patch && job.frame) {
+    changes.frame_id = job.frame_id;
+    changes.since = [this, &job](std::uint64_t since) -> std::optional<std::vector<DamageRect>> {
+      std::lock_guard lock(journal_->mutex);
+      auto accumulated =
+          journal_->journal.accumulate(since, job.frame_id, job.frame->width, job.frame->height, job.display);
+      if (!accumulated) return std::nullopt;
+      return std::move(accumulated->rects);
+    };
+    changes_ptr = &changes;
+  }
   Result result;
   try {
-    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(encode_image_update_now(job, &patches_));
+    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(encode_image_update_now(job, &patches_, changes_ptr));
   } catch (const std::exception& e) {
     result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(
         std::unexpected(std::string("JPEG encoding failed: ") + e.what()));

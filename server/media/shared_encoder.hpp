@@ -20,7 +20,9 @@ class SharedImageEncoder {
   using Result = std::shared_ptr<const std::expected<EncodedImageUpdate, std::string>>;
 
   // `recent`: how many distinct jobs are remembered.
-  explicit SharedImageEncoder(std::size_t recent = 16) : capacity_(recent) {}
+  // `journal`: where patches learn what changed between frames (optional).
+  explicit SharedImageEncoder(std::size_t recent = 16, std::shared_ptr<SharedDamageJournal> journal = nullptr)
+      : capacity_(recent), journal_(std::move(journal)) {}
 
   // Blocks (run it on the blocking pool): the job's result, encoded here or
   // by whoever asked for the same job first.
@@ -42,6 +44,7 @@ class SharedImageEncoder {
   mutable std::mutex mutex_;
   std::deque<Entry> recent_;
   std::size_t capacity_;
+  std::shared_ptr<SharedDamageJournal> journal_;
   std::size_t encodes_ = 0;
 };
 
