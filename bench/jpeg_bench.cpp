@@ -1,12 +1,16 @@
 // JPEG encoding of captured frames: a full 1920x1080 FULL update and a
-// 256x256 patch at quality 85, and the scaled FULL of a high-density frame.
+// 256x256 patch at quality 85, the scaled FULL of a high-density frame, and
+// one large part over a moving block, encoded whole and through the patch
+// cache.
 // Inputs are a fixed synthetic desktop (flat panels, gradients, text-like
 // noise), built once.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 
 #include "server/media/jpeg_encoding.hpp"
+#include "server/media/jpeg_patch_cache.hpp"
 
 namespace {
 
@@ -72,6 +76,55 @@ void BM_ScaledFullFrameQ85(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScaledFullFrameQ85)->Unit(benchmark::kMillisecond);
+
+// A 256x256 block moves 12 px a frame inside a fixed 1200x700 part (the
+// counter corner to the block's path, as in the W1 screen workload); each
+// iteration is one frame. Arg 0 encodes the part whole, 1 through the cache.
+void BM_MovingBlockPartQ85(benchmark::State& state) {
+  const CapturedFrame base = desktop_frame(1920, 1080);
+  const auto& bgra = *base.bgra();
+  std::vector<std::uint8_t> pixels(bgra.bytes.span().begin(), bgra.bytes.span().end());
+  const std::vector<std::uint8_t> background = pixels;
+  const std::size_t stride = bgra.bytes_per_row;
+  const DamageRect part{8, 8, 1200, 700};
+  JpegPatchCache cache;
+  const bool cached = state.range(0) == 1;
+  std::uint32_t index = 0;
+  std::uint32_t bx = 0;
+  std::uint32_t by = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::uint32_t r = 0; r < 256; ++r) {  // the old place back, then the block
+      std::memcpy(pixels.data() + (by + r) * stride + 4ull * bx, background.data() + (by + r) * stride + 4ull * bx,
+                  4 * 256);
+    }
+    bx = 150 + (index * 12) % 700;
+    by = 80 + (index * 7) % 300;
+    for (std::uint32_t r = 0; r < 256; ++r) {
+      std::uint8_t* row = pixels.data() + (by + r) * stride + 4ull * bx;
+      for (std::uint32_t c = 0; c < 256; ++c) row[4 * c] ^= static_cast<std::uint8_t>(0x40 + (c ^ r));
+    }
+    ++index;
+    state.ResumeTiming();
+    std::optional<std::expected<std::vector<std::uint8_t>, std::string>> jpeg;
+    if (cached) jpeg = cache.encode(pixels, stride, 1920, 1080, part, 85);
+    if (!jpeg) {
+      jpeg = encode_bgra_to_jpeg(std::span(pixels).subspan(part.y * stride + 4ull * part.x), stride, part.width,
+                                 part.height, 85);
+    }
+    if (!*jpeg) state.SkipWithError(jpeg->error().c_str());
+    bytes = (*jpeg)->size();
+    benchmark::DoNotOptimize((*jpeg)->data());
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+  if (cached) {
+    const auto c = cache.counters();
+    state.counters["encoded_mcus_per_part"] =
+        static_cast<double>(c.encoded_mcus) / static_cast<double>(std::max<std::uint64_t>(c.parts, 1));
+  }
+}
+BENCHMARK(BM_MovingBlockPartQ85)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -447,6 +447,7 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
       if ((next & 0xF8) != 0xD0 && next != 0xD9) return decline();
       const State::Todo& t = st.todo[first + k];
       McuData& m = *t.target;
+      m.valid = false;  // until its data is whole again
       m.data.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(begin), jpeg.begin() + static_cast<std::ptrdiff_t>(p));
       m.hash = t.hash;
       m.checked = frame_id;
