@@ -1,10 +1,12 @@
 #pragma once
 // Parts of a screen that changes a little at a time, to JPEG without encoding
-// the unchanged pixels again. The entropy-coded data of every whole MCU of the
-// last parts encoded is kept beside a hash of its pixels; a new part encodes
-// only the MCUs whose pixels differ and joins the kept data of the others. The
-// result is, byte for byte, the JPEG that one encode of the part gives, so
-// nothing downstream can tell the difference.
+// the unchanged pixels again. Every MCU of such a part is its own restart
+// interval, so its entropy-coded data is whole bytes that depend on nothing
+// else. The data of every whole MCU is kept beside a hash of its pixels; a new
+// part encodes only the MCUs whose pixels differ and joins the kept data of
+// the others. The result decodes to exactly the pixels of one encode of the
+// part (same quantisation, transform and padding), at a few bytes more per
+// MCU for the markers.
 //
 // The kept data is valid for one MCU grid: the part's top-left corner modulo
 // the MCU size, the frame size and the quality. Parts keep their corner for
