@@ -193,14 +193,14 @@ std::expected<std::span<const std::uint8_t>, std::string> compress_into(TurboCom
   return std::span<const std::uint8_t>(tj.buffer, size);
 }
 
-// Where a baseline JPEG of one scan keeps its height and its entropy-coded
-// data.
-struct JpegLayout {
-  std::size_t height_at = 0;   // the frame header's height field
-  std::size_t scan_header = 0;  // the start-of-scan marker
-  std::size_t data = 0;         // first byte of entropy-coded data
-  std::size_t end = 0;          // the end-of-image marker
-};
+// As many strips as the picture is worth and threads can take.
+std::uint32_t strips_for(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
+  if (pixels < kMinSplitPixels) return 1;
+  return std::min(kMaxStrips, StripWorkers::get().count() + 1);
+}
+
+}  // namespace
 
 std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> j) {
   if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8 || j[j.size() - 2] != 0xFF || j[j.size() - 1] != 0xD9)
@@ -215,6 +215,9 @@ std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> j) {
     if (marker == 0xC0) {
       if (length < 8) return std::nullopt;
       out.height_at = pos + 5;
+    } else if (marker == 0xDD) {
+      if (length != 4) return std::nullopt;
+      out.restart_interval = static_cast<std::uint16_t>((j[pos + 4] << 8) | j[pos + 5]);
     } else if (marker == 0xDA) {
       if (out.height_at == 0) return std::nullopt;
       out.scan_header = pos;
@@ -226,15 +229,6 @@ std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> j) {
   }
   return std::nullopt;
 }
-
-// As many strips as the picture is worth and threads can take.
-std::uint32_t strips_for(std::uint32_t width, std::uint32_t height) {
-  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
-  if (pixels < kMinSplitPixels) return 1;
-  return std::min(kMaxStrips, StripWorkers::get().count() + 1);
-}
-
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> join_strips(std::span<const std::span<const std::uint8_t>> strips,
                                                      std::uint32_t height, std::uint16_t restart_interval) {

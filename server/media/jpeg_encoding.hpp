@@ -49,6 +49,18 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg(std::s
 std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg_in_strips(
     std::span<const std::uint8_t> bytes, std::size_t stride, std::uint32_t width, std::uint32_t height,
     std::uint8_t quality, std::uint32_t strips);
+// Where a baseline JPEG of one scan keeps its frame header's height (then its
+// width), its restart interval and its entropy-coded data; nothing when it is
+// not such a JPEG.
+struct JpegLayout {
+  std::size_t height_at = 0;          // the frame header's height field
+  std::size_t scan_header = 0;        // the start-of-scan marker
+  std::size_t data = 0;               // first byte of entropy-coded data
+  std::size_t end = 0;                // the end-of-image marker
+  std::uint16_t restart_interval = 0;  // MCUs; 0 without restart markers
+};
+std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> jpeg);
+
 // Joins baseline JPEGs of consecutive strips (same width, tables and
 // sampling; each but the last exactly `restart_interval` MCUs) into one of
 // `height` rows; nothing when a strip is not such a JPEG.

@@ -14,7 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
+
+#include "server/media/jpeg_encoding.hpp"
 
 namespace virelant::screen_capture {
 namespace {
@@ -51,30 +52,14 @@ struct JpegHeader {
   std::size_t height_at = 0;  // the frame header's height, then width
 };
 
+// The headers of a picture made by `Compressor` (every MCU its own restart
+// interval) and where its entropy-coded data starts.
 std::optional<JpegHeader> read_header(std::span<const std::uint8_t> j, std::size_t* data_at) {
-  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return std::nullopt;
-  JpegHeader h;
-  bool restart_every_mcu = false;
-  std::size_t pos = 2;
-  while (pos + 4 <= j.size()) {
-    if (j[pos] != 0xFF) return std::nullopt;
-    const std::uint8_t marker = j[pos + 1];
-    const std::size_t length = (static_cast<std::size_t>(j[pos + 2]) << 8) | j[pos + 3];
-    if (length < 2 || pos + 2 + length > j.size()) return std::nullopt;
-    if (marker == 0xC0) {
-      if (length < 8) return std::nullopt;
-      h.height_at = pos + 5;
-    } else if (marker == 0xDD) {
-      restart_every_mcu = length == 4 && j[pos + 4] == 0 && j[pos + 5] == 1;
-    } else if (marker == 0xDA) {
-      if (h.height_at == 0 || !restart_every_mcu) return std::nullopt;
-      *data_at = pos + 2 + length;
-      h.bytes.assign(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(*data_at));
-      return h;
-    }
-    pos += 2 + length;
-  }
-  return std::nullopt;
+  const auto layout = jpeg_layout(j);
+  if (!layout || layout->restart_interval != 1) return std::nullopt;
+  *data_at = layout->data;
+  return JpegHeader{std::vector<std::uint8_t>(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(layout->data)),
+                    layout->height_at};
 }
 
 // libjpeg reports errors by calling error_exit, which must not return.
