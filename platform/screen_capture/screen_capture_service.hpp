@@ -72,10 +72,14 @@ struct DirtyRect {
 };
 
 // The image of one sample. Lock before reading; the base address is valid
-// until unlock. Only valid during the sample handler: the stream reuses it.
+// until unlock. Unless it is retainable, only valid during the sample
+// handler: the stream reuses it.
 class PixelBuffer {
  public:
   virtual ~PixelBuffer() = default;
+  // True when the stream never writes into this image while anybody still
+  // holds it: keeping it (locked) is as good as copying it.
+  virtual bool retainable() const { return false; }
   virtual PixelFormat pixel_format() const = 0;
   virtual bool lock_read_only() = 0;
   virtual void unlock() = 0;

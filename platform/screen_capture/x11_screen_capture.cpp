@@ -18,8 +18,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/displays/x11_monitors.hpp"
 #include "platform/screen_capture/screen_capture_service.hpp"
@@ -61,9 +65,19 @@ struct ShmImage {
   XImage* image = nullptr;
   bool attached = false;
 
+  ShmImage() = default;
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+  ~ShmImage() { unmap(); }
+
   void release(Display* display) {
     if (attached) XShmDetach(display, &info);
     attached = false;
+    unmap();
+  }
+  // Our side only: needs no X connection, so any thread may do it once the
+  // server has let go of the segment.
+  void unmap() {
     if (image) {
       image->data = nullptr;
       XDestroyImage(image);
@@ -72,26 +86,43 @@ struct ShmImage {
     if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
     info = {};
   }
+  std::uint8_t* bytes() const { return reinterpret_cast<std::uint8_t*>(image->data); }
+  std::size_t stride() const { return static_cast<std::size_t>(image->bytes_per_line); }
 };
 
-// Frames are handed out as a view of the mirror: valid only during the
-// sample handler, which copies what it keeps.
-class MirrorPixelBuffer final : public PixelBuffer {
+// One frame's image, grabbed into by the X server. `sequence` names the
+// frame whose content it holds (0: none known).
+struct ShmFrame {
+  ShmImage shm;
+  std::uint64_t sequence = 0;
+};
+
+// Frames nobody holds any more, ready to be written again. A frame comes
+// back here when its last holder lets go, from whatever thread that is.
+struct ShmFramePool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<ShmFrame>> idle;
+};
+
+// A delivered frame. The stream writes into a frame only once every holder
+// has let go, so holding it is as good as a copy.
+class ShmPixelBuffer final : public PixelBuffer {
  public:
-  MirrorPixelBuffer(const std::uint8_t* data, std::size_t width, std::size_t height, std::size_t stride)
-      : data_(data), width_(width), height_(height), stride_(stride) {}
+  ShmPixelBuffer(std::shared_ptr<const ShmFrame> frame, std::size_t width, std::size_t height)
+      : frame_(std::move(frame)), width_(width), height_(height) {}
+  bool retainable() const override { return true; }
   PixelFormat pixel_format() const override { return PixelFormat::Bgra; }
   bool lock_read_only() override { return true; }
   void unlock() override {}
   std::size_t width() const override { return width_; }
   std::size_t height() const override { return height_; }
-  std::size_t bytes_per_row() const override { return stride_; }
-  const std::uint8_t* base_address() const override { return data_; }
-  std::size_t data_size() const override { return stride_ * height_; }
+  std::size_t bytes_per_row() const override { return frame_->shm.stride(); }
+  const std::uint8_t* base_address() const override { return frame_->shm.bytes(); }
+  std::size_t data_size() const override { return frame_->shm.stride() * height_; }
 
  private:
-  const std::uint8_t* data_;
-  std::size_t width_, height_, stride_;
+  std::shared_ptr<const ShmFrame> frame_;
+  std::size_t width_, height_;
 };
 
 // While windows are excluded, frames are composed from the windows' own
@@ -319,6 +350,11 @@ class WindowComposer {
 // Above this share of the frame, one full grab is cheaper than many small ones.
 constexpr double kFullGrabShare = 0.4;
 constexpr int kMaxGrabRects = 32;
+// Frames kept for reuse once released; each one is a whole screen.
+constexpr std::size_t kIdleFrames = 2;
+// How many frames back the damage is remembered: a reused frame older than
+// that is brought up to date with one whole copy.
+constexpr std::size_t kDamageHistory = 8;
 
 class X11ScreenStream final : public ScreenStream {
  public:
@@ -407,23 +443,20 @@ class X11ScreenStream final : public ScreenStream {
     const int depth = DefaultDepth(dpy, screen);
     visual_ = visual;
     depth_ = depth;
-    if (auto r = make_shm(mirror_, visual, depth, area_.w, area_.h); !r) return r;
-    if (mirror_.image->bits_per_pixel != 32 || mirror_.image->byte_order != LSBFirst ||
-        mirror_.image->red_mask != 0xff0000 || mirror_.image->green_mask != 0xff00 ||
-        mirror_.image->blue_mask != 0xff) {
+    if (auto r = make_shm(scratch_, visual, depth, area_.w, area_.h); !r) return r;
+    if (scratch_.image->bits_per_pixel != 32 || scratch_.image->byte_order != LSBFirst ||
+        scratch_.image->red_mask != 0xff0000 || scratch_.image->green_mask != 0xff00 ||
+        scratch_.image->blue_mask != 0xff) {
       return std::unexpected(
           std::string("the X visual is not 32-bit BGRX; capture needs a 24 or 32 bit TrueColor screen"));
     }
-    if (auto r = make_shm(scratch_, visual, depth, area_.w, area_.h); !r) return r;
+    pool_ = std::make_shared<ShmFramePool>();
 
     x11::ErrorTrap trap(dpy);
     damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(dpy, nullptr, 0);
     if (trap.sync_failed()) return std::unexpected(std::string("could not watch the screen for damage"));
     composing_available_ = WindowComposer::available(dpy);
-    pixels_ = std::make_shared<MirrorPixelBuffer>(
-        reinterpret_cast<const std::uint8_t*>(mirror_.image->data), static_cast<std::size_t>(area_.w),
-        static_cast<std::size_t>(area_.h), static_cast<std::size_t>(mirror_.image->bytes_per_line));
     return {};
   }
 
@@ -460,46 +493,131 @@ class X11ScreenStream final : public ScreenStream {
   void release() {
     if (!display_) return;
     Display* dpy = display_.get();
+    // Frames still held elsewhere stay mapped until their holders let go;
+    // the server lets go of every segment here.
+    latest_.reset();
+    std::vector<std::unique_ptr<ShmFrame>> idle;
+    if (pool_) {
+      std::lock_guard lock(pool_->mutex);
+      idle.swap(pool_->idle);
+    }
     if (!display_.connection_lost()) {
       x11::ErrorTrap trap(dpy);
       composer_.stop();
       if (damage_) XDamageDestroy(dpy, damage_);
       if (region_) XFixesDestroyRegion(dpy, region_);
-      mirror_.release(dpy);
+      for (XShmSegmentInfo& info : attached_) XShmDetach(dpy, &info);
       scratch_.release(dpy);
       XSync(dpy, False);
     } else {
-      mirror_.attached = scratch_.attached = false;
-      mirror_.release(dpy);
+      scratch_.attached = false;
       scratch_.release(dpy);
     }
+    attached_.clear();
+    idle.clear();
+    pool_.reset();
+    recent_.clear();
     damage_ = 0;
     region_ = 0;
-    pixels_.reset();
     display_ = x11::X11Display();
   }
 
-  bool grab_full() {
-    return XShmGetImage(display_.get(), root_, mirror_.image, area_.x, area_.y, AllPlanes) != 0;
+  // A frame to write the next sample into: a released one, the newest
+  // first (least to bring up to date), or a new one. Null when shared
+  // memory runs out.
+  std::shared_ptr<ShmFrame> acquire() {
+    std::unique_ptr<ShmFrame> frame;
+    std::vector<std::unique_ptr<ShmFrame>> surplus;
+    {
+      std::lock_guard lock(pool_->mutex);
+      auto& idle = pool_->idle;
+      std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
+      if (!idle.empty()) {
+        frame = std::move(idle.back());
+        idle.pop_back();
+      }
+      while (idle.size() > kIdleFrames) {
+        surplus.push_back(std::move(idle.front()));
+        idle.erase(idle.begin());
+      }
+    }
+    for (auto& extra : surplus) forget_segment(extra->shm);
+    if (!frame) {
+      frame = std::make_unique<ShmFrame>();
+      if (!make_shm(frame->shm, visual_, depth_, area_.w, area_.h)) return nullptr;
+      attached_.push_back(frame->shm.info);
+    }
+    std::weak_ptr<ShmFramePool> pool = pool_;
+    return std::shared_ptr<ShmFrame>(frame.release(), [pool](ShmFrame* released) {
+      std::unique_ptr<ShmFrame> owned(released);
+      if (auto alive = pool.lock()) {
+        std::lock_guard lock(alive->mutex);
+        alive->idle.push_back(std::move(owned));
+      }
+    });
   }
 
-  bool grab_rect(const Rect& r) { return grab_rect(root_, r, area_.x + r.x, area_.y + r.y); }
+  // Detaches a frame's segment from the server before it is unmapped.
+  void forget_segment(ShmImage& shm) {
+    XShmDetach(display_.get(), &shm.info);
+    std::erase_if(attached_, [&](const XShmSegmentInfo& info) { return info.shmseg == shm.info.shmseg; });
+    shm.attached = false;
+  }
 
-  // `r` of the frame, read from `source` at (src_x, src_y).
-  bool grab_rect(Drawable source, const Rect& r, int src_x, int src_y) {
-    XImage* sub = XShmCreateImage(display_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap,
-                                  scratch_.info.shmaddr, &scratch_.info, static_cast<unsigned>(r.w),
-                                  static_cast<unsigned>(r.h));
+  // The frames that changed after frame `had`; none when unknown.
+  std::optional<std::vector<Rect>> changed_since(std::uint64_t had) const {
+    if (had == 0 || had > sequence_ || sequence_ - had > recent_.size()) return std::nullopt;
+    std::vector<Rect> out;
+    for (std::size_t i = recent_.size() - (sequence_ - had); i < recent_.size(); ++i) {
+      if (!recent_[i]) return std::nullopt;
+      out.insert(out.end(), recent_[i]->begin(), recent_[i]->end());
+    }
+    return out;
+  }
+
+  // Brings a reused frame to the newest delivered content by copying what
+  // changed since the content it holds, before the new damage is grabbed.
+  void catch_up(ShmFrame& frame) {
+    const std::uint64_t had = std::exchange(frame.sequence, 0);
+    if (!latest_ || had == sequence_) return;
+    const std::size_t stride = frame.shm.stride();
+    const std::uint8_t* src = latest_->shm.bytes();
+    std::uint8_t* dst = frame.shm.bytes();
+    const auto changed = changed_since(had);
+    if (!changed) {
+      std::memcpy(dst, src, stride * static_cast<std::size_t>(area_.h));
+      return;
+    }
+    for (const Rect& r : *changed) {
+      for (int y = r.y; y < r.y + r.h; ++y) {
+        const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4;
+        std::memcpy(dst + at, src + at, static_cast<std::size_t>(r.w) * 4);
+      }
+    }
+  }
+
+  bool grab_rect(ShmFrame& frame, const Rect& r) {
+    return grab_rect(frame, root_, r, area_.x + r.x, area_.y + r.y);
+  }
+
+  // `r` of the frame, read from `source` at (src_x, src_y). Rows as wide as
+  // the frame go straight into it; other parts pass through the scratch
+  // image, as the server writes an image's rows back to back.
+  bool grab_rect(ShmFrame& frame, Drawable source, const Rect& r, int src_x, int src_y) {
+    const std::size_t stride = frame.shm.stride();
+    const bool rows = r.x == 0 && r.w == area_.w && stride == static_cast<std::size_t>(r.w) * 4;
+    ShmImage& target = rows ? frame.shm : scratch_;
+    char* at = rows ? frame.shm.image->data + static_cast<std::size_t>(r.y) * stride : scratch_.info.shmaddr;
+    XImage* sub = XShmCreateImage(display_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap, at,
+                                  &target.info, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
     if (!sub) return false;
     const bool ok = XShmGetImage(display_.get(), source, sub, src_x, src_y, AllPlanes) != 0;
-    if (ok) {
+    if (ok && !rows) {
       const std::size_t row = static_cast<std::size_t>(r.w) * 4;
-      const auto dst_stride = static_cast<std::size_t>(mirror_.image->bytes_per_line);
       const auto src_stride = static_cast<std::size_t>(sub->bytes_per_line);
-      char* dst = mirror_.image->data + static_cast<std::size_t>(r.y) * dst_stride +
-                  static_cast<std::size_t>(r.x) * 4;
-      const char* src = sub->data;
-      for (int y = 0; y < r.h; ++y) std::memcpy(dst + y * dst_stride, src + y * src_stride, row);
+      std::uint8_t* dst = frame.shm.bytes() + static_cast<std::size_t>(r.y) * stride + static_cast<std::size_t>(r.x) * 4;
+      const auto* src = reinterpret_cast<const std::uint8_t*>(sub->data);
+      for (int y = 0; y < r.h; ++y) std::memcpy(dst + y * stride, src + y * src_stride, row);
     }
     sub->data = nullptr;
     XDestroyImage(sub);
@@ -544,11 +662,10 @@ class X11ScreenStream final : public ScreenStream {
     return out;
   }
 
-  void black_out(const Rect& r) {
-    const auto stride = static_cast<std::size_t>(mirror_.image->bytes_per_line);
+  void black_out(ShmFrame& frame, const Rect& r) {
+    const std::size_t stride = frame.shm.stride();
     for (int y = r.y; y < r.y + r.h; ++y) {
-      auto* row =
-          reinterpret_cast<std::uint32_t*>(mirror_.image->data + static_cast<std::size_t>(y) * stride) + r.x;
+      auto* row = reinterpret_cast<std::uint32_t*>(frame.shm.bytes() + static_cast<std::size_t>(y) * stride) + r.x;
       std::fill(row, row + r.w, 0xFF000000u);
     }
   }
@@ -635,15 +752,23 @@ class X11ScreenStream final : public ScreenStream {
         std::vector<Rect> changed = composer_.compose(hidden, full);
         if (changed.empty()) continue;
         if (changed.size() > static_cast<std::size_t>(kMaxGrabRects)) changed.assign(1, bounding_box(changed));
+        const bool whole = changed.size() == 1 && changed[0] == Rect{0, 0, area_.w, area_.h};
+        auto frame = acquire();
+        if (!frame) return fail("X11 capture failed: out of shared memory for frames");
+        if (whole) {
+          frame->sequence = 0;
+        } else {
+          catch_up(*frame);
+        }
         bool grabbed = true;
-        for (const Rect& r : changed) grabbed = grabbed && grab_rect(composer_.pixmap(), r, r.x, r.y);
+        for (const Rect& r : changed) grabbed = grabbed && grab_rect(*frame, composer_.pixmap(), r, r.x, r.y);
         if (!grabbed) {
           if (display_.connection_lost())
             return fail("X11 capture failed: the connection to the X display was lost");
           return fail("X11 capture failed: the composed screen could not be read");
         }
         masks.clear();
-        deliver(changed);
+        deliver(std::move(frame), changed, whole);
         first = false;
         continue;
       }
@@ -665,32 +790,47 @@ class X11ScreenStream final : public ScreenStream {
         for (const Rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
         if (area > static_cast<std::int64_t>(kFullGrabShare * static_cast<double>(frame_area))) full = true;
       }
+      if (!latest_) full = true;
+      auto frame = acquire();
+      if (!frame) return fail("X11 capture failed: out of shared memory for frames");
       bool ok = true;
       if (full) {
-        ok = grab_full();
-      } else if (rects.size() > static_cast<std::size_t>(kMaxGrabRects)) {
-        ok = grab_rect(bounding_box(rects));
+        frame->sequence = 0;
+        ok = grab_rect(*frame, Rect{0, 0, area_.w, area_.h});
       } else {
-        for (const Rect& r : rects) ok = ok && grab_rect(r);
+        catch_up(*frame);
+        if (rects.size() > static_cast<std::size_t>(kMaxGrabRects)) {
+          ok = grab_rect(*frame, bounding_box(rects));
+        } else {
+          for (const Rect& r : rects) ok = ok && grab_rect(*frame, r);
+        }
       }
       if (!ok) {
         if (display_.connection_lost())
           return fail("X11 capture failed: the connection to the X display was lost");
         return fail("X11 capture failed: the screen could not be read (did its size change?)");
       }
-      for (const Rect& m : masks) black_out(m);
+      for (const Rect& m : masks) black_out(*frame, m);
 
       if (full) rects.assign(1, Rect{0, 0, area_.w, area_.h});
-      deliver(rects);
+      deliver(std::move(frame), rects, full);
       first = false;
     }
   }
 
-  void deliver(const std::vector<Rect>& rects) {
+  // Hands out `frame`, which now holds the screen with `rects` changed (or
+  // all of it, `whole`), and keeps it as the newest content.
+  void deliver(std::shared_ptr<ShmFrame> frame, const std::vector<Rect>& rects, bool whole) {
+    ++sequence_;
+    recent_.push_back(whole ? std::nullopt : std::optional(rects));
+    while (recent_.size() > kDamageHistory) recent_.pop_front();
+    frame->sequence = sequence_;
+    latest_ = std::move(frame);
     SampleBuffer sample;
     sample.type = SampleType::Screen;
     sample.frame_status = static_cast<int>(FrameStatus::Complete);
-    sample.image = pixels_;
+    sample.image = std::make_shared<ShmPixelBuffer>(latest_, static_cast<std::size_t>(area_.w),
+                                                    static_cast<std::size_t>(area_.h));
     std::vector<DirtyRect> dirty;
     dirty.reserve(rects.size());
     for (const Rect& r : rects) dirty.push_back({double(r.x), double(r.y), double(r.w), double(r.h)});
@@ -710,11 +850,18 @@ class X11ScreenStream final : public ScreenStream {
   int depth_ = 0;
   Rect area_;
   int damage_event_base_ = 0;
-  ShmImage mirror_;
+  // Rectangles of the frame that are not whole rows are grabbed here first.
   ShmImage scratch_;
+  std::shared_ptr<ShmFramePool> pool_;
+  // Every frame segment the server has attached.
+  std::vector<XShmSegmentInfo> attached_;
+  // The newest delivered frame: what reused frames are brought up to.
+  std::shared_ptr<ShmFrame> latest_;
+  std::uint64_t sequence_ = 0;
+  // Damage of frames sequence_ - size + 1 .. sequence_; none: all of it.
+  std::deque<std::optional<std::vector<Rect>>> recent_;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
-  std::shared_ptr<MirrorPixelBuffer> pixels_;
   WindowComposer composer_;
   // Without Composite and Render, excluded windows are blacked out instead.
   bool composing_available_ = false;

@@ -6,6 +6,7 @@
 // clang-format on
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,17 +28,25 @@ struct Seen {
   std::vector<DirtyRect> dirty;
   std::size_t width = 0, height = 0, stride = 0;
   std::uint32_t probe = 0;  // BGRA pixel at the probe point, as little-endian u32
+  std::shared_ptr<PixelBuffer> image;  // kept only when the collector keeps images
 };
 
 class Collector {
  public:
-  explicit Collector(int probe_x, int probe_y) : px_(probe_x), py_(probe_y) {}
+  explicit Collector(int probe_x, int probe_y, bool keep_images = false)
+      : px_(probe_x), py_(probe_y), keep_(keep_images) {}
+  void move_probe(int x, int y) {
+    std::lock_guard lock(mutex_);
+    px_ = x;
+    py_ = y;
+  }
   SampleHandler handler() {
     return [this](SampleBuffer sample) {
       Seen seen;
       seen.status = sample.frame_status;
       seen.has_dirty = sample.dirty_rects.has_value();
       if (sample.dirty_rects) seen.dirty = *sample.dirty_rects;
+      std::lock_guard probe_lock(mutex_);
       if (sample.image && sample.image->lock_read_only()) {
         seen.width = sample.image->width();
         seen.height = sample.image->height();
@@ -46,8 +55,8 @@ class Collector {
         seen.probe = static_cast<std::uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) |
                      (static_cast<std::uint32_t>(p[3]) << 24);
         sample.image->unlock();
+        if (keep_ && sample.image->retainable()) seen.image = sample.image;
       }
-      std::lock_guard lock(mutex_);
       samples_.push_back(std::move(seen));
       cv_.notify_all();
     };
@@ -62,6 +71,7 @@ class Collector {
 
  private:
   int px_, py_;
+  bool keep_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Seen> samples_;
@@ -174,6 +184,95 @@ TEST_F(X11CaptureTest, FirstFrameIsWholeThenOnlyDamageThenNothing) {
 
   EXPECT_FALSE(collector.next(300ms)) << "an unchanged screen delivers no sample";
   EXPECT_TRUE(stream->stop_capture());
+}
+
+// The screen's pixels as one hash, padding bytes left out.
+std::uint64_t screen_hash(const std::uint8_t* base, std::size_t stride, int width, int height) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = base + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t px = 0;
+      std::memcpy(&px, row + 4 * x, 4);
+      hash = (hash ^ (px & 0xFFFFFF)) * 1099511628211ull;
+    }
+  }
+  return hash;
+}
+
+std::uint64_t image_hash(PixelBuffer& image) {
+  EXPECT_TRUE(image.lock_read_only());
+  const auto hash = screen_hash(image.base_address(), image.bytes_per_row(), static_cast<int>(image.width()),
+                                static_cast<int>(image.height()));
+  image.unlock();
+  return hash;
+}
+
+TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFrames) {
+  // Frames are handed out to be held, and released ones are written again,
+  // brought up to date from what changed since they were taken. Held at
+  // different ages, through small damage, whole rows, grabs of the whole
+  // screen and samples nobody keeps, every frame must equal the screen it
+  // was taken from, then and at the end.
+  Display* dpy = painter_.get();
+  const Window root = DefaultRootWindow(dpy);
+  Collector collector(0, 0, true);
+  auto stream = start_stream(collector);
+  ASSERT_TRUE(collector.next(2s));
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  struct Held {
+    std::shared_ptr<PixelBuffer> image;
+    std::uint64_t hash;
+    int step;
+  };
+  std::vector<Held> held;
+  for (int step = 0; step < 36; ++step) {
+    const unsigned long colour =
+        0x100000ul * static_cast<unsigned long>(1 + step % 15) + 0x000101ul * static_cast<unsigned long>(step);
+    int x = (step * 97) % 1800, y = (step * 53) % 1000, w = 40 + step % 5 * 20, h = 30 + step % 3 * 25;
+    if (step % 9 == 4) {
+      x = 0, y = 200, w = 1920, h = 600;  // most of the screen: grabbed whole
+    } else if (step % 7 == 3) {
+      x = 0, y = (step * 31) % 900, w = 1920, h = 60;  // whole rows
+    }
+    XSetForeground(dpy, gc, colour);
+    XFillRectangle(dpy, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(dpy, False);
+    collector.move_probe(x + w / 2, y + h / 2);
+    std::optional<Seen> frame;
+    for (int tries = 0; tries < 20; ++tries) {
+      frame = collector.next(2s);
+      ASSERT_TRUE(frame) << "step " << step;
+      if ((frame->probe & 0xFFFFFF) == (colour & 0xFFFFFF)) break;
+      frame.reset();  // an earlier sample, released at once
+    }
+    ASSERT_TRUE(frame && frame->image) << "step " << step;
+    XImage* screen = XGetImage(dpy, root, 0, 0, 1920, 1080, AllPlanes, ZPixmap);
+    ASSERT_NE(screen, nullptr);
+    const std::uint64_t expected =
+        screen_hash(reinterpret_cast<const std::uint8_t*>(screen->data),
+                    static_cast<std::size_t>(screen->bytes_per_line), 1920, 1080);
+    XDestroyImage(screen);
+    ASSERT_EQ(image_hash(*frame->image), expected) << "step " << step;
+    if (step % 4 != 2) held.push_back({frame->image, expected, step});
+    // Let go of a varying share, oldest or newest, so frames come back at
+    // ages inside and beyond the remembered damage.
+    if (held.size() > static_cast<std::size_t>(1 + step % 5)) {
+      if (step % 2) {
+        held.erase(held.begin());
+      } else {
+        held.erase(held.end() - 2);
+      }
+    }
+    for (const auto& kept : held) {
+      ASSERT_EQ(image_hash(*kept.image), kept.hash) << "frame of step " << kept.step << " at step " << step;
+    }
+  }
+  XFreeGC(dpy, gc);
+  EXPECT_TRUE(stream->stop_capture());
+  for (const auto& kept : held) {
+    EXPECT_EQ(image_hash(*kept.image), kept.hash) << "frame of step " << kept.step << " after stop";
+  }
 }
 
 TEST_F(X11CaptureTest, ExcludedWindowNeverReachesAFrame) {

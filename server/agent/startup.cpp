@@ -345,7 +345,13 @@ boost::asio::awaitable<int> run_agent() {
   state->latest_frame = frame_channel.first;
   state->capture_health = capture_health;
   state->damage_journal = damage_journal;
-  state->image_encoder = std::make_shared<media::image_updates::SharedImageEncoder>(16, damage_journal);
+  // A shared result only helps while another Viewer may still ask for the
+  // same image, that is while its frame is the newest: about one per Viewer.
+  // Each kept result holds its JPEG, over 1.5 MB for a full screen of fine
+  // detail.
+  constexpr std::size_t kSharedEncodesKept = 8;
+  state->image_encoder =
+      std::make_shared<media::image_updates::SharedImageEncoder>(kSharedEncodesKept, damage_journal);
   state->displays = display_coordinator;
   state->capture_control = control_channel.first;
   state->target_fps = static_cast<std::uint32_t>(fps);

@@ -1,11 +1,15 @@
 #include "server/media/frame_buffer.hpp"
 
+#include <utility>
+
 namespace virelant::screen_capture {
 
 FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   if (this != &other) {
     give_back();
     bytes_ = std::move(other.bytes_);
+    view_ = std::exchange(other.view_, {});
+    owner_ = std::move(other.owner_);
     tag_ = other.tag_;
     pool_ = std::move(other.pool_);
   }
@@ -15,6 +19,8 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
 FrameBuffer::~FrameBuffer() { give_back(); }
 
 void FrameBuffer::give_back() {
+  view_ = {};
+  owner_.reset();
   auto pool = pool_.lock();
   pool_.reset();
   if (!pool || bytes_.capacity() == 0) return;

@@ -24,18 +24,24 @@ class FrameBuffer {
  public:
   FrameBuffer() = default;
   // A buffer that belongs to no pool.
-  explicit FrameBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  FrameBuffer(FrameBuffer&&) noexcept = default;
+  explicit FrameBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) { view_ = bytes_; }
+  // Pixels that live elsewhere (a capture's own image) and stay valid and
+  // unchanged while `owner` is held; they are only read.
+  FrameBuffer(std::span<const std::uint8_t> pixels, std::shared_ptr<const void> owner)
+      : view_(const_cast<std::uint8_t*>(pixels.data()), pixels.size()), owner_(std::move(owner)) {}
+  FrameBuffer(FrameBuffer&& other) noexcept { *this = std::move(other); }
   FrameBuffer& operator=(FrameBuffer&& other) noexcept;
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
   ~FrameBuffer();
 
-  std::uint8_t* data() { return bytes_.data(); }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  std::span<const std::uint8_t> span() const { return bytes_; }
-  std::span<std::uint8_t> span() { return bytes_; }
+  std::uint8_t* data() { return view_.data(); }
+  const std::uint8_t* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  std::span<const std::uint8_t> span() const { return view_; }
+  std::span<std::uint8_t> span() { return view_; }
+  // True when the pixels are another's image, held rather than copied.
+  bool borrowed() const { return owner_ != nullptr; }
   ContentTag content_tag() const { return tag_; }
   void set_content_tag(ContentTag tag) { tag_ = tag; }
 
@@ -43,10 +49,12 @@ class FrameBuffer {
   friend class BufferPool;
   struct PoolState;
   FrameBuffer(std::vector<std::uint8_t> bytes, ContentTag tag, std::weak_ptr<PoolState> pool)
-      : bytes_(std::move(bytes)), tag_(tag), pool_(std::move(pool)) {}
+      : bytes_(std::move(bytes)), view_(bytes_), tag_(tag), pool_(std::move(pool)) {}
   void give_back();
 
   std::vector<std::uint8_t> bytes_;
+  std::span<std::uint8_t> view_;
+  std::shared_ptr<const void> owner_;
   ContentTag tag_;
   std::weak_ptr<PoolState> pool_;
 };

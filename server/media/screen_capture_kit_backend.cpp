@@ -94,16 +94,29 @@ struct FrameContext {
   std::shared_ptr<CopyHistory> history = std::make_shared<CopyHistory>();
 };
 
-// Copies the locked pixel buffer; nothing when it is not a usable BGRA image.
-std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> copy_pixels(
-    sck::PixelBuffer& image, BufferPool& pool, CopyHistory& history,
+// Unlocks a retained image once the last frame holding it is gone.
+struct HeldImage {
+  explicit HeldImage(std::shared_ptr<sck::PixelBuffer> locked) : image(std::move(locked)) {}
+  HeldImage(const HeldImage&) = delete;
+  HeldImage& operator=(const HeldImage&) = delete;
+  ~HeldImage() { image->unlock(); }
+  std::shared_ptr<sck::PixelBuffer> image;
+};
+
+// The locked pixel buffer as a frame: held when the stream allows it,
+// otherwise copied; nothing when it is not a usable BGRA image.
+std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> take_pixels(
+    const std::shared_ptr<sck::PixelBuffer>& held, BufferPool& pool, CopyHistory& history,
     const std::optional<std::vector<sck::DirtyRect>>& dirty, ConvertedDamage& damage) {
+  sck::PixelBuffer& image = *held;
   if (image.pixel_format() != sck::PixelFormat::Bgra) return std::nullopt;
   if (!image.lock_read_only()) return std::nullopt;
   struct Unlock {
-    sck::PixelBuffer& image;
-    ~Unlock() { image.unlock(); }
-  } unlock{image};
+    sck::PixelBuffer* image;
+    ~Unlock() {
+      if (image) image->unlock();
+    }
+  } unlock{&image};
   const std::size_t width = image.width(), height = image.height(), stride = image.bytes_per_row();
   const std::uint8_t* base = image.base_address();
   if (width > std::numeric_limits<std::uint32_t>::max() ||
@@ -115,6 +128,14 @@ std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> copy
   if (width < 1 || height < 1 || stride < 4 * width || !base || image.data_size() < length)
     return std::nullopt;
   damage = convert_dirty_rects(dirty, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  const std::pair size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  if (image.retainable()) {
+    // The pooled copies no longer follow the image: the next copy is whole.
+    history.forget();
+    unlock.image = nullptr;
+    auto owner = std::make_shared<const HeldImage>(held);
+    return std::pair{BgraData{FrameBuffer(std::span(base, length), std::move(owner)), stride}, size};
+  }
   const ContentTag tag = history.record(width, height, stride, damage);
   FrameBuffer bytes = pool.acquire(length);
   if (const auto changed = history.changed_since(bytes.content_tag())) {
@@ -128,8 +149,7 @@ std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> copy
     std::memcpy(bytes.data(), base, length);
   }
   bytes.set_content_tag(tag);
-  return std::pair{BgraData{std::move(bytes), stride},
-                   std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}};
+  return std::pair{BgraData{std::move(bytes), stride}, size};
 }
 
 void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
@@ -162,7 +182,7 @@ void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
 
   const auto t2 = Clock::now();
   ConvertedDamage damage;
-  auto copied = copy_pixels(*image, *ctx.pool, *ctx.history, dirty, damage);
+  auto copied = take_pixels(image, *ctx.pool, *ctx.history, dirty, damage);
   image.reset();
   const auto copy_duration = Clock::now() - t2;
   if (!copied) {

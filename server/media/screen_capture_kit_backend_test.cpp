@@ -238,6 +238,64 @@ TEST_F(SckBackendTest, ReusedBuffersCopyOnlyTheDamageYetHoldTheWholeFrame) {
   }
 }
 
+// An image the stream never writes while it is held, as a capture that
+// hands out its own frames.
+class RetainableImage final : public sck::PixelBuffer {
+ public:
+  RetainableImage(std::size_t w, std::size_t h, std::uint8_t fill) : w_(w), h_(h), bytes_(w * h * 4, fill) {}
+  bool retainable() const override { return true; }
+  sck::PixelFormat pixel_format() const override { return sck::PixelFormat::Bgra; }
+  bool lock_read_only() override {
+    ++locks;
+    return true;
+  }
+  void unlock() override { ++unlocks; }
+  std::size_t width() const override { return w_; }
+  std::size_t height() const override { return h_; }
+  std::size_t bytes_per_row() const override { return w_ * 4; }
+  const std::uint8_t* base_address() const override { return bytes_.data(); }
+  std::size_t data_size() const override { return bytes_.size(); }
+  int locks = 0, unlocks = 0;
+
+ private:
+  std::size_t w_, h_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST_F(SckBackendTest, RetainableImagesAreHeldNotCopiedAndCopiesAfterThemAreWhole) {
+  ASSERT_TRUE(backend_->start(slot_));
+  auto copied = std::make_shared<MutableImage>(64, 32, 64 * 4);
+  copied->paint({0, 0, 64, 32}, 0x11);
+  ASSERT_TRUE(service_->deliver(sample(copied, 0, std::vector<DirtyRect>{{0, 0, 64, 32}})));
+  ASSERT_TRUE(slot_->try_take());  // its buffer goes back to the pool
+
+  // The screen changes while a held image is delivered: its damage is not
+  // in the copies' history.
+  auto held = std::make_shared<RetainableImage>(64, 32, 0x22);
+  copied->paint({8, 8, 16, 16}, 0x22);
+  ASSERT_TRUE(service_->deliver(sample(held, 0, std::vector<DirtyRect>{{8, 8, 16, 16}})));
+  auto frame = slot_->try_take();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE((*frame)->bgra()->bytes.borrowed());
+  EXPECT_EQ((*frame)->bgra()->bytes.data(), held->base_address()) << "no copy";
+  EXPECT_EQ((*frame)->bgra()->bytes.size(), held->data_size());
+  EXPECT_EQ((*frame)->damage, (std::vector<DamageRect>{{8, 8, 16, 16}}));
+  EXPECT_EQ(held->locks, 1);
+  EXPECT_EQ(held->unlocks, 0) << "locked while a frame holds it";
+  frame->reset();
+  EXPECT_EQ(held->unlocks, 1);
+
+  // A copy of a small change must still bring the reused buffer up to date
+  // with the change it never saw.
+  copied->paint({40, 2, 4, 4}, 0x33);
+  ASSERT_TRUE(service_->deliver(sample(copied, 0, std::vector<DirtyRect>{{40, 2, 4, 4}})));
+  frame = slot_->try_take();
+  ASSERT_TRUE(frame);
+  EXPECT_FALSE((*frame)->bgra()->bytes.borrowed());
+  const auto got = (*frame)->bgra()->bytes.span();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), copied->bytes().begin(), copied->bytes().end()));
+}
+
 TEST_F(SckBackendTest, SamplesThatAreNotFramesAreDroppedOrCounted) {
   ASSERT_TRUE(backend_->start(slot_));
   auto image = sck::MemoryPixelBuffer::filled(4, 4, 0);
