@@ -101,7 +101,10 @@ struct ShmFrame {
 // back here when its last holder lets go, from whatever thread that is.
 struct ShmFramePool {
   std::mutex mutex;
+  std::condition_variable released;
   std::vector<std::unique_ptr<ShmFrame>> idle;
+  // Frames mapped, idle or held.
+  std::size_t frames = 0;
 };
 
 // A delivered frame. The stream writes into a frame only once every holder
@@ -350,8 +353,11 @@ class WindowComposer {
 // Above this share of the frame, one full grab is cheaper than many small ones.
 constexpr double kFullGrabShare = 0.4;
 constexpr int kMaxGrabRects = 32;
-// Frames kept for reuse once released; each one is a whole screen.
-constexpr std::size_t kIdleFrames = 2;
+// Frames mapped in the usual course: the newest one and the one being
+// written. Each one is a whole screen, so past these the capture waits up to
+// one frame interval for a holder to let one go before it maps another, and
+// it unmaps the extra ones again once they are released.
+constexpr std::size_t kFrames = 2;
 // How many frames back the damage is remembered: a reused frame older than
 // that is brought up to date with one whole copy.
 constexpr std::size_t kDamageHistory = 8;
@@ -389,6 +395,10 @@ class X11ScreenStream final : public ScreenStream {
       stop_.store(true);
     }
     cv_.notify_all();
+    if (pool_) {
+      { std::lock_guard lock(pool_->mutex); }
+      pool_->released.notify_all();
+    }
     wake();
     if (thread_.joinable()) thread_.join();
     release();
@@ -524,35 +534,47 @@ class X11ScreenStream final : public ScreenStream {
 
   // A frame to write the next sample into: a released one, the newest
   // first (least to bring up to date), or a new one. Null when shared
-  // memory runs out.
-  std::shared_ptr<ShmFrame> acquire() {
+  // memory runs out or the stream stops while it waits.
+  std::shared_ptr<ShmFrame> acquire(Clock::time_point give_up) {
     std::unique_ptr<ShmFrame> frame;
     std::vector<std::unique_ptr<ShmFrame>> surplus;
     {
-      std::lock_guard lock(pool_->mutex);
+      std::unique_lock lock(pool_->mutex);
       auto& idle = pool_->idle;
+      pool_->released.wait_until(lock, give_up,
+                                 [&] { return stop_.load() || !idle.empty() || pool_->frames < kFrames; });
+      if (stop_.load()) return nullptr;
       std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
       if (!idle.empty()) {
         frame = std::move(idle.back());
         idle.pop_back();
       }
-      while (idle.size() > kIdleFrames) {
+      while (!idle.empty() && pool_->frames > kFrames) {
         surplus.push_back(std::move(idle.front()));
         idle.erase(idle.begin());
+        --pool_->frames;
       }
+      if (!frame) ++pool_->frames;
     }
     for (auto& extra : surplus) forget_segment(extra->shm);
     if (!frame) {
       frame = std::make_unique<ShmFrame>();
-      if (!make_shm(frame->shm, visual_, depth_, area_.w, area_.h)) return nullptr;
+      if (!make_shm(frame->shm, visual_, depth_, area_.w, area_.h)) {
+        std::lock_guard lock(pool_->mutex);
+        --pool_->frames;
+        return nullptr;
+      }
       attached_.push_back(frame->shm.info);
     }
     std::weak_ptr<ShmFramePool> pool = pool_;
     return std::shared_ptr<ShmFrame>(frame.release(), [pool](ShmFrame* released) {
       std::unique_ptr<ShmFrame> owned(released);
       if (auto alive = pool.lock()) {
-        std::lock_guard lock(alive->mutex);
-        alive->idle.push_back(std::move(owned));
+        {
+          std::lock_guard lock(alive->mutex);
+          alive->idle.push_back(std::move(owned));
+        }
+        alive->released.notify_all();
       }
     });
   }
@@ -753,8 +775,11 @@ class X11ScreenStream final : public ScreenStream {
         if (changed.empty()) continue;
         if (changed.size() > static_cast<std::size_t>(kMaxGrabRects)) changed.assign(1, bounding_box(changed));
         const bool whole = changed.size() == 1 && changed[0] == Rect{0, 0, area_.w, area_.h};
-        auto frame = acquire();
-        if (!frame) return fail("X11 capture failed: out of shared memory for frames");
+        auto frame = acquire(last_grab + interval);
+        if (!frame) {
+          if (stop_.load()) return;
+          return fail("X11 capture failed: out of shared memory for frames");
+        }
         if (whole) {
           frame->sequence = 0;
         } else {
@@ -791,8 +816,11 @@ class X11ScreenStream final : public ScreenStream {
         if (area > static_cast<std::int64_t>(kFullGrabShare * static_cast<double>(frame_area))) full = true;
       }
       if (!latest_) full = true;
-      auto frame = acquire();
-      if (!frame) return fail("X11 capture failed: out of shared memory for frames");
+      auto frame = acquire(last_grab + interval);
+      if (!frame) {
+        if (stop_.load()) return;
+        return fail("X11 capture failed: out of shared memory for frames");
+      }
       bool ok = true;
       if (full) {
         frame->sequence = 0;

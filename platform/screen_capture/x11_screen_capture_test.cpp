@@ -9,6 +9,8 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <string>
 #include <mutex>
 
 #include "platform/displays/display_system.hpp"
@@ -191,10 +193,10 @@ std::uint64_t screen_hash(const std::uint8_t* base, std::size_t stride, int widt
   std::uint64_t hash = 1469598103934665603ull;
   for (int y = 0; y < height; ++y) {
     const auto* row = base + static_cast<std::size_t>(y) * stride;
-    for (int x = 0; x < width; ++x) {
-      std::uint32_t px = 0;
-      std::memcpy(&px, row + 4 * x, 4);
-      hash = (hash ^ (px & 0xFFFFFF)) * 1099511628211ull;
+    for (int x = 0; x + 1 < width; x += 2) {
+      std::uint64_t pair = 0;
+      std::memcpy(&pair, row + 4 * x, 8);
+      hash = (hash ^ (pair & 0x00FFFFFF00FFFFFFull)) * 1099511628211ull;
     }
   }
   return hash;
@@ -226,6 +228,13 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
     int step;
   };
   std::vector<Held> held;
+  const auto shared_mappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) count += line.find("SYSV") != std::string::npos;
+    return count;
+  };
+  int most_mapped = 0;
   for (int step = 0; step < 36; ++step) {
     const unsigned long colour =
         0x100000ul * static_cast<unsigned long>(1 + step % 15) + 0x000101ul * static_cast<unsigned long>(step);
@@ -235,10 +244,12 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
     } else if (step % 7 == 3) {
       x = 0, y = (step * 31) % 900, w = 1920, h = 60;  // whole rows
     }
+    // The probe moves first: a sample taken as soon as the drawing lands
+    // must be probed where it changed.
+    collector.move_probe(x + w / 2, y + h / 2);
     XSetForeground(dpy, gc, colour);
     XFillRectangle(dpy, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XSync(dpy, False);
-    collector.move_probe(x + w / 2, y + h / 2);
     std::optional<Seen> frame;
     for (int tries = 0; tries < 20; ++tries) {
       frame = collector.next(2s);
@@ -267,7 +278,25 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
     for (const auto& kept : held) {
       ASSERT_EQ(image_hash(*kept.image), kept.hash) << "frame of step " << kept.step << " at step " << step;
     }
+    most_mapped = std::max(most_mapped, shared_mappings());
   }
+  // Once released, the frames mapped beyond the usual two are unmapped at
+  // the next capture.
+  EXPECT_GT(most_mapped, 3);
+  held.erase(held.begin(), held.end() - 1);
+  collector.move_probe(15, 15);
+  XSetForeground(dpy, gc, 0x123456);
+  XFillRectangle(dpy, root, gc, 10, 10, 20, 20);
+  XSync(dpy, False);
+  bool seen = false;
+  for (int tries = 0; tries < 20 && !seen; ++tries) {
+    const auto frame = collector.next(2s);
+    ASSERT_TRUE(frame);
+    seen = (frame->probe & 0xFFFFFF) == 0x123456u;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_LE(shared_mappings(), 4) << "at most the frame still held, the newest, the one written last and the scratch image";
+
   XFreeGC(dpy, gc);
   EXPECT_TRUE(stream->stop_capture());
   for (const auto& kept : held) {

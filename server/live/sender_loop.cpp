@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -172,6 +174,24 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
 
 enum class Delivery { Sent, Dropped, CaptureLost, Failed };
 
+// Streaming churns through JPEGs and messages of a megabyte or more, and the
+// C library keeps the pages they leave free between its live blocks. Handing
+// them back a few times a second (agent-wide, whichever sender comes first)
+// lowers the peak and stops the slow climb over a long stream, for some page
+// faults when they are used again.
+constexpr std::chrono::milliseconds kHeapTrimInterval{250};
+
+void trim_heap_now_and_then() {
+  static std::atomic<Clock::rep> last{0};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep seen = last.load(std::memory_order_relaxed);
+  if (Clock::duration(now - seen) < kHeapTrimInterval ||
+      !last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) {
+    return;
+  }
+  malloc_trim(0);
+}
+
 // Plans, encodes and sends one update, then records it as the Viewer's
 // current image (on send, not on acknowledgement).
 boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
@@ -225,6 +245,7 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
   perf.record_image_socket_send(send_duration);
   img.last_sent_effective = effective;
   if (!sent) co_return Delivery::Failed;
+  trim_heap_now_and_then();
 
   img.awaiting = AwaitingAck{plan.generation, backlog};
   img.last_sent_frame_id = frame->frame_id;
@@ -268,9 +289,12 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
     }
   }
 
-  const auto peeked = frames.borrow();
-  const std::optional<std::uint64_t> peeked_id =
-      peeked ? std::optional<std::uint64_t>(peeked->frame_id) : std::nullopt;
+  // Only the id: holding the frame itself would keep a whole screen alive
+  // through the wait and the encode of a newer one.
+  const std::optional<std::uint64_t> peeked_id = [&]() -> std::optional<std::uint64_t> {
+    const auto peeked = frames.borrow();
+    return peeked ? std::optional<std::uint64_t>(peeked->frame_id) : std::nullopt;
+  }();
 
   const auto delay = img.freshness.cadence_delay(img.last_send_at, Clock::now());
   if (delay > std::chrono::nanoseconds::zero()) {
@@ -356,9 +380,9 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
     co_return;
   }
 
-  // The first image, when a usable frame exists already.
-  const auto first = frames.borrow_and_update();
-  if (first) {
+  // The first image, when a usable frame exists already. The frame is let go
+  // once sent: a whole screen must not stay pinned for the connection's life.
+  if (auto first = frames.borrow_and_update()) {
     const auto requested = in->stream->prefs();
     const auto effective = media::image_planning::effective_stream_prefs(img.freshness, requested, *first);
     const auto work_started = Clock::now();
