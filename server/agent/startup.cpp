@@ -346,10 +346,12 @@ boost::asio::awaitable<int> run_agent() {
   state->capture_health = capture_health;
   state->damage_journal = damage_journal;
   // A shared result only helps while another Viewer may still ask for the
-  // same image, that is while its frame is the newest: about one per Viewer.
-  // Each kept result holds its JPEG, over 1.5 MB for a full screen of fine
-  // detail.
-  constexpr std::size_t kSharedEncodesKept = 8;
+  // A shared result only helps while another Viewer may still ask for the
+  // same image, that is while its frame is the newest, and Viewers in step
+  // ask for the same one: a few are enough (eight Viewers encoded no more
+  // with four than with sixteen). Each kept result holds its JPEG, over
+  // 1.5 MB for a full screen of fine detail.
+  constexpr std::size_t kSharedEncodesKept = 4;
   state->image_encoder =
       std::make_shared<media::image_updates::SharedImageEncoder>(kSharedEncodesKept, damage_journal);
   state->displays = display_coordinator;
