@@ -10,7 +10,9 @@
 // one or Xvfb. Displays are the XRandR monitors of platform/displays (same
 // ids); windows are the top-level windows. Frames come from MIT-SHM
 // (XShmGetImage) and the dirty rectangles from XDamage: an unchanged screen
-// costs no grab and delivers no sample. While windows are excluded, frames
+// costs no grab and delivers no sample. Each frame is its own shared-memory
+// image, retainable: a released one is brought up to date from the newest
+// by what changed since, then grabbed into. While windows are excluded, frames
 // are composed from the top-level windows' own contents (X Composite with
 // automatic redirection, XRender) without the excluded ones, polled at the
 // frame rate and compared block by block; without those extensions the
