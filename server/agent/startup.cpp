@@ -346,7 +346,6 @@ boost::asio::awaitable<int> run_agent() {
   state->capture_health = capture_health;
   state->damage_journal = damage_journal;
   // A shared result only helps while another Viewer may still ask for the
-  // A shared result only helps while another Viewer may still ask for the
   // same image, that is while its frame is the newest, and Viewers in step
   // ask for the same one: a few are enough (eight Viewers encoded no more
   // with four than with sixteen). Each kept result holds its JPEG, over
