@@ -711,7 +711,14 @@ class X11ScreenStream final : public ScreenStream {
     std::vector<Rect> masks;
     bool first = true;
     // Event-driven: a change is grabbed as soon as it is reported, but never
-    // sooner than one minimum frame interval after the previous grab.
+    // sooner than one minimum frame interval after the previous grab. Under
+    // continuous change the grabs come a fiftieth of an interval later than
+    // that: Viewer streams space their sends by the same interval counted
+    // from their own last send, so a capture a hair slower than they are
+    // finds them ready and its frame goes out at once. At the same pace the
+    // two clocks drift through each other's phase, and a frame waits up to a
+    // whole interval for its send.
+    const auto spacing = interval + interval / 50;
     auto last_grab = Clock::time_point{};
     const std::int64_t frame_area = static_cast<std::int64_t>(area_.w) * area_.h;
     for (;;) {
@@ -745,7 +752,7 @@ class X11ScreenStream final : public ScreenStream {
       }
       {
         std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, last_grab + interval, [&] { return stop_.load(); });
+        cv_.wait_until(lock, last_grab + spacing, [&] { return stop_.load(); });
         if (stop_.load()) return;
       }
       last_grab = Clock::now();
