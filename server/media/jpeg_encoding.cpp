@@ -267,9 +267,6 @@ std::optional<std::vector<std::uint8_t>> join_strips(std::span<const std::span<c
   return out;
 }
 
-namespace {
-}  // namespace
-
 std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg(std::span<const std::uint8_t> bytes,
                                                                           std::size_t stride,
                                                                           std::uint32_t width,

@@ -3,8 +3,8 @@
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 #if defined(__SSE2__)
@@ -30,8 +30,8 @@ constexpr std::uint32_t kGatherColumns = 64;
 // One MCU's entropy-coded data. Every MCU of the parts made here is its own
 // restart interval, so its data is whole bytes that depend on nothing else.
 struct McuData {
-  std::uint64_t hash = 0;  // of the pixels the data encodes
-  std::uint64_t seen = 0;  // of the pixels last seen here
+  std::uint64_t hash = 0;     // of the pixels the data encodes
+  std::uint64_t seen = 0;     // of the pixels last seen here
   std::uint64_t checked = 0;  // the frame at which the data last matched the pixels
   bool valid = false;
   std::vector<std::uint8_t> data;
@@ -58,8 +58,9 @@ std::optional<JpegHeader> read_header(std::span<const std::uint8_t> j, std::size
   const auto layout = jpeg_layout(j);
   if (!layout || layout->restart_interval != 1) return std::nullopt;
   *data_at = layout->data;
-  return JpegHeader{std::vector<std::uint8_t>(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(layout->data)),
-                    layout->height_at};
+  return JpegHeader{
+      std::vector<std::uint8_t>(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(layout->data)),
+      layout->height_at};
 }
 
 // libjpeg reports errors by calling error_exit, which must not return.
@@ -182,7 +183,8 @@ std::uint64_t hash_side(const std::uint8_t* top_left, std::size_t stride) {
     std::uint8_t* dst = pixels.data() + r * kRow;
 #if defined(__SSE2__)
     for (std::size_t b = 0; b < kRow; b += 16)
-      _mm_store_si128(reinterpret_cast<__m128i*>(dst + b), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(dst + b),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b)));
 #else
     std::memcpy(dst, src, kRow);
 #endif
@@ -237,7 +239,8 @@ JpegPatchCache::Counters JpegPatchCache::counters() const {
 
 std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCache::encode(
     std::span<const std::uint8_t> frame, std::size_t stride, std::uint32_t frame_width,
-    std::uint32_t frame_height, const DamageRect& rect, std::uint8_t quality, const PatchFrameChanges* changes) {
+    std::uint32_t frame_height, const DamageRect& rect, std::uint8_t quality,
+    const PatchFrameChanges* changes) {
   using Result = std::expected<std::vector<std::uint8_t>, std::string>;
   const bool subsampled = quality < 90;
   const std::uint32_t side = subsampled ? 16 : 8;
@@ -250,7 +253,8 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
   const std::uint32_t rows = (rect.height + side - 1) / side;
   const std::uint32_t total = columns * rows;
   // The MCUs of one row must fit side by side in one picture.
-  if (total < kMinMcus || static_cast<std::uint64_t>(columns) * side > JPEG_MAX_DIMENSION) return std::nullopt;
+  if (total < kMinMcus || static_cast<std::uint64_t>(columns) * side > JPEG_MAX_DIMENSION)
+    return std::nullopt;
 
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
@@ -336,7 +340,8 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
           ++unhashed;
           continue;
         }
-        const std::uint64_t hash = hash_block(origin + static_cast<std::size_t>(y) * stride + 4ull * x, stride, side);
+        const std::uint64_t hash =
+            hash_block(origin + static_cast<std::size_t>(y) * stride + 4ull * x, stride, side);
         if (m.valid && m.hash == hash) {
           m.seen = hash;
           m.checked = frame_id;
@@ -371,14 +376,15 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
   // of their own just as short, so that the encoder pads them below exactly
   // as it pads the part. Each picture's data splits at its restart markers
   // into one run of bytes per MCU.
-  std::stable_partition(st.todo.begin(), st.todo.end(), [&](const State::Todo& t) { return t.height == side; });
-  const auto short_row = static_cast<std::size_t>(
-      std::find_if(st.todo.begin(), st.todo.end(), [&](const State::Todo& t) { return t.height < side; }) -
-      st.todo.begin());
+  const auto short_row =
+      static_cast<std::size_t>(std::stable_partition(st.todo.begin(), st.todo.end(),
+                                                     [&](const State::Todo& t) { return t.height == side; }) -
+                               st.todo.begin());
   for (std::size_t first = 0; first < st.todo.size();) {
     const bool last_row = first >= short_row;
     const std::size_t limit = last_row ? st.todo.size() : short_row;
-    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(last_row ? limit - first : kBatchMcus, limit - first));
+    const auto count = static_cast<std::uint32_t>(
+        last_row ? limit - first : std::min<std::size_t>(kBatchMcus, limit - first));
     const std::uint32_t gather_columns = last_row ? count : std::min(count, kGatherColumns);
     const std::uint32_t gather_rows = (count + gather_columns - 1) / gather_columns;
     const std::uint32_t tall = last_row ? st.todo[first].height : side;
@@ -397,12 +403,14 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
       for (std::uint32_t r = 0; r < t.height; ++r) {
         std::uint8_t* row = dst + r * gstride;
         std::memcpy(row, origin + static_cast<std::size_t>(t.y + r) * stride + 4ull * t.x, 4ull * t.width);
-        for (std::uint32_t c = t.width; c < side; ++c) std::memcpy(row + 4ull * c, row + 4ull * (t.width - 1), 4);
+        for (std::uint32_t c = t.width; c < side; ++c)
+          std::memcpy(row + 4ull * c, row + 4ull * (t.width - 1), 4);
       }
     }
     // Worst case: about 6 bytes a pixel at any quality (coefficients at full
     // length), plus a marker and a padding byte per MCU, plus headers.
-    const std::size_t capacity = static_cast<std::size_t>(gw) * gh * 6 + 8ull * gather_columns * gather_rows + 4096;
+    const std::size_t capacity =
+        static_cast<std::size_t>(gw) * gh * 6 + 8ull * gather_columns * gather_rows + 4096;
     if (st.encoded.size() < capacity) st.encoded.resize(capacity);
     if (!st.compressor.compress(st.gather.data(), gstride, gw, gh, quality, subsampled, st.encoded.data(),
                                 capacity)) {
@@ -433,7 +441,8 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
       const State::Todo& t = st.todo[first + k];
       McuData& m = *t.target;
       m.valid = false;  // until its data is whole again
-      m.data.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(begin), jpeg.begin() + static_cast<std::ptrdiff_t>(p));
+      m.data.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(begin),
+                    jpeg.begin() + static_cast<std::ptrdiff_t>(p));
       m.hash = t.hash;
       m.checked = frame_id;
       m.valid = true;

@@ -39,11 +39,11 @@ struct PatchFrameChanges {
 class JpegPatchCache {
  public:
   struct Counters {
-    std::uint64_t parts = 0;         // parts encoded here
-    std::uint64_t kept_mcus = 0;     // MCUs taken from the kept data
+    std::uint64_t parts = 0;          // parts encoded here
+    std::uint64_t kept_mcus = 0;      // MCUs taken from the kept data
     std::uint64_t unhashed_mcus = 0;  // of those, known unchanged from the damage
-    std::uint64_t encoded_mcus = 0;  // MCUs encoded
-    std::uint64_t declined = 0;      // parts left to a whole encode
+    std::uint64_t encoded_mcus = 0;   // MCUs encoded
+    std::uint64_t declined = 0;       // parts left to a whole encode
   };
 
   JpegPatchCache();
@@ -55,13 +55,10 @@ class JpegPatchCache {
   // Nothing when the part is better encoded whole: too small, mostly changed
   // since it was last seen, or another thread is using the cache. An error
   // only when the encoder itself fails.
-  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> encode(std::span<const std::uint8_t> frame,
-                                                                             std::size_t stride,
-                                                                             std::uint32_t frame_width,
-                                                                             std::uint32_t frame_height,
-                                                                             const DamageRect& rect,
-                                                                             std::uint8_t quality,
-                                                                             const PatchFrameChanges* changes = nullptr);
+  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> encode(
+      std::span<const std::uint8_t> frame, std::size_t stride, std::uint32_t frame_width,
+      std::uint32_t frame_height, const DamageRect& rect, std::uint8_t quality,
+      const PatchFrameChanges* changes = nullptr);
 
   Counters counters() const;
 

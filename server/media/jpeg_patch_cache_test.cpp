@@ -19,7 +19,8 @@ struct Frame {
   std::size_t stride = 0;
   std::vector<std::uint8_t> bytes;
 
-  Frame(std::uint32_t w, std::uint32_t h) : width(w), height(h), stride(4ull * w + 12), bytes(stride * h, 0xAB) {
+  Frame(std::uint32_t w, std::uint32_t h)
+      : width(w), height(h), stride(4ull * w + 12), bytes(stride * h, 0xAB) {
     std::mt19937 rng(7);
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
@@ -79,7 +80,8 @@ int max_difference(const std::vector<std::uint8_t>& a, const std::vector<std::ui
   EXPECT_EQ(x.height, y.height);
   if (x.rgb.empty() || x.rgb.size() != y.rgb.size()) return 256;
   int most = 0;
-  for (std::size_t i = 0; i < x.rgb.size(); ++i) most = std::max(most, std::abs(int(x.rgb[i]) - int(y.rgb[i])));
+  for (std::size_t i = 0; i < x.rgb.size(); ++i)
+    most = std::max(most, std::abs(int(x.rgb[i]) - int(y.rgb[i])));
   return most;
 }
 
@@ -103,13 +105,13 @@ TEST(JpegPatchCache, DecodesToThePixelsOfOneEncodeOfThePart) {
     DamageRect rect;
   };
   const Case cases[] = {
-      {80, {8, 8, 640, 320}},     // whole MCUs
-      {80, {13, 21, 517, 333}},   // partial MCUs on the right and bottom
-      {80, {5, 7, 531, 321}},     // a luma column past the right edge
+      {80, {8, 8, 640, 320}},    // whole MCUs
+      {80, {13, 21, 517, 333}},  // partial MCUs on the right and bottom
+      {80, {5, 7, 531, 321}},    // a luma column past the right edge
       {80, {0, 0, 800, 600}},    // the whole frame, two batches, an even bottom row
       {80, {5, 7, 600, 324}},    // a luma row past the bottom edge
-      {95, {13, 21, 517, 334}},   // 4:4:4, 8x8 MCUs
-      {60, {100, 3, 700, 163}},   // noise reaches into the part
+      {95, {13, 21, 517, 334}},  // 4:4:4, 8x8 MCUs
+      {60, {100, 3, 700, 163}},  // noise reaches into the part
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "quality " << int(c.quality) << " rect " << c.rect.x << "," << c.rect.y
@@ -197,7 +199,8 @@ TEST(JpegPatchCache, LeavesMostlyChangedAndSmallPartsToAWholeEncode) {
   EXPECT_FALSE(encode(cache, frame, {0, 0, 64, 64}, 80));
   // Outside the frame, or a frame shorter than it says.
   EXPECT_FALSE(encode(cache, frame, {600, 0, 64, 64}, 80));
-  EXPECT_FALSE(cache.encode(std::span(frame.bytes).first(100), frame.stride, frame.width, frame.height, part, 80));
+  EXPECT_FALSE(
+      cache.encode(std::span(frame.bytes).first(100), frame.stride, frame.width, frame.height, part, 80));
 }
 
 }  // namespace
