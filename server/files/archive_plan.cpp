@@ -1,8 +1,11 @@
 // Planning an archive: one walk of the folders through held handles, before
 // any file is opened, so the archive writer only has to open, copy and close.
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "server/files/file_service.hpp"
+#include "server/files/files_upload.hpp"
 
 namespace virelant::files {
 namespace {
@@ -10,6 +13,24 @@ namespace {
 bool is_archived_file(const FileEntry& entry) { return entry.kind == EntryKind::File && entry.selectable; }
 
 }  // namespace
+
+std::vector<std::string> archive_names(std::vector<std::string> names) {
+  const auto plain = [](const std::string& name) { return name.find('\\') == std::string::npos; };
+  if (std::ranges::all_of(names, plain)) return names;
+  std::unordered_set<std::string> taken;
+  for (const auto& name : names) {
+    if (plain(name)) taken.insert(name);
+  }
+  for (auto& name : names) {
+    if (plain(name)) continue;
+    std::ranges::replace(name, '\\', '_');
+    std::string candidate = name;
+    for (std::uint32_t n = 1; taken.contains(candidate); ++n) candidate = keep_both_name(name, n);
+    taken.insert(candidate);
+    name = std::move(candidate);
+  }
+  return names;
+}
 
 FileDomainError archive_limit() {
   return FileDomainError::io(FsError::invalid_data("archive traversal limit exceeded"));
@@ -29,9 +50,14 @@ FileResult<OpenFile> ArchiveSource::open() const {
 }
 
 FileResult<ArchivePlan> FileService::build_archive_plan(FileRoot root, const SafeRelativePath& path) const {
+  const std::string name = path.empty() ? std::string(root.label()) : path.components().back();
+  return build_archive_plan(root, path, archive_names({name}).front());
+}
+
+FileResult<ArchivePlan> FileService::build_archive_plan(FileRoot root, const SafeRelativePath& path,
+                                                        const std::string& name) const {
   auto folder = open_directory(root, path);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  const std::string name = path.empty() ? std::string(root.label()) : path.components().back();
   ArchivePlan plan;
   plan.push_back(ArchiveEntryPlan{name, std::nullopt, EntryKind::Directory});
   auto top = std::make_shared<const Directory>(std::move(*folder));
@@ -60,9 +86,14 @@ FileResult<void> FileService::walk_archive(const std::shared_ptr<const Directory
     entries.push_back(FileEntry::from_stat(*st, std::move(name)));
   }
   sort_entries(entries);
-  for (auto& entry : entries) {
+  std::vector<std::string> entry_names;
+  entry_names.reserve(entries.size());
+  for (const auto& entry : entries) entry_names.push_back(entry.name);
+  entry_names = archive_names(std::move(entry_names));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
     if (plan.size() >= kMaxArchiveEntries) return std::unexpected(archive_limit());
-    std::string entry_name = archive_name + "/" + entry.name;
+    std::string entry_name = archive_name + "/" + entry_names[i];
     if (is_archived_file(entry)) {
       plan.push_back(ArchiveEntryPlan{std::move(entry_name), ArchiveSource{top, components, entry.name},
                                       EntryKind::File});
@@ -81,21 +112,28 @@ FileResult<void> FileService::walk_archive(const std::shared_ptr<const Directory
 
 FileResult<ArchivePlan> FileService::build_selection_plan(FileRoot root,
                                                           const std::vector<SafeRelativePath>& paths) const {
+  // Two items of the same name still fail as a duplicate entry; only a
+  // changed name steps aside.
+  std::vector<std::string> top_names;
+  top_names.reserve(paths.size());
+  for (const auto& path : paths) top_names.push_back(path.empty() ? std::string() : path.components().back());
+  top_names = archive_names(std::move(top_names));
   ArchivePlan plan;
-  for (const auto& path : paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& path = paths[i];
     auto parent = open_parent(root, path);
     if (!parent) return std::unexpected(std::move(parent.error()));
     auto st = parent->first.lstat(parent->second);
     if (!st) return std::unexpected(domain_io(st.error()));
     const FileEntry entry = FileEntry::from_stat(*st, parent->second);
     if (entry.kind == EntryKind::Directory) {
-      auto sub = build_archive_plan(root, path);
+      auto sub = build_archive_plan(root, path, top_names[i]);
       if (!sub) return std::unexpected(std::move(sub.error()));
       plan.insert(plan.end(), std::make_move_iterator(sub->begin()), std::make_move_iterator(sub->end()));
     } else if (is_archived_file(entry)) {
       auto handle = std::make_shared<const Directory>(std::move(parent->first));
-      plan.push_back(ArchiveEntryPlan{entry.name, ArchiveSource{std::move(handle), {}, entry.name},
-                                      EntryKind::File});
+      plan.push_back(
+          ArchiveEntryPlan{top_names[i], ArchiveSource{std::move(handle), {}, entry.name}, EntryKind::File});
     }
     if (plan.size() > kMaxArchiveEntries) return std::unexpected(archive_limit());
   }

@@ -166,6 +166,43 @@ TEST_F(ArchiveTest, FolderPlanIsDepthFirstWithSubfoldersBeforeFilesAndLeavesOutH
   EXPECT_EQ(top->front().archive_name, "Home");
 }
 
+TEST(ArchiveNames, BackslashBecomesUnderscoreWithoutMeetingAnotherName) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"a.txt", "notes\\2024.txt"}, {"a.txt", "notes_2024.txt"}},
+      {{"\\lead", "trail\\", "\\"}, {"_lead", "trail_", "_"}},
+      // A changed name never takes a name that the folder holds or that
+      // another changed name took, whatever the order.
+      {{"a\\b.txt", "a_b.txt"}, {"a_b (1).txt", "a_b.txt"}},
+      {{"a\\b", "a_b", "a_b (1)", "a\\b (1)"}, {"a_b (2)", "a_b", "a_b (1)", "a_b (1) (1)"}},
+      {{"x\\y.txt", "x_y.txt", "x\\y.txt"}, {"x_y (1).txt", "x_y.txt", "x_y (2).txt"}},
+      {{"same", "same"}, {"same", "same"}},
+  };
+  for (const auto& [names, expected] : cases) EXPECT_EQ(archive_names(names), expected);
+}
+
+TEST_F(ArchiveTest, BackslashNamesUnpackAsOneFileEach) {
+  write("Documents/F\\1/a.txt", "a");
+  write("Documents/F\\1/notes\\2024.txt", "n");
+  write("Documents/F\\1/notes_2024.txt", "u");
+  write("Documents/F\\1/sub\\dir/x", "x");
+  write("Documents/top\\file.txt", "t");
+  auto plan = service.build_archive_plan(kDocuments, P({"F\\1"}));
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"F_1/", "F_1/sub_dir/", "F_1/sub_dir/x", "F_1/a.txt",
+                                                       "F_1/notes_2024 (1).txt", "F_1/notes_2024.txt"}));
+  auto built = build_zip_from_plan(*plan, kFolderArchivePrefix);
+  ASSERT_TRUE(built) << built.error().display();
+  const auto zip = read_zip(read_all(built->file.fd()));
+  ASSERT_EQ(zip.entries.size(), 6u);
+  EXPECT_EQ(zip.entries[2].data, "x");
+  EXPECT_EQ(zip.entries[4].data, "n");
+  EXPECT_EQ(zip.entries[5].data, "u");
+
+  auto selection = service.build_selection_plan(kDocuments, {P({"top\\file.txt"}), P({"F\\1", "sub\\dir"})});
+  ASSERT_TRUE(selection) << selection.error().display();
+  EXPECT_EQ(names_of(*selection), (std::vector<std::string>{"top_file.txt", "sub_dir/", "sub_dir/x"}));
+}
+
 TEST_F(ArchiveTest, DepthAndEntryLimits) {
   // 63 folders below the archived one are archived whole; 64 are refused.
   auto chain = [&](const std::string& top, int depth) {

@@ -129,9 +129,25 @@ FileDomainError domain_io(const FsError& error) {
   return from_fs_error(error);
 }
 
+namespace {
+
+template <class Json>
+http::Response lossy_json(std::uint16_t status, const Json& body) {
+  return http::Response::json_text(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+http::Response json_response(std::uint16_t status, const nlohmann::ordered_json& body) {
+  return lossy_json(status, body);
+}
+
+http::Response json_response(std::uint16_t status, const nlohmann::json& body) {
+  return lossy_json(status, body);
+}
+
 http::Response file_error_response(std::uint16_t status, std::string_view code, std::string_view message) {
-  const nlohmann::ordered_json body = {{"code", code}, {"error", message}};
-  return http::Response::json_text(status, body.dump());
+  return json_response(status, nlohmann::ordered_json{{"code", code}, {"error", message}});
 }
 
 http::Response file_domain_error_response(const FileDomainError& error) {

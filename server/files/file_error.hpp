@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "server/http/response.hpp"
 
 namespace virelant::files {
@@ -99,6 +101,12 @@ FileDomainError from_fs_error(const FsError& error);
 // Every error of a descriptor-relative operation: ELOOP SymlinkEscapes,
 // EEXIST AlreadyExists, ENOTDIR NotADirectory, else as from_fs_error.
 FileDomainError domain_io(const FsError& error);
+
+// A JSON answer with `status`. Names from the disk or from a Viewer need not
+// be UTF-8: bytes that are not are written as U+FFFD, so such a name never
+// fails the answer.
+http::Response json_response(std::uint16_t status, const nlohmann::ordered_json& body);
+http::Response json_response(std::uint16_t status, const nlohmann::json& body);
 
 // {"code":…,"error":…} with `status`.
 http::Response file_error_response(std::uint16_t status, std::string_view code, std::string_view message);

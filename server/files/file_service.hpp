@@ -108,6 +108,12 @@ inline constexpr std::size_t kMaxArchiveEntries = 200000;
 // Io "archive traversal limit exceeded".
 FileDomainError archive_limit();
 
+// The names that the items of one folder get in an archive, in the same
+// order. ZIP readers on Windows take "\" for a separator, so there it
+// becomes "_" and the item unpacks as the one file it is; a changed name
+// that meets another name of the list gets " (n)" before its extension.
+std::vector<std::string> archive_names(std::vector<std::string> names);
+
 class FileService {
  public:
   FileService() = default;
@@ -157,6 +163,10 @@ class FileService {
   FileResult<ArchivePlan> build_selection_plan(FileRoot root, const std::vector<SafeRelativePath>& paths) const;
 
  private:
+  // The folder's plan with its top entry named `name`.
+  FileResult<ArchivePlan> build_archive_plan(FileRoot root, const SafeRelativePath& path,
+                                             const std::string& name) const;
+
   std::optional<std::filesystem::path> home_;
   RootVisibilityPolicy visibility_;
 };

@@ -221,7 +221,7 @@ http::Response files_bulk_partial_response(const BulkMutationFailure& failure, s
                                        {"error", "The operation was only partially completed."},
                                        {"status", "partial"},
                                        {"total", total}};
-  return http::Response::json_text(409, body.dump());
+  return json_response(409, body);
 }
 
 std::expected<std::size_t, BulkMutationFailure> bulk_delete(const FileService& service, FileRoot root,

@@ -417,8 +417,8 @@ std::string_view upload_failure_code(const std::vector<std::string>& errors) {
 
 http::Response file_errors_response(std::uint16_t status, std::string_view code, std::string_view message,
                                     const std::vector<std::string>& errors) {
-  const nlohmann::ordered_json body = {{"code", code}, {"error", message}, {"errors", errors}};
-  return http::Response::json_text(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_response(status,
+                       nlohmann::ordered_json{{"code", code}, {"error", message}, {"errors", errors}});
 }
 
 http::Response files_upload_response(const UploadOutcome& result) {
@@ -437,10 +437,7 @@ http::Response files_upload_response(const UploadOutcome& result) {
   }
   const auto& done = std::get<outcome::Done>(result);
   if (done.conflict) {
-    // The name is the Viewer's own and may not be UTF-8: written lossily.
-    const nlohmann::ordered_json body = {{"code", "ALREADY_EXISTS"},
-                                         {"error", "\"" + *done.conflict + "\" already exists"}};
-    return http::Response::json_text(409, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return file_error_response(409, "ALREADY_EXISTS", "\"" + *done.conflict + "\" already exists");
   }
   if (!done.saved.empty()) {
     nlohmann::ordered_json body;

@@ -103,13 +103,13 @@ http::Response finish(const UploadTally& tally) {
                               {"errors", tally.errors},
                               {"saved", tally.saved},
                               {"status", "partial"}};
-    return http::Response::json_text(200, body.dump());
+    return json_response(200, body);
   }
   if (!tally.saved.empty()) {
     logging::log_info("Upload complete: " + std::to_string(tally.saved.size()) + " saved (status: ok)");
     const nlohmann::json body{
         {"code", "OK"}, {"errors", nlohmann::json::array()}, {"saved", tally.saved}, {"status", "ok"}};
-    return http::Response::json_text(200, body.dump());
+    return json_response(200, body);
   }
   if (!tally.errors.empty()) {
     logging::log_info("Upload complete: 0 saved, " + std::to_string(tally.errors.size()) +

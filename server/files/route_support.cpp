@@ -24,9 +24,7 @@ http::Response task_failed(const RouteTexts& texts, std::string_view why) {
   return file_error_response(500, "IO_ERROR", texts.failure);
 }
 
-http::Response json_answer(const nlohmann::ordered_json& body) {
-  return http::Response::json_text(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+http::Response json_answer(const nlohmann::ordered_json& body) { return json_response(200, body); }
 
 std::string describe_failure(const std::exception_ptr& failure) {
   try {

@@ -143,7 +143,10 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 FsResult<std::string_view> component(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
+  // Only "/" separates on this system: "\" is an ordinary byte of a name
+  // (archives made on Windows leave such names), and every call here takes
+  // the name as one entry relative to its folder.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return std::unexpected(FsError::invalid_input("invalid basename"));
   }
   if (name.find('\0') != std::string_view::npos) return std::unexpected(FsError::invalid_input());

@@ -75,7 +75,8 @@ struct OpenFile {
 
 class Scratch;
 
-// Refuses "", ".", "..", a "/" or "\" ("invalid basename") and a NUL byte.
+// Refuses "", ".", ".." or a "/" ("invalid basename") and a NUL byte; a
+// "\" is part of the name.
 FsResult<std::string_view> component(std::string_view name);
 
 class Directory {

@@ -62,6 +62,35 @@ TEST(Directory, NeverFollowsLinks) {
   EXPECT_FALSE(fs::is_symlink(tmp / "link_dir"));
 }
 
+TEST(Directory, BackslashIsPartOfAName) {
+  testkit::TempDir tmp;
+  Directory root = open(tmp.path());
+  for (const std::string name : {"notes\\2024.txt", "\\lead", "trail\\", "\\", "..\\..", "\\\\"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(component(name));
+    auto made = root.create_file(name);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(::write(made->get(), "data", 4), 4);
+    made->reset();
+    // One entry of that exact name, nothing anywhere else.
+    EXPECT_EQ(testkit::read_file(tmp / name).value(), "data");
+    EXPECT_TRUE(root.lstat(name)->is_regular());
+    EXPECT_EQ(root.open_file(name)->status.size, 4u);
+    ASSERT_TRUE(Directory::rename(root, name, root, name + "d", false));
+    ASSERT_TRUE(root.make_directory(name, 0755));
+    ASSERT_TRUE(Directory::rename(root, name + "d", *root.child(name), name, false));
+    EXPECT_TRUE(fs::is_regular_file(tmp / name / name));
+    auto names = root.names();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{name});
+    ASSERT_TRUE(root.remove_tree(name));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+  for (const std::string refused : {"", ".", "..", "a/b", "/", "\\/"}) {
+    EXPECT_EQ(component(refused).error().message, "invalid basename") << refused;
+  }
+}
+
 TEST(Directory, OpensOnlyRegularFilesAndReadsLinks) {
   testkit::TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);

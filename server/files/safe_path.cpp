@@ -17,7 +17,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::expected<std::string_view, PathValidationError> validate_component(std::string_view component) {
   if (component.empty()) return std::unexpected(PathValidationError::EmptyComponent);
   if (component == "." || component == "..") return std::unexpected(PathValidationError::DotComponent);
-  if (component.find_first_of("/\\") != std::string_view::npos) {
+  // A "\" is part of a name here, as on disk: a Viewer names an existing
+  // "notes\2024.txt" by that one component.
+  if (component.find('/') != std::string_view::npos) {
     return std::unexpected(PathValidationError::SeparatorInComponent);
   }
   for (const char c : component) {

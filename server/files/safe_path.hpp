@@ -14,7 +14,7 @@
 
 namespace virelant::files {
 
-// One component: not empty, not "." or "..", no "/" or "\", no byte below 0x20.
+// One component: not empty, not "." or "..", no "/", no byte below 0x20.
 std::expected<std::string_view, PathValidationError> validate_component(std::string_view component);
 
 // A path below a root as components; empty means the root itself. Never

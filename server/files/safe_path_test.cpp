@@ -12,7 +12,6 @@ TEST(SafePath, ComponentChecksRunInOrder) {
       {".", E::DotComponent},
       {"..", E::DotComponent},
       {"a/b", E::SeparatorInComponent},
-      {"a\\b", E::SeparatorInComponent},
       {"a\tb", E::UnsafeCharacter},
       {std::string("a\0b", 3), E::UnsafeCharacter},
       {"/\t", E::SeparatorInComponent},
@@ -20,6 +19,13 @@ TEST(SafePath, ComponentChecksRunInOrder) {
       {"a\x7f", std::nullopt},
       {"caf\xc3\xa9 \xe2\x9c\x93", std::nullopt},
       {"...", std::nullopt},
+      // A backslash is an ordinary byte of a name, wherever it stands.
+      {"notes\\2024.txt", std::nullopt},
+      {"\\lead", std::nullopt},
+      {"trail\\", std::nullopt},
+      {"\\", std::nullopt},
+      {"..\\..", std::nullopt},
+      {"a\\/b", E::SeparatorInComponent},
   };
   for (const auto& [component, expected] : cases) {
     const auto got = validate_component(component);
@@ -87,6 +93,10 @@ TEST(SafePath, LocationsReportTheirFirstProblem) {
   auto unknown = files_location("Home", {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), FileDomainError::Kind::UnknownRoot);
+
+  auto with_backslash = files_location("home", {"notes\\2024", "a\\b.txt"});
+  ASSERT_TRUE(with_backslash);
+  EXPECT_EQ(with_backslash->path.size(), 2u);
 
   auto bad_destination = files_move_location("home", {"a"}, {"b", "/"});
   ASSERT_FALSE(bad_destination);

@@ -111,7 +111,7 @@ bool pending_now(const Permissions& record) {
 }
 
 http::Response json_answer(const json& body) {
-  auto response = http::Response::json_text(200, body.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto response = files::json_response(200, body);
   response.headers.set("cache-control", "no-store");
   return response;
 }
