@@ -325,8 +325,8 @@ std::expected<ReadyLine, std::string> parse_handshake(std::string_view line) {
   return ready;
 }
 
-std::expected<LocatedProgram, std::string> locate_overlay_program(const std::optional<std::string>& env_value,
-                                                                const std::expected<fs::path, std::string>& agent) {
+std::expected<LocatedProgram, std::string> locate_overlay_program(
+    const std::optional<std::string>& env_value, const std::expected<fs::path, std::string>& agent) {
   if (env_value) {
     const fs::path path(*env_value);
     const auto not_a_file = [&] {
@@ -367,8 +367,9 @@ ProcessOverlayFactory::create() {
   if (!located) return std::unexpected(located.error());
   logging::log_info("[privacy-screen] overlay_host=" + located->path.string());
   auto exits = std::make_shared<ExitNotifications>();
-  return std::pair{std::unique_ptr<ProcessOverlayFactory>(new ProcessOverlayFactory(std::move(*located), 0, exits)),
-                   exits};
+  return std::pair{
+      std::unique_ptr<ProcessOverlayFactory>(new ProcessOverlayFactory(std::move(*located), 0, exits)),
+      exits};
 }
 
 std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>> ProcessOverlayFactory::at(

@@ -109,7 +109,9 @@ class ProcessOverlayFactory final : public OverlayFactory {
 
  private:
   ProcessOverlayFactory(LocatedProgram program, int open_error, std::shared_ptr<ExitNotifications> exits)
-      : host_path_(std::move(program.path)), program_(std::move(program.fd)), open_error_(open_error),
+      : host_path_(std::move(program.path)),
+        program_(std::move(program.fd)),
+        open_error_(open_error),
         exits_(std::move(exits)) {}
   std::filesystem::path host_path_;
   // What runs: the descriptor opened when the program was found.

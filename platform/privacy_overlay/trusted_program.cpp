@@ -1,6 +1,7 @@
 #include "platform/privacy_overlay/trusted_program.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ std::deque<std::string> components(const std::string& path) {
 std::expected<base::UniqueFd, ProgramRefused> open_root() {
   base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (!root.valid() || ::fstat(root.get(), &st) != 0) return std::unexpected(ProgramRefused{Kind::NotAFile, "/"});
+  if (!root.valid() || ::fstat(root.get(), &st) != 0)
+    return std::unexpected(ProgramRefused{Kind::NotAFile, "/"});
   if (!trusted(st)) return std::unexpected(ProgramRefused{Kind::Untrusted, "/"});
   return root;
 }

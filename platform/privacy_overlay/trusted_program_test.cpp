@@ -23,12 +23,14 @@ constexpr std::string_view kRefused =
 class TrustedProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "overlay-trust-XXXXXX").string();
+    std::string pattern =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "overlay-trust-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
     ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
     const auto probe = program(base_ / "probe");
-    if (auto opened = open_trusted_program(probe); !opened && opened.error().where.size() < base_.string().size())
+    if (auto opened = open_trusted_program(probe);
+        !opened && opened.error().where.size() < base_.string().size())
       GTEST_SKIP() << "a folder above the build tree may be written by others: " << opened.error().where;
   }
   void TearDown() override {
@@ -79,8 +81,8 @@ TEST_F(TrustedProgram, TheProgramAndEveryFolderAboveItMustBeOursAlone) {
        [](const fs::path& d) { return program(folder(d / "open", 0777) / "prog"); }, false},
       {"in a sticky folder anyone may write, like /tmp",
        [](const fs::path& d) { return program(folder(d / "sticky", 01777) / "prog"); }, false},
-      {"in a folder its group may write", [](const fs::path& d) { return program(folder(d / "grp", 0775) / "prog"); },
-       false},
+      {"in a folder its group may write",
+       [](const fs::path& d) { return program(folder(d / "grp", 0775) / "prog"); }, false},
       {"deep below a folder anyone may write",
        [](const fs::path& d) {
          folder(d / "top", 0777);

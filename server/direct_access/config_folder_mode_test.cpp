@@ -41,13 +41,17 @@ struct Creator {
 std::vector<Creator> creators() {
   return {
       {"target identity",
-       [](const fs::path& folder) { ASSERT_TRUE(reboot_reconnect::load_or_create_target_id(folder / "target-identity.json")); }},
+       [](const fs::path& folder) {
+         ASSERT_TRUE(reboot_reconnect::load_or_create_target_id(folder / "target-identity.json"));
+       }},
       {"direct access store",
-       [](const fs::path& folder) { ASSERT_TRUE(direct_access::write_store_file(folder / "probe.json", "{}")); }},
+       [](const fs::path& folder) {
+         ASSERT_TRUE(direct_access::write_store_file(folder / "probe.json", "{}"));
+       }},
       {"bridge answer",
        [](const fs::path& folder) {
-         ASSERT_TRUE(desktop_direct_access::atomic_write_json(folder / "desktop-response.json",
-                                                              {"r", "status", nlohmann::ordered_json::object()}));
+         ASSERT_TRUE(desktop_direct_access::atomic_write_json(
+             folder / "desktop-response.json", {"r", "status", nlohmann::ordered_json::object()}));
        }},
       {"bridge thread",
        [](const fs::path& folder) {
@@ -60,7 +64,8 @@ std::vector<Creator> creators() {
        }},
       {"download permissions",
        [](const fs::path& folder) {
-         const auto store = download_permissions::PermissionStore::for_source(folder / "download-source-x.json");
+         const auto store =
+             download_permissions::PermissionStore::for_source(folder / "download-source-x.json");
          ASSERT_TRUE(store.lock(download_permissions::LockKind::Exclusive));
        }},
       {"reconnect store",
@@ -124,7 +129,8 @@ TEST(ConfigFolderMode, TheBridgeRefusesAFolderOthersMayWrite) {
     if (c.answered) {
       EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(response); }, 5s));
     } else {
-      EXPECT_TRUE(testkit::wait_until([&] { return logs.contains("Desktop Direct Access bridge refused"); }, 5s));
+      EXPECT_TRUE(
+          testkit::wait_until([&] { return logs.contains("Desktop Direct Access bridge refused"); }, 5s));
       std::this_thread::sleep_for(400ms);  // more than two polling intervals
       EXPECT_FALSE(fs::exists(response));
       EXPECT_TRUE(fs::exists(folder / std::string(desktop_direct_access::kRequestFile)));
@@ -139,7 +145,8 @@ TEST(ConfigFolderMode, TheBridgeRefusesAFolderOthersMayWrite) {
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     logging::ScopedLogCapture logs;
     auto bridge = desktop_direct_access::spawn(folder, std::make_shared<AppState>());
-    EXPECT_TRUE(testkit::wait_until([&] { return logs.contains("Desktop Direct Access bridge refused"); }, 5s));
+    EXPECT_TRUE(
+        testkit::wait_until([&] { return logs.contains("Desktop Direct Access bridge refused"); }, 5s));
   }
 }
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "shared/store/private_folder.hpp"
 #include "server/http/response.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
 #include "shared/store/atomic_write.hpp"
+#include "shared/store/private_folder.hpp"
 
 namespace virelant::desktop_direct_access {
 namespace {
@@ -150,7 +150,8 @@ std::optional<std::string_view> valid_enrollment_id(const std::optional<std::str
 std::expected<void, std::error_code> atomic_write_json(const fs::path& path,
                                                        const DesktopResponse& response) {
   if (path.has_parent_path()) {
-    if (auto made = store::create_private_folder(path.parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = store::create_private_folder(path.parent_path()); !made)
+      return std::unexpected(made.error());
   }
   store::AtomicOptions options;
   options.mode = 0600;

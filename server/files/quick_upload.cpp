@@ -35,7 +35,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
-  for (std::size_t i = 0; i < kStagingSuffixLength; ++i) out += kAlphabet[base::random_uniform(static_cast<std::uint32_t>(kAlphabet.size()))];
+  for (std::size_t i = 0; i < kStagingSuffixLength; ++i)
+    out += kAlphabet[base::random_uniform(static_cast<std::uint32_t>(kAlphabet.size()))];
   return out;
 }
 
@@ -124,7 +125,8 @@ http::Response finish(const UploadTally& tally) {
 }  // namespace
 
 fs::path upload_dir_setting() {
-  if (auto configured = base::env_text("VIRELANT_UPLOAD_DIR"); configured && !configured->empty()) return *configured;
+  if (auto configured = base::env_text("VIRELANT_UPLOAD_DIR"); configured && !configured->empty())
+    return *configured;
   const auto home = base::env_text("HOME");
   return fs::path(home ? *home : ".") / "Downloads" / "Virelant" / "downloads";
 }

@@ -44,7 +44,8 @@ std::set<std::string> read_list(const fs::path& list) {
 }
 
 std::expected<void, std::error_code> write_list(const fs::path& list, const std::set<std::string>& folders) {
-  if (auto made = store::create_private_folder(list.parent_path()); !made) return std::unexpected(made.error());
+  if (auto made = store::create_private_folder(list.parent_path()); !made)
+    return std::unexpected(made.error());
   nlohmann::json record = {{"folders", nlohmann::json::array()}};
   for (const auto& f : folders) record["folders"].push_back(f);
   return store::atomic_replace(list, record.dump(nlohmann::json::error_handler_t::replace) + "\n");
@@ -95,7 +96,8 @@ std::size_t remove_abandoned_scratch(const Directory& folder, store::StartTime s
   if (!names) return 0;
   std::size_t removed = 0;
   for (const auto& name : *names) {
-    if (!is_scratch_name(name) || !store::abandoned_entry(folder.fd(), name, store::EntryKind::Folder, started))
+    if (!is_scratch_name(name) ||
+        !store::abandoned_entry(folder.fd(), name, store::EntryKind::Folder, started))
       continue;
     if (folder.remove_tree(name)) ++removed;
   }

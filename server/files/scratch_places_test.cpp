@@ -47,7 +47,8 @@ TEST(ScratchPlaces, ARunListsItsFoldersBeforeMakingScratchThere) {
     ASSERT_TRUE(scratch);
   }
   stop_recording();
-  EXPECT_EQ(listed(list), std::vector<std::string>{fs::canonical(docs / "a" / "b").string()}) << "listed once";
+  EXPECT_EQ(listed(list), std::vector<std::string>{fs::canonical(docs / "a" / "b").string()})
+      << "listed once";
 }
 
 TEST(ScratchPlaces, TheNextStartRemovesOnlyAbandonedScratchFoldersOfListedFolders) {

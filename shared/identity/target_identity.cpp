@@ -57,7 +57,8 @@ std::expected<InstallationIdentity, StoreError> read_identity(const std::filesys
 std::expected<std::optional<std::string>, StoreError> create(const std::filesystem::path& path) {
   const InstallationIdentity identity{kIdentityVersion, base::uuid_v7()};
   if (const auto dir = path.parent_path(); !dir.empty()) {
-    if (auto made = store::create_private_folder(dir); !made) return std::unexpected(StoreError::io(made.error()));
+    if (auto made = store::create_private_folder(dir); !made)
+      return std::unexpected(StoreError::io(made.error()));
   }
   auto bytes = identity_to_pretty_json(identity);
   if (!bytes) return std::unexpected(bytes.error());

@@ -111,7 +111,8 @@ std::size_t remove_abandoned_files(const std::filesystem::path& folder, StartTim
   std::size_t removed = 0;
   for (const auto& name : names) {
     // A name swapped for a link meanwhile is removed itself, never followed.
-    if (abandoned_entry(dir.get(), name, EntryKind::File, started) && ::unlinkat(dir.get(), name.c_str(), 0) == 0)
+    if (abandoned_entry(dir.get(), name, EntryKind::File, started) &&
+        ::unlinkat(dir.get(), name.c_str(), 0) == 0)
       ++removed;
   }
   return removed;

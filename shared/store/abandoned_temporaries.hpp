@@ -56,6 +56,7 @@ std::size_t remove_abandoned_files(const std::filesystem::path& folder, StartTim
 
 // Store temporaries whose writer no longer runs (or does not say), of any
 // record, or with `base` only of that record (its stem or its name).
-std::function<bool(std::string_view name)> store_temporaries(std::optional<std::filesystem::path> record = {});
+std::function<bool(std::string_view name)> store_temporaries(
+    std::optional<std::filesystem::path> record = {});
 
 }  // namespace virelant::store

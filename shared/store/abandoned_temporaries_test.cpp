@@ -56,7 +56,8 @@ TEST(StoreTemporaryNames, OnlyOurExactPatterns) {
     std::optional<pid_t> pid;
   } cases[] = {
       {"target-identity.tmp-4242-" + uuid, "target-identity", 4242},
-      {"direct-access-desktop-response.json.tmp-17-1700000000123456789", "direct-access-desktop-response.json", 17},
+      {"direct-access-desktop-response.json.tmp-17-1700000000123456789",
+       "direct-access-desktop-response.json", 17},
       {"download-source-x-permissions." + uuid + ".tmp", "download-source-x-permissions", std::nullopt},
       {"a.b.tmp-1-" + uuid, "a.b", 1},
       {"config.json", std::nullopt, std::nullopt},
