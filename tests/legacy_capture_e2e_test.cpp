@@ -1,10 +1,12 @@
-// The legacy capture back end writes the screen to a file for every frame:
-// none of those files may outlive its reading, not even when the agent is
-// killed.
+// The legacy capture back end runs the screenshot program for every frame:
+// no image of the screen may outlive the agent, whenever it is killed, and
+// no screenshot program may run on after it.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,64 +19,92 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::LocalAgent;
 
-// The capture folders of the agent with `pid` under `base`.
-std::vector<fs::path> capture_folders(const fs::path& base, pid_t pid) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  const std::string prefix = "virelant-capture-" + std::to_string(pid) + "-";
-  for (const auto& entry : fs::directory_iterator(base, ec))
-    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
-  return out;
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A JPEG by its name or its first bytes, anywhere under `base`.
 std::vector<fs::path> images_under(const fs::path& base) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file() && it->path().extension() == ".jpg") out.push_back(it->path());
+    if (!it->is_regular_file()) continue;
+    const std::string head = read_all(it->path()).substr(0, 3);
+    if (it->path().extension() == ".jpg" || head == "\xFF\xD8\xFF") out.push_back(it->path());
   }
   return out;
 }
 
-TEST(LegacyCaptureE2e, AKilledAgentLeavesNoScreenImageOnceRestarted) {
-  // The agents' temporary folder: a private one, so other tests' agents do not count.
-  testkit::TempDir tmp("virelant-legacy-e2e");
-  const std::map<std::string, std::string> env = {{"VIRELANT_CAPTURE_BACKEND", "legacy"},
-                                                  {"TMPDIR", tmp.path().string()}};
-  std::string why;
-  auto first = LocalAgent::start(&why, env);
-  if (!first) GTEST_SKIP() << "no Local agent here: " << why;
-  ASSERT_TRUE(first->wait_for_log("[screen-capture] backend=legacy"));
-  const pid_t killed_pid = first->process().pid();
-  ASSERT_TRUE(
-      testkit::wait_until([&] { return !capture_folders(tmp.path(), killed_pid).empty(); }, 10s, 20ms));
-  {  // Frames flow: screenshots were taken and read.
-    auto viewer = first->connect_viewer(&why);
-    ASSERT_TRUE(viewer) << why;
-    ASSERT_TRUE(viewer->wait_for_message([](const testkit::WsMessage& m) { return m.binary; }, 10s));
+// Screenshot programs alive (not zombies) that run with our TMPDIR.
+std::vector<pid_t> screenshot_programs(const fs::path& tmpdir) {
+  std::vector<pid_t> out;
+  const std::string needle = "TMPDIR=" + tmpdir.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = read_all(entry.path() / "comm");
+    if (comm != "screencapture\n") continue;
+    // A zombie's environment reads empty.
+    const std::string environ = read_all(entry.path() / "environ");
+    if (environ.find(needle + '\0') != std::string::npos) out.push_back(std::stoi(name));
   }
-  ASSERT_TRUE(first->process().send_signal(SIGKILL));
-  ASSERT_TRUE(first->process().wait_exit(10s));
-  // A killed agent cleans nothing up; at most the one screenshot being taken
-  // at that instant can be left (each one is removed as soon as it is read).
-  const auto left = capture_folders(tmp.path(), killed_pid);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_LE(images_under(left.front()).size(), 1u);
+  return out;
+}
 
-  // The next start removes what the killed agent left.
-  auto second = LocalAgent::start(&why, env);
-  ASSERT_TRUE(second) << why;
-  ASSERT_TRUE(second->wait_for_log("[screen-capture] backend=legacy"));
-  EXPECT_TRUE(testkit::wait_until([&] { return !fs::exists(left.front()); }, 10s, 20ms)) << left.front();
-  const pid_t second_pid = second->process().pid();
-  EXPECT_EQ(capture_folders(tmp.path(), second_pid).size(), 1u);
+TEST(LegacyCaptureE2e, KillingTheAgentAtAnyMomentLeavesNoScreenImage) {
+  testkit::TempDir tmp("virelant-legacy-e2e");
+  const std::map<std::string, std::string> env = {
+      {"VIRELANT_CAPTURE_BACKEND", "legacy"}, {"TMPDIR", tmp.path().string()}, {"VIRELANT_TARGET_FPS", "30"}};
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 300);
+  int killed_during_a_screenshot = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string why;
+    auto agent = LocalAgent::start(&why, env);
+    if (!agent && round == 0) GTEST_SKIP() << "no Local agent here: " << why;
+    ASSERT_TRUE(agent) << why;
+    auto viewer = agent->connect_viewer(&why);
+    ASSERT_TRUE(viewer) << why;
+    ASSERT_TRUE(viewer->wait_for_message([](const testkit::WsMessage& m) { return m.binary; }, 15s))
+        << "frames flow";
+    // Half the rounds at a random moment, half while a screenshot is taken.
+    if (round % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    } else {
+      ASSERT_TRUE(testkit::wait_until([&] { return !screenshot_programs(tmp.path()).empty(); }, 5s, 1ms));
+    }
+    killed_during_a_screenshot += !screenshot_programs(tmp.path()).empty();
+    ASSERT_TRUE(agent->process().send_signal(SIGKILL));
+    ASSERT_TRUE(agent->process().wait_exit(10s));
+    EXPECT_TRUE(testkit::wait_until([&] { return screenshot_programs(tmp.path()).empty(); }, 3s))
+        << "a screenshot program outlived the agent";
+    // Whatever a surviving program would have written would show by now.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(images_under(tmp.path()), std::vector<fs::path>{});
+  }
+  EXPECT_GE(killed_during_a_screenshot, 5) << "the kills must catch screenshots being taken";
+}
 
-  // After a normal stop nothing is left at all.
-  ASSERT_TRUE(second->process().send_signal(SIGTERM));
-  ASSERT_TRUE(second->process().wait_exit(15s));
-  EXPECT_TRUE(images_under(tmp.path()).empty());
-  EXPECT_TRUE(capture_folders(tmp.path(), second_pid).empty());
+TEST(LegacyCaptureE2e, ANormalStopLeavesNothingEither) {
+  testkit::TempDir tmp("virelant-legacy-e2e");
+  std::string why;
+  auto agent =
+      LocalAgent::start(&why, {{"VIRELANT_CAPTURE_BACKEND", "legacy"}, {"TMPDIR", tmp.path().string()}});
+  if (!agent) GTEST_SKIP() << "no Local agent here: " << why;
+  ASSERT_TRUE(agent->wait_for_log("[screen-capture] backend=legacy"));
+  {
+    auto viewer = agent->connect_viewer(&why);
+    ASSERT_TRUE(viewer) << why;
+    ASSERT_TRUE(viewer->wait_for_message([](const testkit::WsMessage& m) { return m.binary; }, 15s));
+  }
+  ASSERT_TRUE(agent->process().send_signal(SIGTERM));
+  ASSERT_TRUE(agent->process().wait_exit(15s));
+  EXPECT_EQ(images_under(tmp.path()), std::vector<fs::path>{});
+  EXPECT_TRUE(screenshot_programs(tmp.path()).empty());
 }
 
 }  // namespace

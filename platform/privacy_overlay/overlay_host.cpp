@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/privacy_overlay/trusted_program.hpp"
 #include "shared/log/log.hpp"
 
 extern char** environ;
@@ -324,27 +325,32 @@ std::expected<ReadyLine, std::string> parse_handshake(std::string_view line) {
   return ready;
 }
 
-std::expected<fs::path, std::string> locate_overlay_program(const std::optional<std::string>& env_value,
-                                                            const std::expected<fs::path, std::string>& agent) {
+std::expected<LocatedProgram, std::string> locate_overlay_program(
+    const std::optional<std::string>& env_value, const std::expected<fs::path, std::string>& agent) {
   if (env_value) {
     const fs::path path(*env_value);
-    if (!regular_file(path)) {
+    const auto not_a_file = [&] {
       return std::unexpected(std::string(kOverlayHostVariable) + " does not point to a file: " + *env_value);
-    }
-    // A program that anyone else could replace would run with our rights.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        ::access(path.c_str(), X_OK) != 0) {
+    };
+    if (!regular_file(path)) return not_a_file();
+    // A program that anyone else could replace, or a folder on its way that
+    // anyone else could change, would run with our rights.
+    auto opened = open_trusted_program(path);
+    if (!opened && opened.error().kind == ProgramRefused::Kind::NotAFile) return not_a_file();
+    if (!opened || ::faccessat(AT_FDCWD, descriptor_path(opened->get()).c_str(), X_OK, AT_EACCESS) != 0) {
       return std::unexpected(std::string(kOverlayHostVariable) +
                              " does not point to an executable file that only its owner may change: " + *env_value);
     }
-    return path;
+    return LocatedProgram{path, std::move(*opened)};
   }
   if (!agent) return std::unexpected("could not locate the Agent executable: " + agent.error());
   if (!agent->has_parent_path()) return std::unexpected(std::string("Agent executable has no parent directory"));
   const fs::path folder = agent->parent_path();
   for (const auto name : {kOverlayProgramName, kOverlayProgramOldName}) {
-    if (regular_file(folder / name)) return folder / name;
+    const fs::path beside = folder / name;
+    if (!regular_file(beside)) continue;
+    base::UniqueFd fd(::open(beside.c_str(), O_PATH | O_CLOEXEC));
+    if (fd.valid()) return LocatedProgram{beside, std::move(fd)};
   }
   return std::unexpected("Privacy Screen helper is not installed next to the Agent: " +
                          (folder / kOverlayProgramName).string());
@@ -357,16 +363,23 @@ ProcessOverlayFactory::create() {
   std::error_code ec;
   std::expected<fs::path, std::string> agent = fs::read_symlink("/proc/self/exe", ec);
   if (ec) agent = std::unexpected(ec.message());
-  auto path = locate_overlay_program(env_value, agent);
-  if (!path) return std::unexpected(path.error());
-  logging::log_info("[privacy-screen] overlay_host=" + path->string());
-  return at(std::move(*path));
+  auto located = locate_overlay_program(env_value, agent);
+  if (!located) return std::unexpected(located.error());
+  logging::log_info("[privacy-screen] overlay_host=" + located->path.string());
+  auto exits = std::make_shared<ExitNotifications>();
+  return std::pair{
+      std::unique_ptr<ProcessOverlayFactory>(new ProcessOverlayFactory(std::move(*located), 0, exits)),
+      exits};
 }
 
 std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>> ProcessOverlayFactory::at(
     fs::path path) {
+  base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  const int error = fd.valid() ? 0 : errno;
   auto exits = std::make_shared<ExitNotifications>();
-  return {std::unique_ptr<ProcessOverlayFactory>(new ProcessOverlayFactory(std::move(path), exits)), exits};
+  return {std::unique_ptr<ProcessOverlayFactory>(
+              new ProcessOverlayFactory(LocatedProgram{std::move(path), std::move(fd)}, error, exits)),
+          exits};
 }
 
 ProcessOverlayFactory::~ProcessOverlayFactory() { exits_->close(); }
@@ -376,6 +389,7 @@ std::expected<std::unique_ptr<OverlaySession>, std::string> ProcessOverlayFactor
     return std::unexpected("could not launch " + std::string(kOverlayProgramName) + " at " + host_path_.string() +
                            ": " + errno_text(error));
   };
+  if (!program_.valid()) return launch_error(open_error_);
   // Standard input is a socket: writing to a program that has gone fails
   // instead of raising SIGPIPE.
   int in[2] = {-1, -1};
@@ -391,9 +405,13 @@ std::expected<std::unique_ptr<OverlaySession>, std::string> ProcessOverlayFactor
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // Run the file opened when it was checked, never the name again; the child
+  // keeps the descriptor, so that a script's interpreter can open it too.
+  posix_spawn_file_actions_adddup2(&actions, program_.get(), program_.get());
+  const std::string program = descriptor_path(program_.get());
   pid_t pid = -1;
   char* argv[] = {const_cast<char*>(host_path_.c_str()), nullptr};
-  const int spawned = ::posix_spawn(&pid, host_path_.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[1]);
   ::close(out[1]);

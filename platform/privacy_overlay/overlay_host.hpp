@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/base/unique_fd.hpp"
+
 namespace virelant::platform::privacy_overlay {
 
 using VoidResult = std::expected<void, std::string>;
@@ -66,10 +68,18 @@ inline constexpr std::string_view kOverlayProgramName = "virelant-privacy-overla
 inline constexpr std::string_view kOverlayProgramOldName = "privacy_overlay_host";
 inline constexpr std::string_view kOverlayHostVariable = "VIRELANT_PRIVACY_OVERLAY_HOST";
 
+// The overlay program found, held open so that the file checked is the one
+// that runs.
+struct LocatedProgram {
+  std::filesystem::path path;
+  base::UniqueFd fd;  // O_PATH
+};
+
 // Where the overlay program is: `env_value` (the variable's value, when set)
-// must name a regular executable file that neither group nor others may
-// write; otherwise the program beside `agent_executable`.
-std::expected<std::filesystem::path, std::string> locate_overlay_program(
+// must name an executable regular file that, like every folder on the way to
+// it, is owned by root or by the agent's user and writable by nobody else;
+// otherwise the program beside `agent_executable`.
+std::expected<LocatedProgram, std::string> locate_overlay_program(
     const std::optional<std::string>& env_value,
     const std::expected<std::filesystem::path, std::string>& agent_executable);
 
@@ -89,7 +99,7 @@ class ProcessOverlayFactory final : public OverlayFactory {
   static std::expected<std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>>,
                        std::string>
   create();
-  // The program at `path`, for tests.
+  // The program at `path`, unchecked, for tests.
   static std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>> at(
       std::filesystem::path path);
 
@@ -98,9 +108,15 @@ class ProcessOverlayFactory final : public OverlayFactory {
   std::expected<std::unique_ptr<OverlaySession>, std::string> stage() override;
 
  private:
-  ProcessOverlayFactory(std::filesystem::path path, std::shared_ptr<ExitNotifications> exits)
-      : host_path_(std::move(path)), exits_(std::move(exits)) {}
+  ProcessOverlayFactory(LocatedProgram program, int open_error, std::shared_ptr<ExitNotifications> exits)
+      : host_path_(std::move(program.path)),
+        program_(std::move(program.fd)),
+        open_error_(open_error),
+        exits_(std::move(exits)) {}
   std::filesystem::path host_path_;
+  // What runs: the descriptor opened when the program was found.
+  base::UniqueFd program_;
+  int open_error_ = 0;
   std::shared_ptr<ExitNotifications> exits_;
 };
 

@@ -74,13 +74,17 @@ TEST_F(OverlayProgram, LocatesTheProgramOnlyWhereItIsSafe) {
   EXPECT_EQ(locate_overlay_program(std::nullopt, agent).error(),
             "Privacy Screen helper is not installed next to the Agent: " + (dir_ / kOverlayProgramName).string());
   const auto old_name = script(std::string(kOverlayProgramOldName), "");
-  EXPECT_EQ(locate_overlay_program(std::nullopt, agent).value(), old_name);
+  EXPECT_EQ(locate_overlay_program(std::nullopt, agent).value().path, old_name);
   const auto beside = script(std::string(kOverlayProgramName), "");
-  EXPECT_EQ(locate_overlay_program(std::nullopt, agent).value(), beside);
+  EXPECT_EQ(locate_overlay_program(std::nullopt, agent).value().path, beside);
 
   EXPECT_EQ(locate_overlay_program(dir_.string(), agent).error(),
             "VIRELANT_PRIVACY_OVERLAY_HOST does not point to a file: " + dir_.string());
-  EXPECT_EQ(locate_overlay_program(beside.string(), agent).value(), beside);
+  // Beneath /tmp, which anyone may write (trusted folders: trusted_program_test).
+  EXPECT_EQ(
+      locate_overlay_program(beside.string(), agent).error(),
+      "VIRELANT_PRIVACY_OVERLAY_HOST does not point to an executable file that only its owner may change: " +
+          beside.string());
   for (const mode_t mode : {0775, 0757, 0644}) {
     const auto unsafe = script("unsafe", "", mode);
     EXPECT_FALSE(locate_overlay_program(unsafe.string(), agent)) << std::oct << mode;

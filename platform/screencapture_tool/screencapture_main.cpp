@@ -1,7 +1,10 @@
 // screencapture: our stand-in for the macOS screenshot tool, with the one
 // command line the agent uses: `screencapture -x -t jpg FILE`. It grabs the
 // main monitor of the X display named by DISPLAY through MIT-SHM and writes
-// it as a JPEG. The file is created with mode 0600 and never through a link.
+// it as a JPEG. FILE "/dev/fd/N" is the inherited descriptor N, written from
+// its start (the agent passes an anonymous file that way, so the screen
+// never gets a name on disk); any other file is created with mode 0600 and
+// never through a link.
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <fcntl.h>
@@ -12,8 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +50,18 @@ bool write_all(int fd, const unsigned char* data, unsigned long size) {
     size -= static_cast<unsigned long>(n);
   }
   return true;
+}
+
+// N of "/dev/fd/N" when that descriptor is open here.
+std::optional<int> inherited_fd(std::string_view file) {
+  constexpr std::string_view kPrefix = "/dev/fd/";
+  if (!file.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = file.substr(kPrefix.size());
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  if (ec != std::errc() || end != digits.data() + digits.size() || fd < 3 || fcntl(fd, F_GETFD) < 0)
+    return std::nullopt;
+  return fd;
 }
 
 }  // namespace
@@ -115,9 +132,12 @@ int main(int argc, char** argv) {
   image->data = nullptr;
   XDestroyImage(image);
 
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const auto inherited = inherited_fd(file);
+  const int fd = inherited ? *inherited
+                           : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("could not write " + file + ": " + std::strerror(errno));
-  const bool written = write_all(fd, jpeg, jpeg_size);
+  const bool ready = !inherited || (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0);
+  const bool written = ready && write_all(fd, jpeg, jpeg_size);
   const bool closed = close(fd) == 0;
   tjFree(jpeg);
   tjDestroy(tj);

@@ -24,6 +24,7 @@
 #include "server/direct_access/services.hpp"
 #include "server/core/logging.hpp"
 #include "server/core/pairing_code.hpp"
+#include "server/agent/abandoned_sweep.hpp"
 #include "server/agent/router.hpp"
 #include "server/core/sessions.hpp"
 #include "server/agent/shutdown.hpp"
@@ -38,6 +39,7 @@
 #include "server/device/reboot_coordinator.hpp"
 #include "server/device/reconnect_store.hpp"
 #include "server/files/downloads/download_sources.hpp"
+#include "server/files/quick_upload.hpp"
 #include "server/live/presence_sessions.hpp"
 #include "server/live/clipboard.hpp"
 #include "server/media/shared_encoder.hpp"
@@ -177,6 +179,8 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
 
 boost::asio::awaitable<int> run_agent() {
   auto executor = co_await boost::asio::this_coro::executor;
+  // What an earlier run left behind is older than this.
+  const auto started = std::chrono::system_clock::now();
 
   // 1. Shutdown signal.
   // No structured bindings in coroutines: g++ 12 miscompiles them.
@@ -269,6 +273,16 @@ boost::asio::awaitable<int> run_agent() {
   const fs::path config_dir = config::AgentConfig::config_dir();
   const fs::path target_id_path = env_path_or("VIRELANT_TARGET_ID_FILE", config_dir / "target-identity.json");
   const fs::path reconnect_path = reboot_reconnect::reconnect_store_path(config_dir);
+  {
+    // Temporaries and scratch folders of a run that was killed.
+    const auto stores = direct_access::DirectAccessSettings::from_env(config_dir, true, true, true);
+    agent::AbandonedPlaces places{config_dir,
+                                  {target_id_path, reconnect_path, stores.entrance_store, stores.config_store,
+                                   stores.validator_store, stores.probe_store},
+                                  files::quick_upload::upload_dir_setting()};
+    auto sweep = [places = std::move(places), started] { return agent::remove_abandoned(places, started); };
+    (void)co_await async::run_blocking(std::move(sweep));
+  }
 
   // 17. Target identity.
   auto target_id = reboot_reconnect::load_or_create_target_id(target_id_path);

@@ -10,6 +10,7 @@
 #include "shared/base/secret.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/store/atomic_write.hpp"
+#include "shared/store/private_folder.hpp"
 
 namespace virelant::reboot_reconnect {
 namespace {
@@ -160,9 +161,8 @@ PersistedStore ReconnectStore::snapshot() const {
 std::expected<void, StoreError> ReconnectStore::persist_locked(const std::filesystem::path& path,
                                                                const PersistedStore& state) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(StoreError::io(ec));
+    if (auto made = store::create_private_folder(path.parent_path()); !made)
+      return std::unexpected(StoreError::io(made.error()));
   }
   std::string bytes;
   try {

@@ -14,10 +14,10 @@
 
 #include <sodium.h>
 
-#include "server/direct_access/private_folder.hpp"
 #include "server/http/response.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
+#include "shared/store/private_folder.hpp"
 
 namespace virelant::direct_access_credential {
 namespace {
@@ -213,8 +213,7 @@ std::expected<void, std::string> write_error(int fd, const CredentialError& erro
 std::expected<CredentialServer, std::string> CredentialServer::bind(const fs::path& folder,
                                                                     std::shared_ptr<AppState> state,
                                                                     ServerOptions options) {
-  if (auto made = direct_access::create_private_folder(folder); !made)
-    return std::unexpected(made.error().message());
+  if (auto made = store::create_private_folder(folder); !made) return std::unexpected(made.error().message());
   const fs::path path = folder / kSocketFile;
   if (auto prepared = prepare_socket_path(path); !prepared) return std::unexpected(prepared.error());
   const auto address = socket_address(path);

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "server/direct_access/private_folder.hpp"
 #include "server/http/response.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
 #include "shared/store/atomic_write.hpp"
+#include "shared/store/private_folder.hpp"
 
 namespace virelant::desktop_direct_access {
 namespace {
@@ -150,9 +150,8 @@ std::optional<std::string_view> valid_enrollment_id(const std::optional<std::str
 std::expected<void, std::error_code> atomic_write_json(const fs::path& path,
                                                        const DesktopResponse& response) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
+    if (auto made = store::create_private_folder(path.parent_path()); !made)
+      return std::unexpected(made.error());
   }
   store::AtomicOptions options;
   options.mode = 0600;
@@ -203,8 +202,15 @@ direct_access::BackgroundThread spawn(fs::path folder, std::shared_ptr<AppState>
                                       VerificationTools tools) {
   auto loop = [folder = std::move(folder), state = std::move(state),
                tools = std::move(tools)](std::stop_token stop) mutable {
-    if (auto made = direct_access::create_private_folder(folder); !made) {
+    if (auto made = store::create_private_folder(folder); !made) {
       log_warn("Desktop Direct Access bridge could not create its folder: " + made.error().message());
+    }
+    // Requests are trusted by where they lie: anyone else who may write the
+    // folder could drop one.
+    if (auto mine = store::is_private_folder(folder); !mine || !*mine) {
+      log_warn("Desktop Direct Access bridge refused: " + folder.string() +
+               " is not a folder of this user that only its owner may write");
+      return;
     }
     BridgeFolder bridge(std::move(folder), std::move(state), std::move(tools));
     std::mutex mutex;

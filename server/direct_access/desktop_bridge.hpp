@@ -124,7 +124,9 @@ class BridgeFolder {
 };
 
 // The bridge's thread: creates the folder (mode 0700), then looks at the
-// request file every 150 ms until stopped.
+// request file every 150 ms until stopped. A folder that is not the user's
+// own, or that group or others may write, is refused: the thread logs it and
+// ends without answering anything.
 direct_access::BackgroundThread spawn(std::filesystem::path folder, std::shared_ptr<AppState> state,
                                       VerificationTools tools = VerificationTools::system());
 

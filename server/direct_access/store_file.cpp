@@ -6,6 +6,7 @@
 
 #include "shared/log/log.hpp"
 #include "shared/store/atomic_write.hpp"
+#include "shared/store/private_folder.hpp"
 
 namespace virelant::direct_access {
 
@@ -27,9 +28,8 @@ std::optional<std::string> load_store_text(const std::filesystem::path& path, st
 
 std::expected<void, std::string> write_store_file(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = store::create_private_folder(path.parent_path()); !made)
+      return std::unexpected(made.error().message());
   }
   auto written = store::atomic_replace(path, text, store::AtomicOptions{});
   if (!written) return std::unexpected(written.error().message());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -34,7 +35,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
-  for (int i = 0; i < 6; ++i) out += kAlphabet[base::random_uniform(static_cast<std::uint32_t>(kAlphabet.size()))];
+  for (std::size_t i = 0; i < kStagingSuffixLength; ++i)
+    out += kAlphabet[base::random_uniform(static_cast<std::uint32_t>(kAlphabet.size()))];
   return out;
 }
 
@@ -122,14 +124,23 @@ http::Response finish(const UploadTally& tally) {
 
 }  // namespace
 
+fs::path upload_dir_setting() {
+  if (auto configured = base::env_text("VIRELANT_UPLOAD_DIR"); configured && !configured->empty())
+    return *configured;
+  const auto home = base::env_text("HOME");
+  return fs::path(home ? *home : ".") / "Downloads" / "Virelant" / "downloads";
+}
+
+bool is_staging_name(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  const auto suffix = name.substr(kStagingPrefix.size());
+  return suffix.size() == kStagingSuffixLength && std::ranges::all_of(suffix, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
 fs::path safe_upload_dir() {
-  fs::path dir;
-  if (auto configured = base::env_text("VIRELANT_UPLOAD_DIR"); configured && !configured->empty()) {
-    dir = *configured;
-  } else {
-    const auto home = base::env_text("HOME");
-    dir = fs::path(home ? *home : ".") / "Downloads" / "Virelant" / "downloads";
-  }
+  const fs::path dir = upload_dir_setting();
   std::error_code ec;
   fs::create_directories(dir, ec);  // a failure shows when a file is staged
   auto canonical = fs::canonical(dir, ec);

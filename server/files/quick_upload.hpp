@@ -23,12 +23,18 @@ struct AppState;
 namespace virelant::files::quick_upload {
 
 inline constexpr std::string_view kStagingPrefix = ".virelant-upload-";
+inline constexpr std::size_t kStagingSuffixLength = 6;
 inline constexpr std::uint32_t kMaxNameVariant = 1023;
 
 // VIRELANT_UPLOAD_DIR when set and not empty, else
-// $HOME/Downloads/Virelant/downloads (or ./Downloads/Virelant/downloads);
-// created when missing, canonical when it resolves.
+// $HOME/Downloads/Virelant/downloads (or ./Downloads/Virelant/downloads).
+std::filesystem::path upload_dir_setting();
+
+// upload_dir_setting(), created when missing, canonical when it resolves.
 std::filesystem::path safe_upload_dir();
+
+// A staging file's name: the prefix and six letters or digits.
+bool is_staging_name(std::string_view name);
 
 // The name itself, or the reason it is refused.
 std::expected<std::string, std::string> sanitize_basename(std::string_view name);

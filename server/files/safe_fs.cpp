@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/files/scratch_places.hpp"
 #include "shared/base/uuid.hpp"
 
 namespace virelant::files::safe_fs::platform {
@@ -394,6 +395,8 @@ FsResult<bool> Directory::has_ancestor(const Directory& other) const {
 FsResult<Scratch> Directory::scratch() const {
   auto parent = try_clone();
   if (!parent) return std::unexpected(parent.error());
+  // Listed first, so that a start after a kill finds it.
+  scratch_places::note(*this);
   std::string name = std::string(kScratchPrefix) + base::uuid_v7();
   if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0) return std::unexpected(last_error());
   auto dir = child(name);

@@ -4,18 +4,22 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "shared/base/unique_fd.hpp"
 #include "shared/log/log.hpp"
+#include "shared/store/abandoned_temporaries.hpp"
 
 extern char** environ;
 
@@ -76,13 +80,76 @@ struct ChildOutcome {
 // A screenshot run that hangs must not hold the capture thread for ever.
 constexpr auto kChildTimeLimit = std::chrono::seconds(20);
 
+// `program` as execve wants it: itself when it names a path, else the first
+// executable of that name in PATH; none when there is none.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Everything the child needs, prepared before it exists: between vfork and
+// exec it makes system calls only.
+struct ChildPlan {
+  const char* program;
+  char** argv;
+  pid_t parent;
+  int null_fd;
+  int out_fd;
+  int err_fd;
+  int report_fd;     // the exec error goes here; closed by a successful exec
+  int inherited_fd;  // kept open across exec; -1 for none
+};
+
+// Uninstrumented: it runs on the parent's stack (vfork) and never returns,
+// so it must leave no sanitizer marks there.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void exec_child(const ChildPlan& plan) {
+  // The child goes with the agent, even when the agent is killed; and if the
+  // agent already went before this took effect, it stops here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (const int sig : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(plan.null_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) ::_exit(127);
+  if (plan.inherited_fd >= 0 && ::fcntl(plan.inherited_fd, F_SETFD, 0) != 0) ::_exit(127);
+  ::execve(plan.program, plan.argv, environ);
+  const int error = errno;
+  (void)!::write(plan.report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child, started without copying the agent's memory; -1 with errno set
+// when it cannot be.
+__attribute__((noinline)) pid_t spawn_child(const ChildPlan* plan) {
+  const pid_t pid = vfork();
+  if (pid == 0) exec_child(*plan);
+  return pid;
+}
+
 // Runs a program (PATH lookup without a slash) with standard input on
-// /dev/null and both outputs captured. The error is the system's text when
+// /dev/null and both outputs captured; `inherited_fd`, when not -1, stays
+// open in the program under its number. The error is the system's text when
 // it cannot be started.
 std::expected<ChildOutcome, std::string> run_child(const std::string& program,
                                                    const std::vector<std::string>& args,
-                                                   const std::function<bool()>& cancelled) {
-  int out_pipe[2], err_pipe[2];
+                                                   const std::function<bool()>& cancelled,
+                                                   int inherited_fd = -1) {
+  const auto resolved = resolve_program(program);
+  if (!resolved) return std::unexpected(errno_text(ENOENT));
+  int out_pipe[2], err_pipe[2], report_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int e = errno;
@@ -90,38 +157,38 @@ std::expected<ChildOutcome, std::string> run_child(const std::string& program,
     close(out_pipe[1]);
     return std::unexpected(errno_text(e));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    return std::unexpected(errno_text(e));
+  }
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
+  const ChildPlan plan{resolved->c_str(), argv.data(), getpid(),       null_fd,
+                       out_pipe[1],       err_pipe[1], report_pipe[1], inherited_fd};
+  const pid_t pid = null_fd < 0 ? -1 : spawn_child(&plan);
+  const int spawn_error = pid < 0 ? errno : 0;
+  for (const int fd : {out_pipe[1], err_pipe[1], report_pipe[1]}) close(fd);
+  if (null_fd >= 0) close(null_fd);
+  int exec_error = 0;
+  if (pid > 0) {
+    while (read(report_pipe[0], &exec_error, sizeof exec_error) < 0 && errno == EINTR) {
+    }
+  }
+  close(report_pipe[0]);
+  if (pid < 0 || exec_error != 0) {
+    if (pid > 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(errno_text(pid < 0 ? spawn_error : exec_error));
   }
   fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
   fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
@@ -255,47 +322,9 @@ std::string screencapture_program() {
   return "screencapture";
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_private_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    close(fd);
-    return std::unexpected(errno_text(e));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    return std::unexpected(std::string("not a regular file of this user"));
-  }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.insert(bytes.end(), buf, buf + n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int e = errno;
-      close(fd);
-      return std::unexpected(errno_text(e));
-    }
-  }
-  close(fd);
-  return bytes;
-}
-
 namespace {
 
 constexpr std::string_view kFolderPrefix = "virelant-capture-";
-
-// Creating a folder and locking it is one step for the sweep of this process.
-std::mutex& folder_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // The pid in "virelant-capture-<pid>-XXXXXX", or none for any other name.
 std::optional<pid_t> folder_pid(std::string_view name) {
@@ -317,18 +346,25 @@ std::optional<pid_t> folder_pid(std::string_view name) {
   return pid;
 }
 
-bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+// Larger than any screen's JPEG.
+constexpr std::size_t kMaxJpegBytes = 256u << 20;
 
-// A real folder owned by us, opened without following a link.
-int open_own_folder(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+// The whole content of the anonymous file.
+std::expected<std::vector<std::uint8_t>, std::string> read_anonymous(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    return -1;
+  if (fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxJpegBytes) return std::unexpected(errno_text(EFBIG));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return fd;
+  bytes.resize(done);
+  return bytes;
 }
 
 }  // namespace
@@ -340,83 +376,33 @@ std::filesystem::path capture_folder_base() {
   return base;
 }
 
-std::expected<PrivateCaptureFolder, std::string> PrivateCaptureFolder::create(
-    const std::filesystem::path& base) {
-  std::lock_guard lock(folder_mutex());
-  std::string pattern = (base / (std::string(kFolderPrefix) + std::to_string(getpid()) + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) return std::unexpected(errno_text(errno));
-  const int fd = open_own_folder(pattern);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (fd >= 0) close(fd);
-    return std::unexpected(std::string("private capture folder is not private"));
-  }
-  return PrivateCaptureFolder(std::filesystem::path(pattern), fd);
-}
-
-PrivateCaptureFolder::PrivateCaptureFolder(PrivateCaptureFolder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
-  other.path_.clear();
-}
-
-PrivateCaptureFolder& PrivateCaptureFolder::operator=(PrivateCaptureFolder&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PrivateCaptureFolder::~PrivateCaptureFolder() { release(); }
-
-void PrivateCaptureFolder::release() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    path_.clear();
-  }
-  // Unlocked only once the folder is gone.
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
-std::expected<PrivateCaptureFolder, std::string> make_private_capture_folder() {
-  return PrivateCaptureFolder::create(capture_folder_base());
-}
-
 std::size_t remove_stale_capture_folders(const std::filesystem::path& base) {
-  std::lock_guard lock(folder_mutex());
   std::size_t removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const auto pid = folder_pid(it->path().filename().string());
-    if (!pid || (*pid != getpid() && !process_gone(*pid))) continue;
-    const int fd = open_own_folder(it->path());
-    if (fd < 0) continue;
-    // A folder still locked belongs to a running capture.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code ignored;
-      if (std::filesystem::remove_all(it->path(), ignored) != static_cast<std::uintmax_t>(-1)) ++removed;
-    }
-    close(fd);
+    if (!pid || (*pid != getpid() && !store::process_gone(*pid))) continue;
+    virelant::base::UniqueFd fd(store::open_own_folder(it->path()));
+    // A folder still locked belongs to a running capture of an older agent.
+    if (!fd.valid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove_all(it->path(), ignored) != static_cast<std::uintmax_t>(-1)) ++removed;
   }
   return removed;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> capture_active_desktop_jpeg(
-    const std::filesystem::path& path, const std::string& program, const std::function<bool()>& cancelled) {
-  // Whatever happens, no screenshot outlives this call.
-  struct RemoveFile {
-    const std::filesystem::path& path;
-    ~RemoveFile() { unlink(path.c_str()); }
-  } remove_file{path};
-  const std::vector<std::string> tool_args = {"-x", "-t", "jpg", path.string()};
-  auto first = run_child(program, tool_args, cancelled);
+    const std::string& program, const std::function<bool()>& cancelled) {
+  // A file without a name anywhere: it goes with the last descriptor, so no
+  // image of the screen stays behind, whoever is killed when.
+  base::UniqueFd image(memfd_create("screen_capture", MFD_CLOEXEC));
+  if (!image.valid()) return std::unexpected("launch screencapture: " + errno_text(errno));
+  const std::string target = "/dev/fd/" + std::to_string(image.get());
+  const std::vector<std::string> tool_args = {"-x", "-t", "jpg", target};
+  auto first = run_child(program, tool_args, cancelled, image.get());
   if (!first) return std::unexpected("launch screencapture: " + first.error());
   if (first->success) {
-    auto bytes = read_private_file(path);
+    auto bytes = read_anonymous(image.get());
     if (!bytes) return std::unexpected("read screencapture JPEG: " + bytes.error());
     return bytes;
   }
@@ -428,10 +414,13 @@ std::expected<std::vector<std::uint8_t>, std::string> capture_active_desktop_jpe
     if (!pid.empty()) {
       std::vector<std::string> fallback_args = {"bsexec", pid, "screencapture"};
       fallback_args.insert(fallback_args.end(), tool_args.begin(), tool_args.end());
-      auto fallback = run_child("launchctl", fallback_args, cancelled);
+      // Nothing of the failed run may pass for the fallback's image.
+      if (ftruncate(image.get(), 0) != 0)
+        return std::unexpected("read fallback screencapture JPEG: " + errno_text(errno));
+      auto fallback = run_child("launchctl", fallback_args, cancelled, image.get());
       if (!fallback) return std::unexpected("launch loginwindow screencapture fallback: " + fallback.error());
       if (fallback->success) {
-        auto bytes = read_private_file(path);
+        auto bytes = read_anonymous(image.get());
         if (!bytes) return std::unexpected("read fallback screencapture JPEG: " + bytes.error());
         return bytes;
       }
@@ -453,7 +442,7 @@ namespace {
 
 void legacy_capture_thread(std::uint32_t fps, std::shared_ptr<std::atomic<bool>> running,
                            std::shared_ptr<LatestFrameSlot> slot, std::shared_ptr<SharedCaptureStatus> status,
-                           LegacyCaptureOptions options, std::filesystem::path file) {
+                           LegacyCaptureOptions options) {
   LegacyCaptureClock& clock = *options.clock;
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
   const auto stopped = [&] { return !running->load(std::memory_order_acquire); };
@@ -468,7 +457,7 @@ void legacy_capture_thread(std::uint32_t fps, std::shared_ptr<std::atomic<bool>>
     next += interval;
     const std::uint64_t wall = clock.wall_ms();
     const auto t0 = clock.now();
-    auto result = options.capture(file, stopped);
+    auto result = options.capture(stopped);
     if (stopped()) break;
     if (!result) {
       stats.callback_failures.fetch_add(1, std::memory_order_relaxed);
@@ -518,9 +507,8 @@ LegacyScreenCaptureBackend::LegacyScreenCaptureBackend(std::uint32_t target_fps,
       options_(std::move(options)),
       running_(std::make_shared<std::atomic<bool>>(false)) {
   if (!options_.capture) {
-    options_.capture = [program = screencapture_program()](const std::filesystem::path& path,
-                                                           const std::function<bool()>& cancelled) {
-      return capture_active_desktop_jpeg(path, program, cancelled);
+    options_.capture = [program = screencapture_program()](const std::function<bool()>& cancelled) {
+      return capture_active_desktop_jpeg(program, cancelled);
     };
   }
   if (!options_.clock) options_.clock = system_legacy_capture_clock();
@@ -530,23 +518,21 @@ LegacyScreenCaptureBackend::~LegacyScreenCaptureBackend() { (void)stop(); }
 
 VoidResult LegacyScreenCaptureBackend::start(std::shared_ptr<LatestFrameSlot> slot) {
   if (thread_) return {};
-  if (!folder_) {
-    // Screenshots a killed agent left behind go first.
+  if (!swept_) {
+    // Screenshot folders that earlier builds of the agent left when killed.
     remove_stale_capture_folders(capture_folder_base());
-    auto folder = make_private_capture_folder();
-    if (!folder) return std::unexpected("create private capture folder: " + folder.error());
-    folder_.emplace(std::move(*folder));
+    swept_ = true;
   }
   running_->store(true);
   status_->update([](CaptureBackendStatus& s) { s.running = true; });
   auto state = std::make_shared<ThreadState>();
   try {
     thread_.emplace([fps = target_fps_, running = running_, slot = std::move(slot), status = status_,
-                     options = options_, file = folder_->path() / kScreenshotFileName, state] {
+                     options = options_, state] {
       // The kernel keeps at most 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "virelant-legacy");
       try {
-        legacy_capture_thread(fps, running, slot, status, options, file);
+        legacy_capture_thread(fps, running, slot, status, options);
       } catch (...) {
         state->panicked.store(true);
       }
@@ -573,7 +559,6 @@ VoidResult LegacyScreenCaptureBackend::stop() {
     thread_state_.reset();
   }
   status_->update([](CaptureBackendStatus& s) { s.running = false; });
-  folder_.reset();
   return {};
 }
 

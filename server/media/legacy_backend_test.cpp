@@ -1,6 +1,8 @@
 #include "server/media/legacy_backend.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,8 +82,7 @@ struct Harness {
     std::condition_variable cv;
     LegacyCaptureOptions options;
     options.clock = clock;
-    options.capture = [&](const std::filesystem::path&,
-                          const std::function<bool()>& cancelled) -> CaptureResult {
+    options.capture = [&](const std::function<bool()>& cancelled) -> CaptureResult {
       std::unique_lock lock(m);
       if (starts.size() >= count) {
         cv.notify_all();
@@ -195,7 +196,7 @@ TEST(LegacyCapture, BackEndOperations) {
   LegacyCaptureOptions throwing;
   throwing.clock = std::make_shared<FakeClock>();
   auto called = std::make_shared<std::atomic<bool>>(false);
-  throwing.capture = [called](const std::filesystem::path&, const std::function<bool()>&) -> CaptureResult {
+  throwing.capture = [called](const std::function<bool()>&) -> CaptureResult {
     called->store(true);
     throw std::runtime_error("bug");
   };
@@ -207,28 +208,50 @@ TEST(LegacyCapture, BackEndOperations) {
   EXPECT_EQ(broken.stop().error(), "legacy capture thread panicked during shutdown");
 }
 
+// A fresh private folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (capture_folder_base() / "virelant-legacy-test-XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A stand-in screenshot program written as a shell script.
 class FakeTool {
  public:
-  explicit FakeTool(const std::string& body)
-      : folder_(*make_private_capture_folder()), path_(folder_.path() / "screencapture") {
+  explicit FakeTool(const std::string& body) : path_(folder_.path() / "screencapture") {
     std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
     chmod(path_.c_str(), 0700);
   }
   std::string program() const { return path_.string(); }
-  std::filesystem::path file() const { return folder_.path() / "shot.jpg"; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
-  PrivateCaptureFolder folder_;
+  TempFolder folder_;
   std::filesystem::path path_;
 };
 
-TEST(CaptureActiveDesktopJpeg, RunsTheToolAndReadsItsFile) {
-  const FakeTool writes(R"([ "$1 $2 $3" = "-x -t jpg" ] || exit 3; printf 'JPEGDATA' > "$4")");
-  const auto bytes = capture_active_desktop_jpeg(writes.file(), writes.program());
+TEST(CaptureActiveDesktopJpeg, TheToolWritesToAFileWithoutAName) {
+  // "$4" is /dev/fd/N, and N is an anonymous in-memory file.
+  const FakeTool writes(R"sh([ "$1 $2 $3" = "-x -t jpg" ] || exit 3
+case "$4" in /dev/fd/*) ;; *) exit 4 ;; esac
+case "$(readlink "$4")" in /memfd:*) ;; *) exit 5 ;; esac
+printf 'JPEGDATA' > "$4")sh");
+  const auto bytes = capture_active_desktop_jpeg(writes.program());
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "JPEGDATA");
-  EXPECT_FALSE(std::filesystem::exists(writes.file())) << "the screenshot is removed once read";
+  for (const auto& entry : std::filesystem::directory_iterator(writes.folder()))
+    EXPECT_EQ(entry.path().filename(), "screencapture") << "nothing else is written";
 
   struct Case {
     const char* name;
@@ -240,42 +263,59 @@ TEST(CaptureActiveDesktopJpeg, RunsTheToolAndReadsItsFile) {
        "could not create image from display"},
       {"silent failure", "exit 2", "screencapture exited unsuccessfully"},
       {"invalid utf-8 is replaced", "printf 'bad \\377 byte' >&2; exit 1", "bad \xEF\xBF\xBD byte"},
-      {"no file written", "exit 0", "read screencapture JPEG: No such file or directory"},
-      {"link planted", "ln -s /etc/passwd \"$4\"",
-       "read screencapture JPEG: Too many levels of symbolic links"},
+      {"writes, then fails", "printf 'PARTIAL' > \"$4\"; exit 1", "screencapture exited unsuccessfully"},
   };
   for (const auto& c : cases) {
     const FakeTool tool(c.body);
-    const auto got = capture_active_desktop_jpeg(tool.file(), tool.program());
+    const auto got = capture_active_desktop_jpeg(tool.program());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), c.error) << c.name;
-    std::error_code ec;
-    EXPECT_FALSE(std::filesystem::symlink_status(tool.file(), ec).type() !=
-                 std::filesystem::file_type::not_found)
-        << c.name << ": nothing is left where the screenshot goes";
   }
-  const FakeTool fails_after_writing(R"(printf 'PARTIAL' > "$4"; exit 1)");
-  EXPECT_FALSE(capture_active_desktop_jpeg(fails_after_writing.file(), fails_after_writing.program()));
-  EXPECT_FALSE(std::filesystem::exists(fails_after_writing.file()));
-  const auto missing = capture_active_desktop_jpeg(writes.file(), "/nonexistent/screencapture");
+  const FakeTool silent("exit 0");
+  const auto nothing = capture_active_desktop_jpeg(silent.program());
+  ASSERT_TRUE(nothing) << "an empty image, which the capture thread counts as incomplete";
+  EXPECT_TRUE(nothing->empty());
+  const auto missing = capture_active_desktop_jpeg("/nonexistent/screencapture");
   EXPECT_EQ(missing.error(), "launch screencapture: No such file or directory");
+  const auto not_in_path = capture_active_desktop_jpeg("virelant-no-such-screencapture");
+  EXPECT_EQ(not_in_path.error(), "launch screencapture: No such file or directory");
 }
 
-TEST(CaptureActiveDesktopJpeg, PrivateFolderIsOursAloneAndGoesWithItsOwner) {
-  std::filesystem::path path;
-  {
-    const auto folder = make_private_capture_folder();
-    ASSERT_TRUE(folder) << folder.error();
-    path = folder->path();
-    EXPECT_EQ(path.filename().string().rfind("virelant-capture-" + std::to_string(getpid()) + "-", 0), 0u)
-        << path;
-    struct stat st {};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, geteuid());
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST(CaptureActiveDesktopJpeg, TheToolDiesWithItsCaller) {
+  TempFolder folder;
+  const auto pid_file = folder.path() / "pid";
+  const FakeTool sleeper("echo $$ > '" + pid_file.string() + ".new'; mv '" + pid_file.string() + ".new' '" +
+                         pid_file.string() + "'; exec sleep 30");
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    (void)capture_active_desktop_jpeg(sleeper.program());
+    _exit(0);
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  pid_t tool = 0;
+  for (int i = 0; i < 1000 && tool == 0; ++i) {
+    std::ifstream(pid_file) >> tool;
+    if (tool == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(tool, 0);
+  kill(caller, SIGKILL);
+  int status = 0;
+  waitpid(caller, &status, 0);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = process_ended(tool);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the screenshot program outlived its caller";
+  if (!ended) kill(tool, SIGKILL);
 }
 
 // A pid that no process has any more: a child that already ended.
@@ -289,16 +329,15 @@ pid_t ended_pid() {
 
 TEST(StaleCaptureFolders, OnlyAbandonedFoldersOfOursAreRemoved) {
   // A private base of its own, so that nothing else under /tmp is touched.
-  auto base_folder = make_private_capture_folder();
-  ASSERT_TRUE(base_folder) << base_folder.error();
-  const auto base = base_folder->path();
+  TempFolder base_folder;
+  const auto base = base_folder.path();
   const std::string dead = std::to_string(ended_pid());
   const std::string self = std::to_string(getpid());
   const auto make = [&](const std::string& name) {
     const auto dir = base / name;
     std::filesystem::create_directory(dir);
     chmod(dir.c_str(), 0700);
-    std::ofstream(dir / kScreenshotFileName) << "screen";
+    std::ofstream(dir / "screen_capture.jpg") << "screen";
     return dir;
   };
   const auto killed = make("virelant-capture-" + dead + "-Ab12Cd");
@@ -311,32 +350,31 @@ TEST(StaleCaptureFolders, OnlyAbandonedFoldersOfOursAreRemoved) {
   const auto target = make("elsewhere");
   const auto link = base / ("virelant-capture-" + dead + "-linkkk");
   std::filesystem::create_directory_symlink(target, link);
-  auto in_use = PrivateCaptureFolder::create(base);  // locked by this process
-  ASSERT_TRUE(in_use) << in_use.error();
+  // Locked by a capture that still runs.
+  const auto in_use = make("virelant-capture-" + dead + "-inuse1");
+  const int lock = open(in_use.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
 
   const std::size_t expected_removed = geteuid() == 0 ? 2 : 3;
   EXPECT_EQ(remove_stale_capture_folders(base), expected_removed);
   EXPECT_FALSE(std::filesystem::exists(killed));
   EXPECT_FALSE(std::filesystem::exists(own_unlocked));
-  for (const auto& kept : {live_other, old_name, bad_name, target, in_use->path()})
+  for (const auto& kept : {live_other, old_name, bad_name, target, in_use})
     EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
   if (geteuid() == 0) {
     EXPECT_TRUE(std::filesystem::exists(foreign));
   }
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_TRUE(std::filesystem::exists(target / kScreenshotFileName)) << "a link is never followed";
+  EXPECT_TRUE(std::filesystem::exists(target / "screen_capture.jpg")) << "a link is never followed";
+  close(lock);
 }
 
 TEST(CaptureActiveDesktopJpeg, OurScreenshotProgramGrabsTheDisplay) {
   VIRELANT_REQUIRE_XVFB();
-  const auto folder = make_private_capture_folder();
-  ASSERT_TRUE(folder);
-  const auto file = folder->path() / kScreenshotFileName;
-  const auto bytes = capture_active_desktop_jpeg(file, VIRELANT_SCREENCAPTURE_BIN);
+  const auto bytes = capture_active_desktop_jpeg(VIRELANT_SCREENCAPTURE_BIN);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_GT(bytes->size(), kIncompleteJpegBytes);
   EXPECT_EQ(jpeg_dimensions(*bytes), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
-  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

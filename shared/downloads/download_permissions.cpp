@@ -12,6 +12,7 @@
 #include "shared/base/strict_json.hpp"
 #include "shared/base/unicode.hpp"
 #include "shared/store/atomic_write.hpp"
+#include "shared/store/private_folder.hpp"
 
 namespace virelant::download_permissions {
 namespace {
@@ -495,9 +496,7 @@ PermissionStore PermissionStore::for_source(const std::filesystem::path& source)
 std::expected<StoreLock, std::error_code> PermissionStore::lock(LockKind kind) const {
   const auto parent = lock_.parent_path();
   if (parent.empty()) return std::unexpected(invalid_input());
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = store::create_private_folder(parent); !made) return std::unexpected(made.error());
   const int raw = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (raw < 0) return std::unexpected(last_error());
   StoreLock held(raw);

@@ -6,6 +6,7 @@
 #include "shared/base/uuid.hpp"
 #include "shared/store/atomic_write.hpp"
 #include "shared/store/lock_file.hpp"
+#include "shared/store/private_folder.hpp"
 
 namespace virelant::reboot_reconnect {
 namespace {
@@ -56,9 +57,8 @@ std::expected<InstallationIdentity, StoreError> read_identity(const std::filesys
 std::expected<std::optional<std::string>, StoreError> create(const std::filesystem::path& path) {
   const InstallationIdentity identity{kIdentityVersion, base::uuid_v7()};
   if (const auto dir = path.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(StoreError::io(ec));
+    if (auto made = store::create_private_folder(dir); !made)
+      return std::unexpected(StoreError::io(made.error()));
   }
   auto bytes = identity_to_pretty_json(identity);
   if (!bytes) return std::unexpected(bytes.error());
