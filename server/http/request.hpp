@@ -177,4 +177,8 @@ class Request {
 // of an absolute-form target, "/" when empty.
 std::string extract_target_path(std::string_view target);
 
+// The authority of an absolute-form target ("http://host:port/..."), empty
+// when it names none; none for a target of another form.
+std::optional<std::string_view> target_authority(std::string_view target);
+
 }  // namespace virelant::http

@@ -470,10 +470,12 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
       headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     const bool http10 = header.version() < 11;
-    // The parser has already settled the framing; a request whose framing a
-    // proxy in front could read differently is refused before any of its
-    // body is read, and nothing after it on this connection is answered.
-    if (const auto refusal = framing_refusal(headers, http10, parser.chunked())) {
+    // The parser has already settled the framing; a request whose framing or
+    // host a proxy in front could read differently is refused before any of
+    // its body is read, and nothing after it on this connection is answered.
+    auto refusal = framing_refusal(headers, http10, parser.chunked());
+    if (!refusal) refusal = host_refusal(headers, header.target(), http10);
+    if (refusal) {
       control->expire_after(progress);
       co_await write_response(*control, progress, simple_error(*refusal), false, false, false);
       control->no_deadline();
