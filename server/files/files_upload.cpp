@@ -471,6 +471,7 @@ Awaitable files_upload_handler(std::shared_ptr<AppState> state, http::Request& r
   if (!form) co_return std::move(form.error());
   auto gate = files_session(request.headers(), *state);
   if (!gate) co_return std::move(gate.error());
+  request.mark_authenticated();
   const FileService service = service_of(*state);
   const UploadLimits limits{state->upload_max_file_bytes, state->upload_max_files};
   const UploadOutcome result = co_await stream_files_upload(limits, service, *form);
