@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/http/server.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace virelant::http {
 namespace {
@@ -29,7 +30,6 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kRequestTimeout = 800ms;
 constexpr auto kRateWindow = 600ms;
@@ -105,44 +105,10 @@ class RequestDeadlineTest : public ::testing::Test {
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   }
 
-  struct Sent {
-    bool closed = false;    // the server closed the connection
-    std::string answer;     // what came back before that
-    Clock::duration after;  // from the first byte sent to the close (or the answer)
-  };
-
-  // Sends `head`, then `body` in pieces of `piece` bytes, one every `gap`,
-  // until the server closes the connection or answers, or `give_up` passes.
-  Sent send_slowly(std::string_view target, const std::string& body, std::size_t piece,
-                   std::chrono::milliseconds gap, std::chrono::milliseconds give_up) {
-    auto s = connect();
-    const int fd = s.native_handle();
-    Sent out;
-    const auto start = Clock::now();
-    const std::string first = head(target, body.size());
-    (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-    std::size_t sent = 0;
-    auto next_send = start;
-    while (Clock::now() - start < give_up) {
-      if (sent < body.size() && Clock::now() >= next_send) {
-        const auto n = std::min(piece, body.size() - sent);
-        if (::send(fd, body.data() + sent, n, MSG_NOSIGNAL) > 0) sent += n;
-        next_send += gap;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[4096];
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        out.closed = true;
-        break;
-      }
-      out.answer.append(buf, static_cast<std::size_t>(n));
-      if (out.answer.find("got ") != std::string::npos || out.answer.find("failed") != std::string::npos)
-        break;
-    }
-    out.after = Clock::now() - start;
-    return out;
+  // Sends `body` to `target` `piece` bytes at a time, one piece every `gap`.
+  testkit::Trickled send_slowly(std::string_view target, const std::string& body, std::size_t piece,
+                                std::chrono::milliseconds gap) const {
+    return testkit::http_trickle("127.0.0.1", port_, head(target, body.size()), body, piece, gap, 10s);
   }
 
   net::io_context io_;
@@ -157,11 +123,11 @@ class RequestDeadlineTest : public ::testing::Test {
 TEST_F(RequestDeadlineTest, TricklingCannotHoldARequestNobodyVouchedFor) {
   // A byte every 100 ms is progress enough for any progress limit; the
   // request's own deadline still ends it, without an answer.
-  const auto trickled = send_slowly("/open", std::string(4000, 'x'), 1, 100ms, 10s);
+  const auto trickled = send_slowly("/open", std::string(4000, 'x'), 1, 100ms);
   EXPECT_TRUE(trickled.closed);
-  EXPECT_EQ(trickled.answer, "");
-  EXPECT_GE(trickled.after, kRequestTimeout - 50ms);
-  EXPECT_LT(trickled.after, 3s);
+  EXPECT_EQ(trickled.received, "");
+  EXPECT_GE(trickled.took, kRequestTimeout - 50ms);
+  EXPECT_LT(trickled.took, 3s);
 
   // A body in by the deadline is read and answered, and a later request on
   // the same connection gets a deadline of its own.
@@ -195,15 +161,15 @@ TEST_F(RequestDeadlineTest, AVouchedForBodyKeepsAMinimumRateAndNoDeadline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto sent = send_slowly("/vouched", std::string(c.size, 'x'), c.piece, c.gap, 10s);
+    const auto sent = send_slowly("/vouched", std::string(c.size, 'x'), c.piece, c.gap);
     if (c.answered) {
-      EXPECT_NE(sent.answer.find("got " + std::to_string(c.size)), std::string::npos) << sent.answer;
-      EXPECT_GT(sent.after, kRequestTimeout);
+      EXPECT_NE(sent.received.find("got " + std::to_string(c.size)), std::string::npos) << sent.received;
+      EXPECT_GT(sent.took, kRequestTimeout);
     } else {
       EXPECT_TRUE(sent.closed);
-      EXPECT_EQ(sent.answer, "");
-      EXPECT_GE(sent.after, kRateWindow - 50ms);
-      EXPECT_LT(sent.after, 3s);
+      EXPECT_EQ(sent.received, "");
+      EXPECT_GE(sent.took, kRateWindow - 50ms);
+      EXPECT_LT(sent.took, 3s);
     }
   }
 }
