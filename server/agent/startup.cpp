@@ -487,6 +487,10 @@ boost::asio::awaitable<int> run_agent() {
   // from one address, and so do trusted proxies.
   http::ServerOptions server_options;
   server_options.header_timeout = http_header_timeout();
+  // A request nobody has vouched for gets three header limits for its
+  // header and body together: 30 s, the time a Viewer socket has to prove
+  // its session.
+  server_options.request_timeout = 3 * server_options.header_timeout;
   server_options.connections =
       std::make_shared<http::ConnectionLimiter>(http::connection_caps_for(http::descriptor_limit()));
   server_options.per_peer_exempt = security.trusted_proxy_ips;

@@ -78,4 +78,11 @@ std::string files_content_disposition(std::string_view name) {
   return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
+http::Headers attachment_headers(std::string_view content_type, std::string disposition, std::uint64_t size) {
+  return {{"content-type", std::string(content_type)},
+          {"content-disposition", std::move(disposition)},
+          {"content-length", std::to_string(size)},
+          {"accept-ranges", "bytes"}};
+}
+
 }  // namespace virelant::files

@@ -39,9 +39,7 @@ http::Response attachment_response(std::string_view content_type, std::string di
                                    std::uint64_t size) {
   http::Response r;
   r.status = 200;
-  r.headers.add("Content-Type", std::string(content_type));
-  r.headers.add("Content-Disposition", std::move(disposition));
-  r.headers.add("Accept-Ranges", "bytes");
+  r.headers = attachment_headers(content_type, std::move(disposition), size);
   r.body = http::FileBody{std::make_shared<http::UniqueFd>(fd), size};
   return r;
 }

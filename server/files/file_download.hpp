@@ -14,10 +14,9 @@
 
 namespace virelant::files {
 
-// 200 with Content-Type, Content-Disposition and Accept-Ranges "bytes" (a
-// Range header is never read), the file from its start as the body. The
-// HTTP layer announces `size` as the length; a body that cannot be sent
-// whole ends the connection instead of ending short.
+// 200 with attachment_headers (Accept-Ranges "bytes", but a Range header is
+// never read), the file from its start as the body. A body that cannot be
+// sent whole ends the connection instead of ending short.
 http::Response attachment_response(std::string_view content_type, std::string disposition, int fd,
                                    std::uint64_t size);
 

@@ -370,14 +370,27 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
     if (!*next) break;
     http::MultipartField& field = **next;
     const std::string name = field.name().value_or("");
+    if (name == "file") {
+      if (!up.destination) {
+        if (auto refused_destination = open_destination(up)) co_return std::move(*refused_destination);
+      }
+      const bool go_on = co_await store_file(up, field);
+      if (!go_on) break;
+      continue;
+    }
+    if (name != "conflictPolicy" && name != "root" && name != "path") continue;  // skipped unread
+    auto text = co_await field.text();
+    // A text field names a destination; one this long names none, and the
+    // rest of it is never read.
+    if (!text && text.error().kind == http::MultipartErrorKind::FieldTooLarge) {
+      logging::log_warn("Files upload rejected: oversized " + name + " field");
+      co_return outcome::InvalidDestination{};
+    }
     if (name == "conflictPolicy") {
-      auto text = co_await field.text();
       up.policy = parse_policy(text ? *text : std::string());
     } else if (name == "root") {
-      auto text = co_await field.text();
       up.root = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-    } else if (name == "path") {
-      auto text = co_await field.text();
+    } else {
       if (!text) {
         logging::log_warn("Files upload rejected: unreadable path field (" + text.error().message + ")");
         co_return outcome::InvalidDestination{};
@@ -388,12 +401,6 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
         co_return outcome::InvalidDestination{};
       }
       up.path = std::move(*parsed);
-    } else if (name == "file") {
-      if (!up.destination) {
-        if (auto refused_destination = open_destination(up)) co_return std::move(*refused_destination);
-      }
-      const bool go_on = co_await store_file(up, field);
-      if (!go_on) break;
     }
   }
   co_return std::move(up.done);
@@ -461,6 +468,7 @@ Awaitable files_upload_handler(std::shared_ptr<AppState> state, http::Request& r
   if (!form) co_return std::move(form.error());
   auto gate = files_session(request.headers(), *state);
   if (!gate) co_return std::move(gate.error());
+  request.mark_authenticated();
   const FileService service = service_of(*state);
   const UploadLimits limits{state->upload_max_file_bytes, state->upload_max_files};
   const UploadOutcome result = co_await stream_files_upload(limits, service, *form);

@@ -230,6 +230,7 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     logging::refusal_warnings().warn("upload:" + std::string(reason), "Upload rejected: " + std::string(reason));
     co_return std::move(allowed.error());
   }
+  request.mark_authenticated();
   const fs::path folder = given_folder ? std::move(*given_folder) : safe_upload_dir();
   const std::uint64_t max_file = state->upload_max_file_bytes;
   const std::uint32_t max_files = state->upload_max_files;

@@ -273,12 +273,17 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, MultipartError>
   co_return co_await s.body_chunk();
 }
 
-boost::asio::awaitable<std::expected<std::string, MultipartError>> MultipartField::text() {
+boost::asio::awaitable<std::expected<std::string, MultipartError>> MultipartField::text(std::size_t limit) {
   std::string out;
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return std::unexpected(piece.error());
     if (!*piece) break;
+    if ((*piece)->size() > limit - out.size()) {
+      co_return std::unexpected(
+          MultipartError{"multipart field longer than " + std::to_string(limit) + " bytes",
+                         MultipartErrorKind::FieldTooLarge});
+    }
     out += **piece;
   }
   co_return out;

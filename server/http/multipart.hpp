@@ -10,6 +10,7 @@
 //     if (!*field) break;                                 // no more fields
 //     while (auto chunk = co_await (*field)->chunk()) { if (!*chunk) break; ... }
 //   }
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,8 +28,15 @@ namespace virelant::http {
 inline constexpr std::string_view kMultipartBoundaryRejection =
     "Invalid `boundary` for `multipart/form-data` request";
 
+// The most a field read whole as text may hold: a field's value is never
+// held in memory past it, whatever the body limit.
+inline constexpr std::size_t kMultipartTextLimit = 64 * 1024;
+
+enum class MultipartErrorKind { Stream, FieldTooLarge };
+
 struct MultipartError {
   std::string message;
+  MultipartErrorKind kind = MultipartErrorKind::Stream;
 };
 
 class MultipartField;
@@ -60,8 +68,10 @@ class MultipartField {
   // The next piece of the field's data; none at its end. A field that is no
   // longer current reads as ended.
   boost::asio::awaitable<std::expected<std::optional<std::string>, MultipartError>> chunk();
-  // The rest of the field's data, joined.
-  boost::asio::awaitable<std::expected<std::string, MultipartError>> text();
+  // The rest of the field's data, joined; FieldTooLarge as soon as it would
+  // pass `limit`, the rest of the field left unread.
+  boost::asio::awaitable<std::expected<std::string, MultipartError>> text(
+      std::size_t limit = kMultipartTextLimit);
 
  private:
   friend class Multipart;

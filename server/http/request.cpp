@@ -26,12 +26,19 @@ boost::asio::awaitable<std::expected<std::size_t, BodyError>> StringBodySource::
   co_return n;
 }
 
+std::optional<std::string_view> target_authority(std::string_view target) {
+  if (!starts_with_scheme(target, "http://") && !starts_with_scheme(target, "https://")) return std::nullopt;
+  const auto after_scheme = target.find("://") + 3;
+  const auto end = target.find_first_of("/?#", after_scheme);
+  return target.substr(after_scheme,
+                       end == std::string_view::npos ? std::string_view::npos : end - after_scheme);
+}
+
 std::string extract_target_path(std::string_view target) {
-  if (starts_with_scheme(target, "http://") || starts_with_scheme(target, "https://")) {
-    const auto after_scheme = target.find("://") + 3;
-    const auto slash = target.find_first_of("/?#", after_scheme);
-    if (slash == std::string_view::npos || target[slash] != '/') return "/";
-    target.remove_prefix(slash);
+  if (const auto authority = target_authority(target)) {
+    const auto end = static_cast<std::size_t>(authority->data() + authority->size() - target.data());
+    if (end == target.size() || target[end] != '/') return "/";
+    target.remove_prefix(end);
   }
   const auto end = target.find_first_of("?#");
   auto path = target.substr(0, end);

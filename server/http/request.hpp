@@ -36,6 +36,8 @@ class BodySource {
   virtual boost::asio::awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) = 0;
   // The declared length, when the request announced one.
   virtual std::optional<std::uint64_t> content_length() const = 0;
+  // See Request::mark_authenticated.
+  virtual void mark_authenticated() {}
 };
 
 // A body held in memory.
@@ -152,6 +154,12 @@ class Request {
   // Streaming read under the same limit, which fails where the limit is
   // reached (also when the declared length is longer); 0 at the end.
   boost::asio::awaitable<std::expected<std::size_t, BodyError>> read_body_some(std::span<char> out);
+  // Said by a handler once the caller's session is proven, before it reads
+  // a large body: the rest of the body is then held to a minimum rate
+  // instead of the deadline of a request that nobody has vouched for.
+  void mark_authenticated() {
+    if (body_) body_->mark_authenticated();
+  }
   // Bytes of the body read so far.
   std::uint64_t body_bytes_read() const { return body_read_; }
   std::optional<std::uint64_t> content_length() const;
@@ -176,5 +184,9 @@ class Request {
 // The path part of a request target: origin form up to "?" or "#", the path
 // of an absolute-form target, "/" when empty.
 std::string extract_target_path(std::string_view target);
+
+// The authority of an absolute-form target ("http://host:port/..."), empty
+// when it names none; none for a target of another form.
+std::optional<std::string_view> target_authority(std::string_view target);
 
 }  // namespace virelant::http

@@ -6,16 +6,11 @@
 
 namespace virelant::http {
 std::optional<std::uint16_t> framing_refusal(const Headers& headers, bool http10, bool chunked) {
-  std::size_t hosts = 0;
   bool has_coding_field = false;
   std::size_t codings = 0;
   std::size_t chunked_codings = 0;
   bool last_is_chunked = false;
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "host")) {
-      ++hosts;
-      continue;
-    }
     if (!iequals(name, "transfer-encoding")) continue;
     has_coding_field = true;
     // The fields form one list, empty elements skipped.
@@ -32,10 +27,19 @@ std::optional<std::uint16_t> framing_refusal(const Headers& headers, bool http10
       rest.remove_prefix(comma + 1);
     }
   }
-  if (hosts > 1) return 400;
   if (!has_coding_field) return std::nullopt;
   if (http10 || !last_is_chunked || chunked_codings != 1 || !chunked) return 400;
   if (codings != 1) return 501;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> host_refusal(Headers& headers, std::string_view target, bool http10) {
+  const auto hosts = headers.count("host");
+  if (hosts > 1 || (hosts == 0 && !http10)) return 400;
+  const auto authority = target_authority(target);
+  if (!authority) return std::nullopt;
+  if (authority->empty() || authority->find('@') != std::string_view::npos) return 400;
+  headers.set("host", std::string(*authority));
   return std::nullopt;
 }
 
@@ -64,8 +68,12 @@ std::expected<Request, std::string> parse_request_bytes(std::string_view bytes, 
   auto message = parser.release();
   Headers headers;
   for (const auto& field : message) headers.add(std::string(field.name_string()), std::string(field.value()));
-  if (const auto refusal = framing_refusal(headers, message.version() < 11, chunked)) {
+  const bool http10 = message.version() < 11;
+  if (const auto refusal = framing_refusal(headers, http10, chunked)) {
     return std::unexpected("framing refused with " + std::to_string(*refusal));
+  }
+  if (const auto refusal = host_refusal(headers, message.target(), http10)) {
+    return std::unexpected("host refused with " + std::to_string(*refusal));
   }
   const std::string method_text(message.method_string());
   return Request(method_from_name(method_text), method_text, std::string(message.target()), std::move(headers),

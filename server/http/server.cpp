@@ -71,12 +71,16 @@ struct ConnectionControl {
   // The socket is closed once this passes. Moving it is a plain store, so
   // the request path touches no timer.
   Clock::time_point deadline = Clock::time_point::max();
+  // Where the current request's header and body must be in by while no
+  // handler has vouched for the caller.
+  Clock::time_point request_deadline = Clock::time_point::max();
   net::steady_timer watchdog;
   // The watchdog wakes at least this often: the shortest time limit, so
   // that a deadline set while it sleeps is never passed unseen.
   Clock::duration tick;
 
   void expire_after(Clock::duration limit) { deadline = Clock::now() + limit; }
+  void expire_at(Clock::time_point at) { deadline = at; }
   void no_deadline() { deadline = Clock::time_point::max(); }
 };
 
@@ -138,16 +142,23 @@ struct Tracker {
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 // Reads the body of the request whose header has been parsed, on demand.
+// Until a handler marks the request authenticated, the body is read under
+// the request's deadline, which keeps running while the handler works
+// between reads; afterwards only the time spent waiting for bytes counts,
+// and each rate window of it must bring its share of bytes.
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(ConnectionControl& control, beast::flat_buffer& buffer,
                  bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue,
-                 Clock::duration progress_timeout)
+                 const ServerOptions& options)
       : control_(control),
         buffer_(buffer),
         parser_(parser),
         expect_continue_(expect_continue),
-        progress_timeout_(progress_timeout) {}
+        progress_timeout_(options.progress_timeout),
+        rate_window_(options.body_rate_window),
+        window_quota_(static_cast<std::uint64_t>(options.min_body_rate) *
+                      static_cast<std::uint64_t>(options.body_rate_window.count()) / 1000) {}
 
   net::awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) override {
     if (parser_.is_done() || out.empty()) co_return std::size_t{0};
@@ -155,10 +166,10 @@ class ConnectionBody final : public BodySource {
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      control_.expire_after(progress_timeout_);
+      const auto began = arm();
       auto [ec, n] = co_await net::async_write(socket, net::buffer(kContinue), kTuple);
       (void)n;
-      control_.no_deadline();
+      settle(began, 0);
       if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
     }
     // The header read leaves the buffer small, and a read takes at most what
@@ -168,13 +179,13 @@ class ConnectionBody final : public BodySource {
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
-      control_.expire_after(progress_timeout_);
+      const auto began = arm();
       auto [ec, n] = co_await bhttp::async_read_some(socket, buffer_, parser_, kTuple);
       (void)n;
-      control_.no_deadline();
+      const std::size_t got = out.size() - parser_.get().body().size;
+      settle(began, got);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
-      const std::size_t got = out.size() - parser_.get().body().size;
       if (got != 0 || parser_.is_done()) co_return got;
     }
   }
@@ -185,12 +196,54 @@ class ConnectionBody final : public BodySource {
     return *cl;
   }
 
+  void mark_authenticated() override {
+    authenticated_ = true;
+    if (control_.deadline == control_.request_deadline) control_.no_deadline();
+  }
+
  private:
+  // Sets the deadline of a wait for the client; when the wait began.
+  Clock::time_point arm() {
+    const auto now = Clock::now();
+    auto until = now + progress_timeout_;
+    if (!authenticated_) {
+      until = std::min(until, control_.request_deadline);
+    } else if (window_quota_ != 0) {
+      until = std::min(until, now + (rate_window_ - window_waited_));
+    }
+    control_.expire_at(until);
+    return now;
+  }
+
+  // After a wait that brought `got` bytes.
+  void settle(Clock::time_point began, std::size_t got) {
+    if (!authenticated_) {
+      if (parser_.is_done()) {
+        control_.no_deadline();
+      } else {
+        control_.expire_at(control_.request_deadline);
+      }
+      return;
+    }
+    control_.no_deadline();
+    window_waited_ += Clock::now() - began;
+    window_bytes_ += got;
+    if (window_bytes_ >= window_quota_) {
+      window_waited_ = {};
+      window_bytes_ = 0;
+    }
+  }
+
   ConnectionControl& control_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool expect_continue_;
   Clock::duration progress_timeout_;
+  Clock::duration rate_window_;
+  std::uint64_t window_quota_;
+  bool authenticated_ = false;
+  Clock::duration window_waited_{};
+  std::uint64_t window_bytes_ = 0;
 };
 
 bool header_safe(std::string_view text) {
@@ -396,7 +449,17 @@ net::awaitable<boost::system::error_code> read_request_header(ConnectionControl&
                                                               bhttp::request_parser<bhttp::buffer_body>& parser,
                                                               const ServerOptions& options, bool first) {
   bool started = first || buffer.size() != 0;
-  control.expire_after(started ? options.header_timeout : options.idle_timeout);
+  const auto start_request = [&control, &options] {
+    const auto now = Clock::now();
+    control.request_deadline = now + options.request_timeout;
+    control.expire_at(std::min(now + options.header_timeout, control.request_deadline));
+  };
+  control.request_deadline = Clock::time_point::max();
+  if (started) {
+    start_request();
+  } else {
+    control.expire_after(options.idle_timeout);
+  }
   for (;;) {
     if (buffer.size() != 0) {
       boost::system::error_code ec;
@@ -417,7 +480,7 @@ net::awaitable<boost::system::error_code> read_request_header(ConnectionControl&
     buffer.commit(n);
     if (!started) {
       started = true;
-      control.expire_after(options.header_timeout);
+      start_request();
     }
   }
 }
@@ -470,10 +533,12 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
       headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     const bool http10 = header.version() < 11;
-    // The parser has already settled the framing; a request whose framing a
-    // proxy in front could read differently is refused before any of its
-    // body is read, and nothing after it on this connection is answered.
-    if (const auto refusal = framing_refusal(headers, http10, parser.chunked())) {
+    // The parser has already settled the framing; a request whose framing or
+    // host a proxy in front could read differently is refused before any of
+    // its body is read, and nothing after it on this connection is answered.
+    auto refusal = framing_refusal(headers, http10, parser.chunked());
+    if (!refusal) refusal = host_refusal(headers, header.target(), http10);
+    if (refusal) {
       control->expire_after(progress);
       co_await write_response(*control, progress, simple_error(*refusal), false, false, false);
       control->no_deadline();
@@ -485,7 +550,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
         !http10 && header.count(bhttp::field::expect) != 0 && iequals(header[bhttp::field::expect], "100-continue");
     Request request(method_from_name(method_text), method_text, std::string(header.target()), std::move(headers),
                     remote.address(), remote.port(),
-                    std::make_unique<ConnectionBody>(*control, buffer, parser, expect_continue, progress));
+                    std::make_unique<ConnectionBody>(*control, buffer, parser, expect_continue, *options));
 
     Response response;
     try {
@@ -552,7 +617,8 @@ net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acce
   auto executor = co_await net::this_coro::executor;
   net::steady_timer backoff(executor);
   const Clock::duration tick = std::max<Clock::duration>(
-      std::min({options->header_timeout, options->idle_timeout, options->progress_timeout}),
+      std::min({options->header_timeout, options->idle_timeout, options->progress_timeout,
+                options->request_timeout, options->body_rate_window}),
       std::chrono::milliseconds(10));
   for (;;) {
     auto connection_strand = net::make_strand(executor);

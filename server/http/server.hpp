@@ -15,10 +15,14 @@
 //
 // Slow and idle clients: a connection is closed, without an answer, when a
 // request's header takes longer than header_timeout, when a keep-alive
-// connection waits longer than idle_timeout for its next request, or when
+// connection waits longer than idle_timeout for its next request, when
 // reading a body or writing an answer makes no progress for
-// progress_timeout. A connection over the caps of its ConnectionLimiter is
-// answered 503 and closed at once.
+// progress_timeout, when a request's header and body are not in within
+// request_timeout of its start (unless its handler has marked it
+// authenticated), or when the body of an authenticated request arrives
+// slower than min_body_rate over body_rate_window of waiting for it. A
+// connection over the caps of its ConnectionLimiter is answered 503 and
+// closed at once.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -48,6 +52,14 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // Longest wait for any progress while a body is read or an answer written.
   std::chrono::milliseconds progress_timeout = std::chrono::seconds(30);
+  // From the start of a request (as for header_timeout) to the end of its
+  // body, while no handler has vouched for the caller: trickling bytes
+  // keeps progress going but cannot hold the connection longer than this.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  // An authenticated request's body must bring min_body_rate bytes per
+  // second, counted over each body_rate_window spent waiting for it.
+  std::uint32_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_window = std::chrono::seconds(10);
   // An upgraded WebSocket is pinged after half this long without hearing
   // from its peer and closed after all of it.
   std::chrono::milliseconds websocket_idle_timeout = std::chrono::seconds(60);

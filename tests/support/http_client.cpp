@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -241,6 +244,85 @@ std::expected<std::string, std::string> http_raw(const std::string& host, std::u
     if (ec) return std::unexpected("read: " + ec.message() + "; received: " + raw);
     if (!options.until_close && response_complete(raw, head)) return raw;
   }
+}
+
+std::expected<std::string, std::string> http_raw_streamed(const std::string& host, std::uint16_t port,
+                                                          std::string head,
+                                                          const std::function<std::string()>& next_piece,
+                                                          std::chrono::milliseconds timeout) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  if (auto ok = open_stream(ioc, stream, host, port, timeout); !ok) return std::unexpected(ok.error());
+  auto& socket = stream.socket();
+  std::string out = std::move(head);
+  std::string raw;
+  bool done = false;
+  std::array<char, 16384> chunk{};
+
+  std::function<void()> write_next = [&] {
+    if (out.empty()) out = next_piece();
+    if (out.empty()) return;
+    net::async_write(socket, net::buffer(out), [&](beast::error_code ec, std::size_t) {
+      // A failed write means the server stopped reading; its answer may
+      // still be on its way.
+      if (ec || done) return;
+      out.clear();
+      write_next();
+    });
+  };
+  std::function<void()> read_next = [&] {
+    socket.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
+      raw.append(chunk.data(), n);
+      if (ec || response_complete(raw, false)) {
+        done = true;
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      read_next();
+    });
+  };
+  write_next();
+  read_next();
+  ioc.restart();
+  ioc.run_for(timeout);
+  if (!done) {
+    return std::unexpected("no complete response within " + std::to_string(timeout.count()) +
+                           " ms; received: " + raw);
+  }
+  return raw;
+}
+
+Trickled http_trickle(const std::string& host, std::uint16_t port, std::string_view head,
+                      std::string_view body, std::size_t piece, std::chrono::milliseconds gap,
+                      std::chrono::milliseconds give_up) {
+  Trickled out;
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  if (!open_stream(ioc, stream, host, port, give_up)) return out;
+  const int fd = stream.socket().native_handle();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  auto next_piece = start;
+  while (Clock::now() - start < give_up && !response_complete(out.received, false)) {
+    if (!body.empty() && Clock::now() >= next_piece) {
+      const auto n = std::min(piece, body.size());
+      if (::send(fd, body.data(), n, MSG_NOSIGNAL) > 0) body.remove_prefix(n);
+      next_piece += gap;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char buf[4096];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.received.append(buf, static_cast<std::size_t>(n));
+  }
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return out;
 }
 
 }  // namespace virelant::testkit

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,5 +105,28 @@ struct RawOptions {
 // includes what had arrived).
 std::expected<std::string, std::string> http_raw(const std::string& host, std::uint16_t port,
                                                  std::string_view bytes, const RawOptions& options = {});
+
+struct Trickled {
+  bool closed = false;               // the server closed the connection
+  std::string received;              // what came back before it closed
+  std::chrono::milliseconds took{};  // from the first byte sent to the end
+};
+
+// Sends `head` at once, then `body` `piece` bytes at a time, one piece every
+// `gap`, as a slow client would, until the server has answered whole or
+// closed the connection, or `give_up` passes.
+Trickled http_trickle(const std::string& host, std::uint16_t port, std::string_view head,
+                      std::string_view body, std::size_t piece, std::chrono::milliseconds gap,
+                      std::chrono::milliseconds give_up);
+
+// Sends `head`, then the pieces `next_piece` gives until it gives an empty
+// one, never holding more than one piece, while reading what comes back: a
+// server may answer long before the body ends. The raw text received once
+// one response is complete or the server has closed; an error when
+// `timeout` passes first (with what had arrived).
+std::expected<std::string, std::string> http_raw_streamed(const std::string& host, std::uint16_t port,
+                                                          std::string head,
+                                                          const std::function<std::string()>& next_piece,
+                                                          std::chrono::milliseconds timeout = 60s);
 
 }  // namespace virelant::testkit

@@ -506,11 +506,8 @@ Awaitable download(std::shared_ptr<AppState> state, const http::Headers& headers
   if (!opened) co_return download_error_response(opened.error());
   http::Response response;
   response.status = 200;
-  response.headers.add("content-type", std::string(download_folder_content_type(filename)));
-  response.headers.add("content-disposition", files::files_content_disposition(filename));
-  // The framing length goes here; its value is the body's size.
-  response.headers.add("content-length", std::to_string(opened->size));
-  response.headers.add("accept-ranges", "bytes");
+  response.headers = files::attachment_headers(download_folder_content_type(filename),
+                                               files::files_content_disposition(filename), opened->size);
   response.headers.add("cache-control", "no-store");
   response.body = revalidating_body(std::move(opened->file), opened->size, sources, *revision);
   co_return response;
