@@ -425,7 +425,8 @@ class ServerLimitsTest : public ServerTest {
   }
 
   bool wait_open(std::size_t n) {
-    for (int i = 0; i < 500 && limiter_->open() != n; ++i) std::this_thread::sleep_for(2ms);
+    // Generous: under a loaded machine filling the socket buffers alone can take a second.
+    for (int i = 0; i < 2500 && limiter_->open() != n; ++i) std::this_thread::sleep_for(2ms);
     return limiter_->open() == n;
   }
 
