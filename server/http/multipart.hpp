@@ -29,6 +29,9 @@ inline constexpr std::string_view kMultipartBoundaryRejection =
 
 struct MultipartError {
   std::string message;
+  // The server cut the body because it is shutting down: not a client's or
+  // the agent's fault.
+  bool cancelled = false;
 };
 
 class MultipartField;
