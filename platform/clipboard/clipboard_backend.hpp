@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,11 @@ class ClipboardBackend {
   virtual std::expected<void, ClipboardError> write_text(std::string_view text) = 0;
   // Fixed short name for the start-up log.
   virtual std::string_view name() const = 0;
+  // A number that moves whenever the clipboard may have changed, as the
+  // pasteboard's change count does, when the back end can tell without
+  // blocking; nothing when it cannot. While it stays put, a read answers
+  // what the last one did.
+  virtual std::optional<std::uint64_t> change_count() const { return std::nullopt; }
 };
 
 // Used when the clipboard cannot be opened: every call fails with

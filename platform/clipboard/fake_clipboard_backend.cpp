@@ -16,12 +16,24 @@ std::expected<void, ClipboardError> FakeClipboardBackend::write_text(std::string
   writes_.emplace_back(text);
   if (write_error_) return std::unexpected(*write_error_);
   contents_ = std::string(text);
+  if (changes_) ++*changes_;
   return {};
 }
 
 void FakeClipboardBackend::set_contents(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   contents_ = std::move(text);
+  if (changes_) ++*changes_;
+}
+
+void FakeClipboardBackend::count_changes() {
+  std::lock_guard lock(mutex_);
+  if (!changes_) changes_ = 0;
+}
+
+std::optional<std::uint64_t> FakeClipboardBackend::change_count() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
 }
 
 std::optional<std::string> FakeClipboardBackend::contents() const {

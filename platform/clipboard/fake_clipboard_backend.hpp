@@ -2,6 +2,7 @@
 // Tests only in spirit: an in-memory clipboard with scripted failures and a
 // record of the calls made on it. Thread-safe.
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ class FakeClipboardBackend final : public ClipboardBackend {
   void fail_reads(std::optional<ClipboardError> error);
   void fail_writes(std::optional<ClipboardError> error);
 
+  // From now on change_count() counts the changes of the contents, as a
+  // back end that can tell them does; before, it answers nothing.
+  void count_changes();
+  std::optional<std::uint64_t> change_count() const override;
+
   // Texts written through write_text, successful or not, in order.
   std::vector<std::string> writes() const;
   std::size_t read_count() const;
@@ -38,6 +44,7 @@ class FakeClipboardBackend final : public ClipboardBackend {
   std::optional<ClipboardError> write_error_;
   std::vector<std::string> writes_;
   std::size_t reads_ = 0;
+  std::optional<std::uint64_t> changes_;
 };
 
 }  // namespace virelant::platform::clipboard

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -121,6 +122,10 @@ struct X11ClipboardBackend::Impl {
   std::deque<JobPtr> jobs;  // under jobs_mutex
   bool dead = false;        // under jobs_mutex: the thread has ended
   std::atomic<bool> stopping{false};
+  // Owner changes seen through XFixes; counting stops with the thread.
+  int xfixes_event_base = -1;
+  std::atomic<bool> counting{false};
+  std::atomic<std::uint64_t> owner_changes{0};
 
   // Clipboard thread only from here on.
   std::shared_ptr<const std::string> owned;  // our text while we own CLIPBOARD
@@ -202,20 +207,24 @@ struct X11ClipboardBackend::Impl {
       // Round trips above may have queued events that poll() cannot see.
       if (XEventsQueued(d, QueuedAlready) > 0) continue;
 
-      auto wait = std::chrono::milliseconds(1000);
+      // Without a deadline, only the server or a new job wakes the thread.
+      std::optional<std::chrono::milliseconds> wait;
       const auto until = [&](Clock::time_point t) {
-        wait = std::min(
-            wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(t - now, Clock::duration::zero())));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(t - now, Clock::duration::zero()));
+        wait = wait ? std::min(*wait, left) : left;
       };
       if (reading) until(reading->deadline);
       for (const auto& t : transfers) until(t.deadline);
       std::array<pollfd, 2> fds{{{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
-      poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+      poll(fds.data(), fds.size(),
+           wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60'000)) : -1);
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto n = read(wake_fd, &count, sizeof count);
       }
     }
+    counting.store(false);
     const bool lost = display.connection_lost();
     std::deque<JobPtr> left;
     {
@@ -251,6 +260,10 @@ struct X11ClipboardBackend::Impl {
 
   void handle_event(const XEvent& event) {
     Display* d = display.get();
+    if (xfixes_event_base >= 0 && event.type == xfixes_event_base + XFixesSelectionNotify) {
+      owner_changes.fetch_add(1);
+      return;
+    }
     switch (event.type) {
       case SelectionRequest:
         serve(event.xselectionrequest);
@@ -526,6 +539,24 @@ std::expected<std::unique_ptr<X11ClipboardBackend>, ClipboardError> X11Clipboard
     XSelectInput(d, impl->window, PropertyChangeMask);
     if (trap.sync_failed() || impl->window == None) return failed("cannot create the selection window");
   }
+  {
+    // Without XFixes every poll reads the selection.
+    x11::ErrorTrap trap(d);
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (XFixesQueryExtension(d, &event_base, &error_base) && XFixesQueryVersion(d, &major, &minor) &&
+        major >= 1) {
+      XFixesSelectSelectionInput(d, DefaultRootWindow(d), impl->clipboard,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+      if (!trap.sync_failed()) {
+        impl->xfixes_event_base = event_base;
+        impl->counting.store(true);
+      }
+    }
+  }
   long max_request = XExtendedMaxRequestSize(d);
   if (max_request == 0) max_request = XMaxRequestSize(d);
   const long request_bytes = std::max<long>(max_request * 4 - kRequestHeaderBytes, 1024);
@@ -541,6 +572,11 @@ std::expected<std::unique_ptr<X11ClipboardBackend>, ClipboardError> X11Clipboard
     return failed(std::string("cannot start the clipboard thread: ") + e.what());
   }
   return std::unique_ptr<X11ClipboardBackend>(new X11ClipboardBackend(std::move(impl)));
+}
+
+std::optional<std::uint64_t> X11ClipboardBackend::change_count() const {
+  if (!impl_->counting.load()) return std::nullopt;
+  return impl_->owner_changes.load();
 }
 
 std::expected<std::string, ClipboardError> X11ClipboardBackend::read_text() {

@@ -13,6 +13,10 @@
 // Reading: UTF8_STRING only, directly or by INCR, at most `max_read_bytes`;
 // anything else is read_failed. While the agent owns the selection a read
 // answers its own text without a round trip.
+//
+// Change count: where the server has XFixes, every change of the selection's
+// owner (a copy in any program, a write of ours, an owner going away) moves
+// it; X clients take the selection anew for every copy.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -48,6 +52,7 @@ class X11ClipboardBackend final : public ClipboardBackend {
   std::expected<std::string, ClipboardError> read_text() override;
   std::expected<void, ClipboardError> write_text(std::string_view text) override;
   std::string_view name() const override { return "x11-clipboard-selection"; }
+  std::optional<std::uint64_t> change_count() const override;
 
  private:
   struct Impl;

@@ -743,9 +743,10 @@ class X11ScreenStream final : public ScreenStream {
         }
         if (damaged || filter_waiting) break;
         // XPending has read the socket dry: sleep until the server writes
-        // again or somebody wakes us.
+        // again or somebody wakes us; a still screen costs no wake-ups. Only
+        // without a wake descriptor must the stop flag be looked at now and then.
         pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
+        if (::poll(fds, 2, wake_fd_ >= 0 ? -1 : 1000) > 0 && (fds[1].revents & POLLIN)) {
           std::uint64_t count = 0;
           (void)::read(wake_fd_, &count, sizeof count);
         }

@@ -117,13 +117,16 @@ boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signal
   const bool terminate_ok = !signals->terminate_error;
   if (!terminate_ok) logging::log_warn("Failed to register SIGTERM handler: " + signals->terminate_error.message());
 
+  const auto executor = co_await boost::asio::this_coro::executor;
   if (interrupt_ok) {
-    // Either signal only raises the shared signal; the request is made below, once.
-    auto raise = [tx](const boost::system::error_code& error, int) mutable {
-      if (!error) tx.send(true);
+    // Either signal makes the whole request at once, the signal last: whoever
+    // wakes on it (the listeners, then the shutdown sequence) must find audio
+    // and input already refusing new work.
+    auto request = [state, tx, executor](const boost::system::error_code& error, int) {
+      if (!error) request_shutdown(state.get(), tx, executor);
     };
-    signals->interrupt.async_wait(raise);
-    if (terminate_ok) signals->terminate.async_wait(raise);
+    signals->interrupt.async_wait(request);
+    if (terminate_ok) signals->terminate.async_wait(request);
     co_await async::wait_until_true(rx);
   }
   // Later signals must neither kill the process nor cut the shutdown short:
@@ -133,7 +136,7 @@ boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signal
   boost::system::error_code ignored;
   signals->interrupt.cancel(ignored);
   signals->terminate.cancel(ignored);
-  const auto executor = co_await boost::asio::this_coro::executor;
+  // Raised elsewhere (a launch pipe): the request's steps follow the signal.
   request_shutdown(state.get(), tx, executor);
 }
 

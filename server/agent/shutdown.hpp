@@ -42,8 +42,10 @@ void request_shutdown(AppState* state, SignalSender sender, const boost::asio::a
 struct ShutdownSignals;
 std::shared_ptr<ShutdownSignals> register_shutdown_signals(const boost::asio::any_io_executor& executor);
 
-// Waits for Ctrl+C, SIGTERM, or the signal raised elsewhere, then makes the
-// shutdown request once.
+// Waits for Ctrl+C, SIGTERM, or the signal raised elsewhere. A signal makes
+// the shutdown request in its handler, so the shared signal is set only after
+// the audio and input steps; a stop raised elsewhere gets the request on
+// waking.
 boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signals, SignalReceiver rx,
                                          SignalSender tx, std::shared_ptr<AppState> state);
 

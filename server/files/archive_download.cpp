@@ -41,8 +41,8 @@ bool same_file(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-FileResult<void> write_entries(const ArchivePlan& plan, int fd) {
-  ZipWriter zip(fd);
+FileResult<void> write_entries(const ArchivePlan& plan, int fd, std::stop_token stop) {
+  ZipWriter zip(fd, std::move(stop));
   for (const auto& entry : plan) {
     if (!entry.source) {
       if (auto ok = zip.add_folder(entry.archive_name); !ok) return ok;
@@ -100,13 +100,15 @@ std::expected<UniqueFd, FsError> TempArchiveFile::reopen(int flags) const {
   return out;
 }
 
-FileResult<BuiltArchive> build_zip_from_plan(const ArchivePlan& plan, std::string_view prefix) {
+FileResult<BuiltArchive> build_zip_from_plan(const ArchivePlan& plan, std::string_view prefix,
+                                             std::stop_token stop) {
   auto file = TempArchiveFile::create(prefix);
   if (!file) return std::unexpected(from_fs_error(file.error()));
   {
     auto writer = file->reopen(O_WRONLY);
     if (!writer) return std::unexpected(from_fs_error(writer.error()));
-    if (auto ok = write_entries(plan, writer->get()); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = write_entries(plan, writer->get(), std::move(stop)); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(from_fs_error(FsError::os(errno)));
@@ -123,7 +125,8 @@ std::string folder_archive_name(std::string_view folder_name) {
 
 boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared_ptr<AppState> state,
                                                                      const http::Headers& headers,
-                                                                     FilesPathRequest body) {
+                                                                     FilesPathRequest body,
+                                                                     std::stop_token stop) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
   auto location = files_location(body.root, std::move(body.path));
@@ -145,10 +148,10 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
     co_return file_domain_error_response(checked->error());
   }
 
-  auto work = [service = service_of(*state), loc = std::move(*location)]() -> FileResult<BuiltArchive> {
+  auto work = [service = service_of(*state), loc = std::move(*location), stop]() -> FileResult<BuiltArchive> {
     auto plan = service.build_archive_plan(loc.root, loc.path);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    return build_zip_from_plan(*plan, kFolderArchivePrefix);
+    return build_zip_from_plan(*plan, kFolderArchivePrefix, stop);
   };
   auto built = co_await run_files_work(std::move(work));
   if (!built) {
@@ -166,15 +169,17 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
 
 boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_ptr<AppState> state,
                                                                    const http::Headers& headers,
-                                                                   FilesBulkPathsRequest body) {
+                                                                   FilesBulkPathsRequest body,
+                                                                   std::stop_token stop) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
   auto selection = files_bulk_locations(body.root, std::move(body.paths));
   if (!selection) co_return file_domain_error_response(selection.error());
-  auto work = [service = service_of(*state), sel = std::move(*selection)]() -> FileResult<BuiltArchive> {
+  auto work = [service = service_of(*state), sel = std::move(*selection),
+               stop]() -> FileResult<BuiltArchive> {
     auto plan = service.build_selection_plan(sel.root, sel.paths);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    return build_zip_from_plan(*plan, kSelectionArchivePrefix);
+    return build_zip_from_plan(*plan, kSelectionArchivePrefix, stop);
   };
   auto built = co_await run_files_work(std::move(work));
   if (!built) {

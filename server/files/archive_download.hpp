@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,17 +54,21 @@ struct BuiltArchive {
 };
 
 // Writes the plan's entries, in order, into a new temporary file. Runs on
-// the blocking pool; the file is removed again on every failure.
-FileResult<BuiltArchive> build_zip_from_plan(const ArchivePlan& plan, std::string_view prefix);
+// the blocking pool; the file is removed again on every failure, also when
+// `stop` ends the build early (the request was cut at shutdown).
+FileResult<BuiltArchive> build_zip_from_plan(const ArchivePlan& plan, std::string_view prefix,
+                                             std::stop_token stop = {});
 
 // The folder archive's attachment name: "/" and "\" become "_", then ".zip".
 std::string folder_archive_name(std::string_view folder_name);
 
 boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared_ptr<AppState> state,
                                                                      const http::Headers& headers,
-                                                                     FilesPathRequest body);
+                                                                     FilesPathRequest body,
+                                                                     std::stop_token stop);
 boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_ptr<AppState> state,
                                                                    const http::Headers& headers,
-                                                                   FilesBulkPathsRequest body);
+                                                                   FilesBulkPathsRequest body,
+                                                                   std::stop_token stop);
 
 }  // namespace virelant::files

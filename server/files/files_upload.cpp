@@ -248,7 +248,8 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   for (;;) {
     auto chunk = co_await field.chunk();
     if (!chunk) {
-      logging::log_error("Files upload chunk error for " + logged(base) + ": " + chunk.error().message);
+      logging::log_at(upload_read_failure_level(chunk.error()), logging::kDefaultTarget,
+                      "Files upload chunk error for " + logged(base) + ": " + chunk.error().message);
       errors.push_back(base + ": upload failed \u2014 server read error");
       failed = true;
       break;
@@ -363,7 +364,8 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
   for (;;) {
     auto next = co_await form.next_field();
     if (!next) {
-      logging::log_error("Files upload multipart read error: " + next.error().message);
+      logging::log_at(upload_read_failure_level(next.error()), logging::kDefaultTarget,
+                      "Files upload multipart read error: " + next.error().message);
       up.done.errors.emplace_back("upload failed \u2014 multipart stream error");
       break;
     }
@@ -404,6 +406,10 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
     }
   }
   co_return std::move(up.done);
+}
+
+logging::Level upload_read_failure_level(const http::MultipartError& error) {
+  return error.cancelled ? logging::Level::Warn : logging::Level::Error;
 }
 
 std::string_view upload_failure_code(const std::vector<std::string>& errors) {

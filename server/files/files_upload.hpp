@@ -19,6 +19,7 @@
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "server/http/router.hpp"
+#include "shared/log/log.hpp"
 
 namespace virelant {
 struct AppState;
@@ -52,6 +53,10 @@ using UploadOutcome =
 // fails, or the stream or the file count stops it.
 boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, const FileService& service,
                                                           http::Multipart& form);
+
+// How a failed read of an upload's body is logged: an error, except for a
+// body the server cut at shutdown, which is only a warning.
+logging::Level upload_read_failure_level(const http::MultipartError& error);
 
 // The code of a failed upload from its error texts.
 std::string_view upload_failure_code(const std::vector<std::string>& errors);

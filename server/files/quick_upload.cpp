@@ -248,7 +248,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   for (;;) {
     auto next = co_await form->next_field();
     if (!next) {
-      logging::log_error("Upload multipart read error");
+      logging::log_at(upload_read_failure_level(next.error()), logging::kDefaultTarget,
+                      "Upload multipart read error");
       tally.errors.push_back("multipart stream error");
       break;
     }
@@ -272,10 +273,12 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     // Receive the part: the size limit is applied before each write.
     std::uint64_t bytes = 0;
     std::optional<std::string> failure;
+    logging::Level failure_level = logging::Level::Error;
     for (;;) {
       auto chunk = co_await field.chunk();
       if (!chunk) {
         failure = "upload failed \u2014 server read error";
+        failure_level = upload_read_failure_level(chunk.error());
         break;
       }
       if (!*chunk) break;
@@ -295,7 +298,7 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
       }
     }
     if (failure) {
-      logging::log_error("Upload receive failed");
+      logging::log_at(failure_level, logging::kDefaultTarget, "Upload receive failed");
       tally.errors.push_back(name + ": " + *failure);
       continue;
     }

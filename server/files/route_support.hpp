@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,13 +65,19 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_
   co_return std::move(*result);
 }
 
-// A POST route whose handler takes the JSON record R.
+// A POST route whose handler takes the JSON record R, and the request's stop
+// token when it asks for one (long work that a shutdown may cut short).
 template <class R, class H>
 http::Handler with_body(std::shared_ptr<AppState> state, H handler) {
   return [state, handler](http::Request& req) -> boost::asio::awaitable<http::Response> {
     auto body = co_await http::json_body<R>(req);
     if (!body) co_return std::move(body.error());
-    co_return co_await handler(state, req.headers(), std::move(*body));
+    if constexpr (std::is_invocable_v<H, std::shared_ptr<AppState>, const http::Headers&, R,
+                                      std::stop_token>) {
+      co_return co_await handler(state, req.headers(), std::move(*body), req.stop_token());
+    } else {
+      co_return co_await handler(state, req.headers(), std::move(*body));
+    }
   };
 }
 

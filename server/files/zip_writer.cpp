@@ -78,7 +78,7 @@ FsResult<void> write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-ZipWriter::ZipWriter(int fd) : fd_(fd), buffer_(kBufferSize) {}
+ZipWriter::ZipWriter(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)), buffer_(kBufferSize) {}
 
 FileResult<void> ZipWriter::flush() {
   if (used_ == 0) return {};
@@ -126,6 +126,7 @@ FileResult<void> ZipWriter::patch(std::uint64_t offset, const void* data, std::s
 }
 
 FileResult<void> ZipWriter::begin_entry(std::string name, bool folder) {
+  if (stop_.stop_requested()) return std::unexpected(from_fs_error(FsError::os(ECANCELED)));
   if (name.size() > kMax16) return std::unexpected(zip_error("invalid Zip archive: Filename too long"));
   if (!names_.insert(name).second) return std::unexpected(zip_error("invalid Zip archive: Duplicate filename"));
   Record local;
@@ -162,6 +163,7 @@ FileResult<void> ZipWriter::add_file(std::string_view name, int source) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
   for (;;) {
     if (used_ == buffer_.size()) {
+      if (stop_.stop_requested()) return std::unexpected(from_fs_error(FsError::os(ECANCELED)));
       if (auto ok = flush(); !ok) return ok;
     }
     const ssize_t n = ::read(source, buffer_.data() + used_, buffer_.size() - used_);

@@ -8,6 +8,7 @@
 // Memory stays flat: one fixed buffer for the data, and one small record
 // per entry for the central directory.
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -20,8 +21,9 @@ namespace virelant::files {
 class ZipWriter {
  public:
   // Writes from the file's current position, which must be its start; the
-  // descriptor stays the caller's.
-  explicit ZipWriter(int fd);
+  // descriptor stays the caller's. Once `stop` is raised, adding fails with
+  // ECANCELED, also in the middle of a file.
+  explicit ZipWriter(int fd, std::stop_token stop = {});
 
   // `name` without the trailing "/", which the entry gets.
   FileResult<void> add_folder(std::string_view name);
@@ -46,6 +48,7 @@ class ZipWriter {
   FileResult<void> patch(std::uint64_t offset, const void* data, std::size_t size);
 
   int fd_;
+  std::stop_token stop_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   std::uint64_t flushed_ = 0;  // bytes on disk before the buffer

@@ -107,7 +107,8 @@ struct Multipart::State {
     auto got = co_await request->read_body_some(std::span<char>(buffer.data() + old, kReadSize));
     if (!got) {
       buffer.resize(old);
-      co_return std::unexpected(stream_error(got.error().message));
+      co_return std::unexpected(
+          MultipartError{.message = got.error().message, .cancelled = got.error().kind == BodyErrorKind::Cancelled});
     }
     buffer.resize(old + *got);
     if (*got == 0) eof = true;

@@ -37,6 +37,9 @@ enum class MultipartErrorKind { Stream, FieldTooLarge };
 struct MultipartError {
   std::string message;
   MultipartErrorKind kind = MultipartErrorKind::Stream;
+  // The server cut the body because it is shutting down: not a client's or
+  // the agent's fault.
+  bool cancelled = false;
 };
 
 class MultipartField;

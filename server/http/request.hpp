@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,11 +21,12 @@
 
 namespace virelant::http {
 
-enum class BodyErrorKind { LengthLimitExceeded, Io };
+// Cancelled: the server cut the connection because it is shutting down.
+enum class BodyErrorKind { LengthLimitExceeded, Io, Cancelled };
 
 struct BodyError {
   BodyErrorKind kind = BodyErrorKind::Io;
-  std::string message;  // "length limit exceeded", or the transport's text
+  std::string message;  // "length limit exceeded", "cancelled at shutdown", or the transport's text
 };
 
 // Where the bytes of a body come from: the connection in the server, a string
@@ -164,6 +166,11 @@ class Request {
   std::uint64_t body_bytes_read() const { return body_read_; }
   std::optional<std::uint64_t> content_length() const;
 
+  // Raised when the server cuts the request at shutdown: long work done for
+  // it (an archive being built) stops early.
+  std::stop_token stop_token() const { return stop_token_; }
+  void set_stop_token(std::stop_token token) { stop_token_ = std::move(token); }
+
  private:
   Method method_;
   std::string method_text_;
@@ -179,6 +186,7 @@ class Request {
   std::uint64_t upload_body_limit_ = kUnlimitedBody;
   std::uint64_t body_read_ = 0;
   bool body_ended_ = false;
+  std::stop_token stop_token_;
 };
 
 // The path part of a request target: origin form up to "?" or "#", the path

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,6 +68,10 @@ struct ConnectionControl {
   bool idle = true;  // waiting for the next request's header
   bool stop = false;
   bool finished = false;  // the connection has ended or left HTTP
+  // Shutdown's grace period ran out: the socket is closed and the handler's
+  // stop token raised.
+  bool cut = false;
+  std::stop_source cancel;
 
   // The socket is closed once this passes. Moving it is a plain store, so
   // the request path touches no timer.
@@ -104,6 +109,15 @@ void stop_watching(ConnectionControl& control) {
   control.watchdog.cancel();
 }
 
+// On the connection's strand.
+void cut_connection(ConnectionControl& control) {
+  if (control.finished) return;
+  control.cut = true;
+  control.cancel.request_stop();
+  boost::system::error_code ignored;
+  control.socket.close(ignored);
+}
+
 using DrainChannel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Tracker {
@@ -135,6 +149,19 @@ struct Tracker {
   std::size_t count() {
     std::lock_guard lock(mutex);
     return connections.size();
+  }
+
+  // Runs `f` on the strand of every connection open now.
+  template <class F>
+  void post_to_each(F f) {
+    std::vector<std::shared_ptr<ConnectionControl>> open;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, weak] : connections) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) net::post(c->socket.get_executor(), [c, f] { f(*c); });
   }
 };
 
@@ -170,7 +197,7 @@ class ConnectionBody final : public BodySource {
       auto [ec, n] = co_await net::async_write(socket, net::buffer(kContinue), kTuple);
       (void)n;
       settle(began, 0);
-      if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
+      if (ec) co_return std::unexpected(failure(ec));
     }
     // The header read leaves the buffer small, and a read takes at most what
     // the buffer can hold: without room a large body arrives 512 bytes a call.
@@ -185,7 +212,7 @@ class ConnectionBody final : public BodySource {
       const std::size_t got = out.size() - parser_.get().body().size;
       settle(began, got);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return std::unexpected(BodyError{BodyErrorKind::Io, ec.message()});
+      if (ec) co_return std::unexpected(failure(ec));
       if (got != 0 || parser_.is_done()) co_return got;
     }
   }
@@ -232,6 +259,11 @@ class ConnectionBody final : public BodySource {
       window_waited_ = {};
       window_bytes_ = 0;
     }
+  }
+
+  BodyError failure(const boost::system::error_code& ec) const {
+    if (control_.cut) return BodyError{BodyErrorKind::Cancelled, "cancelled at shutdown"};
+    return BodyError{BodyErrorKind::Io, ec.message()};
   }
 
   ConnectionControl& control_;
@@ -551,6 +583,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
     Request request(method_from_name(method_text), method_text, std::string(header.target()), std::move(headers),
                     remote.address(), remote.port(),
                     std::make_unique<ConnectionBody>(*control, buffer, parser, expect_continue, *options));
+    request.set_stop_token(control->cancel.get_token());
 
     Response response;
     try {
@@ -739,28 +772,30 @@ net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_p
   boost::system::error_code ec;
   impl.acceptor.close(ec);
 
-  std::vector<std::shared_ptr<ConnectionControl>> open;
   auto drained = std::make_shared<DrainChannel>(executor, 1);
   {
     std::lock_guard lock(tracker->mutex);
     tracker->shutting_down = true;
     tracker->drained = drained;
-    for (auto& [id, weak] : tracker->connections) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  tracker->post_to_each([](ConnectionControl& c) {
+    c.stop = true;
+    if (c.idle) {
+      boost::system::error_code ignored;
+      c.socket.cancel(ignored);
     }
-  }
-  for (auto& c : open) {
-    net::post(c->socket.get_executor(), [c] {
-      c->stop = true;
-      if (c->idle) {
-        boost::system::error_code ignored;
-        c->socket.cancel(ignored);
-      }
-    });
-  }
-  open.clear();
+  });
   if (tracker->count() != 0) {
-    co_await drained->async_receive(kTuple);
+    // A slow client must not hold the shutdown: after the grace period what
+    // is left is cut, and a handler that does not end soon after is left to
+    // the end of the run time.
+    net::steady_timer grace(executor, impl.options->shutdown_grace);
+    auto first = co_await (drained->async_receive(kTuple) || grace.async_wait(kTuple));
+    if (first.index() == 1) {
+      tracker->post_to_each(cut_connection);
+      net::steady_timer cut_wait(executor, impl.options->cut_wait);
+      co_await (drained->async_receive(kTuple) || cut_wait.async_wait(kTuple));
+    }
   }
 
   if (ended.index() == 0) {

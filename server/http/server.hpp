@@ -10,8 +10,12 @@
 // Graceful shutdown: when the trigger completes the listener stops accepting,
 // idle keep-alive connections are closed, requests in progress finish and
 // their connections close after the answer; serve() returns once no HTTP
-// connection is left. Connections already upgraded to WebSocket are not
-// waited for.
+// connection is left. Requests still in progress after shutdown_grace (a
+// slow download, a stalled upload) are cut: the socket is closed, a body read
+// fails with BodyErrorKind::Cancelled and the request's stop token is raised,
+// so handlers end through their own failure paths; serve() then waits at most
+// cut_wait more. Connections already upgraded to WebSocket are not waited
+// for.
 //
 // Slow and idle clients: a connection is closed, without an answer, when a
 // request's header takes longer than header_timeout, when a keep-alive
@@ -63,6 +67,10 @@ struct ServerOptions {
   // An upgraded WebSocket is pinged after half this long without hearing
   // from its peer and closed after all of it.
   std::chrono::milliseconds websocket_idle_timeout = std::chrono::seconds(60);
+  // At shutdown: how long requests in progress may still run, and how long
+  // the cut ones then get to end.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(2);
+  std::chrono::milliseconds cut_wait = std::chrono::seconds(1);
   // Caps shared with the process's other listeners; none: caps from the
   // descriptor limit for this listener alone.
   std::shared_ptr<ConnectionLimiter> connections;

@@ -146,10 +146,28 @@ boost::asio::awaitable<void> run_clipboard_poll(std::shared_ptr<AppState> state,
   auto shared = state->clipboard_state;
   const auto max_bytes = state->clipboard_max_bytes;
   auto next = Clock::now();
+  // The back end's change count when the last read began: while it stays
+  // put, that read's answer still holds and the tick reads nothing.
+  std::optional<std::uint64_t> read_at;
   while (!shutdown.borrow()) {
-    auto tick = [backend, shared, max_bytes] { return clipboard_monitor_tick(*backend, *shared, max_bytes); };
-    auto change = co_await async::run_blocking(std::move(tick));
-    if (change) state->clipboard_updates.send(update_message(change->text, change->revision));
+    if (state->clipboard_updates.receiver_count() == 0) {
+      // No Viewer would hear of a change: the next one to connect restarts
+      // the poll at once, and its first tick announces the current text.
+      auto listener = state->clipboard_updates.wait_for_receiver();
+      auto stop = async::wait_until_true(shutdown);
+      auto woke = co_await (std::move(listener) || std::move(stop));
+      if (woke.index() == 1) co_return;
+      next = Clock::now();
+    }
+    const auto count = backend->change_count();
+    if (!count || count != read_at) {
+      auto tick = [backend, shared, max_bytes] {
+        return clipboard_monitor_tick(*backend, *shared, max_bytes);
+      };
+      auto change = co_await async::run_blocking(std::move(tick));
+      if (change) state->clipboard_updates.send(update_message(change->text, change->revision));
+      read_at = count;
+    }
 
     // A tick that overran its period is followed by the next one at once.
     next = std::max(next + interval, Clock::now());

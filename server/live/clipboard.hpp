@@ -95,7 +95,9 @@ std::optional<ClipboardChange> clipboard_monitor_tick(ClipboardBackend& backend,
                                                       GuardedClipboardState& shared, std::uint64_t max_bytes);
 
 // Polls every `interval` (first tick at once) and announces every change on
-// the clipboard channel; ends when `shutdown` turns true.
+// the clipboard channel while at least one connection listens to it (a
+// Viewer's arrival restarts it with a tick at once); ends when `shutdown`
+// turns true.
 boost::asio::awaitable<void> run_clipboard_poll(std::shared_ptr<AppState> state,
                                                 async::WatchReceiver<bool> shutdown,
                                                 std::chrono::milliseconds interval);

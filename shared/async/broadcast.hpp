@@ -171,9 +171,14 @@ class BroadcastReceiver {
   friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel<T>(std::size_t);
 
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
-    next_ = state_->head;
-    ++state_->receivers;
+    bool first = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      next_ = state_->head;
+      first = ++state_->receivers == 1;
+    }
+    // Only the first receiver can end a sender's wait_for_receiver().
+    if (first) state_->notifier.notify_all();
   }
 
   // A copy is due to read everything its original still has to read.
@@ -256,6 +261,20 @@ class BroadcastSender {
     auto& state = link_->state();
     std::lock_guard lock(state.mutex);
     return state.receivers;
+  }
+
+  // Completes once a receiver exists (at once when one does): a producer
+  // with nobody to tell can sleep until someone subscribes. Cancellable.
+  boost::asio::awaitable<void> wait_for_receiver() const {
+    const auto state = link_->shared();
+    for (;;) {
+      const auto key = state->notifier.epoch();
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->receivers != 0) co_return;
+      }
+      co_await state->notifier.wait(key);
+    }
   }
 
  private:

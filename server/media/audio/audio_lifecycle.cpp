@@ -113,6 +113,8 @@ bool AudioLifecycle::current(std::uint64_t generation, bool start) {
 void AudioLifecycle::begin_shutdown() {
   {
     std::lock_guard lock(intent_mutex_);
+    // A repeat must not supersede the shutdown's own stop.
+    if (intent_.shutting_down) return;
     intent_.start = false;
     intent_.shutting_down = true;
     ++intent_.generation;
@@ -268,7 +270,7 @@ boost::asio::awaitable<AudioResult> AudioLifecycle::operate(std::shared_ptr<AppS
     if (first.index() == 0) co_return std::unexpected(text(kShuttingDown));
     guard = std::move(std::get<1>(first));
   }
-  if (!current(generation, request.has_value())) {
+  if (!for_shutdown && !current(generation, request.has_value())) {
     guard.release();
     co_return std::unexpected(text(kSuperseded));
   }

@@ -83,7 +83,8 @@ class AudioLifecycle {
   // generation, and the gate closes at once.
   std::expected<std::uint64_t, std::string> request(bool start);
   bool current(std::uint64_t generation, bool start);
-  // Refuses every later start and wakes waiting operations. Repeatable.
+  // Refuses every later start and wakes waiting operations. Repeating it
+  // changes nothing.
   void begin_shutdown();
 
   // Never waits behind native work.
@@ -93,7 +94,8 @@ class AudioLifecycle {
   // request; its generation, or nothing when not allowed.
   std::optional<std::uint64_t> stop_if_allowed(AppState& state, const CapturePermission& permission);
 
-  // One start (with a request) or stop on the native-operation thread.
+  // One start (with a request) or stop on the native-operation thread. The
+  // shutdown's stop is never superseded: any later intent is a stop too.
   boost::asio::awaitable<AudioResult> operate(std::shared_ptr<AppState> state, std::uint64_t generation,
                                               std::optional<StartRequest> request, bool for_shutdown);
 

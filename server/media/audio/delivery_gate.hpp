@@ -5,8 +5,10 @@
 // after a close returns no packet of the old capture is delivered.
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "shared/async/poison_mutex.hpp"
+#include "shared/async/watch.hpp"
 
 namespace virelant::audio {
 
@@ -20,7 +22,12 @@ class DeliveryGate {
       *guard = enabled;
     }
     gate_.clear_poison();
+    opened_.send_if_modified([enabled](bool& open) { return std::exchange(open, enabled) != enabled; });
   }
+
+  // Whether the gate is open, for a producer that sleeps while it is closed;
+  // the channel closes with the gate.
+  async::WatchReceiver<bool> watch() const { return opened_.subscribe(); }
 
   // The held gate while it is open (and not poisoned); nothing otherwise.
   std::optional<Held> enter() {
@@ -33,6 +40,7 @@ class DeliveryGate {
 
  private:
   async::PoisonMutex<bool> gate_{false};
+  async::WatchSender<bool> opened_ = async::watch_channel(false).first;
 };
 
 // The capture epochs of a native back end: a stream's callbacks publish only

@@ -49,10 +49,20 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
   auto last_summary = started_at;
   PacketLoopCounters counters;
   logging::RepeatCoalescer drop_warnings(nullptr, kDropWarningInterval, 1);
-  if (weak_state.expired()) co_return;
+  async::WatchReceiver<bool> gate_open;
+  {
+    auto state = weak_state.lock();
+    if (!state || !state->audio_lifecycle) co_return;
+    gate_open = state->audio_lifecycle->gate()->watch();
+  }
 
   for (;;) {
     if (shutdown.borrow()) co_return;
+    // No capture, nothing to publish: no tick until a start opens the gate.
+    while (!gate_open.borrow_and_update()) {
+      auto opened = co_await (shutdown.changed() || gate_open.changed());
+      if (opened.index() == 0 || !std::get<1>(opened)) co_return;
+    }
     auto woke = co_await (shutdown.changed() || async::sleep_for(kPacketInterval));
     if (woke.index() == 0) co_return;
     auto state = weak_state.lock();

@@ -2,7 +2,9 @@
 // The audio packet loop: every 20 ms, while capture runs on a back end that
 // produces no packets of its own (the no-op back end), one silence-metadata
 // packet on the audio frame broadcast, so listeners see a live, correctly
-// shaped stream; and the loop's counters and statistics lines.
+// shaped stream; and the loop's counters and statistics lines. While the
+// delivery gate is closed (capture stopped) it does not tick at all: the
+// start that opens the gate wakes it.
 #include <chrono>
 #include <cstdint>
 #include <memory>

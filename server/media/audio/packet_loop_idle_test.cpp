@@ -1,0 +1,83 @@
+// The audio packet loop only runs while capture is started: with the
+// delivery gate closed it schedules nothing at all, a start wakes it, and a
+// stop sends it back to sleep.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/core/app_state.hpp"
+#include "server/live/roster_lock.hpp"
+#include "server/media/audio/audio_engine.hpp"
+#include "server/media/audio/audio_lifecycle.hpp"
+#include "server/media/audio/audio_setup.hpp"
+#include "server/media/audio/packet_loop.hpp"
+#include "shared/async/test_support.hpp"
+
+namespace virelant::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+
+// Handlers the run time ran in `span`: a ticking loop runs one per tick.
+std::size_t handlers_run_within(net::io_context& io, std::chrono::milliseconds span) {
+  io.restart();
+  return io.run_for(span);
+}
+
+// Runs `io` until the operation has its result; the loop keeps `io` busy.
+AudioResult run_to_end(net::io_context& io, net::awaitable<AudioResult> operation) {
+  auto result = net::co_spawn(io, std::move(operation), net::use_future);
+  for (int i = 0; i < 500 && result.wait_for(0s) != std::future_status::ready; ++i)
+    handlers_run_within(io, 20ms);
+  return async::test_support::take(result);
+}
+
+TEST(AudioPacketLoop, DoesNotTickWhileCaptureIsStopped) {
+  net::io_context io;
+  auto state = std::make_shared<AppState>();
+  live::install_live_state(state, live::PresenceConfig{});
+  install_audio_state(*state, create_audio_engine("noop", state->audio_frames));
+  auto stats = std::make_shared<AudioTransportStats>();
+  auto [shutdown_tx, shutdown_rx] = async::watch_channel(false);
+  net::co_spawn(io, audio_packet_loop(state, state->audio_frames, stats, shutdown_rx), net::detached);
+  io.poll();
+
+  EXPECT_EQ(handlers_run_within(io, 200ms), 0u) << "the loop ticks with capture stopped";
+
+  // A start opens the gate: silence packets follow.
+  auto listener = state->audio_frames.subscribe();
+  auto& lifecycle = *state->audio_lifecycle;
+  auto permission = CapturePermission::admit(*state, "", false, true);
+  ASSERT_TRUE(permission);
+  const auto started_generation = *lifecycle.request(true);
+  auto started = run_to_end(io, lifecycle.operate(state, started_generation,
+                                                  StartRequest{*permission, AudioWireCodec::PcmJson}, false));
+  ASSERT_TRUE(started) << started.error();
+  bool received = false;
+  for (int i = 0; i < 250 && !received; ++i) {
+    handlers_run_within(io, 20ms);
+    received = listener.try_recv().has_value();
+  }
+  EXPECT_TRUE(received) << "no silence packet after the start";
+
+  // A stop closes it again; after the tick in flight, nothing runs.
+  const auto stopped_generation = *lifecycle.request(false);
+  auto stopped = run_to_end(io, lifecycle.operate(state, stopped_generation, std::nullopt, false));
+  ASSERT_TRUE(stopped) << stopped.error();
+  handlers_run_within(io, 100ms);
+  EXPECT_EQ(handlers_run_within(io, 200ms), 0u) << "the loop ticks after the stop";
+
+  // The shutdown signal still ends the sleeping loop.
+  shutdown_tx.send(true);
+  handlers_run_within(io, 100ms);
+  EXPECT_TRUE(io.stopped());
+}
+
+}  // namespace
+}  // namespace virelant::audio
