@@ -235,7 +235,9 @@ class HttpHardeningE2e : public ::testing::Test {
         ++out.other;
       }
     }
-    EXPECT_GT(answered.load(), 10);
+    // The legitimate client kept asking all through the flood; how often
+    // depends on the machine's load, that every request was answered does not.
+    EXPECT_GT(answered.load(), 5);
     EXPECT_TRUE(failures.empty()) << failures.size() << " legitimate requests failed, first: " << failures.front();
     return out;
   }

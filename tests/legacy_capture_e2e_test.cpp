@@ -19,9 +19,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::LocalAgent;
 
+// Empty when the file is gone or cannot be read, as a /proc entry of a
+// process that has just exited.
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // A JPEG by its name or its first bytes, anywhere under `base`.

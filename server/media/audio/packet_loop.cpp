@@ -58,7 +58,15 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
 
   for (;;) {
     if (shutdown.borrow()) co_return;
+    const auto capture_stopped = [&counters] {
+      if (counters.sequence != 0 || counters.produced != 0) {
+        logging::log_debug("Audio packet loop: capture stopped, resetting counters");
+        reset(counters);
+      }
+    };
     // No capture, nothing to publish: no tick until a start opens the gate.
+    // The next capture starts its sequence at 1 again.
+    if (!gate_open.borrow_and_update()) capture_stopped();
     while (!gate_open.borrow_and_update()) {
       auto opened = co_await (shutdown.changed() || gate_open.changed());
       if (opened.index() == 0 || !std::get<1>(opened)) co_return;
@@ -79,10 +87,7 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
     }
     active = active && state->audio_lifecycle->gate()->is_enabled();
     if (!active) {
-      if (counters.sequence != 0 || counters.produced != 0) {
-        logging::log_debug("Audio packet loop: capture stopped, resetting counters");
-        reset(counters);
-      }
+      capture_stopped();
       continue;
     }
     {

@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,6 +74,23 @@ TEST(AudioPacketLoop, DoesNotTickWhileCaptureIsStopped) {
   ASSERT_TRUE(stopped) << stopped.error();
   handlers_run_within(io, 100ms);
   EXPECT_EQ(handlers_run_within(io, 200ms), 0u) << "the loop ticks after the stop";
+
+  // The next capture's packets count from 1 again, however quickly the
+  // stop put the loop to sleep.
+  for (auto old = listener.try_recv(); old || old.is_lagged(); old = listener.try_recv()) {
+  }
+  const auto restarted_generation = *lifecycle.request(true);
+  auto restarted = run_to_end(io, lifecycle.operate(state, restarted_generation,
+                                                    StartRequest{*permission, AudioWireCodec::PcmJson}, false));
+  ASSERT_TRUE(restarted) << restarted.error();
+  std::optional<std::uint64_t> first_sequence;
+  for (int i = 0; i < 250 && !first_sequence; ++i) {
+    handlers_run_within(io, 20ms);
+    if (auto frame = listener.try_recv(); frame && !frame->binary) {
+      first_sequence = nlohmann::json::parse(frame->data).at("sequence").get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(first_sequence, std::optional<std::uint64_t>(1));
 
   // The shutdown signal still ends the sleeping loop.
   shutdown_tx.send(true);
