@@ -32,3 +32,30 @@ free_port() {
   done
   return 1
 }
+
+# Waits until something listens on `port`; fails when `pid` ends first or after 30 s.
+wait_port() {
+  local port=$1 pid=$2
+  for _ in $(seq 300); do
+    if ss -Hltn "sport = :$port" | grep -q .; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts a private 1920x1080x24 Xvfb; sets DISPLAY_NUM and XVFB_PID. Needs `work`.
+start_xvfb() {
+  DISPLAY_NUM=$(free_display)
+  Xvfb ":$DISPLAY_NUM" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  pids+=("$XVFB_PID")
+  for _ in $(seq 100); do DISPLAY=":$DISPLAY_NUM" xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "Xvfb :$DISPLAY_NUM did not start" >&2
+  return 1
+}
+
+# The machine the figures come from.
+machine_facts() {
+  echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}

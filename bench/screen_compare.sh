@@ -59,30 +59,6 @@ work=$(mktemp -d)
 # shellcheck source=bench/common.sh
 source bench/common.sh
 trap 'cleanup; rm -rf "$work"' EXIT
-wait_port() {
-  local port=$1 pid=$2
-  for _ in $(seq 300); do
-    if ss -Hltn "sport = :$port" | grep -q .; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-# Starts a private Xvfb; sets DISPLAY_NUM and XVFB_PID.
-start_xvfb() {
-  DISPLAY_NUM=$(free_display)
-  Xvfb ":$DISPLAY_NUM" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  XVFB_PID=$!
-  pids+=("$XVFB_PID")
-  for _ in $(seq 100); do DISPLAY=":$DISPLAY_NUM" xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "Xvfb :$DISPLAY_NUM did not start" >&2
-  return 1
-}
-
-machine_facts() {
-  echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg)"
-}
 
 # The latency run, then one load run per workload, against a running server.
 # Peak memory (VmHWM) is the server's whole life so far: each workload runs
