@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers of the side-by-side scripts; sourced, not run.
 # Processes started by a script go into `pids`; cleanup stops them newest
 # first, so each server stops before the X display it uses.
@@ -47,6 +48,7 @@ wait_port() {
 # Starts a private 1920x1080x24 Xvfb; sets DISPLAY_NUM and XVFB_PID. Needs `work`.
 start_xvfb() {
   DISPLAY_NUM=$(free_display)
+  # shellcheck disable=SC2154 # `work` is the sourcing script's
   Xvfb ":$DISPLAY_NUM" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
   XVFB_PID=$!
   pids+=("$XVFB_PID")

@@ -52,7 +52,7 @@ run_agent() {
   start_xvfb
   local port
   port=$(free_port)
-  rm -rf "$work/home"
+  rm -rf "${work:?}/home"
   mkdir -p "$work/home"
   env -u VIRELANT_LOG_FILE -u VIRELANT_LOG_DIR -u VIRELANT_FOREGROUND_PARENT_PIPE -u VIRELANT_BROKER_PIPE \
     -u VIRELANT_ALLOW_LAN -u VIRELANT_ALLOW_TAILSCALE -u VIRELANT_TRUSTED_PROXY_IPS \
