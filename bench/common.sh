@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers of the side-by-side scripts; sourced, not run.
 # Processes started by a script go into `pids`; cleanup stops them newest
 # first, so each server stops before the X display it uses.
@@ -31,4 +32,86 @@ free_port() {
     if ! ss -Hltn "sport = :$p" | grep -q .; then echo "$p"; return; fi
   done
   return 1
+}
+
+# Waits until something listens on `port`; fails when `pid` ends first or after 30 s.
+wait_port() {
+  local port=$1 pid=$2
+  for _ in $(seq 300); do
+    if ss -Hltn "sport = :$port" | grep -q .; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts a private 1920x1080x24 Xvfb; sets DISPLAY_NUM and XVFB_PID. Needs `work`.
+start_xvfb() {
+  DISPLAY_NUM=$(free_display)
+  # shellcheck disable=SC2154 # `work` is the sourcing script's
+  Xvfb ":$DISPLAY_NUM" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  pids+=("$XVFB_PID")
+  for _ in $(seq 100); do DISPLAY=":$DISPLAY_NUM" xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "Xvfb :$DISPLAY_NUM did not start" >&2
+  return 1
+}
+
+# The machine the figures come from.
+machine_facts() {
+  echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# Checks the side ("agent", "vnc" or "both") and the programs that side
+# needs; sets bench_bin (screen_update_bench) and agent_bin (AGENT_BIN, else
+# the build's agent). x11vnc is installed with apt-get when the VNC side runs
+# without it (measurement only; it is not part of scripts/setup).
+side_by_side_programs() {
+  local side=$1 build=$2
+  case "$side" in agent | vnc | both) ;; *) echo "usage: $0 [agent|vnc|both] [BUILD_DIR]" >&2; exit 1 ;; esac
+  bench_bin="$build/bin/screen_update_bench"
+  agent_bin=${AGENT_BIN:-"$build/bin/virelant-server"}
+  [ -x "$bench_bin" ] || { echo "build $bench_bin first (release preset)" >&2; exit 1; }
+  if [ "$side" != vnc ]; then
+    [ -x "$agent_bin" ] || { echo "build $agent_bin first (release preset)" >&2; exit 1; }
+  fi
+  if [ "$side" != agent ] && ! command -v x11vnc >/dev/null; then
+    echo "installing x11vnc (measurement only)" >&2
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends x11vnc >/dev/null
+  fi
+}
+
+# Starts agent_bin in Local mode on DISPLAY_NUM and a free port, with a fresh
+# HOME in `work` and the extra NAME=VALUE settings given; sets AGENT_PORT and
+# AGENT_PID once it listens.
+start_local_agent() {
+  AGENT_PORT=$(free_port)
+  rm -rf "${work:?}/home"
+  mkdir -p "$work/home"
+  env -u VIRELANT_LOG_FILE -u VIRELANT_LOG_DIR -u VIRELANT_FOREGROUND_PARENT_PIPE -u VIRELANT_BROKER_PIPE \
+    -u VIRELANT_ALLOW_LAN -u VIRELANT_ALLOW_TAILSCALE -u VIRELANT_TRUSTED_PROXY_IPS \
+    HOME="$work/home" DISPLAY=":$DISPLAY_NUM" NO_COLOR=1 VIRELANT_ACCESS_MODE=local VIRELANT_PORT="$AGENT_PORT" \
+    "$@" "$agent_bin" </dev/null >"$work/agent.out" 2>"$work/agent.err" &
+  AGENT_PID=$!
+  pids+=("$AGENT_PID")
+  if ! wait_port "$AGENT_PORT" "$AGENT_PID"; then
+    echo "the agent did not listen on 127.0.0.1:$AGENT_PORT" >&2
+    tail -20 "$work/agent.out" "$work/agent.err" >&2
+    return 1
+  fi
+}
+
+# Starts x11vnc on DISPLAY_NUM and a free port with the given extra flags;
+# sets VNC_PORT and VNC_PID once it listens.
+start_x11vnc() {
+  VNC_PORT=$(free_port)
+  x11vnc -display ":$DISPLAY_NUM" -rfbport "$VNC_PORT" -nopw -localhost -shared -forever -noncache -nosel \
+    -noxrecord -nobell -quiet "$@" >"$work/x11vnc.log" 2>&1 &
+  VNC_PID=$!
+  pids+=("$VNC_PID")
+  if ! wait_port "$VNC_PORT" "$VNC_PID"; then
+    echo "x11vnc did not listen on port $VNC_PORT" >&2
+    tail -20 "$work/x11vnc.log" >&2
+    return 1
+  fi
 }

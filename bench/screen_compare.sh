@@ -43,46 +43,11 @@ WORKLOADS=${WORKLOADS:-"scroll w1 w3"}
 W_VIEWERS=${W_VIEWERS:-1}
 AGENT_FPS=${AGENT_FPS:-30}
 
-case "$SIDE" in agent | vnc | both) ;; *) echo "usage: $0 [agent|vnc|both] [BUILD_DIR]" >&2; exit 1 ;; esac
-bench_bin="$BUILD/bin/screen_update_bench"
-agent_bin=${AGENT_BIN:-"$BUILD/bin/virelant-server"}
-[ -x "$bench_bin" ] || { echo "build $bench_bin first (release preset)" >&2; exit 1; }
-if [ "$SIDE" != vnc ]; then
-  [ -x "$agent_bin" ] || { echo "build $agent_bin first (release preset)" >&2; exit 1; }
-fi
-if [ "$SIDE" != agent ] && ! command -v x11vnc >/dev/null; then
-  echo "installing x11vnc (measurement only)" >&2
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends x11vnc >/dev/null
-fi
-
-work=$(mktemp -d)
 # shellcheck source=bench/common.sh
 source bench/common.sh
+side_by_side_programs "$SIDE" "$BUILD"
+work=$(mktemp -d)
 trap 'cleanup; rm -rf "$work"' EXIT
-wait_port() {
-  local port=$1 pid=$2
-  for _ in $(seq 300); do
-    if ss -Hltn "sport = :$port" | grep -q .; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-# Starts a private Xvfb; sets DISPLAY_NUM and XVFB_PID.
-start_xvfb() {
-  DISPLAY_NUM=$(free_display)
-  Xvfb ":$DISPLAY_NUM" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  XVFB_PID=$!
-  pids+=("$XVFB_PID")
-  for _ in $(seq 100); do DISPLAY=":$DISPLAY_NUM" xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "Xvfb :$DISPLAY_NUM did not start" >&2
-  return 1
-}
-
-machine_facts() {
-  echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg)"
-}
 
 # The latency run, then one load run per workload, against a running server.
 # Peak memory (VmHWM) is the server's whole life so far: each workload runs
@@ -111,19 +76,7 @@ measure() {
 
 start_agent() {
   start_xvfb
-  AGENT_PORT=$(free_port)
-  mkdir -p "$work/home"
-  env -u VIRELANT_LOG_FILE -u VIRELANT_LOG_DIR -u VIRELANT_FOREGROUND_PARENT_PIPE -u VIRELANT_BROKER_PIPE \
-    -u VIRELANT_ALLOW_LAN -u VIRELANT_ALLOW_TAILSCALE -u VIRELANT_TRUSTED_PROXY_IPS \
-    HOME="$work/home" DISPLAY=":$DISPLAY_NUM" NO_COLOR=1 VIRELANT_ACCESS_MODE=local VIRELANT_PORT="$AGENT_PORT" \
-    VIRELANT_TARGET_FPS="$1" "$agent_bin" </dev/null >"$work/agent.out" 2>"$work/agent.err" &
-  AGENT_PID=$!
-  pids+=("$AGENT_PID")
-  if ! wait_port "$AGENT_PORT" "$AGENT_PID"; then
-    echo "the agent did not listen on 127.0.0.1:$AGENT_PORT" >&2
-    tail -20 "$work/agent.out" "$work/agent.err" >&2
-    return 1
-  fi
+  start_local_agent VIRELANT_TARGET_FPS="$1"
 }
 
 run_agent() {
@@ -150,19 +103,9 @@ run_vnc() {
     echo "== x11vnc $X11VNC_FLAGS, encoding $enc, $what"
     machine_facts
     start_xvfb
-    local port
-    port=$(free_port)
     # shellcheck disable=SC2086 # the flags are a list
-    x11vnc -display ":$DISPLAY_NUM" -rfbport "$port" -nopw -localhost -shared -forever -noncache -nosel \
-      -noxrecord -nobell -quiet $X11VNC_FLAGS >"$work/x11vnc.log" 2>&1 &
-    local vnc=$!
-    pids+=("$vnc")
-    if ! wait_port "$port" "$vnc"; then
-      echo "x11vnc did not listen on port $port" >&2
-      tail -20 "$work/x11vnc.log" >&2
-      return 1
-    fi
-    measure vnc "$port" "$vnc" "$what" --encoding "$enc" || echo "x11vnc ($enc, $what): measurement failed"
+    start_x11vnc $X11VNC_FLAGS || return 1
+    measure vnc "$VNC_PORT" "$VNC_PID" "$what" --encoding "$enc" || echo "x11vnc ($enc, $what): measurement failed"
     cleanup
    done
   done

@@ -4,7 +4,7 @@
 // server; this program draws, receives, acknowledges and reports.
 //
 //   screen_update_bench --target agent|vnc --port P --display :N
-//       --mode latency|load|click [--viewers N] [--seconds S] [--samples K]
+//       --mode latency|load|click|idle [--viewers N] [--seconds S] [--samples K]
 //       [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw]
 //       [--quality Q] [--workload scroll|w1|w3] [--fps F]
 //
@@ -16,6 +16,11 @@
 // on a marker that changes colour at every press; click to pixel is the time
 // from sending the click to having decoded the new colour (the agent's JPEG
 // is decoded; a VNC rectangle over the marker counts as it arrives).
+//
+// Idle mode: a still screen and --viewers Viewers (1) connected; after the
+// first picture has settled, the server's CPU and its threads' wake-ups
+// (runs from /proc/<pid>/task/*/schedstat, context switches from .../status)
+// over --seconds, by thread name.
 //
 // Exit status: 0 measured, 1 usage or set-up error, 3 no image updates.
 #include <algorithm>
@@ -83,7 +88,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
     return v;
   };
   auto port = num("port", 1, 65535, 0);
-  auto viewers = num("viewers", 1, 64, 1);
+  // No Viewer at all measures an idle server on its own.
+  auto viewers = num("viewers", kv["mode"] == "idle" ? 0 : 1, 64, 1);
   auto seconds = num("seconds", 1, 3600, 20);
   auto samples = num("samples", 1, 1000, 40);
   auto server = num("server-pid", 0, 1L << 30, 0);
@@ -104,7 +110,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
   o.quality = static_cast<int>(*quality);
   if (kv.contains("encoding")) o.encoding = kv["encoding"];
   if ((o.target != "agent" && o.target != "vnc") ||
-      (o.mode != "latency" && o.mode != "load" && o.mode != "click") ||
+      (o.mode != "latency" && o.mode != "load" && o.mode != "click" && o.mode != "idle") ||
       o.display.empty()) {
     return std::nullopt;
   }
@@ -488,6 +494,82 @@ int run_load(const Options& o, ScreenWorkload& screen) {
   return 0;
 }
 
+int run_idle(const Options& o, ScreenWorkload& screen) {
+  if (!o.server_pid) {
+    std::fprintf(stderr, "idle mode needs --server-pid\n");
+    return 1;
+  }
+  screen.draw_background();
+  auto viewers = connect_viewers(o);
+  if (!viewers) return 1;
+  // The first picture, then nothing changes.
+  std::this_thread::sleep_for(3s);
+  std::vector<std::size_t> before;
+  for (auto& v : *viewers) before.push_back(v->count());
+  const auto start = Clock::now();
+  const auto cpu0 = sample_process(o.server_pid);
+  const auto threads0 = sample_threads(o.server_pid);
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  const auto cpu1 = sample_process(o.server_pid);
+  const auto threads1 = sample_threads(o.server_pid);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::size_t updates = 0;
+  for (std::size_t i = 0; i < viewers->size(); ++i) updates += (*viewers)[i]->count() - before[i];
+  const auto ended = [&] {
+    for (const auto& v : *viewers) {
+      if (!v->end_reason().empty()) return true;
+    }
+    return false;
+  }();
+  stop_all(*viewers);
+  if (!cpu0 || !cpu1) {
+    std::fprintf(stderr, "server %d is gone\n", static_cast<int>(o.server_pid));
+    return 1;
+  }
+
+  // Threads alive at both samples, grouped by name (pool threads share one).
+  struct Group {
+    int threads = 0;
+    std::uint64_t runs = 0;
+    std::uint64_t switches = 0;
+    std::uint64_t run_ns = 0;
+  };
+  std::map<std::string, Group> groups;
+  Group total;
+  for (const auto& [tid, after] : threads1) {
+    const auto it = threads0.find(tid);
+    if (it == threads0.end()) continue;
+    const auto& was = it->second;
+    Group d{1, after.runs - was.runs,
+            (after.voluntary_switches + after.involuntary_switches) -
+                (was.voluntary_switches + was.involuntary_switches),
+            after.run_ns - was.run_ns};
+    auto& g = groups[after.name];
+    for (Group* x : {&g, &total}) {
+      x->threads += d.threads;
+      x->runs += d.runs;
+      x->switches += d.switches;
+      x->run_ns += d.run_ns;
+    }
+  }
+  std::printf("RESULT idle target=%s viewers=%d seconds=%.1f updates=%zu threads=%d%s\n", o.target.c_str(),
+              o.viewers, wall, updates, total.threads, ended ? " (a Viewer's connection ended)" : "");
+  std::printf("RESULT idle_cpu percent_of_core=%.3f schedstat_percent_of_core=%.3f\n",
+              100.0 * (cpu1->cpu_seconds - cpu0->cpu_seconds) / wall,
+              100.0 * static_cast<double>(total.run_ns) / 1e9 / wall);
+  std::printf("RESULT idle_wakeups runs_per_s=%.1f context_switches_per_s=%.1f\n",
+              static_cast<double>(total.runs) / wall, static_cast<double>(total.switches) / wall);
+  std::vector<std::pair<std::string, Group>> sorted(groups.begin(), groups.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.second.runs > b.second.runs; });
+  for (const auto& [name, g] : sorted) {
+    std::printf("RESULT idle_thread name=%s threads=%d runs_per_s=%.2f cpu_percent=%.3f\n", name.c_str(),
+                g.threads, static_cast<double>(g.runs) / wall,
+                100.0 * static_cast<double>(g.run_ns) / 1e9 / wall);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -495,7 +577,7 @@ int main(int argc, char** argv) {
   if (!o) {
     std::fprintf(
         stderr,
-        "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click [--viewers N] "
+        "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click|idle [--viewers N] "
         "[--seconds S] [--samples K] [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw] "
         "[--quality Q] [--workload scroll|w1|w3] [--fps F]\n",
         argv[0]);
@@ -508,5 +590,6 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (o->mode == "click") return run_click(*o, **screen);
+  if (o->mode == "idle") return run_idle(*o, **screen);
   return o->mode == "latency" ? run_latency(*o, **screen) : run_load(*o, **screen);
 }

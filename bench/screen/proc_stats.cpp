@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,18 +57,68 @@ std::optional<std::uint64_t> parse_status_hwm_kib(std::string_view status) {
   return status_kib(status, "\nVmHWM:");
 }
 
+std::optional<std::uint64_t> parse_status_number(std::string_view status, std::string_view key) {
+  return status_kib(status, "\n" + std::string(key) + ":");
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_schedstat(std::string_view schedstat) {
+  std::uint64_t v[3] = {};
+  const char* p = schedstat.data();
+  const char* end = schedstat.data() + schedstat.size();
+  for (auto& x : v) {
+    while (p < end && *p == ' ') ++p;
+    const auto [next, ec] = std::from_chars(p, end, x);
+    if (ec != std::errc{}) return std::nullopt;
+    p = next;
+  }
+  return std::make_pair(v[0], v[2]);
+}
+
 std::optional<std::uint64_t> parse_status_rss_kib(std::string_view status) {
   return status_kib(status, "\nVmRSS:");
 }
 
+namespace {
+
+std::optional<std::string> read(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::map<pid_t, ThreadSample> sample_threads(pid_t pid) {
+  std::map<pid_t, ThreadSample> out;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t tid = 0;
+    const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (parsed != std::errc{} || end != name.data() + name.size()) continue;
+    const std::string base = entry.path().string();
+    auto comm = read(base + "/comm");
+    auto sched = read(base + "/schedstat");
+    auto status = read(base + "/status");
+    if (!comm || !sched || !status) continue;  // ended meanwhile
+    auto runs = parse_schedstat(*sched);
+    if (!runs) continue;
+    ThreadSample t;
+    t.name = comm->substr(0, comm->find('\n'));
+    t.run_ns = runs->first;
+    t.runs = runs->second;
+    const std::string text = "\n" + *status;
+    t.voluntary_switches = parse_status_number(text, "voluntary_ctxt_switches").value_or(0);
+    t.involuntary_switches = parse_status_number(text, "nonvoluntary_ctxt_switches").value_or(0);
+    out.emplace(tid, std::move(t));
+  }
+  return out;
+}
+
 std::optional<ProcSample> sample_process(pid_t pid) {
-  const auto read = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream f(path);
-    if (!f) return std::nullopt;
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-  };
   const std::string base = "/proc/" + std::to_string(pid);
   auto stat = read(base + "/stat");
   auto status = read(base + "/status");

@@ -27,10 +27,22 @@ TEST(ProcStats, RssFromStatus) {
   EXPECT_FALSE(parse_status_hwm_kib("\nName:\tx\n").has_value());
 }
 
+TEST(ProcStats, SchedstatAndStatusNumbers) {
+  EXPECT_EQ(parse_schedstat("123456 789 42\n"),
+            (std::optional<std::pair<std::uint64_t, std::uint64_t>>({123456, 42})));
+  EXPECT_FALSE(parse_schedstat("123456 789").has_value());
+  const std::string status = "\nName:\tx\nvoluntary_ctxt_switches:\t17\nnonvoluntary_ctxt_switches:\t3\n";
+  EXPECT_EQ(parse_status_number(status, "voluntary_ctxt_switches"), std::optional<std::uint64_t>(17));
+  EXPECT_EQ(parse_status_number(status, "nonvoluntary_ctxt_switches"), std::optional<std::uint64_t>(3));
+}
+
 TEST(ProcStats, SamplesThisProcess) {
   auto s = sample_process(::getpid());
   ASSERT_TRUE(s.has_value());
   EXPECT_GT(s->rss_kib, 0u);
+  const auto threads = sample_threads(::getpid());
+  ASSERT_TRUE(threads.contains(::getpid()));
+  EXPECT_GT(threads.at(::getpid()).runs, 0u);
 }
 
 }  // namespace
