@@ -1,15 +1,14 @@
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 
 #include <exception>
 #include <set>
 
 #include "server/core/app_state.hpp"
-#include "server/device/fail_open.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::live {
+namespace virelant::session {
 namespace {
 
 using logging::Level;
@@ -48,7 +47,7 @@ class RosterAccess final : public LiveRosterAccess {
   }
 
   void broadcast_presence() override {
-    if (auto state = state_.lock()) live::broadcast_presence(*state);
+    if (auto state = state_.lock()) session::broadcast_presence(*state);
   }
 
  private:
@@ -56,7 +55,7 @@ class RosterAccess final : public LiveRosterAccess {
 };
 
 void quarantine(AppState& state, PresenceSessions& roster) {
-  device_fail_open::mark_quarantine(state);
+  if (state.quarantine_handler) state.quarantine_handler->on_quarantine(state);
   if (!roster.quarantined) roster.poison_cleanup_pending = true;
   for (auto& s : roster.sessions) s.authority->revoke_with_scope(true);
   roster.sessions.clear();
@@ -130,8 +129,8 @@ void RosterGuard::release() {
   if (cleanup) presence = roster.serialize(std::nullopt).to_json();
   // Destroying the inner guard poisons the lock when this holder is failing.
   guard_.reset();
-  if (cleanup) {
-    device_fail_open::schedule_poison_cleanup(*state_);
+  if (cleanup && state_->quarantine_handler) {
+    state_->quarantine_handler->after_quarantine(*state_);
   }
   if (presence) state_->viewer_events.send(std::move(*presence));
 }
@@ -179,4 +178,4 @@ boost::asio::awaitable<void> run_control_request_sweep(std::shared_ptr<AppState>
   }
 }
 
-}  // namespace virelant::live
+}  // namespace virelant::session

@@ -1,4 +1,4 @@
-#include "server/live/presence_sessions.hpp"
+#include "server/session/presence_sessions.hpp"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::live {
+namespace virelant::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST(PresenceMessages, ByteExact) {
 }
 
 }  // namespace
-}  // namespace virelant::live
+}  // namespace virelant::session

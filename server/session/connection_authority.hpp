@@ -17,7 +17,7 @@
 #include "shared/async/poison_mutex.hpp"
 #include "shared/async/watch.hpp"
 
-namespace virelant::live {
+namespace virelant::session {
 
 // What revocation asks of the input side: release everything a connection
 // still holds. Only starts background work; takes none of the live locks.
@@ -101,4 +101,4 @@ class ConnectionAuthority {
   std::atomic<bool> superseded_{false};
 };
 
-}  // namespace virelant::live
+}  // namespace virelant::session

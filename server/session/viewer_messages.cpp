@@ -1,4 +1,4 @@
-#include "server/live/viewer_messages.hpp"
+#include "server/session/viewer_messages.hpp"
 
 #include <array>
 #include <functional>
@@ -7,7 +7,7 @@
 
 #include "shared/base/strict_json.hpp"
 
-namespace virelant::live::viewer_messages {
+namespace virelant::session::viewer_messages {
 namespace {
 
 using Json = nlohmann::json;
@@ -218,4 +218,4 @@ std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connectio
   return parse_screen_connection_request(*doc);
 }
 
-}  // namespace virelant::live::viewer_messages
+}  // namespace virelant::session::viewer_messages

@@ -1,14 +1,14 @@
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "server/core/app_state.hpp"
-#include "server/live/registration.hpp"
+#include "server/session/registration.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::live {
+namespace virelant::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST_F(RosterLockTest, BroadcastsReachSubscribers) {
 }
 
 }  // namespace
-}  // namespace virelant::live
+}  // namespace virelant::session

@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/live/presence_sessions.hpp"
+#include "server/session/presence_sessions.hpp"
 #include "shared/async/poison_mutex.hpp"
 
-namespace virelant::live {
+namespace virelant::session {
 
 inline constexpr std::size_t kViewerEventCapacity = 32;
 
@@ -44,6 +44,16 @@ class [[nodiscard]] RosterGuard {
   std::optional<async::PoisonGuard<PresenceSessions>> guard_;
 };
 
+// What the areas above the roster switch off when it quarantines itself
+// (AppState::quarantine_handler): on_quarantine runs under the roster lock,
+// after_quarantine once the quarantining holder has released it.
+class QuarantineHandler {
+ public:
+  virtual ~QuarantineHandler() = default;
+  virtual void on_quarantine(AppState& state) = 0;
+  virtual void after_quarantine(AppState& state) = 0;
+};
+
 // Takes the roster lock; a poisoned lock is validated and either accepted or
 // quarantined for the life of the process. Never fails.
 RosterGuard lock_roster(AppState& state);
@@ -61,4 +71,4 @@ boost::asio::awaitable<void> run_control_request_sweep(std::shared_ptr<AppState>
                                                        std::chrono::steady_clock::duration period =
                                                            kControlRequestSweepPeriod);
 
-}  // namespace virelant::live
+}  // namespace virelant::session

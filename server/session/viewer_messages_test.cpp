@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "server/live/viewer_messages.hpp"
+#include "server/session/viewer_messages.hpp"
 
-namespace virelant::live::viewer_messages {
+namespace virelant::session::viewer_messages {
 namespace {
 
 TEST(ViewerMessages, InputMessageAcceptsAndRefuses) {
@@ -68,4 +68,4 @@ TEST(ViewerMessages, SessionAuthAndScreenConnection) {
 }
 
 }  // namespace
-}  // namespace virelant::live::viewer_messages
+}  // namespace virelant::session::viewer_messages

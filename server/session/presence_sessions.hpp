@@ -14,13 +14,13 @@
 #include <variant>
 #include <vector>
 
-#include "server/live/connection_authority.hpp"
+#include "server/session/connection_authority.hpp"
 
 namespace virelant {
 struct AppState;
 }
 
-namespace virelant::live {
+namespace virelant::session {
 
 using LiveClock = std::chrono::steady_clock;
 
@@ -156,4 +156,4 @@ std::expected<void, PresenceSessions::Error> reclaim_control_for_connection(
 
 inline constexpr std::string_view kLifecycleTarget = "virelant_server::ws_connection_lifecycle";
 
-}  // namespace virelant::live
+}  // namespace virelant::session

@@ -1,6 +1,6 @@
-#include "server/live/connection_authority.hpp"
+#include "server/session/connection_authority.hpp"
 
-namespace virelant::live {
+namespace virelant::session {
 
 ConnectionAuthority::ConnectionAuthority(std::uint64_t connection_id) : connection_id_(connection_id) {
   auto channel = async::watch_channel<bool>(false);
@@ -73,4 +73,4 @@ std::optional<async::PoisonGuard<char>> ConnectionAuthority::lock_if_live() {
   return std::optional<async::PoisonGuard<char>>(std::move(guard));
 }
 
-}  // namespace virelant::live
+}  // namespace virelant::session

@@ -1,4 +1,4 @@
-#include "server/live/presence_sessions.hpp"
+#include "server/session/presence_sessions.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::live {
+namespace virelant::session {
 namespace {
 
 using logging::Level;
@@ -392,4 +392,4 @@ std::expected<void, PresenceSessions::Error> reclaim_control_for_connection(
   return {};
 }
 
-}  // namespace virelant::live
+}  // namespace virelant::session

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace virelant::live::viewer_messages {
+namespace virelant::session::viewer_messages {
 
 struct InputMessage {
   std::string type;
@@ -60,11 +60,11 @@ std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connectio
 // From the JSON text kept in WebSocketSessionAuthMessage::screen_connection.
 std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connection_request(std::string_view json_text);
 
-}  // namespace virelant::live::viewer_messages
+}  // namespace virelant::session::viewer_messages
 
-namespace virelant::live {
+namespace virelant::session {
 // The ws_handler's own auth and screen-connection records share this
 // namespace, so only the input record is lifted here.
 using viewer_messages::InputMessage;
 using viewer_messages::parse_input_message;
-}  // namespace virelant::live
+}  // namespace virelant::session
