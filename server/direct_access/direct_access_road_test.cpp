@@ -28,6 +28,7 @@
 #include "server/direct_access/validator_routes.hpp"
 #include "server/direct_access/validator_operations.hpp"
 #include "server/http/server.hpp"
+#include "server/media/capture_health.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/base/base64.hpp"
 #include "shared/base/secret.hpp"
@@ -84,6 +85,7 @@ class DirectAccessRoad : public ::testing::Test {
     state_->access_mode = AccessMode::Tailscale;
     state_->cached_page = "<html>page</html>";
     session::install_live_state(state_, session::PresenceConfig{});
+    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
     install_pairing_code(state_->pairing, std::string(kPairingCode));
 
     auto server = http::HttpServer::bind_address(io_.get_executor(), net::ip::make_address("127.0.0.1"), 0);

@@ -93,6 +93,7 @@ class SenderFrames : public ::testing::Test {
   void SetUp() override {
     state_->target_fps = 30;
     state_->damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
+    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
     auto events = async::broadcast_channel<std::string>(32);
     events_tx_ = std::move(events.first);
     auto replies = async::bounded_channel<std::string>(64);

@@ -23,6 +23,7 @@
 #include "server/http/server.hpp"
 #include "server/session/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
+#include "server/media/capture_health.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
@@ -87,6 +88,7 @@ class LiveSocketTest : public ::testing::Test {
     state_->mode_requires_pairing = true;
     state_->access_mode = AccessMode::Tailscale;
     session::install_live_state(state_, session::PresenceConfig{});
+    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
     request_security::SecurityConfig security;
     security.allowed_hosts = {"localhost:19826"};
     security.allowed_origins = {"http://localhost:19826"};
