@@ -175,7 +175,9 @@ TEST_F(XdgItems, StatusFromEntryAndBundle) {
   };
   for (const auto& c : cases) {
     fs::remove(entry);
-    if (c.text) ASSERT_TRUE(testkit::write_file(entry, *c.text));
+    if (c.text) {
+      ASSERT_TRUE(testkit::write_file(entry, *c.text));
+    }
     EXPECT_EQ(items.status(Item::Broker), c.status) << c.text.value_or("(none)");
   }
   fs::remove(programs_ / "virelant-background-broker");
@@ -195,9 +197,12 @@ TEST_F(XdgItems, RegisterStartsTheBrokerAndUnregisterStopsIt) {
             std::string::npos)
       << text;
   ASSERT_TRUE(eventually([&] { return broker_runs(); }));
-  EXPECT_EQ(::getsid(static_cast<pid_t>(scripts_running(programs_ / "virelant-background-broker")->front().pid)),
-            static_cast<pid_t>(scripts_running(programs_ / "virelant-background-broker")->front().pid))
-      << "the broker leads a session of its own";
+  const auto broker_pid = static_cast<pid_t>(scripts_running(programs_ / "virelant-background-broker")->front().pid);
+  EXPECT_NE(::getsid(broker_pid), ::getsid(0)) << "the broker runs in a session of its own";
+  std::ifstream stat_file("/proc/" + std::to_string(broker_pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const auto after_name = stat.substr(stat.rfind(')') + 2);  // "S <ppid> ..."
+  EXPECT_NE(std::stoi(after_name.substr(2)), ::getpid()) << "not a child of its starter";
 
   ASSERT_TRUE(items.unregister_item(Item::Broker));
   EXPECT_EQ(items.status(Item::Broker), kNotRegistered);

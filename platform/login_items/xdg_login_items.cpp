@@ -2,8 +2,9 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,12 +63,16 @@ EntryState read_entry(const fs::path& path) {
   return disabled ? EntryState::Disabled : EntryState::Enabled;
 }
 
-bool exists(const fs::path& p) {
+bool has_metadata(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
 Failure system_failure(const std::error_code& ec) { return Failure{ec.message()}; }
+
+// glibc's declarations of these lack C linkage in C++; the system calls are plain.
+int open_pidfd(std::uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+bool signal_pidfd(int fd, int signal) { return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0; }
 
 }  // namespace
 
@@ -125,7 +130,7 @@ std::optional<fs::path> XdgLoginItems::program(Item item) const {
 std::uint32_t XdgLoginItems::status(Item item) {
   const auto prog = program(item);
   if (!prog) return kUnreadable;
-  if (!exists(*prog)) return kNotFound;
+  if (!has_metadata(*prog)) return kNotFound;
   switch (read_entry(entry_path(item))) {
     case EntryState::Missing:
       return kNotRegistered;
@@ -144,7 +149,7 @@ Outcome XdgLoginItems::register_item(Item item) {
     return std::unexpected(Failure{"This login item cannot be registered on this system."});
   }
   const fs::path prog = *program(item);
-  if (!exists(prog)) return std::unexpected(Failure{"The login item's program is not in the application bundle."});
+  if (!has_metadata(prog)) return std::unexpected(Failure{"The login item's program is not in the application bundle."});
   const fs::path entry = entry_path(item);
   const EntryState state = read_entry(entry);
   // An entry the user switched off stays off, and nothing starts.
@@ -183,11 +188,11 @@ Outcome XdgLoginItems::stop_processes(const fs::path& prog) {
     if (!p.verified || p.pid == 0) continue;
     // Held through a pidfd, the process cannot be swapped for another one
     // between the check and the signal.
-    base::UniqueFd fd(::pidfd_open(static_cast<pid_t>(p.pid), 0));
+    base::UniqueFd fd(open_pidfd(p.pid));
     if (!fd.valid()) continue;
     const auto started = options_.probe.start_time(p.pid);
     if (!started || started->first != p.start_sec || started->second != p.start_usec) continue;
-    if (::pidfd_send_signal(fd.get(), SIGTERM, nullptr, 0) == 0) signalled.push_back(std::move(fd));
+    if (signal_pidfd(fd.get(), SIGTERM)) signalled.push_back(std::move(fd));
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
   while (!signalled.empty()) {
@@ -203,7 +208,7 @@ Outcome XdgLoginItems::stop_processes(const fs::path& prog) {
     }
     signalled = std::move(running);
   }
-  for (const auto& fd : signalled) ::pidfd_send_signal(fd.get(), SIGKILL, nullptr, 0);
+  for (const auto& fd : signalled) signal_pidfd(fd.get(), SIGKILL);
   return {};
 }
 

@@ -20,7 +20,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 class VaultLock : public testing::Test {
- protected:
+ public:
   fs::path base() const { return home_ / "Library/Application Support/Virelant"; }
   fs::path folder() const { return vault::lock_folder(home_); }
   // Makes the folders as the routine would, so a case can then spoil them.

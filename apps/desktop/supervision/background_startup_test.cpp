@@ -64,7 +64,9 @@ TEST(TurnOff, Failures) {
     c.setup(world);
     EXPECT_EQ(run(disable_detailed(world.services())).error(), c.failure) << c.what;
     EXPECT_EQ(world.items->unregister_calls(Item::Broker) > 0, c.unregister_asked) << c.what;
-    if (std::string(c.what) == "broker never ends") EXPECT_EQ(world.sleeps, 120);
+    if (std::string(c.what) == "broker never ends") {
+      EXPECT_EQ(world.sleeps, 120);
+    }
   }
 }
 
@@ -144,7 +146,9 @@ TEST(TurnOn, Failures) {
     FakeWorld world;
     c.setup(world);
     EXPECT_EQ(run(enroll_or_register(world.services())).error(), c.reason) << c.what;
-    if (c.reason == "agent_ownership_conflict") EXPECT_EQ(world.items->register_calls(Item::Broker), 0);
+    if (c.reason == "agent_ownership_conflict") {
+      EXPECT_EQ(world.items->register_calls(Item::Broker), 0);
+    }
   }
 }
 

@@ -190,7 +190,9 @@ TEST_F(Stop, CommandFailsWithTheTurnOffReason) {
     ServerProcessState s(world.services());
     EXPECT_EQ(run(stop_server(s)).error(), c.error) << c.what;
     EXPECT_FALSE(std::filesystem::exists(world.config_dir() / "config.json")) << c.what << ": nothing saved";
-    if (c.error == "broker_busy") EXPECT_EQ(world.items->get(Item::Broker).status, 1u) << "the item is kept";
+    if (c.error == "broker_busy") {
+      EXPECT_EQ(world.items->get(Item::Broker).status, 1u) << "the item is kept";
+    }
   }
 }
 
