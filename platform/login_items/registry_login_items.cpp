@@ -122,24 +122,22 @@ std::uint32_t RegistryLoginItems::status(Item item) {
   return real_->status(item);
 }
 
-Outcome RegistryLoginItems::register_item(Item item) {
+Outcome RegistryLoginItems::change(Item item, Outcome (*fake)(FakeItem&), Outcome (LoginItems::*real)(Item)) {
   std::lock_guard lock(mutex_);
   Listing listing = load();
   const auto it = listing.find(item);
-  if (it == listing.end()) return real_->register_item(item);
-  const Outcome outcome = fake_register(it->second);
+  if (it == listing.end()) return (real_.get()->*real)(item);
+  const Outcome outcome = fake(it->second);
   if (auto saved = save(listing); !saved) return std::unexpected(Failure{saved.error()});
   return outcome;
 }
 
+Outcome RegistryLoginItems::register_item(Item item) {
+  return change(item, fake_register, &LoginItems::register_item);
+}
+
 Outcome RegistryLoginItems::unregister_item(Item item) {
-  std::lock_guard lock(mutex_);
-  Listing listing = load();
-  const auto it = listing.find(item);
-  if (it == listing.end()) return real_->unregister_item(item);
-  const Outcome outcome = fake_unregister(it->second);
-  if (auto saved = save(listing); !saved) return std::unexpected(Failure{saved.error()});
-  return outcome;
+  return change(item, fake_unregister, &LoginItems::unregister_item);
 }
 
 void RegistryLoginItems::open_settings() { real_->open_settings(); }

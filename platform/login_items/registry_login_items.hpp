@@ -35,6 +35,8 @@ class RegistryLoginItems final : public LoginItems {
   using Listing = std::map<Item, FakeItem>;
   Listing load() const;
   std::expected<void, std::string> save(const Listing& listing) const;
+  // A register or unregister: `fake` for a listed item (saved after), `real` otherwise.
+  Outcome change(Item item, Outcome (*fake)(FakeItem&), Outcome (LoginItems::*real)(Item));
 
   std::filesystem::path file_;
   std::unique_ptr<LoginItems> real_;

@@ -1,16 +1,13 @@
 #include "shared/settings/settings_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "shared/base/env.hpp"
-#include "shared/base/unique_fd.hpp"
+#include "shared/store/atomic_write.hpp"
 
 namespace virelant::settings {
 namespace {
@@ -68,25 +65,12 @@ std::optional<Settings> parse(std::string_view text) {
 }
 
 Settings read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO planted at the path must not hang the reader.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return {};
+  // Only a regular file: a FIFO or device at the path must not hang or flood the reader.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes) return {};
-  std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxSettingsFileBytes) return {};
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return parse(text).value_or(Settings{});
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto text = store::read_file(path, kMaxSettingsFileBytes);
+  if (!text) return {};
+  return parse(*text).value_or(Settings{});
 }
 
 std::filesystem::path settings_folder(const std::optional<std::string>& home) {

@@ -26,6 +26,19 @@ std::size_t skip_white_space(std::string_view s, std::size_t i, bool& any) {
   return i;
 }
 
+// Where the text that starts at `i` ends: at the next white space or the end.
+std::size_t skip_text(std::string_view s, std::size_t i) {
+  bool any = false;
+  while (i < s.size()) {
+    skip_white_space(s, i, any);
+    if (any) break;
+    std::size_t next = i;
+    if (!base::decode_utf8(s, next)) next = i + 1;
+    i = next;
+  }
+  return i;
+}
+
 }  // namespace
 
 nlohmann::ordered_json DesktopLogEntry::to_json() const {
@@ -70,13 +83,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     i = skip_white_space(text, i, any);
     if (i >= text.size()) break;
     const std::size_t start = i;
-    while (i < text.size()) {
-      skip_white_space(text, i, any);
-      if (any) break;
-      std::size_t next = i;
-      if (!base::decode_utf8(text, next)) next = i + 1;
-      i = next;
-    }
+    i = skip_text(text, i);
     out.push_back(text.substr(start, i - start));
   }
   return out;
@@ -118,16 +125,7 @@ std::optional<std::string> listener_url_in_line(std::string_view line) {
   const auto at = line.find(kScheme);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view candidate = line.substr(at);
-  std::size_t i = kScheme.size();
-  bool any = false;
-  while (i < candidate.size()) {
-    skip_white_space(candidate, i, any);
-    if (any) break;
-    std::size_t next = i;
-    if (!base::decode_utf8(candidate, next)) next = i + 1;
-    i = next;
-  }
-  candidate = candidate.substr(0, i);
+  candidate = candidate.substr(0, skip_text(candidate, kScheme.size()));
   if (candidate.find("/?") != std::string_view::npos) return std::nullopt;
   constexpr std::string_view kLocalhost = "http://localhost";
   if (candidate.starts_with(kLocalhost)) {
