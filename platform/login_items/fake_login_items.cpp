@@ -3,9 +3,7 @@
 namespace virelant::platform::login_items {
 namespace {
 
-Failure failure_from(const std::string& error) {
-  return error.empty() ? Failure{} : Failure{error};
-}
+Failure failure_from(const std::string& error) { return error.empty() ? Failure{} : Failure{error}; }
 
 }  // namespace
 

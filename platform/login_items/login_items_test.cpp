@@ -134,14 +134,19 @@ class XdgItems : public testing::Test {
       }
       return found;
     };
-    options_.probe.start_time = [](std::uint32_t) { return std::optional(std::pair<std::uint64_t, std::uint64_t>(1, 2)); };
+    options_.probe.start_time = [](std::uint32_t) {
+      return std::optional(std::pair<std::uint64_t, std::uint64_t>(1, 2));
+    };
     options_.stop_grace = 3s;
   }
   void TearDown() override {
-    for (const auto& p : scripts_running(programs_ / "virelant-background-broker").value()) ::kill(p.pid, SIGKILL);
+    for (const auto& p : scripts_running(programs_ / "virelant-background-broker").value())
+      ::kill(p.pid, SIGKILL);
   }
   bool started() const { return fs::exists(programs_ / "virelant-background-broker.started"); }
-  bool broker_runs() const { return !scripts_running(programs_ / "virelant-background-broker").value().empty(); }
+  bool broker_runs() const {
+    return !scripts_running(programs_ / "virelant-background-broker").value().empty();
+  }
   static bool eventually(const std::function<bool()>& check) {
     for (int i = 0; i < 100; ++i) {
       if (check()) return true;
@@ -197,7 +202,8 @@ TEST_F(XdgItems, RegisterStartsTheBrokerAndUnregisterStopsIt) {
             std::string::npos)
       << text;
   ASSERT_TRUE(eventually([&] { return broker_runs(); }));
-  const auto broker_pid = static_cast<pid_t>(scripts_running(programs_ / "virelant-background-broker")->front().pid);
+  const auto broker_pid =
+      static_cast<pid_t>(scripts_running(programs_ / "virelant-background-broker")->front().pid);
   EXPECT_NE(::getsid(broker_pid), ::getsid(0)) << "the broker runs in a session of its own";
   std::ifstream stat_file("/proc/" + std::to_string(broker_pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
@@ -220,7 +226,9 @@ TEST_F(XdgItems, UnverifiedProcessesAreNeverSignalled) {
 }
 
 TEST_F(XdgItems, AProcessOfAnotherStartTimeIsLeftAlone) {
-  options_.probe.start_time = [](std::uint32_t) { return std::optional(std::pair<std::uint64_t, std::uint64_t>(9, 9)); };
+  options_.probe.start_time = [](std::uint32_t) {
+    return std::optional(std::pair<std::uint64_t, std::uint64_t>(9, 9));
+  };
   XdgLoginItems items(options_);
   ASSERT_TRUE(items.register_item(Item::Broker));
   ASSERT_TRUE(eventually([&] { return broker_runs(); }));

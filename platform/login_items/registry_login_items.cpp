@@ -63,7 +63,8 @@ std::expected<void, std::string> RegistryLoginItems::save(const Listing& listing
   if (auto made = store::create_private_folder(file_.parent_path()); !made) {
     return std::unexpected(made.error().message());
   }
-  if (auto saved = store::atomic_replace(file_, doc.dump(2)); !saved) return std::unexpected(saved.error().message());
+  if (auto saved = store::atomic_replace(file_, doc.dump(2)); !saved)
+    return std::unexpected(saved.error().message());
   return {};
 }
 
@@ -95,7 +96,8 @@ std::expected<nlohmann::ordered_json, std::string> RegistryLoginItems::configure
       if (!value) return std::unexpected(std::string(name) + " must be a whole number from 0 to 4294967295.");
       (name == "status" ? state.status : state.on_register) = *value;
     } else {
-      if (!it->is_string() && !it->is_null()) return std::unexpected(std::string(name) + " must be a text or null.");
+      if (!it->is_string() && !it->is_null())
+        return std::unexpected(std::string(name) + " must be a text or null.");
       (name == "register_error" ? state.register_error : state.unregister_error) = error_from(*it);
     }
   }

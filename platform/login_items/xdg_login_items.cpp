@@ -34,7 +34,9 @@ enum class EntryState { Missing, Enabled, Disabled, Unreadable };
 
 EntryState read_entry(const fs::path& path) {
   const auto text = store::read_file(path, kMaxEntryBytes);
-  if (!text) return text.error() == std::errc::no_such_file_or_directory ? EntryState::Missing : EntryState::Unreadable;
+  if (!text)
+    return text.error() == std::errc::no_such_file_or_directory ? EntryState::Missing
+                                                                : EntryState::Unreadable;
   if (!base::is_valid_utf8(*text)) return EntryState::Unreadable;
   bool in_group = false;
   bool seen_group = false;
@@ -71,8 +73,12 @@ bool has_metadata(const fs::path& p) {
 Failure system_failure(const std::error_code& ec) { return Failure{ec.message()}; }
 
 // glibc's declarations of these lack C linkage in C++; the system calls are plain.
-int open_pidfd(std::uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
-bool signal_pidfd(int fd, int signal) { return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0; }
+int open_pidfd(std::uint32_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+bool signal_pidfd(int fd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+}
 
 }  // namespace
 
@@ -149,7 +155,8 @@ Outcome XdgLoginItems::register_item(Item item) {
     return std::unexpected(Failure{"This login item cannot be registered on this system."});
   }
   const fs::path prog = *program(item);
-  if (!has_metadata(prog)) return std::unexpected(Failure{"The login item's program is not in the application bundle."});
+  if (!has_metadata(prog))
+    return std::unexpected(Failure{"The login item's program is not in the application bundle."});
   const fs::path entry = entry_path(item);
   const EntryState state = read_entry(entry);
   // An entry the user switched off stays off, and nothing starts.
@@ -157,9 +164,10 @@ Outcome XdgLoginItems::register_item(Item item) {
   if (auto made = store::create_private_folder(options_.autostart_folder); !made) {
     return std::unexpected(system_failure(made.error()));
   }
-  const std::string text = std::string(kEntryGroup) +
-                           "\nType=Application\nName=Virelant Background Startup\nExec=" +
-                           desktop_entry_exec(prog) + "\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+  const std::string text =
+      std::string(kEntryGroup) +
+      "\nType=Application\nName=Virelant Background Startup\nExec=" + desktop_entry_exec(prog) +
+      "\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
   if (auto written = store::atomic_replace(entry, text); !written) {
     return std::unexpected(system_failure(written.error()));
   }
@@ -198,7 +206,8 @@ Outcome XdgLoginItems::stop_processes(const fs::path& prog) {
   while (!signalled.empty()) {
     std::vector<pollfd> fds;
     for (const auto& fd : signalled) fds.push_back({fd.get(), POLLIN, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) break;

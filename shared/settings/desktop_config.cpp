@@ -43,8 +43,8 @@ std::expected<void, std::string> DesktopConfig::save_to(const std::filesystem::p
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   store::AtomicOptions opts;
   opts.mode = 0600;
-  opts.temp_name = std::string(kSettingsFileName) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(nanos);
+  opts.temp_name =
+      std::string(kSettingsFileName) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
   if (auto written = store::atomic_replace(folder / kSettingsFileName, file_text(), opts); !written) {
     return std::unexpected(written.error().message());
   }

@@ -26,8 +26,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(DesktopConfig, CompactJsonKeepsKeyOrder) {
   EXPECT_EQ(DesktopConfig{}.to_json().dump(),
             R"({"access_mode":null,"audio_backend":null,"background_persistence_enabled":false})");
-  EXPECT_EQ((DesktopConfig{"same-network", "pulse", true}).to_json().dump(),
-            R"({"access_mode":"same-network","audio_backend":"pulse","background_persistence_enabled":true})");
+  EXPECT_EQ(
+      (DesktopConfig{"same-network", "pulse", true}).to_json().dump(),
+      R"({"access_mode":"same-network","audio_backend":"pulse","background_persistence_enabled":true})");
 }
 
 TEST(DesktopConfig, SaveWritesTheFiveLineLayoutPrivately) {

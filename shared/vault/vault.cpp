@@ -45,7 +45,8 @@ std::expected<HeldLock, std::string> lock(std::string_view name) {
   return lock_at(*where, name);
 }
 
-std::expected<HeldLock, std::string> lock_at(const std::filesystem::path& home_folder, std::string_view name) {
+std::expected<HeldLock, std::string> lock_at(const std::filesystem::path& home_folder,
+                                             std::string_view name) {
   if (name != kJournalLock && name != kInstanceLock) return fail(kInvalidLock);
 
   const std::filesystem::path folder = lock_folder(home_folder);
@@ -67,7 +68,8 @@ std::expected<HeldLock, std::string> lock_at(const std::filesystem::path& home_f
 
   const std::filesystem::path file = folder / std::string(name);
   // O_NONBLOCK: a FIFO planted here must not stall the open; it fails the type check.
-  base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  base::UniqueFd fd(
+      ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (!fd.valid()) return fail(kLocalStorageUnavailable);
   if (::fstat(fd.get(), &st) != 0) return fail(kUnsafeLocalStorage);
   if (!S_ISREG(st.st_mode) || !owned_private(st, 077) || st.st_nlink != 1) return fail(kUnsafeLocalStorage);

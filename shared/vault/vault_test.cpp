@@ -131,8 +131,9 @@ TEST(VaultHome, RootHasNoUserIdentity) {
 }
 
 TEST(AgentBinary, BesideTheExecutable) {
-  EXPECT_EQ(agent::binary_beside("/b/Virelant.app/Contents/MacOS/virelant-desktop", "virelant-server").value(),
-            "/b/Virelant.app/Contents/MacOS/virelant-server");
+  EXPECT_EQ(
+      agent::binary_beside("/b/Virelant.app/Contents/MacOS/virelant-desktop", "virelant-server").value(),
+      "/b/Virelant.app/Contents/MacOS/virelant-server");
   EXPECT_EQ(agent::binary_beside("virelant-desktop", "virelant-server").error(), "bundle_unavailable");
   EXPECT_EQ(agent::binary_beside("", "virelant-server").error(), "bundle_unavailable");
   const auto own = agent::binary("virelant-background-broker");

@@ -32,7 +32,8 @@ constexpr std::string_view kAgentUrl = "http://127.0.0.1:19826";
 
 std::string unverified(std::string_view reason) {
   return "An Agent process or listener already exists but could not be verified [" + std::string(reason) +
-         "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was launched.";
+         "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was "
+         "launched.";
 }
 
 fs::path env_path(const char* name) {
@@ -47,14 +48,15 @@ class Desktop {
   explicit Desktop(ChildProcess child) : child_(std::move(child)) {}
 
   // The whole answer object ({"id", "ok"} or {"id", "err"}), keys in the order sent.
-  ordered call(const std::string& cmd, const json& args = json::object(), std::chrono::milliseconds timeout = 30s) {
+  ordered call(const std::string& cmd, const json& args = json::object(),
+               std::chrono::milliseconds timeout = 30s) {
     const int id = ++next_id_;
     const json request{{"id", id}, {"cmd", cmd}, {"args", args}};
     if (!child_.write_stdin(request.dump() + "\n")) return ordered{{"failure", "the desktop does not read"}};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto line = child_.next_stdout_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
+      const auto line = child_.next_stdout_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       ordered answer = ordered::parse(*line, nullptr, false);
       if (answer.is_object() && answer.value("id", -1) == id) return answer;
@@ -157,13 +159,15 @@ class DesktopAsUser : public ::testing::Test {
 };
 
 TEST_F(DesktopAsUser, GetConfigAnswersTheSettingsRecord) {
-  const std::string defaults = R"({"access_mode":null,"audio_backend":null,"background_persistence_enabled":false})";
+  const std::string defaults =
+      R"({"access_mode":null,"audio_backend":null,"background_persistence_enabled":false})";
   const struct {
     std::optional<std::string> file;
     std::string answer;
   } cases[] = {
       {std::nullopt, defaults},
-      {R"({"auto_start":true})", R"({"access_mode":null,"audio_backend":null,"background_persistence_enabled":true})"},
+      {R"({"auto_start":true})",
+       R"({"access_mode":null,"audio_backend":null,"background_persistence_enabled":true})"},
       {R"({"auto_start":true,"background_persistence_enabled":true})", defaults},
       {R"({"access_mode":"tailscale","background_persistence_enabled":null})", defaults},
       {R"({"access_mode":"tailscale","extra":[1,{"a":null}]})",
@@ -184,13 +188,15 @@ TEST_F(DesktopAsUser, AFreshStopAnswersThePayload) {
     const ordered payload = d.ok("stop_server");
     std::vector<std::string> keys;
     for (const auto& [k, v] : payload.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"state", "pid", "message", "logs", "access_mode", "target_url",
-                                               "pairing_code", "url_verified", "listener_failure", "persistent"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"state", "pid", "message", "logs", "access_mode", "target_url",
+                                        "pairing_code", "url_verified", "listener_failure", "persistent"}));
     EXPECT_EQ(payload["state"], "stopped");
     EXPECT_EQ(payload["message"], "Choose an access mode before starting");
     ASSERT_EQ(payload["logs"].size(), 2u) << payload.dump();
     EXPECT_EQ(payload["logs"][0]["message"], "[desktop] Virelant Desktop Shell started");
-    EXPECT_EQ(payload["logs"][1]["message"], "[desktop] Server not started \u2014 choose an access mode first");
+    EXPECT_EQ(payload["logs"][1]["message"],
+              "[desktop] Server not started \u2014 choose an access mode first");
     EXPECT_EQ(payload["url_verified"], "unknown");
     EXPECT_EQ(payload["persistent"], false);
     // The older login item enabled before the next start.
@@ -226,7 +232,9 @@ TEST_F(DesktopAsUser, StopTurnsOffBackgroundStartupAndSavesThePreference) {
 
 TEST_F(DesktopAsUser, StopRefusesWhatItCannotConfirm) {
   Desktop d = start_desktop();
-  ASSERT_EQ(d.ok("test_login_item", {{"item", "broker"}, {"status", 1}, {"unregister_error", "denied"}})["status"], 1);
+  ASSERT_EQ(
+      d.ok("test_login_item", {{"item", "broker"}, {"status", 1}, {"unregister_error", "denied"}})["status"],
+      1);
   EXPECT_EQ(d.err("stop_server"), "macos_unregistration_failed");
   ASSERT_EQ(d.ok("test_login_item", {{"item", "broker"}, {"unregister_error", nullptr}})["status"], 1);
 
@@ -250,7 +258,8 @@ TEST_F(DesktopAsUser, StopRefusesWhatItCannotConfirm) {
   } unsafe[] = {
       {"lock folder 0755", "chmod 0755 \"$1\"", "chmod 0700 \"$1\""},
       {"journal.lock 0644", "chmod 0644 \"$1/journal.lock\"", "chmod 0600 \"$1/journal.lock\""},
-      {"journal.lock twice linked", "ln \"$1/journal.lock\" \"$1/../second-link\"", "rm \"$1/../second-link\""},
+      {"journal.lock twice linked", "ln \"$1/journal.lock\" \"$1/../second-link\"",
+       "rm \"$1/../second-link\""},
   };
   for (const auto& c : unsafe) {
     SCOPED_TRACE(c.what);
@@ -280,9 +289,10 @@ TEST_F(DesktopAsUser, AnAgentStartedByHandIsNeverSignalled) {
   ASSERT_EQ(d.ok("test_login_item", {{"item", "agent"}, {"status", 1}})["status"], 1);
   auto agent_process = start_agent(agent());
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(d.err("stop_server"),
-            "The external Agent is still running. Stop it in the app or Terminal that launched it, then Retry. "
-            "Desktop will not signal an external PID.");
+  EXPECT_EQ(
+      d.err("stop_server"),
+      "The external Agent is still running. Stop it in the app or Terminal that launched it, then Retry. "
+      "Desktop will not signal an external PID.");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(2500));
   EXPECT_LE(took, std::chrono::seconds(10));
@@ -294,15 +304,18 @@ TEST_F(DesktopAsUser, DiscoversAHandStartedBundledAgent) {
   Desktop d = start_desktop();
   EXPECT_EQ(d.ok("test_discover"), ordered());
   EXPECT_EQ(d.ok("test_processes"), ordered::array());
-  for (const int none : {0, 1, 4194305}) EXPECT_EQ(d.ok("test_process_generation", {{"pid", none}}), ordered()) << none;
+  for (const int none : {0, 1, 4194305})
+    EXPECT_EQ(d.ok("test_process_generation", {{"pid", none}}), ordered()) << none;
 
   auto agent_process = start_agent(agent());
   const int pid = agent_process.pid();
   const ordered generation = d.ok("test_process_generation", {{"pid", pid}});
   ASSERT_TRUE(generation.is_object()) << generation.dump();
   ordered expected = ordered::array();
-  expected.push_back(ordered{{"pid", pid}, {"start_sec", generation["start_sec"]},
-                             {"start_usec", generation["start_usec"]}, {"verified", true}});
+  expected.push_back(ordered{{"pid", pid},
+                             {"start_sec", generation["start_sec"]},
+                             {"start_usec", generation["start_usec"]},
+                             {"verified", true}});
   EXPECT_EQ(d.ok("test_processes"), expected);
   EXPECT_EQ(d.ok("test_discover").dump(), ordered({{"url", kAgentUrl}, {"pid", pid}}).dump());
 }
@@ -342,7 +355,8 @@ TEST_F(DesktopAsUser, RefusesAModifiedOrReplacedAgent) {
     // The same bytes in a new file: the file verifies, the running process does not.
     as_user("cp \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"", {copied_agent.string()});
     const ordered refused = d.err("test_discover");
-    EXPECT_NE(refused.get<std::string>().find("could not be verified ["), std::string::npos) << refused.dump();
+    EXPECT_NE(refused.get<std::string>().find("could not be verified ["), std::string::npos)
+        << refused.dump();
   }
   as_user("printf x >> \"$1\"", {copied_agent.string()});
   auto modified = start_agent(copied_agent);
@@ -365,11 +379,13 @@ TEST_F(DesktopAsUser, TheLaunchLockIsHeldByOneAtATime) {
 TEST_F(DesktopAsUser, TheFrontEndAnswersEveryLineAndEndsOnSigterm) {
   Desktop d = start_desktop();
   ASSERT_TRUE(d.process().write_stdin("not json\n{\"id\":5,\"cmd\":\"no_such_command\"}\n"));
-  EXPECT_EQ(d.process().next_stdout_line(30s), R"({"id":null,"err":"Malformed request: expected a JSON object."})");
+  EXPECT_EQ(d.process().next_stdout_line(30s),
+            R"({"id":null,"err":"Malformed request: expected a JSON object."})");
   EXPECT_EQ(d.process().next_stdout_line(30s), R"({"id":5,"err":"Unknown command `no_such_command`."})");
   EXPECT_EQ(d.err("test_process_generation", {{"pid", "1"}}),
             "Invalid argument `pid` for command `test_process_generation`: expected an integer.");
-  EXPECT_EQ(d.err("test_login_item", json::object()), "Missing argument `item` for command `test_login_item`.");
+  EXPECT_EQ(d.err("test_login_item", json::object()),
+            "Missing argument `item` for command `test_login_item`.");
   EXPECT_EQ(d.ok("open_background_persistence_settings"), ordered());
   ASSERT_TRUE(d.process().send_signal(SIGTERM));
   EXPECT_EQ(d.process().wait_exit(30s), ExitStatus::exited(0));

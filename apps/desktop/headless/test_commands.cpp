@@ -33,7 +33,10 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                     if (!found) co_return failed(found.error());
                     co_return Value::parse(agent_discovery::processes_json(*found));
                   }});
-  dispatcher.add({"test_process_generation", Thread::Task, {{"pid", ArgType::Integer}}, nullptr,
+  dispatcher.add({"test_process_generation",
+                  Thread::Task,
+                  {{"pid", ArgType::Integer}},
+                  nullptr,
                   [](Json args) -> awaitable<CommandResult> {
                     const auto pid = args.at("pid").get<std::int64_t>();
                     auto read = [pid] { return agent_discovery::process_generation(pid); };
@@ -44,7 +47,10 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                     out["start_usec"] = generation->start_usec;
                     co_return out;
                   }});
-  dispatcher.add({"test_launch_lock", Thread::Task, {{"hold", ArgType::Boolean}}, nullptr,
+  dispatcher.add({"test_launch_lock",
+                  Thread::Task,
+                  {{"hold", ArgType::Boolean}},
+                  nullptr,
                   [&context](Json args) -> awaitable<CommandResult> {
                     std::lock_guard lock(context.held_mutex);
                     if (!args.at("hold").get<bool>()) {

@@ -30,7 +30,8 @@ awaitable<CommandResult> sleeper(Json args) {
 }
 
 void add_test_table(CommandDispatcher& d) {
-  d.add({"echo", Thread::Main,
+  d.add({"echo",
+         Thread::Main,
          {{"flag", ArgType::Boolean}, {"text", ArgType::TextOrNull, false}},
          [](const Json& args) -> CommandResult {
            Value out = Value::object();
@@ -58,7 +59,8 @@ TEST(CommandDispatcher, ArgumentsAreCheckedBeforeTheBody) {
   } cases[] = {
       {Json::object(), "Missing argument `flag` for command `echo`."},
       {{{"flag", 1}}, "Invalid argument `flag` for command `echo`: expected a boolean."},
-      {{{"flag", true}, {"text", 5}}, "Invalid argument `text` for command `echo`: expected a string or null."},
+      {{{"flag", true}, {"text", 5}},
+       "Invalid argument `text` for command `echo`: expected a string or null."},
       {Json::array(), "Invalid arguments for command `echo`: expected an object."},
   };
   for (const auto& c : cases) {
@@ -74,10 +76,12 @@ TEST(CommandDispatcher, ArgumentsAreCheckedBeforeTheBody) {
 }
 
 TEST(CommandDispatcher, IntegerTypes) {
-  const Command c{"c", Thread::Task, {{"i", ArgType::Integer}, {"u", ArgType::UnsignedInt32}}, nullptr, nullptr};
+  const Command c{
+      "c", Thread::Task, {{"i", ArgType::Integer}, {"u", ArgType::UnsignedInt32}}, nullptr, nullptr};
   EXPECT_EQ(check_arguments(c, {{"i", -5}, {"u", 4294967295u}}), std::nullopt);
-  for (const Json& args : {Json{{"i", 1.5}, {"u", 1}}, Json{{"i", 18446744073709551615u}, {"u", 1}},
-                           Json{{"i", 1}, {"u", -1}}, Json{{"i", 1}, {"u", 4294967296u}}, Json{{"i", "1"}, {"u", 1}}}) {
+  for (const Json& args :
+       {Json{{"i", 1.5}, {"u", 1}}, Json{{"i", 18446744073709551615u}, {"u", 1}}, Json{{"i", 1}, {"u", -1}},
+        Json{{"i", 1}, {"u", 4294967296u}}, Json{{"i", "1"}, {"u", 1}}}) {
     EXPECT_NE(check_arguments(c, args), std::nullopt) << args.dump();
   }
 }
@@ -97,8 +101,8 @@ TEST(CommandDispatcher, MainRunsInlineAndTasksAnswerIndependently) {
   d.dispatch("refuse", Json::object(), [&](CommandResult r) { order.push_back("err " + r.error().dump()); });
   EXPECT_TRUE(order.empty()) << "tasks answer when they end";
   io.run();
-  EXPECT_EQ(order, (std::vector<std::string>{R"(err {"category":"busy","message":"Try later."})", R"({"slept":5})",
-                                             R"({"slept":60})"}));
+  EXPECT_EQ(order, (std::vector<std::string>{R"(err {"category":"busy","message":"Try later."})",
+                                             R"({"slept":5})", R"({"slept":60})"}));
 }
 
 // The headless front end over pipes, with the test table and a run time
@@ -178,15 +182,15 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
   // Task answers come when their tasks end, so only the set is fixed.
   std::sort(lines.begin(), lines.end());
   std::vector<std::string> expected{
-                       "{\"id\":2,\"ok\":{\"z\":false,\"a\":\"caf\xC3\xA9\"}}",
-                       R"({"id":null,"err":"Malformed request: expected a JSON object."})",
-                       R"({"id":null,"err":"Malformed request: `id` must be an integer."})",
-                       R"({"id":3,"err":"Unknown command `nope`."})",
-                       R"({"id":4,"err":"Missing argument `flag` for command `echo`."})",
-                       R"({"id":5,"err":{"category":"busy","message":"Try later."}})",
-                       R"({"id":6,"err":"Malformed request: `cmd` must be a string."})",
-                       R"({"id":1,"ok":{"slept":80}})",
-                   };
+      "{\"id\":2,\"ok\":{\"z\":false,\"a\":\"caf\xC3\xA9\"}}",
+      R"({"id":null,"err":"Malformed request: expected a JSON object."})",
+      R"({"id":null,"err":"Malformed request: `id` must be an integer."})",
+      R"({"id":3,"err":"Unknown command `nope`."})",
+      R"({"id":4,"err":"Missing argument `flag` for command `echo`."})",
+      R"({"id":5,"err":{"category":"busy","message":"Try later."}})",
+      R"({"id":6,"err":"Malformed request: `cmd` must be a string."})",
+      R"({"id":1,"ok":{"slept":80}})",
+  };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
 }

@@ -110,11 +110,13 @@ struct Request {
 std::expected<Request, std::pair<Value, std::string>> parse_request(const std::string& line) {
   const Json doc = Json::parse(line, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return std::unexpected(std::pair(Value(nullptr), std::string("Malformed request: expected a JSON object.")));
+    return std::unexpected(
+        std::pair(Value(nullptr), std::string("Malformed request: expected a JSON object.")));
   }
   const auto id = doc.find("id");
   if (id == doc.end() || !id->is_number_integer()) {
-    return std::unexpected(std::pair(Value(nullptr), std::string("Malformed request: `id` must be an integer.")));
+    return std::unexpected(
+        std::pair(Value(nullptr), std::string("Malformed request: `id` must be an integer.")));
   }
   Request r;
   r.id = id->is_number_unsigned() ? Value(id->get<std::uint64_t>()) : Value(id->get<std::int64_t>());

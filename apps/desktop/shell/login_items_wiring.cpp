@@ -15,8 +15,8 @@ DesktopLoginItems make_login_items(bool with_test_registry, const std::filesyste
   if (auto beside = background_broker::agent::binary("virelant-background-broker")) {
     options.program_folder = beside->parent_path();
   }
-  options.probe.list =
-      [](const std::filesystem::path& program) -> std::expected<std::vector<items::RunningProcess>, std::string> {
+  options.probe.list = [](const std::filesystem::path& program)
+      -> std::expected<std::vector<items::RunningProcess>, std::string> {
     const auto found = agent_discovery::processes(program);
     if (!found) return std::unexpected(found.error());
     std::vector<items::RunningProcess> out;
@@ -30,8 +30,8 @@ DesktopLoginItems make_login_items(bool with_test_registry, const std::filesyste
   };
   auto real = std::make_unique<items::XdgLoginItems>(std::move(options));
   if (!with_test_registry) return {std::move(real), nullptr};
-  auto registry =
-      std::make_shared<items::RegistryLoginItems>(per_user_folder / std::string(kTestRegistryName), std::move(real));
+  auto registry = std::make_shared<items::RegistryLoginItems>(
+      per_user_folder / std::string(kTestRegistryName), std::move(real));
   return {registry, registry};
 }
 

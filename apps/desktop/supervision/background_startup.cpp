@@ -32,7 +32,8 @@ boost::asio::awaitable<std::expected<void, std::string>> enroll_or_register(cons
 
   auto legacy_status = [&services] { return normalized_status(*services.login_items, Item::LegacyAgent); };
   const std::uint32_t legacy = co_await async::run_blocking(legacy_status);
-  if (legacy == kStatusUnreadable) co_return std::unexpected(std::string("legacy_registration_status_unknown"));
+  if (legacy == kStatusUnreadable)
+    co_return std::unexpected(std::string("legacy_registration_status_unknown"));
   if (is_registered(legacy)) {
     auto remove_legacy = [&services] { return background_agent::unregister(*services.login_items); };
     const auto removed = co_await async::run_blocking(remove_legacy);
@@ -99,7 +100,8 @@ boost::asio::awaitable<std::expected<void, TurnOffFailure>> disable_detailed(con
     auto list_agents = [&services, &agent_path] { return services.processes(*agent_path); };
     const auto agents = co_await async::run_blocking(list_agents);
     if (!agents) co_return fail("agent_process_check", "agent_identity_unavailable");
-    if (brokers->empty() && !(was_registered && !agents->empty())) co_return std::expected<void, TurnOffFailure>{};
+    if (brokers->empty() && !(was_registered && !agents->empty()))
+      co_return std::expected<void, TurnOffFailure>{};
     co_await services.sleep(kPollPause);
   }
   co_return fail("confirm_cleanup", "background_process_cleanup_unconfirmed");

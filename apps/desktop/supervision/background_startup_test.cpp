@@ -41,23 +41,42 @@ TEST(TurnOff, Failures) {
     TurnOffFailure failure;
     bool unregister_asked;
   } cases[] = {
-      {"journal held", [](FakeWorld& w) { w.lock_errors["journal.lock"] = "broker_busy"; },
-       {"journal_lock", "broker_busy"}, false},
-      {"root", [](FakeWorld& w) { w.lock_errors["journal.lock"] = "user_identity_unavailable"; },
-       {"journal_lock", "user_identity_unavailable"}, false},
-      {"service refuses", [](FakeWorld& w) { w.items->set(Item::Broker, FakeItem{1, 1, std::nullopt, "no"}); },
-       {"service_unregister", "macos_unregistration_failed"}, true},
+      {"journal held",
+       [](FakeWorld& w) { w.lock_errors["journal.lock"] = "broker_busy"; },
+       {"journal_lock", "broker_busy"},
+       false},
+      {"root",
+       [](FakeWorld& w) { w.lock_errors["journal.lock"] = "user_identity_unavailable"; },
+       {"journal_lock", "user_identity_unavailable"},
+       false},
+      {"service refuses",
+       [](FakeWorld& w) {
+         w.items->set(Item::Broker, FakeItem{1, 1, std::nullopt, "no"});
+       },
+       {"service_unregister", "macos_unregistration_failed"},
+       true},
       {"older item refuses",
-       [](FakeWorld& w) { w.items->set(Item::LegacyAgent, FakeItem{2, 1, std::nullopt, ""}); },
-       {"legacy_service_unregister", "legacy_registration_cleanup_failed"}, false},
-      {"no bundle", [](FakeWorld& w) { w.bundle_error = "bundle_unavailable"; },
-       {"confirm_cleanup", "bundle_unavailable"}, false},
-      {"brokers unlistable", [](FakeWorld& w) { w.unlistable.insert(kBroker); },
-       {"broker_process_check", "broker_identity_unavailable"}, false},
-      {"agents unlistable", [](FakeWorld& w) { w.unlistable.insert(kServer); },
-       {"agent_process_check", "agent_identity_unavailable"}, false},
-      {"broker never ends", [](FakeWorld& w) { w.processes[kBroker] = {running(5)}; },
-       {"confirm_cleanup", "background_process_cleanup_unconfirmed"}, false},
+       [](FakeWorld& w) {
+         w.items->set(Item::LegacyAgent, FakeItem{2, 1, std::nullopt, ""});
+       },
+       {"legacy_service_unregister", "legacy_registration_cleanup_failed"},
+       false},
+      {"no bundle",
+       [](FakeWorld& w) { w.bundle_error = "bundle_unavailable"; },
+       {"confirm_cleanup", "bundle_unavailable"},
+       false},
+      {"brokers unlistable",
+       [](FakeWorld& w) { w.unlistable.insert(kBroker); },
+       {"broker_process_check", "broker_identity_unavailable"},
+       false},
+      {"agents unlistable",
+       [](FakeWorld& w) { w.unlistable.insert(kServer); },
+       {"agent_process_check", "agent_identity_unavailable"},
+       false},
+      {"broker never ends",
+       [](FakeWorld& w) { w.processes[kBroker] = {running(5)}; },
+       {"confirm_cleanup", "background_process_cleanup_unconfirmed"},
+       false},
   };
   for (const auto& c : cases) {
     FakeWorld world;
@@ -88,7 +107,8 @@ TEST(TurnOff, AnItemStillReportedAfterUnregisteringIsNotConfirmed) {
     FakeWorld world;
     Services services = world.services();
     services.login_items = std::make_shared<StuckItems>(status);
-    EXPECT_EQ(run(disable_detailed(services)).error(), (TurnOffFailure{"confirm_cleanup", "macos_cleanup_unconfirmed"}))
+    EXPECT_EQ(run(disable_detailed(services)).error(),
+              (TurnOffFailure{"confirm_cleanup", "macos_cleanup_unconfirmed"}))
         << status;
   }
 }
@@ -127,7 +147,10 @@ TEST(TurnOn, Failures) {
       {"no bundle", [](FakeWorld& w) { w.bundle_error = "bundle_unavailable"; }, "bundle_unavailable"},
       {"older item unreadable", [](FakeWorld& w) { w.items->set(Item::LegacyAgent, {6}); },
        "legacy_registration_status_unknown"},
-      {"older item refuses", [](FakeWorld& w) { w.items->set(Item::LegacyAgent, FakeItem{1, 1, std::nullopt, "x"}); },
+      {"older item refuses",
+       [](FakeWorld& w) {
+         w.items->set(Item::LegacyAgent, FakeItem{1, 1, std::nullopt, "x"});
+       },
        "legacy_registration_cleanup_failed"},
       {"agents unlistable",
        [](FakeWorld& w) {
@@ -136,10 +159,17 @@ TEST(TurnOn, Failures) {
        },
        "agent_identity_unavailable"},
       {"journal held", [](FakeWorld& w) { w.lock_errors["journal.lock"] = "broker_busy"; }, "broker_busy"},
-      {"an agent runs", [](FakeWorld& w) { w.processes[kServer] = {running(9)}; }, "agent_ownership_conflict"},
-      {"service refuses", [](FakeWorld& w) { w.items->set(Item::Broker, FakeItem{0, 1, "denied", std::nullopt}); },
+      {"an agent runs", [](FakeWorld& w) { w.processes[kServer] = {running(9)}; },
+       "agent_ownership_conflict"},
+      {"service refuses",
+       [](FakeWorld& w) {
+         w.items->set(Item::Broker, FakeItem{0, 1, "denied", std::nullopt});
+       },
        "macos_registration_failed"},
-      {"accepted but not registered", [](FakeWorld& w) { w.items->set(Item::Broker, FakeItem{0, 0, {}, {}}); },
+      {"accepted but not registered",
+       [](FakeWorld& w) {
+         w.items->set(Item::Broker, FakeItem{0, 0, {}, {}});
+       },
        "macos_registration_failed"},
   };
   for (const auto& c : cases) {

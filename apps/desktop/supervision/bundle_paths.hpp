@@ -20,7 +20,8 @@ std::expected<std::filesystem::path, std::string> resolve_server_binary_path_fro
 
 // Contents/Resources/web when it exists; an error text otherwise.
 std::expected<std::filesystem::path, std::string> resource_dir();
-std::expected<std::filesystem::path, std::string> resource_dir_from(const std::filesystem::path& desktop_executable);
+std::expected<std::filesystem::path, std::string> resource_dir_from(
+    const std::filesystem::path& desktop_executable);
 
 }  // namespace virelant::supervision::server_process
 
@@ -41,7 +42,8 @@ class AgentStartProfile {
   std::string log_label() const { return mode_.value_or("direct-access-loopback"); }
   // The access variable set to "1": none for the loopback profile; the
   // unknown-mode text for a mode other than the two known ones.
-  std::expected<std::optional<std::pair<std::string, std::string>>, std::string> legacy_access_environment() const;
+  std::expected<std::optional<std::pair<std::string, std::string>>, std::string> legacy_access_environment()
+      const;
 
  private:
   explicit AgentStartProfile(std::optional<std::string> mode) : mode_(std::move(mode)) {}

@@ -34,7 +34,8 @@ TEST_F(BundlePaths, AgentCandidatesInOrder) {
   ASSERT_TRUE(testkit::write_file(in_resources_, ""));
   EXPECT_EQ(resolve_server_binary_path_from(desktop_).value(), in_resources_);
 
-  EXPECT_EQ(resolve_server_binary_path_from("/virelant-desktop").error(), "Cannot determine Resources directory");
+  EXPECT_EQ(resolve_server_binary_path_from("/virelant-desktop").error(),
+            "Cannot determine Resources directory");
   EXPECT_EQ(resolve_server_binary_path_from("/").error(), "Cannot determine app directory");
 }
 

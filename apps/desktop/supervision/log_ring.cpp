@@ -9,7 +9,8 @@ namespace virelant::supervision {
 namespace {
 
 bool is_six_digits(std::string_view piece) {
-  return piece.size() == 6 && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return piece.size() == 6 &&
+         std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Where the white space starting at `i` ends, or `i` when there is none;
@@ -115,7 +116,8 @@ std::optional<std::string> invite_link_code(std::string_view line) {
   const auto at = line.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view rest = line.substr(at + kMarker.size());
-  const auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; }) - rest.begin();
+  const auto digits =
+      std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; }) - rest.begin();
   if (digits != 6) return std::nullopt;
   return std::string(rest.substr(0, 6));
 }
@@ -130,7 +132,8 @@ std::optional<std::string> listener_url_in_line(std::string_view line) {
   constexpr std::string_view kLocalhost = "http://localhost";
   if (candidate.starts_with(kLocalhost)) {
     const std::string_view after = candidate.substr(kLocalhost.size());
-    if (after.empty() || after.front() == ':' || after.front() == '/') return "http://127.0.0.1" + std::string(after);
+    if (after.empty() || after.front() == ':' || after.front() == '/')
+      return "http://127.0.0.1" + std::string(after);
   }
   return std::string(candidate);
 }

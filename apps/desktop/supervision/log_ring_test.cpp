@@ -12,7 +12,9 @@ TEST(AgentOutput, OnlySixDigitCode) {
   } cases[] = {
       {"   482913", "482913"},
       {"Code: 482913 now", "482913"},
-      {"\xE2\x80\x83" "482913\t", "482913"},  // Unicode white space separates too
+      {"\xE2\x80\x83"
+       "482913\t",
+       "482913"},  // Unicode white space separates too
       {"482913 123456", std::nullopt},
       {"x482913", std::nullopt},
       {"4829134", std::nullopt},
@@ -79,8 +81,8 @@ TEST(LogRing, KeepsTheNewest200) {
 
 TEST(LogRing, LastErrorLineOfARun) {
   LogRing ring;
-  for (const char* m : {"[err] before", "[desktop] Server started (PID: 7)", "out", "[err] first", "[err] second",
-                        "tail"}) {
+  for (const char* m :
+       {"[err] before", "[desktop] Server started (PID: 7)", "out", "[err] first", "[err] second", "tail"}) {
     ring.append({0, m});
   }
   EXPECT_EQ(ring.last_error_line("[desktop] Server started (PID: 7)"), "second");
@@ -93,7 +95,8 @@ TEST(LogRing, LastErrorLineOfARun) {
 TEST(LogRing, EntryJsonAndTimestamps) {
   EXPECT_EQ((DesktopLogEntry{12, "m"}).to_json().dump(), R"({"timestamp":12,"message":"m"})");
   using std::chrono::system_clock;
-  EXPECT_EQ(unix_millis(system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123))), 1'700'000'000'123u);
+  EXPECT_EQ(unix_millis(system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123))),
+            1'700'000'000'123u);
   EXPECT_EQ(unix_millis(system_clock::time_point(std::chrono::milliseconds(-5))), 0u);
 }
 

@@ -28,7 +28,9 @@ namespace background_agent {
 
 State state_from_parts(std::uint32_t normalized) { return State{normalize_status(normalized)}; }
 
-State current_state(LoginItems& items) { return state_from_parts(normalized_status(items, Item::LegacyAgent)); }
+State current_state(LoginItems& items) {
+  return state_from_parts(normalized_status(items, Item::LegacyAgent));
+}
 
 std::expected<void, std::string> native::unregister(LoginItems& items) {
   if (items.status(Item::LegacyAgent) == platform::login_items::kNotRegistered) return {};

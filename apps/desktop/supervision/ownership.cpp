@@ -38,11 +38,14 @@ OwnershipDecision decision_locked(const Services& services) {
 }
 
 std::string ownership_failure(std::string_view reason) {
-  if (reason == "broker_registered" || reason == "broker_approval_pending" || reason == "broker_process_present") {
-    return "Background Startup is managing remote access. Turn it off in Access before starting the server here. "
+  if (reason == "broker_registered" || reason == "broker_approval_pending" ||
+      reason == "broker_process_present") {
+    return "Background Startup is managing remote access. Turn it off in Access before starting the server "
+           "here. "
            "If Turn Off fails, open Login Items and contact support.";
   }
-  return "Virelant cannot confirm that background access has stopped. Refresh status in Access before starting "
+  return "Virelant cannot confirm that background access has stopped. Refresh status in Access before "
+         "starting "
          "the server. If this continues, open Login Items and contact support.";
 }
 
@@ -66,8 +69,8 @@ std::expected<vault::HeldLock, std::string> require_foreground_launch_allowed(co
         "Background Startup is still registered with macOS. Refresh to attach to its Agent, or Turn Off "
         "Background Startup before starting a foreground Agent."));
   }
-  return std::unexpected(
-      std::string("Background registration status is unavailable. Refresh status before starting another Agent."));
+  return std::unexpected(std::string(
+      "Background registration status is unavailable. Refresh status before starting another Agent."));
 }
 
 }  // namespace background_agent

@@ -11,10 +11,12 @@ using namespace testing;
 using platform::login_items::Item;
 
 const std::string kManaging =
-    "Background Startup is managing remote access. Turn it off in Access before starting the server here. If Turn "
+    "Background Startup is managing remote access. Turn it off in Access before starting the server here. If "
+    "Turn "
     "Off fails, open Login Items and contact support.";
 const std::string kCannotConfirm =
-    "Virelant cannot confirm that background access has stopped. Refresh status in Access before starting the "
+    "Virelant cannot confirm that background access has stopped. Refresh status in Access before starting "
+    "the "
     "server. If this continues, open Login Items and contact support.";
 
 TEST(Ownership, DecisionFirstMatchWins) {
@@ -24,28 +26,37 @@ TEST(Ownership, DecisionFirstMatchWins) {
     OwnershipDecision decision;
   } cases[] = {
       {"nothing", [](FakeWorld&) {}, {true, "broker_process", "broker_absent"}},
-      {"item not in bundle", [](FakeWorld& w) { w.items->set(Item::Broker, {3}); },
+      {"item not in bundle",
+       [](FakeWorld& w) { w.items->set(Item::Broker, {3}); },
        {true, "broker_process", "broker_absent"}},
-      {"enabled", [](FakeWorld& w) { w.items->set(Item::Broker, {1}); },
+      {"enabled",
+       [](FakeWorld& w) { w.items->set(Item::Broker, {1}); },
        {false, "registration", "broker_registered"}},
-      {"approval pending", [](FakeWorld& w) { w.items->set(Item::Broker, {2}); },
+      {"approval pending",
+       [](FakeWorld& w) { w.items->set(Item::Broker, {2}); },
        {false, "registration", "broker_approval_pending"}},
-      {"unreadable", [](FakeWorld& w) { w.items->set(Item::Broker, {4}); },
+      {"unreadable",
+       [](FakeWorld& w) { w.items->set(Item::Broker, {4}); },
        {false, "registration", "broker_registration_unknown"}},
-      {"broker holds its lock", [](FakeWorld& w) { w.lock_errors["instance.lock"] = "broker_busy"; },
+      {"broker holds its lock",
+       [](FakeWorld& w) { w.lock_errors["instance.lock"] = "broker_busy"; },
        {false, "instance_lock", "broker_busy"}},
-      {"no bundle", [](FakeWorld& w) { w.bundle_error = "bundle_unavailable"; },
+      {"no bundle",
+       [](FakeWorld& w) { w.bundle_error = "bundle_unavailable"; },
        {false, "broker_process", "bundle_unavailable"}},
-      {"broker unlistable", [](FakeWorld& w) { w.unlistable.insert(kBroker); },
+      {"broker unlistable",
+       [](FakeWorld& w) { w.unlistable.insert(kBroker); },
        {false, "broker_process", "broker_identity_unavailable"}},
-      {"broker runs", [](FakeWorld& w) { w.processes[kBroker] = {running(5, false)}; },
+      {"broker runs",
+       [](FakeWorld& w) { w.processes[kBroker] = {running(5, false)}; },
        {false, "broker_process", "broker_process_present"}},
   };
   for (const auto& c : cases) {
     FakeWorld world;
     c.setup(world);
     EXPECT_EQ(decision_locked(world.services()), c.decision) << c.what;
-    EXPECT_TRUE(background_broker::vault::lock_at(world.home.path(), "instance.lock")) << c.what << ": released";
+    EXPECT_TRUE(background_broker::vault::lock_at(world.home.path(), "instance.lock"))
+        << c.what << ": released";
   }
 }
 
@@ -62,7 +73,8 @@ TEST(Ownership, ForegroundAllowedHoldsTheJournalLock) {
   FakeWorld world;
   auto held = foreground_allowed(world.services());
   ASSERT_TRUE(held);
-  EXPECT_EQ(foreground_allowed(world.services()).error(), kCannotConfirm) << "a second caller gets it at once";
+  EXPECT_EQ(foreground_allowed(world.services()).error(), kCannotConfirm)
+      << "a second caller gets it at once";
   held->release();
   world.items->set(Item::Broker, {2});
   EXPECT_EQ(foreground_allowed(world.services()).error(), kManaging);
@@ -71,14 +83,16 @@ TEST(Ownership, ForegroundAllowedHoldsTheJournalLock) {
 
 TEST(Ownership, ForegroundStartGateLooksAtTheOlderItem) {
   const std::string still_registered =
-      "Background Startup is still registered with macOS. Refresh to attach to its Agent, or Turn Off Background "
+      "Background Startup is still registered with macOS. Refresh to attach to its Agent, or Turn Off "
+      "Background "
       "Startup before starting a foreground Agent.";
   const std::string unavailable =
       "Background registration status is unavailable. Refresh status before starting another Agent.";
   const struct {
     std::uint32_t legacy;
     std::optional<std::string> refusal;
-  } cases[] = {{0, std::nullopt}, {3, std::nullopt}, {1, still_registered}, {2, still_registered}, {9, unavailable}};
+  } cases[] = {
+      {0, std::nullopt}, {3, std::nullopt}, {1, still_registered}, {2, still_registered}, {9, unavailable}};
   for (const auto& c : cases) {
     FakeWorld world;
     world.items->set(Item::LegacyAgent, {c.legacy});
@@ -88,7 +102,8 @@ TEST(Ownership, ForegroundStartGateLooksAtTheOlderItem) {
       EXPECT_TRUE(background_broker::vault::lock_at(world.home.path(), "journal.lock")) << "released";
     } else {
       ASSERT_TRUE(gate) << c.legacy;
-      EXPECT_FALSE(background_broker::vault::lock_at(world.home.path(), "journal.lock")) << "kept for the start";
+      EXPECT_FALSE(background_broker::vault::lock_at(world.home.path(), "journal.lock"))
+          << "kept for the start";
     }
   }
 }

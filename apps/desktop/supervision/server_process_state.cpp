@@ -22,13 +22,16 @@ std::string exit_code_text(const ChildExit& exit) {
 std::optional<std::string_view> exit_sentence(int code) {
   switch (code) {
     case 75:
-      return "Tailscale has no address available to this macOS user. Open Tailscale, confirm it is connected, "
+      return "Tailscale has no address available to this macOS user. Open Tailscale, confirm it is "
+             "connected, "
              "then start the server again. You can also select Same Network for a trusted local network.";
     case 76:
-      return "No Same Network address is available. Connect this Mac to a trusted local network, then start the "
+      return "No Same Network address is available. Connect this Mac to a trusted local network, then start "
+             "the "
              "server again.";
     case 77:
-      return "Native input could not initialize. Open Permissions, check Accessibility for the Virelant app/Agent "
+      return "Native input could not initialize. Open Permissions, check Accessibility for the Virelant "
+             "app/Agent "
              "you are running, then start the server again.";
     default:
       return std::nullopt;
@@ -113,15 +116,16 @@ ServerStatusPayload ServerProcessState::to_payload() const {
   return p;
 }
 
-bool ServerProcessState::lifecycle_can_publish_connection_state(std::uint64_t generation, std::uint32_t agent_pid) const {
+bool ServerProcessState::lifecycle_can_publish_connection_state(std::uint64_t generation,
+                                                                std::uint32_t agent_pid) const {
   if (lifecycle_generation.load() != generation) return false;
   const std::string word = state.get();
   if (word != "starting" && word != "running") return false;
   return pid.get() == agent_pid;
 }
 
-boost::asio::awaitable<bool> ServerProcessState::verifier_still_owns_lifecycle(AgentChild* owned_child,
-                                                                               const ManagedAgentLaunch& expected) {
+boost::asio::awaitable<bool> ServerProcessState::verifier_still_owns_lifecycle(
+    AgentChild* owned_child, const ManagedAgentLaunch& expected) {
   if (logout_in_progress.load() || quitting.load()) co_return false;
   {
     auto held = co_await launch.mutex.lock();
@@ -140,7 +144,8 @@ void ServerProcessState::add_log(std::string text) {
   logs.with([&](LogRing& ring) { ring.append({stamp, std::move(text)}); });
 }
 
-void ServerProcessState::add_agent_log(const std::string& line, std::uint64_t generation, std::uint32_t agent_pid) {
+void ServerProcessState::add_agent_log(const std::string& line, std::uint64_t generation,
+                                       std::uint32_t agent_pid) {
   const std::string_view trimmed = base::trim_unicode_white_space(line);
   auto current = [&] { return lifecycle_generation.load() == generation; };
   bool url_stored = false;

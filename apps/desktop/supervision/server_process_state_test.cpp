@@ -29,13 +29,15 @@ TEST(ServerProcessState, FreshRecordWithoutAccessMode) {
   const auto json = s.to_payload().to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "pid", "message", "logs", "access_mode", "target_url",
-                                             "pairing_code", "url_verified", "listener_failure", "persistent"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"state", "pid", "message", "logs", "access_mode", "target_url",
+                                      "pairing_code", "url_verified", "listener_failure", "persistent"}));
   EXPECT_EQ(json["state"], "stopped");
   EXPECT_TRUE(json["pid"].is_null());
   EXPECT_EQ(json["message"], "Choose an access mode before starting");
-  EXPECT_EQ(messages(s), (std::vector<std::string>{"[desktop] Virelant Desktop Shell started",
-                                                   "[desktop] Server not started \u2014 choose an access mode first"}));
+  EXPECT_EQ(messages(s),
+            (std::vector<std::string>{"[desktop] Virelant Desktop Shell started",
+                                      "[desktop] Server not started \u2014 choose an access mode first"}));
   EXPECT_GT(json["logs"][0]["timestamp"].get<std::uint64_t>(), 1'600'000'000'000u);
   EXPECT_EQ(json["url_verified"], "unknown");
   EXPECT_TRUE(json["listener_failure"].is_null());
@@ -68,13 +70,15 @@ TEST(ServerProcessState, UrlVerifiedFromTheVerification) {
   } cases[] = {
       {ListenerVerification::verified(), "verified", std::nullopt},
       {ListenerVerification::failed(ListenerFailure::SocketNotReady), "unreachable", "socket_not_ready"},
-      {ListenerVerification::failed(ListenerFailure::HttpPidMismatch), "identity_unverified", "http_pid_mismatch"},
+      {ListenerVerification::failed(ListenerFailure::HttpPidMismatch), "identity_unverified",
+       "http_pid_mismatch"},
   };
   for (const auto& c : cases) {
     s.listener_verification.set(c.v);
     const auto json = s.to_payload().to_json();
     EXPECT_EQ(json["url_verified"], c.url_verified);
-    EXPECT_EQ(json["listener_failure"], c.failure ? nlohmann::ordered_json(*c.failure) : nlohmann::ordered_json());
+    EXPECT_EQ(json["listener_failure"],
+              c.failure ? nlohmann::ordered_json(*c.failure) : nlohmann::ordered_json());
   }
 }
 
@@ -134,12 +138,13 @@ TEST(ServerProcessState, BannerLinesGiveCodeAndUrl) {
   }
   EXPECT_EQ(s.pairing_code.get(), "482913");
   EXPECT_EQ(s.target_url.get(), "http://127.0.0.1:19826");
-  EXPECT_EQ(messages(s), (std::vector<std::string>{
-                             "[desktop] Virelant Desktop Shell started",
-                             "[desktop] Server not started \u2014 choose an access mode first", "  Pairing code:",
-                             "    482913", "[desktop] Pairing code is now available", "  http://127.0.0.1:19826",
-                             "[desktop] Agent listener discovered: http://127.0.0.1:19826",
-                             "  http://127.0.0.1:19826/?pair=482913"}));
+  EXPECT_EQ(messages(s),
+            (std::vector<std::string>{"[desktop] Virelant Desktop Shell started",
+                                      "[desktop] Server not started \u2014 choose an access mode first",
+                                      "  Pairing code:", "    482913",
+                                      "[desktop] Pairing code is now available", "  http://127.0.0.1:19826",
+                                      "[desktop] Agent listener discovered: http://127.0.0.1:19826",
+                                      "  http://127.0.0.1:19826/?pair=482913"}));
 
   // Only a regeneration notice replaces a stored code; the first URL stays.
   s.add_agent_log("http://127.0.0.1:19826/?pair=111111", g, 9);
@@ -201,15 +206,31 @@ struct ReapCase {
 
 TEST(ServerProcessState, ReapExplainsAnExitedChild) {
   const ReapCase cases[] = {
-      {"76 before ready", false, {76, 0}, {"[err] Agent startup blocked: no address"},
-       "Agent exited before becoming ready (PID: 9): No Same Network address is available. Connect this Mac to a "
+      {"76 before ready",
+       false,
+       {76, 0},
+       {"[err] Agent startup blocked: no address"},
+       "Agent exited before becoming ready (PID: 9): No Same Network address is available. Connect this Mac "
+       "to a "
        "trusted local network, then start the server again.",
        "[desktop] Server exited (PID: 9, code: Some(76))"},
-      {"error line, code 1", false, {1, 0}, {"[err] first", "[err] bad things", "out"},
-       "Agent exited before becoming ready (PID: 9): bad things", "[desktop] Server exited (PID: 9, code: Some(1))"},
-      {"nothing said", false, {1, 0}, {"out"}, "Agent exited before becoming ready (PID: 9)",
+      {"error line, code 1",
+       false,
+       {1, 0},
+       {"[err] first", "[err] bad things", "out"},
+       "Agent exited before becoming ready (PID: 9): bad things",
        "[desktop] Server exited (PID: 9, code: Some(1))"},
-      {"verified, killed", true, {std::nullopt, 9}, {"[err] whatever"}, "Agent stopped unexpectedly (PID: 9)",
+      {"nothing said",
+       false,
+       {1, 0},
+       {"out"},
+       "Agent exited before becoming ready (PID: 9)",
+       "[desktop] Server exited (PID: 9, code: Some(1))"},
+      {"verified, killed",
+       true,
+       {std::nullopt, 9},
+       {"[err] whatever"},
+       "Agent stopped unexpectedly (PID: 9)",
        "[desktop] Server exited (PID: 9, code: None)"},
   };
   for (const auto& c : cases) {
@@ -240,10 +261,12 @@ TEST(ServerProcessState, ReapLeavesARunningOrUnqueryableChild) {
   ServerProcessState s(world.services());
   EXPECT_EQ(run(s.reap_if_exited()), std::nullopt);
   as_launched(s, 9, "running");
-  s.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, std::make_shared<FakeChild::Record>());
+  s.child.value =
+      std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, std::make_shared<FakeChild::Record>());
   EXPECT_EQ(run(s.reap_if_exited()), std::nullopt);
-  s.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 9, .try_wait_error = "No child processes"},
-                                              std::make_shared<FakeChild::Record>());
+  s.child.value =
+      std::make_unique<FakeChild>(FakeChild::Script{.pid = 9, .try_wait_error = "No child processes"},
+                                  std::make_shared<FakeChild::Record>());
   EXPECT_EQ(run(s.reap_if_exited()), std::nullopt);
   EXPECT_NE(s.child.value, nullptr);
   EXPECT_EQ(s.state.get(), "running");

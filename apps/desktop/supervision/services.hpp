@@ -25,7 +25,8 @@ using agent_discovery::ProcessIdentity;
 struct Services {
   std::shared_ptr<platform::login_items::LoginItems> login_items;
   // The processes of an executable (blocking).
-  std::function<std::expected<std::vector<ProcessIdentity>, std::string>(const std::filesystem::path&)> processes;
+  std::function<std::expected<std::vector<ProcessIdentity>, std::string>(const std::filesystem::path&)>
+      processes;
   // Takes "journal.lock" or "instance.lock" without waiting; the error is a reason code.
   std::function<std::expected<background_broker::vault::HeldLock, std::string>(std::string_view)> vault_lock;
   // A program beside the running executable; "bundle_unavailable" when unknown.
@@ -34,8 +35,10 @@ struct Services {
   std::function<std::expected<std::filesystem::path, std::string>()> server_binary;
   // The per-user folder holding config.json and the launch lock.
   std::function<std::filesystem::path()> config_dir;
-  std::function<std::expected<agent_discovery::LaunchLock, std::string>(const std::filesystem::path&)> launch_lock;
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(const std::filesystem::path&)> require_vacant;
+  std::function<std::expected<agent_discovery::LaunchLock, std::string>(const std::filesystem::path&)>
+      launch_lock;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(const std::filesystem::path&)>
+      require_vacant;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 
   // The real system around `login_items`.

@@ -9,8 +9,8 @@
 namespace virelant::supervision {
 namespace {
 
-using std::chrono::milliseconds;
 using platform::login_items::Item;
+using std::chrono::milliseconds;
 
 constexpr milliseconds kStdinGrace{10'000};
 constexpr milliseconds kSigtermGrace{3'000};
@@ -55,7 +55,8 @@ boost::asio::awaitable<Stopped> stop_owned_child(AgentChild& child) {
   co_return Stopped{};
 }
 
-boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_server_internal(ServerProcessState& s) {
+boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_server_internal(
+    ServerProcessState& s) {
   Services& services = s.services();
   const std::string state_before = s.state.get();
   bool anything = state_before == "starting" || state_before == "running";
@@ -122,7 +123,8 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_ser
   co_return s.to_payload();
 }
 
-boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(ServerProcessState& s) {
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(
+    ServerProcessState& s) {
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
   if (s.quitting.load()) co_return std::unexpected(std::string(kQuittingText));

@@ -15,7 +15,8 @@
 namespace virelant::supervision {
 
 inline constexpr std::string_view kExternalAgentText =
-    "The external Agent is still running. Stop it in the app or Terminal that launched it, then Retry. Desktop "
+    "The external Agent is still running. Stop it in the app or Terminal that launched it, then Retry. "
+    "Desktop "
     "will not signal an external PID.";
 
 // Ends one owned child; on success it has exited and been reaped. The error
@@ -23,7 +24,8 @@ inline constexpr std::string_view kExternalAgentText =
 boost::asio::awaitable<std::expected<void, std::string>> stop_owned_child(AgentChild& child);
 
 // The stop sequence; the caller holds command_lock and lifecycle_lock.
-boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_server_internal(ServerProcessState& s);
+boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_server_internal(
+    ServerProcessState& s);
 
 // The `stop_server` command: the status payload, or the error the control
 // panel shows (a sentence or a reason code).

@@ -24,16 +24,19 @@ namespace fs = std::filesystem;
 inline const fs::path kServer = "/bundle/Virelant.app/Contents/MacOS/virelant-server";
 inline const fs::path kBroker = "/bundle/Virelant.app/Contents/MacOS/virelant-background-broker";
 
-inline ProcessIdentity running(std::uint32_t pid, bool verified = true) { return {pid, 100, 5, verified, {}}; }
+inline ProcessIdentity running(std::uint32_t pid, bool verified = true) {
+  return {pid, 100, 5, verified, {}};
+}
 
 // Processes, lock files and paths as a test sets them. Sleeping only
 // counts, and may change the world through on_sleep.
 struct FakeWorld {
-  std::shared_ptr<platform::login_items::FakeLoginItems> items = std::make_shared<platform::login_items::FakeLoginItems>();
+  std::shared_ptr<platform::login_items::FakeLoginItems> items =
+      std::make_shared<platform::login_items::FakeLoginItems>();
   std::map<fs::path, std::vector<ProcessIdentity>> processes;
-  std::set<fs::path> unlistable;  // listing these fails
+  std::set<fs::path> unlistable;                   // listing these fails
   std::map<std::string, std::string> lock_errors;  // lock name -> reason code
-  std::optional<std::string> bundle_error;          // bundled_program fails with it
+  std::optional<std::string> bundle_error;         // bundled_program fails with it
   std::optional<std::string> server_binary_error;
   std::optional<std::string> launch_lock_error;
   std::optional<std::string> vacancy_error;
@@ -55,7 +58,8 @@ struct FakeWorld {
       const auto it = processes.find(exe);
       return it == processes.end() ? std::vector<ProcessIdentity>{} : it->second;
     };
-    s.vault_lock = [this](std::string_view name) -> std::expected<background_broker::vault::HeldLock, std::string> {
+    s.vault_lock =
+        [this](std::string_view name) -> std::expected<background_broker::vault::HeldLock, std::string> {
       if (const auto it = lock_errors.find(std::string(name)); it != lock_errors.end()) {
         return std::unexpected(it->second);
       }
@@ -70,11 +74,13 @@ struct FakeWorld {
       return kServer;
     };
     s.config_dir = [this] { return config_dir(); };
-    s.launch_lock = [this](const fs::path& folder) -> std::expected<agent_discovery::LaunchLock, std::string> {
+    s.launch_lock =
+        [this](const fs::path& folder) -> std::expected<agent_discovery::LaunchLock, std::string> {
       if (launch_lock_error) return std::unexpected(*launch_lock_error);
       return agent_discovery::launch_lock(folder);
     };
-    s.require_vacant = [this](const fs::path& exe) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    s.require_vacant =
+        [this](const fs::path& exe) -> boost::asio::awaitable<std::expected<void, std::string>> {
       if (vacancy_error) co_return std::unexpected(*vacancy_error);
       if (!processes[exe].empty()) co_return std::unexpected(std::string("occupied"));
       co_return std::expected<void, std::string>{};
