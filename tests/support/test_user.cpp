@@ -29,7 +29,7 @@ std::expected<CommandResult, std::string> run_with_retries(const std::vector<std
   std::expected<CommandResult, std::string> result;
   for (int attempt = 0; attempt < 50; ++attempt) {
     result = run_command(argv, 20s);
-    if (!result || result->ok()) return result;
+    if (!result || result->ok() || result->err.find("lock") == std::string::npos) return result;
     std::this_thread::sleep_for(100ms + 20ms * attempt);
   }
   return result;
