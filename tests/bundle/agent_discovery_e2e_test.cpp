@@ -70,7 +70,7 @@ class DiscoveryAsUser : public ::testing::Test {
     return std::move(*child);
   }
 
-  ChildProcess start_agent(const fs::path& program) { return start_as_user({program.string()}, "127.0.0.1:19826"); }
+  ChildProcess start_agent(const fs::path& program) { return start_as_user({program.string()}, ":19826"); }
 
   // A copy of the whole bundle in the user's home, made by the user.
   fs::path copy_bundle(const std::string& name) {
@@ -130,7 +130,7 @@ TEST_F(DiscoveryAsUser, RefusesListenersThatAreNotTheBundlesAgent) {
         "s = socket.socket(); s.bind(('127.0.0.1', 19826)); s.listen(); print('listening', flush=True)\n"
         "time.sleep(120)"},
        "listening"},
-      {"a copy of the agent elsewhere", {loose_copy.string()}, "127.0.0.1:19826"},
+      {"a copy of the agent elsewhere", {loose_copy.string()}, ":19826"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
