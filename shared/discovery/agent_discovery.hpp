@@ -5,6 +5,8 @@
 // this user, owns the socket alone, answers GET /api/status with the agent
 // marker and its own pid, and still has the same start time afterwards.
 // The desktop and the broker share this module; it keeps no state.
+// The coroutines read their arguments when they run: co_await each call in
+// the expression that makes it, so that the texts and paths it refers to live.
 #include <array>
 #include <chrono>
 #include <cstdint>

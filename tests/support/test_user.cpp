@@ -29,7 +29,7 @@ std::expected<CommandResult, std::string> run_with_retries(const std::vector<std
   std::expected<CommandResult, std::string> result;
   for (int attempt = 0; attempt < 50; ++attempt) {
     result = run_command(argv, 20s);
-    if (!result || result->ok()) return result;
+    if (!result || result->ok() || result->err.find("lock") == std::string::npos) return result;
     std::this_thread::sleep_for(100ms + 20ms * attempt);
   }
   return result;
@@ -45,6 +45,8 @@ std::vector<pid_t> processes_of(uid_t uid) {
     if (pid <= 0 || *end != '\0') continue;
     std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
     for (std::string line; std::getline(status, line);) {
+      // A zombie waits for a parent that may never reap it; it holds nothing.
+      if (line.starts_with("State:") && line.find('Z') != std::string::npos) break;
       if (!line.starts_with("Uid:")) continue;
       std::istringstream ids(line.substr(4));
       uid_t real = 0;
