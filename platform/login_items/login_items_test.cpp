@@ -210,6 +210,11 @@ TEST_F(XdgItems, RegisterStartsTheBrokerAndUnregisterStopsIt) {
   const auto after_name = stat.substr(stat.rfind(')') + 2);  // "S <ppid> ..."
   EXPECT_NE(std::stoi(after_name.substr(2)), ::getpid()) << "not a child of its starter";
 
+  // Registering again starts no second broker.
+  ASSERT_TRUE(items.register_item(Item::Broker));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(scripts_running(programs_ / "virelant-background-broker")->size(), 1u);
+
   ASSERT_TRUE(items.unregister_item(Item::Broker));
   EXPECT_EQ(items.status(Item::Broker), kNotRegistered);
   EXPECT_TRUE(eventually([&] { return !broker_runs(); }));

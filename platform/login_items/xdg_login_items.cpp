@@ -171,6 +171,14 @@ Outcome XdgLoginItems::register_item(Item item) {
   if (auto written = store::atomic_replace(entry, text); !written) {
     return std::unexpected(system_failure(written.error()));
   }
+  // Like a service manager, start no second copy of a program that runs.
+  if (options_.probe.list) {
+    if (const auto running = options_.probe.list(prog); running) {
+      for (const RunningProcess& p : *running) {
+        if (p.verified) return {};
+      }
+    }
+  }
   if (auto started = system_programs::start_detached(prog.string(), {}); !started) {
     return std::unexpected(system_failure(started.error()));
   }

@@ -2,11 +2,11 @@
 // Login items as XDG autostart entries ($XDG_CONFIG_HOME/autostart/<label>.desktop).
 // The desktop session starts an enabled entry's program at login; this layer
 // also does at once what a service manager does on registration and removal:
-// registering the broker starts it now (detached, in its own session), and
-// unregistering it stops the broker's processes, each identity-checked
-// before it is signalled. The older agent item is read and removed alike but
-// stops nothing. The reboot daemon has no Linux registration: its status is
-// unreadable and changes fail.
+// registering the broker starts it now unless it runs already (detached, in
+// its own session), and unregistering it stops the broker's processes, each
+// identity-checked before it is signalled. The older agent item is read and
+// removed alike but stops nothing. The reboot daemon has no Linux
+// registration: its status is unreadable and changes fail.
 //
 // Status: 3 when the item's program is missing from the bundle, else 0 with
 // no entry, 2 for an entry the user disabled (Hidden=true or
