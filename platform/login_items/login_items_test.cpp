@@ -140,8 +140,8 @@ class XdgItems : public testing::Test {
     options_.stop_grace = 3s;
   }
   void TearDown() override {
-    for (const auto& p : scripts_running(programs_ / "virelant-background-broker").value())
-      ::kill(p.pid, SIGKILL);
+    const auto left = scripts_running(programs_ / "virelant-background-broker");
+    for (const auto& p : left.value()) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
   }
   bool started() const { return fs::exists(programs_ / "virelant-background-broker.started"); }
   bool broker_runs() const {
