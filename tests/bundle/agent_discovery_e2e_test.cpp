@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/test_user.hpp"
 #include "tests/support/xvfb.hpp"
@@ -26,7 +27,7 @@ std::string unverified(std::string_view reason) {
 
 class DiscoveryAsUser : public ::testing::Test {
  protected:
-  fs::path app_ = std::getenv("VIRELANT_BUNDLE_DIR") ? std::getenv("VIRELANT_BUNDLE_DIR") : "";
+  fs::path app_ = bundle_dir().value_or("");
   fs::path probe_ = std::getenv("VIRELANT_DISCOVERY_PROBE") ? std::getenv("VIRELANT_DISCOVERY_PROBE") : "";
   std::optional<TestUser> user_;
   std::optional<NetNamespace> ns_;

@@ -29,7 +29,7 @@ const std::map<std::string, std::string> kStaged{
 
 class Bundle : public ::testing::Test {
  protected:
-  fs::path app_ = env_path("VIRELANT_BUNDLE_DIR");
+  fs::path app_ = testkit::bundle_dir().value_or("");
   void SetUp() override { ASSERT_TRUE(fs::is_directory(app_)) << "VIRELANT_BUNDLE_DIR: " << app_; }
 };
 
