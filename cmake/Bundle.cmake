@@ -74,12 +74,15 @@ function(virelant_bundle_finish)
   endforeach()
 
   set(web_dir ${VIRELANT_BUNDLE_DIR}/Contents/Resources/web)
+  # Whatever was there before goes: no file of an earlier client stays behind.
   if(VIRELANT_WEB_CLIENT_DIR)
     add_custom_target(virelant_bundle_web ALL
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${web_dir}
       COMMAND ${CMAKE_COMMAND} -E copy_directory ${VIRELANT_WEB_CLIENT_DIR} ${web_dir}
       COMMENT "Copying the Viewer client into Virelant.app"
       VERBATIM)
   else()
+    file(REMOVE_RECURSE ${web_dir})
     configure_file(${PROJECT_SOURCE_DIR}/cmake/bundle_index.html ${web_dir}/index.html COPYONLY)
   endif()
 

@@ -2,10 +2,10 @@
 // user, in a network namespace of the test's own (port 19826 is fixed).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/test_user.hpp"
 #include "tests/support/xvfb.hpp"
@@ -26,8 +26,9 @@ std::string unverified(std::string_view reason) {
 
 class DiscoveryAsUser : public ::testing::Test {
  protected:
-  fs::path app_ = std::getenv("VIRELANT_BUNDLE_DIR") ? std::getenv("VIRELANT_BUNDLE_DIR") : "";
-  fs::path probe_ = std::getenv("VIRELANT_DISCOVERY_PROBE") ? std::getenv("VIRELANT_DISCOVERY_PROBE") : "";
+  fs::path app_ = bundle_dir().value_or("");
+  // Built beside this test program.
+  fs::path probe_ = fs::canonical("/proc/self/exe").parent_path() / "virelant-discovery-probe";
   std::optional<TestUser> user_;
   std::optional<NetNamespace> ns_;
   std::string display_;

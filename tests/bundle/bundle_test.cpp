@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <set>
 
 #include "platform/code_signature/bundle_key.hpp"
@@ -16,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace cs = platform::code_signature;
 
-fs::path env_path(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? fs::path() : fs::path(value);
-}
-
 const std::map<std::string, std::string> kStaged{
     {"virelant-server", "com.virelant.server"},
     {"virelant-reboot-helper", "com.virelant.reboot-helper"},
@@ -29,7 +23,7 @@ const std::map<std::string, std::string> kStaged{
 
 class Bundle : public ::testing::Test {
  protected:
-  fs::path app_ = env_path("VIRELANT_BUNDLE_DIR");
+  fs::path app_ = testkit::bundle_dir().value_or("");
   void SetUp() override { ASSERT_TRUE(fs::is_directory(app_)) << "VIRELANT_BUNDLE_DIR: " << app_; }
 };
 
@@ -65,7 +59,8 @@ TEST_F(Bundle, HoldsTheProgramsTheWebPageAndASignedManifest) {
 }
 
 TEST_F(Bundle, HoldsNoPrivateKey) {
-  const fs::path key_file = env_path("VIRELANT_SIGNING_KEY");
+  // The build keeps it beside the bundle.
+  const fs::path key_file = app_.parent_path() / "bundle-signing/private.pem";
   const auto pem = testkit::read_file(key_file);
   ASSERT_TRUE(pem) << pem.error();
   EXPECT_TRUE(fs::relative(key_file, app_).string().starts_with("..")) << "the key lies inside the bundle";
