@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -34,11 +33,6 @@ std::string unverified(std::string_view reason) {
   return "An Agent process or listener already exists but could not be verified [" + std::string(reason) +
          "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was "
          "launched.";
-}
-
-fs::path env_path(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? fs::path() : fs::path(value);
 }
 
 // One running `virelant-desktop --headless`: a request per line in, an
@@ -90,7 +84,7 @@ class Desktop {
 
 class DesktopAsUser : public ::testing::Test {
  protected:
-  fs::path app_ = env_path("VIRELANT_BUNDLE_DIR");
+  fs::path app_ = bundle_dir().value_or(fs::path());
   std::optional<TestUser> user_;
   std::optional<NetNamespace> ns_;
   std::string display_;
@@ -392,8 +386,10 @@ TEST_F(DesktopAsUser, TheFrontEndAnswersEveryLineAndEndsOnSigterm) {
 }
 
 TEST(DesktopWithoutTestFrontEnd, RefusesHeadlessAndAnswersNothing) {
-  const fs::path program = env_path("VIRELANT_DESKTOP_WITHOUT_TEST_FRONT_END");
-  ASSERT_FALSE(program.empty()) << "VIRELANT_DESKTOP_WITHOUT_TEST_FRONT_END is not set";
+  // Built beside this test program.
+  const fs::path program =
+      fs::read_symlink("/proc/self/exe").parent_path() / "virelant-desktop-without-test-front-end";
+  ASSERT_TRUE(fs::exists(program)) << program;
   ChildOptions options;
   options.program = program.string();
   options.args = {"--headless"};
