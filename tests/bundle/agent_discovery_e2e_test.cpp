@@ -60,24 +60,15 @@ class DiscoveryAsUser : public ::testing::Test {
   }
 
   ChildProcess start_as_user(const std::vector<std::string>& argv, std::string_view ready_line) {
-    auto child = ChildProcess::start(user_->options(
-        argv, {{"VIRELANT_ACCESS_MODE", "local"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}}, ns_->name()));
-    if (!child) throw std::runtime_error(child.error());
-    if (!child->wait_for_stdout_line(ready_line, 60s)) {
-      std::string err;
-      for (const auto& line : child->stderr_lines()) err += line + "\n";
-      throw std::runtime_error(argv.front() + " never became ready: " + err);
-    }
-    return std::move(*child);
+    return user_->start_ready(argv, {{"VIRELANT_ACCESS_MODE", "local"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
+                              ns_->name(), ready_line);
   }
 
   ChildProcess start_agent(const fs::path& program) { return start_as_user({program.string()}, ":19826"); }
 
   // A copy of the whole bundle in the user's home, made by the user.
   fs::path copy_bundle(const std::string& name) {
-    const fs::path copy = user_->home() / name;
-    const auto copied = user_->run({"cp", "-a", app_.string(), copy.string()});
-    if (!copied || !copied->ok()) throw std::runtime_error("cp -a failed");
+    const fs::path copy = user_->copy_into_home(app_, name);
     return copy / "Contents/MacOS/virelant-server";
   }
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -207,5 +208,25 @@ std::expected<CommandResult, std::string> TestUser::run(const std::vector<std::s
 }
 
 bool TestUser::kill_all_processes(std::chrono::milliseconds limit) const { return kill_processes_of(uid_, limit); }
+
+ChildProcess TestUser::start_ready(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                const std::string& netns, std::string_view ready_line,
+                                std::chrono::milliseconds limit) const {
+  auto child = ChildProcess::start(options(argv, env, netns));
+  if (!child) throw std::runtime_error(child.error());
+  if (!child->wait_for_stdout_line(ready_line, limit)) {
+    std::string err;
+    for (const auto& line : child->stderr_lines()) err += line + "\n";
+    throw std::runtime_error(argv.front() + " never became ready: " + err);
+  }
+  return std::move(*child);
+}
+
+std::filesystem::path TestUser::copy_into_home(const std::filesystem::path& from, const std::string& name) const {
+  const std::filesystem::path copy = home_ / name;
+  const auto copied = run({"cp", "-a", from.string(), copy.string()});
+  if (!copied || !copied->ok()) throw std::runtime_error("cp -a failed");
+  return copy;
+}
 
 }  // namespace virelant::testkit

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/child_process.hpp"
@@ -57,6 +58,17 @@ class TestUser {
                                                 const std::map<std::string, std::string>& env = {},
                                                 const std::string& netns = {},
                                                 std::chrono::milliseconds timeout = 10s) const;
+
+  // Starts `argv` as the user (see options) and waits up to `limit` for the
+  // standard-output line `ready_line`; throws, with the program's standard
+  // error, when it does not come.
+  ChildProcess start_ready(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           const std::string& netns, std::string_view ready_line,
+                           std::chrono::milliseconds limit = 60s) const;
+
+  // A copy of the folder `from` made by the user with cp -a, as `name` in its
+  // home.
+  std::filesystem::path copy_into_home(const std::filesystem::path& from, const std::string& name) const;
 
   // SIGKILL to every process whose real or effective user is this one, until
   // none is left (at most `limit`); false when some remain.
