@@ -105,7 +105,9 @@ class DesktopAsUser : public ::testing::Test {
     if (!xvfb) GTEST_SKIP() << xvfb.error();
     display_ = (*xvfb)->display();
     const auto reach = user_->run({"test", "-x", desktop().string(), "-a", "-x", agent().string()});
-    ASSERT_TRUE(reach && reach->ok()) << "the test user cannot run the bundle's programs in " << app_;
+    // A build folder below a private home (a clone in /root) is out of the
+    // test user's reach.
+    if (!reach || !reach->ok()) GTEST_SKIP() << "the test user cannot run the bundle's programs in " << app_;
   }
 
   Desktop start_desktop(const fs::path& program) {
