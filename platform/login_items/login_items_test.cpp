@@ -1,10 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "platform/login_items/fake_login_items.hpp"
@@ -100,6 +100,18 @@ TEST(DesktopEntryExec, QuotesAndEscapes) {
   EXPECT_EQ(desktop_entry_exec("/x$y`\"z\\%/p"), "\"/x\\\\$y\\\\`\\\\\"z\\\\\\\\%%/p\"");
 }
 
+// A /proc file's text; empty once the process is gone.
+std::string proc_text(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // The processes whose command line runs `program` through the shell, as the
 // real identity checks would find the bundled program's processes.
 std::expected<std::vector<RunningProcess>, std::string> scripts_running(const fs::path& program) {
@@ -107,8 +119,7 @@ std::expected<std::vector<RunningProcess>, std::string> scripts_running(const fs
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = proc_text(entry.path() / "cmdline");
     if (cmdline.find(std::string(1, '\0') + program.string() + '\0') == std::string::npos) continue;
     out.push_back({static_cast<std::uint32_t>(std::stoul(name)), 1, 2, true});
   }
@@ -205,8 +216,7 @@ TEST_F(XdgItems, RegisterStartsTheBrokerAndUnregisterStopsIt) {
   const auto broker_pid =
       static_cast<pid_t>(scripts_running(programs_ / "virelant-background-broker")->front().pid);
   EXPECT_NE(::getsid(broker_pid), ::getsid(0)) << "the broker runs in a session of its own";
-  std::ifstream stat_file("/proc/" + std::to_string(broker_pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_text("/proc/" + std::to_string(broker_pid) + "/stat");
   const auto after_name = stat.substr(stat.rfind(')') + 2);  // "S <ppid> ..."
   EXPECT_NE(std::stoi(after_name.substr(2)), ::getpid()) << "not a child of its starter";
 

@@ -1,5 +1,8 @@
 #include "apps/desktop/headless/headless_desktop.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -16,6 +19,13 @@
 namespace virelant::desktop_shell {
 
 int run_headless_desktop() {
+  // SIGTERM waits, blocked, until the front end listens for it; the threads
+  // of the run time keep it blocked.
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+
   boost::asio::io_context runtime;
   auto work = boost::asio::make_work_guard(runtime);
   std::vector<std::thread> threads;

@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/headless.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -198,6 +199,11 @@ int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime
   terminate.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) close();
   });
+  // A SIGTERM that came before the handler was in place is delivered now.
+  sigset_t terminate_only;
+  sigemptyset(&terminate_only);
+  sigaddset(&terminate_only, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &terminate_only, nullptr);
   LineReader reader(input_fd, [&](std::optional<std::string> line, bool ended) {
     boost::asio::post(main_loop, [&, line = std::move(line), ended]() mutable {
       if (ended) {
