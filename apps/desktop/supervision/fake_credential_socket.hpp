@@ -62,6 +62,7 @@ class FakeCredentialSocket {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    ::unlink(path_.c_str());
   }
   FakeCredentialSocket(const FakeCredentialSocket&) = delete;
   FakeCredentialSocket& operator=(const FakeCredentialSocket&) = delete;
