@@ -1,9 +1,5 @@
 #include "apps/desktop/supervision/pairing.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include "platform/system_programs/program_runner.hpp"
 #include "shared/async/blocking_pool.hpp"
 
 namespace virelant::supervision {
@@ -29,19 +25,11 @@ bool six_digits(std::string_view code) {
 
 Done fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// Runs /bin/kill -USR1 <pid>: none on success, else the error text.
-std::optional<std::string> signal_for_new_code(std::uint32_t pid) {
-  namespace sp = platform::system_programs;
-  errno = 0;
-  const auto ran = sp::run_program("/bin/kill", {"-USR1", std::to_string(pid)}, {.capture_stderr = true});
-  if (!ran) {
-    const int why = errno;
-    const std::string text = ran.error() == sp::RunError::CannotStart && why != 0
-                                 ? std::string(std::strerror(why))
-                                 : std::string(sp::run_error_text(ran.error()));
-    return "Failed to request pairing refresh: " + text;
-  }
-  if (!ran->exited_ok()) return "Failed to refresh pairing code through the child Agent.";
+// Runs /bin/kill -USR1 <pid> (blocking): none on success, else the error text.
+std::optional<std::string> signal_for_new_code(const Services& services, std::uint32_t pid) {
+  const auto ran = services.run_program("/bin/kill", {"-USR1", std::to_string(pid)});
+  if (!ran) return "Failed to request pairing refresh: " + ran.error();
+  if (!ran->succeeded()) return "Failed to refresh pairing code through the child Agent.";
   return std::nullopt;
 }
 
@@ -86,13 +74,6 @@ void adopt_connection_package_pairing_code(ServerProcessState& s, std::string co
   s.add_log("[desktop] Pairing code refreshed");
 }
 
-bool invalidate_pairing_for_external_lifecycle_change(std::optional<std::uint32_t> next_pid,
-                                                      ServerProcessState& s) {
-  if (s.pid.get() == next_pid) return false;
-  s.pairing_code.set(std::nullopt);
-  return true;
-}
-
 boost::asio::awaitable<Done> refresh_pairing_code_for_lifecycle(ServerProcessState& s) {
   std::optional<std::uint32_t> noted;
   {
@@ -119,7 +100,7 @@ boost::asio::awaitable<Done> refresh_pairing_code_for_lifecycle(ServerProcessSta
     const auto polled = s.child.value->try_wait();
     if (!polled) co_return fail(polled.error());
     if (*polled) co_return fail(kChildExited);
-    auto signal = [now] { return signal_for_new_code(now); };
+    auto signal = [&s, now] { return signal_for_new_code(s.services(), now); };
     if (const auto failed = co_await async::run_blocking(signal)) co_return fail(*failed);
   }
   s.add_log("[desktop] Requested new pairing code from child Agent");

@@ -36,11 +36,6 @@ PairingRefreshAction pairing_refresh_action(const PairingOutcome& outcome, bool 
 // Stores `code` as the current pairing code and logs that it changed.
 void adopt_connection_package_pairing_code(ServerProcessState& s, std::string code);
 
-// Drops the pairing code when `next_pid` is not the recorded agent; true
-// when it was dropped.
-bool invalidate_pairing_for_external_lifecycle_change(std::optional<std::uint32_t> next_pid,
-                                                      ServerProcessState& s);
-
 boost::asio::awaitable<std::expected<void, std::string>> refresh_pairing_code_for_lifecycle(ServerProcessState& s);
 
 // The `refresh_pairing_code` command: the status payload or the error text.

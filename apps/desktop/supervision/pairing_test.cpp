@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/supervision/fake_credential_socket.hpp"
+#include "apps/desktop/supervision/status.hpp"
 #include "apps/desktop/supervision/test_fakes.hpp"
 
 namespace virelant::supervision {
@@ -137,7 +138,12 @@ class PairingRefresh : public ::testing::Test {
     return r ? "" : r.error();
   }
 
-  FakeWorld world_;
+  // The real /bin/kill, so that the signal reaches the sleeper.
+  FakeWorld world_ = [] {
+    FakeWorld w;
+    w.program = Services::system(nullptr).run_program;
+    return w;
+  }();
   ServerProcessState s_{world_.services()};
   std::optional<FakeCredentialSocket> socket_;
 };

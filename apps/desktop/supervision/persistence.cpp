@@ -99,7 +99,7 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
     if (!consent) co_return refuse("Explicit consent is required to enroll Background Startup.");
     auto revalidated = co_await revalidate(s);
     if (!revalidated) co_return std::unexpected(std::move(revalidated.error()));
-    if (revalidated->status != "valid") {
+    if (revalidated->status != RevalidationStatus::Valid) {
       co_return refuse("Current account and Target authority must be verified before enrollment.");
     }
     account_lock = std::move(revalidated->account_lock);
@@ -116,7 +116,7 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
                                 "]. Background Startup cleanup is not confirmed; saved preference was not changed.");
     }
   } else {
-    if (s.logout_in_progress.load()) co_return refuse("Account logout is in progress.");
+    if (s.logout_in_progress.load()) co_return refuse(kLogoutInProgressText);
     {
       auto held = co_await s.child.mutex.lock();
       if (s.child.value) co_return refuse("Stop foreground Remote Access, then enroll Background Startup.");

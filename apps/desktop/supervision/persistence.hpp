@@ -10,16 +10,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/supervision/revalidation.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "shared/async/async_mutex.hpp"
 
 namespace virelant::supervision {
 
-// The account side's answer before agent work: the revalidation status (a
-// kebab-case word such as "valid" or "unavailable") with the account
-// operation lock, which the caller holds until its command ends.
+// The account side's answer before agent work: the revalidation status
+// with the account operation lock, which the caller holds until its
+// command ends.
 struct Revalidation {
-  std::string status;
+  RevalidationStatus status = RevalidationStatus::Unavailable;
   async::AsyncMutex::Guard account_lock;
 };
 using PreAgentRevalidate =

@@ -18,7 +18,7 @@ constexpr std::string_view kRecovery =
 
 // A stand-in account side that answers `status` and counts its calls.
 struct Account {
-  std::string status = "valid";
+  RevalidationStatus status = RevalidationStatus::Valid;
   std::optional<std::string> error;
   int calls = 0;
   async::AsyncMutex mutex;
@@ -133,9 +133,9 @@ TEST_F(Persistence, TurningOnRefusesInOrder) {
       {"no consent", false, [](Persistence&) {}, "Explicit consent is required to enroll Background Startup.", 0},
       {"revalidation error", true, [](Persistence& t) { t.account_.error = "Virelant is quitting."; },
        "Virelant is quitting.", 1},
-      {"authority unavailable", true, [](Persistence& t) { t.account_.status = "unavailable"; },
+      {"authority unavailable", true, [](Persistence& t) { t.account_.status = RevalidationStatus::Unavailable; },
        "Current account and Target authority must be verified before enrollment.", 1},
-      {"signed out", true, [](Persistence& t) { t.account_.status = "signed-out"; },
+      {"signed out", true, [](Persistence& t) { t.account_.status = RevalidationStatus::SignedOut; },
        "Current account and Target authority must be verified before enrollment.", 1},
       {"logout in progress", true, [](Persistence& t) { t.s_->logout_in_progress = true; },
        "Account logout is in progress.", 1},
@@ -157,7 +157,7 @@ TEST_F(Persistence, TurningOnRefusesInOrder) {
     world_.processes.clear();
     save_settings({});
     s_ = std::make_unique<ServerProcessState>(world_.services());
-    account_.status = "valid";
+    account_.status = RevalidationStatus::Valid;
     account_.error.reset();
     account_.calls = 0;
     c.setup(*this);
