@@ -4,13 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.hpp"
@@ -33,6 +37,19 @@ inline std::string unverified(std::string_view reason) {
          "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was "
          "launched.";
 }
+
+inline std::vector<std::string> log_lines(const ordered& payload) {
+  std::vector<std::string> out;
+  for (const auto& e : payload["logs"]) out.push_back(e["message"].get<std::string>());
+  return out;
+}
+
+inline bool has_line(const ordered& payload, std::string_view line) {
+  const auto all = log_lines(payload);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+inline bool process_alive(int pid) { return ::kill(pid, 0) == 0; }
 
 // One running `virelant-desktop --headless`: a request per line in, an
 // answer per line out.
@@ -140,6 +157,21 @@ class DesktopAsUser : public ::testing::Test {
                               ns_->name(), ready_line);
   }
   ChildProcess start_agent(const fs::path& program) { return start_as_user({program.string()}, ":19826"); }
+
+  // get_server_status until `done` holds, at most `limit`; the last payload.
+  ordered await_status(Desktop& d, const std::function<bool(const ordered&)>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ordered payload;
+    while (std::chrono::steady_clock::now() < deadline) {
+      payload = d.ok("get_server_status");
+      if (done(payload)) return payload;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ADD_FAILURE() << "status never reached the expected state: " << payload.dump();
+    return payload;
+  }
+  static bool in_state(const ordered& p, std::string_view word) { return p.value("state", "") == word; }
 
   // A copy of the whole bundle in the user's home, made by the user.
   fs::path copy_bundle(const std::string& name) {

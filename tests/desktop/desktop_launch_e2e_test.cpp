@@ -19,17 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> log_lines(const ordered& payload) {
-  std::vector<std::string> out;
-  for (const auto& e : payload["logs"]) out.push_back(e["message"].get<std::string>());
-  return out;
-}
-
-bool has_line(const ordered& payload, std::string_view line) {
-  const auto all = log_lines(payload);
-  return std::find(all.begin(), all.end(), line) != all.end();
-}
-
 // The variables of a running process.
 std::map<std::string, std::string> environment_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -42,25 +31,8 @@ std::map<std::string, std::string> environment_of(int pid) {
   return out;
 }
 
-bool process_alive(int pid) { return ::kill(pid, 0) == 0; }
-
 class DesktopLaunch : public DesktopAsUser {
  protected:
-  // get_server_status until `done` holds, at most `limit`; the last payload.
-  ordered await_status(Desktop& d, const std::function<bool(const ordered&)>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + limit;
-    ordered payload;
-    while (Clock::now() < deadline) {
-      payload = d.ok("get_server_status");
-      if (done(payload)) return payload;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    ADD_FAILURE() << "status never reached the expected state: " << payload.dump();
-    return payload;
-  }
-  static bool in_state(const ordered& p, std::string_view word) { return p.value("state", "") == word; }
-
   // A copy of the bundle whose agent is the shell script `script`.
   fs::path stand_in_bundle(const std::string& script) {
     const fs::path copy = copy_bundle("StandIn.app");
