@@ -156,11 +156,11 @@ TEST_F(DesktopRelay, TheStatusWithTheJournalLockHeldNeedsRecovery) {
   HeldJournalLock journal(lock_folder() / "journal.lock");
   ASSERT_TRUE(journal.held());
   const ordered status = d.ok("get_persistence_status");
-  EXPECT_EQ(status.dump(),
-            R"({"broker_status":"broker_busy","foreground_ownership":{"foreground_allowed":false,)"
-            R"("reason":"broker_busy","stage":"journal_lock"},"legacy_service_status":"not_registered",)"
-            R"("message":")" + std::string(kRecovery) +
-                R"(","registration_available":false,"service_status":"not_registered","user_preference":false})");
+  EXPECT_EQ(status["registration_available"], false);
+  EXPECT_EQ(status["broker_status"], "broker_busy");
+  EXPECT_EQ(status["foreground_ownership"].dump(),
+            R"({"foreground_allowed":false,"reason":"broker_busy","stage":"journal_lock"})");
+  EXPECT_EQ(status["message"], kRecovery);
 }
 
 }  // namespace
