@@ -500,6 +500,33 @@ TEST(GetServerStatus, FollowsAnAgentItDidNotStart) {
   EXPECT_EQ(world.discoveries, discoveries) << "no discovery during a sign-out or with an owned child";
 }
 
+TEST(GetServerStatus, ALaunchRegisteredDuringDiscoveryIsNotTakenForAForeignAgent) {
+  const struct {
+    const char* what;
+    std::expected<std::optional<Agent>, std::string> found;
+  } cases[] = {
+      {"nothing found", std::nullopt},
+      {"its process found unverified", std::unexpected(std::string("could not be verified"))},
+      {"its listener found", kAgent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld world;
+    ServerProcessState s(world.services());
+    world.discover_answer = c.found;
+    world.during_discovery = [&s] {
+      s.child.value = std::make_unique<FakeChild>(FakeChild::Script{kPid}, std::make_shared<FakeChild::Record>());
+      s.state.set("running");
+      s.pid.set(kPid);
+      s.message.set("Agent started");
+    };
+    const auto p = run(get_server_status(s));
+    EXPECT_EQ(p.state, "running");
+    EXPECT_EQ(p.pid, kPid);
+    EXPECT_EQ(p.message, "Agent started");
+  }
+}
+
 TEST(SetAccessMode, OnlyTheTwoModesAndOnlyWhileStopped) {
   const struct {
     std::string state;

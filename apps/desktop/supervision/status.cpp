@@ -32,6 +32,33 @@ boost::asio::awaitable<void> attach_verified_agent(ServerProcessState& s, std::s
   co_return;
 }
 
+namespace {
+
+boost::asio::awaitable<void> record_discovery(
+    ServerProcessState& s, const std::expected<std::optional<agent_discovery::Agent>, std::string>& found) {
+  if (!found) {
+    s.state.set("error");
+    s.message.set(found.error());
+    s.pid.set(std::nullopt);
+    s.external_agent.set(std::nullopt);
+    co_await s.clear_connection_state();
+  } else if (*found) {
+    co_await attach_verified_agent(s, (*found)->url, std::string(kVerifiedExistingAgent), (*found)->identity);
+  } else {
+    s.external_agent.set(std::nullopt);
+    // An attached agent has gone away.
+    if (s.state.get() == "running") {
+      invalidate_pairing_for_external_lifecycle_change(std::nullopt, s);
+      s.state.set("stopped");
+      s.message.set("Background Agent stopped");
+      s.pid.set(std::nullopt);
+      co_await s.clear_connection_state();
+    }
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<ServerStatusPayload> get_server_status(ServerProcessState& s) {
   (void)co_await s.reap_if_exited();
   auto command = co_await s.command_lock.lock();
@@ -42,24 +69,10 @@ boost::asio::awaitable<ServerStatusPayload> get_server_status(ServerProcessState
   }
   if (!owned && !s.logout_in_progress.load()) {
     const auto found = co_await discover_external_agent(s);
-    if (!found) {
-      s.state.set("error");
-      s.message.set(found.error());
-      s.pid.set(std::nullopt);
-      s.external_agent.set(std::nullopt);
-      co_await s.clear_connection_state();
-    } else if (*found) {
-      co_await attach_verified_agent(s, (*found)->url, std::string(kVerifiedExistingAgent), (*found)->identity);
-    } else {
-      s.external_agent.set(std::nullopt);
-      if (s.state.get() == "running") {
-        invalidate_pairing_for_external_lifecycle_change(std::nullopt, s);
-        s.state.set("stopped");
-        s.message.set("Background Agent stopped");
-        s.pid.set(std::nullopt);
-        co_await s.clear_connection_state();
-      }
-    }
+    // A launch may have registered its child while discovery ran: what
+    // discovery saw of it (its process, or a running state) is not foreign.
+    auto held = co_await s.child.mutex.lock();
+    if (!s.child.value) co_await record_discovery(s, found);
   }
   co_return s.to_payload();
 }

@@ -58,6 +58,7 @@ struct FakeWorld {
       program = [](const std::string&, const std::vector<std::string>&) { return ProgramRun{0, ""}; };
   std::vector<std::vector<std::string>> programs_run;
   int discoveries = 0;
+  std::function<void()> during_discovery;
 
   int sleeps = 0;
   std::vector<std::chrono::milliseconds> slept;
@@ -117,6 +118,7 @@ struct FakeWorld {
     s.discover = [this](fs::path)
         -> boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
       ++discoveries;
+      if (during_discovery) during_discovery();
       co_return discover_answer;
     };
     s.spawn_agent = [this](const AgentSpawn& request) -> std::expected<SpawnedAgent, std::string> {
