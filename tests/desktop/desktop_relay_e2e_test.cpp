@@ -66,8 +66,8 @@ TEST_F(DesktopRelay, RefreshesThePairingCodeOverTheSocketThenBySignal) {
   // Without the socket the desktop's own child is signalled and prints its new code.
   as_user("rm \"$1\"", {socket_file().string()});
   const ordered signalled = d.ok("refresh_pairing_code");
-  EXPECT_EQ(signalled["pairing_code"], refreshed["pairing_code"]) << "the new code comes with the agent's output";
   EXPECT_TRUE(has_line(signalled, "[desktop] Requested new pairing code from child Agent")) << signalled.dump();
+  // The new code comes with the agent's output, on this or a later poll.
   const ordered regenerated = await_status(d, [&](const ordered& p) {
     return six_digits(p["pairing_code"]) && p["pairing_code"] != refreshed["pairing_code"];
   });
