@@ -1,5 +1,6 @@
 #include "apps/desktop/supervision/pairing.hpp"
 
+#include "apps/desktop/supervision/log_ring.hpp"
 #include "shared/async/blocking_pool.hpp"
 
 namespace virelant::supervision {
@@ -14,14 +15,6 @@ constexpr std::string_view kNotConfirmed =
     "The pairing refresh result could not be confirmed. No second refresh was attempted.";
 constexpr std::string_view kChildExited = "The owned Agent has exited. Retry pairing refresh.";
 constexpr std::string_view kLifecycleChanged = "The Agent lifecycle changed. Retry pairing refresh.";
-
-bool six_digits(std::string_view code) {
-  if (code.size() != 6) return false;
-  for (const char c : code) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 Done fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -43,7 +36,7 @@ PairingOutcome classify_pairing_exchange(const std::expected<CredentialResponse,
   }
   switch (result->status) {
     case CredentialResponse::Status::PairingRegenerated:
-      if (six_digits(result->pairing_code.view())) return {Kind::NewCode, std::string(result->pairing_code.view())};
+      if (is_six_digits(result->pairing_code.view())) return {Kind::NewCode, std::string(result->pairing_code.view())};
       return {Kind::NotConfirmed, {}};
     case CredentialResponse::Status::Error:
       if (result->code.view() == "unknown_operation") return {Kind::ChannelUnavailable, {}};
