@@ -16,7 +16,9 @@ constexpr std::string_view kRecovery =
     "Background Startup needs recovery. Refresh status and retry; no readiness is assumed.";
 constexpr std::string_view kLogoutInProgress = "Account logout is in progress.";
 
-bool six_digits(const ordered& code) { return code.is_string() && std::regex_match(code.get<std::string>(), std::regex("[0-9]{6}")); }
+bool six_digits(const ordered& code) {
+  return code.is_string() && std::regex_match(code.get<std::string>(), std::regex("[0-9]{6}"));
+}
 
 // journal.lock held by another process (this one) while it lives.
 class HeldJournalLock {
@@ -41,7 +43,8 @@ class DesktopRelay : public DesktopAsUser {
     EXPECT_TRUE(ns_->add_address("10.1.2.3/24"));
     EXPECT_EQ(d.ok("set_access_mode", {{"mode", "same-network"}})["access_mode"], "same-network");
     EXPECT_EQ(d.ok("start_server")["state"], "starting");
-    return await_status(d, [](const ordered& p) { return p["url_verified"] == "verified" && six_digits(p["pairing_code"]); });
+    return await_status(
+        d, [](const ordered& p) { return p["url_verified"] == "verified" && six_digits(p["pairing_code"]); });
   }
   fs::path socket_file() const { return folder() / "direct-access-credential.sock"; }
 };
@@ -66,7 +69,8 @@ TEST_F(DesktopRelay, RefreshesThePairingCodeOverTheSocketThenBySignal) {
   // Without the socket the desktop's own child is signalled and prints its new code.
   as_user("rm \"$1\"", {socket_file().string()});
   const ordered signalled = d.ok("refresh_pairing_code");
-  EXPECT_TRUE(has_line(signalled, "[desktop] Requested new pairing code from child Agent")) << signalled.dump();
+  EXPECT_TRUE(has_line(signalled, "[desktop] Requested new pairing code from child Agent"))
+      << signalled.dump();
   // The new code comes with the agent's output, on this or a later poll.
   const ordered regenerated = await_status(d, [&](const ordered& p) {
     return six_digits(p["pairing_code"]) && p["pairing_code"] != refreshed["pairing_code"];
@@ -108,7 +112,8 @@ TEST_F(DesktopRelay, TurningBackgroundStartupOnRefusesUntilItMayThenWaitsForAppr
     std::string error;
   } refusals[] = {
       {"no consent", nullptr, "Explicit consent is required to enroll Background Startup."},
-      {"authority unavailable", nullptr, "Current account and Target authority must be verified before enrollment."},
+      {"authority unavailable", nullptr,
+       "Current account and Target authority must be verified before enrollment."},
       {"no access mode", "valid", "Choose an access mode before enrollment."},
   };
   for (const auto& c : refusals) {
@@ -129,7 +134,8 @@ TEST_F(DesktopRelay, TurningBackgroundStartupOnRefusesUntilItMayThenWaitsForAppr
   ASSERT_EQ(d.ok("test_login_item", {{"item", "broker"}, {"on_register", 2}})["on_register"], 2);
   const ordered on = d.ok("set_persistence", {{"enabled", true}, {"consent", true}});
   EXPECT_EQ(on["broker_status"], "macos_approval_required");
-  EXPECT_EQ(on["message"], "Approve Background Startup in System Settings \u2192 Login Items, then Refresh Status.");
+  EXPECT_EQ(on["message"],
+            "Approve Background Startup in System Settings \u2192 Login Items, then Refresh Status.");
   EXPECT_EQ(on["foreground_ownership"].dump(),
             R"({"foreground_allowed":false,"reason":"broker_approval_pending","stage":"registration"})");
   EXPECT_EQ(on["service_status"], "requires_approval");

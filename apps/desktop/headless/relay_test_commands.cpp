@@ -5,7 +5,10 @@
 namespace virelant::desktop_shell {
 
 void add_relay_test_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state) {
-  dispatcher.add({"test_quiesce", Thread::Task, {}, nullptr,
+  dispatcher.add({"test_quiesce",
+                  Thread::Task,
+                  {},
+                  nullptr,
                   [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
                     const auto quiet = co_await supervision::quiesce_for_account_logout(state);
                     if (!quiet) co_return Value(quiet.error());

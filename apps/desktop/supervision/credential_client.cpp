@@ -84,8 +84,8 @@ asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_to_e
     Socket& socket, std::array<char, kReadLimit>& buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(buffer.data() + filled, buffer.size() - filled), asio::as_tuple(asio::use_awaitable));
     filled += n;
     if (ec == asio::error::eof) break;
     if (ec) co_return std::unexpected(ec);
@@ -124,7 +124,8 @@ std::optional<CredentialResponse> parse_credential_response(std::string_view tex
     case Status::EnrollmentStartRecovered:
       break;
     case Status::EnrollmentStarted: {
-      ok = take_text(doc, "enrollment_url", r.enrollment_url) && take_text(doc, "enrollment_id", r.enrollment_id);
+      ok = take_text(doc, "enrollment_url", r.enrollment_url) &&
+           take_text(doc, "enrollment_id", r.enrollment_id);
       const auto expires = doc.find("expires_in");
       ok = ok && expires != doc.end() && expires->is_number_unsigned();
       if (ok) r.expires_in = expires->get<std::uint64_t>();
@@ -168,7 +169,8 @@ asio::awaitable<Exchanged> exchange_with_lifecycle(const std::filesystem::path& 
   }
   int pending = 0;
   socklen_t pending_size = sizeof pending;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &pending_size) != 0 || pending != 0) {
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &pending_size) != 0 ||
+      pending != 0) {
     co_return std::unexpected(Failure::NotDelivered);
   }
   const auto same_user = peer_is_same_user(socket.native_handle());
@@ -198,7 +200,8 @@ asio::awaitable<Exchanged> exchange_with_lifecycle(const std::filesystem::path& 
   std::size_t filled = 0;
   {
     asio::steady_timer timer(executor, limits.read);
-    auto raced = co_await (read_to_end(socket, buffer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced =
+        co_await (read_to_end(socket, buffer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() != 0) co_return std::unexpected(Failure::Indeterminate);
     const auto& read = std::get<0>(raced);
     if (!read) co_return std::unexpected(Failure::Indeterminate);

@@ -36,7 +36,8 @@ TEST(CredentialResponse, ReadsEachVariantAndRefusesIncompleteOnes) {
     const char* text;
     std::optional<Status> status;
   } cases[] = {
-      {R"({"status":"direct_access_activated","secure_link":"https://h/c/x"})", Status::DirectAccessActivated},
+      {R"({"status":"direct_access_activated","secure_link":"https://h/c/x"})",
+       Status::DirectAccessActivated},
       {R"({"status":"direct_access_already_active"})", Status::DirectAccessAlreadyActive},
       {R"({"status":"enrollment_started","enrollment_url":"u","enrollment_id":"i","expires_in":300})",
        Status::EnrollmentStarted},
@@ -124,8 +125,9 @@ TEST_F(CredentialExchange, AnswersAndFailuresByWhereTheyHappen) {
 TEST_F(CredentialExchange, TheLifecycleRequestIdTravelsWhenGiven) {
   FakeCredentialSocket server(socket_path(), {Then::Answer, std::string(kRegenerated)});
   ASSERT_TRUE(exchange("lr-7"));
-  EXPECT_EQ(server.requests(),
-            std::vector<std::string>{R"({"operation":"regenerate_pairing_code","lifecycle_request_id":"lr-7"})"});
+  EXPECT_EQ(
+      server.requests(),
+      std::vector<std::string>{R"({"operation":"regenerate_pairing_code","lifecycle_request_id":"lr-7"})"});
 }
 
 TEST_F(CredentialExchange, RefusesSocketFilesThatAreNotPrivateToThisUser) {
@@ -187,7 +189,8 @@ TEST_F(CredentialExchange, ASocketNobodyListensOnIsNotDelivered) {
 
 TEST_F(CredentialExchange, AFolderTooLongForASocketAddressIsNotDelivered) {
   const fs::path deep = home_.path() / std::string(120, 'd');
-  EXPECT_EQ(outcome(run(exchange_with_lifecycle(deep, "regenerate_pairing_code", std::nullopt))), "NotDelivered");
+  EXPECT_EQ(outcome(run(exchange_with_lifecycle(deep, "regenerate_pairing_code", std::nullopt))),
+            "NotDelivered");
 }
 
 TEST_F(CredentialExchange, APeerOfAnotherUserIsNotDelivered) {

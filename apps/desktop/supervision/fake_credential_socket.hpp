@@ -22,8 +22,8 @@ namespace virelant::supervision::testing {
 class FakeCredentialSocket {
  public:
   enum class Then {
-    Answer,       // write `answer`, then close
-    Hold,         // read the request, then answer nothing until the client goes
+    Answer,  // write `answer`, then close
+    Hold,    // read the request, then answer nothing until the client goes
   };
   struct Script {
     Then then = Then::Answer;
@@ -40,8 +40,8 @@ class FakeCredentialSocket {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-             ::chmod(path.c_str(), 0600) == 0;
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::chmod(path.c_str(), 0600) == 0;
     if (listen_as) {
       std::atomic<bool> listening{false};
       // The listener's credentials come from the process that calls listen().
@@ -92,7 +92,8 @@ class FakeCredentialSocket {
       {
         std::string request;
         char buf[512];
-        for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) request.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;)
+          request.append(buf, static_cast<std::size_t>(n));
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
       }

@@ -10,7 +10,8 @@ using Kind = PairingOutcome::Kind;
 using Done = std::expected<void, std::string>;
 
 constexpr std::string_view kOperation = "regenerate_pairing_code";
-constexpr std::string_view kNoSecureReturn = "The running Agent could not securely return the new pairing code.";
+constexpr std::string_view kNoSecureReturn =
+    "The running Agent could not securely return the new pairing code.";
 constexpr std::string_view kNotConfirmed =
     "The pairing refresh result could not be confirmed. No second refresh was attempted.";
 constexpr std::string_view kChildExited = "The owned Agent has exited. Retry pairing refresh.";
@@ -28,15 +29,17 @@ std::optional<std::string> signal_for_new_code(const Services& services, std::ui
 
 }  // namespace
 
-PairingOutcome classify_pairing_exchange(const std::expected<CredentialResponse, CredentialExchangeFailure>& result) {
+PairingOutcome classify_pairing_exchange(
+    const std::expected<CredentialResponse, CredentialExchangeFailure>& result) {
   if (!result) {
     return {result.error() == CredentialExchangeFailure::NotDelivered ? Kind::ChannelUnavailable
-                                                                       : Kind::NotConfirmed,
+                                                                      : Kind::NotConfirmed,
             {}};
   }
   switch (result->status) {
     case CredentialResponse::Status::PairingRegenerated:
-      if (is_six_digits(result->pairing_code.view())) return {Kind::NewCode, std::string(result->pairing_code.view())};
+      if (is_six_digits(result->pairing_code.view()))
+        return {Kind::NewCode, std::string(result->pairing_code.view())};
       return {Kind::NotConfirmed, {}};
     case CredentialResponse::Status::Error:
       if (result->code.view() == "unknown_operation") return {Kind::ChannelUnavailable, {}};
@@ -73,8 +76,10 @@ boost::asio::awaitable<Done> refresh_pairing_code_for_lifecycle(ServerProcessSta
     auto held = co_await s.child.mutex.lock();
     if (s.child.value && s.child.value->pid() != 0) noted = s.child.value->pid();
   }
-  const auto exchanged = co_await exchange_with_lifecycle(s.services().config_dir(), kOperation, std::nullopt);
-  PairingRefreshAction action = pairing_refresh_action(classify_pairing_exchange(exchanged), noted.has_value());
+  const auto exchanged =
+      co_await exchange_with_lifecycle(s.services().config_dir(), kOperation, std::nullopt);
+  PairingRefreshAction action =
+      pairing_refresh_action(classify_pairing_exchange(exchanged), noted.has_value());
   switch (action.kind) {
     case PairingRefreshAction::Kind::Adopt:
       adopt_connection_package_pairing_code(s, std::move(action.text));

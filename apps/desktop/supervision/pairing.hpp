@@ -23,7 +23,8 @@ struct PairingOutcome {
   Kind kind = Kind::NotConfirmed;
   std::string text;  // NewCode: the code; Failed: the agent's message
 };
-PairingOutcome classify_pairing_exchange(const std::expected<CredentialResponse, CredentialExchangeFailure>& result);
+PairingOutcome classify_pairing_exchange(
+    const std::expected<CredentialResponse, CredentialExchangeFailure>& result);
 
 struct PairingRefreshAction {
   enum class Kind { Adopt, SignalChild, Fail };
@@ -36,7 +37,8 @@ PairingRefreshAction pairing_refresh_action(const PairingOutcome& outcome, bool 
 // Stores `code` as the current pairing code and logs that it changed.
 void adopt_connection_package_pairing_code(ServerProcessState& s, std::string code);
 
-boost::asio::awaitable<std::expected<void, std::string>> refresh_pairing_code_for_lifecycle(ServerProcessState& s);
+boost::asio::awaitable<std::expected<void, std::string>> refresh_pairing_code_for_lifecycle(
+    ServerProcessState& s);
 
 // The `refresh_pairing_code` command: the status payload or the error text.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> refresh_pairing_code(

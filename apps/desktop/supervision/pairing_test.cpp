@@ -18,7 +18,8 @@ using Then = FakeCredentialSocket::Then;
 using A = PairingRefreshAction::Kind;
 using Exchanged = std::expected<CredentialResponse, CredentialExchangeFailure>;
 
-constexpr std::string_view kNoSecureReturn = "The running Agent could not securely return the new pairing code.";
+constexpr std::string_view kNoSecureReturn =
+    "The running Agent could not securely return the new pairing code.";
 constexpr std::string_view kNotConfirmed =
     "The pairing refresh result could not be confirmed. No second refresh was attempted.";
 
@@ -29,36 +30,57 @@ Exchanged answer(std::string_view text) {
 }
 
 TEST(PairingRefreshAction, FollowsTheExchangeAndWhetherTheChildIsOurs) {
-  const auto delivered_nothing = [] { return Exchanged(std::unexpected(CredentialExchangeFailure::NotDelivered)); };
-  const auto maybe_delivered = [] { return Exchanged(std::unexpected(CredentialExchangeFailure::Indeterminate)); };
+  const auto delivered_nothing = [] {
+    return Exchanged(std::unexpected(CredentialExchangeFailure::NotDelivered));
+  };
+  const auto maybe_delivered = [] {
+    return Exchanged(std::unexpected(CredentialExchangeFailure::Indeterminate));
+  };
   const struct {
     const char* what;
     std::function<Exchanged()> exchanged;
     bool owned;
     PairingRefreshAction action;
   } cases[] = {
-      {"new code", [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"012345"})"); }, true,
+      {"new code",
+       [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"012345"})"); },
+       true,
        {A::Adopt, "012345"}},
-      {"new code, attached", [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"999999"})"); },
-       false, {A::Adopt, "999999"}},
-      {"five digits", [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"12345"})"); }, true,
+      {"new code, attached",
+       [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"999999"})"); },
+       false,
+       {A::Adopt, "999999"}},
+      {"five digits",
+       [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"12345"})"); },
+       true,
        {A::Fail, std::string(kNotConfirmed)}},
-      {"seven digits", [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"1234567"})"); }, true,
+      {"seven digits",
+       [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"1234567"})"); },
+       true,
        {A::Fail, std::string(kNotConfirmed)}},
-      {"a letter", [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"12a456"})"); }, true,
+      {"a letter",
+       [] { return answer(R"({"status":"pairing_regenerated","pairing_code":"12a456"})"); },
+       true,
        {A::Fail, std::string(kNotConfirmed)}},
       {"non-ASCII digits",
-       [] { return answer("{\"status\":\"pairing_regenerated\",\"pairing_code\":\"12345\xd9\xa1\"}"); }, true,
+       [] { return answer("{\"status\":\"pairing_regenerated\",\"pairing_code\":\"12345\xd9\xa1\"}"); },
+       true,
        {A::Fail, std::string(kNotConfirmed)}},
       {"unknown operation, owned",
-       [] { return answer(R"({"status":"error","code":"unknown_operation","message":"m"})"); }, true,
+       [] { return answer(R"({"status":"error","code":"unknown_operation","message":"m"})"); },
+       true,
        {A::SignalChild, ""}},
       {"unknown operation, attached",
-       [] { return answer(R"({"status":"error","code":"unknown_operation","message":"m"})"); }, false,
+       [] { return answer(R"({"status":"error","code":"unknown_operation","message":"m"})"); },
+       false,
        {A::Fail, std::string(kNoSecureReturn)}},
-      {"another error", [] { return answer(R"({"status":"error","code":"busy","message":"Try later."})"); }, true,
+      {"another error",
+       [] { return answer(R"({"status":"error","code":"busy","message":"Try later."})"); },
+       true,
        {A::Fail, "Try later."}},
-      {"another status", [] { return answer(R"({"status":"direct_access_already_active"})"); }, true,
+      {"another status",
+       [] { return answer(R"({"status":"direct_access_already_active"})"); },
+       true,
        {A::Fail, std::string(kNotConfirmed)}},
       {"not delivered, owned", delivered_nothing, true, {A::SignalChild, ""}},
       {"not delivered, attached", delivered_nothing, false, {A::Fail, std::string(kNoSecureReturn)}},
@@ -77,7 +99,10 @@ TEST(InvalidatePairing, KeepsTheCodeOnlyForTheSameAgent) {
     std::optional<std::uint32_t> recorded;
     std::optional<std::uint32_t> next;
     bool dropped;
-  } cases[] = {{7, 7, false}, {std::nullopt, std::nullopt, false}, {7, 8, true}, {7, std::nullopt, true},
+  } cases[] = {{7, 7, false},
+               {std::nullopt, std::nullopt, false},
+               {7, 8, true},
+               {7, std::nullopt, true},
                {std::nullopt, 7, true}};
   for (const auto& c : cases) {
     s.pid.set(c.recorded);
@@ -130,7 +155,8 @@ class PairingRefresh : public ::testing::Test {
     s_.pid.set(pid);
   }
   void serve(std::string answer) {
-    socket_.emplace(world_.config_dir() / kCredentialSocketName, FakeCredentialSocket::Script{Then::Answer, answer});
+    socket_.emplace(world_.config_dir() / kCredentialSocketName,
+                    FakeCredentialSocket::Script{Then::Answer, answer});
   }
   std::string newest_log() const { return s_.to_payload().logs.back().message; }
   std::string refresh_error() {
@@ -196,9 +222,10 @@ TEST_F(PairingRefresh, RefusalsLeaveEverythingAsItWas) {
     std::string error;
   } cases[] = {
       {"attached, no socket", std::nullopt, false, std::nullopt, std::string(kNoSecureReturn)},
-      {"attached, unknown operation", R"({"status":"error","code":"unknown_operation","message":"no"})", false,
-       std::nullopt, std::string(kNoSecureReturn)},
-      {"owned but exited", std::nullopt, true, exited(), "The owned Agent has exited. Retry pairing refresh."},
+      {"attached, unknown operation", R"({"status":"error","code":"unknown_operation","message":"no"})",
+       false, std::nullopt, std::string(kNoSecureReturn)},
+      {"owned but exited", std::nullopt, true, exited(),
+       "The owned Agent has exited. Retry pairing refresh."},
       {"the agent's refusal", R"({"status":"error","code":"not_ready","message":"Pairing is paused."})", true,
        std::nullopt, "Pairing is paused."},
       {"a malformed code", R"({"status":"pairing_regenerated","pairing_code":"12345"})", true, std::nullopt,

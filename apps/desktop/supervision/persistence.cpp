@@ -112,8 +112,9 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
   if (!enabled) {
     const auto off = co_await disable_detailed(services);
     if (!off) {
-      co_return std::unexpected("Turn Off failed at " + off.error().stage + " [" + off.error().reason +
-                                "]. Background Startup cleanup is not confirmed; saved preference was not changed.");
+      co_return std::unexpected(
+          "Turn Off failed at " + off.error().stage + " [" + off.error().reason +
+          "]. Background Startup cleanup is not confirmed; saved preference was not changed.");
     }
   } else {
     if (s.logout_in_progress.load()) co_return refuse(kLogoutInProgressText);
@@ -121,8 +122,11 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
       auto held = co_await s.child.mutex.lock();
       if (s.child.value) co_return refuse("Stop foreground Remote Access, then enroll Background Startup.");
     }
-    auto saved_mode = [&services] { return settings::DesktopConfig::load_from(services.config_dir()).access_mode; };
-    if (!(co_await async::run_blocking(saved_mode))) co_return refuse("Choose an access mode before enrollment.");
+    auto saved_mode = [&services] {
+      return settings::DesktopConfig::load_from(services.config_dir()).access_mode;
+    };
+    if (!(co_await async::run_blocking(saved_mode)))
+      co_return refuse("Choose an access mode before enrollment.");
     const auto on = co_await enroll_or_register(services);
     if (!on) co_return std::unexpected(on.error());
   }

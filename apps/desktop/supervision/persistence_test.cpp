@@ -55,7 +55,8 @@ TEST_F(Persistence, TheStatusObjectFollowsTheBrokerItemTheLockAndTheProcesses) {
     bool available;
   } cases[] = {
       {"nothing enrolled", [](FakeWorld&) {}, "not_enrolled", "Background Startup is not enrolled.", true},
-      {"waiting for approval", [](FakeWorld& w) { w.items->set(Item::Broker, {2}); }, "macos_approval_required",
+      {"waiting for approval", [](FakeWorld& w) { w.items->set(Item::Broker, {2}); },
+       "macos_approval_required",
        "Approve Background Startup in System Settings \u2192 Login Items, then Refresh Status.", true},
       {"approval beats a held lock",
        [](FakeWorld& w) {
@@ -106,11 +107,13 @@ TEST_F(Persistence, TheStatusObjectFollowsTheBrokerItemTheLockAndTheProcesses) {
 TEST_F(Persistence, KeysAreAlphabeticalAndAHeldJournalLockShowsInTheOwnership) {
   world_.lock_errors["journal.lock"] = "broker_busy";
   world_.items->set(Item::LegacyAgent, {3});
-  EXPECT_EQ(status().dump(),
-            R"({"broker_status":"broker_busy","foreground_ownership":{"foreground_allowed":false,)"
-            R"("reason":"broker_busy","stage":"journal_lock"},"legacy_service_status":"not_found",)"
-            R"("message":")" + std::string(kRecovery) +
-                R"(","registration_available":false,"service_status":"not_registered","user_preference":false})");
+  EXPECT_EQ(
+      status().dump(),
+      R"({"broker_status":"broker_busy","foreground_ownership":{"foreground_allowed":false,)"
+      R"("reason":"broker_busy","stage":"journal_lock"},"legacy_service_status":"not_found",)"
+      R"("message":")" +
+          std::string(kRecovery) +
+          R"(","registration_available":false,"service_status":"not_registered","user_preference":false})");
 }
 
 TEST_F(Persistence, TheStatusKeepsPersistentInLineWithTheBrokerItem) {
@@ -130,10 +133,12 @@ TEST_F(Persistence, TurningOnRefusesInOrder) {
     int revalidations;
   } cases[] = {
       {"quitting", true, [](Persistence& t) { t.s_->quitting = true; }, "Virelant is quitting.", 0},
-      {"no consent", false, [](Persistence&) {}, "Explicit consent is required to enroll Background Startup.", 0},
+      {"no consent", false, [](Persistence&) {}, "Explicit consent is required to enroll Background Startup.",
+       0},
       {"revalidation error", true, [](Persistence& t) { t.account_.error = "Virelant is quitting."; },
        "Virelant is quitting.", 1},
-      {"authority unavailable", true, [](Persistence& t) { t.account_.status = RevalidationStatus::Unavailable; },
+      {"authority unavailable", true,
+       [](Persistence& t) { t.account_.status = RevalidationStatus::Unavailable; },
        "Current account and Target authority must be verified before enrollment.", 1},
       {"signed out", true, [](Persistence& t) { t.account_.status = RevalidationStatus::SignedOut; },
        "Current account and Target authority must be verified before enrollment.", 1},
@@ -141,7 +146,8 @@ TEST_F(Persistence, TurningOnRefusesInOrder) {
        "Account logout is in progress.", 1},
       {"an owned agent", true,
        [](Persistence& t) {
-         t.s_->child.value = std::make_unique<FakeChild>(FakeChild::Script{}, std::make_shared<FakeChild::Record>());
+         t.s_->child.value =
+             std::make_unique<FakeChild>(FakeChild::Script{}, std::make_shared<FakeChild::Record>());
        },
        "Stop foreground Remote Access, then enroll Background Startup.", 1},
       {"no saved mode", true, [](Persistence&) {}, "Choose an access mode before enrollment.", 1},
@@ -200,9 +206,10 @@ TEST_F(Persistence, TurningOff) {
   world_.lock_errors["journal.lock"] = "broker_busy";
   const auto busy = set(false, false);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(),
-            "Turn Off failed at journal_lock [broker_busy]. Background Startup cleanup is not confirmed; saved "
-            "preference was not changed.");
+  EXPECT_EQ(
+      busy.error(),
+      "Turn Off failed at journal_lock [broker_busy]. Background Startup cleanup is not confirmed; saved "
+      "preference was not changed.");
   EXPECT_TRUE(saved().background_persistence_enabled);
 }
 

@@ -45,7 +45,8 @@ boost::asio::awaitable<Done> quiesce_for_account_logout(ServerProcessState& s) {
     auto remove = [&services] { return background_agent::native::unregister(*services.login_items); };
     if (auto removed = co_await async::run_blocking(remove); !removed) co_return fail(removed.error());
     const std::uint32_t after = co_await async::run_blocking(legacy_status);
-    if (is_registered(after) || after == kStatusUnreadable) co_return fail("Background Agent could not be suspended.");
+    if (is_registered(after) || after == kStatusUnreadable)
+      co_return fail("Background Agent could not be suspended.");
     s.persistent.set(false);
   }
 

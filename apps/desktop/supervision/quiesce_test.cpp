@@ -56,19 +56,24 @@ TEST_F(Quiesce, Failures) {
     bool agent_stopped;
     bool owned = true;
   } cases[] = {
-      {"journal held", [](FakeWorld& w) { w.lock_errors["journal.lock"] = "broker_busy"; }, "broker_busy", false},
+      {"journal held", [](FakeWorld& w) { w.lock_errors["journal.lock"] = "broker_busy"; }, "broker_busy",
+       false},
       {"Turn Off fails",
-       [](FakeWorld& w) { w.items->set(Item::Broker, FakeItem{1, 1, std::nullopt, "no"}); },
+       [](FakeWorld& w) {
+         w.items->set(Item::Broker, FakeItem{1, 1, std::nullopt, "no"});
+       },
        "macos_unregistration_failed", false},
       {"older item unreadable", [](FakeWorld& w) { w.items->set(Item::LegacyAgent, {4}); },
        "Background Agent status is unavailable.", false},
       {"older item refuses removal",
-       [](FakeWorld& w) { w.items->set(Item::LegacyAgent, FakeItem{1, 1, std::nullopt, "denied"}); }, "denied",
-       false},
+       [](FakeWorld& w) {
+         w.items->set(Item::LegacyAgent, FakeItem{1, 1, std::nullopt, "denied"});
+       },
+       "denied", false},
       {"an agent started by hand besides the owned one",
        [](FakeWorld& w) { w.processes[kServer] = {running(9)}; }, "Local Agent is still running.", true},
-      {"only an agent started by hand",
-       [](FakeWorld& w) { w.processes[kServer] = {running(9)}; }, std::string(kExternalAgentText), false, false},
+      {"only an agent started by hand", [](FakeWorld& w) { w.processes[kServer] = {running(9)}; },
+       std::string(kExternalAgentText), false, false},
       {"the bundle cannot be read", [](FakeWorld& w) { w.server_binary_error = "bundle_unavailable"; },
        "bundle_unavailable", true},
   };
