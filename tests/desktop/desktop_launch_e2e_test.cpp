@@ -289,5 +289,29 @@ TEST_F(DesktopLaunch, StartFailsWhileTheLaunchLockIsHeldOrTheWebPageIsMissing) {
   EXPECT_EQ(p["message"], "Error: Remote web assets are missing at " + (copy / "Contents/Resources/web").string());
 }
 
+TEST_F(DesktopLaunch, AgentStartsGoOnOnlyWhenTheAccountCheckLetsThem) {
+  Desktop d = start_desktop();
+  const struct {
+    json status;
+    std::string error;
+  } cases[] = {
+      {"signed-out", "account_revoked"},
+      {"busy", "account_unavailable"},
+      {"registration-required", "target_registration_required"},
+      {"valid", "Choose an access mode before starting Virelant."},
+      {nullptr, "Choose an access mode before starting Virelant."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.dump());
+    ASSERT_EQ(d.ok("test_revalidation", {{"status", c.status}}), ordered());
+    EXPECT_EQ(d.err("start_server"), c.error);
+    if (!c.error.starts_with("Choose")) {
+      EXPECT_EQ(d.err("ensure_agent_for_direct_access"), c.error);
+    }
+  }
+  EXPECT_TRUE(d.err("test_revalidation", {{"status", "Valid"}}).is_string());
+  EXPECT_EQ(d.ok("get_server_status")["state"], "stopped");
+}
+
 }  // namespace
 }  // namespace virelant::desktop_e2e
