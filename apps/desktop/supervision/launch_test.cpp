@@ -342,6 +342,23 @@ TEST(StartServerInner, RefusalsAndCancellationsStartNothing) {
   }
 }
 
+TEST(StartServerInner, AStopDuringTheSpawnKillsAndReapsTheChild) {
+  Launchable l;
+  ServerProcessState s(l.world.services());
+  s.state.set("starting");
+  s.lifecycle_generation = 7;
+  auto spawn = l.world.spawn;
+  l.world.spawn = [&](const AgentSpawn& request) {
+    s.lifecycle_generation = 8;
+    return spawn(request);
+  };
+  EXPECT_TRUE(run(start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7)));
+  EXPECT_TRUE(l.record->killed);
+  EXPECT_FALSE(s.child.value);
+  EXPECT_EQ(s.state.get(), "starting");
+  EXPECT_EQ(messages(s).back(), "[desktop] Start cancelled during Agent launch");
+}
+
 TEST(StartCommands, ReactToTheAccountCheck) {
   const struct {
     RevalidationStatus status;
