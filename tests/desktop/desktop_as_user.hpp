@@ -153,7 +153,8 @@ class DesktopAsUser : public ::testing::Test {
   }
 
   ChildProcess start_as_user(const std::vector<std::string>& argv, std::string_view ready_line) {
-    return user_->start_ready(argv, {{"VIRELANT_ACCESS_MODE", "local"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
+    return user_->start_ready(argv,
+                              {{"VIRELANT_ACCESS_MODE", "local"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
                               ns_->name(), ready_line);
   }
   ChildProcess start_agent(const fs::path& program) { return start_as_user({program.string()}, ":19826"); }

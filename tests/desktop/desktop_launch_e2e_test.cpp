@@ -33,6 +33,11 @@ std::map<std::string, std::string> environment_of(int pid) {
 
 class DesktopLaunch : public DesktopAsUser {
  protected:
+  void start_in_tailscale_mode(Desktop& d) {
+    ASSERT_EQ(d.ok("set_access_mode", {{"mode", "tailscale"}})["state"], "stopped");
+    EXPECT_EQ(d.ok("start_server")["state"], "starting");
+  }
+
   // A copy of the bundle whose agent is the shell script `script`.
   fs::path stand_in_bundle(const std::string& script) {
     const fs::path copy = copy_bundle("StandIn.app");
@@ -51,14 +56,16 @@ TEST_F(DesktopLaunch, ATailscaleAgentWithoutAnAddressExitsWithStatus75) {
   const int pid = running["pid"].get<int>();
   const std::string id = std::to_string(pid);
   EXPECT_EQ(running["message"], "Agent started (PID: " + id + "); checking readiness\u2026");
-  const ordered stopped =
-      await_status(d, [](const ordered& p) { return in_state(p, "stopped"); }, std::chrono::seconds(90));
-  EXPECT_EQ(stopped["message"],
-            "Agent exited before becoming ready (PID: " + id +
-                "): Tailscale has no address available to this macOS user. Open Tailscale, confirm it is "
-                "connected, then start the server again. You can also select Same Network for a trusted local "
-                "network.");
-  EXPECT_TRUE(has_line(stopped, "[desktop] Server exited (PID: " + id + ", code: Some(75))")) << stopped.dump();
+  const ordered stopped = await_status(
+      d, [](const ordered& p) { return in_state(p, "stopped"); }, std::chrono::seconds(90));
+  EXPECT_EQ(
+      stopped["message"],
+      "Agent exited before becoming ready (PID: " + id +
+          "): Tailscale has no address available to this macOS user. Open Tailscale, confirm it is "
+          "connected, then start the server again. You can also select Same Network for a trusted local "
+          "network.");
+  EXPECT_TRUE(has_line(stopped, "[desktop] Server exited (PID: " + id + ", code: Some(75))"))
+      << stopped.dump();
   EXPECT_TRUE(stopped["pid"].is_null());
 }
 
@@ -117,7 +124,8 @@ TEST_F(DesktopLaunch, ASameNetworkAgentIsVerifiedOpenedAndStopped) {
   const std::string saved = read_file(config).value();
   EXPECT_TRUE(d.err("set_config", {{"cfg", {{"access_mode", 7}}}}).is_string());
   EXPECT_EQ(read_file(config).value(), saved);
-  EXPECT_EQ(d.ok("set_config", {{"cfg", {{"access_mode", "tailscale"}, {"audio_backend", "pulse"}}}}), ordered());
+  EXPECT_EQ(d.ok("set_config", {{"cfg", {{"access_mode", "tailscale"}, {"audio_backend", "pulse"}}}}),
+            ordered());
   EXPECT_EQ(read_file(config).value(),
             "{\n  \"access_mode\": \"tailscale\",\n  \"audio_backend\": \"pulse\",\n"
             "  \"background_persistence_enabled\": false\n}");
@@ -134,7 +142,8 @@ TEST_F(DesktopLaunch, ASameNetworkAgentIsVerifiedOpenedAndStopped) {
 
 TEST_F(DesktopLaunch, TheDirectAccessStartLaunchesTheLoopbackProfile) {
   Desktop d = start_desktop(desktop(), {{"VIRELANT_ALLOW_LAN", "1"}});
-  const ordered p = d.call("ensure_agent_for_direct_access", json::object(), std::chrono::seconds(90)).value("ok", ordered());
+  const ordered p = d.call("ensure_agent_for_direct_access", json::object(), std::chrono::seconds(90))
+                        .value("ok", ordered());
   ASSERT_TRUE(p.is_object()) << p.dump();
   EXPECT_EQ(p["state"], "running");
   EXPECT_EQ(p["url_verified"], "verified");
@@ -183,9 +192,10 @@ TEST_F(DesktopLaunch, AnAgentStartedByHandIsAttachedFollowedAndNeverSignalled) {
   auto again = start_agent(agent());
   EXPECT_EQ(d.ok("get_server_status")["pid"], again.pid());
   const auto began = Clock::now();
-  EXPECT_EQ(d.err("stop_server"),
-            "The external Agent is still running. Stop it in the app or Terminal that launched it, then Retry. "
-            "Desktop will not signal an external PID.");
+  EXPECT_EQ(
+      d.err("stop_server"),
+      "The external Agent is still running. Stop it in the app or Terminal that launched it, then Retry. "
+      "Desktop will not signal an external PID.");
   EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(2500));
   EXPECT_TRUE(again.running());
 }
@@ -203,12 +213,12 @@ TEST_F(DesktopLaunch, AnAgentLineThatIsNotUtf8LosesOnlyTheRestOfThatStream) {
       "sleep 1\n"
       "exit 0\n");
   Desktop d = start_desktop(program(copy, "virelant-desktop"));
-  ASSERT_EQ(d.ok("set_access_mode", {{"mode", "tailscale"}})["state"], "stopped");
-  EXPECT_EQ(d.ok("start_server")["state"], "starting");
+  start_in_tailscale_mode(d);
   const ordered p = await_status(d, [](const ordered& s) { return in_state(s, "stopped"); });
   const auto lines = log_lines(p);
-  const auto started = std::find_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.starts_with("[desktop] Server started"); });
+  const auto started = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[desktop] Server started");
+  });
   ASSERT_NE(started, lines.end()) << p.dump();
   const std::string id = started->substr(std::string_view("[desktop] Server started (PID: ").size());
   const std::string pid = id.substr(0, id.size() - 1);
@@ -229,8 +239,7 @@ TEST_F(DesktopLaunch, AnAgentThatIgnoresTheEndOfItsInputIsKilledAfterTenSeconds)
       "echo 'ignoring everything'\n"
       "while :; do sleep 1; done\n");
   Desktop d = start_desktop(program(copy, "virelant-desktop"));
-  ASSERT_EQ(d.ok("set_access_mode", {{"mode", "tailscale"}})["state"], "stopped");
-  EXPECT_EQ(d.ok("start_server")["state"], "starting");
+  start_in_tailscale_mode(d);
   const ordered running = await_status(d, [](const ordered& s) { return s["pid"].is_number(); });
   const int pid = running["pid"].get<int>();
   const auto began = Clock::now();
@@ -250,7 +259,8 @@ TEST_F(DesktopLaunch, StartFailsWhileTheLaunchLockIsHeldOrTheWebPageIsMissing) {
     ASSERT_EQ(holder.ok("test_launch_lock", {{"hold", true}}), ordered());
     EXPECT_EQ(d.ok("start_server")["state"], "starting");
     const ordered p = await_status(d, [](const ordered& s) { return in_state(s, "error"); });
-    EXPECT_EQ(p["message"], "Error: Another Desktop operation is starting the Agent. Refresh status and retry.");
+    EXPECT_EQ(p["message"],
+              "Error: Another Desktop operation is starting the Agent. Refresh status and retry.");
     EXPECT_EQ(d.ok("test_processes"), ordered::array());
   }
   const fs::path copy = copy_bundle("NoPage.app");
@@ -258,7 +268,32 @@ TEST_F(DesktopLaunch, StartFailsWhileTheLaunchLockIsHeldOrTheWebPageIsMissing) {
   Desktop d = start_desktop(program(copy, "virelant-desktop"));
   EXPECT_EQ(d.ok("start_server")["state"], "starting");
   const ordered p = await_status(d, [](const ordered& s) { return in_state(s, "error"); });
-  EXPECT_EQ(p["message"], "Error: Remote web assets are missing at " + (copy / "Contents/Resources/web").string());
+  EXPECT_EQ(p["message"],
+            "Error: Remote web assets are missing at " + (copy / "Contents/Resources/web").string());
+}
+
+TEST_F(DesktopLaunch, AgentStartsGoOnOnlyWhenTheAccountCheckLetsThem) {
+  Desktop d = start_desktop();
+  const struct {
+    json status;
+    std::string error;
+  } cases[] = {
+      {"signed-out", "account_revoked"},
+      {"busy", "account_unavailable"},
+      {"registration-required", "target_registration_required"},
+      {"valid", "Choose an access mode before starting Virelant."},
+      {nullptr, "Choose an access mode before starting Virelant."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.dump());
+    ASSERT_EQ(d.ok("test_revalidation", {{"status", c.status}}), ordered());
+    EXPECT_EQ(d.err("start_server"), c.error);
+    if (!c.error.starts_with("Choose")) {
+      EXPECT_EQ(d.err("ensure_agent_for_direct_access"), c.error);
+    }
+  }
+  EXPECT_TRUE(d.err("test_revalidation", {{"status", "Valid"}}).is_string());
+  EXPECT_EQ(d.ok("get_server_status")["state"], "stopped");
 }
 
 }  // namespace

@@ -24,17 +24,18 @@ CommandResult null_result(const std::expected<void, std::string>& result) {
 
 // A start body after the account check, which holds the account operation
 // mutex until the body has returned.
-using StartBody = awaitable<std::expected<ServerStatusPayload, std::string>> (*)(ServerProcessState&,
-                                                                                 supervision::RevalidationStatus);
+using StartBody = awaitable<std::expected<ServerStatusPayload, std::string>> (*)(
+    ServerProcessState&, supervision::RevalidationStatus);
 
 Command start_command(std::string name, StartBody body, ServerProcessState& state,
                       desktop_login::DesktopLoginState& login) {
-  return {std::move(name), Thread::Task, {}, nullptr, [&state, &login, body](json) -> awaitable<CommandResult> {
-            auto checked = co_await desktop_login::pre_agent_revalidate(login, state);
-            if (!checked) co_return std::unexpected(Value(checked.error()));
-            const auto result = co_await body(state, checked->status);
-            co_return payload_result(result);
-          }};
+  return {
+      std::move(name), Thread::Task, {}, nullptr, [&state, &login, body](json) -> awaitable<CommandResult> {
+        auto checked = co_await desktop_login::pre_agent_revalidate(login, state);
+        if (!checked) co_return std::unexpected(Value(checked.error()));
+        const auto result = co_await body(state, checked->status);
+        co_return payload_result(result);
+      }};
 }
 
 }  // namespace
@@ -42,8 +43,8 @@ Command start_command(std::string name, StartBody body, ServerProcessState& stat
 void add_launch_commands(CommandDispatcher& dispatcher, ServerProcessState& state,
                          desktop_login::DesktopLoginState& login) {
   dispatcher.add(start_command("start_server", supervision::start_server, state, login));
-  dispatcher.add(
-      start_command("ensure_agent_for_direct_access", supervision::ensure_agent_for_direct_access, state, login));
+  dispatcher.add(start_command("ensure_agent_for_direct_access", supervision::ensure_agent_for_direct_access,
+                               state, login));
   dispatcher.add({"get_server_status", Thread::Task, {}, nullptr, [&state](json) -> awaitable<CommandResult> {
                     const ServerStatusPayload payload = co_await supervision::get_server_status(state);
                     co_return payload.to_json();

@@ -36,8 +36,9 @@ bool launch_still_wanted(const ServerProcessState& s, std::uint64_t generation) 
 
 }  // namespace
 
-boost::asio::awaitable<void> relay_agent_output(ServerProcessState& s, base::UniqueFd stream, std::string prefix,
-                                                std::uint64_t generation, std::uint32_t pid) {
+boost::asio::awaitable<void> relay_agent_output(ServerProcessState& s, base::UniqueFd stream,
+                                                std::string prefix, std::uint64_t generation,
+                                                std::uint32_t pid) {
   boost::asio::posix::stream_descriptor in(co_await boost::asio::this_coro::executor, stream.release());
   std::string pending;
   bool appending = true;

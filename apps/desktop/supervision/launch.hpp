@@ -25,7 +25,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_server_inner(Agen
 // the log, line by line, `prefix` in front. From the first line that is not
 // UTF-8 on it appends nothing more, but drains the stream to its end, so
 // that the agent's writes keep succeeding.
-boost::asio::awaitable<void> relay_agent_output(ServerProcessState& s, base::UniqueFd stream, std::string prefix,
-                                                std::uint64_t generation, std::uint32_t pid);
+boost::asio::awaitable<void> relay_agent_output(ServerProcessState& s, base::UniqueFd stream,
+                                                std::string prefix, std::uint64_t generation,
+                                                std::uint32_t pid);
 
 }  // namespace virelant::supervision

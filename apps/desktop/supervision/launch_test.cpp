@@ -48,12 +48,19 @@ std::pair<base::UniqueFd, base::UniqueFd> make_pipe() {
 
 TEST(AgentEnvironment, TheDesktopsAccessVariablesNeverReachTheAgent) {
   const std::vector<std::string> desktop{
-      "HOME=/home/u",           "VIRELANT_ALLOW_TAILSCALE=1",      "VIRELANT_ALLOW_LAN=1",
-      "VIRELANT_BROKER_PIPE=1", "VIRELANT_ACCESS_MODE=lan",        "VIRELANT_STATIC_DIR=/elsewhere",
-      "PATH=/bin",              "VIRELANT_FOREGROUND_PARENT_PIPE=0", "VIRELANT_PROBE_ENABLED=0",
+      "HOME=/home/u",
+      "VIRELANT_ALLOW_TAILSCALE=1",
+      "VIRELANT_ALLOW_LAN=1",
+      "VIRELANT_BROKER_PIPE=1",
+      "VIRELANT_ACCESS_MODE=lan",
+      "VIRELANT_STATIC_DIR=/elsewhere",
+      "PATH=/bin",
+      "VIRELANT_FOREGROUND_PARENT_PIPE=0",
+      "VIRELANT_PROBE_ENABLED=0",
   };
-  const std::vector<std::string> tail{"VIRELANT_DIRECT_ACCESS_ENABLED=1", "VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED=1",
-                                      "VIRELANT_PROBE_ENABLED=1", "VIRELANT_DESKTOP_DIRECT_ACCESS_BRIDGE_ENABLED=1"};
+  const std::vector<std::string> tail{"VIRELANT_DIRECT_ACCESS_ENABLED=1",
+                                      "VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED=1", "VIRELANT_PROBE_ENABLED=1",
+                                      "VIRELANT_DESKTOP_DIRECT_ACCESS_BRIDGE_ENABLED=1"};
   const struct {
     AgentStartProfile profile;
     std::string mode;
@@ -115,14 +122,23 @@ TEST(PublishListenerResult, AVerifiedAgentIsNeverDemoted) {
        "[desktop] Agent listener verification: status=identity_unverified reason=HttpPidMismatch"},
       {"verified stays", V::verified(), failed(ListenerFailure::SocketNotReady), V::verified(), false, {}},
       {"verified again", V::verified(), kAgent, V::verified(), true, {}},
-      {"same failure", V::failed(ListenerFailure::SocketNotReady), failed(ListenerFailure::SocketNotReady),
-       V::failed(ListenerFailure::SocketNotReady), false, {}},
+      {"same failure",
+       V::failed(ListenerFailure::SocketNotReady),
+       failed(ListenerFailure::SocketNotReady),
+       V::failed(ListenerFailure::SocketNotReady),
+       false,
+       {}},
       {"other failure", V::failed(ListenerFailure::SocketNotReady), failed(ListenerFailure::HttpUnreachable),
        V::failed(ListenerFailure::HttpUnreachable), false,
        "[desktop] Agent listener verification: status=unreachable reason=HttpUnreachable"},
       {"failure then verified", V::failed(ListenerFailure::SocketNotReady), kAgent, V::verified(), true,
        "[desktop] Agent listener verification: status=verified"},
-      {"lifecycle changed", V::unchecked(), failed(ListenerFailure::LifecycleChanged), V::unchecked(), false, {}},
+      {"lifecycle changed",
+       V::unchecked(),
+       failed(ListenerFailure::LifecycleChanged),
+       V::unchecked(),
+       false,
+       {}},
       {"another start time", V::unchecked(), restarted, V::unchecked(), false, {}},
   };
   for (const auto& c : cases) {
@@ -148,8 +164,14 @@ TEST(PublishListenerResult, LateOrReusedResultsLeaveNoTrace) {
       {"generation moved on", [](Owned& o) { o.s->lifecycle_generation = 2; }},
       {"quitting", [](Owned& o) { o.s->quitting = true; }},
       {"sign-out", [](Owned& o) { o.s->logout_in_progress = true; }},
-      {"child exited", [](Owned& o) { static_cast<FakeChild&>(*o.s->child.value).finish({0, 0}); }},
-      {"pid reused since the check", [](Owned& o) { o.world.generations[kPid] = {200, 1, kPid}; }},
+      {"child exited",
+       [](Owned& o) {
+         static_cast<FakeChild&>(*o.s->child.value).finish({0, 0});
+       }},
+      {"pid reused since the check",
+       [](Owned& o) {
+         o.world.generations[kPid] = {200, 1, kPid};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +205,8 @@ TEST(VerifyUrlReachability, RetriesOnlyWhileTheAgentIsNotThereYet) {
   attempts = 0;
   run(verify_url_reachability(*mismatch.s, mismatch.launch));
   EXPECT_EQ(attempts, 1) << "a final failure is published at once";
-  EXPECT_EQ(mismatch.s->listener_verification.get(), ListenerVerification::failed(ListenerFailure::HttpPidMismatch));
+  EXPECT_EQ(mismatch.s->listener_verification.get(),
+            ListenerVerification::failed(ListenerFailure::HttpPidMismatch));
 }
 
 TEST(RelayAgentOutput, ALineThatIsNotUtf8EndsTheStreamsLogButNotItsReading) {
@@ -216,7 +239,8 @@ TEST(RelayAgentOutput, ALineThatIsNotUtf8EndsTheStreamsLogButNotItsReading) {
   EXPECT_EQ(written, before.size() + megabyte.size()) << "no write of the agent failed";
   auto all = messages(s);
   std::erase_if(all, [](const std::string& m) { return m.starts_with("[desktop]"); });
-  EXPECT_EQ(all, (std::vector<std::string>{"first line", "second", "[err] still here", "[err] no line feed"}));
+  EXPECT_EQ(all,
+            (std::vector<std::string>{"first line", "second", "[err] still here", "[err] no line feed"}));
 }
 
 // A world in which the bundle, its web page and the spawn exist; the
@@ -258,9 +282,10 @@ TEST(StartServerInner, LaunchesRecordsAndVerifiesTheChild) {
   const AgentSpawn& spawn = l.world.spawned[0];
   EXPECT_EQ(spawn.program, std::filesystem::canonical(l.world.server_binary));
   EXPECT_EQ(spawn.working_dir, l.world.server_binary.parent_path());
-  EXPECT_EQ(spawn.environment, agent_environment(l.world.environment, AgentStartProfile::access_mode("same-network"),
-                                                 l.world.web_dir)
-                                   .value());
+  EXPECT_EQ(
+      spawn.environment,
+      agent_environment(l.world.environment, AgentStartProfile::access_mode("same-network"), l.world.web_dir)
+          .value());
   const ServerStatusPayload p = s.to_payload();
   EXPECT_EQ(p.state, "running");
   EXPECT_EQ(p.pid, kPid);
@@ -281,16 +306,19 @@ TEST(StartServerInner, RefusalsAndCancellationsStartNothing) {
     std::optional<std::string> error;  // none: a cancellation
     std::string line;
   } cases[] = {
-      {"quitting", [](Launchable&, ServerProcessState& s) { s.quitting = true; }, "Virelant is quitting.", ""},
-      {"no web page", [](Launchable& l, ServerProcessState&) { std::filesystem::remove(l.world.web_dir / "index.html"); },
-       "Remote web assets are missing at ", ""},
-      {"launch lock held", [](Launchable& l, ServerProcessState&) { l.world.launch_lock_error = "busy"; }, "busy", ""},
-      {"an agent exists", [](Launchable& l, ServerProcessState&) { l.world.vacancy_error = "occupied"; }, "occupied",
+      {"quitting", [](Launchable&, ServerProcessState& s) { s.quitting = true; }, "Virelant is quitting.",
        ""},
-      {"stopped before the launch", [](Launchable&, ServerProcessState& s) { s.state.set("stopped"); }, std::nullopt,
-       "[desktop] Start cancelled before Agent launch"},
-      {"generation moved on", [](Launchable&, ServerProcessState& s) { s.lifecycle_generation = 8; }, std::nullopt,
-       "[desktop] Start cancelled before Agent launch"},
+      {"no web page",
+       [](Launchable& l, ServerProcessState&) { std::filesystem::remove(l.world.web_dir / "index.html"); },
+       "Remote web assets are missing at ", ""},
+      {"launch lock held", [](Launchable& l, ServerProcessState&) { l.world.launch_lock_error = "busy"; },
+       "busy", ""},
+      {"an agent exists", [](Launchable& l, ServerProcessState&) { l.world.vacancy_error = "occupied"; },
+       "occupied", ""},
+      {"stopped before the launch", [](Launchable&, ServerProcessState& s) { s.state.set("stopped"); },
+       std::nullopt, "[desktop] Start cancelled before Agent launch"},
+      {"generation moved on", [](Launchable&, ServerProcessState& s) { s.lifecycle_generation = 8; },
+       std::nullopt, "[desktop] Start cancelled before Agent launch"},
       {"sign-out", [](Launchable&, ServerProcessState& s) { s.logout_in_progress = true; }, std::nullopt,
        "[desktop] Start cancelled before Agent launch"},
   };
@@ -312,6 +340,23 @@ TEST(StartServerInner, RefusalsAndCancellationsStartNothing) {
     EXPECT_TRUE(l.world.spawned.empty());
     EXPECT_FALSE(s.child.value);
   }
+}
+
+TEST(StartServerInner, AStopDuringTheSpawnKillsAndReapsTheChild) {
+  Launchable l;
+  ServerProcessState s(l.world.services());
+  s.state.set("starting");
+  s.lifecycle_generation = 7;
+  auto spawn = l.world.spawn;
+  l.world.spawn = [&](const AgentSpawn& request) {
+    s.lifecycle_generation = 8;
+    return spawn(request);
+  };
+  EXPECT_TRUE(run(start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7)));
+  EXPECT_TRUE(l.record->killed);
+  EXPECT_FALSE(s.child.value);
+  EXPECT_EQ(s.state.get(), "starting");
+  EXPECT_EQ(messages(s).back(), "[desktop] Start cancelled during Agent launch");
 }
 
 TEST(StartCommands, ReactToTheAccountCheck) {
@@ -433,15 +478,22 @@ TEST(WaitForAgentReadiness, EndsWithTheReasonItSees) {
     std::string error;
   } cases[] = {
       {"quitting", [](Owned& o) { o.s->quitting = true; }, "Virelant is quitting."},
-      {"generation moved on", [](Owned& o) { o.s->lifecycle_generation = 2; }, "Agent startup was cancelled."},
+      {"generation moved on", [](Owned& o) { o.s->lifecycle_generation = 2; },
+       "Agent startup was cancelled."},
       {"exited with 76",
-       [](Owned& o) { static_cast<FakeChild&>(*o.s->child.value).finish({76, 0}); },
-       "The Virelant Agent exited before Direct Access became ready. Agent exited before becoming ready (PID: "
-       "4242): No Same Network address is available. Connect this Mac to a trusted local network, then start the "
+       [](Owned& o) {
+         static_cast<FakeChild&>(*o.s->child.value).finish({76, 0});
+       },
+       "The Virelant Agent exited before Direct Access became ready. Agent exited before becoming ready "
+       "(PID: "
+       "4242): No Same Network address is available. Connect this Mac to a trusted local network, then start "
+       "the "
        "server again."},
       {"final failure",
        [](Owned& o) {
-         o.world.discover_at_answer = [] { return ListenerResult(std::unexpected(ListenerFailure::HttpPidMismatch)); };
+         o.world.discover_at_answer = [] {
+           return ListenerResult(std::unexpected(ListenerFailure::HttpPidMismatch));
+         };
        },
        "The managed Agent listener could not be verified [HttpPidMismatch]."},
       {"launch error",
@@ -515,7 +567,8 @@ TEST(GetServerStatus, ALaunchRegisteredDuringDiscoveryIsNotTakenForAForeignAgent
     ServerProcessState s(world.services());
     world.discover_answer = c.found;
     world.during_discovery = [&s] {
-      s.child.value = std::make_unique<FakeChild>(FakeChild::Script{kPid}, std::make_shared<FakeChild::Record>());
+      s.child.value =
+          std::make_unique<FakeChild>(FakeChild::Script{kPid}, std::make_shared<FakeChild::Record>());
       s.state.set("running");
       s.pid.set(kPid);
       s.message.set("Agent started");
@@ -556,8 +609,8 @@ TEST(SetAccessMode, OnlyTheTwoModesAndOnlyWhileStopped) {
     EXPECT_EQ(p->access_mode, c.mode);
     EXPECT_EQ(settings::DesktopConfig::load_from(world.config_dir()),
               (settings::DesktopConfig{c.mode, "pulse", true}));
-    EXPECT_EQ(messages(s).back(),
-              "[desktop] Access mode selected: " + std::string(c.mode == "tailscale" ? "Tailscale" : "Same Network"));
+    EXPECT_EQ(messages(s).back(), "[desktop] Access mode selected: " +
+                                      std::string(c.mode == "tailscale" ? "Tailscale" : "Same Network"));
   }
 }
 
@@ -579,7 +632,8 @@ TEST(OpenViewer, RunsTheOpenerWithTheUrlAlone) {
     return ProgramRun{4, "no browser \xFF\n"};
   };
   EXPECT_EQ(run(open_viewer(s)).error(), "Failed to open browser: no browser \uFFFD\n");
-  world.program = [](const std::string&, const std::vector<std::string>&) -> std::expected<ProgramRun, std::string> {
+  world.program = [](const std::string&,
+                     const std::vector<std::string>&) -> std::expected<ProgramRun, std::string> {
     return std::unexpected(std::string("No such file or directory"));
   };
   EXPECT_EQ(run(open_viewer(s)).error(), "Failed to open browser: No such file or directory");
@@ -595,7 +649,8 @@ TEST(SetConfig, SavesAGoodRecordAsItStandsAndRefusesABadOne) {
     EXPECT_FALSE(run(set_config(s, nlohmann::json::parse(bad))));
     EXPECT_EQ(settings::DesktopConfig::load_from(world.config_dir()).access_mode, "tailscale");
   }
-  EXPECT_TRUE(run(set_config(s, nlohmann::json::parse(R"({"access_mode":"same-network","auto_start":true})"))));
+  EXPECT_TRUE(
+      run(set_config(s, nlohmann::json::parse(R"({"access_mode":"same-network","auto_start":true})"))));
   EXPECT_EQ(settings::DesktopConfig::load_from(world.config_dir()),
             (settings::DesktopConfig{"same-network", std::nullopt, true}));
   EXPECT_EQ(s.to_payload().access_mode, "tailscale") << "the mode in memory stays";

@@ -38,7 +38,8 @@ std::string managed_listener_error(ListenerFailure reason) {
          std::string(agent_discovery::display_name(reason)) + "].";
 }
 
-boost::asio::awaitable<ListenerResult> probe_managed_listener(ServerProcessState& s, ManagedAgentLaunch launch) {
+boost::asio::awaitable<ListenerResult> probe_managed_listener(ServerProcessState& s,
+                                                              ManagedAgentLaunch launch) {
   {
     auto held = co_await s.child.mutex.lock();
     const bool owns = co_await s.verifier_still_owns_lifecycle(s.child.value.get(), launch);
@@ -154,7 +155,8 @@ boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, Mana
   boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, deadline);
   ListenerResult result = std::unexpected(ListenerFailure::VerificationTimedOut);
   while (true) {
-    auto attempt = co_await (probe_managed_listener(s, launch) || limit.async_wait(boost::asio::use_awaitable));
+    auto attempt =
+        co_await (probe_managed_listener(s, launch) || limit.async_wait(boost::asio::use_awaitable));
     if (attempt.index() == 1) {
       result = std::unexpected(ListenerFailure::VerificationTimedOut);
       break;

@@ -17,7 +17,8 @@ namespace virelant::supervision {
 using ListenerResult = std::expected<agent_discovery::Agent, ListenerFailure>;
 
 // One check of the agent of `launch`.
-boost::asio::awaitable<ListenerResult> probe_managed_listener(ServerProcessState& s, ManagedAgentLaunch launch);
+boost::asio::awaitable<ListenerResult> probe_managed_listener(ServerProcessState& s,
+                                                              ManagedAgentLaunch launch);
 
 // Stores and logs `result` while `launch` still owns the record; true when
 // it was a verified agent that was accepted (now or before).

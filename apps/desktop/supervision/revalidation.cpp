@@ -24,7 +24,9 @@ constexpr std::array<Row, 9> kRows{{
     {RevalidationStatus::Busy, "busy", "account_unavailable"},
 }};
 
-const Row& row(RevalidationStatus status) { return kRows[static_cast<std::size_t>(std::to_underlying(status))]; }
+const Row& row(RevalidationStatus status) {
+  return kRows[static_cast<std::size_t>(std::to_underlying(status))];
+}
 
 }  // namespace
 

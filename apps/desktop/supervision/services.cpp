@@ -32,7 +32,8 @@ Services Services::system(std::shared_ptr<platform::login_items::LoginItems> log
   s.sleep = timer_sleep;
   s.web_dir = [] { return server_process::resource_dir(); };
   s.process_generation = [](std::uint32_t pid) { return agent_discovery::process_generation(pid); };
-  s.discover_at = [](std::filesystem::path exe, std::string url, agent_discovery::ProcessGeneration generation)
+  s.discover_at = [](std::filesystem::path exe, std::string url,
+                     agent_discovery::ProcessGeneration generation)
       -> boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>> {
     co_return co_await agent_discovery::discover_at(exe, url, generation);
   };

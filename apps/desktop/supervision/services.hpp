@@ -55,8 +55,9 @@ struct Services {
   // The start time of one of this user's pids (process_generation).
   std::function<std::optional<agent_discovery::ProcessGeneration>(std::uint32_t)> process_generation;
   // Checks the agent known to run `executable` at a URL (discover_at).
-  std::function<boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>>(
-      std::filesystem::path executable, std::string url, agent_discovery::ProcessGeneration generation)>
+  std::function<
+      boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>>(
+          std::filesystem::path executable, std::string url, agent_discovery::ProcessGeneration generation)>
       discover_at;
   // Looks for an agent nobody told us about (discover).
   std::function<boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>(

@@ -25,7 +25,8 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_acce
   }
   const std::string word = s.state.get();
   if (word != "stopped" && word != "error") {
-    co_return Result(std::unexpect, "Cannot change access mode while server is " + word + ". Stop the server first.");
+    co_return Result(std::unexpect,
+                     "Cannot change access mode while server is " + word + ". Stop the server first.");
   }
   // Memory first: it stays even when the file cannot be written.
   s.access_mode.set(mode);

@@ -30,8 +30,10 @@ std::optional<std::string_view> inactive(const ServerProcessState& s) {
 
 }  // namespace
 
-boost::asio::awaitable<void> launch_task(ServerProcessState& s, std::string access_mode, std::uint64_t generation) {
-  const auto launched = co_await start_server_inner(AgentStartProfile::access_mode(access_mode), s, generation);
+boost::asio::awaitable<void> launch_task(ServerProcessState& s, std::string access_mode,
+                                         std::uint64_t generation) {
+  const auto launched =
+      co_await start_server_inner(AgentStartProfile::access_mode(access_mode), s, generation);
   if (launched) co_return;
   s.add_log("[desktop] Failed to start server: " + launched.error());
   if (s.lifecycle_generation.load() != generation) co_return;
@@ -103,8 +105,8 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
   s.message.set("Starting Agent for Direct Access\u2026");
   s.add_log("[desktop] Starting Agent with Direct Access loopback profile");
   const std::uint64_t launched_generation = s.advance_generation();
-  const auto launched = co_await start_server_inner(AgentStartProfile::direct_access_loopback(), s,
-                                                    launched_generation);
+  const auto launched =
+      co_await start_server_inner(AgentStartProfile::direct_access_loopback(), s, launched_generation);
   command.release();
   if (launched) co_return co_await wait_for_agent_readiness(s, launched_generation);
   if (s.lifecycle_generation.load() == launched_generation) {

@@ -2,8 +2,8 @@
 
 namespace virelant::supervision {
 
-boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> discover_external_agent(
-    ServerProcessState& s) {
+boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>
+discover_external_agent(ServerProcessState& s) {
   const auto exe = s.services().server_binary();
   if (!exe) co_return std::unexpected(exe.error());
   co_return co_await s.services().discover(*exe);
@@ -16,7 +16,8 @@ bool invalidate_pairing_for_external_lifecycle_change(std::optional<std::uint32_
   return true;
 }
 
-boost::asio::awaitable<void> attach_verified_agent(ServerProcessState& s, std::string url, std::string message,
+boost::asio::awaitable<void> attach_verified_agent(ServerProcessState& s, std::string url,
+                                                   std::string message,
                                                    agent_discovery::ProcessIdentity identity) {
   // Held across every write, so that two attaches of one agent keep its code.
   s.external_agent.with([&](std::optional<agent_discovery::ProcessIdentity>& attached) {

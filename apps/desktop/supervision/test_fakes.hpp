@@ -48,14 +48,16 @@ struct FakeWorld {
   std::optional<std::string> web_dir_error;
   fs::path web_dir = home / "web";
   std::map<std::uint32_t, agent_discovery::ProcessGeneration> generations;
-  std::function<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>()> discover_at_answer =
-      [] { return std::unexpected(agent_discovery::ListenerFailure::SocketNotReady); };
+  std::function<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>()>
+      discover_at_answer = [] { return std::unexpected(agent_discovery::ListenerFailure::SocketNotReady); };
   std::expected<std::optional<agent_discovery::Agent>, std::string> discover_answer = std::nullopt;
   std::function<std::expected<SpawnedAgent, std::string>(const AgentSpawn&)> spawn;
   std::vector<AgentSpawn> spawned;
   std::vector<std::string> environment{"PATH=/usr/bin", "VIRELANT_BROKER_PIPE=1"};
   std::function<std::expected<ProgramRun, std::string>(const std::string&, const std::vector<std::string>&)>
-      program = [](const std::string&, const std::vector<std::string>&) { return ProgramRun{0, ""}; };
+      program = [](const std::string&, const std::vector<std::string>&) {
+        return ProgramRun{0, ""};
+      };
   std::vector<std::vector<std::string>> programs_run;
   int discoveries = 0;
   std::function<void()> during_discovery;
