@@ -54,4 +54,20 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   return seen ? s.substr(begin, end - begin) : std::string_view{};
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    if (decode_utf8(bytes, i)) {
+      out.append(bytes.substr(start, i - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace virelant::base

@@ -222,23 +222,6 @@ std::string join(const Components& parts) {
   return out;
 }
 
-// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    if (base::decode_utf8(text, i)) {
-      out.append(text.substr(start, i - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 DirectoryIdentity DirectoryIdentity::from_metadata(const struct stat& st, std::optional<SystemTime> birth) {
@@ -487,7 +470,7 @@ PermissionStore PermissionStore::for_source(const std::filesystem::path& source)
   PermissionStore store;
   store.source_ = source;
   // The stem as text: bytes that are not UTF-8 become U+FFFD.
-  const std::string stem = utf8_lossy(source.stem().string());
+  const std::string stem = base::utf8_lossy(source.stem().string());
   store.permissions_ = source.parent_path() / (stem + "-permissions.json");
   store.lock_ = store::with_extension(source, "lock");
   return store;

@@ -10,10 +10,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "apps/desktop/headless/relay_test_commands.hpp"
 #include "apps/desktop/headless/test_commands.hpp"
 #include "apps/desktop/shell/agent_commands.hpp"
 #include "apps/desktop/shell/headless.hpp"
+#include "apps/desktop/shell/launch_commands.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
+#include "apps/desktop/shell/relay_commands.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
@@ -35,11 +38,18 @@ int run_headless_desktop() {
   {
     auto items = make_login_items(true, settings::DesktopConfig::config_dir());
     supervision::ServerProcessState state(supervision::Services::system(items.layer));
+    desktop_login::DesktopLoginState login;
     CommandDispatcher dispatcher(runtime.get_executor());
     add_agent_commands(dispatcher, state);
-    TestCommandContext context{state, items.registry, {}, {}};
+    add_launch_commands(dispatcher, state, login);
+    add_relay_commands(dispatcher, state, login);
+    TestCommandContext context{state, login, items.registry, {}, {}};
     add_test_commands(dispatcher, context);
-    auto quit = [&state]() -> boost::asio::awaitable<void> {
+    add_relay_test_commands(dispatcher, state);
+    // The quit runs under the account operation mutex, as the window's does.
+    auto quit = [&state, &login]() -> boost::asio::awaitable<void> {
+      state.quitting.store(true);
+      auto account = co_await login.operation_lock().lock();
       const auto stopped = co_await state.stop_foreground();
       if (!stopped) std::fprintf(stderr, "%s\n", stopped.error().c_str());
     };

@@ -62,6 +62,23 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                     context.held_launch_lock.emplace(std::move(*taken));
                     co_return Value(nullptr);
                   }});
+  // The account check's answer from now on ({"status": a word}), or the
+  // check itself again ({"status": null}).
+  dispatcher.add({"test_revalidation",
+                  Thread::Task,
+                  {{"status", ArgType::TextOrNull}},
+                  nullptr,
+                  [&context](Json args) -> awaitable<CommandResult> {
+                    const Json& word = args.at("status");
+                    if (word.is_null()) {
+                      context.login.set_revalidation_override(std::nullopt);
+                      co_return Value(nullptr);
+                    }
+                    const auto status = supervision::parse_revalidation_word(word.get<std::string>());
+                    if (!status) co_return failed("Unknown revalidation status " + word.dump());
+                    context.login.set_revalidation_override(*status);
+                    co_return Value(nullptr);
+                  }});
   dispatcher.add({"test_login_item",
                   Thread::Task,
                   {{"item", ArgType::Text},

@@ -1,11 +1,13 @@
 #pragma once
 // Commands that only test builds bind, for the end-to-end tests of agent
-// discovery, the launch lock and the login items: test_discover,
-// test_processes, test_process_generation, test_launch_lock, test_login_item.
+// discovery, the launch lock, the login items and the account check:
+// test_discover, test_processes, test_process_generation, test_launch_lock,
+// test_login_item, test_revalidation.
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "apps/desktop/account/desktop_login_state.hpp"
 #include "apps/desktop/shell/command_dispatcher.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "platform/login_items/registry_login_items.hpp"
@@ -15,6 +17,7 @@ namespace virelant::desktop_shell {
 
 struct TestCommandContext {
   supervision::ServerProcessState& state;
+  desktop_login::DesktopLoginState& login;
   std::shared_ptr<platform::login_items::RegistryLoginItems> registry;
   // The launch lock while test_launch_lock holds it.
   std::mutex held_mutex;

@@ -5,10 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "shared/base/unique_fd.hpp"
 
 namespace virelant::supervision {
 
@@ -38,6 +43,22 @@ class AgentChild {
       std::chrono::milliseconds limit) = 0;
   // Waits without a limit.
   virtual boost::asio::awaitable<std::expected<ChildExit, std::string>> wait() = 0;
+};
+
+// What a launch runs: the program without arguments, in `working_dir`,
+// with exactly `environment` ("NAME=value" entries).
+struct AgentSpawn {
+  std::filesystem::path program;
+  std::filesystem::path working_dir;
+  std::vector<std::string> environment;
+};
+
+// A spawned agent: its handle, and the read ends of its standard output and
+// standard error for the relays.
+struct SpawnedAgent {
+  std::unique_ptr<AgentChild> child;
+  base::UniqueFd stdout_fd;
+  base::UniqueFd stderr_fd;
 };
 
 }  // namespace virelant::supervision

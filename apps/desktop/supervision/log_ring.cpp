@@ -6,12 +6,13 @@
 #include "shared/base/unicode.hpp"
 
 namespace virelant::supervision {
-namespace {
 
 bool is_six_digits(std::string_view piece) {
   return piece.size() == 6 &&
          std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+namespace {
 
 // Where the white space starting at `i` ends, or `i` when there is none;
 // bytes that are not UTF-8 count as text.

@@ -44,6 +44,9 @@ class LogRing {
   std::deque<DesktopLogEntry> entries_;
 };
 
+// Exactly six ASCII digits: the form of a pairing code.
+bool is_six_digits(std::string_view piece);
+
 // The one white-space separated piece of exactly six ASCII digits; none when
 // there is no such piece or more than one.
 std::optional<std::string> only_six_digit_code_in_line(std::string_view line);

@@ -10,8 +10,8 @@ namespace vault = background_broker::vault;
 nlohmann::ordered_json OwnershipDecision::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["foreground_allowed"] = foreground_allowed;
-  out["stage"] = stage;
   out["reason"] = reason;
+  out["stage"] = stage;
   return out;
 }
 

@@ -4,7 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <system_error>
+
+#include "apps/desktop/supervision/agent_process.hpp"
 #include "apps/desktop/supervision/bundle_paths.hpp"
+#include "platform/system_programs/program_runner.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::supervision {
@@ -25,6 +30,36 @@ Services Services::system(std::shared_ptr<platform::login_items::LoginItems> log
   s.launch_lock = [](const std::filesystem::path& folder) { return agent_discovery::launch_lock(folder); };
   s.require_vacant = [](const std::filesystem::path& exe) { return agent_discovery::require_vacant(exe); };
   s.sleep = timer_sleep;
+  s.web_dir = [] { return server_process::resource_dir(); };
+  s.process_generation = [](std::uint32_t pid) { return agent_discovery::process_generation(pid); };
+  s.discover_at = [](std::filesystem::path exe, std::string url,
+                     agent_discovery::ProcessGeneration generation)
+      -> boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>> {
+    co_return co_await agent_discovery::discover_at(exe, url, generation);
+  };
+  s.discover = [](std::filesystem::path exe)
+      -> boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
+    co_return co_await agent_discovery::discover(exe);
+  };
+  s.spawn_agent = [](const AgentSpawn& spawn) { return supervision::spawn_agent(spawn); };
+  s.environment = [] { return current_environment(); };
+  s.run_program = [](const std::string& program,
+                     const std::vector<std::string>& arguments) -> std::expected<ProgramRun, std::string> {
+    namespace sp = platform::system_programs;
+    sp::RunOptions options;
+    options.stderr_apart = true;
+    // The browser opener returns once it has handed the URL on.
+    options.time_limit = std::chrono::minutes(2);
+    errno = 0;
+    const auto ran = sp::run_program(program, arguments, options);
+    if (!ran) {
+      if (ran.error() == sp::RunError::CannotStart && errno != 0) {
+        return std::unexpected(std::system_category().message(errno));
+      }
+      return std::unexpected(std::string(sp::run_error_text(ran.error())));
+    }
+    return ProgramRun{ran->signal == 0 ? ran->exit_status : -1, ran->stderr_bytes};
+  };
   return s;
 }
 

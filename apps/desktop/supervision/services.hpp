@@ -1,6 +1,7 @@
 #pragma once
 // What agent supervision asks of the system: login items, process lists, the
-// lock files, the bundle's program paths, the settings folder and sleeping.
+// lock files, the bundle's program and web paths, the settings folder,
+// agent discovery, spawning the agent, running a program and sleeping.
 // system() wires the real ones; tests give fakes, so that the waits and
 // passes of the stop and Background Startup sequences run without sleeping.
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/desktop/supervision/agent_child.hpp"
 #include "platform/login_items/login_items.hpp"
 #include "shared/discovery/agent_discovery.hpp"
 #include "shared/vault/vault.hpp"
@@ -21,6 +23,14 @@
 namespace virelant::supervision {
 
 using agent_discovery::ProcessIdentity;
+
+// How a program ran: its exit status (-1 when a signal ended it) and what
+// it wrote to standard error.
+struct ProgramRun {
+  int exit_status = -1;
+  std::string stderr_bytes;
+  bool succeeded() const { return exit_status == 0; }
+};
 
 struct Services {
   std::shared_ptr<platform::login_items::LoginItems> login_items;
@@ -40,6 +50,27 @@ struct Services {
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(const std::filesystem::path&)>
       require_vacant;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // The bundle's web folder (resource_dir).
+  std::function<std::expected<std::filesystem::path, std::string>()> web_dir;
+  // The start time of one of this user's pids (process_generation).
+  std::function<std::optional<agent_discovery::ProcessGeneration>(std::uint32_t)> process_generation;
+  // Checks the agent known to run `executable` at a URL (discover_at).
+  std::function<
+      boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>>(
+          std::filesystem::path executable, std::string url, agent_discovery::ProcessGeneration generation)>
+      discover_at;
+  // Looks for an agent nobody told us about (discover).
+  std::function<boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>(
+      std::filesystem::path executable)>
+      discover;
+  std::function<std::expected<SpawnedAgent, std::string>(const AgentSpawn&)> spawn_agent;
+  // The desktop's own environment, from which the agent's is made.
+  std::function<std::vector<std::string>()> environment;
+  // Runs a program found on the search path with `arguments` to its end
+  // (blocking); the error is the system's text when it could not be run.
+  std::function<std::expected<ProgramRun, std::string>(const std::string& program,
+                                                       const std::vector<std::string>& arguments)>
+      run_program;
 
   // The real system around `login_items`.
   static Services system(std::shared_ptr<platform::login_items::LoginItems> login_items);

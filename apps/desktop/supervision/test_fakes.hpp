@@ -38,10 +38,29 @@ struct FakeWorld {
   std::map<std::string, std::string> lock_errors;  // lock name -> reason code
   std::optional<std::string> bundle_error;         // bundled_program fails with it
   std::optional<std::string> server_binary_error;
+  fs::path server_binary = kServer;
   std::optional<std::string> launch_lock_error;
   std::optional<std::string> vacancy_error;
   testkit::TempDir home{"virelant-supervision"};
   std::function<void(int sleeps)> on_sleep;
+  // The agent's world: its web folder, start times, discovery answers, the
+  // spawn and the programs run.
+  std::optional<std::string> web_dir_error;
+  fs::path web_dir = home / "web";
+  std::map<std::uint32_t, agent_discovery::ProcessGeneration> generations;
+  std::function<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>()>
+      discover_at_answer = [] { return std::unexpected(agent_discovery::ListenerFailure::SocketNotReady); };
+  std::expected<std::optional<agent_discovery::Agent>, std::string> discover_answer = std::nullopt;
+  std::function<std::expected<SpawnedAgent, std::string>(const AgentSpawn&)> spawn;
+  std::vector<AgentSpawn> spawned;
+  std::vector<std::string> environment{"PATH=/usr/bin", "VIRELANT_BROKER_PIPE=1"};
+  std::function<std::expected<ProgramRun, std::string>(const std::string&, const std::vector<std::string>&)>
+      program = [](const std::string&, const std::vector<std::string>&) {
+        return ProgramRun{0, ""};
+      };
+  std::vector<std::vector<std::string>> programs_run;
+  int discoveries = 0;
+  std::function<void()> during_discovery;
 
   int sleeps = 0;
   std::vector<std::chrono::milliseconds> slept;
@@ -71,7 +90,7 @@ struct FakeWorld {
     };
     s.server_binary = [this]() -> std::expected<fs::path, std::string> {
       if (server_binary_error) return std::unexpected(*server_binary_error);
-      return kServer;
+      return server_binary;
     };
     s.config_dir = [this] { return config_dir(); };
     s.launch_lock =
@@ -84,6 +103,37 @@ struct FakeWorld {
       if (vacancy_error) co_return std::unexpected(*vacancy_error);
       if (!processes[exe].empty()) co_return std::unexpected(std::string("occupied"));
       co_return std::expected<void, std::string>{};
+    };
+    s.web_dir = [this]() -> std::expected<fs::path, std::string> {
+      if (web_dir_error) return std::unexpected(*web_dir_error);
+      return web_dir;
+    };
+    s.process_generation = [this](std::uint32_t pid) -> std::optional<agent_discovery::ProcessGeneration> {
+      const auto it = generations.find(pid);
+      if (it == generations.end()) return std::nullopt;
+      return it->second;
+    };
+    s.discover_at = [this](fs::path, std::string, agent_discovery::ProcessGeneration)
+        -> boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>> {
+      co_return discover_at_answer();
+    };
+    s.discover = [this](fs::path)
+        -> boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
+      ++discoveries;
+      if (during_discovery) during_discovery();
+      co_return discover_answer;
+    };
+    s.spawn_agent = [this](const AgentSpawn& request) -> std::expected<SpawnedAgent, std::string> {
+      spawned.push_back(request);
+      if (!spawn) return std::unexpected(std::string("No such file or directory"));
+      return spawn(request);
+    };
+    s.environment = [this] { return environment; };
+    s.run_program = [this](const std::string& name, const std::vector<std::string>& arguments) {
+      std::vector<std::string> call{name};
+      call.insert(call.end(), arguments.begin(), arguments.end());
+      programs_run.push_back(call);
+      return program(name, arguments);
     };
     s.sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
       ++sleeps;

@@ -1,0 +1,184 @@
+// The fixture of the desktop's end-to-end tests: virelant-desktop --headless
+// run as a created user in a network namespace of the test's own (the agent
+// port 19826 is fixed), with the shared private X display.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/net_namespace.hpp"
+#include "tests/support/test_user.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace virelant::desktop_e2e {
+
+namespace fs = std::filesystem;
+using namespace testkit;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+inline constexpr std::string_view kAgentUrl = "http://127.0.0.1:19826";
+
+inline std::string unverified(std::string_view reason) {
+  return "An Agent process or listener already exists but could not be verified [" + std::string(reason) +
+         "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was "
+         "launched.";
+}
+
+inline std::vector<std::string> log_lines(const ordered& payload) {
+  std::vector<std::string> out;
+  for (const auto& e : payload["logs"]) out.push_back(e["message"].get<std::string>());
+  return out;
+}
+
+inline bool has_line(const ordered& payload, std::string_view line) {
+  const auto all = log_lines(payload);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+inline bool process_alive(int pid) { return ::kill(pid, 0) == 0; }
+
+// One running `virelant-desktop --headless`: a request per line in, an
+// answer per line out.
+class Desktop {
+ public:
+  explicit Desktop(ChildProcess child) : child_(std::move(child)) {}
+
+  // The whole answer object ({"id", "ok"} or {"id", "err"}), keys in the order sent.
+  ordered call(const std::string& cmd, const json& args = json::object(),
+               std::chrono::milliseconds timeout = 30s) {
+    const int id = ++next_id_;
+    const json request{{"id", id}, {"cmd", cmd}, {"args", args}};
+    if (!child_.write_stdin(request.dump() + "\n")) return ordered{{"failure", "the desktop does not read"}};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = child_.next_stdout_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      ordered answer = ordered::parse(*line, nullptr, false);
+      if (answer.is_object() && answer.value("id", -1) == id) return answer;
+    }
+    std::string err;
+    for (const auto& l : child_.stderr_lines()) err += l + "\n";
+    return ordered{{"failure", "no answer to " + cmd + "; stderr: " + err}};
+  }
+  ordered ok(const std::string& cmd, const json& args = json::object()) {
+    ordered answer = call(cmd, args);
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", ordered());
+  }
+  ordered err(const std::string& cmd, const json& args = json::object()) {
+    ordered answer = call(cmd, args);
+    EXPECT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
+    return answer.value("err", ordered());
+  }
+
+  ChildProcess& process() { return child_; }
+  // Ends it by the end of its input; its exit status.
+  std::optional<ExitStatus> finish() {
+    child_.close_stdin();
+    return child_.wait_exit(30s);
+  }
+
+ private:
+  ChildProcess child_;
+  int next_id_ = 0;
+};
+
+class DesktopAsUser : public ::testing::Test {
+ protected:
+  fs::path app_ = bundle_dir().value_or(fs::path());
+  std::optional<TestUser> user_;
+  std::optional<NetNamespace> ns_;
+  std::string display_;
+
+  fs::path program(const fs::path& app, const char* name) const { return app / "Contents/MacOS" / name; }
+  fs::path desktop() const { return program(app_, "virelant-desktop"); }
+  fs::path agent() const { return program(app_, "virelant-server"); }
+  fs::path folder() const { return user_->home() / "Library/Application Support/Virelant"; }
+  fs::path lock_folder() const { return folder() / "background-broker"; }
+
+  void SetUp() override {
+    std::string why;
+    user_ = TestUser::create(&why);
+    if (!user_) GTEST_SKIP() << why;
+    ns_ = NetNamespace::create("vldsk", "", &why);
+    if (!ns_) GTEST_SKIP() << why;
+    auto xvfb = Xvfb::shared();
+    if (!xvfb) GTEST_SKIP() << xvfb.error();
+    display_ = (*xvfb)->display();
+    const auto reach = user_->run({"test", "-x", desktop().string(), "-a", "-x", agent().string()});
+    // A build folder below a private home (a clone in /root) is out of the
+    // test user's reach.
+    if (!reach || !reach->ok()) GTEST_SKIP() << "the test user cannot run the bundle's programs in " << app_;
+  }
+
+  // The desktop with the display and `env` in its environment, which its
+  // agents inherit.
+  Desktop start_desktop(const fs::path& program, std::map<std::string, std::string> env = {}) {
+    env.emplace("DISPLAY", display_);
+    env.emplace("NO_COLOR", "1");
+    auto child = ChildProcess::start(user_->options({program.string(), "--headless"}, env, ns_->name()));
+    if (!child) throw std::runtime_error(child.error());
+    return Desktop(std::move(*child));
+  }
+  Desktop start_desktop() { return start_desktop(desktop()); }
+
+  // Runs a shell command as the user; fails the test when it fails.
+  void as_user(const std::string& script, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{"sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto ran = user_->run(argv);
+    ASSERT_TRUE(ran && ran->ok()) << script << ": " << (ran ? ran->err : ran.error());
+  }
+  void write_settings(const std::optional<std::string>& text) {
+    if (text) {
+      as_user("mkdir -p -m 700 \"$1\" && printf %s \"$2\" > \"$1/config.json\"", {folder().string(), *text});
+    } else {
+      as_user("rm -f \"$1/config.json\"", {folder().string()});
+    }
+  }
+
+  ChildProcess start_as_user(const std::vector<std::string>& argv, std::string_view ready_line) {
+    return user_->start_ready(argv,
+                              {{"VIRELANT_ACCESS_MODE", "local"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
+                              ns_->name(), ready_line);
+  }
+  ChildProcess start_agent(const fs::path& program) { return start_as_user({program.string()}, ":19826"); }
+
+  // get_server_status until `done` holds, at most `limit`; the last payload.
+  ordered await_status(Desktop& d, const std::function<bool(const ordered&)>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ordered payload;
+    while (std::chrono::steady_clock::now() < deadline) {
+      payload = d.ok("get_server_status");
+      if (done(payload)) return payload;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ADD_FAILURE() << "status never reached the expected state: " << payload.dump();
+    return payload;
+  }
+  static bool in_state(const ordered& p, std::string_view word) { return p.value("state", "") == word; }
+
+  // A copy of the whole bundle in the user's home, made by the user.
+  fs::path copy_bundle(const std::string& name) {
+    const fs::path copy = user_->copy_into_home(app_, name);
+    return copy;
+  }
+};
+
+}  // namespace virelant::desktop_e2e
