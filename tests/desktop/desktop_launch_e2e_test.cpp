@@ -184,6 +184,9 @@ TEST_F(DesktopLaunch, TheDirectAccessStartLaunchesTheLoopbackProfile) {
   EXPECT_EQ(env.count("VIRELANT_ALLOW_TAILSCALE"), 0u);
   // Verified already: the same agent, at once.
   EXPECT_EQ(d.ok("ensure_agent_for_direct_access")["pid"], p["pid"]);
+  // Quitting stops the agent the desktop launched.
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  EXPECT_FALSE(process_alive(p["pid"].get<int>()));
 }
 
 TEST_F(DesktopLaunch, TheDirectAccessStartRefusesAListenerThatIsNotTheAgent) {
