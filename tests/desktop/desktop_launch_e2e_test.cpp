@@ -139,6 +139,9 @@ TEST_F(DesktopLaunch, ASameNetworkAgentIsVerifiedOpenedAndStopped) {
   }
   EXPECT_EQ(env.count("VIRELANT_ALLOW_TAILSCALE"), 0u);
   EXPECT_EQ(env.count("VIRELANT_BROKER_PIPE"), 0u);
+  // The agent holds none of the lock files the launch held.
+  EXPECT_EQ(d.ok("test_launch_lock", {{"hold", true}}), ordered());
+  EXPECT_EQ(d.ok("test_launch_lock", {{"hold", false}}), ordered());
 
   EXPECT_EQ(d.err("set_access_mode", {{"mode", "tailscale"}}),
             "Cannot change access mode while server is running. Stop the server first.");
