@@ -111,6 +111,9 @@ TEST_F(DesktopLaunch, ASameNetworkAgentIsVerifiedOpenedAndStopped) {
   }
   EXPECT_EQ(env.count("VIRELANT_ALLOW_TAILSCALE"), 0u);
   EXPECT_EQ(env.count("VIRELANT_BROKER_PIPE"), 0u);
+  // The agent holds none of the lock files the launch held.
+  EXPECT_EQ(d.ok("test_launch_lock", {{"hold", true}}), ordered());
+  EXPECT_EQ(d.ok("test_launch_lock", {{"hold", false}}), ordered());
 
   EXPECT_EQ(d.err("set_access_mode", {{"mode", "tailscale"}}),
             "Cannot change access mode while server is running. Stop the server first.");
@@ -156,6 +159,9 @@ TEST_F(DesktopLaunch, TheDirectAccessStartLaunchesTheLoopbackProfile) {
   EXPECT_EQ(env.count("VIRELANT_ALLOW_TAILSCALE"), 0u);
   // Verified already: the same agent, at once.
   EXPECT_EQ(d.ok("ensure_agent_for_direct_access")["pid"], p["pid"]);
+  // Quitting stops the agent the desktop launched.
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  EXPECT_FALSE(process_alive(p["pid"].get<int>()));
 }
 
 TEST_F(DesktopLaunch, TheDirectAccessStartRefusesAListenerThatIsNotTheAgent) {

@@ -42,8 +42,8 @@ boost::asio::awaitable<void> relay_agent_output(ServerProcessState& s, base::Uni
   boost::asio::posix::stream_descriptor in(co_await boost::asio::this_coro::executor, stream.release());
   std::string pending;
   bool appending = true;
-  auto deliver = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto deliver = [&](std::string line, bool ended_by_feed) {
+    if (ended_by_feed && !line.empty() && line.back() == '\r') line.pop_back();
     if (!base::is_valid_utf8(line)) {
       appending = false;
       return;
@@ -66,11 +66,11 @@ boost::asio::awaitable<void> relay_agent_output(ServerProcessState& s, base::Uni
       }
       pending.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
-      deliver(std::exchange(pending, {}));
+      deliver(std::exchange(pending, {}), true);
     }
   }
   // The last line may lack its line feed.
-  if (appending && !pending.empty()) deliver(std::move(pending));
+  if (appending && !pending.empty()) deliver(std::move(pending), false);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> start_server_inner(AgentStartProfile profile,

@@ -496,6 +496,14 @@ TEST(WaitForAgentReadiness, EndsWithTheReasonItSees) {
          };
        },
        "The managed Agent listener could not be verified [HttpPidMismatch]."},
+      {"stopped while not ready",
+       [](Owned& o) {
+         o.world.discover_at_answer = [] {
+           return ListenerResult(std::unexpected(ListenerFailure::SocketNotReady));
+         };
+         o.world.on_sleep = [&o](int) { o.s->lifecycle_generation = 2; };
+       },
+       "Agent startup was cancelled."},
       {"launch error",
        [](Owned& o) {
          o.s->child.value.reset();
