@@ -3,7 +3,7 @@
 // every file of dist/ into the program.
 //   node build.mjs <out folder> <generated .cpp>
 import { build } from 'esbuild';
-import { mkdir, readdir, readFile, rm, writeFile, copyFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { dirname, extname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -36,7 +36,8 @@ await build({
   legalComments: 'none',
   logLevel: 'warning',
 });
-await copyFile(join(HERE, 'src', 'index.html'), join(dist, 'index.html'));
+const page = await readFile(join(HERE, 'src', 'index.html'), 'utf8');
+await writeFile(join(dist, 'index.html'), page.replace(/>\s+</g, '><').trim());
 
 async function files(folder, prefix = '') {
   const found = [];

@@ -63,10 +63,11 @@ function banners(panel, state) {
 }
 
 function signedIn(panel, state) {
-  const page = state.firstStatusPending
-    ? h('section', { class: 'card' }, h('h2', {}, STATUS_CARD_TITLE), h('p', {}, CONNECTING))
-    : SCREENS[state.page](panel, state);
-  return [h('div', { class: 'banners' }, banners(panel, state)), page];
+  // Until the first status answer, the status card stands alone.
+  if (state.firstStatusPending) {
+    return h('section', { class: 'card' }, h('h2', {}, STATUS_CARD_TITLE), h('p', {}, CONNECTING));
+  }
+  return [h('div', { class: 'banners' }, banners(panel, state)), SCREENS[state.page](panel, state)];
 }
 
 export function renderMain(panel, state) {
