@@ -40,7 +40,8 @@ TEST(EmbeddedPanelAssets, IndexNamesOnlyEmbeddedFilesAndHasNoInlineScript) {
 
   const std::regex reference(R"re((?:src|href)="\./([^"]+)")re");
   int references = 0;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), reference); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), reference); it != std::sregex_iterator();
+       ++it) {
     ++references;
     EXPECT_NE(find_asset((*it)[1].str()), nullptr) << (*it)[1].str();
   }
