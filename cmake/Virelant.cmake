@@ -1,15 +1,25 @@
 # Common flags for every target of the project.
-add_library(virelant_flags INTERFACE)
-target_compile_options(virelant_flags INTERFACE
+add_library(virelant_build_flags INTERFACE)
+target_compile_options(virelant_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(VIRELANT_WERROR)
-  target_compile_options(virelant_flags INTERFACE -Werror)
+  target_compile_options(virelant_build_flags INTERFACE -Werror)
 endif()
-target_include_directories(virelant_flags INTERFACE ${PROJECT_SOURCE_DIR})
+target_include_directories(virelant_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
 if(VIRELANT_SANITIZE)
-  target_compile_options(virelant_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(virelant_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_options(virelant_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(virelant_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+
+# nlohmann::json with its heavy templates compiled once, in virelant_json:
+# its nlohmann/json.hpp comes first on the include path and declares them
+# extern.
+add_library(virelant_json STATIC ${PROJECT_SOURCE_DIR}/shared/json/json_instances.cpp)
+target_include_directories(virelant_json SYSTEM BEFORE PUBLIC ${PROJECT_SOURCE_DIR}/shared/json/include)
+target_link_libraries(virelant_json PUBLIC nlohmann_json::nlohmann_json PRIVATE virelant_build_flags)
+
+add_library(virelant_flags INTERFACE)
+target_link_libraries(virelant_flags INTERFACE virelant_build_flags virelant_json)
 
 # Test code is compiled without optimisation in debug builds: it mostly waits
 # on the programs under test, and -O1 with sanitizers more than doubles the
