@@ -13,8 +13,8 @@
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/files/file_service.hpp"
-#include "server/live/presence_sessions.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/presence_sessions.hpp"
+#include "server/session/roster_lock.hpp"
 
 using namespace virelant;
 
@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
   state->file_service = std::make_shared<const files::FileService>(home, files::RootVisibilityPolicy{});
   state->mode_requires_pairing = true;
   state->upload_max_file_bytes = max_file;
-  state->roster = std::make_shared<async::PoisonMutex<live::PresenceSessions>>();
+  state->roster = std::make_shared<async::PoisonMutex<session::PresenceSessions>>();
   const auto session = create_session(*state);
-  live::lock_roster(*state)->controller_session_id = session.token;
+  session::lock_roster(*state)->controller_session_id = session.token;
 
   request_security::SecurityConfig security;
   security.allowed_hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};

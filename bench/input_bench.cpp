@@ -14,7 +14,7 @@
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/live/viewer_dispatch.hpp"
 
@@ -43,20 +43,20 @@ class StampingSynthesizer final : public platform::input::InputSynthesizer {
 
 void BM_ControllerMoveToSynthesiser(benchmark::State& bench) {
   auto state = std::make_shared<AppState>();
-  live::install_live_state(state, live::PresenceConfig{});
+  session::install_live_state(state, session::PresenceConfig{});
   auto synth = std::make_unique<StampingSynthesizer>();
   auto* stamping = synth.get();
   state->input_backend = *input::create_input_backend(nullptr, std::move(synth));
   std::uint64_t controller_id = 0;
   for (int i = 0; i < 8; ++i) {
-    const auto id = *live::lock_roster(*state)->add_session("viewer" + std::to_string(i), std::nullopt);
+    const auto id = *session::lock_roster(*state)->add_session("viewer" + std::to_string(i), std::nullopt);
     if (i == 0) controller_id = id;
   }
-  live::lock_roster(*state)->controller_session_id = "viewer0";
+  session::lock_roster(*state)->controller_session_id = "viewer0";
   boost::asio::io_context io;
   const auto limits = input::rate::RateLimits::from_per_second(1'000'000, 20, 100, 500, 60, 20);
   auto queue = async::bounded_channel<std::string>(live::kReplyQueueCapacity);
-  auto waker = std::make_shared<live::ConnectionWaker>();
+  auto waker = std::make_shared<session::ConnectionWaker>();
   live::ViewerConnection conn(state, "viewer0", controller_id, false, limits,
                               live::ReplySender(std::move(queue.first), waker),
                               std::make_shared<live::ViewerStreamControl>(85, waker));

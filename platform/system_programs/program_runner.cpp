@@ -24,9 +24,9 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -101,13 +101,22 @@ std::expected<ProgramOutput, RunError> run_program(const std::string& program,
   if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return std::unexpected(RunError::Failed);
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
+  Fd error_read_end;
+  Fd error_write_end;
+  if (options.stderr_apart) {
+    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return std::unexpected(RunError::Failed);
+    error_read_end.reset(pipe_fds[0]);
+    error_write_end.reset(pipe_fds[1]);
+  }
 
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.ok || !attributes.ok) return std::unexpected(RunError::Failed);
   posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDOUT_FILENO);
-  if (options.capture_stderr) {
+  if (options.stderr_apart) {
+    posix_spawn_file_actions_adddup2(&actions.actions, error_write_end.get(), STDERR_FILENO);
+  } else if (options.capture_stderr) {
     posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -130,44 +139,59 @@ std::expected<ProgramOutput, RunError> run_program(const std::string& program,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  if (posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ) !=
-      0) {
+  if (const int error =
+          posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+      error != 0) {
+    errno = error;
     return std::unexpected(RunError::CannotStart);
   }
   write_end.reset();
+  error_write_end.reset();
 
   ProgramOutput output;
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   bool timed_out = false;
   bool read_failed = false;
   std::array<char, 4096> buffer{};
-  while (true) {
+  // Both streams are read as they come, so that neither fills its pipe.
+  struct Stream {
+    Fd* fd;
+    std::string* bytes;
+  };
+  std::array<Stream, 2> streams{Stream{&read_end, &output.stdout_bytes}, Stream{&error_read_end, &output.stderr_bytes}};
+  while (read_end.get() >= 0 || error_read_end.get() >= 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd poll_fd{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    std::array<pollfd, 2> poll_fds{pollfd{read_end.get(), POLLIN, 0}, pollfd{error_read_end.get(), POLLIN, 0}};
+    const int ready = ::poll(poll_fds.data(), poll_fds.size(), static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       read_failed = true;
       break;
     }
-    if (ready == 0) continue;
-    const ssize_t got = ::read(read_end.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      read_failed = true;
-      break;
+    for (std::size_t i = 0; i < streams.size() && !read_failed; ++i) {
+      if (poll_fds[i].fd < 0 || poll_fds[i].revents == 0) continue;
+      const ssize_t got = ::read(streams[i].fd->get(), buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno != EINTR && errno != EAGAIN) read_failed = true;
+        continue;
+      }
+      if (got == 0) {
+        streams[i].fd->reset();
+        continue;
+      }
+      std::string& bytes = *streams[i].bytes;
+      const std::size_t room = options.max_output_bytes - std::min(options.max_output_bytes, bytes.size());
+      bytes.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
     }
-    if (got == 0) break;
-    const std::size_t room =
-        options.max_output_bytes - std::min(options.max_output_bytes, output.stdout_bytes.size());
-    output.stdout_bytes.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
+    if (read_failed) break;
   }
   read_end.reset();
+  error_read_end.reset();
 
   int status = 0;
   if (!timed_out && !read_failed) {

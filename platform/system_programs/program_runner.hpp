@@ -1,7 +1,7 @@
 #pragma once
 // Runs a system program as a child process: never through a shell, with a
 // time limit, standard input on /dev/null, standard output captured (and
-// standard error with it when asked, else on /dev/null).
+// standard error with it or apart when asked, else on /dev/null).
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -15,11 +15,12 @@ struct ProgramOutput {
   int exit_status = -1;  // the program's status when it exited normally, else -1
   int signal = 0;        // the signal that ended it, else 0
   std::string stdout_bytes;
+  std::string stderr_bytes;  // with RunOptions::stderr_apart only
   bool exited_ok() const { return signal == 0 && exit_status == 0; }
 };
 
 enum class RunError {
-  CannotStart,  // not found, not executable, or spawning failed
+  CannotStart,  // not found, not executable, or spawning failed (errno tells why)
   TimedOut,     // still running at the deadline; it was killed
   Failed,       // a pipe or wait call failed
 };
@@ -31,6 +32,8 @@ struct RunOptions {
   std::size_t max_output_bytes = 4 * 1024 * 1024;
   // Standard error joins the captured output instead of /dev/null.
   bool capture_stderr = false;
+  // Standard error is captured on its own, into stderr_bytes (same cap).
+  bool stderr_apart = false;
 };
 
 // `program` is looked up in PATH when it has no slash.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace virelant::platform::system_programs {
 namespace {
 
@@ -33,9 +35,22 @@ TEST(RunProgram, CapturesStandardOutputAndStatus) {
 }
 
 TEST(RunProgram, MissingProgramCannotStart) {
+  errno = 0;
   const auto result = run_program("virelant-no-such-program", {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), RunError::CannotStart);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(RunProgram, KeepsStandardErrorApartWhenAsked) {
+  // More than a pipe holds on each stream: both must be drained as they come.
+  const auto result = run_program(
+      "sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o; exit 1"},
+      {.stderr_apart = true});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_status, 1);
+  EXPECT_EQ(result->stdout_bytes, std::string(200000, 'o'));
+  EXPECT_EQ(result->stderr_bytes, std::string(200000, 'e'));
 }
 
 TEST(RunProgram, ReportsTheEndingSignal) {

@@ -14,7 +14,7 @@
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_setup.hpp"
@@ -29,8 +29,8 @@ using input::lifecycle::InputLifecycle;
 
 std::shared_ptr<AppState> agent_state() {
   auto state = std::make_shared<AppState>();
-  live::install_live_state(state, live::PresenceConfig{});
-  audio::install_audio_state(*state, audio::create_audio_engine("noop", state->audio_frames));
+  session::install_live_state(state, session::PresenceConfig{});
+  audio::install_audio_state(*state, audio::create_audio_engine("noop", audio::audio_frame_broadcast()));
   state->input_backend =
       *input::create_input_backend(std::make_shared<input::InputBackendMetrics>(),
                                    std::make_unique<platform::input::RecordingSynthesizer>());

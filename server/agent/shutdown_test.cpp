@@ -8,7 +8,7 @@
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 
@@ -20,7 +20,7 @@ using input::lifecycle::InputLifecycle;
 class ShutdownRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    live::install_live_state(state_, live::PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
     auto synth = std::make_unique<platform::input::RecordingSynthesizer>();
     synth_ = synth.get();
     state_->input_backend =
@@ -66,9 +66,9 @@ TEST_F(ShutdownRequest, AnAgentThatNeverReceivedInputStopsWithoutErrorLines) {
 
 TEST_F(ShutdownRequest, HeldKeysAreReleasedByTheRequestItself) {
   // A key held by an owner that is still live: only shutting down releases it.
-  const auto id = *live::lock_roster(*state_)->add_session("controller", std::nullopt);
-  live::lock_roster(*state_)->controller_session_id = "controller";
-  live::InputMessage shift;
+  const auto id = *session::lock_roster(*state_)->add_session("controller", std::nullopt);
+  session::lock_roster(*state_)->controller_session_id = "controller";
+  session::InputMessage shift;
   shift.type = "keydown";
   shift.key = "Shift";
   input::rate::ConnState conn;

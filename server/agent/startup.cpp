@@ -36,14 +36,15 @@
 #include "platform/input_block/input_gate.hpp"
 #include "server/device/native_input_backend.hpp"
 #include "server/device/device_restart_hooks.hpp"
+#include "server/device/fail_open.hpp"
 #include "server/device/reboot_coordinator.hpp"
 #include "server/device/reconnect_store.hpp"
 #include "server/files/downloads/download_sources.hpp"
 #include "server/files/quick_upload.hpp"
-#include "server/live/presence_sessions.hpp"
+#include "server/session/presence_sessions.hpp"
 #include "server/live/clipboard.hpp"
 #include "server/media/shared_encoder.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/status_api.hpp"
 #include "server/http/connection_limit.hpp"
@@ -301,7 +302,7 @@ boost::asio::awaitable<int> run_agent() {
   // 20. Audio engine, with the audio frame broadcast as its packet output.
   const audio::AudioStartup audio_startup = audio::create_audio_engine(
       audio::audio_backend_name(agent_config.audio_backend),
-      async::broadcast_channel<audio::AudioMediaFrame>(audio::kAudioFrameCapacity).first);
+      audio::audio_frame_broadcast());
   // 21. Direct Access stores: entrance, verified configuration, probe and
   // Trusted Validator; the restart continuation is switched off.
   auto direct_access_services =
@@ -357,7 +358,7 @@ boost::asio::awaitable<int> run_agent() {
   state->idle_session_lifetime_secs = lifetimes.idle_secs;
   state->absolute_session_lifetime_secs = lifetimes.absolute_secs;
   state->latest_frame = frame_channel.first;
-  state->capture_health = capture_health;
+  state->capture_health = std::make_shared<const capture_health::CaptureHealth>(capture_health);
   state->damage_journal = damage_journal;
   // A shared result only helps while another Viewer may still ask for the
   // same image, that is while its frame is the newest, and Viewers in step
@@ -382,7 +383,8 @@ boost::asio::awaitable<int> run_agent() {
   state->reboot_coordinator = std::make_shared<reboot::RebootCoordinator>();
   state->reconnect_store = std::move(reconnect_store);
   install_pairing_code(state->pairing, first_code);
-  live::install_live_state(state, live::parse_presence_config());
+  session::install_live_state(state, session::parse_presence_config());
+  state->quarantine_handler = device_fail_open::quarantine_handler();
   clipboard::install_clipboard_state(*state, std::move(clipboard_backend), clipboard_max_bytes);
   state->privacy_screen = privacy_screen::start_privacy_screen(state->viewer_events, state->capture_control);
   state->input_block =
@@ -412,7 +414,7 @@ boost::asio::awaitable<int> run_agent() {
   async::WatchSender<bool> capture_stop_tx = std::move(capture_stop_channel.first);
   screen_capture::ScreenCaptureLoopInputs capture_inputs;
   capture_inputs.target_fps = state->target_fps;
-  capture_inputs.health = state->capture_health;
+  capture_inputs.health = *state->capture_health;
   capture_inputs.frames = frame_channel.first;
   capture_inputs.journal = damage_journal;
   capture_inputs.stop = std::move(capture_stop_channel.second);
@@ -441,7 +443,7 @@ boost::asio::awaitable<int> run_agent() {
   auto purge_task = async::spawn(executor, [state] { return run_expired_session_purge(state); }, "session-purge");
   // 28.10 Control-request expiry.
   auto control_request_task =
-      async::spawn(executor, live::run_control_request_sweep(state), "control-request-sweep");
+      async::spawn(executor, session::run_control_request_sweep(state), "control-request-sweep");
   // 28.11 Idle-Viewer sweep.
   auto sweep_task = async::spawn(executor, [state] { return run_idle_session_sweep(state); }, "idle-sweep");
   // The reader is a plain thread: its request is made on the run time.

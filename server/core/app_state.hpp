@@ -16,16 +16,16 @@
 
 #include <functional>
 #include <string_view>
+#include <variant>
 
 #include "server/core/config.hpp"
 #include "server/core/pairing_code.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/response.hpp"
 #include "shared/async/broadcast.hpp"
+#include "shared/async/channel.hpp"
 #include "shared/async/poison_mutex.hpp"
-#include "server/media/capture_health.hpp"
-#include "server/media/capture_supervisor.hpp"
-#include "server/media/audio/audio_frame.hpp"
+#include "shared/async/watch.hpp"
 
 namespace virelant {
 
@@ -33,8 +33,17 @@ namespace direct_access {
 class DirectAccessGate;
 class DirectAccessServices;
 }
-namespace live {
+namespace session {
 class PresenceSessions;
+class QuarantineHandler;
+}
+namespace screen_capture {
+struct CapturedScreenFrame;
+struct SetDisplay;
+struct SetPrivacyExcludedWindowIds;
+}
+namespace capture_health {
+class CaptureHealth;
 }
 namespace rate_limit {
 class PreAuthLimiter;
@@ -91,14 +100,17 @@ class DownloadSources;
 namespace audio {
 class AudioEngine;
 class AudioLifecycle;
+struct AudioMediaFrame;
 }
 
 struct AppState {
   // --- members with interior state (release order) ---
 
-  // Newest captured frame (null: none yet), capture health, damage journal.
-  async::WatchSender<capture_health::FrameWatchValue> latest_frame = capture_health::frame_watch_channel().first;
-  capture_health::CaptureHealth capture_health;
+  // Newest captured frame (null: none yet), capture health (set at
+  // start-up), damage journal.
+  async::WatchSender<std::shared_ptr<const screen_capture::CapturedScreenFrame>> latest_frame =
+      async::watch_channel<std::shared_ptr<const screen_capture::CapturedScreenFrame>>(nullptr).first;
+  std::shared_ptr<const capture_health::CaptureHealth> capture_health;
   std::shared_ptr<media::image_updates::SharedDamageJournal> damage_journal;
   // One JPEG for every Viewer that wants the same update; null: each
   // Viewer encodes its own.
@@ -111,12 +123,15 @@ struct AppState {
   // The live roster as the sessions code sees it; null: nobody is Admin.
   std::shared_ptr<LiveRosterAccess> live_roster;
 
-  // The live roster itself, behind the roster lock (live::lock_roster);
-  // created by live::install_live_state.
-  std::shared_ptr<async::PoisonMutex<live::PresenceSessions>> roster;
+  // The live roster itself, behind the roster lock (session::lock_roster);
+  // created by session::install_live_state.
+  std::shared_ptr<async::PoisonMutex<session::PresenceSessions>> roster;
+  // What a quarantined roster switches off (device_fail_open::quarantine_handler);
+  // null: nothing.
+  std::shared_ptr<session::QuarantineHandler> quarantine_handler;
 
   // Complete JSON texts for every connected Viewer (presence, kicks);
-  // keeps the 32 most recent. Created by live::install_live_state.
+  // keeps the 32 most recent. Created by session::install_live_state.
   async::BroadcastSender<std::string> viewer_events;
 
   // The pairing code; every use takes its mutex.
@@ -133,9 +148,11 @@ struct AppState {
 
   std::string cached_page;             // index.html of the web client folder, or empty
 
-  // Displays and the capture supervisor's control channel.
+  // Displays and the capture supervisor's control channel (its message
+  // type is screen_capture::CaptureControl).
   std::shared_ptr<displays::DisplayCoordinator> displays;
-  async::ChannelSender<screen_capture::CaptureControl> capture_control;
+  async::ChannelSender<std::variant<screen_capture::SetDisplay, screen_capture::SetPrivacyExcludedWindowIds>>
+      capture_control;
   // Serialises display selections (displays::mount_display_routes creates it).
   std::shared_ptr<displays::DisplaySwitchPermit> display_switch_permit;
 
@@ -196,8 +213,7 @@ struct AppState {
   // listening /ws/audio sockets.
   std::shared_ptr<async::PoisonMutex<audio::AudioEngine>> audio_engine;
   std::shared_ptr<audio::AudioLifecycle> audio_lifecycle;
-  async::BroadcastSender<audio::AudioMediaFrame> audio_frames =
-      async::broadcast_channel<audio::AudioMediaFrame>(audio::kAudioFrameCapacity).first;
+  async::BroadcastSender<audio::AudioMediaFrame> audio_frames;
   std::atomic<std::uint64_t> audio_listener_count{0};
 
   // --- plain values fixed at start-up ---
@@ -207,7 +223,7 @@ struct AppState {
   std::uint64_t upload_max_file_bytes = 50ull * 1024 * 1024;
   std::uint32_t upload_max_files = 5;
   bool mode_requires_pairing = false;
-  // Presence configuration (live::parse_presence_config).
+  // Presence configuration (session::parse_presence_config).
   std::chrono::seconds controller_release_grace{10};
   bool upload_requires_controller = true;
   std::chrono::seconds control_request_ttl{60};

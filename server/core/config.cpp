@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 
 #include "shared/base/env.hpp"
 #include "shared/base/unicode.hpp"
 #include "shared/log/log.hpp"
+#include "shared/settings/settings_file.hpp"
 
 namespace virelant {
 namespace {
@@ -158,48 +157,10 @@ std::filesystem::path AgentConfig::config_dir() { return config_dir(process_env(
 std::filesystem::path AgentConfig::config_path() { return config_dir() / "config.json"; }
 
 std::optional<AgentConfig> AgentConfig::parse(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  using nlohmann::json;
-  // nlohmann keeps the last of two equal keys; the settings reader must
-  // refuse them instead, counting both names of the flag as one field.
-  bool duplicate = false;
-  std::set<std::string> seen;
-  const json::parser_callback_t watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      auto key = parsed.get<std::string>();
-      if (key == "auto_start") key = "background_persistence_enabled";
-      if (key == "access_mode" || key == "audio_backend" || key == "background_persistence_enabled") {
-        if (!seen.insert(key).second) duplicate = true;
-      }
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate || !doc.is_object()) return std::nullopt;
-
-  AgentConfig cfg;
-  auto read_text = [&](const char* key, std::optional<std::string>& out) {
-    const auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  if (!read_text("access_mode", cfg.access_mode) || !read_text("audio_backend", cfg.audio_backend)) {
-    return std::nullopt;
-  }
-  for (const char* key : {"background_persistence_enabled", "auto_start"}) {
-    const auto it = doc.find(key);
-    if (it == doc.end()) continue;
-    if (!it->is_boolean()) return std::nullopt;
-    cfg.background_persistence_enabled = it->get<bool>();
-  }
-  return cfg;
+  // The desktop and the broker read the file with the same reader.
+  const auto read = settings::parse(text);
+  if (!read) return std::nullopt;
+  return AgentConfig{read->access_mode, read->audio_backend, read->background_persistence_enabled};
 }
 
 AgentConfig AgentConfig::load_file(const std::filesystem::path& path) {

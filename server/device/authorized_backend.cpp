@@ -5,7 +5,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/device/input_validation.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 
 namespace virelant::input::lifecycle {
 namespace {
@@ -45,9 +45,9 @@ bool AuthorizedBackend::authorized() const {
   if (!quick_checks()) return false;
   if (session_check_ && !validate_session(token_, state_)) return false;
   if (!state_.roster) return false;
-  auto roster = live::lock_roster(state_);
+  auto roster = session::lock_roster(state_);
   if (roster->quarantined || roster->controller_session_id != token_) return false;
-  const bool present = std::ranges::any_of(roster->sessions, [&](const live::ConnectedSession& s) {
+  const bool present = std::ranges::any_of(roster->sessions, [&](const session::ConnectedSession& s) {
     return s.session_key == token_ && s.connection_id == owner_.connection_id &&
            s.authority.get() == owner_.authority.get();
   });

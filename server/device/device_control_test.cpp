@@ -16,7 +16,7 @@
 #include "server/device/input_block.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/http/testing.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 
 namespace virelant {
 namespace {
@@ -330,7 +330,7 @@ TEST(PrivacyScreen, OverlayEndingByItselfReportsOffAndUnavailableRefusesEnables)
 class DeviceRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    live::install_live_state(state_, live::PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
     state_->access_mode = AccessMode::Tailscale;
     state_->mode_requires_pairing = true;
     auto gate = std::make_unique<FakeInputGate>();
@@ -348,7 +348,7 @@ class DeviceRoutes : public ::testing::Test {
 
   std::string join() {
     std::string token = create_session(*state_).token;
-    EXPECT_TRUE(live::lock_roster(*state_)->add_session(token, std::nullopt).has_value());
+    EXPECT_TRUE(session::lock_roster(*state_)->add_session(token, std::nullopt).has_value());
     return token;
   }
 
@@ -420,7 +420,7 @@ TEST_F(DeviceRoutes, PrivacyScreenAnswers) {
 
   // The Admin's connection was revoked: no enable.
   log_->stage_error.reset();
-  live::lock_roster(*state_)->find(admin_)->authority->revoke_with_scope(false);
+  session::lock_roster(*state_)->find(admin_)->authority->revoke_with_scope(false);
   expect_error(call(Method::Post, "/api/privacy-screen/enable", admin_), 403, "AUTHORIZATION_REVOKED",
                "Privacy Screen authorization was revoked");
   EXPECT_EQ(state_->privacy_screen->status(), "off");

@@ -8,6 +8,7 @@
 #include "server/device/device_http.hpp"
 #include "server/device/input_block.hpp"
 #include "server/device/privacy_screen.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device_fail_open {
@@ -106,5 +107,17 @@ void schedule_poison_cleanup(AppState& state) {
     }
   });
 }
+
+namespace {
+
+class FailOpenOnQuarantine final : public session::QuarantineHandler {
+ public:
+  void on_quarantine(AppState& state) override { mark_quarantine(state); }
+  void after_quarantine(AppState& state) override { schedule_poison_cleanup(state); }
+};
+
+}  // namespace
+
+std::shared_ptr<session::QuarantineHandler> quarantine_handler() { return std::make_shared<FailOpenOnQuarantine>(); }
 
 }  // namespace virelant::device_fail_open

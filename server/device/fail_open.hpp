@@ -10,6 +10,9 @@
 namespace virelant {
 struct AppState;
 }
+namespace virelant::session {
+class QuarantineHandler;
+}
 
 namespace virelant::device_fail_open {
 
@@ -37,5 +40,9 @@ void mark_quarantine(AppState& state);
 // After the quarantining roster lock is released: both switched off in the
 // background.
 void schedule_poison_cleanup(AppState& state);
+
+// The roster's quarantine handler: mark_quarantine, then
+// schedule_poison_cleanup. Start-up installs it in AppState.
+std::shared_ptr<session::QuarantineHandler> quarantine_handler();
 
 }  // namespace virelant::device_fail_open

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/core/app_state.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::input_block {
@@ -172,7 +172,7 @@ bool request_input_block_fail_open_if_no_authenticated_sessions(AppState& state,
       }
     }
   }
-  auto roster = live::lock_roster(state);
+  auto roster = session::lock_roster(state);
   if (roster->quarantined) return false;
   for (const auto& s : roster->sessions) {
     if (valid.count(s.session_key)) return false;

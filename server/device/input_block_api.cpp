@@ -6,7 +6,7 @@
 #include "server/core/pairing_api.hpp"
 #include "server/device/device_http.hpp"
 #include "server/device/input_block.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
@@ -64,7 +64,7 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
   bool is_admin = false;
   bool restart_pending = false;
   {
-    auto roster = live::lock_roster(*state);
+    auto roster = session::lock_roster(*state);
     is_admin = !roster->quarantined && roster->admin_session_id == *session;
     restart_pending = state->restart_pending && state->restart_pending();
     // Written under the roster, so an Admin hand-off cannot interleave.

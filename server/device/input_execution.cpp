@@ -23,7 +23,7 @@ void set_outcome(std::optional<ClickDiagnostic>& d, std::string_view outcome) {
   if (d) d->set_outcome(outcome);
 }
 
-void mouse_click(const live::InputMessage& m, std::optional<ClickDiagnostic>& d, backend::InputBackend& b,
+void mouse_click(const session::InputMessage& m, std::optional<ClickDiagnostic>& d, backend::InputBackend& b,
                  std::int32_t ox, std::int32_t oy, const ExecutionOptions& options) {
   auto reject = [&](std::string_view detail, std::string_view stage_outcome) {
     stage(d, "validation", stage_outcome);
@@ -88,7 +88,7 @@ void mouse_click(const live::InputMessage& m, std::optional<ClickDiagnostic>& d,
   }
 }
 
-void dispatch_message(const live::InputMessage& m, std::optional<ClickDiagnostic>& d, rate::ConnState& state,
+void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnostic>& d, rate::ConnState& state,
                       const rate::RateLimits& limits, backend::InputBackend& b, std::int32_t ox, std::int32_t oy,
                       const ExecutionOptions& options) {
   const std::string_view type = m.type;
@@ -159,7 +159,7 @@ void dispatch_message(const live::InputMessage& m, std::optional<ClickDiagnostic
 
 }  // namespace
 
-void execute_input_with_rate_admission(const live::InputMessage& message,
+void execute_input_with_rate_admission(const session::InputMessage& message,
                                        std::optional<input_debug::ClickDiagnostic> diagnostic,
                                        rate::ConnState& state, const rate::RateLimits& limits,
                                        backend::InputBackend& backend, std::int32_t origin_x, std::int32_t origin_y,

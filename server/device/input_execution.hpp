@@ -10,7 +10,7 @@
 #include "server/device/click_diagnostic.hpp"
 #include "server/device/input_backend.hpp"
 #include "server/device/rate_limit.hpp"
-#include "server/live/viewer_messages.hpp"
+#include "server/session/viewer_messages.hpp"
 
 namespace virelant::input {
 
@@ -21,7 +21,7 @@ struct ExecutionOptions {
 
 inline constexpr std::chrono::milliseconds kClickPause{15};
 
-void execute_input_with_rate_admission(const live::InputMessage& message,
+void execute_input_with_rate_admission(const session::InputMessage& message,
                                        std::optional<input_debug::ClickDiagnostic> diagnostic,
                                        rate::ConnState& state, const rate::RateLimits& limits,
                                        backend::InputBackend& backend, std::int32_t origin_x, std::int32_t origin_y,

@@ -7,7 +7,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/device/authorized_backend.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
@@ -34,7 +34,7 @@ bool released_by_cleanup(const Owner& owner, std::optional<std::uint64_t> target
 }
 
 struct Work {
-  live::InputMessage message;
+  session::InputMessage message;
   std::optional<input_debug::ClickDiagnostic> diagnostic;
   rate::ConnState rate_state;
   rate::RateLimits limits;
@@ -370,7 +370,7 @@ boost::asio::awaitable<void> InputLifecycle::finish_shutdown(std::shared_ptr<App
 // --- dispatch ---
 
 boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::string session_token,
-                                      std::uint64_t connection_id, live::InputMessage message,
+                                      std::uint64_t connection_id, session::InputMessage message,
                                       std::optional<input_debug::ClickDiagnostic> diagnostic,
                                       rate::ConnState& conn_state, rate::RateLimits limits, bool session_check,
                                       std::int32_t origin_x, std::int32_t origin_y) {
@@ -378,7 +378,7 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::stri
   auto lc = InputLifecycle::get_or_create(*state, executor);
   std::optional<Owner> owner;
   if (state->roster) {
-    auto roster = live::lock_roster(*state);
+    auto roster = session::lock_roster(*state);
     if (!roster->quarantined && roster->controller_session_id == session_token) {
       for (const auto& entry : roster->sessions) {
         if (entry.session_key != session_token || entry.connection_id != connection_id) continue;

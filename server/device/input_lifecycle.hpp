@@ -22,8 +22,8 @@
 #include "server/device/input_backend.hpp"
 #include "server/device/input_execution.hpp"
 #include "server/device/rate_limit.hpp"
-#include "server/live/connection_authority.hpp"
-#include "server/live/viewer_messages.hpp"
+#include "server/session/connection_authority.hpp"
+#include "server/session/viewer_messages.hpp"
 #include "shared/async/notifier.hpp"
 
 namespace virelant {
@@ -32,7 +32,7 @@ struct AppState;
 
 namespace virelant::input::lifecycle {
 
-using live::ConnectionAuthority;
+using session::ConnectionAuthority;
 
 // A one-permit asynchronous lock ordering one kind of input work.
 class Lane {
@@ -83,7 +83,7 @@ struct Held {
 inline constexpr std::size_t kMaxHeldKeys = 256;
 inline constexpr std::chrono::seconds kCleanupLimit{5};
 
-class InputLifecycle final : public live::InputReleaser, public std::enable_shared_from_this<InputLifecycle> {
+class InputLifecycle final : public session::InputReleaser, public std::enable_shared_from_this<InputLifecycle> {
  public:
   // `executor` runs the cleanup tasks; without one a request is only counted.
   InputLifecycle(std::shared_ptr<backend::InputBackend> backend, std::optional<boost::asio::any_io_executor> executor);
@@ -164,7 +164,7 @@ class ReceiverGuard {
 // only the current Controller's messages reach a worker. `conn_state` is lent
 // to the work and given back when it finishes.
 boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::string session_token,
-                                      std::uint64_t connection_id, live::InputMessage message,
+                                      std::uint64_t connection_id, session::InputMessage message,
                                       std::optional<input_debug::ClickDiagnostic> diagnostic,
                                       rate::ConnState& conn_state, rate::RateLimits limits, bool session_check,
                                       std::int32_t origin_x, std::int32_t origin_y);

@@ -6,7 +6,7 @@
 #include "server/device/authorized_backend.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 
@@ -16,8 +16,8 @@ namespace {
 using platform::input::RecordingSynthesizer;
 using Events = std::vector<std::string>;
 
-live::InputMessage msg(std::string type) {
-  live::InputMessage m;
+session::InputMessage msg(std::string type) {
+  session::InputMessage m;
   m.type = std::move(type);
   return m;
 }
@@ -25,17 +25,17 @@ live::InputMessage msg(std::string type) {
 class InputLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    live::install_live_state(state_, live::PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
     auto synth = std::make_unique<RecordingSynthesizer>();
     synth_ = synth.get();
     state_->input_backend = *create_input_backend(std::make_shared<InputBackendMetrics>(), std::move(synth));
     controller_ = add("controller");
     idle_ = add("idle");
-    live::lock_roster(*state_)->controller_session_id = "controller";
+    session::lock_roster(*state_)->controller_session_id = "controller";
   }
-  std::uint64_t add(const std::string& key) { return *live::lock_roster(*state_)->add_session(key, std::nullopt); }
+  std::uint64_t add(const std::string& key) { return *session::lock_roster(*state_)->add_session(key, std::nullopt); }
 
-  void send(const std::string& token, std::uint64_t id, live::InputMessage m, std::int32_t ox = 0) {
+  void send(const std::string& token, std::uint64_t id, session::InputMessage m, std::int32_t ox = 0) {
     auto run = [&]() -> boost::asio::awaitable<void> {
       co_await lifecycle::dispatch(state_, token, id, std::move(m), std::nullopt, conn_, limits_, false, ox, 0);
       if (auto lc = lifecycle::InputLifecycle::existing(*state_)) lc->execution_options.sleep = [](auto) {};
@@ -45,8 +45,8 @@ class InputLifecycleTest : public ::testing::Test {
   void finish_connection(std::uint64_t id) {
     async::test_support::run_until_done(io_, lifecycle::InputLifecycle::finish_connection(state_, id));
   }
-  std::shared_ptr<live::ConnectionAuthority> authority(const std::string& key) {
-    return live::lock_roster(*state_)->find(key)->authority;
+  std::shared_ptr<session::ConnectionAuthority> authority(const std::string& key) {
+    return session::lock_roster(*state_)->find(key)->authority;
   }
 
   boost::asio::io_context io_;
@@ -89,7 +89,7 @@ TEST_F(InputLifecycleTest, NewControllerFirstReleasesThePreviousControllersKeys)
   shift.key = "Shift";
   send("controller", controller_, shift);
   authority("controller")->invalidate_role_work();
-  live::lock_roster(*state_)->controller_session_id = "idle";
+  session::lock_roster(*state_)->controller_session_id = "idle";
   auto a = msg("keydown");
   a.key = "a";
   send("idle", idle_, a);

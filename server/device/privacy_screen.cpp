@@ -9,7 +9,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
-#include "server/live/connection_authority.hpp"
+#include "server/session/connection_authority.hpp"
 #include "shared/async/oneshot.hpp"
 #include "shared/log/log.hpp"
 

@@ -23,7 +23,7 @@
 namespace virelant {
 struct AppState;
 }
-namespace virelant::live {
+namespace virelant::session {
 class ConnectionAuthority;
 }
 
@@ -109,7 +109,7 @@ class UnavailablePrivacyScreen final : public PrivacyScreenCore {
 // What an HTTP enable captured of its caller, checked again around the
 // native work.
 struct AuthorityContext {
-  std::shared_ptr<live::ConnectionAuthority> authority;
+  std::shared_ptr<session::ConnectionAuthority> authority;
   std::uint64_t role_work_generation = 0;
   std::string session_token;
   std::shared_ptr<AppState> state;

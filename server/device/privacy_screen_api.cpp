@@ -16,7 +16,7 @@
 #include "server/core/sessions.hpp"
 #include "server/device/device_http.hpp"
 #include "server/device/privacy_screen.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
@@ -42,7 +42,7 @@ std::shared_ptr<PrivacyScreenCoordinator> coordinator_of(const AppState& state) 
 
 // What an enable captured of the caller's live connection.
 struct CapturedConnection {
-  std::shared_ptr<live::ConnectionAuthority> authority;
+  std::shared_ptr<session::ConnectionAuthority> authority;
   std::uint64_t connection_id = 0;
   std::uint64_t role_work_generation = 0;
 };
@@ -90,7 +90,7 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
   std::uint64_t generation = 0;
   std::optional<CapturedConnection> connection;
   {
-    auto roster = live::lock_roster(*state);
+    auto roster = session::lock_roster(*state);
     if (!roster->quarantined && roster->admin_session_id == token) {
       role = "admin";
     } else if (!roster->quarantined && roster->controller_session_id == token) {
@@ -121,7 +121,7 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
       if (!connection) return revoked();
       bool still = validate_session(token, *state);
       {
-        auto roster = live::lock_roster(*state);
+        auto roster = session::lock_roster(*state);
         const auto* entry = roster->find(token);
         still = still && !roster->quarantined &&
                 (roster->admin_session_id == token || roster->controller_session_id == token) && entry &&

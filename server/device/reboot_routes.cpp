@@ -13,7 +13,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/http/router.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
 #include "shared/base/strict_json.hpp"
@@ -59,7 +59,7 @@ RestartHooks& hooks_of(AppState& state) {
 
 bool session_is_admin(AppState& state, const std::string& token) {
   if (!state.roster) return false;
-  return live::lock_roster(state)->is_admin(token);
+  return session::lock_roster(state)->is_admin(token);
 }
 
 // Sleeps, asks the helper to restart, and reports a failure to every Viewer.
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> dispatch_restart(std::shared_ptr<AppState> state, s
     log_error("Privileged restart initiation failed; pending state cleared",
               {{"operation_id", operation_id}, {"helper_result", std::string(helper_error_name(error))}});
   }
-  live::broadcast_raw(*state, *event);
+  session::broadcast_raw(*state, *event);
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
 
   // 9-11.
   log_info("Remote Reboot accepted by Admin", {{"operation_id", operation_id}});
-  live::broadcast_raw(*state, system_restarting_event(operation_id));
+  session::broadcast_raw(*state, system_restarting_event(operation_id));
   auto executor = co_await boost::asio::this_coro::executor;
   auto dispatch = [state, operation_id] { return dispatch_restart(state, operation_id); };
   async::spawn(executor, std::move(dispatch), "reboot-dispatch");

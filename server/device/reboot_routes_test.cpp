@@ -12,7 +12,7 @@
 #include "server/core/sessions.hpp"
 #include "server/device/reboot_coordinator.hpp"
 #include "server/http/testing.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 
 namespace virelant::reboot {
 namespace {
@@ -73,7 +73,7 @@ class RebootRoute : public ::testing::Test {
     state_->reboot_helper = helper_;
     state_->restart_hooks = hooks_;
     state_->reboot_coordinator = std::make_shared<RebootCoordinator>([this] { return now_; }, 350ms);
-    live::install_live_state(state_, live::PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
     state_->access_mode = AccessMode::Tailscale;
     state_->mode_requires_pairing = true;
     router_ = build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
@@ -85,7 +85,7 @@ class RebootRoute : public ::testing::Test {
 
   std::string join() {
     std::string token = create_session(*state_).token;
-    EXPECT_TRUE(live::lock_roster(*state_)->add_session(token, std::nullopt).has_value());
+    EXPECT_TRUE(session::lock_roster(*state_)->add_session(token, std::nullopt).has_value());
     return token;
   }
 

@@ -28,7 +28,8 @@
 #include "server/direct_access/validator_routes.hpp"
 #include "server/direct_access/validator_operations.hpp"
 #include "server/http/server.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/media/capture_health.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/base/base64.hpp"
 #include "shared/base/secret.hpp"
 #include "shared/log/coalesce.hpp"
@@ -83,7 +84,8 @@ class DirectAccessRoad : public ::testing::Test {
     state_->mode_requires_pairing = true;
     state_->access_mode = AccessMode::Tailscale;
     state_->cached_page = "<html>page</html>";
-    live::install_live_state(state_, live::PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
+    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
     install_pairing_code(state_->pairing, std::string(kPairingCode));
 
     auto server = http::HttpServer::bind_address(io_.get_executor(), net::ip::make_address("127.0.0.1"), 0);

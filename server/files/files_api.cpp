@@ -11,7 +11,7 @@
 #include "server/core/sessions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
@@ -201,7 +201,7 @@ std::expected<std::string, http::Response> files_session(const http::Headers& he
   if (session->empty()) return std::unexpected(file_error_response(401, "UNAUTHORIZED", "Unauthorized"));
   bool controller = false;
   if (state.roster) {
-    auto roster = live::lock_roster(state);
+    auto roster = session::lock_roster(state);
     controller =
         !roster->quarantined && roster->controller_session_id && *roster->controller_session_id == *session;
   }

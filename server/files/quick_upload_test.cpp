@@ -20,7 +20,7 @@
 #include "server/files/upload_authority.hpp"
 #include "server/http/server.hpp"
 #include "server/http/testing.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_client.hpp"
 
@@ -58,10 +58,10 @@ class QuickUpload : public ::testing::Test {
     state_->mode_requires_pairing = true;
     state_->upload_max_file_bytes = kMaxFile;
     state_->upload_max_files = 5;
-    live::install_live_state(state_, live::PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
     controller_ = create_session(*state_).token;
     viewer_ = create_session(*state_).token;
-    auto roster = live::lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     connection_ = *roster->add_session(controller_, std::nullopt);
     ASSERT_TRUE(roster->take_vacant_control(controller_));
     roster->add_session(viewer_, std::nullopt);
@@ -159,18 +159,18 @@ TEST_F(QuickUpload, AuthorityByConnectionIdentityAndRole) {
   state_->upload_requires_controller = false;
   EXPECT_EQ(authority(viewer_).status, 204);
   // A session whose /ws connection is gone from the roster.
-  live::lock_roster(*state_)->sessions.front().authority->revoke_with_scope(true);
+  session::lock_roster(*state_)->sessions.front().authority->revoke_with_scope(true);
   expect_error(authority(controller_, "rev-2"), 409, "UPLOAD_CONNECTION_CHANGED",
                "The Viewer connection changed before the upload started.");
 }
 
 TEST_F(QuickUpload, StoresWithoutReplacingAndConsumesTheReservation) {
-  live::lock_roster(*state_)->upload_picker =
-      live::UploadPickerReserved{connection_, live::LiveClock::now() + std::chrono::seconds(120)};
+  session::lock_roster(*state_)->upload_picker =
+      session::UploadPickerReserved{connection_, session::LiveClock::now() + std::chrono::seconds(120)};
   const auto first = upload(multipart({{"report.pdf", "one"}}), "rev-2");
   ASSERT_EQ(first.status, 200) << first.body_text();
   EXPECT_EQ(first.body_text(), R"x({"code":"OK","errors":[],"saved":["report.pdf (3 bytes)"],"status":"ok"})x");
-  EXPECT_TRUE(std::holds_alternative<live::UploadPickerNone>(live::lock_roster(*state_)->upload_picker));
+  EXPECT_TRUE(std::holds_alternative<session::UploadPickerNone>(session::lock_roster(*state_)->upload_picker));
 
   const auto second = upload(multipart({{"report.pdf", "second"}, {std::nullopt, "x"}, {"a/b", "y"}, {"notes", "z"}}));
   ASSERT_EQ(second.status, 200) << second.body_text();

@@ -6,7 +6,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/files/file_error.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 
 namespace virelant::files {
 namespace {
@@ -20,7 +20,7 @@ http::Response not_controller() { return file_error_response(403, "FORBIDDEN", "
 
 // The caller's live connection named by the header: its connection number.
 std::expected<std::uint64_t, http::Response> matching_connection(AppState& state,
-                                                                 const live::PresenceSessions& roster,
+                                                                 const session::PresenceSessions& roster,
                                                                  const std::string& token,
                                                                  std::string_view identity) {
   std::lock_guard lock(state.sessions.mutex);
@@ -30,7 +30,7 @@ std::expected<std::uint64_t, http::Response> matching_connection(AppState& state
       now >= saturating_add(it->second.created_at, state.absolute_session_lifetime_secs)) {
     return std::unexpected(unauthorized());
   }
-  const auto entry = std::find_if(roster.sessions.begin(), roster.sessions.end(), [&](const live::ConnectedSession& s) {
+  const auto entry = std::find_if(roster.sessions.begin(), roster.sessions.end(), [&](const session::ConnectedSession& s) {
     return s.session_key == token && !s.removed && s.authority && !s.authority->is_revoked();
   });
   if (entry == roster.sessions.end()) return std::unexpected(connection_changed());
@@ -47,7 +47,7 @@ std::expected<void, http::Response> authorize_upload(AppState& state, const http
   if (!session) return std::unexpected(std::move(session.error()));
   const std::string& token = *session;
 
-  auto roster = live::lock_roster(state);
+  auto roster = session::lock_roster(state);
   std::optional<std::uint64_t> connection;
   if (const auto identity = headers.get(kUploadConnectionHeader); identity && !token.empty()) {
     auto matched = matching_connection(state, *roster, token, *identity);
@@ -61,9 +61,9 @@ std::expected<void, http::Response> authorize_upload(AppState& state, const http
     return std::unexpected(not_controller());
   }
   if (consume && connection) {
-    if (const auto* reserved = std::get_if<live::UploadPickerReserved>(&roster->upload_picker);
-        reserved && reserved->connection_id == *connection && live::LiveClock::now() < reserved->deadline) {
-      roster->upload_picker = live::UploadPickerNone{};
+    if (const auto* reserved = std::get_if<session::UploadPickerReserved>(&roster->upload_picker);
+        reserved && reserved->connection_id == *connection && session::LiveClock::now() < reserved->deadline) {
+      roster->upload_picker = session::UploadPickerNone{};
     }
   }
   return {};

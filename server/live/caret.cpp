@@ -13,8 +13,8 @@
 #include "platform/accessibility/accessibility.hpp"
 #include "server/core/app_state.hpp"
 #include "server/live/caret_query.hpp"
-#include "server/live/presence_sessions.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/presence_sessions.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/media/displays.hpp"
 #include "shared/log/log.hpp"
 
@@ -270,7 +270,7 @@ CaretUpdate fallback_or_unavailable(const CaretRequest& request, CaretReason rea
 
 bool authorized(AppState& state, std::string_view session_key, std::uint64_t connection_id) {
   if (!state.roster) return false;
-  auto roster = live::lock_roster(state);
+  auto roster = session::lock_roster(state);
   if (roster->quarantined || !roster->is_controller(session_key)) return false;
   const auto* entry = roster->find(session_key);
   return entry && entry->connection_id == connection_id && !entry->removed;

@@ -14,8 +14,8 @@
 #include "platform/accessibility/fake_accessibility.hpp"
 #include "platform/displays/display_system.hpp"
 #include "server/core/app_state.hpp"
-#include "server/live/presence_sessions.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/presence_sessions.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/media/displays.hpp"
 
 namespace virelant::caret {
@@ -247,14 +247,14 @@ TEST(FallbackOrUnavailable, Table) {
 class CaretRosterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    live::install_live_state(state_, live::PresenceConfig{});
-    connection_ = *live::lock_roster(*state_)->add_session("ctrl", std::nullopt);
-    viewer_ = *live::lock_roster(*state_)->add_session("viewer", std::nullopt);
-    ASSERT_TRUE(live::lock_roster(*state_)->take_vacant_control("ctrl"));
+    session::install_live_state(state_, session::PresenceConfig{});
+    connection_ = *session::lock_roster(*state_)->add_session("ctrl", std::nullopt);
+    viewer_ = *session::lock_roster(*state_)->add_session("viewer", std::nullopt);
+    ASSERT_TRUE(session::lock_roster(*state_)->take_vacant_control("ctrl"));
   }
 
   void set_controller(bool controller) {
-    auto roster = live::lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     if (controller) {
       ASSERT_TRUE(roster->take_vacant_control("ctrl"));
     } else {
@@ -273,16 +273,16 @@ TEST_F(CaretRosterTest, OnlyTheControllersOwnLiveConnection) {
   EXPECT_FALSE(authorized(*state_, "viewer", viewer_));
   EXPECT_FALSE(authorized(*state_, "", 0));
 
-  live::lock_roster(*state_)->find("ctrl")->removed = true;
+  session::lock_roster(*state_)->find("ctrl")->removed = true;
   EXPECT_FALSE(authorized(*state_, "ctrl", connection_));
-  live::lock_roster(*state_)->find("ctrl")->removed = false;
+  session::lock_roster(*state_)->find("ctrl")->removed = false;
 
   set_controller(false);
   EXPECT_FALSE(authorized(*state_, "ctrl", connection_));
   set_controller(true);
   EXPECT_TRUE(authorized(*state_, "ctrl", connection_));
 
-  live::lock_roster(*state_)->quarantined = true;
+  session::lock_roster(*state_)->quarantined = true;
   EXPECT_FALSE(authorized(*state_, "ctrl", connection_));
 
   AppState no_roster;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/task.hpp"
@@ -182,7 +182,7 @@ boost::asio::awaitable<SetResult> handle_clipboard_set(AppState& state, std::str
                                                        std::string text) {
   bool allowed = false;
   {
-    auto roster = live::lock_roster(state);
+    auto roster = session::lock_roster(state);
     allowed = roster->is_admin(session_key) || roster->is_controller(session_key);
   }
   if (!allowed) {

@@ -11,7 +11,7 @@
 
 #include "platform/clipboard/fake_clipboard_backend.hpp"
 #include "server/core/app_state.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
@@ -33,10 +33,10 @@ class ClipboardTest : public ::testing::Test {
 
   void install(std::uint64_t max_bytes, std::shared_ptr<ClipboardBackend> backend = nullptr) {
     state_ = std::make_shared<AppState>();
-    live::install_live_state(state_, live::PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
     install_clipboard_state(*state_, backend ? backend : fake_, max_bytes);
     updates_ = state_->clipboard_updates.subscribe();
-    auto roster = live::lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     roster->add_session(kAdmin, std::nullopt);  // the first session is the Admin
     roster->add_session(kController, std::nullopt);
     roster->add_session(kIdle, std::nullopt);
@@ -216,7 +216,7 @@ TEST_F(ClipboardTest, OnlyTheAdminOrTheControllerMayWrite) {
   EXPECT_TRUE(logs.contains("Rejected clipboard_set: session is not admin/controller"));
   {
     // A quarantined roster has no Admin and no Controller.
-    auto roster = live::lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     roster->quarantined = true;
   }
   EXPECT_EQ(set(kAdmin, "nope"), SetResult(std::unexpected(ClipboardErrorCode::Unauthorized)));

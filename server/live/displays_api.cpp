@@ -11,7 +11,7 @@
 #include "server/device/device_http.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/oneshot.hpp"
 #include "shared/log/coalesce.hpp"
@@ -36,7 +36,7 @@ http::Response displays_answer(const DisplayStateSnapshot& snapshot) {
 // Admin (of a roster that is not quarantined) or Controller.
 bool may_select(AppState& state, const std::string& token) {
   if (!state.roster) return false;
-  auto roster = live::lock_roster(state);
+  auto roster = session::lock_roster(state);
   return (!roster->quarantined && roster->admin_session_id == token) || roster->is_controller(token);
 }
 

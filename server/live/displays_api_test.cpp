@@ -17,7 +17,7 @@
 #include "server/agent/router.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/testing.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::displays {
@@ -92,7 +92,7 @@ class DisplaysApi : public ::testing::Test {
     system_->set_main_display(kFirst);
     state_->displays = std::make_shared<DisplayCoordinator>(system_);
     ASSERT_TRUE(state_->displays->refresh());
-    live::install_live_state(state_, live::PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
     set_mode(AccessMode::Tailscale);
 
     admin_ = join();
@@ -109,7 +109,7 @@ class DisplaysApi : public ::testing::Test {
   // A paired Viewer with a /ws connection in the roster.
   std::string join() {
     std::string token = create_session(*state_).token;
-    EXPECT_TRUE(live::lock_roster(*state_)->add_session(token, std::nullopt).has_value());
+    EXPECT_TRUE(session::lock_roster(*state_)->add_session(token, std::nullopt).has_value());
     return token;
   }
 
@@ -302,7 +302,7 @@ TEST_F(DisplaysApi, ListFailuresAreUnavailable) {
 TEST_F(DisplaysApi, AdminAndControllerMaySelect) {
   FakeCapture capture(*state_, follows());
   const std::string controller = join();
-  ASSERT_TRUE(live::lock_roster(*state_)->take_vacant_control(controller));
+  ASSERT_TRUE(session::lock_roster(*state_)->take_vacant_control(controller));
 
   auto r = select(controller, "+20");
   EXPECT_EQ(r.status, 200);

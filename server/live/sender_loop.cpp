@@ -14,7 +14,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/device/fail_open.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/media/freshness_controller.hpp"
@@ -72,7 +72,7 @@ void take_broadcast(async::BroadcastReceiver<std::string>& rx, std::optional<std
 }
 
 boost::asio::awaitable<void> relay_events(async::BroadcastReceiver<std::string> rx,
-                                          std::shared_ptr<ConnectionWaker> waker) {
+                                          std::shared_ptr<session::ConnectionWaker> waker) {
   for (;;) {
     auto item = co_await rx.recv();
     waker->notify();
@@ -83,7 +83,7 @@ boost::asio::awaitable<void> relay_events(async::BroadcastReceiver<std::string> 
 // Wakes the sender on every change of an agent-wide watch. The relay owns
 // its own receiver, so the sender's receiver keeps its own idea of "seen".
 template <class T>
-boost::asio::awaitable<void> relay_watch(async::WatchReceiver<T> rx, std::shared_ptr<ConnectionWaker> waker,
+boost::asio::awaitable<void> relay_watch(async::WatchReceiver<T> rx, std::shared_ptr<session::ConnectionWaker> waker,
                                          std::shared_ptr<std::atomic<bool>> closed) {
   for (;;) {
     const bool more = co_await rx.changed();
@@ -233,7 +233,7 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
     img.freshness.set_send_started_at(now);
     img.displayed.mark_unchanged();
   }
-  if (in.state->capture_health.is_unavailable()) co_return Delivery::CaptureLost;
+  if (in.state->capture_health->is_unavailable()) co_return Delivery::CaptureLost;
   if (!first_image) {
     img.displayed.mark_unchanged();
     img.freshness.set_send_started_at(Clock::now());
@@ -304,7 +304,7 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
   }
   img.last_send_at = Clock::now();
 
-  if (in.state->capture_health.is_unavailable()) co_return FrameOutcome::CaptureLost;
+  if (in.state->capture_health->is_unavailable()) co_return FrameOutcome::CaptureLost;
 
   const auto frame = frames.borrow_and_update();
   if (!frame) co_return FrameOutcome::Continue;
@@ -375,7 +375,7 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
     co_return;
   }
 
-  if (in->state->capture_health.is_unavailable()) {
+  if (in->state->capture_health->is_unavailable()) {
     co_await send_capture_unavailable(sink);
     co_return;
   }
@@ -467,7 +467,7 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
       device_fail_open::fail_open_after_auth_expiry(in->state, in->effective_auth_required);
       closed_session_log(*in, std::nullopt);
       const bool valid_again = validate_session(in->session_key, *in->state);
-      co_await sink.close(valid_again ? kCloseLeaseRejected : kCloseSessionGone, kSessionExpired);
+      co_await sink.close(valid_again ? session::kCloseLeaseRejected : session::kCloseSessionGone, kSessionExpired);
       co_return;
     }
     if (source == SenderSource::Wake) {
@@ -490,11 +490,11 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
       event.reset();
       bool quarantined = false;
       {
-        auto guard = lock_roster(*in->state);
+        auto guard = session::lock_roster(*in->state);
         quarantined = guard->quarantined;
       }
       if (quarantined) {
-        co_await sink.close(kCloseSessionGone, kSessionExpired);
+        co_await sink.close(session::kCloseSessionGone, kSessionExpired);
         co_return;
       }
       const auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -504,7 +504,7 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
       if (kicked_here) {
         (void)co_await sink.send_text(text);
         closed_session_log(*in, "session_kicked");
-        co_await sink.close(kCloseSessionGone, kSessionExpired);
+        co_await sink.close(session::kCloseSessionGone, kSessionExpired);
         co_return;
       }
       // Performance reports get this Viewer's own figures; every other text

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http/websocket.hpp"
-#include "server/live/connection_authority.hpp"
-#include "server/live/registration.hpp"
+#include "server/session/connection_authority.hpp"
+#include "server/session/registration.hpp"
 #include "server/live/viewer_stream.hpp"
 #include "server/media/capture_health.hpp"
 #include "shared/async/broadcast.hpp"
@@ -37,7 +37,7 @@ inline constexpr std::string_view kCaptureUnavailableText =
 // The sink half: every frame passes the live check; the close is sent once.
 struct AuthorizedSender {
   std::shared_ptr<http::WebSocketConnection> ws;
-  std::shared_ptr<ConnectionAuthority> authority;
+  std::shared_ptr<session::ConnectionAuthority> authority;
   bool closed = false;
 
   boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) {
@@ -62,14 +62,14 @@ struct AuthorizedSender {
   // 4001, or 4002 for a wide revocation; nothing while live.
   boost::asio::awaitable<void> revocation_close() {
     if (!authority->is_revoked() || closed) co_return;
-    co_await close(authority->is_superseded() ? kCloseLeaseRejected : kCloseSessionGone, kConnectionRevoked);
+    co_await close(authority->is_superseded() ? session::kCloseLeaseRejected : session::kCloseSessionGone, kConnectionRevoked);
   }
 };
 
 struct SenderInputs {
   std::shared_ptr<AppState> state;
   std::shared_ptr<AuthorizedSender> sink;
-  std::shared_ptr<ConnectionWaker> waker;
+  std::shared_ptr<session::ConnectionWaker> waker;
   async::BroadcastReceiver<std::string> events;
   async::BroadcastReceiver<std::string> clipboard;  // "clipboard_update" texts
   async::ChannelReceiver<std::string> replies;

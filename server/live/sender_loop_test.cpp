@@ -93,20 +93,21 @@ class SenderFrames : public ::testing::Test {
   void SetUp() override {
     state_->target_fps = 30;
     state_->damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
+    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
     auto events = async::broadcast_channel<std::string>(32);
     events_tx_ = std::move(events.first);
     auto replies = async::bounded_channel<std::string>(64);
     replies_tx_ = std::move(replies.first);
     ws_ = std::make_shared<FakeWs>(io_.get_executor());
-    authority_ = ConnectionAuthority::create(1);
+    authority_ = session::ConnectionAuthority::create(1);
     auto& authority = authority_;
-    auto waker = std::make_shared<ConnectionWaker>();
+    auto waker = std::make_shared<session::ConnectionWaker>();
     stream_ = std::make_shared<ViewerStreamControl>(85, waker);
     inputs_ = std::make_shared<SenderInputs>(SenderInputs{
         state_, std::make_shared<AuthorizedSender>(AuthorizedSender{ws_, authority, false}), waker,
         std::move(events.second), state_->clipboard_updates.subscribe(), std::move(replies.second), "key",
         "public", false, false, false, 1h,
-        stream_, state_->latest_frame.subscribe(), state_->capture_health.subscribe()});
+        stream_, state_->latest_frame.subscribe(), state_->capture_health->subscribe()});
   }
 
   void TearDown() override {
@@ -145,7 +146,7 @@ class SenderFrames : public ::testing::Test {
   }
 
   void set_capture(CaptureState s) {
-    auto tx = state_->capture_health.sender();
+    auto tx = state_->capture_health->sender();
     tx.send(s);
   }
 
@@ -158,7 +159,7 @@ class SenderFrames : public ::testing::Test {
   std::thread thread_;
   std::future<void> done_;
   std::shared_ptr<FakeWs> ws_;
-  std::shared_ptr<ConnectionAuthority> authority_;
+  std::shared_ptr<session::ConnectionAuthority> authority_;
   std::shared_ptr<ViewerStreamControl> stream_;
   std::shared_ptr<SenderInputs> inputs_;
   async::BroadcastSender<std::string> events_tx_;

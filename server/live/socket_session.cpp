@@ -5,11 +5,12 @@
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/live/clipboard.hpp"
-#include "server/live/registration.hpp"
+#include "server/live/connection_lifecycle.hpp"
 #include "server/live/viewer_dispatch.hpp"
 #include "server/live/sender_loop.hpp"
-#include "server/live/roster_lock.hpp"
 #include "server/live/ws_handler.hpp"
+#include "server/session/registration.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/channel.hpp"
 #include "shared/async/task.hpp"
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> run_receiver(std::shared_ptr<AuthorizedSender> sink
     if (!read) {
       const auto& failure = read.error();
       if (failure.error == http::WsReadError::Closed && failure.close_code != std::uint16_t{1001})
-        cancel_upload_picker(*conn->state, conn->connection_id);
+        session::cancel_upload_picker(*conn->state, conn->connection_id);
       co_return;
     }
     if (read->kind == http::WsMessageKind::Binary) continue;
@@ -54,19 +55,19 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
                                            std::shared_ptr<AppState> state, SocketSessionParams params,
                                            const RateLimitConfig& rate_limits) {
   auto lifecycle = std::make_unique<ConnectionLifecycle>(state, params.session_key, params.connection_id);
-  auto waker = std::make_shared<ConnectionWaker>();
+  auto waker = std::make_shared<session::ConnectionWaker>();
   // Every stream the sender forwards is subscribed before the opening
   // messages, so nothing published meanwhile is missed.
   auto events = state->viewer_events.subscribe();
   auto clipboard_updates = state->clipboard_updates.subscribe();
   auto frames = state->latest_frame.subscribe();
-  auto capture_state = state->capture_health.subscribe();
+  auto capture_state = state->capture_health->subscribe();
   auto queue = async::bounded_channel<std::string>(kReplyQueueCapacity);
   auto stop = lifecycle->subscribe_stop();
 
-  auto boot = bootstrap_presence(*state, params.session_key, params.connection_id);
+  auto boot = session::bootstrap_presence(*state, params.session_key, params.connection_id);
   if (!boot) {
-    co_await ws->close(kCloseSessionGone, kSessionExpired);
+    co_await ws->close(session::kCloseSessionGone, kSessionExpired);
     co_await ConnectionLifecycle::finish_before_tasks(std::move(lifecycle));
     co_return;
   }
@@ -121,7 +122,7 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
   if (first.index() == 1) {
     bool live = false;
     {
-      auto guard = lock_roster(*state);
+      auto guard = session::lock_roster(*state);
       const auto* entry = guard->find(params.session_key);
       live = entry && entry->connection_id == params.connection_id && !entry->authority->is_revoked();
     }

@@ -15,7 +15,7 @@
 
 #include "server/http/websocket.hpp"
 #include "server/device/rate_limit.hpp"
-#include "server/live/connection_authority.hpp"
+#include "server/session/connection_authority.hpp"
 
 namespace virelant {
 struct AppState;
@@ -53,7 +53,7 @@ enum class SenderSource { Authority, CaptureState, Displayed, SessionCheck, Wake
 // moved it and the wait completes at once: no wake-up is lost. The wait also
 // ends at `deadline`, after which `poll` is asked again.
 template <class Poll>
-boost::asio::awaitable<SenderSource> select_next_source(const ConnectionWaker& waker, Poll poll,
+boost::asio::awaitable<SenderSource> select_next_source(const session::ConnectionWaker& waker, Poll poll,
                                                         std::chrono::steady_clock::time_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {

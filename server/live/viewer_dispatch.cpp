@@ -12,10 +12,10 @@
 #include "server/device/input_lifecycle.hpp"
 #include "server/live/caret.hpp"
 #include "server/live/clipboard.hpp"
-#include "server/live/presence_sessions.hpp"
-#include "server/live/registration.hpp"
-#include "server/live/roster_lock.hpp"
-#include "server/live/viewer_messages.hpp"
+#include "server/session/presence_sessions.hpp"
+#include "server/session/registration.hpp"
+#include "server/session/roster_lock.hpp"
+#include "server/session/viewer_messages.hpp"
 #include "server/media/displays.hpp"
 #include "shared/log/input_debug_switch.hpp"
 #include "shared/log/log.hpp"
@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // The dispatch's own roster locks: a poisoned lock fails the receiver task
 // (the next lock_roster elsewhere re-validates the roster).
-async::PoisonGuard<PresenceSessions> lock_roster_direct(AppState& state) {
+async::PoisonGuard<session::PresenceSessions> lock_roster_direct(AppState& state) {
   auto guard = state.roster->lock();
   if (state.roster->is_poisoned()) throw std::runtime_error("live roster lock poisoned");
   return guard;
@@ -53,7 +53,7 @@ std::string refusal(std::string_view prefix, std::string_view reason) {
 
 enum class CaretHint { None, Input, Tap };
 
-CaretHint caret_hint(const InputMessage& m) {
+CaretHint caret_hint(const session::InputMessage& m) {
   const auto& t = m.type;
   const bool left = !m.button || *m.button == "left";
   if (t == "keyup" || t == "scroll" || t == "keydown" || t == "shortcut" || t == "textInput") return CaretHint::Input;
@@ -85,7 +85,7 @@ void send_caret_request(ViewerConnection& conn, caret::CaretTrigger trigger, std
 
 void stop_caret_watch(ViewerConnection& conn) { conn.caret.reset(); }
 
-boost::asio::awaitable<void> kick(ViewerConnection& conn, const InputMessage& m) {
+boost::asio::awaitable<void> kick(ViewerConnection& conn, const session::InputMessage& m) {
   auto& state = *conn.state;
   if (!roles_of(state, conn.session_key).admin) {
     warn("Rejected kick_session from non-admin");
@@ -106,12 +106,12 @@ boost::asio::awaitable<void> kick(ViewerConnection& conn, const InputMessage& m)
     // before anybody sees the new presence.
     invalidate_session_token(*kicked, state.sessions);
   }
-  broadcast_presence(state);
-  broadcast_raw(state, session_kicked_message(*m.target_session_id));
+  session::broadcast_presence(state);
+  session::broadcast_raw(state, session::session_kicked_message(*m.target_session_id));
   logging::log_info("Kick action completed");
 }
 
-boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, const InputMessage& m) {
+boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, const session::InputMessage& m) {
   using clipboard::ClipboardErrorCode;
   if (!m.text) {
     warn("Rejected clipboard_set: missing text");
@@ -137,7 +137,7 @@ void request_control(ViewerConnection& conn) {
     auto roster = lock_roster_direct(state);
     has_controller = roster->controller_session_id.has_value();
   }
-  std::expected<void, PresenceSessions::Error> result;
+  std::expected<void, session::PresenceSessions::Error> result;
   if (has_controller) {
     {
       auto roster = lock_roster_direct(state);
@@ -159,7 +159,7 @@ void request_control(ViewerConnection& conn) {
       return;
     }
   }
-  broadcast_presence(state);
+  session::broadcast_presence(state);
 }
 
 void release_control(ViewerConnection& conn) {
@@ -173,15 +173,15 @@ void release_control(ViewerConnection& conn) {
     }
   }
   stop_caret_watch(conn);
-  broadcast_presence(state);
+  session::broadcast_presence(state);
 }
 
 template <class Operation>
-void admin_decision(ViewerConnection& conn, const InputMessage& m, std::string_view name, Operation operation) {
+void admin_decision(ViewerConnection& conn, const session::InputMessage& m, std::string_view name, Operation operation) {
   auto& state = *conn.state;
   const std::string target = m.target_session_id.value_or("");
   bool admin = false;
-  std::expected<void, PresenceSessions::Error> result;
+  std::expected<void, session::PresenceSessions::Error> result;
   {
     auto roster = lock_roster_direct(state);
     admin = roster->is_admin(conn.session_key);
@@ -195,10 +195,10 @@ void admin_decision(ViewerConnection& conn, const InputMessage& m, std::string_v
     warn(refusal(refusal("Rejected ", name) + ": ", result.error()));
     return;
   }
-  broadcast_presence(state);
+  session::broadcast_presence(state);
 }
 
-void set_stream_prefs(ViewerConnection& conn, const InputMessage& m) {
+void set_stream_prefs(ViewerConnection& conn, const session::InputMessage& m) {
   const auto stored = conn.stream->update_prefs(m.width, m.height, m.quality);
   logging::log_debug("Stream prefs updated: " + std::to_string(stored.width) + "x" + std::to_string(stored.height) +
                      " quality=" + std::to_string(stored.quality));
@@ -212,7 +212,7 @@ void image_update_reset(ViewerConnection& conn) {
   conn.state->latest_frame.send_if_modified([](auto&) { return true; });
 }
 
-void caret_watch_start(ViewerConnection& conn, const InputMessage& m) {
+void caret_watch_start(ViewerConnection& conn, const session::InputMessage& m) {
   if (!valid_watch_token(m.watch_token)) return;
   const std::string& token = *m.watch_token;
   bool keep = false;
@@ -231,11 +231,11 @@ void caret_watch_start(ViewerConnection& conn, const InputMessage& m) {
   send_caret_request(conn, caret::CaretTrigger::WatchStart, std::nullopt, std::nullopt);
 }
 
-void caret_watch_stop(ViewerConnection& conn, const InputMessage& m) {
+void caret_watch_stop(ViewerConnection& conn, const session::InputMessage& m) {
   if (conn.caret && conn.caret->token() == m.watch_token.value_or("")) stop_caret_watch(conn);
 }
 
-boost::asio::awaitable<void> input_path(ViewerConnection& conn, InputMessage m,
+boost::asio::awaitable<void> input_path(ViewerConnection& conn, session::InputMessage m,
                                         std::optional<input_debug::ClickDiagnostic> diagnostic,
                                         Clock::time_point received_at) {
   auto& state = *conn.state;
@@ -247,7 +247,7 @@ boost::asio::awaitable<void> input_path(ViewerConnection& conn, InputMessage m,
     if (!controller) label = roster->get_session_label(conn.session_key);
   }
   if (diagnostic) diagnostic->authorization(conn.has_session, controller);
-  if (!controller_input_allowed(m.type, controller)) {
+  if (!session::controller_input_allowed(m.type, controller)) {
     const std::string who = label ? "session \"" + *label + "\"" : std::string("unknown session");
     warn("Rejected " + m.type + " from " + who + ": not controller");
     co_return;
@@ -270,7 +270,7 @@ boost::asio::awaitable<void> input_path(ViewerConnection& conn, InputMessage m,
   }
   {
     auto roster = lock_roster_direct(state);
-    if (auto* entry = roster->find(conn.session_key)) entry->connected_at = LiveClock::now();
+    if (auto* entry = roster->find(conn.session_key)) entry->connected_at = session::LiveClock::now();
   }
   std::int32_t origin_x = 0;
   std::int32_t origin_y = 0;
@@ -327,7 +327,7 @@ ViewerConnection::~ViewerConnection() = default;
 boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std::string_view text,
                                                      Clock::time_point received_at) {
   const bool diagnostics = input_debug::enabled();
-  auto parsed = parse_input_message(text);
+  auto parsed = session::parse_input_message(text);
   if (!parsed) {
     // Dropped without an answer; a click that failed to parse is traced.
     if (auto rejected =
@@ -337,7 +337,7 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
     }
     co_return;
   }
-  InputMessage m = std::move(*parsed);
+  session::InputMessage m = std::move(*parsed);
   std::optional<input_debug::ClickDiagnostic> diagnostic;
   if (m.type == "mouseClick") {
     diagnostic = input_debug::ClickDiagnostic::received(diagnostics, conn.connection_id, received_at, m.x, m.y,
@@ -354,20 +354,20 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
     request_control(conn);
   } else if (type == "reclaim_control") {
     auto result =
-        reclaim_control_for_connection(state, conn.session_key, conn.connection_id, m.target_session_id.value_or(""));
+        session::reclaim_control_for_connection(state, conn.session_key, conn.connection_id, m.target_session_id.value_or(""));
     if (!result) {
       logging::log_warn("Rejected reclaim_control", {{"reason", std::string(result.error())}});
     } else {
-      broadcast_presence(state);
+      session::broadcast_presence(state);
     }
   } else if (type == "release_control") {
     release_control(conn);
   } else if (type == "approve_control_request") {
-    admin_decision(conn, m, "approve_control_request", [&](PresenceSessions& roster, const std::string& target) {
+    admin_decision(conn, m, "approve_control_request", [&](session::PresenceSessions& roster, const std::string& target) {
       return roster.approve_control_request(conn.session_key, target);
     });
   } else if (type == "deny_control_request") {
-    admin_decision(conn, m, "deny_control_request", [&](PresenceSessions& roster, const std::string& target) {
+    admin_decision(conn, m, "deny_control_request", [&](session::PresenceSessions& roster, const std::string& target) {
       return roster.deny_control_request(conn.session_key, target);
     });
   } else if (type == "set_stream_prefs") {
@@ -377,9 +377,9 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
   } else if (type == "image_update_reset") {
     image_update_reset(conn);
   } else if (type == "prepare_upload_picker") {
-    if (conn.has_session) prepare_upload_picker(state, conn.session_key, conn.connection_id);
+    if (conn.has_session) session::prepare_upload_picker(state, conn.session_key, conn.connection_id);
   } else if (type == "cancel_upload_picker") {
-    cancel_upload_picker(state, conn.connection_id);
+    session::cancel_upload_picker(state, conn.connection_id);
   } else {
     co_await input_path(conn, std::move(m), std::move(diagnostic), received_at);
   }

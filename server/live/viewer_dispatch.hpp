@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/device/rate_limit.hpp"
-#include "server/live/connection_authority.hpp"
+#include "server/session/connection_authority.hpp"
 #include "server/live/viewer_stream.hpp"
 #include "shared/async/channel.hpp"
 
@@ -31,7 +31,7 @@ namespace virelant::live {
 // end of the last writer wake the sender.
 class ReplySender {
  public:
-  ReplySender(async::ChannelSender<std::string> tx, std::shared_ptr<ConnectionWaker> waker)
+  ReplySender(async::ChannelSender<std::string> tx, std::shared_ptr<session::ConnectionWaker> waker)
       : tx_(std::move(tx)), waker_(std::move(waker)) {}
   ReplySender(ReplySender&&) noexcept = default;
   ReplySender& operator=(ReplySender&&) noexcept = default;
@@ -44,7 +44,7 @@ class ReplySender {
 
  private:
   async::ChannelSender<std::string> tx_;
-  std::shared_ptr<ConnectionWaker> waker_;
+  std::shared_ptr<session::ConnectionWaker> waker_;
 };
 
 struct ViewerConnection {

@@ -5,7 +5,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/live/caret.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 
@@ -17,10 +17,10 @@ namespace {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_live_state(state_, PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
     state_->latest_frame = capture_health::frame_watch_channel().first;
     for (auto* key : {&admin_, &controller_, &idle_}) *key = create_session(*state_).token;
-    auto roster = lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     for (const auto* key : {&admin_, &controller_, &idle_}) ids_.push_back(*roster->add_session(*key, std::nullopt));
     ASSERT_TRUE(roster->take_vacant_control(controller_));
   }
@@ -28,7 +28,7 @@ class DispatchTest : public ::testing::Test {
   std::unique_ptr<ViewerConnection> connection(const std::string& key, std::size_t index) {
     auto queue = async::bounded_channel<std::string>(8);
     replies_.push_back(std::move(queue.second));
-    auto waker = std::make_shared<ConnectionWaker>();
+    auto waker = std::make_shared<session::ConnectionWaker>();
     return std::make_unique<ViewerConnection>(state_, key, ids_[index], true, input::rate::RateLimits{},
                                               ReplySender(std::move(queue.first), waker),
                                               std::make_shared<ViewerStreamControl>(85, waker));
@@ -39,7 +39,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   std::string public_id(const std::string& key) {
-    auto roster = lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     return roster->find(key)->public_id;
   }
 
@@ -129,21 +129,21 @@ TEST_F(DispatchTest, ControlRequestsAndDecisions) {
 
   dispatch(*idle, R"({"type":"request_control"})");  // a Controller exists: a pending request
   {
-    auto roster = lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     EXPECT_TRUE(roster->has_pending(idle_));
   }
   dispatch(*idle, R"({"type":"deny_control_request","targetSessionId":"x"})");
   EXPECT_TRUE(logs.contains("Rejected deny_control_request from non-admin"));
   dispatch(*admin, R"({"type":"approve_control_request","targetSessionId":")" + public_id(idle_) + "\"}");
   {
-    auto roster = lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     EXPECT_TRUE(roster->is_controller(idle_));
   }
   dispatch(*ctl, R"({"type":"release_control"})");
   EXPECT_TRUE(logs.contains("Rejected release_control: "));
   dispatch(*idle, R"({"type":"release_control"})");
   dispatch(*ctl, R"({"type":"request_control"})");  // vacant again: granted at once
-  auto roster = lock_roster(*state_);
+  auto roster = session::lock_roster(*state_);
   EXPECT_TRUE(roster->is_controller(controller_));
 }
 
@@ -153,7 +153,7 @@ TEST_F(DispatchTest, PointerAndCaretMessagesOnlyFromTheController) {
   logging::ScopedLogCapture logs;
   std::string label;
   {
-    auto roster = lock_roster(*state_);
+    auto roster = session::lock_roster(*state_);
     label = *roster->get_session_label(idle_);
   }
   dispatch(*idle, R"({"type":"mousemove","x":1,"y":2})");

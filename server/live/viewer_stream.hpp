@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "server/live/connection_authority.hpp"
+#include "server/session/connection_authority.hpp"
 #include "server/media/stream_prefs.hpp"
 #include "shared/async/watch.hpp"
 
@@ -16,7 +16,7 @@ namespace virelant::live {
 
 class ViewerStreamControl {
  public:
-  ViewerStreamControl(std::uint8_t default_quality, std::shared_ptr<ConnectionWaker> waker);
+  ViewerStreamControl(std::uint8_t default_quality, std::shared_ptr<session::ConnectionWaker> waker);
 
   media::ClientStreamPrefs prefs() const;
 
@@ -42,7 +42,7 @@ class ViewerStreamControl {
   // Wake watch: poked when the preferences change.
   async::WatchReceiver<std::uint64_t> subscribe_wake() const { return wake_tx_.subscribe(); }
 
-  const std::shared_ptr<ConnectionWaker>& waker() const { return waker_; }
+  const std::shared_ptr<session::ConnectionWaker>& waker() const { return waker_; }
 
  private:
   mutable std::mutex mutex_;
@@ -52,7 +52,7 @@ class ViewerStreamControl {
   async::WatchSender<std::uint64_t> displayed_tx_;
   async::WatchSender<std::uint64_t> wake_tx_;
   std::uint64_t wake_count_ = 0;
-  std::shared_ptr<ConnectionWaker> waker_;
+  std::shared_ptr<session::ConnectionWaker> waker_;
 };
 
 }  // namespace virelant::live

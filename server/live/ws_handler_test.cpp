@@ -21,8 +21,9 @@
 #include "server/agent/router.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/http/server.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
+#include "server/media/capture_health.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
@@ -34,51 +35,6 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Ws = beast::websocket::stream<tcp::socket>;
 using namespace std::chrono_literals;
-
-TEST(WsAuthMessage, Parse) {
-  const std::string token = "tok";
-  const std::string padded = R"({"type":"session_auth","token":"tok"})";
-  struct Case {
-    std::string text;
-    http::WsMessageKind kind;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {padded, http::WsMessageKind::Text, true},
-      {padded + std::string(4096 - padded.size(), ' '), http::WsMessageKind::Text, true},
-      {padded + std::string(4097 - padded.size(), ' '), http::WsMessageKind::Text, false},
-      {padded, http::WsMessageKind::Binary, false},
-      {R"({"type":"session_auth","token":""})", http::WsMessageKind::Text, false},
-      {R"({"type":"auth","token":"t"})", http::WsMessageKind::Text, false},
-      {R"({"type":"session_auth","type":"session_auth","token":"t"})", http::WsMessageKind::Text, false},
-      {R"(["session_auth","t",null])", http::WsMessageKind::Text, true},
-      {R"(["session_auth","t"])", http::WsMessageKind::Text, false},
-      {R"({"type":"session_auth","token":"t"} x)", http::WsMessageKind::Text, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_websocket_session_auth_message({c.kind, c.text}).has_value(), c.ok) << c.text.substr(0, 60);
-  auto with_null = parse_websocket_session_auth_message(
-      {http::WsMessageKind::Text, R"({"type":"session_auth","token":"t","screenConnection":null})"});
-  ASSERT_TRUE(with_null);
-  EXPECT_FALSE(with_null->screen_connection);
-}
-
-TEST(WsAuthMessage, ScreenConnectionRequest) {
-  using K = ScreenConnectionRequest::Kind;
-  const std::vector<std::pair<std::string, std::optional<K>>> cases = {
-      {R"({"kind":"fresh","extra":1})", K::Fresh},
-      {R"({"kind":"recovery","revision":"r"})", K::Recovery},
-      {R"({"kind":"recovery"})", std::nullopt},
-      {R"({"kind":"recovery","revision":"r","x":1})", std::nullopt},
-      {R"({"kind":"other"})", std::nullopt},
-      {R"({"kind":1})", std::nullopt},
-      {R"("fresh")", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = parse_screen_connection_request(nlohmann::json::parse(c.first));
-    EXPECT_EQ(parsed ? std::optional<K>(parsed->kind) : std::nullopt, c.second) << c.first;
-  }
-}
 
 TEST(RateLimitConfig, IntervalsFromEnvironment) {
   ::setenv("VIRELANT_RATE_LIMIT_CLICK_PER_SECOND", "0", 1);
@@ -98,7 +54,7 @@ TEST(RateLimitConfig, IntervalsFromEnvironment) {
 // the waker; every item must be seen without a wake-up being lost.
 TEST(SenderSelect, NoWakeUpIsLost) {
   net::io_context io;
-  ConnectionWaker waker;
+  session::ConnectionWaker waker;
   std::atomic<int> produced{0};
   constexpr int kItems = 20000;
   int consumed = 0;
@@ -131,7 +87,8 @@ class LiveSocketTest : public ::testing::Test {
   void SetUp() override {
     state_->mode_requires_pairing = true;
     state_->access_mode = AccessMode::Tailscale;
-    install_live_state(state_, PresenceConfig{});
+    session::install_live_state(state_, session::PresenceConfig{});
+    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
     request_security::SecurityConfig security;
     security.allowed_hosts = {"localhost:19826"};
     security.allowed_origins = {"http://localhost:19826"};
@@ -221,7 +178,7 @@ class LiveSocketTest : public ::testing::Test {
     return ws;
   }
 
-  std::size_t roster_size() { return lock_roster(*state_)->sessions.size(); }
+  std::size_t roster_size() { return session::lock_roster(*state_)->sessions.size(); }
 
   bool wait_for(const std::function<bool()>& pred) {
     for (int i = 0; i < 500; ++i) {
@@ -354,10 +311,10 @@ TEST_F(LiveSocketTest, KickClosesTheTargetOnly) {
   read_text(*other);
   const auto own = await_presence(*other, [](const auto& j) { return j["sessions"].size() == 2; });
   const auto other_id = own["sessions"][1]["id"].get<std::string>();
-  auto kicked = lock_roster(*state_)->kick_session(admin_token, other_id);
+  auto kicked = session::lock_roster(*state_)->kick_session(admin_token, other_id);
   ASSERT_TRUE(kicked);
-  broadcast_presence(*state_);
-  broadcast_raw(*state_, session_kicked_message(other_id));
+  session::broadcast_presence(*state_);
+  session::broadcast_raw(*state_, session::session_kicked_message(other_id));
   const auto closed = read_close(*other);
   EXPECT_EQ(std::get<0>(closed), 4001);
   EXPECT_EQ(roster_size(), 1u);
@@ -421,7 +378,7 @@ TEST_F(LiveSocketTest, KickBeforeTheConnectionsTasksStartStillClosesIt) {
   std::string other_id;
   for (const auto& entry : own["sessions"])
     if (entry["isCurrent"] == true) other_id = entry["id"].get<std::string>();
-  const bool kicked = lock_roster(*state_)->kick_session(admin_token, other_id).has_value();
+  const bool kicked = session::lock_roster(*state_)->kick_session(admin_token, other_id).has_value();
   held->release();
   ASSERT_TRUE(kicked);
   const auto closed = read_close(*other);
@@ -462,10 +419,10 @@ TEST_F(LiveSocketTest, ManyViewersComeAndGo) {
   }
   EXPECT_EQ(accepted.load(), kThreads * kRounds);
   EXPECT_TRUE(wait_for([&] { return roster_size() == 0; }));
-  auto guard = lock_roster(*state_);
+  auto guard = session::lock_roster(*state_);
   EXPECT_FALSE(guard->admin_session_id);
   EXPECT_TRUE(guard->pending_requests.empty());
-  EXPECT_FALSE(roster_invariant_violation(*guard));
+  EXPECT_FALSE(session::roster_invariant_violation(*guard));
   std::lock_guard lock(state_->sessions.mutex);
   EXPECT_EQ(state_->sessions.sessions.size(), tokens.size());
   for (const auto& token : tokens) EXPECT_TRUE(state_->sessions.sessions.at(token).screen_lease_revision);

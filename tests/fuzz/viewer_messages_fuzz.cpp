@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/live/viewer_messages.hpp"
+#include "server/session/viewer_messages.hpp"
 
-namespace vm = virelant::live::viewer_messages;
+namespace vm = virelant::session::viewer_messages;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

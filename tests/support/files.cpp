@@ -90,4 +90,10 @@ std::optional<std::filesystem::path> server_binary() {
   return std::filesystem::path(v);
 }
 
+std::optional<std::filesystem::path> bundle_dir() {
+  const char* v = std::getenv("VIRELANT_BUNDLE_DIR");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
 }  // namespace virelant::testkit

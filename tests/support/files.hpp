@@ -41,4 +41,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 // The agent under test, from VIRELANT_SERVER_BIN; nullopt when unset or empty.
 std::optional<std::filesystem::path> server_binary();
 
+// The build folder's Virelant.app, from VIRELANT_BUNDLE_DIR; nullopt when
+// unset or empty.
+std::optional<std::filesystem::path> bundle_dir();
+
 }  // namespace virelant::testkit

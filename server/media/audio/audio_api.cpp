@@ -7,7 +7,7 @@
 #include "server/core/sessions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/websocket.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_transport.hpp"
 #include "shared/log/log.hpp"
@@ -46,7 +46,7 @@ nlohmann::json nullable(const std::optional<T>& value) {
 }
 
 bool caller_is_admin(AppState& state, const std::string& key) {
-  auto roster = live::lock_roster(state);
+  auto roster = session::lock_roster(state);
   return roster->is_admin(key);
 }
 
@@ -102,7 +102,7 @@ Awaitable audio_status_handler(std::shared_ptr<AppState> state, const http::Head
   const std::uint64_t listeners = state->audio_listener_count.load();
   std::string_view role = "idle";
   {
-    auto roster = live::lock_roster(*state);
+    auto roster = session::lock_roster(*state);
     if (roster->is_admin(key)) {
       role = "admin";
     } else if (roster->is_controller(key)) {

@@ -11,7 +11,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "shared/log/log.hpp"
 
@@ -26,7 +26,7 @@ std::string text(std::string_view s) { return std::string(s); }
 
 // --- CapturePermission ---
 
-bool CapturePermission::allowed_locked(AppState& state, const live::PresenceSessions& roster,
+bool CapturePermission::allowed_locked(AppState& state, const virelant::session::PresenceSessions& roster,
                                        bool for_start) const {
   if (roster.quarantined) return false;
   if (!state.audio_lifecycle || state.audio_lifecycle->shutdown_signalled()) return false;
@@ -44,7 +44,7 @@ bool CapturePermission::allowed_locked(AppState& state, const live::PresenceSess
 }
 
 bool CapturePermission::allowed(AppState& state, bool for_start) const {
-  auto roster = live::lock_roster(state);
+  auto roster = session::lock_roster(state);
   return allowed_locked(state, *roster, for_start);
 }
 
@@ -54,7 +54,7 @@ std::expected<CapturePermission, std::string> CapturePermission::admit(AppState&
   permission.session = std::move(session);
   permission.validate_token = validate_token;
   {
-    auto roster = live::lock_roster(state);
+    auto roster = session::lock_roster(state);
     if (const auto* entry = roster->find(permission.session)) {
       permission.bound = true;
       permission.registration = entry->connection_id;
@@ -155,7 +155,7 @@ AudioStatus AudioLifecycle::status(AppState& state) {
 }
 
 std::optional<std::uint64_t> AudioLifecycle::stop_if_allowed(AppState& state, const CapturePermission& permission) {
-  auto roster = live::lock_roster(state);
+  auto roster = session::lock_roster(state);
   if (!permission.allowed_locked(state, *roster, false)) return std::nullopt;
   return *request(false);
 }
@@ -187,7 +187,7 @@ AudioResult AudioLifecycle::execute(AppState& state, std::uint64_t generation,
   if (started) {
     bool opened = false;
     {
-      auto roster = live::lock_roster(state);
+      auto roster = session::lock_roster(state);
       if (permission.allowed_locked(state, *roster, true)) {
         std::lock_guard lock(intent_mutex_);
         if (intent_.generation == generation && intent_.start && !intent_.shutting_down) {
@@ -207,7 +207,7 @@ AudioResult AudioLifecycle::execute(AppState& state, std::uint64_t generation,
     engine->backend().set_wire_codec(previous);
   }
   if (was_open) {
-    auto roster = live::lock_roster(state);
+    auto roster = session::lock_roster(state);
     std::lock_guard lock(intent_mutex_);
     if (!roster->quarantined && !intent_.shutting_down && intent_.generation == generation && intent_.start) {
       // The capture that ran before stays delivered.

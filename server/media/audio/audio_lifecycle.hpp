@@ -25,7 +25,7 @@
 
 namespace virelant {
 struct AppState;
-namespace live {
+namespace session {
 class PresenceSessions;
 }
 }  // namespace virelant
@@ -59,7 +59,7 @@ struct CapturePermission {
   // Takes the roster lock.
   bool allowed(AppState& state, bool for_start) const;
   // With the roster already held.
-  bool allowed_locked(AppState& state, const live::PresenceSessions& roster, bool for_start) const;
+  bool allowed_locked(AppState& state, const virelant::session::PresenceSessions& roster, bool for_start) const;
 };
 
 // A start's permission and wire codec; absent for a stop.

@@ -9,8 +9,8 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
-#include "server/live/registration.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/registration.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_setup.hpp"
 #include "shared/async/test_support.hpp"
@@ -24,8 +24,8 @@ using async::test_support::run_until_done;
 
 struct LifecycleFixture : ::testing::Test {
   LifecycleFixture() {
-    live::install_live_state(state, live::PresenceConfig{});
-    install_audio_state(*state, create_audio_engine("noop", state->audio_frames));
+    session::install_live_state(state, session::PresenceConfig{});
+    install_audio_state(*state, create_audio_engine("noop", audio_frame_broadcast()));
   }
 
   AudioResult start(const CapturePermission& permission, AudioWireCodec codec = AudioWireCodec::PcmJson) {
@@ -41,7 +41,7 @@ struct LifecycleFixture : ::testing::Test {
   }
   std::string pair_and_connect() {
     const auto session = create_session(*state);
-    auto registered = live::register_connection(*state, session.token, true, std::nullopt, std::nullopt);
+    auto registered = session::register_connection(*state, session.token, true, std::nullopt, std::nullopt);
     EXPECT_TRUE(registered.has_value());
     return session.token;
   }
@@ -103,7 +103,7 @@ TEST_F(LifecycleFixture, OnlyTheAdminsOwnConnectionMayStart) {
   auto permission = CapturePermission::admit(*state, admin, true, true);
   ASSERT_TRUE(permission);
   // The Admin reconnects between admission and the native start.
-  ASSERT_TRUE(live::lock_roster(*state)->add_session(admin, std::nullopt));
+  ASSERT_TRUE(session::lock_roster(*state)->add_session(admin, std::nullopt));
   auto started = start(*permission);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Audio Start authority was revoked");

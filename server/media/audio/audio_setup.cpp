@@ -9,6 +9,10 @@
 
 namespace virelant::audio {
 
+async::BroadcastSender<AudioMediaFrame> audio_frame_broadcast() {
+  return async::broadcast_channel<AudioMediaFrame>(kAudioFrameCapacity).first;
+}
+
 std::string audio_backend_name(const std::optional<std::string>& settings_backend) {
   if (auto value = base::env_text("VIRELANT_AUDIO_BACKEND")) return *value;
   if (settings_backend) return *settings_backend;

@@ -26,6 +26,9 @@ struct AudioStartup {
   async::BroadcastSender<AudioMediaFrame> frames;
 };
 
+// A new audio frame broadcast, keeping the kAudioFrameCapacity most recent.
+async::BroadcastSender<AudioMediaFrame> audio_frame_broadcast();
+
 // VIRELANT_AUDIO_BACKEND when set (even empty), else the settings file's
 // value, else the system-audio back end.
 std::string audio_backend_name(const std::optional<std::string>& settings_backend);

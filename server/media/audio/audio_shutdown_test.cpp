@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_setup.hpp"
@@ -27,8 +27,8 @@ TEST(AudioShutdownStop, IsNeitherSupersededByARepeatedBeginShutdownNorByALaterSt
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     auto state = std::make_shared<AppState>();
-    live::install_live_state(state, live::PresenceConfig{});
-    install_audio_state(*state, create_audio_engine("noop", state->audio_frames));
+    session::install_live_state(state, session::PresenceConfig{});
+    install_audio_state(*state, create_audio_engine("noop", audio_frame_broadcast()));
     auto& lifecycle = *state->audio_lifecycle;
 
     // The steps of AudioLifecycle::shutdown, with the other request between

@@ -10,9 +10,10 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
-#include "server/live/roster_lock.hpp"
-#include "server/live/ws_handler.hpp"
+#include "server/media/audio/audio_frame.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
+#include "server/session/roster_lock.hpp"
+#include "server/session/websocket_auth.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/channel.hpp"
 #include "shared/async/task.hpp"
@@ -348,7 +349,7 @@ boost::asio::awaitable<void> run_socket(std::shared_ptr<http::WebSocketConnectio
 }  // namespace
 
 bool Permission::allowed() const {
-  auto roster = live::lock_roster(*state);
+  auto roster = session::lock_roster(*state);
   if (roster->quarantined) return false;
   if (!state->audio_lifecycle || state->audio_lifecycle->shutdown_signalled()) return false;
   if (!state->internal_audio_enabled) return false;
@@ -358,7 +359,7 @@ bool Permission::allowed() const {
 }
 
 bool Permission::privileged() const {
-  auto roster = live::lock_roster(*state);
+  auto roster = session::lock_roster(*state);
   if (roster->quarantined) return false;
   if (!session_check) return true;
   return roster->is_admin(token) || roster->is_controller(token);
@@ -420,7 +421,7 @@ boost::asio::awaitable<void> handle_audio_socket(std::shared_ptr<http::WebSocket
   if (!state->audio_lifecycle) co_return;
   auto shutdown = state->audio_lifecycle->subscribe_shutdown();
   if (shutdown.borrow()) co_return;
-  auto authenticate = live::authenticate_websocket_session(*ws, state, "/ws/audio", direct_access,
+  auto authenticate = session::authenticate_websocket_session(*ws, state, "/ws/audio", direct_access,
                                                            effective_auth_required);
   auto raced = co_await (shutdown.changed() || std::move(authenticate) || async::sleep_for(timings.auth_limit));
   if (raced.index() != 1) co_return;

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/live/roster_lock.hpp"
+#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_setup.hpp"
@@ -43,8 +43,8 @@ AudioResult run_to_end(net::io_context& io, net::awaitable<AudioResult> operatio
 TEST(AudioPacketLoop, DoesNotTickWhileCaptureIsStopped) {
   net::io_context io;
   auto state = std::make_shared<AppState>();
-  live::install_live_state(state, live::PresenceConfig{});
-  install_audio_state(*state, create_audio_engine("noop", state->audio_frames));
+  session::install_live_state(state, session::PresenceConfig{});
+  install_audio_state(*state, create_audio_engine("noop", audio_frame_broadcast()));
   auto stats = std::make_shared<AudioTransportStats>();
   auto [shutdown_tx, shutdown_rx] = async::watch_channel(false);
   net::co_spawn(io, audio_packet_loop(state, state->audio_frames, stats, shutdown_rx), net::detached);

@@ -1,0 +1,77 @@
+#pragma once
+// The one command dispatcher: a command is found by its exact name, its
+// arguments (a JSON object) are checked against the command's typed
+// parameters before its body runs, and its outcome is handed to a resolver:
+// one JSON value, or an error value (a text, or an object for the commands
+// that reject with one). "Main" bodies run at once on the calling thread
+// (the main thread) and must stay short; "task" bodies run as coroutines on
+// the asynchronous run time, and the dispatcher returns at once. Front ends
+// (the window's bridge, the headless test front end) only carry names,
+// arguments and outcomes.
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace virelant::desktop_shell {
+
+// Results keep their keys in the order the body wrote them.
+using Value = nlohmann::ordered_json;
+using CommandResult = std::expected<Value, Value>;
+
+enum class Thread { Main, Task };
+
+enum class ArgType {
+  Boolean,
+  Text,
+  TextOrNull,
+  Integer,        // a whole number that fits in 64 signed bits
+  UnsignedInt32,  // a whole number from 0 to 4294967295
+  Object,
+};
+
+struct Param {
+  std::string name;
+  ArgType type = ArgType::Text;
+  bool required = true;
+};
+
+struct Command {
+  std::string name;
+  Thread thread = Thread::Task;
+  std::vector<Param> params;
+  // Exactly one of the two, by `thread`.
+  std::function<CommandResult(const nlohmann::json& args)> main_body;
+  std::function<boost::asio::awaitable<CommandResult>(nlohmann::json args)> task_body;
+};
+
+class CommandDispatcher {
+ public:
+  using Resolver = std::function<void(CommandResult)>;
+
+  explicit CommandDispatcher(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
+
+  void add(Command command);
+  bool has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+
+  // False when no command has this name: not handled, `resolve` is not
+  // called. Otherwise `resolve` gets exactly one outcome: a refusal of the
+  // arguments before any body runs, or the body's outcome (for a task when
+  // it ends, on a thread of the run time).
+  bool dispatch(std::string_view name, const nlohmann::json& args, Resolver resolve);
+
+ private:
+  boost::asio::any_io_executor runtime_;
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The refusal of `args` for `command`, or none when they fit its parameters.
+std::optional<std::string> check_arguments(const Command& command, const nlohmann::json& args);
+
+}  // namespace virelant::desktop_shell

@@ -1,0 +1,199 @@
+#include "apps/desktop/shell/command_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/desktop/shell/headless.hpp"
+
+namespace virelant::desktop_shell {
+namespace {
+
+using Json = nlohmann::json;
+using boost::asio::awaitable;
+
+// Answers after `ms` with {"slept": ms}.
+awaitable<CommandResult> sleeper(Json args) {
+  const int ms = args.at("ms").get<int>();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  Value out = Value::object();
+  out["slept"] = ms;
+  co_return out;
+}
+
+void add_test_table(CommandDispatcher& d) {
+  d.add({"echo",
+         Thread::Main,
+         {{"flag", ArgType::Boolean}, {"text", ArgType::TextOrNull, false}},
+         [](const Json& args) -> CommandResult {
+           Value out = Value::object();
+           out["z"] = args.at("flag");
+           out["a"] = args.value("text", Json());
+           return out;
+         },
+         nullptr});
+  d.add({"sleep", Thread::Task, {{"ms", ArgType::Integer}}, nullptr, sleeper});
+  d.add({"refuse", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
+           Value err = Value::object();
+           err["category"] = "busy";
+           err["message"] = "Try later.";
+           co_return std::unexpected(err);
+         }});
+}
+
+TEST(CommandDispatcher, ArgumentsAreCheckedBeforeTheBody) {
+  boost::asio::io_context io;
+  CommandDispatcher d(io.get_executor());
+  add_test_table(d);
+  const struct {
+    Json args;
+    std::string refusal;
+  } cases[] = {
+      {Json::object(), "Missing argument `flag` for command `echo`."},
+      {{{"flag", 1}}, "Invalid argument `flag` for command `echo`: expected a boolean."},
+      {{{"flag", true}, {"text", 5}},
+       "Invalid argument `text` for command `echo`: expected a string or null."},
+      {Json::array(), "Invalid arguments for command `echo`: expected an object."},
+  };
+  for (const auto& c : cases) {
+    std::optional<CommandResult> got;
+    EXPECT_TRUE(d.dispatch("echo", c.args, [&](CommandResult r) { got = std::move(r); }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->error(), Value(c.refusal));
+  }
+  bool called = false;
+  EXPECT_FALSE(d.dispatch("", Json::object(), [&](CommandResult) { called = true; }));
+  EXPECT_FALSE(d.dispatch("ech", Json::object(), [&](CommandResult) { called = true; }));
+  EXPECT_FALSE(called);
+}
+
+TEST(CommandDispatcher, IntegerTypes) {
+  const Command c{
+      "c", Thread::Task, {{"i", ArgType::Integer}, {"u", ArgType::UnsignedInt32}}, nullptr, nullptr};
+  EXPECT_EQ(check_arguments(c, {{"i", -5}, {"u", 4294967295u}}), std::nullopt);
+  for (const Json& args :
+       {Json{{"i", 1.5}, {"u", 1}}, Json{{"i", 18446744073709551615u}, {"u", 1}}, Json{{"i", 1}, {"u", -1}},
+        Json{{"i", 1}, {"u", 4294967296u}}, Json{{"i", "1"}, {"u", 1}}}) {
+    EXPECT_NE(check_arguments(c, args), std::nullopt) << args.dump();
+  }
+}
+
+TEST(CommandDispatcher, MainRunsInlineAndTasksAnswerIndependently) {
+  boost::asio::io_context io;
+  CommandDispatcher d(io.get_executor());
+  add_test_table(d);
+  std::optional<CommandResult> main_result;
+  d.dispatch("echo", {{"flag", true}}, [&](CommandResult r) { main_result = std::move(r); });
+  ASSERT_TRUE(main_result) << "a main body answers before dispatch returns";
+  EXPECT_EQ(main_result->value().dump(), R"({"z":true,"a":null})");
+
+  std::vector<std::string> order;
+  d.dispatch("sleep", {{"ms", 60}}, [&](CommandResult r) { order.push_back(r->dump()); });
+  d.dispatch("sleep", {{"ms", 5}}, [&](CommandResult r) { order.push_back(r->dump()); });
+  d.dispatch("refuse", Json::object(), [&](CommandResult r) { order.push_back("err " + r.error().dump()); });
+  EXPECT_TRUE(order.empty()) << "tasks answer when they end";
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{R"(err {"category":"busy","message":"Try later."})",
+                                             R"({"slept":5})", R"({"slept":60})"}));
+}
+
+// The headless front end over pipes, with the test table and a run time
+// of its own.
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(in_), 0);
+    ASSERT_EQ(::pipe(out_), 0);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    add_test_table(dispatcher_);
+  }
+  void TearDown() override {
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) t.join();
+    for (int fd : {in_[1], out_[0]}) ::close(fd);
+  }
+  // Runs the front end on `input` to its end; its answer lines.
+  std::vector<std::string> session(std::string_view input) {
+    bool quit_called = false;
+    std::thread front([&] {
+      status_ = run_headless(
+          dispatcher_, runtime_,
+          [&quit_called]() -> awaitable<void> {
+            quit_called = true;
+            co_return;
+          },
+          in_[0], out_[1]);
+      ::close(in_[0]);
+      ::close(out_[1]);
+    });
+    EXPECT_EQ(::write(in_[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in_[1]);
+    in_[1] = -1;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    front.join();
+    EXPECT_TRUE(quit_called);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto nl = text.find('\n', start);
+      lines.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+  int in_[2]{-1, -1};
+  int out_[2]{-1, -1};
+  int status_ = -1;
+  boost::asio::io_context runtime_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(runtime_);
+  std::vector<std::thread> threads_;
+  CommandDispatcher dispatcher_{runtime_.get_executor()};
+};
+
+TEST_F(Headless, OneAnswerPerRequestLine) {
+  auto lines = session(
+      "{\"id\":1,\"cmd\":\"sleep\",\"args\":{\"ms\":80}}\n"
+      "{\"id\":2,\"cmd\":\"echo\",\"args\":{\"flag\":false,\"text\":\"caf\xC3\xA9\"}}\n"
+      "\n"
+      "not json\n"
+      "{\"cmd\":\"echo\"}\n"
+      "{\"id\":3,\"cmd\":\"nope\",\"args\":{}}\n"
+      "{\"id\":4,\"cmd\":\"echo\",\"args\":{}}\n"
+      "{\"id\":5,\"cmd\":\"refuse\"}\n"
+      "{\"id\":6,\"cmd\":7}");
+  EXPECT_EQ(status_, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"id":1,"ok":{"slept":80}})")
+      << "the task still in flight at the end of input answers before the exit";
+  // Task answers come when their tasks end, so only the set is fixed.
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected{
+      "{\"id\":2,\"ok\":{\"z\":false,\"a\":\"caf\xC3\xA9\"}}",
+      R"({"id":null,"err":"Malformed request: expected a JSON object."})",
+      R"({"id":null,"err":"Malformed request: `id` must be an integer."})",
+      R"({"id":3,"err":"Unknown command `nope`."})",
+      R"({"id":4,"err":"Missing argument `flag` for command `echo`."})",
+      R"({"id":5,"err":{"category":"busy","message":"Try later."}})",
+      R"({"id":6,"err":"Malformed request: `cmd` must be a string."})",
+      R"({"id":1,"ok":{"slept":80}})",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace virelant::desktop_shell

@@ -1,0 +1,227 @@
+#include "apps/desktop/shell/headless.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace virelant::desktop_shell {
+namespace {
+
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+using Json = nlohmann::json;
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader went away; answers have nowhere to go
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Input lines, read on a thread of their own so that any kind of standard
+// input works (pipe, file, terminal). A line too long to be a request is
+// handed on as none. The thread is detached, as a read that never returns
+// must not hold up the exit; once the reader is destroyed it hands on nothing.
+class LineReader {
+ public:
+  using Sink = std::function<void(std::optional<std::string> line, bool ended)>;
+
+  LineReader(int fd, Sink sink) : shared_(std::make_shared<Shared>()) {
+    shared_->sink = std::move(sink);
+    std::thread([fd, shared = shared_] { run(fd, *shared); }).detach();
+  }
+  ~LineReader() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool closed = false;
+    Sink sink;
+    void give(std::optional<std::string> line, bool ended) {
+      std::lock_guard lock(mutex);
+      if (!closed) sink(std::move(line), ended);
+    }
+  };
+
+  static void run(int fd, Shared& shared) {
+    std::string pending;
+    bool too_long = false;
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view chunk(buf, static_cast<std::size_t>(n));
+      while (!chunk.empty()) {
+        const auto nl = chunk.find('\n');
+        const std::string_view part = chunk.substr(0, nl);
+        if (!too_long) {
+          pending.append(part);
+          if (pending.size() > kMaxLineBytes) {
+            too_long = true;
+            pending.clear();
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        shared.give(too_long ? std::nullopt : std::optional<std::string>(std::move(pending)), false);
+        pending.clear();
+        too_long = false;
+        chunk.remove_prefix(nl + 1);
+      }
+    }
+    if (too_long) {
+      shared.give(std::nullopt, false);
+    } else if (!pending.empty()) {
+      shared.give(std::move(pending), false);
+    }
+    shared.give(std::nullopt, true);
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+struct Request {
+  Value id;
+  std::string cmd;
+  Json args;
+};
+
+std::expected<Request, std::pair<Value, std::string>> parse_request(const std::string& line) {
+  const Json doc = Json::parse(line, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return std::unexpected(
+        std::pair(Value(nullptr), std::string("Malformed request: expected a JSON object.")));
+  }
+  const auto id = doc.find("id");
+  if (id == doc.end() || !id->is_number_integer()) {
+    return std::unexpected(
+        std::pair(Value(nullptr), std::string("Malformed request: `id` must be an integer.")));
+  }
+  Request r;
+  r.id = id->is_number_unsigned() ? Value(id->get<std::uint64_t>()) : Value(id->get<std::int64_t>());
+  const auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string()) {
+    return std::unexpected(std::pair(r.id, std::string("Malformed request: `cmd` must be a string.")));
+  }
+  r.cmd = cmd->get<std::string>();
+  const auto args = doc.find("args");
+  r.args = args == doc.end() ? Json::object() : *args;
+  return r;
+}
+
+}  // namespace
+
+std::string answer_line(const Value& id, const CommandResult& result) {
+  Value answer = Value::object();
+  answer["id"] = id;
+  if (result) {
+    answer["ok"] = *result;
+  } else {
+    answer["err"] = result.error();
+  }
+  return answer.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime,
+                 std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd) {
+  // The main thread: requests are dispatched here, one after the other.
+  boost::asio::io_context main_loop;
+  auto work = boost::asio::make_work_guard(main_loop);
+  std::mutex out_mutex;
+  auto send = [&](const Value& id, const CommandResult& result) {
+    const std::string line = answer_line(id, result) + "\n";
+    std::lock_guard lock(out_mutex);
+    write_all(output_fd, line);
+  };
+
+  std::mutex state_mutex;
+  std::condition_variable all_done;
+  std::size_t in_flight = 0;
+  bool closing = false;
+
+  auto handle = [&](std::optional<std::string> line) {
+    if (closing) return;
+    if (!line) {
+      send(Value(nullptr), std::unexpected(Value("Malformed request: the line is too long.")));
+      return;
+    }
+    if (line->find_first_not_of(" \t\r") == std::string::npos) return;
+    auto request = parse_request(*line);
+    if (!request) {
+      send(request.error().first, std::unexpected(Value(request.error().second)));
+      return;
+    }
+    {
+      std::lock_guard lock(state_mutex);
+      ++in_flight;
+    }
+    Value id = request->id;
+    auto resolve = [&, id](CommandResult result) {
+      send(id, result);
+      std::lock_guard lock(state_mutex);
+      --in_flight;
+      all_done.notify_all();
+    };
+    if (!dispatcher.dispatch(request->cmd, request->args, resolve)) {
+      resolve(std::unexpected(Value("Unknown command `" + request->cmd + "`.")));
+    }
+  };
+  auto close = [&] {
+    if (closing) return;
+    closing = true;
+    work.reset();
+    main_loop.stop();
+  };
+
+  boost::asio::signal_set terminate(main_loop, SIGTERM);
+  terminate.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) close();
+  });
+  // A SIGTERM that came before the handler was in place is delivered now.
+  sigset_t terminate_only;
+  sigemptyset(&terminate_only);
+  sigaddset(&terminate_only, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &terminate_only, nullptr);
+  LineReader reader(input_fd, [&](std::optional<std::string> line, bool ended) {
+    boost::asio::post(main_loop, [&, line = std::move(line), ended]() mutable {
+      if (ended) {
+        close();
+      } else {
+        handle(std::move(line));
+      }
+    });
+  });
+  main_loop.run();
+
+  {
+    std::unique_lock lock(state_mutex);
+    all_done.wait(lock, [&] { return in_flight == 0; });
+  }
+  auto stopped = boost::asio::co_spawn(runtime, quit(), boost::asio::use_future);
+  stopped.wait();
+  return 0;
+}
+
+}  // namespace virelant::desktop_shell

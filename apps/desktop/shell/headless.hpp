@@ -1,0 +1,26 @@
+#pragma once
+// The headless front end of the command dispatcher, for tests: one request
+// per line on standard input, {"id":N,"cmd":"name","args":{…}}, and one
+// answer per line on standard output, {"id":N,"ok":value} or
+// {"id":N,"err":value}. Task answers come in the order their tasks end. A
+// line that is not such a request, an unknown name or unfitting arguments
+// get an "err" answer (with "id" null when the line has no usable id).
+// At the end of input or on SIGTERM it reads no more, lets the commands in
+// flight end, stops the agent it launched and returns 0.
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "apps/desktop/shell/command_dispatcher.hpp"
+
+namespace virelant::desktop_shell {
+
+// `quit` runs on the run time once every command has ended (stop_foreground).
+int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime,
+                 std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd);
+
+// The answer line for one outcome (without the line feed).
+std::string answer_line(const Value& id, const CommandResult& result);
+
+}  // namespace virelant::desktop_shell

@@ -1,0 +1,168 @@
+#pragma once
+// Fakes for the supervision tests: a scripted world of processes, bundle
+// paths and lock files behind Services, and a scripted owned child.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "apps/desktop/supervision/agent_child.hpp"
+#include "apps/desktop/supervision/services.hpp"
+#include "platform/login_items/fake_login_items.hpp"
+#include "shared/async/test_support.hpp"
+#include "tests/support/files.hpp"
+
+namespace virelant::supervision::testing {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kServer = "/bundle/Virelant.app/Contents/MacOS/virelant-server";
+inline const fs::path kBroker = "/bundle/Virelant.app/Contents/MacOS/virelant-background-broker";
+
+inline ProcessIdentity running(std::uint32_t pid, bool verified = true) {
+  return {pid, 100, 5, verified, {}};
+}
+
+// Processes, lock files and paths as a test sets them. Sleeping only
+// counts, and may change the world through on_sleep.
+struct FakeWorld {
+  std::shared_ptr<platform::login_items::FakeLoginItems> items =
+      std::make_shared<platform::login_items::FakeLoginItems>();
+  std::map<fs::path, std::vector<ProcessIdentity>> processes;
+  std::set<fs::path> unlistable;                   // listing these fails
+  std::map<std::string, std::string> lock_errors;  // lock name -> reason code
+  std::optional<std::string> bundle_error;         // bundled_program fails with it
+  std::optional<std::string> server_binary_error;
+  std::optional<std::string> launch_lock_error;
+  std::optional<std::string> vacancy_error;
+  testkit::TempDir home{"virelant-supervision"};
+  std::function<void(int sleeps)> on_sleep;
+
+  int sleeps = 0;
+  std::vector<std::chrono::milliseconds> slept;
+  int process_lists = 0;
+
+  fs::path config_dir() const { return home / "Library/Application Support/Virelant"; }
+
+  Services services() {
+    Services s;
+    s.login_items = items;
+    s.processes = [this](const fs::path& exe) -> std::expected<std::vector<ProcessIdentity>, std::string> {
+      ++process_lists;
+      if (unlistable.count(exe)) return std::unexpected(std::string("Agent process identity is unavailable"));
+      const auto it = processes.find(exe);
+      return it == processes.end() ? std::vector<ProcessIdentity>{} : it->second;
+    };
+    s.vault_lock =
+        [this](std::string_view name) -> std::expected<background_broker::vault::HeldLock, std::string> {
+      if (const auto it = lock_errors.find(std::string(name)); it != lock_errors.end()) {
+        return std::unexpected(it->second);
+      }
+      return background_broker::vault::lock_at(home.path(), name);
+    };
+    s.bundled_program = [this](std::string_view name) -> std::expected<fs::path, std::string> {
+      if (bundle_error) return std::unexpected(*bundle_error);
+      return kServer.parent_path() / std::string(name);
+    };
+    s.server_binary = [this]() -> std::expected<fs::path, std::string> {
+      if (server_binary_error) return std::unexpected(*server_binary_error);
+      return kServer;
+    };
+    s.config_dir = [this] { return config_dir(); };
+    s.launch_lock =
+        [this](const fs::path& folder) -> std::expected<agent_discovery::LaunchLock, std::string> {
+      if (launch_lock_error) return std::unexpected(*launch_lock_error);
+      return agent_discovery::launch_lock(folder);
+    };
+    s.require_vacant =
+        [this](const fs::path& exe) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      if (vacancy_error) co_return std::unexpected(*vacancy_error);
+      if (!processes[exe].empty()) co_return std::unexpected(std::string("occupied"));
+      co_return std::expected<void, std::string>{};
+    };
+    s.sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+      ++sleeps;
+      slept.push_back(d);
+      if (on_sleep) on_sleep(sleeps);
+      co_return;
+    };
+    return s;
+  }
+};
+
+// A child that behaves as scripted and records what was done to it.
+class FakeChild final : public AgentChild {
+ public:
+  struct Script {
+    std::uint32_t pid = 4242;
+    std::optional<ChildExit> exited;  // already over
+    bool holds_stdin = true;
+    bool exits_on_stdin_close = true;
+    bool exits_on_sigterm = true;
+    bool terminate_works = true;
+    std::optional<std::string> try_wait_error;
+    std::optional<std::string> kill_error;
+  };
+  struct Record {
+    bool stdin_closed = false;
+    bool terminated = false;
+    bool killed = false;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+
+  FakeChild(Script script, std::shared_ptr<Record> record) : s_(std::move(script)), r_(std::move(record)) {}
+
+  std::uint32_t pid() const override { return s_.pid; }
+  std::expected<std::optional<ChildExit>, std::string> try_wait() override {
+    if (s_.try_wait_error) return std::unexpected(*s_.try_wait_error);
+    return s_.exited;
+  }
+  bool close_stdin() override {
+    const bool had = s_.holds_stdin;
+    s_.holds_stdin = false;
+    r_->stdin_closed = r_->stdin_closed || had;
+    if (had && s_.exits_on_stdin_close) s_.exited = ChildExit{0, 0};
+    return had;
+  }
+  bool terminate() override {
+    if (!s_.terminate_works) return false;
+    r_->terminated = true;
+    if (s_.exits_on_sigterm) s_.exited = ChildExit{std::nullopt, 15};
+    return true;
+  }
+  std::expected<void, std::string> kill() override {
+    if (s_.kill_error) return std::unexpected(*s_.kill_error);
+    r_->killed = true;
+    s_.exited = ChildExit{std::nullopt, 9};
+    return {};
+  }
+  boost::asio::awaitable<std::expected<std::optional<ChildExit>, std::string>> wait_for(
+      std::chrono::milliseconds limit) override {
+    r_->waits.push_back(limit);
+    co_return s_.exited;
+  }
+  boost::asio::awaitable<std::expected<ChildExit, std::string>> wait() override {
+    if (!s_.exited) co_return std::unexpected(std::string("No child processes"));
+    co_return *s_.exited;
+  }
+
+  void finish(ChildExit exit) { s_.exited = exit; }
+
+ private:
+  Script s_;
+  std::shared_ptr<Record> r_;
+};
+
+// Runs `c` to its end on a fresh run time with two threads.
+template <class T>
+T run(boost::asio::awaitable<T> c) {
+  boost::asio::io_context io;
+  return async::test_support::run_until_done(io, std::move(c), 2);
+}
+
+}  // namespace virelant::supervision::testing

@@ -1,0 +1,87 @@
+#include "shared/settings/settings_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "shared/base/env.hpp"
+#include "shared/store/atomic_write.hpp"
+
+namespace virelant::settings {
+namespace {
+
+constexpr std::size_t kMaxSettingsFileBytes = 16u * 1024 * 1024;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+}  // namespace
+
+std::optional<Settings> parse(std::string_view text) {
+  // nlohmann skips a byte-order mark, which is not JSON white space.
+  if (!base::is_valid_utf8(text) || text.starts_with(kUtf8Bom)) return std::nullopt;
+  using nlohmann::json;
+  // nlohmann keeps the last of two equal keys; this reader must refuse them
+  // instead, counting both names of the flag as one field.
+  bool duplicate = false;
+  std::set<std::string> seen;
+  const json::parser_callback_t watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      auto key = parsed.get<std::string>();
+      if (key == "auto_start") key = "background_persistence_enabled";
+      if (key == "access_mode" || key == "audio_backend" || key == "background_persistence_enabled") {
+        if (!seen.insert(key).second) duplicate = true;
+      }
+    }
+    return true;
+  };
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end(), watch_keys);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (duplicate || !doc.is_object()) return std::nullopt;
+
+  Settings out;
+  auto read_text = [&](const char* key, std::optional<std::string>& field) {
+    const auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+  };
+  if (!read_text("access_mode", out.access_mode) || !read_text("audio_backend", out.audio_backend)) {
+    return std::nullopt;
+  }
+  for (const char* key : {"background_persistence_enabled", "auto_start"}) {
+    const auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (!it->is_boolean()) return std::nullopt;
+    out.background_persistence_enabled = it->get<bool>();
+  }
+  return out;
+}
+
+Settings read_file(const std::filesystem::path& path) {
+  // Only a regular file: a FIFO or device at the path must not hang or flood the reader.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto text = store::read_file(path, kMaxSettingsFileBytes);
+  if (!text) return {};
+  return parse(*text).value_or(Settings{});
+}
+
+std::filesystem::path settings_folder(const std::optional<std::string>& home) {
+  const bool usable = home && base::is_valid_utf8(*home);
+  const std::filesystem::path base = usable ? std::filesystem::path(*home) : std::filesystem::path(".");
+  return base / "Library" / "Application Support" / "Virelant";
+}
+
+std::filesystem::path settings_folder() {
+  const char* home = std::getenv("HOME");
+  return settings_folder(home != nullptr ? std::optional<std::string>(home) : std::nullopt);
+}
+
+}  // namespace virelant::settings

@@ -1,0 +1,397 @@
+// virelant-desktop --headless run as a created user in a network namespace
+// of the test's own (the agent port 19826 is fixed): the settings file, the
+// Stop command with Background Startup and the older login item, the lock
+// files, agent discovery and the launch lock through the command table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/net_namespace.hpp"
+#include "tests/support/test_user.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace virelant {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testkit;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+constexpr std::string_view kAgentUrl = "http://127.0.0.1:19826";
+
+std::string unverified(std::string_view reason) {
+  return "An Agent process or listener already exists but could not be verified [" + std::string(reason) +
+         "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was "
+         "launched.";
+}
+
+// One running `virelant-desktop --headless`: a request per line in, an
+// answer per line out.
+class Desktop {
+ public:
+  explicit Desktop(ChildProcess child) : child_(std::move(child)) {}
+
+  // The whole answer object ({"id", "ok"} or {"id", "err"}), keys in the order sent.
+  ordered call(const std::string& cmd, const json& args = json::object(),
+               std::chrono::milliseconds timeout = 30s) {
+    const int id = ++next_id_;
+    const json request{{"id", id}, {"cmd", cmd}, {"args", args}};
+    if (!child_.write_stdin(request.dump() + "\n")) return ordered{{"failure", "the desktop does not read"}};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = child_.next_stdout_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      ordered answer = ordered::parse(*line, nullptr, false);
+      if (answer.is_object() && answer.value("id", -1) == id) return answer;
+    }
+    std::string err;
+    for (const auto& l : child_.stderr_lines()) err += l + "\n";
+    return ordered{{"failure", "no answer to " + cmd + "; stderr: " + err}};
+  }
+  ordered ok(const std::string& cmd, const json& args = json::object()) {
+    ordered answer = call(cmd, args);
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", ordered());
+  }
+  ordered err(const std::string& cmd, const json& args = json::object()) {
+    ordered answer = call(cmd, args);
+    EXPECT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
+    return answer.value("err", ordered());
+  }
+
+  ChildProcess& process() { return child_; }
+  // Ends it by the end of its input; its exit status.
+  std::optional<ExitStatus> finish() {
+    child_.close_stdin();
+    return child_.wait_exit(30s);
+  }
+
+ private:
+  ChildProcess child_;
+  int next_id_ = 0;
+};
+
+class DesktopAsUser : public ::testing::Test {
+ protected:
+  fs::path app_ = bundle_dir().value_or(fs::path());
+  std::optional<TestUser> user_;
+  std::optional<NetNamespace> ns_;
+  std::string display_;
+
+  fs::path program(const fs::path& app, const char* name) const { return app / "Contents/MacOS" / name; }
+  fs::path desktop() const { return program(app_, "virelant-desktop"); }
+  fs::path agent() const { return program(app_, "virelant-server"); }
+  fs::path folder() const { return user_->home() / "Library/Application Support/Virelant"; }
+  fs::path lock_folder() const { return folder() / "background-broker"; }
+
+  void SetUp() override {
+    std::string why;
+    user_ = TestUser::create(&why);
+    if (!user_) GTEST_SKIP() << why;
+    ns_ = NetNamespace::create("vldsk", "", &why);
+    if (!ns_) GTEST_SKIP() << why;
+    auto xvfb = Xvfb::shared();
+    if (!xvfb) GTEST_SKIP() << xvfb.error();
+    display_ = (*xvfb)->display();
+    const auto reach = user_->run({"test", "-x", desktop().string(), "-a", "-x", agent().string()});
+    // A build folder below a private home (a clone in /root) is out of the
+    // test user's reach.
+    if (!reach || !reach->ok()) GTEST_SKIP() << "the test user cannot run the bundle's programs in " << app_;
+  }
+
+  Desktop start_desktop(const fs::path& program) {
+    auto child = ChildProcess::start(user_->options({program.string(), "--headless"}, {}, ns_->name()));
+    if (!child) throw std::runtime_error(child.error());
+    return Desktop(std::move(*child));
+  }
+  Desktop start_desktop() { return start_desktop(desktop()); }
+
+  // Runs a shell command as the user; fails the test when it fails.
+  void as_user(const std::string& script, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{"sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto ran = user_->run(argv);
+    ASSERT_TRUE(ran && ran->ok()) << script << ": " << (ran ? ran->err : ran.error());
+  }
+  void write_settings(const std::optional<std::string>& text) {
+    if (text) {
+      as_user("mkdir -p -m 700 \"$1\" && printf %s \"$2\" > \"$1/config.json\"", {folder().string(), *text});
+    } else {
+      as_user("rm -f \"$1/config.json\"", {folder().string()});
+    }
+  }
+
+  ChildProcess start_as_user(const std::vector<std::string>& argv, std::string_view ready_line) {
+    return user_->start_ready(argv, {{"VIRELANT_ACCESS_MODE", "local"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
+                              ns_->name(), ready_line);
+  }
+  ChildProcess start_agent(const fs::path& program) { return start_as_user({program.string()}, ":19826"); }
+
+  // A copy of the whole bundle in the user's home, made by the user.
+  fs::path copy_bundle(const std::string& name) {
+    const fs::path copy = user_->copy_into_home(app_, name);
+    return copy;
+  }
+};
+
+TEST_F(DesktopAsUser, GetConfigAnswersTheSettingsRecord) {
+  const std::string defaults =
+      R"({"access_mode":null,"audio_backend":null,"background_persistence_enabled":false})";
+  const struct {
+    std::optional<std::string> file;
+    std::string answer;
+  } cases[] = {
+      {std::nullopt, defaults},
+      {R"({"auto_start":true})",
+       R"({"access_mode":null,"audio_backend":null,"background_persistence_enabled":true})"},
+      {R"({"auto_start":true,"background_persistence_enabled":true})", defaults},
+      {R"({"access_mode":"tailscale","background_persistence_enabled":null})", defaults},
+      {R"({"access_mode":"tailscale","extra":[1,{"a":null}]})",
+       R"({"access_mode":"tailscale","audio_backend":null,"background_persistence_enabled":false})"},
+      {R"({"access_mode":"tailscale",})", defaults},
+  };
+  Desktop d = start_desktop();
+  for (const auto& c : cases) {
+    write_settings(c.file);
+    EXPECT_EQ(d.ok("get_config").dump(), c.answer) << c.file.value_or("(no file)");
+  }
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+}
+
+TEST_F(DesktopAsUser, AFreshStopAnswersThePayload) {
+  {
+    Desktop d = start_desktop();
+    const ordered payload = d.ok("stop_server");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : payload.items()) keys.push_back(k);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"state", "pid", "message", "logs", "access_mode", "target_url",
+                                        "pairing_code", "url_verified", "listener_failure", "persistent"}));
+    EXPECT_EQ(payload["state"], "stopped");
+    EXPECT_EQ(payload["message"], "Choose an access mode before starting");
+    ASSERT_EQ(payload["logs"].size(), 2u) << payload.dump();
+    EXPECT_EQ(payload["logs"][0]["message"], "[desktop] Virelant Desktop Shell started");
+    EXPECT_EQ(payload["logs"][1]["message"],
+              "[desktop] Server not started \u2014 choose an access mode first");
+    EXPECT_EQ(payload["url_verified"], "unknown");
+    EXPECT_EQ(payload["persistent"], false);
+    // The older login item enabled before the next start.
+    EXPECT_EQ(d.ok("test_login_item", {{"item", "agent"}, {"status", 1}})["status"], 1);
+    EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  }
+  Desktop again = start_desktop();
+  EXPECT_EQ(again.ok("stop_server")["persistent"], true);
+}
+
+TEST_F(DesktopAsUser, StopTurnsOffBackgroundStartupAndSavesThePreference) {
+  for (const int status : {1, 2}) {
+    SCOPED_TRACE(status);
+    write_settings(R"({"access_mode":"tailscale","audio_backend":"caf\u00e9","auto_start":true})");
+    Desktop d = start_desktop();
+    ASSERT_EQ(d.ok("test_login_item", {{"item", "broker"}, {"status", status}})["status"], status);
+    EXPECT_EQ(d.ok("stop_server")["state"], "stopped");
+    EXPECT_EQ(d.ok("test_login_item", {{"item", "broker"}})["status"], 0) << "unregistered";
+
+    EXPECT_EQ(read_file(folder() / "config.json").value(),
+              "{\n  \"access_mode\": \"tailscale\",\n  \"audio_backend\": \"caf\xC3\xA9\",\n"
+              "  \"background_persistence_enabled\": false\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder() / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, user_->uid());
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      EXPECT_EQ(entry.path().filename().string().find("config.json.tmp-"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  }
+}
+
+TEST_F(DesktopAsUser, StopRefusesWhatItCannotConfirm) {
+  Desktop d = start_desktop();
+  ASSERT_EQ(
+      d.ok("test_login_item", {{"item", "broker"}, {"status", 1}, {"unregister_error", "denied"}})["status"],
+      1);
+  EXPECT_EQ(d.err("stop_server"), "macos_unregistration_failed");
+  ASSERT_EQ(d.ok("test_login_item", {{"item", "broker"}, {"unregister_error", nullptr}})["status"], 1);
+
+  {
+    // Another holder of journal.lock: Background Startup is busy, nothing changes.
+    const fs::path journal = lock_folder() / "journal.lock";
+    ASSERT_TRUE(fs::exists(journal)) << "made by the first stop";
+    const int fd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(d.err("stop_server"), "broker_busy");
+    ::close(fd);
+    EXPECT_EQ(d.ok("test_login_item", {{"item", "broker"}})["status"], 1) << "the item is kept";
+  }
+  ASSERT_EQ(d.ok("test_login_item", {{"item", "broker"}, {"clear", true}})["listed"], false);
+
+  const struct {
+    const char* what;
+    std::string spoil;
+    std::string mend;
+  } unsafe[] = {
+      {"lock folder 0755", "chmod 0755 \"$1\"", "chmod 0700 \"$1\""},
+      {"journal.lock 0644", "chmod 0644 \"$1/journal.lock\"", "chmod 0600 \"$1/journal.lock\""},
+      {"journal.lock twice linked", "ln \"$1/journal.lock\" \"$1/../second-link\"",
+       "rm \"$1/../second-link\""},
+  };
+  for (const auto& c : unsafe) {
+    SCOPED_TRACE(c.what);
+    as_user(c.spoil, {lock_folder().string()});
+    EXPECT_EQ(d.err("stop_server"), "unsafe_local_storage");
+    as_user(c.mend, {lock_folder().string()});
+    EXPECT_TRUE(d.call("stop_server").contains("ok"));
+  }
+}
+
+TEST_F(DesktopAsUser, AsRootThereIsNoUserIdentity) {
+  TempDir home("virelant-root-desktop");
+  ChildOptions options;
+  options.program = desktop().string();
+  options.args = {"--headless"};
+  options.set_env["HOME"] = home.path().string();
+  options.fresh_home = false;
+  options.netns = ns_->name();
+  auto child = ChildProcess::start(options);
+  ASSERT_TRUE(child) << child.error();
+  Desktop d(std::move(*child));
+  EXPECT_EQ(d.err("stop_server"), "user_identity_unavailable");
+}
+
+TEST_F(DesktopAsUser, AnAgentStartedByHandIsNeverSignalled) {
+  Desktop d = start_desktop();
+  ASSERT_EQ(d.ok("test_login_item", {{"item", "agent"}, {"status", 1}})["status"], 1);
+  auto agent_process = start_agent(agent());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      d.err("stop_server"),
+      "The external Agent is still running. Stop it in the app or Terminal that launched it, then Retry. "
+      "Desktop will not signal an external PID.");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(2500));
+  EXPECT_LE(took, std::chrono::seconds(10));
+  EXPECT_EQ(d.ok("test_login_item", {{"item", "agent"}})["status"], 0) << "the older item is removed";
+  EXPECT_TRUE(agent_process.running());
+}
+
+TEST_F(DesktopAsUser, DiscoversAHandStartedBundledAgent) {
+  Desktop d = start_desktop();
+  EXPECT_EQ(d.ok("test_discover"), ordered());
+  EXPECT_EQ(d.ok("test_processes"), ordered::array());
+  for (const int none : {0, 1, 4194305})
+    EXPECT_EQ(d.ok("test_process_generation", {{"pid", none}}), ordered()) << none;
+
+  auto agent_process = start_agent(agent());
+  const int pid = agent_process.pid();
+  const ordered generation = d.ok("test_process_generation", {{"pid", pid}});
+  ASSERT_TRUE(generation.is_object()) << generation.dump();
+  ordered expected = ordered::array();
+  expected.push_back(ordered{{"pid", pid},
+                             {"start_sec", generation["start_sec"]},
+                             {"start_usec", generation["start_usec"]},
+                             {"verified", true}});
+  EXPECT_EQ(d.ok("test_processes"), expected);
+  EXPECT_EQ(d.ok("test_discover").dump(), ordered({{"url", kAgentUrl}, {"pid", pid}}).dump());
+}
+
+TEST_F(DesktopAsUser, RefusesListenersThatAreNotTheBundlesAgent) {
+  const fs::path loose_copy = user_->home() / "virelant-server";
+  as_user("cp \"$1\" \"$2\"", {agent().string(), loose_copy.string()});
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string ready_line;
+  } cases[] = {
+      {"a Python listener",
+       {"/usr/bin/python3", "-c",
+        "import socket, time\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 19826)); s.listen(); print('listening', flush=True)\n"
+        "time.sleep(120)"},
+       "listening"},
+      {"a copy of the agent elsewhere", {loose_copy.string()}, ":19826"},
+  };
+  Desktop d = start_desktop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listener = start_as_user(c.argv, c.ready_line);
+    EXPECT_EQ(d.err("test_discover"), unverified("ExpectedProcessMissing"));
+    listener.kill();
+  }
+}
+
+TEST_F(DesktopAsUser, RefusesAModifiedOrReplacedAgent) {
+  const fs::path copy = copy_bundle("Copy.app");
+  const fs::path copied_agent = program(copy, "virelant-server");
+  Desktop d = start_desktop(program(copy, "virelant-desktop"));
+  {
+    auto running = start_agent(copied_agent);
+    EXPECT_EQ(d.ok("test_discover").value("url", ""), kAgentUrl) << "a copy of the whole bundle verifies";
+    // The same bytes in a new file: the file verifies, the running process does not.
+    as_user("cp \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"", {copied_agent.string()});
+    const ordered refused = d.err("test_discover");
+    EXPECT_NE(refused.get<std::string>().find("could not be verified ["), std::string::npos)
+        << refused.dump();
+  }
+  as_user("printf x >> \"$1\"", {copied_agent.string()});
+  auto modified = start_agent(copied_agent);
+  EXPECT_EQ(d.err("test_discover"), unverified("DiskSignatureUnverified"));
+}
+
+TEST_F(DesktopAsUser, TheLaunchLockIsHeldByOneAtATime) {
+  Desktop first = start_desktop();
+  Desktop second = start_desktop();
+  EXPECT_EQ(first.ok("test_launch_lock", {{"hold", true}}), ordered());
+  EXPECT_EQ(second.err("test_launch_lock", {{"hold", true}}),
+            "Another Desktop operation is starting the Agent. Refresh status and retry.");
+  EXPECT_EQ(first.ok("test_launch_lock", {{"hold", false}}), ordered());
+  EXPECT_EQ(second.ok("test_launch_lock", {{"hold", true}}), ordered());
+  EXPECT_EQ(second.ok("test_launch_lock", {{"hold", false}}), ordered());
+  as_user("chmod 0644 \"$1/desktop-agent-launch.lock\"", {folder().string()});
+  EXPECT_EQ(first.err("test_launch_lock", {{"hold", true}}), "Unsafe Agent launch lock");
+}
+
+TEST_F(DesktopAsUser, TheFrontEndAnswersEveryLineAndEndsOnSigterm) {
+  Desktop d = start_desktop();
+  ASSERT_TRUE(d.process().write_stdin("not json\n{\"id\":5,\"cmd\":\"no_such_command\"}\n"));
+  EXPECT_EQ(d.process().next_stdout_line(30s),
+            R"({"id":null,"err":"Malformed request: expected a JSON object."})");
+  EXPECT_EQ(d.process().next_stdout_line(30s), R"({"id":5,"err":"Unknown command `no_such_command`."})");
+  EXPECT_EQ(d.err("test_process_generation", {{"pid", "1"}}),
+            "Invalid argument `pid` for command `test_process_generation`: expected an integer.");
+  EXPECT_EQ(d.err("test_login_item", json::object()),
+            "Missing argument `item` for command `test_login_item`.");
+  EXPECT_EQ(d.ok("open_background_persistence_settings"), ordered());
+  ASSERT_TRUE(d.process().send_signal(SIGTERM));
+  EXPECT_EQ(d.process().wait_exit(30s), ExitStatus::exited(0));
+}
+
+TEST(DesktopWithoutTestFrontEnd, RefusesHeadlessAndAnswersNothing) {
+  // Built beside this test program.
+  const fs::path program =
+      fs::read_symlink("/proc/self/exe").parent_path() / "virelant-desktop-without-test-front-end";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  ChildOptions options;
+  options.program = program.string();
+  options.args = {"--headless"};
+  auto child = ChildProcess::start(options);
+  ASSERT_TRUE(child) << child.error();
+  child->write_stdin("{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n");
+  EXPECT_EQ(child->wait_exit(30s), ExitStatus::exited(2));
+  EXPECT_TRUE(child->stdout_lines().empty());
+}
+
+}  // namespace
+}  // namespace virelant
