@@ -27,6 +27,15 @@ target_link_libraries(virelant_flags INTERFACE virelant_build_flags virelant_jso
 add_library(virelant_test_flags INTERFACE)
 target_compile_options(virelant_test_flags INTERFACE $<$<CONFIG:Debug>:-O0>)
 
+# Test programs compile their sources in batches: each of them includes the
+# same Asio, Beast and JSON headers, whose parsing is most of its compile time.
+function(virelant_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  # g++ takes the batched sources for headers and warns that their
+  # anonymous-namespace types reach coroutine frames and templates.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # virelant_library(NAME <target> [DIRS dir...] [DEPS dep...] [TEST_DEPS dep...] [RECURSE])
 # Builds a static library from every .cpp in DIRS (default: the current
 # folder) except *_test.cpp, and a test program <target>_tests from the
@@ -68,6 +77,7 @@ function(virelant_library)
     add_executable(${VL_NAME}_tests ${tests})
     target_link_libraries(${VL_NAME}_tests PRIVATE ${VL_NAME} ${VL_TEST_DEPS} GTest::gmock GTest::gtest_main
       virelant_test_flags)
+    virelant_unity(${VL_NAME}_tests)
     gtest_discover_tests(${VL_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
