@@ -28,7 +28,7 @@ std::optional<cs::SignedProgram> check_code(cs::CodeVerifier& verifier, const fs
                                             std::string_view identifier, const std::string& team) {
   auto program = verifier.verify_file(path, identifier);
   if (!program || program->team_id != team || !program->hardened) return std::nullopt;
-  return program;
+  return std::move(*program);
 }
 
 }  // namespace

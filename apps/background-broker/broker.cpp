@@ -36,10 +36,10 @@ asio::awaitable<void> read_output(asio::posix::stream_descriptor pipe, std::shar
 }
 
 // Kills a child that failed its checks and reaps it.
-asio::awaitable<Code> kill_rejected(child_process::AgentChild& child, Code code) {
-  if (!child.kill()) co_return Code("agent_cleanup_failed");
-  if (!co_await child.wait()) co_return Code("agent_cleanup_failed");
-  co_return code;
+asio::awaitable<Code> kill_rejected(child_process::AgentChild* child, std::string_view code) {
+  if (!child->kill()) co_return Code("agent_cleanup_failed");
+  const auto ended = co_await child->wait();
+  co_return ended ? Code(code) : Code("agent_cleanup_failed");
 }
 
 // Components compared one by one: "a//b/" and "a/b" are the same folder.
@@ -87,7 +87,7 @@ std::vector<std::string> agent_environment(const fs::path& home, std::string_vie
   // serve a session.
   for (const std::string_view name : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
     for (const std::string& entry : own_environment) {
-      if (name_of(entry) == name && entry.size() > name.size()) {
+      if (name_of(entry) == name && entry.size() > name.size() + 1) {
         env.push_back(entry);
         break;
       }
@@ -126,7 +126,8 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
   if (!exe) co_return std::unexpected(Code("bundle_unavailable"));
   const auto launch_lock = services.launch_lock(services.config_dir());
   if (!launch_lock) co_return std::unexpected(Code("agent_launch_busy"));
-  if (!co_await services.require_vacant(*exe)) co_return std::unexpected(Code("agent_ownership_conflict"));
+  const auto vacant = co_await services.require_vacant(*exe);
+  if (!vacant) co_return std::unexpected(Code("agent_ownership_conflict"));
 
   const fs::path bundle_contents = exe->parent_path().parent_path();
   std::error_code ec;
@@ -158,21 +159,24 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
       }
     }
   }
-  if (!identity) co_return std::unexpected(co_await kill_rejected(child, "agent_identity_unavailable"));
-  if (pid > 0x7fffffffu || !services.pid_valid(static_cast<std::int32_t>(pid))) {
-    co_return std::unexpected(co_await kill_rejected(child, "agent_signing_identity_invalid"));
+  std::string_view rejected;
+  if (!identity) {
+    rejected = "agent_identity_unavailable";
+  } else if (pid > 0x7fffffffu || !services.pid_valid(static_cast<std::int32_t>(pid))) {
+    rejected = "agent_signing_identity_invalid";
+  } else if (!spawned->stdout_fd.valid()) {
+    rejected = "agent_pipe_unavailable";
   }
-  if (!spawned->stdout_fd.valid()) co_return std::unexpected(co_await kill_rejected(child, "agent_pipe_unavailable"));
+  if (!rejected.empty()) {
+    const Code code = co_await kill_rejected(&child, rejected);
+    co_return std::unexpected(code);
+  }
 
-  Agent agent;
-  agent.output_ = std::make_shared<OutputQueue>();
+  Agent agent(std::move(spawned->child), *identity);
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_output(asio::posix::stream_descriptor(executor, spawned->stdout_fd.release()),
                                        agent.output_),
                  asio::detached);
-  agent.child_ = std::move(spawned->child);
-  agent.identity_ = *identity;
-  agent.started_ = Clock::now();
 
   // Readiness: this very child is the verified listener.
   const auto deadline = Clock::now() + services.readiness_limit;
@@ -182,8 +186,8 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
     if (Clock::now() >= deadline) break;
     co_await sleep_for(services.readiness_pause);
   }
-  if (!co_await stop(std::move(agent), services)) co_return std::unexpected(Code("agent_cleanup_failed"));
-  co_return std::unexpected(Code("agent_not_ready"));
+  const auto stopped = co_await stop(std::move(agent), services);
+  co_return std::unexpected(Code(stopped ? "agent_not_ready" : "agent_cleanup_failed"));
 }
 
 asio::awaitable<std::expected<void, Code>> Agent::stop(Agent agent, const Services& services) {
@@ -193,7 +197,8 @@ asio::awaitable<std::expected<void, Code>> Agent::stop(Agent agent, const Servic
   if (!ended) co_return std::unexpected(Code("agent_cleanup_failed"));
   if (*ended) co_return std::expected<void, Code>{};
   if (!child.kill()) co_return std::unexpected(Code("agent_cleanup_failed"));
-  if (!co_await child.wait()) co_return std::unexpected(Code("agent_cleanup_failed"));
+  const auto killed = co_await child.wait();
+  if (!killed) co_return std::unexpected(Code("agent_cleanup_failed"));
   co_return std::expected<void, Code>{};
 }
 
@@ -217,7 +222,8 @@ asio::awaitable<Code> run(const Services& services) {
   auto stop_held = [&]() -> asio::awaitable<std::optional<Code>> {
     auto agent = std::move(*held);
     held.reset();
-    if (auto stopped = co_await Agent::stop(std::move(agent), services); !stopped) co_return stopped.error();
+    const auto stopped = co_await Agent::stop(std::move(agent), services);
+    if (!stopped) co_return stopped.error();
     co_return std::nullopt;
   };
 
@@ -226,7 +232,8 @@ asio::awaitable<Code> run(const Services& services) {
     if (held) {
       const auto state = held->child().try_wait();
       if (!state || *state) {
-        if (auto fatal = co_await stop_held()) co_return *fatal;
+        const auto fatal = co_await stop_held();
+        if (fatal) co_return *fatal;
         deadline = Clock::now();
       }
     }
@@ -235,7 +242,8 @@ asio::awaitable<Code> run(const Services& services) {
       if (!journal) {
         if (journal.error() == vault::kBrokerBusy) continue;
         if (held) {
-          if (auto fatal = co_await stop_held()) co_return *fatal;
+          const auto fatal = co_await stop_held();
+          if (fatal) co_return *fatal;
         }
         continue;
       }

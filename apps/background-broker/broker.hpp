@@ -75,6 +75,12 @@ struct OutputQueue {
 
 class Agent {
  public:
+  Agent(std::unique_ptr<child_process::AgentChild> child, agent_discovery::ProcessIdentity identity)
+      : child_(std::move(child)),
+        output_(std::make_shared<OutputQueue>()),
+        identity_(std::move(identity)),
+        started_(std::chrono::steady_clock::now()) {}
+
   // One launch cycle.
   static boost::asio::awaitable<std::expected<Agent, Code>> start(const Services& services);
   // Closes the agent's input, waits up to the grace time, then kills it.
