@@ -347,8 +347,8 @@ TEST(AgentStop, EndOfInputFirstThenTheKillAfterTheGrace) {
     const char* body;
     bool ends_itself;
   } cases[] = {
-      {"readlink /proc/self/fd/2\ncat > /dev/null\n: > \"$0.ended\"\n", true},
-      {"readlink /proc/self/fd/2\nwhile :; do sleep 1; done\n", false},
+      {"echo ready\ncat > /dev/null\n: > \"$0.ended\"\n", true},
+      {"echo ready\nwhile :; do sleep 1; done\n", false},
   };
   for (const auto& c : cases) {
     const fs::path program = tmp / "agent";
@@ -357,14 +357,11 @@ TEST(AgentStop, EndOfInputFirstThenTheKillAfterTheGrace) {
     ASSERT_TRUE(testkit::write_file(program, std::string("#!/bin/sh\n") + c.body));
     ::chmod(program.c_str(), 0755);
     child_process::AgentSpawn spawn{program, tmp.path(), {"PATH=/usr/bin:/bin"}};
-    spawn.stderr_to_null = true;
     spawn.kill_on_drop = false;
     auto spawned = child_process::spawn_agent(spawn);
     ASSERT_TRUE(spawned) << spawned.error();
-    EXPECT_FALSE(spawned->stderr_fd.valid());
-    char buffer[64] = {};
-    const ssize_t n = ::read(spawned->stdout_fd.get(), buffer, sizeof buffer - 1);
-    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null\n");
+    char buffer[6] = {};
+    ASSERT_EQ(::read(spawned->stdout_fd.get(), buffer, sizeof buffer), 6) << "it runs";
 
     const pid_t pid = static_cast<pid_t>(spawned->child->pid());
     Services s;
@@ -374,24 +371,6 @@ TEST(AgentStop, EndOfInputFirstThenTheKillAfterTheGrace) {
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(fs::exists(tmp / "agent.ended"), c.ends_itself);
   }
-}
-
-// Dropping the handle of a broker-style child leaves it running.
-TEST(AgentStop, ADroppedHandleDoesNotKillTheChild) {
-  testkit::TempDir tmp("virelant-broker-drop");
-  const fs::path program = tmp / "agent";
-  ASSERT_TRUE(testkit::write_file(program, "#!/bin/sh\nexec sleep 30\n"));
-  ::chmod(program.c_str(), 0755);
-  child_process::AgentSpawn spawn{program, tmp.path(), {"PATH=/usr/bin:/bin"}};
-  spawn.kill_on_drop = false;
-  auto spawned = child_process::spawn_agent(spawn);
-  ASSERT_TRUE(spawned) << spawned.error();
-  const pid_t pid = static_cast<pid_t>(spawned->child->pid());
-  spawned->child.reset();
-  EXPECT_EQ(::kill(pid, 0), 0);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace

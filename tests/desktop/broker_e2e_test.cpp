@@ -79,8 +79,6 @@ class Broker : public DesktopAsUser {
     within(limit, [&] {
       const auto pids = processes_of(agent_of(app));
       if (pids.size() != 1) return false;
-      const auto ran = user_->run({"sh", "-c", "exec 3<>/dev/tcp/10.1.2.3/19826 2>/dev/null"}, {}, ns_->name());
-      (void)ran;
       const auto probe = user_->run({"python3", "-c",
                                      "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"},
                                     {}, ns_->name());
