@@ -41,7 +41,8 @@ std::optional<Installation> self_check(const fs::path& own_executable, std::int6
   const fs::path program_folder = own.parent_path();
   const fs::path contents = program_folder.parent_path();
   const fs::path bundle = contents.parent_path();
-  if (program_folder.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app") {
+  if (program_folder.filename() != "MacOS" || contents.filename() != "Contents" ||
+      bundle.extension() != ".app") {
     return std::nullopt;
   }
   const fs::path desktop = program_folder / "virelant-desktop";

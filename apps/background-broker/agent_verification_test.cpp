@@ -67,10 +67,12 @@ TEST(SelfCheck, AProgramOutsideTheBundleLayoutFails) {
   // A copy beside the bundle, a folder that is not an application, the
   // agent itself as the checking program: none is an installation.
   fs::create_directories(tmp / "Other/Contents/MacOS");
-  fs::copy_file(bundle.program("virelant-background-broker"), tmp / "Other/Contents/MacOS/virelant-background-broker");
+  fs::copy_file(bundle.program("virelant-background-broker"),
+                tmp / "Other/Contents/MacOS/virelant-background-broker");
   fs::copy_file(bundle.program("virelant-background-broker"), tmp / "virelant-background-broker");
-  for (const fs::path& own : {tmp / "virelant-background-broker", tmp / "Other/Contents/MacOS/virelant-background-broker",
-                              bundle.program("virelant-server"), tmp / "missing"}) {
+  for (const fs::path& own :
+       {tmp / "virelant-background-broker", tmp / "Other/Contents/MacOS/virelant-background-broker",
+        bundle.program("virelant-server"), tmp / "missing"}) {
     EXPECT_FALSE(self_check(own, ::getpid(), verifier)) << own;
   }
   // The layout is right, but these programs are not hardened.

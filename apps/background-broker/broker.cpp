@@ -30,7 +30,8 @@ asio::awaitable<void> read_output(asio::posix::stream_descriptor pipe, std::shar
   std::array<char, 4096> buffer{};
   while (true) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (n > 0 && queue->entries.size() < OutputQueue::kCapacity) queue->entries.emplace_back(buffer.data(), n);
+    if (n > 0 && queue->entries.size() < OutputQueue::kCapacity)
+      queue->entries.emplace_back(buffer.data(), n);
     if (ec) co_return;
   }
 }
@@ -69,7 +70,8 @@ std::optional<std::string> broker_access_mode(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-std::vector<std::string> agent_environment(const fs::path& home, std::string_view access_mode, const fs::path& web_dir,
+std::vector<std::string> agent_environment(const fs::path& home, std::string_view access_mode,
+                                           const fs::path& web_dir,
                                            const std::vector<std::string>& own_environment) {
   std::vector<std::string> env{
       "HOME=" + home.string(),
@@ -109,7 +111,8 @@ Services Services::system() {
   };
   s.processes = [](const fs::path& exe) { return agent_discovery::processes(exe); };
   s.pid_valid = [](std::int32_t pid) { return virelant_background_agent_pid_valid(pid) == 1; };
-  s.discover = [](fs::path exe) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
+  s.discover =
+      [](fs::path exe) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
     co_return co_await agent_discovery::discover(exe);
   };
   s.spawn = [](const child_process::AgentSpawn& spawn) { return child_process::spawn_agent(spawn); };
@@ -135,7 +138,8 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
     co_return std::unexpected(Code("bundle_unavailable"));
   }
   const fs::path web_dir = bundle_contents / "Resources" / "web";
-  if (!fs::is_regular_file(web_dir / "index.html", ec)) co_return std::unexpected(Code("web_assets_unavailable"));
+  if (!fs::is_regular_file(web_dir / "index.html", ec))
+    co_return std::unexpected(Code("web_assets_unavailable"));
   const auto home = services.home();
   if (!home) co_return std::unexpected(Code(home.error()));
   const auto mode = broker_access_mode(services.load_config().access_mode);
@@ -146,7 +150,8 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
   request.stderr_to_null = true;
   request.kill_on_drop = false;
   auto spawned = services.spawn(request);
-  if (!spawned || !spawned->child || spawned->child->pid() == 0) co_return std::unexpected(Code("agent_launch_failed"));
+  if (!spawned || !spawned->child || spawned->child->pid() == 0)
+    co_return std::unexpected(Code("agent_launch_failed"));
   auto& child = *spawned->child;
   const std::uint32_t pid = child.pid();
 
@@ -174,9 +179,10 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
 
   Agent agent(std::move(spawned->child), *identity);
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, read_output(asio::posix::stream_descriptor(executor, spawned->stdout_fd.release()),
-                                       agent.output_),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      read_output(asio::posix::stream_descriptor(executor, spawned->stdout_fd.release()), agent.output_),
+      asio::detached);
 
   // Readiness: this very child is the verified listener.
   const auto deadline = Clock::now() + services.readiness_limit;

@@ -33,8 +33,10 @@ struct Services {
   std::function<std::filesystem::path()> config_dir;
   std::function<settings::DesktopConfig()> load_config;
   std::function<std::expected<vault::HeldLock, std::string>(std::string_view)> vault_lock;
-  std::function<std::expected<agent_discovery::LaunchLock, std::string>(const std::filesystem::path&)> launch_lock;
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::filesystem::path)> require_vacant;
+  std::function<std::expected<agent_discovery::LaunchLock, std::string>(const std::filesystem::path&)>
+      launch_lock;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::filesystem::path)>
+      require_vacant;
   std::function<std::expected<std::vector<agent_discovery::ProcessIdentity>, std::string>(
       const std::filesystem::path&)>
       processes;
@@ -42,7 +44,8 @@ struct Services {
   std::function<boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>(
       std::filesystem::path)>
       discover;
-  std::function<std::expected<child_process::SpawnedAgent, std::string>(const child_process::AgentSpawn&)> spawn;
+  std::function<std::expected<child_process::SpawnedAgent, std::string>(const child_process::AgentSpawn&)>
+      spawn;
   // This process's environment, "NAME=value" entries.
   std::function<std::vector<std::string>()> own_environment;
   std::function<std::filesystem::path()> working_dir;

@@ -95,9 +95,12 @@ class Cycle : public testing::Test {
     };
     s_.config_dir = [this] { return tmp_ / "home/Library/Application Support/Virelant"; };
     s_.load_config = [this] { return settings::DesktopConfig{mode_, std::nullopt, false}; };
-    s_.vault_lock = [](std::string_view) -> std::expected<vault::HeldLock, std::string> { return vault::HeldLock(); };
+    s_.vault_lock = [](std::string_view) -> std::expected<vault::HeldLock, std::string> {
+      return vault::HeldLock();
+    };
     s_.launch_lock = [this](const fs::path&) -> std::expected<agent_discovery::LaunchLock, std::string> {
-      if (!launch_free_) return std::unexpected(std::string("Another Desktop operation is starting the Agent."));
+      if (!launch_free_)
+        return std::unexpected(std::string("Another Desktop operation is starting the Agent."));
       return agent_discovery::LaunchLock(base::UniqueFd());
     };
     s_.require_vacant = [this](fs::path) -> asio::awaitable<std::expected<void, std::string>> {
@@ -108,12 +111,15 @@ class Cycle : public testing::Test {
       return listed_;
     };
     s_.pid_valid = [this](std::int32_t) { return signed_ok_; };
-    s_.discover = [this](fs::path) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
+    s_.discover =
+        [this](
+            fs::path) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
       ++discover_passes_;
       if (!ready_) co_return std::optional<agent_discovery::Agent>();
       co_return agent_discovery::Agent{"http://10.1.2.3:19826", child_identity_};
     };
-    s_.spawn = [this](const child_process::AgentSpawn& spawn) -> std::expected<child_process::SpawnedAgent, std::string> {
+    s_.spawn = [this](const child_process::AgentSpawn& spawn)
+        -> std::expected<child_process::SpawnedAgent, std::string> {
       spawns_.push_back(spawn);
       if (!spawn_ok_) return std::unexpected(std::string("No such file or directory"));
       child_process::SpawnedAgent out;
@@ -166,7 +172,8 @@ TEST_F(Cycle, EachStepFailsWithItsCodeAndARejectedChildIsKilled) {
       {"local mode", [](Cycle& c) { c.mode_ = "local"; }, "access_mode_required", false, 0},
       {"spawn fails", [](Cycle& c) { c.spawn_ok_ = false; }, "agent_launch_failed", true, 0},
       {"child unlisted", [](Cycle& c) { c.listed_.pop_back(); }, "agent_identity_unavailable", true, 1},
-      {"child unverified", [](Cycle& c) { c.listed_.back().verified = false; }, "agent_identity_unavailable", true, 1},
+      {"child unverified", [](Cycle& c) { c.listed_.back().verified = false; }, "agent_identity_unavailable",
+       true, 1},
       {"signature", [](Cycle& c) { c.signed_ok_ = false; }, "agent_signing_identity_invalid", true, 1},
       {"no stdout", [](Cycle& c) { c.with_stdout_ = false; }, "agent_pipe_unavailable", true, 1},
       {"never ready", [](Cycle& c) { c.ready_ = false; }, "agent_not_ready", true, 0},
@@ -193,7 +200,8 @@ TEST_F(Cycle, ASuccessfulCycleSpawnsWithTheCleanEnvironmentAndWaitsForThisChild)
   // Another verified agent listens first: only the child itself ends the wait.
   ProcessIdentity other{99, 100, 5, true, std::nullopt};
   int pass = 0;
-  s_.discover = [&](fs::path) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
+  s_.discover =
+      [&](fs::path) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
     ++pass;
     co_return agent_discovery::Agent{"http://10.1.2.3:19826", pass < 3 ? other : child_identity_};
   };
@@ -250,8 +258,9 @@ TEST(BrokerAccessMode, OnlyTheTwoNetworkModes) {
     std::optional<std::string> saved;
     std::optional<std::string> mode;
   } cases[] = {
-      {"tailscale", "tailscale"}, {"same-network", "same-network"}, {"lan", "same-network"},
-      {"local", std::nullopt},    {"LAN", std::nullopt},            {std::nullopt, std::nullopt},
+      {"tailscale", "tailscale"}, {"same-network", "same-network"},
+      {"lan", "same-network"},    {"local", std::nullopt},
+      {"LAN", std::nullopt},      {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(broker_access_mode(c.saved), c.mode) << c.saved.value_or("(none)");
 }

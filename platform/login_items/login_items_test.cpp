@@ -283,7 +283,6 @@ TEST_F(XdgItems, TheOlderItemIsRemovedWithoutStoppingAnything) {
   EXPECT_TRUE(broker_runs());
 }
 
-
 // The reboot daemon's units: what systemctl answers, and the privileged
 // calls in their order.
 class RebootUnits : public testing::Test {
@@ -335,7 +334,9 @@ TEST_F(RebootUnits, StatusFromTheBundleSystemdAndIsEnabled) {
       {nullptr, output(0, "enabled\n"), kEnabled, true},
       {nullptr, output(1, "linked\n"), kRequiresApproval, true},
       {nullptr, output(1, "disabled\n"), kRequiresApproval, true},
-      {nullptr, output(1, "", "Failed to get unit file state for virelant-reboot-helper.socket: No such file or directory\n"),
+      {nullptr,
+       output(1, "",
+              "Failed to get unit file state for virelant-reboot-helper.socket: No such file or directory\n"),
        kNotRegistered, true},
       {nullptr, output(1, "masked\n"), kUnreadable, true},
       {nullptr, std::nullopt, kUnreadable, true},
@@ -351,7 +352,8 @@ TEST_F(RebootUnits, StatusFromTheBundleSystemdAndIsEnabled) {
     answers_.clear();
     if (c.answer) answers_.push_back(*c.answer);
     SystemdRebootDaemon daemon(options_);
-    EXPECT_EQ(daemon.status(), c.status) << (c.remove ? c.remove : "") << " " << c.answer.value_or(output(9, "")).stdout_bytes;
+    EXPECT_EQ(daemon.status(), c.status)
+        << (c.remove ? c.remove : "") << " " << c.answer.value_or(output(9, "")).stdout_bytes;
     EXPECT_EQ(calls_.size(), c.asks ? 1u : 0u);
     if (c.asks && !calls_.empty()) {
       EXPECT_EQ(calls_[0], "systemctl is-enabled virelant-reboot-helper.socket");
@@ -363,10 +365,10 @@ TEST_F(RebootUnits, RegisterLinksThenEnablesAndUnregisterDisablesThenUnlinks) {
   const std::string units = (tmp_ / "units").string();
   answers_ = {output(0, ""), output(0, "")};
   EXPECT_TRUE(SystemdRebootDaemon(options_).register_daemon());
-  EXPECT_EQ(calls_, (std::vector<std::string>{
-                        "pkexec systemctl link " + units + "/virelant-reboot-helper.socket " + units +
-                            "/virelant-reboot-helper.service",
-                        "pkexec systemctl enable --now virelant-reboot-helper.socket"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"pkexec systemctl link " + units + "/virelant-reboot-helper.socket " +
+                                          units + "/virelant-reboot-helper.service",
+                                      "pkexec systemctl enable --now virelant-reboot-helper.socket"}));
 
   calls_.clear();
   answers_ = {output(0, ""), output(0, "")};

@@ -23,8 +23,8 @@ bool present(const fs::path& path) {
 }  // namespace
 
 bool SystemdRebootDaemon::bundled() const {
-  return present(options_.unit_folder / kRebootSocketUnit) && present(options_.unit_folder / kRebootServiceUnit) &&
-         present(options_.helper);
+  return present(options_.unit_folder / kRebootSocketUnit) &&
+         present(options_.unit_folder / kRebootServiceUnit) && present(options_.helper);
 }
 
 std::uint32_t SystemdRebootDaemon::status() {
@@ -70,7 +70,8 @@ Outcome SystemdRebootDaemon::register_daemon() {
 }
 
 Outcome SystemdRebootDaemon::unregister_daemon() {
-  if (auto disabled = privileged({"disable", "--now", std::string(kRebootSocketUnit)}); !disabled) return disabled;
+  if (auto disabled = privileged({"disable", "--now", std::string(kRebootSocketUnit)}); !disabled)
+    return disabled;
   // The service was linked without being enabled: its link goes apart.
   return privileged({"disable", std::string(kRebootServiceUnit)});
 }

@@ -166,7 +166,8 @@ std::expected<SpawnedAgent, std::string> spawn_agent(const AgentSpawn& spawn) {
   }
   posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, spawn.stderr_to_null ? null_fd.get() : err->write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, spawn.stderr_to_null ? null_fd.get() : err->write.get(),
+                                   STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, spawn.working_dir.c_str());
   // The desktop ignores SIGPIPE and its threads block SIGTERM.
   sigset_t defaults;

@@ -79,9 +79,9 @@ class Broker : public DesktopAsUser {
     within(limit, [&] {
       const auto pids = processes_of(agent_of(app));
       if (pids.size() != 1) return false;
-      const auto probe = user_->run({"python3", "-c",
-                                     "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"},
-                                    {}, ns_->name());
+      const auto probe = user_->run(
+          {"python3", "-c", "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"}, {},
+          ns_->name());
       if (!probe || !probe->ok()) return false;
       found = pids[0];
       return true;
@@ -172,13 +172,12 @@ TEST_F(Broker, RefusesAnotherHomeRootAndASecondInstanceQuietly) {
 
 TEST_F(Broker, AnotherListenerOnTheAgentPortIsLeftAlone) {
   write_settings(R"({"access_mode":"lan"})");
-  ChildProcess listener =
-      start_as_user({"python3", "-c",
-                     "import socket, time\n"
-                     "s = socket.socket(); s.bind(('10.1.2.3', 19826)); s.listen(); "
-                     "print('listening', flush=True)\n"
-                     "time.sleep(120)"},
-                    "listening");
+  ChildProcess listener = start_as_user({"python3", "-c",
+                                         "import socket, time\n"
+                                         "s = socket.socket(); s.bind(('10.1.2.3', 19826)); s.listen(); "
+                                         "print('listening', flush=True)\n"
+                                         "time.sleep(120)"},
+                                        "listening");
   ChildProcess b = start_broker(app_);
   std::this_thread::sleep_for(std::chrono::seconds(35));
   EXPECT_TRUE(processes_of(agent()).empty());
@@ -238,7 +237,9 @@ TEST_F(Broker, RebootHelperCommandsThroughTheRunner) {
   Desktop d = start_desktop();
   EXPECT_EQ(d.err("register_reboot_helper", {{"consent", false}}),
             "Explicit consent is required to register the privileged Reboot Helper.");
-  EXPECT_EQ(d.err("register_reboot_helper", {{"consent", "yes"}}).get<std::string>().rfind("Invalid argument", 0), 0u);
+  EXPECT_EQ(
+      d.err("register_reboot_helper", {{"consent", "yes"}}).get<std::string>().rfind("Invalid argument", 0),
+      0u);
   if (!fs::exists("/run/systemd/system")) {
     // The real layer: units staged, no systemd.
     EXPECT_EQ(d.ok("get_reboot_helper_status")["status"], "error");
@@ -250,7 +251,10 @@ TEST_F(Broker, RebootHelperCommandsThroughTheRunner) {
   const struct {
     int code;
     const char* status;
-  } codes[] = {{0, "helper_not_registered"}, {1, "registered"}, {2, "requires_approval"}, {3, "helper_not_found"},
+  } codes[] = {{0, "helper_not_registered"},
+               {1, "registered"},
+               {2, "requires_approval"},
+               {3, "helper_not_found"},
                {7, "error"}};
   for (const auto& c : codes) {
     d.ok("test_login_item", {{"item", "reboot"}, {"status", c.code}});

@@ -45,12 +45,16 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                                 std::shared_ptr<platform::login_items::LoginItems> login_items) {
   using platform::login_items::Item;
   using reboot_helper::status_answer;
-  dispatcher.add({"get_reboot_helper_status", Thread::Main, {},
+  dispatcher.add({"get_reboot_helper_status",
+                  Thread::Main,
+                  {},
                   [login_items](const nlohmann::json&) -> CommandResult {
                     return status_answer(login_items->status(Item::RebootDaemon));
                   },
                   nullptr});
-  dispatcher.add({"register_reboot_helper", Thread::Main, {{"consent", ArgType::Boolean}},
+  dispatcher.add({"register_reboot_helper",
+                  Thread::Main,
+                  {{"consent", ArgType::Boolean}},
                   [login_items](const nlohmann::json& args) -> CommandResult {
                     // The consent is not kept: every request carries it again.
                     if (!args.at("consent").get<bool>()) {
@@ -63,7 +67,9 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                     return status_answer(login_items->status(Item::RebootDaemon));
                   },
                   nullptr});
-  dispatcher.add({"unregister_reboot_helper", Thread::Main, {},
+  dispatcher.add({"unregister_reboot_helper",
+                  Thread::Main,
+                  {},
                   [login_items](const nlohmann::json&) -> CommandResult {
                     if (login_items->status(Item::RebootDaemon) != platform::login_items::kNotRegistered) {
                       if (auto done = login_items->unregister_item(Item::RebootDaemon); !done) {
@@ -73,7 +79,9 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                     return status_answer(login_items->status(Item::RebootDaemon));
                   },
                   nullptr});
-  dispatcher.add({"open_reboot_helper_settings", Thread::Main, {},
+  dispatcher.add({"open_reboot_helper_settings",
+                  Thread::Main,
+                  {},
                   [login_items](const nlohmann::json&) -> CommandResult {
                     login_items->open_settings();
                     return Value(nullptr);

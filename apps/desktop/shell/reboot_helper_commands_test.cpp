@@ -38,7 +38,9 @@ TEST_F(RebootHelperCommands, StatusCodesGiveTheirWordsAndMessages) {
       {0, R"({"status":"helper_not_registered","message":"Remote Reboot helper is not registered."})"},
       {1,
        R"({"status":"registered","message":"Registered with macOS. The Agent checks XPC readiness before each reboot request."})"},
-      {2, "{\"status\":\"requires_approval\",\"message\":\"Approval is required in System Settings \u2192 Login Items.\"}"},
+      {2,
+       "{\"status\":\"requires_approval\",\"message\":\"Approval is required in System Settings \u2192 Login "
+       "Items.\"}"},
       {3,
        R"({"status":"helper_not_found","message":"The bundled Remote Reboot helper was not found. Reinstall the signed Virelant app, then explicitly register the helper again."})"},
       {4, R"({"status":"error","message":"Remote Reboot helper status could not be read."})"},
@@ -55,10 +57,11 @@ TEST_F(RebootHelperCommands, RegisterNeedsConsentEveryTimeAndPassesFailuresOn) {
   EXPECT_EQ(call("register_reboot_helper", {{"consent", false}}).error(),
             Value("Explicit consent is required to register the privileged Reboot Helper."));
   EXPECT_EQ(fake_->register_calls(Item::RebootDaemon), 0);
-  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"consent", "true"}},
-                                     nlohmann::json{{"consent", 1}}}) {
-    EXPECT_TRUE(call("register_reboot_helper", args).error().get<std::string>().starts_with("Missing argument") ||
-                call("register_reboot_helper", args).error().get<std::string>().starts_with("Invalid argument"))
+  for (const nlohmann::json& args :
+       {nlohmann::json::object(), nlohmann::json{{"consent", "true"}}, nlohmann::json{{"consent", 1}}}) {
+    EXPECT_TRUE(
+        call("register_reboot_helper", args).error().get<std::string>().starts_with("Missing argument") ||
+        call("register_reboot_helper", args).error().get<std::string>().starts_with("Invalid argument"))
         << args.dump();
   }
   EXPECT_EQ(fake_->register_calls(Item::RebootDaemon), 0);
@@ -69,8 +72,9 @@ TEST_F(RebootHelperCommands, RegisterNeedsConsentEveryTimeAndPassesFailuresOn) {
   } cases[] = {
       {{0, 1, std::nullopt, std::nullopt}, call("get_reboot_helper_status").value()},
       {{0, 2, std::nullopt, std::nullopt},
-       Value::parse("{\"status\":\"requires_approval\",\"message\":\"Approval is required in System Settings \u2192 "
-                    "Login Items.\"}")},
+       Value::parse(
+           "{\"status\":\"requires_approval\",\"message\":\"Approval is required in System Settings \u2192 "
+           "Login Items.\"}")},
       {{0, 1, "", std::nullopt}, std::unexpected(Value("ServiceManagement operation failed"))},
       {{0, 1, "Not authorized.", std::nullopt}, std::unexpected(Value("Not authorized."))},
   };
