@@ -209,6 +209,10 @@ TEST_F(Broker, AModifiedAgentIsKilledAtEachSpawnAndRetriedAfterThirtySeconds) {
   EXPECT_GE(lives[1].first - lives[0].first, std::chrono::seconds(29));
   EXPECT_LE(lives[1].first - lives[0].first, std::chrono::seconds(33));
   EXPECT_TRUE(b.running());
+  const auto probe = user_->run(
+      {"python3", "-c", "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"}, {}, ns_->name());
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->ok()) << "no listener ever came up";
 }
 
 TEST_F(Broker, BackgroundStartupForRealStartsTheBrokerAndTurningItOffEndsIt) {
