@@ -5,8 +5,8 @@ Starts the bundle's `virelant-background-broker` (the settings file must name
 "lan", "same-network" or "tailscale"), waits for its agent to listen at --url,
 then measures:
   - the broker's resident set size (VmRSS) while it holds the agent;
-  - the broker's CPU time over --idle seconds with the agent held, as a
-    share of one core;
+  - the broker's CPU time over --idle seconds with the agent held (from
+    10 s after the agent first answered), as a share of one core;
   - for each round: `kill -9` of the agent, then the time until a new agent
     process of the bundle answers GET /api/status with its own pid in
     `x-virelant-agent-pid` (the broker publishes nothing, so the answer of
@@ -98,6 +98,9 @@ def main():
         pid = wait_for_agent(agent, args.url, 60)
         if not pid:
             sys.exit("no agent came up; is an access mode saved?")
+        # The broker's own readiness checks (hashing the bundle's programs
+        # once) run on after the agent first answers; idle starts after them.
+        time.sleep(10)
         rss_kib = status_field(proc.pid, "VmRSS")
         before = cpu_seconds(proc.pid)
         time.sleep(args.idle)
