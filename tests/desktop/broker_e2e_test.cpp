@@ -1,7 +1,9 @@
 // End-to-end tests of virelant-background-broker as a created user in a
 // network namespace holding 10.1.2.3, with the private X display; the
 // desktop's headless front end looks at what the broker started.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -28,6 +30,15 @@ std::vector<int> processes_of(const fs::path& program) {
     if (!link_ec && exe == wanted) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// Whether another process holds the flock on `file`.
+bool lock_held(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
 }
 
 std::vector<std::string> environment_of(int pid) {
@@ -162,7 +173,7 @@ TEST_F(Broker, RefusesAnotherHomeRootAndASecondInstanceQuietly) {
   EXPECT_EQ(as_root->out + as_root->err, "");
 
   ChildProcess first = start_broker(app_);
-  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return fs::exists(lock_folder() / "instance.lock"); }));
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return lock_held(lock_folder() / "instance.lock"); }));
   const auto second = user_->run({broker(app_).string()}, {{"DISPLAY", display_}}, ns_->name());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->status, ExitStatus::exited(1));
@@ -193,11 +204,14 @@ TEST_F(Broker, AModifiedAgentIsKilledAtEachSpawnAndRetriedAfterThirtySeconds) {
 
   // pid -> first and last time seen.
   std::map<int, std::pair<Clock::time_point, Clock::time_point>> seen;
-  const auto until = Clock::now() + std::chrono::seconds(40);
+  // Until 36 s after the first spawn (at most a minute).
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  auto until = limit;
   while (Clock::now() < until) {
     for (const int pid : processes_of(agent_of(copy))) {
       auto [it, fresh] = seen.try_emplace(pid, Clock::now(), Clock::now());
       if (!fresh) it->second.second = Clock::now();
+      if (seen.size() == 1 && fresh) until = std::min(limit, Clock::now() + std::chrono::seconds(36));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -209,8 +223,9 @@ TEST_F(Broker, AModifiedAgentIsKilledAtEachSpawnAndRetriedAfterThirtySeconds) {
   EXPECT_GE(lives[1].first - lives[0].first, std::chrono::seconds(29));
   EXPECT_LE(lives[1].first - lives[0].first, std::chrono::seconds(33));
   EXPECT_TRUE(b.running());
-  const auto probe = user_->run(
-      {"python3", "-c", "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"}, {}, ns_->name());
+  const auto probe =
+      user_->run({"python3", "-c", "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"},
+                 {}, ns_->name());
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->ok()) << "no listener ever came up";
 }
