@@ -32,6 +32,20 @@ std::vector<int> processes_of(const fs::path& program) {
   return out;
 }
 
+// The children of `parent` that run `program`.
+std::vector<int> children_running(int parent, const fs::path& program) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::vector<int> out;
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(program, ec);
+  int pid = 0;
+  while (in >> pid) {
+    std::error_code link_ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", link_ec) == wanted) out.push_back(pid);
+  }
+  return out;
+}
+
 // Whether another process holds the flock on `file`.
 bool lock_held(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -201,21 +215,42 @@ TEST_F(Broker, AModifiedAgentIsKilledAtEachSpawnAndRetriedAfterThirtySeconds) {
   as_user("printf x >> \"$1\"", {agent_of(copy).string()});
   write_settings(R"({"access_mode":"lan"})");
   ChildProcess b = start_broker(copy);
+  int broker_pid = 0;
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+    const auto found = processes_of(broker(copy));
+    if (found.size() == 1) broker_pid = found[0];
+    return broker_pid != 0;
+  }));
 
   // pid -> first and last time seen.
   std::map<int, std::pair<Clock::time_point, Clock::time_point>> seen;
+  const auto started = Clock::now();
   // Until 36 s after the first spawn (at most a minute).
   const auto limit = Clock::now() + std::chrono::seconds(60);
   auto until = limit;
   while (Clock::now() < until) {
-    for (const int pid : processes_of(agent_of(copy))) {
+    // The broker's children, read often: a rejected child lives only a few milliseconds.
+    for (const int pid : children_running(broker_pid, agent_of(copy))) {
       auto [it, fresh] = seen.try_emplace(pid, Clock::now(), Clock::now());
       if (!fresh) it->second.second = Clock::now();
       if (seen.size() == 1 && fresh) until = std::min(limit, Clock::now() + std::chrono::seconds(36));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(seen.size(), 2u) << "one spawn, and the next 30 s later";
+  std::string spawns;
+  for (const auto& [pid, life] : seen) {
+    spawns +=
+        std::to_string(pid) + " from " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(life.first - started).count()) +
+        " ms for " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(life.second - life.first).count()) +
+        " ms; ";
+  }
+  std::string broker_err;
+  for (const auto& l : b.stderr_lines()) broker_err += l + "\n";
+  ASSERT_EQ(seen.size(), 2u) << "one spawn, and the next 30 s later: " << spawns
+                             << (b.running() ? "" : "broker ended ") << broker_err;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> lives;
   for (const auto& [pid, life] : seen) lives.push_back(life);
   std::sort(lives.begin(), lives.end());
