@@ -16,6 +16,7 @@
 #include "apps/desktop/shell/headless.hpp"
 #include "apps/desktop/shell/launch_commands.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
+#include "apps/desktop/shell/reboot_helper_commands.hpp"
 #include "apps/desktop/shell/relay_commands.hpp"
 #include "shared/settings/desktop_config.hpp"
 
@@ -43,6 +44,7 @@ int run_headless_desktop() {
     add_agent_commands(dispatcher, state);
     add_launch_commands(dispatcher, state, login);
     add_relay_commands(dispatcher, state, login);
+    add_reboot_helper_commands(dispatcher, items.layer);
     TestCommandContext context{state, login, items.registry, {}, {}};
     add_test_commands(dispatcher, context);
     add_relay_test_commands(dispatcher, state);
