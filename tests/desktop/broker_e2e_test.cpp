@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,14 +18,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The running processes of the executable `program` (links resolved).
-std::vector<int> processes_of(const fs::path& program) {
+// The running processes of `owner` that run the executable `program` (links
+// resolved). Tests running at the same time use the same bundle, each as a
+// user of its own.
+std::vector<int> processes_of(const fs::path& program, uid_t owner) {
   std::vector<int> out;
   std::error_code ec;
   const fs::path wanted = fs::canonical(program, ec);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != owner) continue;
     std::error_code link_ec;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
     if (!link_ec && exe == wanted) out.push_back(std::stoi(name));
@@ -102,7 +107,7 @@ class Broker : public DesktopAsUser {
   std::optional<int> listening_agent(const fs::path& app, std::chrono::milliseconds limit) {
     std::optional<int> found;
     within(limit, [&] {
-      const auto pids = processes_of(agent_of(app));
+      const auto pids = processes_of(agent_of(app), user_->uid());
       if (pids.size() != 1) return false;
       const auto probe = user_->run(
           {"python3", "-c", "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"}, {},
@@ -120,7 +125,7 @@ TEST_F(Broker, StartsNothingWithoutAModeThenKeepsAVerifiedAgentUntilItIsStopped)
   ChildProcess b = start_broker(app_);
   std::this_thread::sleep_for(std::chrono::seconds(35));
   EXPECT_TRUE(b.running());
-  EXPECT_TRUE(processes_of(agent()).empty()) << "no access mode, no agent";
+  EXPECT_TRUE(processes_of(agent(), user_->uid()).empty()) << "no access mode, no agent";
 
   write_settings(R"({"access_mode":"lan"})");
   const auto agent_pid = listening_agent(app_, std::chrono::seconds(40));
@@ -161,7 +166,7 @@ TEST_F(Broker, StartsNothingWithoutAModeThenKeepsAVerifiedAgentUntilItIsStopped)
   // The broker's end: its agent sees the end of its input and goes.
   ASSERT_TRUE(b.send_signal(SIGTERM));
   EXPECT_TRUE(b.wait_exit(std::chrono::seconds(5)));
-  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return processes_of(agent()).empty(); }));
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return processes_of(agent(), user_->uid()).empty(); }));
 }
 
 TEST_F(Broker, RefusesAnotherHomeRootAndASecondInstanceQuietly) {
@@ -205,7 +210,7 @@ TEST_F(Broker, AnotherListenerOnTheAgentPortIsLeftAlone) {
                                         "listening");
   ChildProcess b = start_broker(app_);
   std::this_thread::sleep_for(std::chrono::seconds(35));
-  EXPECT_TRUE(processes_of(agent()).empty());
+  EXPECT_TRUE(processes_of(agent(), user_->uid()).empty());
   EXPECT_TRUE(listener.running());
   EXPECT_TRUE(b.running());
 }
@@ -217,7 +222,7 @@ TEST_F(Broker, AModifiedAgentIsKilledAtEachSpawnAndRetriedAfterThirtySeconds) {
   ChildProcess b = start_broker(copy);
   int broker_pid = 0;
   ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
-    const auto found = processes_of(broker(copy));
+    const auto found = processes_of(broker(copy), user_->uid());
     if (found.size() == 1) broker_pid = found[0];
     return broker_pid != 0;
   }));
@@ -283,8 +288,8 @@ TEST_F(Broker, BackgroundStartupForRealStartsTheBrokerAndTurningItOffEndsIt) {
   const ordered off = d.ok("set_persistence", {{"enabled", false}, {"consent", false}});
   EXPECT_EQ(off["broker_status"], "not_enrolled");
   EXPECT_FALSE(fs::exists(user_->home() / ".config/autostart/com.virelant.background-broker.desktop"));
-  EXPECT_TRUE(processes_of(broker(app_)).empty());
-  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return processes_of(agent()).empty(); }));
+  EXPECT_TRUE(processes_of(broker(app_), user_->uid()).empty());
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return processes_of(agent(), user_->uid()).empty(); }));
 }
 
 TEST_F(Broker, RebootHelperCommandsThroughTheRunner) {
