@@ -23,9 +23,13 @@ target_link_libraries(virelant_flags INTERFACE virelant_build_flags virelant_jso
 
 # Test code is compiled without optimisation in debug builds: it mostly waits
 # on the programs under test, and -O1 with sanitizers more than doubles the
-# compile time of its template-heavy client code. The product keeps -O1.
+# compile time of its template-heavy client code. The product is built with -Og.
 add_library(virelant_test_flags INTERFACE)
 target_compile_options(virelant_test_flags INTERFACE $<$<CONFIG:Debug>:-O0>)
+# Test programs are linked as fixed-address executables: sanitized code carries
+# millions of relative relocations, and a position-independent test program
+# spent about 0.4 s of CPU applying them at each of its thousand starts.
+target_link_options(virelant_test_flags INTERFACE -no-pie)
 
 # Test programs compile their sources in batches: each of them includes the
 # same Asio, Beast and JSON headers, whose parsing is most of its compile time.
