@@ -31,10 +31,27 @@ target_compile_options(virelant_test_flags INTERFACE $<$<CONFIG:Debug>:-O0>)
 # spent about 0.4 s of CPU applying them at each of its thousand starts.
 target_link_options(virelant_test_flags INTERFACE -no-pie)
 
-# Test programs compile their sources in batches: each of them includes the
-# same Asio, Beast and JSON headers, whose parsing is most of its compile time.
+# Libraries and test programs compile their sources in batches: each file
+# includes the same Asio, Beast and JSON headers, whose parsing is most of its
+# compile time. A batch is one translation unit, so names at file scope
+# (anonymous namespaces, static, using-directives, macros) must not clash
+# between the files of a target. VIRELANT_UNITY_BUILD=OFF compiles each file
+# on its own, which shows a missing include.
+option(VIRELANT_UNITY_BUILD "Compile each target's sources in batches" ON)
+if(NOT DEFINED VIRELANT_LIBRARY_BATCH_SIZE)
+  set(VIRELANT_LIBRARY_BATCH_SIZE 6)
+endif()
+
+# virelant_unity(<target> [BATCH_SIZE n]): n files a batch, 4 by default.
 function(virelant_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  cmake_parse_arguments(VU "" "BATCH_SIZE" "" ${ARGN})
+  if(NOT VIRELANT_UNITY_BUILD)
+    return()
+  endif()
+  if(NOT VU_BATCH_SIZE)
+    set(VU_BATCH_SIZE 4)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VU_BATCH_SIZE})
   # g++ takes the batched sources for headers and warns that their
   # anonymous-namespace types reach coroutine frames and templates.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -73,6 +90,7 @@ function(virelant_library)
   if(sources)
     add_library(${VL_NAME} STATIC ${sources})
     target_link_libraries(${VL_NAME} PUBLIC virelant_flags ${VL_DEPS})
+    virelant_unity(${VL_NAME} BATCH_SIZE ${VIRELANT_LIBRARY_BATCH_SIZE})
   else()
     add_library(${VL_NAME} INTERFACE)
     target_link_libraries(${VL_NAME} INTERFACE virelant_flags ${VL_DEPS})

@@ -15,7 +15,7 @@
 namespace virelant::input::lifecycle {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator||;
 
 std::mutex ended_mutex;
 std::set<std::weak_ptr<ConnectionAuthority>, std::owner_less<>>& ended_receivers() {

@@ -16,7 +16,7 @@ bool ieq(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+std::int32_t saturating_add_coordinate(std::int32_t a, std::int32_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + b;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
@@ -106,7 +106,7 @@ std::expected<Point, Reason> validate_coordinates(double x, double y) {
 }
 
 Point to_global(Point point, std::int32_t origin_x, std::int32_t origin_y) {
-  return Point{saturating_add(origin_x, point.x), saturating_add(origin_y, point.y)};
+  return Point{saturating_add_coordinate(origin_x, point.x), saturating_add_coordinate(origin_y, point.y)};
 }
 
 std::int32_t scroll_delta(std::optional<double> value) {

@@ -26,8 +26,8 @@ namespace {
 using Awaitable = boost::asio::awaitable<http::Response>;
 using Outcome = std::expected<std::string, std::string>;
 
-constexpr std::string_view kStatusRoute = "/api/privacy-screen";
-constexpr std::uint64_t kCommandBodyLimit = 1024;
+constexpr std::string_view kPrivacyStatusRoute = "/api/privacy-screen";
+constexpr std::uint64_t kPrivacyCommandBodyLimit = 1024;
 
 http::Response state_answer(const std::string& state) {
   nlohmann::ordered_json body;
@@ -61,7 +61,7 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   if (!session) {
     logging::refusal_warnings().warn("privacy-screen-status:unauthenticated",
                                      "Privacy Screen status denied: unauthenticated request");
-    trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
+    trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
   auto read = [state] { return coordinator_of(*state)->status(); };
@@ -73,7 +73,7 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   } else {
     response = state_answer(*status);
   }
-  trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, true, response.status);
+  trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, true, response.status);
   co_return response;
 }
 
@@ -157,13 +157,13 @@ void mount_privacy_screen_routes(http::Router& router, const std::shared_ptr<App
       [state](http::Request& req) -> Awaitable {
         co_return co_await privacy_screen_command_handler(state, req.headers(), PrivacyScreenCommand::Enable);
       },
-      http::RouteOptions{kCommandBodyLimit});
+      http::RouteOptions{kPrivacyCommandBodyLimit});
   router.post(
       "/api/privacy-screen/disable",
       [state](http::Request& req) -> Awaitable {
         co_return co_await privacy_screen_command_handler(state, req.headers(), PrivacyScreenCommand::Disable);
       },
-      http::RouteOptions{kCommandBodyLimit});
+      http::RouteOptions{kPrivacyCommandBodyLimit});
 }
 
 boost::asio::awaitable<void> privacy_screen_signal_task(std::shared_ptr<AppState> state) {

@@ -10,7 +10,12 @@
 namespace virelant::direct_access_credential {
 namespace {
 
-using namespace direct_access;
+using direct_access::ActivationOutcome, direct_access::DirectAccessServices, direct_access::StartedEnrollment,
+    direct_access::kEnrollmentUnavailableCode, direct_access::kEnrollmentUnavailableText,
+    direct_access::kLifecycleRequestRequiredCode, direct_access::kReplacementUnavailableCode,
+    direct_access::kReplacementUnavailableText, direct_access::activate_verified_with_validator,
+    direct_access::rotate_entrance, direct_access::services_of, direct_access::start_replacement_enrollment,
+    direct_access::start_validator_enrollment;
 
 constexpr CredentialError kValidatorRequired{"validator_required",
                                              "Set up a Trusted Validator before enabling Direct Access."};

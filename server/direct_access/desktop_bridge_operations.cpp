@@ -12,12 +12,27 @@
 namespace virelant::desktop_direct_access {
 namespace {
 
-using namespace direct_access;
+using direct_access::Allowed, direct_access::DirectAccessConfigState, direct_access::DirectAccessServices,
+    direct_access::EnrollmentStatus, direct_access::LifecycleAction, direct_access::LifecycleApprovalError,
+    direct_access::LifecycleCancelResult, direct_access::LookupFailed, direct_access::ProbeChallenge,
+    direct_access::ProbeClientSettings, direct_access::ProbeHttp, direct_access::ProbeIdentity,
+    direct_access::ProbeIdentityStore, direct_access::ProbeOutcomeKind,
+    direct_access::ReplacementCancelResult, direct_access::ReplacementCommitRefusal,
+    direct_access::StopReason, direct_access::SystemResolver, direct_access::VerifiedDirectAccessConfig,
+    direct_access::kLifecycleAlreadyPendingText, direct_access::build_probe_url,
+    direct_access::cancel_lifecycle_and_cleanup, direct_access::cancel_validator_replacement,
+    direct_access::cleanup_expired_lifecycle_enrollment, direct_access::clear_staged,
+    direct_access::commit_replacement_enrollment, direct_access::confirm_validator_enrollment,
+    direct_access::deactivate_for, direct_access::decision_user_text, direct_access::evaluate_with_resolver,
+    direct_access::lifecycle_action_name, direct_access::lifecycle_start_context,
+    direct_access::lifecycle_status_name, direct_access::make_curl_probe_http,
+    direct_access::run_probe_with_challenge, direct_access::services_of, direct_access::stage_candidate,
+    direct_access::store_verified_inactive_initial, direct_access::unix_now_secs;
 using Op = DesktopOperation;
 using logging::log_info;
 using logging::log_warn;
 
-constexpr std::string_view kEnrollmentUnavailable = "Enrollment is unavailable.";
+constexpr std::string_view kBridgeEnrollmentUnavailable = "Enrollment is unavailable.";
 constexpr std::string_view kLifecycleUnavailable = "Lifecycle request is unavailable.";
 constexpr std::string_view kCommitInProgress =
     "The lifecycle commit is already in progress and cannot be cancelled.";
@@ -193,20 +208,20 @@ DesktopResponse dispatch(const DesktopRequest& request, AppState& state, DirectA
       return answer(request, "status", status_snapshot(state));
     }
     case Op::GetValidatorEnrollmentStatus: {
-      if (!enrollment_id) return error(request, kEnrollmentUnavailable);
+      if (!enrollment_id) return error(request, kBridgeEnrollmentUnavailable);
       const auto status = services.enrollment->desktop_status(*enrollment_id);
-      if (!status) return error(request, kEnrollmentUnavailable);
+      if (!status) return error(request, kBridgeEnrollmentUnavailable);
       return enrollment_answer(request, *status);
     }
     case Op::ConfirmValidatorEnrollment: {
-      if (!enrollment_id) return error(request, kEnrollmentUnavailable);
+      if (!enrollment_id) return error(request, kBridgeEnrollmentUnavailable);
       const auto status = confirm_validator_enrollment(services, *enrollment_id);
       if (!status) return error(request, "Validator enrollment could not be confirmed.");
       return enrollment_answer(request, *status);
     }
     case Op::CancelValidatorEnrollment:
       if (!enrollment_id || !services.enrollment->cancel(*enrollment_id))
-        return error(request, kEnrollmentUnavailable);
+        return error(request, kBridgeEnrollmentUnavailable);
       return answer(request, "validator_enrollment_cancelled");
     case Op::StartValidatorReplacement:
       return start_lifecycle(request, state, services, LifecycleAction::Replace);
@@ -236,7 +251,7 @@ DesktopResponse dispatch(const DesktopRequest& request, AppState& state, DirectA
       return error(request, kLifecycleUnavailable);
     }
     case Op::CommitReplacementEnrollment: {
-      if (!replacement_id) return error(request, kEnrollmentUnavailable);
+      if (!replacement_id) return error(request, kBridgeEnrollmentUnavailable);
       if (!lifecycle_id) return error(request, "Lifecycle request ID is required for replacement commit.");
       auto committed =
           commit_replacement_enrollment(services, state.target_id, *lifecycle_id, *replacement_id);
@@ -265,7 +280,7 @@ DesktopResponse dispatch(const DesktopRequest& request, AppState& state, DirectA
       return error(request, "Replacement enrollment could not be cancelled.");
     }
   }
-  return error(request, kEnrollmentUnavailable);
+  return error(request, kBridgeEnrollmentUnavailable);
 }
 
 }  // namespace

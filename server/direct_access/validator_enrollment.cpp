@@ -11,11 +11,11 @@
 namespace virelant::direct_access {
 namespace {
 
-bool same_digest(const base::Sha256Digest& a, const base::Sha256Digest& b) {
+bool same_ceremony_digest(const base::Sha256Digest& a, const base::Sha256Digest& b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void wipe(std::optional<base::Sha256Digest>& digest) {
+void wipe_digest(std::optional<base::Sha256Digest>& digest) {
   if (digest) sodium_memzero(digest->data(), digest->size());
 }
 
@@ -36,8 +36,8 @@ std::string random_text(std::size_t n) {
 }  // namespace
 
 Ceremony::~Ceremony() {
-  wipe(bootstrap_digest);
-  wipe(browser_digest);
+  wipe_digest(bootstrap_digest);
+  wipe_digest(browser_digest);
 }
 
 nlohmann::ordered_json EnrollmentStatus::to_json() const {
@@ -87,7 +87,7 @@ void ValidatorEnrollmentState::drop_expired_locked(EnrollmentClock::time_point n
 }
 
 Ceremony* ValidatorEnrollmentState::claimed_locked(const base::Sha256Digest& digest) {
-  if (!ceremony_ || !ceremony_->browser_digest || !same_digest(*ceremony_->browser_digest, digest))
+  if (!ceremony_ || !ceremony_->browser_digest || !same_ceremony_digest(*ceremony_->browser_digest, digest))
     return nullptr;
   return &*ceremony_;
 }
@@ -97,7 +97,7 @@ void ValidatorEnrollmentState::complete(Ceremony& ceremony, std::string validato
   ceremony.completed = true;
   ceremony.validator_id = std::move(validator_id);
   ceremony.candidate.reset();
-  wipe(ceremony.bootstrap_digest);
+  wipe_digest(ceremony.bootstrap_digest);
   ceremony.bootstrap_digest.reset();
   ceremony.deadline = now + kCompletedLifetime;
 }
@@ -128,9 +128,9 @@ std::optional<BrowserClaim> ValidatorEnrollmentState::consume_bootstrap(std::str
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   drop_expired_locked(now);
-  if (!ceremony_ || !ceremony_->bootstrap_digest || !same_digest(*ceremony_->bootstrap_digest, digest))
+  if (!ceremony_ || !ceremony_->bootstrap_digest || !same_ceremony_digest(*ceremony_->bootstrap_digest, digest))
     return std::nullopt;
-  wipe(ceremony_->bootstrap_digest);
+  wipe_digest(ceremony_->bootstrap_digest);
   ceremony_->bootstrap_digest.reset();
   base::ZeroizingString token(random_text(32));
   ceremony_->browser_digest = base::sha256(token.view());

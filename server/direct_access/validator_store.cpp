@@ -31,7 +31,7 @@ bool valid_point(const Ed25519PublicKey& key) {
   return crypto_core_ed25519_is_valid_point(key.data()) == 1;
 }
 
-std::optional<PersistedValidatorIdentity> parse_identity(std::string_view text) {
+std::optional<PersistedValidatorIdentity> parse_stored_identity(std::string_view text) {
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   RecordFields f(json, {"schema_version", "validator_id", "public_key_b64", "enrolled_at", "display_label",
@@ -104,7 +104,7 @@ ValidatorStore::ValidatorStore(std::filesystem::path path, Writer writer)
     : path_(std::move(path)), writer_(writer ? std::move(writer) : Writer(&ValidatorStore::persist_locked)) {
   const auto text = load_store_text(path_, "validator store", "unconfigured");
   if (!text) return;
-  auto identity = parse_identity(*text);
+  auto identity = parse_stored_identity(*text);
   if (!identity) {
     logging::log_warn("Validator store at " + path_.string() + " is malformed; treating as unconfigured");
     return;

@@ -61,7 +61,7 @@ constexpr RouteTexts kCopy{"copy", "Failed to copy item"};
 constexpr RouteTexts kBulkDelete{"bulk delete", "Failed to delete selected items"};
 constexpr RouteTexts kBulkMove{"bulk move", "Failed to move selected items"};
 constexpr RouteTexts kBulkCopy{"bulk copy", "Failed to copy selected items"};
-constexpr RouteTexts kRoots{"roots", "Failed to list roots"};
+constexpr RouteTexts kRootsRoute{"roots", "Failed to list roots"};
 
 http::Response status_ok() { return json_answer({{"status", "ok"}}); }
 
@@ -271,7 +271,7 @@ Awaitable files_roots_handler(std::shared_ptr<AppState> state, const http::Heade
     return available;
   };
   auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(kRoots, done.error());
+  if (!done) co_return task_failed(kRootsRoute, done.error());
   nlohmann::ordered_json roots = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < FileRoot::all().size(); ++i) {
     const FileRoot root = FileRoot::all()[i];

@@ -40,7 +40,7 @@ std::string random_suffix() {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+bool name_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -81,7 +81,7 @@ std::string_view refusal_reason(std::uint16_t status) {
 }
 
 // Writes the whole chunk; false when a write fails or writes nothing.
-bool write_all(int fd, std::string_view data) {
+bool write_all_to_fd(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -157,7 +157,7 @@ std::expected<std::string, std::string> sanitize_basename(std::string_view name)
   const auto last = normalized.substr(normalized.rfind('/') + 1);
   if (last.empty() || last == "." || last == ".." || last != normalized)
     return std::unexpected("path traversal not allowed");
-  if (normalized.starts_with('.') || ascii_iequals(normalized, "thumbs.db") || ascii_iequals(normalized, "desktop.ini"))
+  if (normalized.starts_with('.') || name_iequals(normalized, "thumbs.db") || name_iequals(normalized, "desktop.ini"))
     return std::unexpected("hidden or system file not allowed");
   return std::string(name);
 }
@@ -291,7 +291,7 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
                                        {name + " exceeds size limit (" + mb + " MB)"});
       }
       const int fd = staged->fd();
-      const bool written = co_await async::run_blocking([fd, &data] { return write_all(fd, data); });
+      const bool written = co_await async::run_blocking([fd, &data] { return write_all_to_fd(fd, data); });
       if (!written) {
         failure = "write error";
         break;

@@ -18,7 +18,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kWsTuple = net::as_tuple(net::use_awaitable);
 
 constexpr std::size_t kMaxCloseReason = 123;
 
@@ -43,7 +43,7 @@ net::awaitable<void> drain_until_peer_closes(tcp::socket& sock) {
   std::array<char, 1024> sink{};
   std::size_t total = 0;
   while (total < 64 * 1024) {
-    auto [ec, n] = co_await sock.async_read_some(net::buffer(sink), kTuple);
+    auto [ec, n] = co_await sock.async_read_some(net::buffer(sink), kWsTuple);
     if (ec) break;
     total += n;
   }
@@ -95,7 +95,7 @@ class BeastWebSocket final : public WebSocketConnection {
 
   net::awaitable<std::expected<void, std::string>> send_text(std::string_view text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text.data(), text.size()), kTuple);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text.data(), text.size()), kWsTuple);
     (void)n;
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
@@ -103,7 +103,7 @@ class BeastWebSocket final : public WebSocketConnection {
 
   net::awaitable<std::expected<void, std::string>> send_binary(std::span<const std::uint8_t> bytes) override {
     ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), kTuple);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), kWsTuple);
     (void)n;
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
@@ -112,7 +112,7 @@ class BeastWebSocket final : public WebSocketConnection {
   net::awaitable<std::expected<void, std::string>> ping(std::string_view payload) override {
     ws::ping_data data;
     data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
-    auto [ec] = co_await ws_.async_ping(data, kTuple);
+    auto [ec] = co_await ws_.async_ping(data, kWsTuple);
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
@@ -123,7 +123,7 @@ class BeastWebSocket final : public WebSocketConnection {
     const std::string text = cut_reason(reason);
     if (!failed_ && ws_.is_open()) {
       ws::close_reason cr(static_cast<ws::close_code>(code), beast::string_view(text.data(), text.size()));
-      auto [ec] = co_await ws_.async_close(cr, kTuple);
+      auto [ec] = co_await ws_.async_close(cr, kWsTuple);
       if (!ec) co_return;
     }
     // The stream gave up (a cancelled read leaves it failed), so send the
@@ -140,7 +140,7 @@ class BeastWebSocket final : public WebSocketConnection {
         frame.push_back(static_cast<char>(code & 0xFF));
         frame += text;
       }
-      auto [write_ec, written] = co_await net::async_write(sock, net::buffer(frame), kTuple);
+      auto [write_ec, written] = co_await net::async_write(sock, net::buffer(frame), kWsTuple);
       (void)written;
       if (!write_ec) co_await drain_until_peer_closes(sock);
       beast::error_code ignored;
@@ -155,7 +155,7 @@ class BeastWebSocket final : public WebSocketConnection {
     bool skipping = false;
     for (;;) {
       const std::size_t room = max_bytes + 1 - std::min(buffer.size(), max_bytes + 1);
-      auto [ec, n] = co_await ws_.async_read_some(buffer, std::max<std::size_t>(room, 1), kTuple);
+      auto [ec, n] = co_await ws_.async_read_some(buffer, std::max<std::size_t>(room, 1), kWsTuple);
       (void)n;
       if (ec) co_return std::unexpected(failure(ec));
       if (skipping || buffer.size() > max_bytes) {
@@ -222,7 +222,7 @@ net::awaitable<std::unique_ptr<WebSocketConnection>> accept_websocket(
   stream.set_option(timeouts);
   stream.read_message_max(max_message_bytes);
   stream.auto_fragment(false);
-  auto [accept_ec] = co_await stream.async_accept(request, kTuple);
+  auto [accept_ec] = co_await stream.async_accept(request, kWsTuple);
   if (accept_ec) co_return nullptr;
   co_return std::make_unique<BeastWebSocket>(std::move(stream), peer);
 }

@@ -42,7 +42,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace net::experimental::awaitable_operators;
+using net::experimental::awaitable_operators::operator||;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Files up to this size go out in the same write as the header.

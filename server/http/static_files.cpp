@@ -100,7 +100,7 @@ int open_beneath(int dirfd, const std::string& relative, int flags) {
   return open_beneath_fallback(dirfd, relative, flags);
 }
 
-Response not_found() { return Response::empty(404); }
+Response file_not_found() { return Response::empty(404); }
 
 Response serve_regular(UniqueFd fd, const struct stat& st, std::string_view name) {
   Response r;
@@ -112,18 +112,18 @@ Response serve_regular(UniqueFd fd, const struct stat& st, std::string_view name
 
 Response serve(const std::filesystem::path& root, const Request& request) {
   const auto resolved = resolve_static_path(request.path());
-  if (!resolved) return not_found();
+  if (!resolved) return file_not_found();
 
   UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd.valid()) return not_found();
+  if (!root_fd.valid()) return file_not_found();
 
   // O_NONBLOCK so that a FIFO in the folder cannot stall the open.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK;
   UniqueFd fd(resolved->relative.empty() ? ::dup(root_fd.get())
                                          : open_beneath(root_fd.get(), resolved->relative, kFlags));
-  if (!fd.valid()) return not_found();
+  if (!fd.valid()) return file_not_found();
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return not_found();
+  if (::fstat(fd.get(), &st) != 0) return file_not_found();
 
   if (S_ISDIR(st.st_mode)) {
     if (!resolved->trailing_slash) {
@@ -141,12 +141,12 @@ Response serve(const std::filesystem::path& root, const Request& request) {
       return r;
     }
     UniqueFd index(open_beneath(fd.get(), "index.html", kFlags));
-    if (!index.valid()) return not_found();
+    if (!index.valid()) return file_not_found();
     struct stat ist{};
-    if (::fstat(index.get(), &ist) != 0 || !S_ISREG(ist.st_mode)) return not_found();
+    if (::fstat(index.get(), &ist) != 0 || !S_ISREG(ist.st_mode)) return file_not_found();
     return serve_regular(std::move(index), ist, "index.html");
   }
-  if (!S_ISREG(st.st_mode) || resolved->trailing_slash) return not_found();
+  if (!S_ISREG(st.st_mode) || resolved->trailing_slash) return file_not_found();
   const auto slash = resolved->relative.rfind('/');
   const std::string_view name =
       slash == std::string::npos ? std::string_view(resolved->relative)

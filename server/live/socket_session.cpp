@@ -19,7 +19,7 @@
 namespace virelant::live {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator||;
 using logging::Level;
 using Clock = std::chrono::steady_clock;
 

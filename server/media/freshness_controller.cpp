@@ -17,7 +17,7 @@ void bump(std::uint8_t& streak) {
   if (streak < std::numeric_limits<std::uint8_t>::max()) ++streak;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_add_total(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
@@ -91,8 +91,8 @@ std::optional<std::chrono::nanoseconds> ViewerFreshnessController::complete_send
   last_send_ = d;
   const double ms = to_ms(d);
   recent_send_ms_ = sends_completed_ == 0 ? ms : 0.25 * ms + 0.75 * recent_send_ms_;
-  sends_completed_ = saturating_add(sends_completed_, 1);
-  watch_gap_frames_total_ = saturating_add(watch_gap_frames_total_, watch_gap_frames);
+  sends_completed_ = saturating_add_total(sends_completed_, 1);
+  watch_gap_frames_total_ = saturating_add_total(watch_gap_frames_total_, watch_gap_frames);
 
   switch (classify(d, watch_gap_frames)) {
     case DeliveryClass::Hard:

@@ -12,11 +12,11 @@ namespace {
 
 constexpr double kFloorSide = 180.0;
 
-std::uint64_t saturating_inc(std::uint64_t v) {
+std::uint64_t saturating_next_generation(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
-std::uint32_t saturating_add32(std::uint32_t a, std::uint32_t b) {
+std::uint32_t saturating_extent(std::uint32_t a, std::uint32_t b) {
   std::uint32_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint32_t>::max() : out;
 }
@@ -205,8 +205,8 @@ std::optional<ImageUpdatePlan> plan_image_update(const CapturedScreenFrame& fram
         for (const auto& m : *mapped) {
           left = std::min(left, m.x);
           top = std::min(top, m.y);
-          right = std::max(right, saturating_add32(m.x, m.width));
-          bottom = std::max(bottom, saturating_add32(m.y, m.height));
+          right = std::max(right, saturating_extent(m.x, m.width));
+          bottom = std::max(bottom, saturating_extent(m.y, m.height));
         }
         box = DamageRect{left, top, right - left, bottom - top};
         const auto dirty_area = static_cast<std::uint64_t>(box.width) * box.height;
@@ -220,7 +220,7 @@ std::optional<ImageUpdatePlan> plan_image_update(const CapturedScreenFrame& fram
   // 8. The plan.
   ImageUpdatePlan plan;
   plan.patch = r == ImageUpdateReason::Dirty;
-  plan.generation = saturating_inc(state.generation);
+  plan.generation = saturating_next_generation(state.generation);
   plan.base_generation = plan.patch ? state.generation : 0;
   plan.rect = plan.patch ? box : DamageRect{0, 0, out.width, out.height};
   plan.damage_total = damage_total;

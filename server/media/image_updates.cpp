@@ -13,7 +13,7 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_inc(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? kU64Max : out;
 }
@@ -108,7 +108,7 @@ std::expected<AccumulatedDamage, ImageUpdateReason> DamageJournal::accumulate(
     if (!e.damage_valid) return std::unexpected(ImageUpdateReason::MissingDamage);
     out.rects.insert(out.rects.end(), e.rects.begin(), e.rects.end());
     out.accumulated_dirty_rect_count =
-        saturating_add(out.accumulated_dirty_rect_count, e.native_dirty_rect_count);
+        saturating_add_u64(out.accumulated_dirty_rect_count, e.native_dirty_rect_count);
     ++out.frames;
     expected = saturating_inc(expected);
   }

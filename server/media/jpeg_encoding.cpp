@@ -105,7 +105,7 @@ bool mul_overflows(std::size_t a, std::size_t b, std::size_t* out) {
   return __builtin_mul_overflow(a, b, out);
 }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+std::uint32_t saturating_end(std::uint32_t a, std::uint32_t b) {
   std::uint32_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint32_t>::max() : out;
 }
@@ -459,8 +459,8 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const Ca
   if (!bgra) return std::unexpected(std::string("dirty IMAGE requires a BGRA capture"));
   if (output_width == 0 || output_height == 0 || frame.width == 0 || frame.height == 0 || rect.width == 0 ||
       rect.height == 0 || rect.x >= output_width || rect.y >= output_height ||
-      saturating_add(rect.x, rect.width) > output_width ||
-      saturating_add(rect.y, rect.height) > output_height) {
+      saturating_end(rect.x, rect.width) > output_width ||
+      saturating_end(rect.y, rect.height) > output_height) {
     return std::unexpected(std::string("dirty IMAGE crop is outside output geometry"));
   }
   const std::size_t stride = bgra->bytes_per_row;

@@ -490,3 +490,6 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
 }
 
 }  // namespace virelant::screen_capture
+
+// Keep the inlining request to this file when sources are compiled in batches.
+#undef XXH_INLINE_ALL

@@ -11,7 +11,7 @@
 
 namespace virelant::testkit {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""s;
 
 std::optional<TailscaleAgent> TailscaleAgent::start(std::string* why, const std::string& ns_name,
                                                     const std::string& host,

@@ -35,7 +35,7 @@ constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 
 using detail::run_op;
 
-std::string describe(const beast::error_code& ec, std::chrono::milliseconds timeout) {
+std::string describe_ws_error(const beast::error_code& ec, std::chrono::milliseconds timeout) {
   if (ec == beast::error::timeout) return "timed out after " + std::to_string(timeout.count()) + " ms";
   return ec.message();
 }
@@ -204,7 +204,7 @@ std::expected<WsClient, WsConnectError> WsClient::connect(const std::string& hos
   if (ec) return std::unexpected(WsConnectError{"resolve " + host + ": " + ec.message(), {}});
   lowest.expires_after(timeout);
   ec = run_op(impl->ioc, [&](auto handler) { lowest.async_connect(endpoints, handler); });
-  if (ec) return std::unexpected(WsConnectError{"connect " + authority + ": " + describe(ec, timeout), {}});
+  if (ec) return std::unexpected(WsConnectError{"connect " + authority + ": " + describe_ws_error(ec, timeout), {}});
   lowest.expires_never();
 
   websocket::stream_base::timeout limits{};
@@ -233,7 +233,7 @@ std::expected<WsClient, WsConnectError> WsClient::connect(const std::string& hos
   ec = run_op(impl->ioc, [&](auto handler) { impl->ws.async_handshake(res, host_field, target, handler); });
   if (ec) {
     HttpResponse answer = to_response(res);
-    std::string message = "WebSocket handshake for " + target + ": " + describe(ec, timeout);
+    std::string message = "WebSocket handshake for " + target + ": " + describe_ws_error(ec, timeout);
     if (answer.status != 0) message += " (HTTP " + std::to_string(answer.status) + ")";
     return std::unexpected(WsConnectError{std::move(message), std::move(answer)});
   }

@@ -29,13 +29,13 @@ using Socket = asio::local::stream_protocol::socket;
 using Failure = CredentialExchangeFailure;
 using Exchanged = std::expected<CredentialResponse, Failure>;
 using Status = CredentialResponse::Status;
-using Json = nlohmann::json;
+using CredentialJson = nlohmann::json;
 
 // One byte more than an answer may have, to tell a too-long one.
 constexpr std::size_t kReadLimit = kMaxCredentialAnswerBytes + 1;
 
 // Overwrites every text of a parsed document before it is released.
-void wipe_texts(Json& doc) {
+void wipe_texts(CredentialJson& doc) {
   if (doc.is_string()) {
     auto& text = doc.get_ref<std::string&>();
     if (!text.empty()) ::explicit_bzero(text.data(), text.size());
@@ -45,7 +45,7 @@ void wipe_texts(Json& doc) {
 }
 
 struct WipeOnExit {
-  Json& doc;
+  CredentialJson& doc;
   ~WipeOnExit() { wipe_texts(doc); }
 };
 
@@ -66,7 +66,7 @@ std::optional<Status> status_named(std::string_view name) {
 }
 
 // The text of a required key, or false when it is missing or not a text.
-bool take_text(const Json& doc, const char* key, base::ZeroizingString& out) {
+bool take_text(const CredentialJson& doc, const char* key, base::ZeroizingString& out) {
   const auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return false;
   out = base::ZeroizingString(it->get_ref<const std::string&>());
@@ -106,7 +106,7 @@ base::ZeroizingString credential_request_text(std::string_view operation,
 }
 
 std::optional<CredentialResponse> parse_credential_response(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
+  CredentialJson doc = CredentialJson::parse(text, nullptr, false);
   WipeOnExit wipe{doc};
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto status_it = doc.find("status");

@@ -18,7 +18,7 @@
 namespace virelant::audio {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator||;
 
 std::string text(std::string_view s) { return std::string(s); }
 

@@ -24,7 +24,7 @@
 namespace virelant::audio {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
 using EndSignal = std::optional<End>;
 

@@ -14,7 +14,7 @@
 namespace virelant::audio {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> silence_trace_count{0};
