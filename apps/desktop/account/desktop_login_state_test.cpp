@@ -53,5 +53,36 @@ TEST(PreAgentRevalidate, RefusesOnceQuittingHasBegunBeforeOrWhileItWaits) {
   EXPECT_EQ(result.get().error(), "Virelant is quitting.");
 }
 
+TEST(FinishDesktopQuit, StopsTheOwnedAgentOnlyOnceTheAccountStepHasEnded) {
+  FakeWorld world;
+  ServerProcessState state(world.services());
+  DesktopLoginState login;
+  EXPECT_TRUE(run(finish_desktop_quit(login, state))) << "nothing to stop";
+
+  auto record = std::make_shared<supervision::testing::FakeChild::Record>();
+  state.child.value =
+      std::make_unique<supervision::testing::FakeChild>(supervision::testing::FakeChild::Script{.pid = 9}, record);
+  state.state.set("running");
+  auto account_step = login.operation_lock().try_lock();
+  boost::asio::io_context io;
+  auto quit = boost::asio::co_spawn(io, finish_desktop_quit(login, state), boost::asio::use_future);
+  io.poll();
+  EXPECT_FALSE(record->stdin_closed) << "the agent was stopped under a running account step";
+  account_step.release();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(quit.get());
+  EXPECT_TRUE(record->stdin_closed);
+  EXPECT_EQ(state.child.value, nullptr);
+  EXPECT_TRUE(login.operation_lock().try_lock().owns_lock()) << "released";
+
+  // A failed stop is the quit's error text.
+  state.child.value = std::make_unique<supervision::testing::FakeChild>(
+      supervision::testing::FakeChild::Script{
+          .pid = 9, .exits_on_stdin_close = false, .kill_error = "Operation not permitted"},
+      std::make_shared<supervision::testing::FakeChild::Record>());
+  EXPECT_EQ(run(finish_desktop_quit(login, state)).error(), "Could not stop owned Agent: Operation not permitted");
+}
+
 }  // namespace
 }  // namespace virelant::desktop_login

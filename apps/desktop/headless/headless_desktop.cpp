@@ -49,8 +49,7 @@ int run_headless_desktop() {
     // The quit runs under the account operation mutex, as the window's does.
     auto quit = [&state, &login]() -> boost::asio::awaitable<void> {
       state.quitting.store(true);
-      auto account = co_await login.operation_lock().lock();
-      const auto stopped = co_await state.stop_foreground();
+      const auto stopped = co_await desktop_login::finish_desktop_quit(login, state);
       if (!stopped) std::fprintf(stderr, "%s\n", stopped.error().c_str());
     };
     status = run_headless(dispatcher, runtime, quit, 0, 1);
