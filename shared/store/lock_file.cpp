@@ -28,7 +28,7 @@ std::string LockError::to_string() const {
 }
 
 std::expected<LockFile, LockError> LockFile::acquire(const std::filesystem::path& path, LockMode mode,
-                                                   LockPrivacy privacy) {
+                                                     LockPrivacy privacy) {
   using Kind = LockError::Kind;
   // O_NONBLOCK keeps a FIFO or device planted at the path from stalling the open.
   const int fd =

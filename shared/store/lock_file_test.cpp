@@ -118,7 +118,8 @@ TEST_F(LockFileTest, PrivateLockRefusesASharedOrOpenFile) {
   };
   const Case cases[] = {
       {"plain.lock", 0600, false, false},
-      {"group-read.lock", 0640, false, true}, {"other-exec.lock", 0601, false, true},
+      {"group-read.lock", 0640, false, true},
+      {"other-exec.lock", 0601, false, true},
       {"linked.lock", 0600, true, true},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ std::expected<AccountInstance, AccountLockError> AccountInstance::acquire() {
   return acquire_in(found->pw_dir);
 }
 
-std::expected<AccountInstance, AccountLockError> AccountInstance::acquire_in(const std::filesystem::path& home) {
+std::expected<AccountInstance, AccountLockError> AccountInstance::acquire_in(
+    const std::filesystem::path& home) {
   const auto folder = account_folder(home);
   // 0700 whatever the umask: a group-writable folder would be refused below.
   if (!store::create_private_folder(folder)) return std::unexpected(AccountLockError::Unavailable);
@@ -61,7 +62,8 @@ std::expected<AccountInstance, AccountLockError> AccountInstance::acquire_in(con
     case Kind::NotRegularFile:
       // Refused by the open itself (a symbolic link, a folder): the lock
       // cannot be opened; an opened file of the wrong kind is unsafe.
-      return std::unexpected(lock.error().error != 0 ? AccountLockError::Unavailable : AccountLockError::Unsafe);
+      return std::unexpected(lock.error().error != 0 ? AccountLockError::Unavailable
+                                                     : AccountLockError::Unsafe);
     case Kind::WrongOwner:
     case Kind::NotPrivate:
       return std::unexpected(AccountLockError::Unsafe);

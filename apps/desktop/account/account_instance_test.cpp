@@ -53,8 +53,10 @@ TEST(AccountInstance, RefusesUnsafeOrUnusableStorage) {
   };
   const Case cases[] = {
       {"folder 0755", [](const fs::path& f) { fs::permissions(f, fs::perms(0755)); }, std::nullopt},
-      {"folder 0775", [](const fs::path& f) { fs::permissions(f, fs::perms(0775)); }, AccountLockError::Unsafe},
-      {"folder 0757", [](const fs::path& f) { fs::permissions(f, fs::perms(0757)); }, AccountLockError::Unsafe},
+      {"folder 0775", [](const fs::path& f) { fs::permissions(f, fs::perms(0775)); },
+       AccountLockError::Unsafe},
+      {"folder 0757", [](const fs::path& f) { fs::permissions(f, fs::perms(0757)); },
+       AccountLockError::Unsafe},
       {"folder a symbolic link",
        [](const fs::path& f) {
          fs::rename(f, f.parent_path() / "real");
@@ -82,7 +84,8 @@ TEST(AccountInstance, RefusesUnsafeOrUnusableStorage) {
          fs::create_symlink(f / "elsewhere", lock_of(f));
        },
        AccountLockError::Unavailable},
-      {"lock a folder", [&](const fs::path& f) { fs::create_directory(lock_of(f)); }, AccountLockError::Unavailable},
+      {"lock a folder", [&](const fs::path& f) { fs::create_directory(lock_of(f)); },
+       AccountLockError::Unavailable},
       {"lock a FIFO", [&](const fs::path& f) { ASSERT_EQ(::mkfifo(lock_of(f).c_str(), 0600), 0); },
        AccountLockError::Unsafe},
   };

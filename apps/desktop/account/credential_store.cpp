@@ -12,15 +12,21 @@ namespace {
 // Matched by attributes only, so items written by other tools with the same
 // service and account (secret-tool) are the same items.
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "com.virelant.desktop.auth",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"com.virelant.desktop.auth",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -33,11 +39,12 @@ bool failed(GError* error) {
 
 }  // namespace
 
-std::expected<std::optional<base::ZeroizingString>, StoreFailure> KeychainStore::get(std::string_view account) {
+std::expected<std::optional<base::ZeroizingString>, StoreFailure> KeychainStore::get(
+    std::string_view account) {
   const std::string name(account);
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kAuthService.data(), "account",
-                                             name.c_str(), nullptr);
+  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kAuthService.data(),
+                                             "account", name.c_str(), nullptr);
   if (failed(error)) {
     if (found != nullptr) secret_password_free(found);
     return std::unexpected(StoreFailure{});
@@ -54,8 +61,8 @@ std::expected<void, StoreFailure> KeychainStore::set(std::string_view account, s
   const std::string label = std::string(kAuthService) + " " + name;
   GError* error = nullptr;
   const gboolean stored =
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-                                 "service", kAuthService.data(), "account", name.c_str(), nullptr);
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                 &error, "service", kAuthService.data(), "account", name.c_str(), nullptr);
   if (failed(error) || !stored) return std::unexpected(StoreFailure{});
   return {};
 }
@@ -64,8 +71,8 @@ std::expected<void, StoreFailure> KeychainStore::remove(std::string_view account
   const std::string name(account);
   GError* error = nullptr;
   // FALSE without an error: there was nothing to remove.
-  secret_password_clear_sync(schema(), nullptr, &error, "service", kAuthService.data(), "account", name.c_str(),
-                             nullptr);
+  secret_password_clear_sync(schema(), nullptr, &error, "service", kAuthService.data(), "account",
+                             name.c_str(), nullptr);
   if (failed(error)) return std::unexpected(StoreFailure{});
   return {};
 }

@@ -25,8 +25,8 @@ boost::asio::awaitable<std::expected<AccountCheck, std::string>> pre_agent_reval
   co_return Result(std::move(check));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> finish_desktop_quit(DesktopLoginState& login,
-                                                                            supervision::ServerProcessState& state) {
+boost::asio::awaitable<std::expected<void, std::string>> finish_desktop_quit(
+    DesktopLoginState& login, supervision::ServerProcessState& state) {
   auto account = co_await login.operation_lock().lock();
   co_return co_await state.stop_foreground();
 }

@@ -53,7 +53,7 @@ boost::asio::awaitable<std::expected<AccountCheck, std::string>> pre_agent_reval
 // mutex (waited for without limit), so that no account step or agent start
 // interleaves with it. The account itself is left signed in. Success, or
 // "Could not stop owned Agent: " and the reason.
-boost::asio::awaitable<std::expected<void, std::string>> finish_desktop_quit(DesktopLoginState& login,
-                                                                            supervision::ServerProcessState& state);
+boost::asio::awaitable<std::expected<void, std::string>> finish_desktop_quit(
+    DesktopLoginState& login, supervision::ServerProcessState& state);
 
 }  // namespace virelant::desktop_login

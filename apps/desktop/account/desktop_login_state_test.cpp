@@ -60,8 +60,8 @@ TEST(FinishDesktopQuit, StopsTheOwnedAgentOnlyOnceTheAccountStepHasEnded) {
   EXPECT_TRUE(run(finish_desktop_quit(login, state))) << "nothing to stop";
 
   auto record = std::make_shared<supervision::testing::FakeChild::Record>();
-  state.child.value =
-      std::make_unique<supervision::testing::FakeChild>(supervision::testing::FakeChild::Script{.pid = 9}, record);
+  state.child.value = std::make_unique<supervision::testing::FakeChild>(
+      supervision::testing::FakeChild::Script{.pid = 9}, record);
   state.state.set("running");
   auto account_step = login.operation_lock().try_lock();
   boost::asio::io_context io;
@@ -81,7 +81,8 @@ TEST(FinishDesktopQuit, StopsTheOwnedAgentOnlyOnceTheAccountStepHasEnded) {
       supervision::testing::FakeChild::Script{
           .pid = 9, .exits_on_stdin_close = false, .kill_error = "Operation not permitted"},
       std::make_shared<supervision::testing::FakeChild::Record>());
-  EXPECT_EQ(run(finish_desktop_quit(login, state)).error(), "Could not stop owned Agent: Operation not permitted");
+  EXPECT_EQ(run(finish_desktop_quit(login, state)).error(),
+            "Could not stop owned Agent: Operation not permitted");
 }
 
 }  // namespace
