@@ -1,0 +1,18 @@
+#include "apps/desktop/shell/desktop_commands.hpp"
+
+#include "apps/desktop/shell/agent_commands.hpp"
+#include "apps/desktop/shell/build_identity_command.hpp"
+#include "apps/desktop/shell/launch_commands.hpp"
+#include "apps/desktop/shell/relay_commands.hpp"
+
+namespace virelant::desktop_shell {
+
+void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state,
+                          desktop_login::DesktopLoginState& login, std::string environment) {
+  add_agent_commands(dispatcher, state);
+  add_launch_commands(dispatcher, state, login);
+  add_relay_commands(dispatcher, state, login);
+  add_build_identity_command(dispatcher, std::move(environment));
+}
+
+}  // namespace virelant::desktop_shell
