@@ -185,6 +185,20 @@ std::vector<std::string> TestUser::command(const std::vector<std::string>& argv,
   return out;
 }
 
+std::vector<std::string> TestUser::in_session(const std::vector<std::string>& argv, bool window_manager) {
+  // The keyring reads its unlock password on standard input; the program
+  // starts once the Secret Service answers on the bus.
+  std::string script =
+      "printf '' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+      "gdbus wait --session --timeout 30 org.freedesktop.secrets || exit 70\n"
+      "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/session-bus-address\"\n";
+  if (window_manager) script += "openbox --sm-disable >/dev/null 2>&1 &\n";
+  script += "exec \"$@\"\n";
+  std::vector<std::string> out{"dbus-run-session", "--", "sh", "-c", script, "session"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 ChildOptions TestUser::options(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                                const std::string& netns) const {
   const auto full = command(argv, env);

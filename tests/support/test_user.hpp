@@ -53,6 +53,14 @@ class TestUser {
   ChildOptions options(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                        const std::string& netns = {}) const;
 
+  // `argv` inside a desktop session of its own: a session bus
+  // (dbus-run-session), an unlocked keyring with the Secret Service
+  // (gnome-keyring-daemon, empty password) and, with `window_manager`, openbox
+  // on the display in DISPLAY. The bus address is left in the runtime
+  // folder's "session-bus-address" for other programs of the test to join.
+  // Pass the result to command() or options().
+  static std::vector<std::string> in_session(const std::vector<std::string>& argv, bool window_manager = true);
+
   // Runs `argv` as the user to its end (see run_command).
   std::expected<CommandResult, std::string> run(const std::vector<std::string>& argv,
                                                 const std::map<std::string, std::string>& env = {},
