@@ -37,6 +37,7 @@ class DesktopWindow : public DesktopAsUser {
     env.emplace("DISPLAY", display_);
     env.emplace("NO_COLOR", "1");
     env.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    add_sanitizer_options(env);
     return env;
   }
 
