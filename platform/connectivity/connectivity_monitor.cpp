@@ -12,9 +12,14 @@ namespace virelant::platform {
 struct ConnectivityMonitor::NativeLoop {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
+  GType monitor_type = G_TYPE_INVALID;
   std::thread thread;
 
   explicit NativeLoop(ConnectivityMonitor& owner) : context(g_main_context_new()) {
+    // The process-wide monitor belongs to the context of the thread that
+    // makes it first: the caller's (the main thread), never this loop's,
+    // which ends with stop().
+    monitor_type = G_OBJECT_TYPE(g_network_monitor_get_default());
     loop = g_main_loop_new(context, FALSE);
     std::promise<void> ready;
     auto started = ready.get_future();
@@ -41,13 +46,12 @@ struct ConnectivityMonitor::NativeLoop {
 
   void run(ConnectivityMonitor& owner, std::promise<void>& ready) {
     g_main_context_push_thread_default(context);
-    // A monitor of our own, not the process-wide one, so that its signals
-    // come to this context whoever made the default first.
+    // A monitor of our own, of the same kind, so that its signals come to
+    // this context.
     GNetworkMonitor* monitor = nullptr;
     gulong changed = 0;
     GError* error = nullptr;
-    GObject* made = static_cast<GObject*>(
-        g_initable_new(G_OBJECT_TYPE(g_network_monitor_get_default()), nullptr, &error, nullptr));
+    GObject* made = static_cast<GObject*>(g_initable_new(monitor_type, nullptr, &error, nullptr));
     if (made != nullptr) {
       monitor = G_NETWORK_MONITOR(made);
       changed = g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), &owner);

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -140,7 +140,8 @@ class DesktopAsUser : public ::testing::Test {
 
   // Sanitizer builds: the toolkits' lasting allocations are not leaks of ours.
   static void add_sanitizer_options(std::map<std::string, std::string>& env) {
-    if (const char* supp = std::getenv("VIRELANT_DESKTOP_LSAN")) env.emplace("LSAN_OPTIONS", std::string("suppressions=") + supp);
+    if (const char* supp = std::getenv("VIRELANT_DESKTOP_LSAN"))
+      env.emplace("LSAN_OPTIONS", std::string("suppressions=") + supp);
   }
 
   // Runs a shell command as the user; fails the test when it fails.

@@ -264,9 +264,9 @@ TEST_F(DesktopLaunch, StartFailsWhileTheLaunchLockIsHeldOrTheWebPageIsMissing) {
     Desktop d = start_desktop();
     ASSERT_EQ(d.ok("test_launch_lock", {{"hold", true}}), ordered());
     ASSERT_EQ(d.ok("test_launch_lock", {{"hold", false}}), ordered());
-    auto holder = start_as_user(
-        {"flock", "-n", (folder() / "desktop-agent-launch.lock").string(), "sh", "-c", "echo held; exec sleep 600"},
-        "held");
+    auto holder = start_as_user({"flock", "-n", (folder() / "desktop-agent-launch.lock").string(), "sh", "-c",
+                                 "echo held; exec sleep 600"},
+                                "held");
     EXPECT_EQ(d.ok("start_server")["state"], "starting");
     const ordered p = await_status(d, [](const ordered& s) { return in_state(s, "error"); });
     EXPECT_EQ(p["message"],

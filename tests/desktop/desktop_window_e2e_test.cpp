@@ -21,8 +21,7 @@ class DesktopWindow : public DesktopAsUser {
     // A failed window test keeps a picture of the screen.
     if (HasFailure() && !display_.empty()) {
       const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      const fs::path shot =
-          fs::temp_directory_path() / (std::string("virelant-") + info->name() + ".xwd");
+      const fs::path shot = fs::temp_directory_path() / (std::string("virelant-") + info->name() + ".xwd");
       auto xwd = ChildProcess::start({.program = "xwd",
                                       .args = {"-root", "-display", display_, "-out", shot.string()},
                                       .stdin_mode = StreamMode::null});
@@ -48,8 +47,9 @@ class DesktopWindow : public DesktopAsUser {
     if (!child) throw std::runtime_error(child.error());
     Desktop d(std::move(*child));
     const auto ready = [&] {
-      const auto title = d.call("test_page_eval", {{"script", "return document.readyState === 'complete' && "
-                                                              "typeof window.virelant === 'object';"}});
+      const auto title = d.call("test_page_eval", {{"script",
+                                                    "return document.readyState === 'complete' && "
+                                                    "typeof window.virelant === 'object';"}});
       return title.value("ok", ordered()) == ordered(true);
     };
     EXPECT_TRUE(wait_until(ready, 60s)) << "the page never came up";
@@ -57,7 +57,9 @@ class DesktopWindow : public DesktopAsUser {
   }
 
   // The page's answer to an async function body.
-  ordered eval(Desktop& d, const std::string& script) { return d.call("test_page_eval", {{"script", script}}); }
+  ordered eval(Desktop& d, const std::string& script) {
+    return d.call("test_page_eval", {{"script", script}});
+  }
 
   // The runner's ids of top-level windows titled "Virelant" that are mapped.
   std::vector<std::string> visible_windows() {
@@ -89,7 +91,8 @@ TEST_F(DesktopWindow, TheAccountLockAdmitsOneDesktopAndRefusesUnsafeStorage) {
   for (const auto& home : {user_->home().string(), std::string("/tmp")}) {
     std::string err;
     // HOME elsewhere does not move the lock.
-    EXPECT_EQ(run_copy({desktop().string(), "--headless"}, {{"HOME", home}}, &err), ExitStatus::exited(0)) << home;
+    EXPECT_EQ(run_copy({desktop().string(), "--headless"}, {{"HOME", home}}, &err), ExitStatus::exited(0))
+        << home;
     EXPECT_EQ(err, std::string(kAnother) + "\n") << home;
   }
   EXPECT_EQ(first.finish(), ExitStatus::exited(0));
@@ -121,8 +124,9 @@ TEST_F(DesktopWindow, TheAccountLockAdmitsOneDesktopAndRefusesUnsafeStorage) {
   // A missing folder is made 0700 whatever the umask, and the desktop starts.
   as_user("rm -rf \"$1\"", {folder().string()});
   std::string err;
-  EXPECT_EQ(run_copy({"sh", "-c", "umask 002 && exec \"$0\" --headless </dev/null", desktop().string()}, {}, &err),
-            ExitStatus::exited(0))
+  EXPECT_EQ(
+      run_copy({"sh", "-c", "umask 002 && exec \"$0\" --headless </dev/null", desktop().string()}, {}, &err),
+      ExitStatus::exited(0))
       << err;
   struct stat st {};
   ASSERT_EQ(::stat(folder().c_str(), &st), 0);
@@ -130,8 +134,8 @@ TEST_F(DesktopWindow, TheAccountLockAdmitsOneDesktopAndRefusesUnsafeStorage) {
 }
 
 TEST_F(DesktopWindow, ReleaseBuildsRefuseTheTestFrontEnds) {
-  const fs::path release = fs::path(desktop()).parent_path().parent_path().parent_path().parent_path() / "bin" /
-                           "virelant-desktop-without-test-front-end";
+  const fs::path release = fs::path(desktop()).parent_path().parent_path().parent_path().parent_path() /
+                           "bin" / "virelant-desktop-without-test-front-end";
   if (!fs::exists(release)) GTEST_SKIP() << "no " << release;
   for (const char* mode : {"--runner", "--headless"}) {
     auto child = ChildProcess::start(user_->options({release.string(), mode}, session_env(), ns_->name()));
@@ -169,13 +173,14 @@ TEST_F(DesktopWindow, ThePageReachesOnlyTheCommandTable) {
   const ordered identity = eval(d, "return await window.virelant.invoke('get_build_identity', {});")["ok"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : identity.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"productVersion", "agentVersion", "protocolVersion", "environment",
-                                            "gitSha"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"productVersion", "agentVersion", "protocolVersion",
+                                            "environment", "gitSha"}));
   EXPECT_EQ(identity["productVersion"], "0.1.0");
   EXPECT_EQ(identity["agentVersion"], "0.1.0");
   EXPECT_EQ(identity["protocolVersion"], 1);
   const std::string sha = identity["gitSha"];
-  EXPECT_TRUE(sha == "unknown" || (sha.size() == 7 && sha.find_first_not_of("0123456789abcdef") == std::string::npos))
+  EXPECT_TRUE(sha == "unknown" ||
+              (sha.size() == 7 && sha.find_first_not_of("0123456789abcdef") == std::string::npos))
       << sha;
 
   const std::string before = d.ok("get_config").dump();
@@ -190,8 +195,9 @@ TEST_F(DesktopWindow, ThePageReachesOnlyTheCommandTable) {
       {"window.virelant.invoke('set_config', {})"},
   };
   for (const auto& c : refused) {
-    const ordered answer = eval(d, std::string("try { await ") + c.call + "; return 'accepted'; } "
-                                   "catch (e) { return {rejected: e}; }");
+    const ordered answer = eval(d, std::string("try { await ") + c.call +
+                                       "; return 'accepted'; } "
+                                       "catch (e) { return {rejected: e}; }");
     EXPECT_TRUE(answer["ok"].is_object()) << c.call << ": " << answer.dump();
   }
   EXPECT_EQ(d.ok("get_config").dump(), before) << "a refused call changed the settings";
@@ -201,20 +207,25 @@ TEST_F(DesktopWindow, ThePageReachesOnlyTheCommandTable) {
   const std::string url = "http://127.0.0.1:18080/";
   eval(d, "try { await fetch('" + url + "fetch'); } catch (e) {} return 1;");
   eval(d, "window.open('" + url + "open'); return 1;");
-  eval(d, "const i = new Image(); i.src = '" + url + "img'; document.body.appendChild(i); "
-          "await new Promise(r => setTimeout(r, 500)); return 1;");
+  eval(d, "const i = new Image(); i.src = '" + url +
+              "img'; document.body.appendChild(i); "
+              "await new Promise(r => setTimeout(r, 500)); return 1;");
   eval(d, "location.href = '" + url + "navigate'; return 1;");
-  EXPECT_EQ(eval(d, "const i = new Image(); const loaded = new Promise(r => { i.onload = () => r(true); "
-                    "i.onerror = () => r(false); }); i.src = 'data:image/gif;base64,"
-                    "R0lGODlhAQABAAAAACwAAAAAAQABAAA='; document.body.appendChild(i); return await loaded;")["ok"],
-            true);
-  EXPECT_EQ(eval(d, "const s = document.createElement('script'); s.textContent = 'window.ran = 1'; "
-                    "document.body.appendChild(s); return window.ran === undefined;")["ok"],
+  EXPECT_EQ(
+      eval(d,
+           "const i = new Image(); const loaded = new Promise(r => { i.onload = () => r(true); "
+           "i.onerror = () => r(false); }); i.src = 'data:image/gif;base64,"
+           "R0lGODlhAQABAAAAACwAAAAAAQABAAA='; document.body.appendChild(i); return await loaded;")["ok"],
+      true);
+  EXPECT_EQ(eval(d,
+                 "const s = document.createElement('script'); s.textContent = 'window.ran = 1'; "
+                 "document.body.appendChild(s); return window.ran === undefined;")["ok"],
             true);
   EXPECT_EQ(eval(d, "return location.href;")["ok"], "virelant://app/index.html") << "navigated away";
   const auto index = eval(d, "return await (await fetch('index.html')).text();")["ok"];
   ASSERT_TRUE(index.is_string());
-  EXPECT_EQ(index.get<std::string>().find("<script>"), std::string::npos) << "index.html has an inline script";
+  EXPECT_EQ(index.get<std::string>().find("<script>"), std::string::npos)
+      << "index.html has an inline script";
   for (const auto& line : server.stderr_lines()) EXPECT_EQ(line.find("GET"), std::string::npos) << line;
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }
@@ -283,16 +294,18 @@ TEST_F(DesktopWindow, TheKeychainIsTheUsersSecretService) {
     argv.insert(argv.end(), args.begin(), args.end());
     return user_->run(argv, {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
   };
-  const auto looked_up = secret_tool({"lookup", "service", "com.virelant.desktop.auth", "account", "active-session"});
+  const auto looked_up =
+      secret_tool({"lookup", "service", "com.virelant.desktop.auth", "account", "active-session"});
   ASSERT_TRUE(looked_up && looked_up->ok());
   EXPECT_EQ(looked_up->out, "token-1");
-  const auto stored = secret_tool({"store", "--label=x", "service", "com.virelant.desktop.auth", "account",
-                                   "pending-revocation"},
-                                  "a\nb");
+  const auto stored = secret_tool(
+      {"store", "--label=x", "service", "com.virelant.desktop.auth", "account", "pending-revocation"},
+      "a\nb");
   ASSERT_TRUE(stored && stored->ok()) << (stored ? stored->err : stored.error());
   EXPECT_EQ(store("get", "pending-revocation")["ok"], "a\nb");
   EXPECT_EQ(store("delete", "active-session")["ok"], nullptr);
-  const auto gone = secret_tool({"lookup", "service", "com.virelant.desktop.auth", "account", "active-session"});
+  const auto gone =
+      secret_tool({"lookup", "service", "com.virelant.desktop.auth", "account", "active-session"});
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->ok()) << gone->out;
   EXPECT_TRUE(store("set", "x", 5).contains("err")) << "a value that is not text";
@@ -331,12 +344,15 @@ TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
   const Case cases[] = {
       {"Ctrl+Q",
        [&](Desktop&) {
-         const auto keyed = user_->run({"xdotool", "search", "--name", "^Virelant$", "windowactivate", "--sync",
-                                        "key", "--clearmodifiers", "ctrl+q"},
+         const auto keyed = user_->run({"xdotool", "search", "--name", "^Virelant$", "windowactivate",
+                                        "--sync", "key", "--clearmodifiers", "ctrl+q"},
                                        {{"DISPLAY", display_}});
          EXPECT_TRUE(keyed && keyed->ok()) << (keyed ? keyed->err : keyed.error());
        }},
-      {"the tray's Quit", [](Desktop& d) { d.ok("test_tray_activate", {{"id", "virelant-quit"}}); }},
+      {"the tray's Quit",
+       [](Desktop& d) {
+         d.ok("test_tray_activate", {{"id", "virelant-quit"}});
+       }},
       {"SIGTERM",
        [&](Desktop&) {
          const auto pid = desktop_pid();

@@ -38,7 +38,8 @@ void post_main(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Contents/Resources of the bundle this program runs from.
@@ -78,8 +79,8 @@ class Desktop final : public ShellPort {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_signal(gpointer self);
   static void on_scheme(WebKitURISchemeRequest* request, gpointer);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
   static gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
 
@@ -136,8 +137,8 @@ std::optional<std::string> Desktop::setup() {
   lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.get_executor(), *this);
 
   if (options_.add_test_commands) {
-    parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_.registry, tray_, *lifecycle_, *connectivity_,
-                                desktop_login::make_keychain_store(),
+    parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_.registry, tray_, *lifecycle_,
+                                *connectivity_, desktop_login::make_keychain_store(),
                                 [this](std::string script, CommandDispatcher::Resolver resolve) {
                                   post_main([this, script = std::move(script), resolve = std::move(resolve)] {
                                     page_eval(script, resolve);
@@ -172,7 +173,8 @@ void Desktop::build_menu_bar() {
 
 void Desktop::build_window() {
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, std::string(kPanelScheme).c_str(), on_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kPanelScheme).c_str(), on_scheme, nullptr,
+                                         nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         std::string(kPanelScheme).c_str());
   // WebKitWebDriver may drive the runner's window.
@@ -180,18 +182,19 @@ void Desktop::build_window() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script(invoke_script());
-  WebKitUserScript* invoke = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* invoke =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, invoke);
   webkit_user_script_unref(invoke);
   const std::string handler(kMessageHandler);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_page_call),
-                   this);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_page_call), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
 
   const std::string policy(kContentSecurityPolicy);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       "default-content-security-policy", policy.c_str(), nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content, "default-content-security-policy", policy.c_str(), nullptr));
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -240,14 +243,16 @@ void Desktop::on_scheme(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   const std::string type(asset->content_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -257,8 +262,8 @@ void Desktop::on_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 // Only the panel's own pages load; a clicked web link opens in the user's
 // browser; every other navigation and every new window is refused.
-gboolean Desktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+gboolean Desktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -272,8 +277,8 @@ gboolean Desktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       webkit_navigation_action_is_user_gesture(action) && is_web_link(target)) {
     const std::string link(target);
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(link.c_str()), nullptr};
-    const auto flags =
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL);
     g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, nullptr);
   }
   webkit_policy_decision_ignore(decision);
@@ -311,7 +316,8 @@ void Desktop::page_eval(std::string script, CommandDispatcher::Resolver resolve)
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<CommandDispatcher::Resolver> done(static_cast<CommandDispatcher::Resolver*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           const std::string text = error != nullptr ? error->message : "The script failed.";
           if (error != nullptr) g_error_free(error);
@@ -336,7 +342,8 @@ int Desktop::run() {
   state_.emplace(supervision::Services::system(items_.layer));
   login_.emplace();
   dispatcher_.emplace(runtime_.get_executor());
-  add_desktop_commands(*dispatcher_, *state_, *login_, options_.add_test_commands ? "development" : "production");
+  add_desktop_commands(*dispatcher_, *state_, *login_,
+                       options_.add_test_commands ? "development" : "production");
 
   app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);

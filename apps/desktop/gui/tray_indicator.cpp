@@ -31,9 +31,9 @@ class AyatanaTray final : public TrayIndicator {
       items_[item.id] = widget;
     }
     gtk_widget_show_all(menu_);
-    indicator_ = app_indicator_new_with_path("virelant", icon.stem().c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon.parent_path().c_str());
+    indicator_ =
+        app_indicator_new_with_path("virelant", icon.stem().c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon.parent_path().c_str());
     app_indicator_set_title(indicator_, "Virelant");
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

@@ -25,7 +25,8 @@ awaitable<CommandResult> credential_store_op(desktop_login::CredentialStore& sto
   }
   if (op == "set") {
     const auto value = args.find("value");
-    if (value == args.end() || !value->is_string()) co_return std::unexpected(Value("`set` needs a text `value`."));
+    if (value == args.end() || !value->is_string())
+      co_return std::unexpected(Value("`set` needs a text `value`."));
     const std::string text = value->get<std::string>();
     auto write = [&] { return store.set(account, text); };
     if (!co_await async::run_blocking(write)) co_return storage_failure();

@@ -70,8 +70,9 @@ int run_headless_desktop() {
     platform::ConnectivityMonitor connectivity;
     HeadlessShell shell(runtime.get_executor());
     DesktopLifecycle lifecycle(state, login, connectivity, runtime.get_executor(), shell);
-    DesktopParts parts{dispatcher, state,        login, items.registry, tray, lifecycle,
-                       connectivity, desktop_login::make_keychain_store(), {}};
+    DesktopParts parts{dispatcher, state,     login,        items.registry,
+                       tray,       lifecycle, connectivity, desktop_login::make_keychain_store(),
+                       {}};
     const auto test_commands = add_all_test_commands(parts);
     lifecycle.on_run_event(RunEvent::Ready);
 

@@ -38,7 +38,9 @@ std::optional<EmbeddedAsset> panel_asset(std::string_view uri, std::span<const E
   return std::nullopt;
 }
 
-bool is_web_link(std::string_view uri) { return starts_with_ci(uri, "http://") || starts_with_ci(uri, "https://"); }
+bool is_web_link(std::string_view uri) {
+  return starts_with_ci(uri, "http://") || starts_with_ci(uri, "https://");
+}
 
 bool is_panel_page(std::string_view uri) { return uri.starts_with(kPanelOrigin); }
 
@@ -79,7 +81,8 @@ void handle_page_call(CommandDispatcher& dispatcher, std::string_view message,
   // Test commands are for the test front ends only.
   if (!name.starts_with("test_")) {
     auto shared_reply = std::make_shared<std::function<void(std::string)>>(std::move(reply));
-    if (dispatcher.dispatch(name, args, [shared_reply](CommandResult result) { (*shared_reply)(reply_text(result)); }))
+    if (dispatcher.dispatch(name, args,
+                            [shared_reply](CommandResult result) { (*shared_reply)(reply_text(result)); }))
       return;
     reply = std::move(*shared_reply);
   }

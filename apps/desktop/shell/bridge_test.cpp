@@ -58,7 +58,10 @@ TEST(Navigation, OnlyWebLinksLeaveAndOnlyPanelPagesLoad) {
 class PageCall : public ::testing::Test {
  protected:
   PageCall() : dispatcher_(io_.get_executor()) {
-    dispatcher_.add({"echo", Thread::Main, {{"text", ArgType::Text}}, [this](const nlohmann::json& args) -> CommandResult {
+    dispatcher_.add({"echo",
+                     Thread::Main,
+                     {{"text", ArgType::Text}},
+                     [this](const nlohmann::json& args) -> CommandResult {
                        ++ran_;
                        return Value(args["text"]);
                      }});

@@ -192,7 +192,8 @@ struct RunnerFrontEnd::Inner {
 };
 
 RunnerFrontEnd::RunnerFrontEnd(CommandDispatcher& dispatcher, int input_fd, int output_fd,
-                               std::function<void(std::function<void()>)> post_main, std::function<void()> ended)
+                               std::function<void(std::function<void()>)> post_main,
+                               std::function<void()> ended)
     : inner_(std::make_unique<Inner>(dispatcher, output_fd, std::move(post_main), std::move(ended))) {
   inner_->reader.emplace(input_fd, [inner = inner_.get()](std::optional<std::string> line, bool at_end) {
     inner->post_main([inner, line = std::move(line), at_end]() mutable {
@@ -240,8 +241,8 @@ int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime
   sigaddset(&terminate_only, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &terminate_only, nullptr);
   front.emplace(
-      dispatcher, input_fd, output_fd, [&](std::function<void()> fn) { boost::asio::post(main_loop, std::move(fn)); },
-      close);
+      dispatcher, input_fd, output_fd,
+      [&](std::function<void()> fn) { boost::asio::post(main_loop, std::move(fn)); }, close);
   if (started) started([&] { boost::asio::post(main_loop, close); });
   main_loop.run();
 

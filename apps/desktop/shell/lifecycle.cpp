@@ -10,10 +10,15 @@
 
 namespace virelant::desktop_shell {
 
-DesktopLifecycle::DesktopLifecycle(supervision::ServerProcessState& state, desktop_login::DesktopLoginState& login,
-                                   platform::ConnectivityMonitor& connectivity, boost::asio::any_io_executor runtime,
-                                   ShellPort& shell)
-    : state_(state), login_(login), connectivity_(connectivity), runtime_(std::move(runtime)), shell_(shell) {}
+DesktopLifecycle::DesktopLifecycle(supervision::ServerProcessState& state,
+                                   desktop_login::DesktopLoginState& login,
+                                   platform::ConnectivityMonitor& connectivity,
+                                   boost::asio::any_io_executor runtime, ShellPort& shell)
+    : state_(state),
+      login_(login),
+      connectivity_(connectivity),
+      runtime_(std::move(runtime)),
+      shell_(shell) {}
 
 bool DesktopLifecycle::request_quit() {
   if (quit_complete_.load()) return true;
@@ -42,9 +47,9 @@ void DesktopLifecycle::report_shutdown_error(const std::string& message) {
 void DesktopLifecycle::finish_native_exit() {
   if (quit_complete_.load()) return;
   state_.quitting.store(true);
-  auto finished =
-      boost::asio::co_spawn(runtime_, desktop_login::finish_desktop_quit(login_, state_), boost::asio::use_future)
-          .get();
+  auto finished = boost::asio::co_spawn(runtime_, desktop_login::finish_desktop_quit(login_, state_),
+                                        boost::asio::use_future)
+                      .get();
   if (!finished) std::fprintf(stderr, "%s\n", finished.error().c_str());
 }
 

@@ -34,7 +34,9 @@ struct RecordingShell final : ShellPort {
 
 class Lifecycle : public ::testing::Test {
  protected:
-  Lifecycle() : lifecycle_(state_, login_, connectivity_, io_.get_executor(), shell_) { shell_.lifecycle = &lifecycle_; }
+  Lifecycle() : lifecycle_(state_, login_, connectivity_, io_.get_executor(), shell_) {
+    shell_.lifecycle = &lifecycle_;
+  }
 
   std::shared_ptr<FakeChild::Record> own_agent(FakeChild::Script script = {.pid = 9}) {
     auto record = std::make_shared<FakeChild::Record>();

@@ -56,19 +56,23 @@ TEST(TrayStatus, FollowsTheAgentRecord) {
     s.state.set("starting");
   };
   const auto owned = [](ServerProcessState& s) {
-    s.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, std::make_shared<FakeChild::Record>());
+    s.child.value =
+        std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, std::make_shared<FakeChild::Record>());
   };
   const Case cases[] = {
       {"nothing runs", [](FakeWorld&, ServerProcessState&) {}, TrayStatus{"Stopped", false}},
-      {"quitting", [](FakeWorld&, ServerProcessState& s) { s.quitting = true; }, TrayStatus{"Quitting…", false}},
+      {"quitting", [](FakeWorld&, ServerProcessState& s) { s.quitting = true; },
+       TrayStatus{"Quitting…", false}},
       {"signing out", [](FakeWorld&, ServerProcessState& s) { s.logout_in_progress = true; },
        TrayStatus{"Unavailable", false}},
       {"an agent started elsewhere",
        [](FakeWorld& w, ServerProcessState&) {
-         w.discover_answer = agent_discovery::Agent{"http://127.0.0.1:19826", supervision::testing::running(5)};
+         w.discover_answer =
+             agent_discovery::Agent{"http://127.0.0.1:19826", supervision::testing::running(5)};
        },
        TrayStatus{"Running", false}},
-      {"discovery fails", [](FakeWorld& w, ServerProcessState&) { w.discover_answer = std::unexpected("no"); },
+      {"discovery fails",
+       [](FakeWorld& w, ServerProcessState&) { w.discover_answer = std::unexpected("no"); },
        TrayStatus{"Unavailable", false}},
       {"a start without a child yet", [](FakeWorld&, ServerProcessState& s) { s.state.set("starting"); },
        TrayStatus{"Starting", true}},
