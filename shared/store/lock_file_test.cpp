@@ -131,7 +131,9 @@ TEST_F(LockFileTest, PrivateLockRefusesASharedOrOpenFile) {
     EXPECT_TRUE(LockFile::acquire(path)) << c.name;
     auto lock = LockFile::acquire(path, LockMode::NonBlocking, LockPrivacy::Private);
     EXPECT_EQ(!lock, c.refused) << c.name;
-    if (!lock) EXPECT_EQ(lock.error().kind, Kind::NotPrivate) << c.name;
+    if (!lock) {
+      EXPECT_EQ(lock.error().kind, Kind::NotPrivate) << c.name;
+    }
   }
 }
 

@@ -29,7 +29,9 @@ TEST(PanelAsset, ServesOnlyTheAppHostsFiles) {
   for (const auto& c : cases) {
     const auto asset = panel_asset(c.uri, kAssets);
     ASSERT_EQ(asset.has_value(), c.path.has_value()) << c.uri;
-    if (asset) EXPECT_EQ(asset->path, *c.path) << c.uri;
+    if (asset) {
+      EXPECT_EQ(asset->path, *c.path) << c.uri;
+    }
   }
 }
 

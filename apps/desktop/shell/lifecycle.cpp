@@ -24,17 +24,19 @@ bool DesktopLifecycle::request_quit() {
   if (quit_complete_.load()) return true;
   // Of two requests arriving together exactly one starts the quit.
   if (state_.quitting.exchange(true)) return false;
-  auto quit = [this]() -> boost::asio::awaitable<void> {
-    const auto finished = co_await desktop_login::finish_desktop_quit(login_, state_);
+  // The coroutine's state lives in its parameters, not in a closure that
+  // ends with this call.
+  auto quit = [](DesktopLifecycle* self) -> boost::asio::awaitable<void> {
+    const auto finished = co_await desktop_login::finish_desktop_quit(self->login_, self->state_);
     if (finished) {
-      quit_complete_.store(true);
-      shell_.run_on_main([this] { shell_.request_exit(0); });
+      self->quit_complete_.store(true);
+      self->shell_.run_on_main([self] { self->shell_.request_exit(0); });
       co_return;
     }
-    state_.quitting.store(false);  // agent operations are allowed again
-    report_shutdown_error(finished.error());
+    self->state_.quitting.store(false);  // agent operations are allowed again
+    self->report_shutdown_error(finished.error());
   };
-  boost::asio::co_spawn(runtime_, quit(), boost::asio::detached);
+  boost::asio::co_spawn(runtime_, quit(this), boost::asio::detached);
   return false;
 }
 
@@ -60,11 +62,11 @@ void DesktopLifecycle::on_menu_item(std::string_view id) {
     shell_.show_window();
   } else if (id == kStopId) {
     // Unlike the quit, the tray's stop does not take the account operation mutex.
-    auto stop = [this]() -> boost::asio::awaitable<void> {
-      const auto stopped = co_await state_.stop_foreground();
-      if (!stopped) report_shutdown_error(stopped.error());
+    auto stop = [](DesktopLifecycle* self) -> boost::asio::awaitable<void> {
+      const auto stopped = co_await self->state_.stop_foreground();
+      if (!stopped) self->report_shutdown_error(stopped.error());
     };
-    boost::asio::co_spawn(runtime_, stop(), boost::asio::detached);
+    boost::asio::co_spawn(runtime_, stop(this), boost::asio::detached);
   }
 }
 

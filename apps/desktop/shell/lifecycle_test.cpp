@@ -44,8 +44,9 @@ class Lifecycle : public ::testing::Test {
     state_.state.set("running");
     return record;
   }
+  // The run time's tasks to their end (the stop needs two threads).
   void settle() {
-    io_.run();
+    async::test_support::run_io(io_, 2);
     io_.restart();
   }
 

@@ -53,7 +53,7 @@ TEST(TrayStatus, FollowsTheAgentRecord) {
     s.launch.value = launch;
     s.target_url.set("http://127.0.0.1:19826");
     s.pid.set(9);
-    s.state.set("starting");
+    s.state.set("running");  // the launch published its pid
   };
   const auto owned = [](ServerProcessState& s) {
     s.child.value =
