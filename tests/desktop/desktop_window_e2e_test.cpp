@@ -41,9 +41,9 @@ class DesktopWindow : public DesktopAsUser {
   }
 
   // virelant-desktop --runner in a session of its own, once its page answers.
-  Desktop start_runner() {
-    auto child = ChildProcess::start(
-        user_->options(TestUser::in_session({desktop().string(), "--runner"}), session_env(), ns_->name()));
+  Desktop start_runner(std::map<std::string, std::string> env = {}) {
+    auto child = ChildProcess::start(user_->options(TestUser::in_session({desktop().string(), "--runner"}),
+                                                    session_env(std::move(env)), ns_->name()));
     if (!child) throw std::runtime_error(child.error());
     Desktop d(std::move(*child));
     const auto ready = [&] {
@@ -170,7 +170,11 @@ TEST_F(DesktopWindow, ThePageReachesOnlyTheCommandTable) {
   Desktop d = start_runner();
   EXPECT_EQ(eval(d, "return document.title;")["ok"], "Virelant");
   EXPECT_EQ(eval(d, "return await window.virelant.invoke('plugin:app|version');")["ok"], "0.1.0");
-  const ordered identity = eval(d, "return await window.virelant.invoke('get_build_identity', {});")["ok"];
+  // As the page sees it, key order included.
+  const ordered text =
+      eval(d, "return JSON.stringify(await window.virelant.invoke('get_build_identity', {}));")["ok"];
+  ASSERT_TRUE(text.is_string()) << text.dump();
+  const ordered identity = ordered::parse(text.get<std::string>());
   std::vector<std::string> keys;
   for (const auto& [key, value] : identity.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"productVersion", "agentVersion", "protocolVersion",
@@ -231,7 +235,7 @@ TEST_F(DesktopWindow, ThePageReachesOnlyTheCommandTable) {
 }
 
 TEST_F(DesktopWindow, TheTrayShowsTheAgentAndItsStopStopsIt) {
-  Desktop d = start_runner();
+  Desktop d = start_runner({{"VIRELANT_BROKER_PIPE", "1"}});
   const auto tray_is = [&](const std::string& status, bool stop_enabled) {
     return wait_until(
         [&] {
@@ -256,7 +260,8 @@ TEST_F(DesktopWindow, TheTrayShowsTheAgentAndItsStopStopsIt) {
     EXPECT_EQ(items[i]["enabled"], std::get<2>(expected[i]));
   }
 
-  write_settings(R"({"access_mode":"same-network"})");
+  ASSERT_TRUE(ns_->add_address("10.1.2.3/24"));
+  ASSERT_EQ(d.ok("set_access_mode", {{"mode", "same-network"}})["access_mode"], "same-network");
   ASSERT_EQ(d.ok("test_revalidation", {{"status", "unavailable"}}), ordered());
   d.ok("start_server");
   ASSERT_TRUE(tray_is("Running", true)) << d.ok("test_tray_snapshot").dump();
@@ -297,7 +302,7 @@ TEST_F(DesktopWindow, TheKeychainIsTheUsersSecretService) {
   const auto looked_up =
       secret_tool({"lookup", "service", "com.virelant.desktop.auth", "account", "active-session"});
   ASSERT_TRUE(looked_up && looked_up->ok());
-  EXPECT_EQ(looked_up->out, "token-1");
+  EXPECT_EQ(looked_up->out, "token-1\n");
   const auto stored = secret_tool(
       {"store", "--label=x", "service", "com.virelant.desktop.auth", "account", "pending-revocation"},
       "a\nb");
@@ -331,22 +336,33 @@ TEST_F(DesktopWindow, ConnectivityFollowsTheDefaultRouteAndFocusOnlyWakes) {
 }
 
 TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
+  ASSERT_TRUE(ns_->add_address("10.1.2.3/24"));
   write_settings(R"({"access_mode":"same-network"})");
   struct Case {
     const char* how;
     std::function<void(Desktop&)> quit;
   };
   const auto desktop_pid = [&]() -> std::optional<int> {
-    const auto found = run_command({"pgrep", "-u", user_->name(), "-f", desktop().string() + " --runner"});
+    // The desktop itself, not the session programs whose arguments name it.
+    const auto found =
+        run_command({"pgrep", "-u", user_->name(), "-f", "^" + desktop().string() + " --runner"});
     if (!found || !found->ok()) return std::nullopt;
     return std::stoi(found->out);
   };
   const Case cases[] = {
       {"Ctrl+Q",
        [&](Desktop&) {
-         const auto keyed = user_->run({"xdotool", "search", "--name", "^Virelant$", "windowactivate",
-                                        "--sync", "key", "--clearmodifiers", "ctrl+q"},
-                                       {{"DISPLAY", display_}});
+         const auto ids = visible_windows();
+         ASSERT_EQ(ids.size(), 1u);
+         const std::map<std::string, std::string> x{{"DISPLAY", display_}};
+         const auto raised = user_->run({"wmctrl", "-i", "-a", ids.front()}, x);
+         ASSERT_TRUE(raised && raised->ok());
+         const auto focused = [&] {
+           const auto active = user_->run({"xdotool", "getactivewindow"}, x);
+           return active && active->ok() && std::stoul(active->out) == std::stoul(ids.front(), nullptr, 16);
+         };
+         ASSERT_TRUE(wait_until(focused, 30s));
+         const auto keyed = user_->run({"xdotool", "key", "ctrl+q"}, x);
          EXPECT_TRUE(keyed && keyed->ok()) << (keyed ? keyed->err : keyed.error());
        }},
       {"the tray's Quit",
@@ -363,7 +379,7 @@ TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    Desktop d = start_runner();
+    Desktop d = start_runner({{"VIRELANT_BROKER_PIPE", "1"}});
     ASSERT_TRUE(wait_until([&] { return visible_windows().size() == 1; }, 30s));
     ASSERT_EQ(d.ok("test_revalidation", {{"status", "unavailable"}}), ordered());
     d.ok("start_server");

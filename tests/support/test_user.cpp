@@ -193,7 +193,8 @@ std::vector<std::string> TestUser::in_session(const std::vector<std::string>& ar
   // The keyring reads its unlock password on standard input; the program
   // starts once the Secret Service answers on the bus.
   std::string script =
-      "printf '' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+      "printf 'virelant-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null "
+      "2>&1 &\n"
       "gdbus wait --session --timeout 30 org.freedesktop.secrets || exit 70\n"
       "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/session-bus-address\"\n";
   if (window_manager) script += "openbox --sm-disable >/dev/null 2>&1 &\n";

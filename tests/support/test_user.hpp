@@ -56,7 +56,7 @@ class TestUser {
 
   // `argv` inside a desktop session of its own: a session bus
   // (dbus-run-session), an unlocked keyring with the Secret Service
-  // (gnome-keyring-daemon, empty password) and, with `window_manager`, openbox
+  // (gnome-keyring-daemon, a fixed password) and, with `window_manager`, openbox
   // on the display in DISPLAY. The bus address is left in the runtime
   // folder's "session-bus-address" for other programs of the test to join.
   // Pass the result to command() or options().
