@@ -175,8 +175,10 @@ void Desktop::build_window() {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, std::string(kPanelScheme).c_str(), on_scheme, nullptr,
                                          nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        std::string(kPanelScheme).c_str());
+  // Secure, and allowed the CORS fetches that module scripts make of their own origin.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPanelScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPanelScheme).c_str());
   // WebKitWebDriver may drive the runner's window.
   if (options_.runner) webkit_web_context_set_automation_allowed(context, TRUE);
 
@@ -236,7 +238,7 @@ gboolean Desktop::on_signal(gpointer self) {
 }
 
 void Desktop::on_scheme(WebKitURISchemeRequest* request, gpointer) {
-  const auto asset = panel_asset(webkit_uri_scheme_request_get_uri(request), embedded_panel_assets());
+  const auto asset = panel_asset(webkit_uri_scheme_request_get_uri(request), desktop_panel::embedded_panel_assets());
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
     webkit_uri_scheme_request_finish_error(request, error);

@@ -14,6 +14,8 @@
 
 namespace virelant::desktop_shell {
 
+using desktop_panel::EmbeddedAsset;
+
 inline constexpr std::string_view kPanelScheme = "virelant";
 inline constexpr std::string_view kPanelOrigin = "virelant://app/";
 inline constexpr std::string_view kContentSecurityPolicy =
