@@ -154,6 +154,10 @@ TEST_F(DesktopWindow, OneWindowThatClosingHidesAndOpenShowsAgain) {
   ASSERT_TRUE(geometry && geometry->ok());
   EXPECT_NE(geometry->out.find(" 1280 900 "), std::string::npos) << geometry->out;
 
+  // The bundled panel's module script ran and drew its first screen.
+  EXPECT_TRUE(wait_until(
+      [&] { return eval(d, "return document.getElementById('app').childElementCount > 0;")["ok"] == true; }, 30s));
+
   const auto closed = user_->run({"wmctrl", "-c", "Virelant"}, {{"DISPLAY", display_}});
   ASSERT_TRUE(closed && closed->ok());
   EXPECT_TRUE(wait_until([&] { return visible_windows().empty(); }, 30s));
