@@ -156,7 +156,8 @@ TEST_F(DesktopWindow, OneWindowThatClosingHidesAndOpenShowsAgain) {
 
   // The bundled panel's module script ran and drew its first screen.
   EXPECT_TRUE(wait_until(
-      [&] { return eval(d, "return document.getElementById('app').childElementCount > 0;")["ok"] == true; }, 30s));
+      [&] { return eval(d, "return document.getElementById('app').childElementCount > 0;")["ok"] == true; },
+      30s));
 
   const auto closed = user_->run({"wmctrl", "-c", "Virelant"}, {{"DISPLAY", display_}});
   ASSERT_TRUE(closed && closed->ok());
@@ -236,6 +237,31 @@ TEST_F(DesktopWindow, ThePageReachesOnlyTheCommandTable) {
       << "index.html has an inline script";
   for (const auto& line : server.stderr_lines()) EXPECT_EQ(line.find("GET"), std::string::npos) << line;
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+}
+
+TEST_F(DesktopWindow, AClickedWebLinkOpensInTheBrowserAndTheWindowStays) {
+  // A browser opener that records its arguments.
+  const fs::path bin = user_->home() / "bin";
+  as_user("mkdir -p \"$1\" && printf %s \"$2\" > \"$1/xdg-open\" && chmod 755 \"$1/xdg-open\"",
+          {bin.string(), "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$HOME/opened\"\n"});
+  Desktop d = start_runner({{"PATH", bin.string() + ":" + user_->environment().at("PATH")}});
+  ASSERT_TRUE(wait_until([&] { return visible_windows().size() == 1; }, 30s));
+  // A link over the whole page, clicked by the user (a pointer click, not a script's).
+  ASSERT_EQ(eval(d,
+                 "const a = document.createElement('a'); a.href = 'https://example.invalid/a b?c=1'; "
+                 "a.textContent = 'link'; a.style = 'position:fixed;inset:0;z-index:99;display:block'; "
+                 "document.body.appendChild(a); return 1;")["ok"],
+            1);
+  const std::string id = visible_windows().front();
+  const std::map<std::string, std::string> x{{"DISPLAY", display_}};
+  const auto clicked = user_->run({"xdotool", "mousemove", "--window",
+                                   std::to_string(std::stoul(id, nullptr, 16)), "400", "400", "click", "1"},
+                                  x);
+  ASSERT_TRUE(clicked && clicked->ok()) << (clicked ? clicked->err : clicked.error());
+  const fs::path opened = user_->home() / "opened";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 30s));
+  EXPECT_EQ(read_file(opened).value_or(""), "1\nhttps://example.invalid/a%20b?c=1\n");
+  EXPECT_EQ(eval(d, "return location.href;")["ok"], "virelant://app/index.html");
 }
 
 TEST_F(DesktopWindow, TheTrayShowsTheAgentAndItsStopStopsIt) {
