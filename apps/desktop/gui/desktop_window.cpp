@@ -92,6 +92,7 @@ class Desktop final : public ShellPort {
   DesktopLoginItems items_;
   TrayModel tray_;
   std::unique_ptr<TrayIndicator> indicator_;
+  std::optional<TrayStatusLoop> tray_loop_;
   std::optional<platform::ConnectivityMonitor> connectivity_;
   std::optional<DesktopLifecycle> lifecycle_;
   std::optional<DesktopParts> parts_;
@@ -132,7 +133,7 @@ std::optional<std::string> Desktop::setup() {
   });
   if (!indicator) return indicator.error();
   indicator_ = std::move(*indicator);
-  boost::asio::co_spawn(runtime_, run_tray_status_loop(*state_, tray_), boost::asio::detached);
+  tray_loop_.emplace(runtime_.get_executor(), *state_, tray_);
   connectivity_.emplace();
   lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.get_executor(), *this);
 
@@ -238,7 +239,8 @@ gboolean Desktop::on_signal(gpointer self) {
 }
 
 void Desktop::on_scheme(WebKitURISchemeRequest* request, gpointer) {
-  const auto asset = panel_asset(webkit_uri_scheme_request_get_uri(request), desktop_panel::embedded_panel_assets());
+  const auto asset =
+      panel_asset(webkit_uri_scheme_request_get_uri(request), desktop_panel::embedded_panel_assets());
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -360,6 +362,7 @@ int Desktop::run() {
   if (runner_) runner_->close();
   if (lifecycle_) lifecycle_->on_run_event(RunEvent::Exit);
   runner_.reset();
+  tray_loop_.reset();
   indicator_.reset();
   work.reset();
   runtime_.stop();

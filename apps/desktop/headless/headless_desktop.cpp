@@ -66,7 +66,7 @@ int run_headless_desktop() {
     // The setup hook's order: the tray (as a model) and its status loop,
     // then the connectivity monitor.
     TrayModel tray;
-    boost::asio::co_spawn(runtime, run_tray_status_loop(state, tray), boost::asio::detached);
+    TrayStatusLoop tray_loop(runtime.get_executor(), state, tray);
     platform::ConnectivityMonitor connectivity;
     HeadlessShell shell(runtime.get_executor());
     DesktopLifecycle lifecycle(state, login, connectivity, runtime.get_executor(), shell);
@@ -85,6 +85,7 @@ int run_headless_desktop() {
     status = run_headless(dispatcher, runtime, quit, 0, 1,
                           [&shell](std::function<void()> close) { shell.set_close(std::move(close)); });
     connectivity.stop();
+    tray_loop.stop();
     work.reset();
     runtime.stop();
     for (auto& t : threads) t.join();

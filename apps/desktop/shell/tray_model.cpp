@@ -2,9 +2,13 @@
 
 #include <chrono>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "apps/desktop/supervision/readiness.hpp"
 #include "apps/desktop/supervision/status.hpp"
@@ -105,6 +109,24 @@ boost::asio::awaitable<void> run_tray_status_loop(supervision::ServerProcessStat
     if (const auto status = co_await compute_tray_status(s)) model.apply(*status);
     timer.expires_after(std::chrono::seconds(3));
     co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+TrayStatusLoop::TrayStatusLoop(boost::asio::any_io_executor runtime, supervision::ServerProcessState& s,
+                               TrayModel& model)
+    : strand_(boost::asio::make_strand(std::move(runtime))) {
+  // On a strand, so that the cancellation never races the loop itself.
+  done_ = boost::asio::co_spawn(strand_, run_tray_status_loop(s, model),
+                                boost::asio::bind_cancellation_slot(signal_.slot(), boost::asio::use_future));
+}
+
+void TrayStatusLoop::stop() {
+  if (!done_.valid()) return;
+  boost::asio::post(strand_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
+  try {
+    done_.get();
+  } catch (...) {
+    // The loop ends by its cancellation.
   }
 }
 

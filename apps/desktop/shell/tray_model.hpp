@@ -10,7 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include <future>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "apps/desktop/supervision/server_process_state.hpp"
 
@@ -60,7 +65,24 @@ class TrayModel {
 // record is busy or changed while it was read (the line stays as it is).
 boost::asio::awaitable<std::optional<TrayStatus>> compute_tray_status(supervision::ServerProcessState& s);
 
-// Ticks at once, then every 3 seconds, until cancelled with its executor.
+// Ticks at once, then every 3 seconds, until cancelled.
 boost::asio::awaitable<void> run_tray_status_loop(supervision::ServerProcessState& s, TrayModel& model);
+
+// The status loop on the run time, ended by stop() (or the destructor),
+// which waits for it: it must end while the run time still runs, as a timer
+// left in a coroutine frame may not outlive the run time's services.
+class TrayStatusLoop {
+ public:
+  TrayStatusLoop(boost::asio::any_io_executor runtime, supervision::ServerProcessState& s, TrayModel& model);
+  ~TrayStatusLoop() { stop(); }
+  TrayStatusLoop(const TrayStatusLoop&) = delete;
+  TrayStatusLoop& operator=(const TrayStatusLoop&) = delete;
+  void stop();
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::cancellation_signal signal_;
+  std::future<void> done_;
+};
 
 }  // namespace virelant::desktop_shell
