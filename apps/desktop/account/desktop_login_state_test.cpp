@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/account/memory_credential_store.hpp"
 #include "apps/desktop/supervision/test_fakes.hpp"
 
 namespace virelant::desktop_login {
@@ -11,16 +12,17 @@ using supervision::ServerProcessState;
 using supervision::testing::FakeWorld;
 using supervision::testing::run;
 
-TEST(PreAgentRevalidate, AnswersUnavailableOrTheOverrideAndKeepsTheMutex) {
+TEST(PreAgentRevalidate, AnswersTheCheckOrTheOverrideAndKeepsTheMutex) {
   FakeWorld world;
   ServerProcessState state(world.services());
-  DesktopLoginState login;
-  for (const auto status : {std::optional<RevalidationStatus>(), std::optional(RevalidationStatus::SignedOut),
+  // Nobody signed in and no account service: the check answers "signed-out".
+  DesktopLoginState login(std::nullopt, std::make_shared<testing::MemoryCredentialStore>());
+  for (const auto status : {std::optional<RevalidationStatus>(), std::optional(RevalidationStatus::Unavailable),
                             std::optional(RevalidationStatus::Valid)}) {
     login.set_revalidation_override(status);
     auto checked = run(pre_agent_revalidate(login, state));
     ASSERT_TRUE(checked) << checked.error();
-    EXPECT_EQ(checked->status, status.value_or(RevalidationStatus::Unavailable));
+    EXPECT_EQ(checked->status, status.value_or(RevalidationStatus::SignedOut));
     EXPECT_FALSE(login.operation_lock().try_lock().owns_lock()) << "held for the caller";
     checked->guard.release();
     EXPECT_TRUE(login.operation_lock().try_lock().owns_lock());
@@ -33,7 +35,7 @@ TEST(PreAgentRevalidate, AnswersUnavailableOrTheOverrideAndKeepsTheMutex) {
 TEST(PreAgentRevalidate, RefusesOnceQuittingHasBegunBeforeOrWhileItWaits) {
   FakeWorld world;
   ServerProcessState state(world.services());
-  DesktopLoginState login;
+  DesktopLoginState login(std::nullopt, std::make_shared<testing::MemoryCredentialStore>());
   state.quitting = true;
   EXPECT_EQ(run(pre_agent_revalidate(login, state)).error(), "Virelant is quitting.");
 
@@ -56,7 +58,7 @@ TEST(PreAgentRevalidate, RefusesOnceQuittingHasBegunBeforeOrWhileItWaits) {
 TEST(FinishDesktopQuit, StopsTheOwnedAgentOnlyOnceTheAccountStepHasEnded) {
   FakeWorld world;
   ServerProcessState state(world.services());
-  DesktopLoginState login;
+  DesktopLoginState login(std::nullopt, std::make_shared<testing::MemoryCredentialStore>());
   EXPECT_TRUE(run(finish_desktop_quit(login, state))) << "nothing to stop";
 
   auto record = std::make_shared<supervision::testing::FakeChild::Record>();
