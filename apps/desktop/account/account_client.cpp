@@ -210,7 +210,8 @@ std::optional<boost::urls::url> validate_api_origin(std::string_view origin, boo
   boost::urls::url url(*parsed);
   // An origin written without its slash has the root path all the same.
   if (url.has_authority() && url.encoded_path().empty() && !url.has_query() && !url.has_fragment()) {
-    auto rooted = boost::urls::parse_absolute_uri(std::string(origin) + "/");
+    const std::string text = std::string(origin) + "/";
+    auto rooted = boost::urls::parse_absolute_uri(text);
     if (!rooted) return std::nullopt;
     url = *rooted;
   }
