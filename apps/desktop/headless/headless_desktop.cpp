@@ -85,6 +85,7 @@ int run_headless_desktop() {
     status = run_headless(dispatcher, runtime, quit, 0, 1,
                           [&shell](std::function<void()> close) { shell.set_close(std::move(close)); });
     connectivity.stop();
+    lifecycle.stop_revocation_worker();
     tray_loop.stop();
     work.reset();
     runtime.stop();

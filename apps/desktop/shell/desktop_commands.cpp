@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/desktop_commands.hpp"
 
+#include "apps/desktop/shell/account_commands.hpp"
 #include "apps/desktop/shell/agent_commands.hpp"
 #include "apps/desktop/shell/build_identity_command.hpp"
 #include "apps/desktop/shell/launch_commands.hpp"
@@ -10,6 +11,7 @@ namespace virelant::desktop_shell {
 void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state,
                           desktop_login::DesktopLoginState& login, std::string environment) {
   add_agent_commands(dispatcher, state);
+  add_account_commands(dispatcher, state, login);
   add_launch_commands(dispatcher, state, login);
   add_relay_commands(dispatcher, state, login);
   add_build_identity_command(dispatcher, std::move(environment));

@@ -18,7 +18,13 @@ DesktopLifecycle::DesktopLifecycle(supervision::ServerProcessState& state,
       login_(login),
       connectivity_(connectivity),
       runtime_(std::move(runtime)),
-      shell_(shell) {}
+      shell_(shell) {
+  login_.start_pending_revocation_worker(runtime_, connectivity_.subscribe());
+}
+
+void DesktopLifecycle::stop_revocation_worker() {
+  boost::asio::co_spawn(runtime_, login_.stop_pending_revocation_worker(), boost::asio::use_future).get();
+}
 
 bool DesktopLifecycle::request_quit() {
   if (quit_complete_.load()) return true;
@@ -85,6 +91,7 @@ bool DesktopLifecycle::on_run_event(RunEvent event) {
     case RunEvent::Exit:
       finish_native_exit();
       connectivity_.stop();
+      stop_revocation_worker();
       break;
     case RunEvent::MainCloseRequested:
       break;  // the shell hides the window instead

@@ -33,6 +33,8 @@ class ShellPort {
 
 enum class RunEvent { ExitRequested, MainCloseRequested, Focused, Ready, Resumed, Reopen, Exit };
 
+// Made by the setup hook once the connectivity monitor exists; it starts
+// the pending-revocation worker on the monitor's publications.
 class DesktopLifecycle {
  public:
   DesktopLifecycle(supervision::ServerProcessState& state, desktop_login::DesktopLoginState& login,
@@ -54,6 +56,10 @@ class DesktopLifecycle {
   bool on_run_event(RunEvent event);
 
   bool quit_complete() const { return quit_complete_.load(); }
+
+  // The last step of the exit, after the connectivity monitor has stopped:
+  // cancels the revocation worker and waits until it has ended.
+  void stop_revocation_worker();
 
  private:
   supervision::ServerProcessState& state_;
