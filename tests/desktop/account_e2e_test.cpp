@@ -39,8 +39,9 @@ std::string user_body(std::string_view id = kUserId) {
 }
 
 std::string start_body(std::string_view transaction = kTransaction, std::string_view extra = {}) {
-  return R"({"transaction_id":")" + std::string(transaction) + R"(","poll_token":")" + std::string(kPollToken) +
-         R"(","expires_in_seconds":600,"poll_interval_seconds":3)" + std::string(extra) + "}";
+  return R"({"transaction_id":")" + std::string(transaction) + R"(","poll_token":")" +
+         std::string(kPollToken) + R"(","expires_in_seconds":600,"poll_interval_seconds":3)" +
+         std::string(extra) + "}";
 }
 
 std::string session_body(std::string_view token = kToken) {
@@ -86,16 +87,18 @@ class DesktopAccount : public DesktopAsUser {
   std::optional<std::string> secret(const std::string& account) {
     const auto address = read_file(user_->runtime_dir() / "session-bus-address");
     if (!address) return std::nullopt;
-    const auto found = user_->run({"secret-tool", "lookup", "service", "com.virelant.desktop.auth", "account", account},
-                                  {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
+    const auto found =
+        user_->run({"secret-tool", "lookup", "service", "com.virelant.desktop.auth", "account", account},
+                   {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
     if (!found || !found->ok()) return std::nullopt;
     return found->out;
   }
   void store_secret(const std::string& account, const std::string& value) {
     const auto address = read_file(user_->runtime_dir() / "session-bus-address");
     ASSERT_TRUE(address);
-    const auto stored = user_->run({"sh", "-c", "printf %s \"$0\" | secret-tool store --label=x service "
-                                                "com.virelant.desktop.auth account \"$1\"",
+    const auto stored = user_->run({"sh", "-c",
+                                    "printf %s \"$0\" | secret-tool store --label=x service "
+                                    "com.virelant.desktop.auth account \"$1\"",
                                     value, account},
                                    {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
     ASSERT_TRUE(stored && stored->ok()) << (stored ? stored->err : stored.error());
@@ -114,7 +117,8 @@ class DesktopAccount : public DesktopAsUser {
 };
 
 TEST_F(DesktopAccount, APlainHttpOriginLeavesTheAccountUnavailable) {
-  Desktop d = start_runner({{"VIRELANT_ACCOUNT_ORIGIN", "http://127.0.0.1:" + std::to_string(mock_->port()) + "/"}});
+  Desktop d =
+      start_runner({{"VIRELANT_ACCOUNT_ORIGIN", "http://127.0.0.1:" + std::to_string(mock_->port()) + "/"}});
   // The environment given first wins over the fixture's default.
   EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "unavailable");
   EXPECT_EQ(d.ok("restore_desktop_session"), ordered::parse(R"({"status":"unavailable","user":null})"));
@@ -137,7 +141,8 @@ TEST_F(DesktopAccount, StartAndPollAnswers) {
   std::string padded = start_body();
   padded.resize(2048, ' ');
   mock_->script(kStart, {{202, padded}});
-  EXPECT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok")) << "2,048 bytes";
+  EXPECT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"))
+      << "2,048 bytes";
   ASSERT_EQ(d.ok("reset_desktop_login"), ordered());
 
   std::string over = start_body();
@@ -146,8 +151,9 @@ TEST_F(DesktopAccount, StartAndPollAnswers) {
       {"2049 bytes", {202, over}},
       {"extra key", {202, start_body(kTransaction, R"(,"x":1)")}},
       {"repeated key", {202, start_body(kTransaction, R"(,"poll_interval_seconds":3)")}},
-      {"601", {202, R"({"transaction_id":")" + std::string(kTransaction) + R"(","poll_token":")" +
-                        std::string(kPollToken) + R"(","expires_in_seconds":601,"poll_interval_seconds":3})"}},
+      {"601",
+       {202, R"({"transaction_id":")" + std::string(kTransaction) + R"(","poll_token":")" +
+                 std::string(kPollToken) + R"(","expires_in_seconds":601,"poll_interval_seconds":3})"}},
       {"upper-case id", {202, start_body("0190A4B2-7C3D-7E4F-8A1B-2C3D4E5F6A7B")}},
       {"302", {302, "", {{"Location", "/moved"}}}},
   };
@@ -203,13 +209,14 @@ TEST_F(DesktopAccount, CompletionStoresRegistersAndANewDesktopRestoresIt) {
     const auto target_id = json::parse(*identity).at("target_id").get<std::string>();
     const auto secret_text = secret("target-registration-secret");
     ASSERT_TRUE(secret_text);
-    EXPECT_EQ(registered.body, R"({"target_id":")" + target_id + R"(","registration_secret":")" + *secret_text +
-                                   R"(","device_name":"Virelant Mac","platform":"macos"})");
+    EXPECT_EQ(registered.body, R"({"target_id":")" + target_id + R"(","registration_secret":")" +
+                                   *secret_text + R"(","device_name":"Virelant Mac","platform":"macos"})");
     EXPECT_EQ(secret("active-session"), std::string(kToken));
     const auto binding = folder() / "target-registration-binding.json";
     EXPECT_EQ(read_file(binding).value_or(""), "{\n  \"version\": 1,\n  \"target_id\": \"" + target_id +
-                                                   "\",\n  \"owner_user_id\": \"" + std::string(kUserId) + "\"\n}");
-    struct stat st{};
+                                                   "\",\n  \"owner_user_id\": \"" + std::string(kUserId) +
+                                                   "\"\n}");
+    struct stat st {};
     ASSERT_EQ(::stat(binding.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, user_->uid());
@@ -330,7 +337,8 @@ TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop
   EXPECT_TRUE(wait_until([&] { return !secret("pending-revocation"); }, 20s));
   bool second_revoked = false;
   for (const auto& r : mock_->requests(kLogout)) {
-    second_revoked = second_revoked || r.headers.get("Authorization") == "Bearer " + std::string(kSecondToken);
+    second_revoked =
+        second_revoked || r.headers.get("Authorization") == "Bearer " + std::string(kSecondToken);
   }
   EXPECT_TRUE(second_revoked);
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
@@ -356,7 +364,8 @@ TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
   EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
   const ordered status = d.ok("get_server_status");
   const std::string verifier = json::parse(mock_->requests(kPoll).at(0).body).at("verifier");
-  const std::string registration = json::parse(mock_->requests(kRegister).at(0).body).at("registration_secret");
+  const std::string registration =
+      json::parse(mock_->requests(kRegister).at(0).body).at("registration_secret");
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 
   std::string output;

@@ -46,8 +46,8 @@ std::expected<TestCa, std::string> make_test_ca() {
   const auto ext = ca.folder / "server.ext";
   std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
                         "extendedKeyUsage=serverAuth\n";
-  if (auto r = run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                            "-keyout", ca_key, "-out", ca.ca_cert.string(), "-days", "2", "-subj",
+  if (auto r = run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", ca_key, "-out", ca.ca_cert.string(), "-days", "2", "-subj",
                             "/CN=Virelant test authority", "-addext", "basicConstraints=critical,CA:TRUE",
                             "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
       !r) {
@@ -77,7 +77,10 @@ std::string read_all(const std::filesystem::path& path) {
 Json answer_json(const MockAnswer& a) {
   Json headers = Json::array();
   for (const auto& [name, value] : a.headers) headers.push_back({name, value});
-  return {{"status", a.status}, {"body", a.body}, {"headers", headers}, {"delay_ms", a.delay_ms},
+  return {{"status", a.status},
+          {"body", a.body},
+          {"headers", headers},
+          {"delay_ms", a.delay_ms},
           {"close", a.close}};
 }
 
@@ -176,7 +179,9 @@ std::expected<MockAccountService, std::string> MockAccountService::start(const s
   return MockAccountService(std::move(impl));
 }
 
-std::string MockAccountService::origin() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string MockAccountService::origin() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
 std::uint16_t MockAccountService::port() const { return impl_->port; }
 
 void MockAccountService::script(std::string_view path, std::vector<MockAnswer> answers) {
@@ -198,7 +203,8 @@ std::vector<MockRequest> MockAccountService::requests() const {
     request.method = r.at("method").get<std::string>();
     request.path = r.at("path").get<std::string>();
     request.body = r.at("body").get<std::string>();
-    for (const auto& h : r.at("headers")) request.headers.add(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+    for (const auto& h : r.at("headers"))
+      request.headers.add(h.at(0).get<std::string>(), h.at(1).get<std::string>());
     out.push_back(std::move(request));
   }
   return out;

@@ -137,7 +137,8 @@ std::optional<HttpAnswer> perform(const Request& request) {
   headers = curl_slist_append(headers, "Accept:");
   if (request.json) headers = curl_slist_append(headers, "Content-Type: application/json");
   if (!request.bearer.empty()) {
-    const base::ZeroizingString line(std::string("Authorization: Bearer ") + std::string(request.bearer.view()));
+    const base::ZeroizingString line(std::string("Authorization: Bearer ") +
+                                     std::string(request.bearer.view()));
     headers = curl_slist_append(headers, line.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -298,8 +299,10 @@ std::optional<AccountClient> AccountClient::create(std::string_view origin_text)
     out = std::string(resolved.buffer());
     return true;
   };
-  if (!endpoint("api/auth/desktop/start", client.start_) || !endpoint("api/auth/desktop/poll", client.poll_) ||
-      !endpoint("api/auth/desktop/session", client.session_) || !endpoint("api/auth/desktop/me", client.me_) ||
+  if (!endpoint("api/auth/desktop/start", client.start_) ||
+      !endpoint("api/auth/desktop/poll", client.poll_) ||
+      !endpoint("api/auth/desktop/session", client.session_) ||
+      !endpoint("api/auth/desktop/me", client.me_) ||
       !endpoint("api/auth/desktop/targets/register", client.register_) ||
       !endpoint("api/auth/desktop/logout", client.logout_)) {
     return std::nullopt;
@@ -314,7 +317,8 @@ boost::asio::awaitable<AccountClient::StartResult> AccountClient::start(
   nlohmann::ordered_json body;
   body["email"] = std::string(email);
   body["verifier_challenge"] = std::string(challenge);
-  Request request{Request::Method::Post, start_, {}, base::ZeroizingString(body.dump()), no_retry_.time_limit};
+  Request request{
+      Request::Method::Post, start_, {}, base::ZeroizingString(body.dump()), no_retry_.time_limit};
   const auto answer = co_await send(std::move(request));
   StartResult result;
   result.error = "unavailable";
@@ -365,7 +369,8 @@ boost::asio::awaitable<AccountClient::ExchangeResult> AccountClient::exchange(co
 }
 
 boost::asio::awaitable<MeAnswer> AccountClient::me(std::string_view token) const {
-  Request request{Request::Method::Get, me_, base::ZeroizingString(token), std::nullopt, standard_.time_limit};
+  Request request{Request::Method::Get, me_, base::ZeroizingString(token), std::nullopt,
+                  standard_.time_limit};
   const auto answer = co_await send(std::move(request));
   MeAnswer result;
   if (!answer) co_return result;

@@ -96,7 +96,8 @@ TEST(ValidateApiOrigin, AcceptsOnlyBareHttpsOriginsAndLoopbackHttpWhereAllowed) 
     EXPECT_EQ(validate_api_origin(c.origin, false).has_value(), c.strict);
     EXPECT_EQ(validate_api_origin(c.origin, true).has_value(), c.permissive);
   }
-  EXPECT_FALSE(AccountClient::create("http://127.0.0.1:19827/")) << "never plain http for the account service";
+  EXPECT_FALSE(AccountClient::create("http://127.0.0.1:19827/"))
+      << "never plain http for the account service";
 }
 
 TEST(CanonicalSecret, TakesOnly43CharacterCanonicalBase64Url) {
@@ -119,7 +120,9 @@ TEST_F(AccountClientTest, StartAnswers) {
       {"2048 bytes", {202, padded(start_body(), 2048)}, ""},
       {"2049 bytes", {202, padded(start_body(), 2049)}, "unavailable"},
       {"extra key", {202, start_body(kTransaction, 600, 3, R"(,"x":1)")}, "unavailable"},
-      {"repeated key", {202, start_body(kTransaction, 600, 3, R"(,"poll_interval_seconds":3)")}, "unavailable"},
+      {"repeated key",
+       {202, start_body(kTransaction, 600, 3, R"(,"poll_interval_seconds":3)")},
+       "unavailable"},
       {"expires 601", {202, start_body(kTransaction, 601)}, "unavailable"},
       {"interval 2", {202, start_body(kTransaction, 600, 2)}, "unavailable"},
       {"upper-case id", {202, start_body("0190A4B2-7C3D-7E4F-8A1B-2C3D4E5F6A7B")}, "unavailable"},
@@ -132,8 +135,9 @@ TEST_F(AccountClientTest, StartAnswers) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     mock_->script("/api/auth/desktop/start", {c.answer});
-    auto result = run(client_->start("owner@example.com", "challenge", base::ZeroizingString(std::string_view("v")),
-                                     std::chrono::steady_clock::now()));
+    auto result =
+        run(client_->start("owner@example.com", "challenge", base::ZeroizingString(std::string_view("v")),
+                           std::chrono::steady_clock::now()));
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.attempt.has_value(), c.error.empty());
     if (result.attempt) {
@@ -184,7 +188,8 @@ TEST_F(AccountClientTest, SessionExchangeAnswers) {
   const Case cases[] = {
       {{200, good}, ""},
       {{200, R"({"session_token":"short","user":)" + user_body() + "}"}, "unavailable"},
-      {{200, R"({"session_token":")" + std::string(kToken) + R"(","user":{"id":"x","email":"e"}})"}, "unavailable"},
+      {{200, R"({"session_token":")" + std::string(kToken) + R"(","user":{"id":"x","email":"e"}})"},
+       "unavailable"},
       {{200, R"({"session_token":")" + std::string(kToken) + R"(","user":{"id":")" + std::string(kUserId) +
                  R"(","email":"e","name":"n"}})"},
        "unavailable"},

@@ -49,8 +49,9 @@ std::string user_body(std::string_view id = kUserId) {
 }
 
 std::string start_body(std::string_view transaction = kTransaction, std::string_view extra = {}) {
-  return R"({"transaction_id":")" + std::string(transaction) + R"(","poll_token":")" + std::string(kPollToken) +
-         R"(","expires_in_seconds":600,"poll_interval_seconds":3)" + std::string(extra) + "}";
+  return R"({"transaction_id":")" + std::string(transaction) + R"(","poll_token":")" +
+         std::string(kPollToken) + R"(","expires_in_seconds":600,"poll_interval_seconds":3)" +
+         std::string(extra) + "}";
 }
 
 std::string session_body(std::string_view token = kToken) {
@@ -133,7 +134,8 @@ TEST_F(AccountFlows, SignInProvesTheVerifierRegistersThisTargetAndSurvivesAResta
   const auto secret = store_->item(kRegistrationSecretItem);
   ASSERT_TRUE(secret);
   EXPECT_TRUE(canonical_secret(*secret));
-  const auto target_file = store::read_file(world_.home / "Library/Application Support/Virelant/target-identity.json");
+  const auto target_file =
+      store::read_file(world_.home / "Library/Application Support/Virelant/target-identity.json");
   ASSERT_TRUE(target_file);
   const auto target_id = Json::parse(*target_file).at("target_id").get<std::string>();
   EXPECT_EQ(registered.body, R"({"target_id":")" + target_id + R"(","registration_secret":")" + *secret +
@@ -141,9 +143,9 @@ TEST_F(AccountFlows, SignInProvesTheVerifierRegistersThisTargetAndSurvivesAResta
   EXPECT_EQ(store_->item(kActiveSessionItem), kToken);
   const auto binding = world_.home / "Library/Application Support/Virelant/target-registration-binding.json";
   EXPECT_EQ(store::read_file(binding).value_or(""), "{\n  \"version\": 1,\n  \"target_id\": \"" + target_id +
-                                                        "\",\n  \"owner_user_id\": \"" + std::string(kUserId) +
-                                                        "\"\n}");
-  struct stat st{};
+                                                        "\",\n  \"owner_user_id\": \"" +
+                                                        std::string(kUserId) + "\"\n}");
+  struct stat st {};
   ASSERT_EQ(::stat(binding.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -163,8 +165,9 @@ TEST_F(AccountFlows, StartRefusals) {
       {"2049 bytes", {202, start_body() + std::string(2049 - start_body().size(), ' ')}, "unavailable"},
       {"extra key", {202, start_body(kTransaction, R"(,"x":1)")}, "unavailable"},
       {"repeated key", {202, start_body(kTransaction, R"(,"expires_in_seconds":600)")}, "unavailable"},
-      {"601", {202, R"({"transaction_id":")" + std::string(kTransaction) + R"(","poll_token":")" +
-                        std::string(kPollToken) + R"(","expires_in_seconds":601,"poll_interval_seconds":3})"},
+      {"601",
+       {202, R"({"transaction_id":")" + std::string(kTransaction) + R"(","poll_token":")" +
+                 std::string(kPollToken) + R"(","expires_in_seconds":601,"poll_interval_seconds":3})"},
        "unavailable"},
       {"upper-case id", {202, start_body("0190A4B2-7C3D-7E4F-8A1B-2C3D4E5F6A7B")}, "unavailable"},
       {"302", {302, "", {{"Location", "/moved"}}}, "unavailable"},
@@ -179,14 +182,16 @@ TEST_F(AccountFlows, StartRefusals) {
   EXPECT_EQ(count("/moved"), 0u) << "a redirect is never followed";
 
   mock_->clear_requests();
-  for (const std::string& address : {std::string(255, 'a'), std::string("a\nb@example.com"), std::string(" \t")}) {
+  for (const std::string& address :
+       {std::string(255, 'a'), std::string("a\nb@example.com"), std::string(" \t")}) {
     EXPECT_EQ(run(start_desktop_login(*login_, address)).error(), "invalid_email");
   }
   EXPECT_EQ(count(kStart), 0u);
   ASSERT_TRUE(run(start_desktop_login(*login_, std::string(254, 'a'))));
   EXPECT_EQ(Json::parse(mock_->requests(kStart).at(0).body).at("email"), std::string(254, 'a'));
 
-  EXPECT_EQ(run(start_desktop_login(*login_, "owner@example.com")).error(), "busy") << "one ceremony at a time";
+  EXPECT_EQ(run(start_desktop_login(*login_, "owner@example.com")).error(), "busy")
+      << "one ceremony at a time";
   ASSERT_TRUE(run(reset_desktop_login(*login_)));
   EXPECT_TRUE(run(start_desktop_login(*login_, "owner@example.com")));
 
@@ -263,7 +268,8 @@ TEST_F(AccountFlows, RefusedRegistrationGivesTheSessionUp) {
     const auto revoked = mock_->requests(kLogout);
     ASSERT_EQ(revoked.size(), 1u) << "revoked at once";
     EXPECT_EQ(revoked[0].headers.get("Authorization"), "Bearer " + std::string(kToken));
-    EXPECT_EQ(store_->item(kPendingRevocationItem), c.queued ? std::optional<std::string>(kToken) : std::nullopt);
+    EXPECT_EQ(store_->item(kPendingRevocationItem),
+              c.queued ? std::optional<std::string>(kToken) : std::nullopt);
   }
 }
 
@@ -335,17 +341,44 @@ TEST_F(AccountFlows, RestoreAnswers) {
   };
   const std::vector<Case> cases = {
       {"signed in", [] {}, "signed-in", true, 1},
-      {"service down", [&] { mock_->script(kMe, {{503, ""}}); }, "unavailable", true, 1},
-      {"conflict", [&] { mock_->script(kRegister, {{409, ""}}); }, "target-conflict", true, 1},
-      {"limit", [&] { mock_->script(kRegister, {{403, ""}}); }, "target-limit-reached", true, 1},
-      {"registration failed", [&] { mock_->script(kRegister, {{500, ""}}); }, "registration-required", true, 1},
-      {"over limit", [&] { mock_->script(kRegister, {{423, ""}}); }, "target-over-limit", true, 1},
-      {"revoked", [&] { mock_->script(kMe, {{401, ""}}); }, "signed-out", false, 1},
-      {"queued for revocation", [&] { store_->items[std::string(kPendingRevocationItem)] = std::string(kToken); },
+      {"service down",
+       [&] {
+         mock_->script(kMe, {{503, ""}});
+       },
+       "unavailable", true, 1},
+      {"conflict",
+       [&] {
+         mock_->script(kRegister, {{409, ""}});
+       },
+       "target-conflict", true, 1},
+      {"limit",
+       [&] {
+         mock_->script(kRegister, {{403, ""}});
+       },
+       "target-limit-reached", true, 1},
+      {"registration failed",
+       [&] {
+         mock_->script(kRegister, {{500, ""}});
+       },
+       "registration-required", true, 1},
+      {"over limit",
+       [&] {
+         mock_->script(kRegister, {{423, ""}});
+       },
+       "target-over-limit", true, 1},
+      {"revoked",
+       [&] {
+         mock_->script(kMe, {{401, ""}});
+       },
+       "signed-out", false, 1},
+      {"queued for revocation",
+       [&] { store_->items[std::string(kPendingRevocationItem)] = std::string(kToken); }, "signed-out", false,
+       0},
+      {"42 characters",
+       [&] { store_->items[std::string(kActiveSessionItem)] = std::string(kToken.substr(0, 42)); },
        "signed-out", false, 0},
-      {"42 characters", [&] { store_->items[std::string(kActiveSessionItem)] = std::string(kToken.substr(0, 42)); },
-       "signed-out", false, 0},
-      {"nothing stored", [&] { store_->items.erase(std::string(kActiveSessionItem)); }, "signed-out", false, 0},
+      {"nothing stored", [&] { store_->items.erase(std::string(kActiveSessionItem)); }, "signed-out", false,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +404,8 @@ TEST_F(AccountFlows, ABindingToAnotherAccountIsAConflictWithoutARequest) {
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(store::atomic_replace(folder / "target-identity.json",
                                     R"({"version":1,"target_id":"0190a4b2-7c3d-7e4f-8a1b-00000000000a"})"));
-  ASSERT_TRUE(save_binding(folder / std::string(kBindingFileName), *base::parse_uuid("0190a4b2-7c3d-7e4f-8a1b-00000000000a"),
+  ASSERT_TRUE(save_binding(folder / std::string(kBindingFileName),
+                           *base::parse_uuid("0190a4b2-7c3d-7e4f-8a1b-00000000000a"),
                            *base::parse_uuid(kOtherUserId)));
   store_->items[std::string(kActiveSessionItem)] = std::string(kToken);
   EXPECT_EQ(restore_status(), "target-conflict");
@@ -464,10 +498,8 @@ TEST(RevocationWorker, FailureDelaysGrowToTheirCeiling) {
     std::chrono::milliseconds delay;
   };
   const Case cases[] = {
-      {5, 0, std::chrono::milliseconds(4000)},
-      {5, 1000, std::chrono::milliseconds(5000)},
-      {5, 1001, std::chrono::milliseconds(4000)},
-      {10, 2001, std::chrono::milliseconds(8000)},
+      {5, 0, std::chrono::milliseconds(4000)},       {5, 1000, std::chrono::milliseconds(5000)},
+      {5, 1001, std::chrono::milliseconds(4000)},    {10, 2001, std::chrono::milliseconds(8000)},
       {60, 12000, std::chrono::milliseconds(60000)},
   };
   for (const auto& c : cases) {
@@ -486,13 +518,17 @@ TEST_F(AccountFlows, WorkerPassesRevokeInTurnAndSkipWhileTheLockIsHeld) {
   const std::string b(kPollToken);
   store_->items[std::string(kPendingRevocationItem)] = a + "\nnot-a-token\n" + b;
   mock_->script(kLogout, {{500, ""}, {401, ""}, {204, ""}});
-  EXPECT_EQ(run(pending_revocation::attempt(client, account, cursor)), pending_revocation::PassResult::Failure);
-  EXPECT_EQ(run(pending_revocation::attempt(client, account, cursor)), pending_revocation::PassResult::MoreQueued)
+  EXPECT_EQ(run(pending_revocation::attempt(client, account, cursor)),
+            pending_revocation::PassResult::Failure);
+  EXPECT_EQ(run(pending_revocation::attempt(client, account, cursor)),
+            pending_revocation::PassResult::MoreQueued)
       << "the next pass tries the next token";
   EXPECT_EQ(store_->item(kPendingRevocationItem), a + "\nnot-a-token");
-  EXPECT_EQ(run(pending_revocation::attempt(client, account, cursor)), pending_revocation::PassResult::MoreQueued);
+  EXPECT_EQ(run(pending_revocation::attempt(client, account, cursor)),
+            pending_revocation::PassResult::MoreQueued);
   EXPECT_EQ(store_->item(kPendingRevocationItem), "not-a-token");
-  EXPECT_EQ(run(pending_revocation::attempt(client, account, cursor)), pending_revocation::PassResult::Failure)
+  EXPECT_EQ(run(pending_revocation::attempt(client, account, cursor)),
+            pending_revocation::PassResult::Failure)
       << "no well-formed token: the text stays";
   const auto revoked = mock_->requests(kLogout);
   ASSERT_EQ(revoked.size(), 3u);

@@ -115,7 +115,8 @@ boost::asio::awaitable<void> DesktopAccountState::publish_authenticated(AccountU
 DesktopLoginState::DesktopLoginState()
     : DesktopLoginState(AccountClient::create(configured_account_origin()), make_keychain_store()) {}
 
-DesktopLoginState::DesktopLoginState(std::optional<AccountClient> client, std::shared_ptr<CredentialStore> store)
+DesktopLoginState::DesktopLoginState(std::optional<AccountClient> client,
+                                     std::shared_ptr<CredentialStore> store)
     : client_(std::move(client)), account_(std::make_shared<DesktopAccountState>(std::move(store))) {}
 
 DesktopLoginState::~DesktopLoginState() {

@@ -158,8 +158,8 @@ struct StartAccepted {
   std::uint64_t expires_in_seconds = 600;
   std::uint64_t poll_interval_seconds = 3;
 };
-boost::asio::awaitable<std::expected<StartAccepted, std::string>> start_desktop_login(DesktopLoginState& login,
-                                                                                     std::string email);
+boost::asio::awaitable<std::expected<StartAccepted, std::string>> start_desktop_login(
+    DesktopLoginState& login, std::string email);
 boost::asio::awaitable<PollAnswer> poll_desktop_login(DesktopLoginState& login);
 boost::asio::awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
     DesktopLoginState& login, supervision::ServerProcessState& state);
@@ -168,7 +168,7 @@ boost::asio::awaitable<std::expected<void, std::string>> reset_desktop_login(Des
 // A session the desktop will not keep: queued, then revoked at once when the
 // service answers. "secure_storage" when it could not be queued.
 boost::asio::awaitable<std::expected<void, std::string>> abort_issued_session(DesktopLoginState& login,
-                                                                            std::string_view token);
+                                                                              std::string_view token);
 
 // Session restore and sign-out.
 struct RestoreResult {
@@ -186,8 +186,8 @@ bool active_is_pending(std::optional<std::string_view> queue, std::string_view t
 boost::asio::awaitable<RevalidationStatus> revalidate_desktop_session(DesktopLoginState& login,
                                                                       supervision::ServerProcessState& state);
 // The caller holds the account operation lock.
-boost::asio::awaitable<RevalidationStatus> revalidate_with_registration(DesktopLoginState& login,
-                                                                        supervision::ServerProcessState& state);
+boost::asio::awaitable<RevalidationStatus> revalidate_with_registration(
+    DesktopLoginState& login, supervision::ServerProcessState& state);
 boost::asio::awaitable<RevalidationStatus> clear_definitively_revoked(DesktopLoginState& login,
                                                                       supervision::ServerProcessState& state);
 

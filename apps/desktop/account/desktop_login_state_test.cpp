@@ -17,8 +17,9 @@ TEST(PreAgentRevalidate, AnswersTheCheckOrTheOverrideAndKeepsTheMutex) {
   ServerProcessState state(world.services());
   // Nobody signed in and no account service: the check answers "signed-out".
   DesktopLoginState login(std::nullopt, std::make_shared<testing::MemoryCredentialStore>());
-  for (const auto status : {std::optional<RevalidationStatus>(), std::optional(RevalidationStatus::Unavailable),
-                            std::optional(RevalidationStatus::Valid)}) {
+  for (const auto status :
+       {std::optional<RevalidationStatus>(), std::optional(RevalidationStatus::Unavailable),
+        std::optional(RevalidationStatus::Valid)}) {
     login.set_revalidation_override(status);
     auto checked = run(pre_agent_revalidate(login, state));
     ASSERT_TRUE(checked) << checked.error();

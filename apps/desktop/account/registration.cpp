@@ -1,8 +1,8 @@
 #include "apps/desktop/account/registration.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <system_error>
 
@@ -34,7 +34,9 @@ std::filesystem::path identity_path() {
   return settings::DesktopConfig::config_dir() / "target-identity.json";
 }
 
-std::filesystem::path binding_path() { return settings::DesktopConfig::config_dir() / std::string(kBindingFileName); }
+std::filesystem::path binding_path() {
+  return settings::DesktopConfig::config_dir() / std::string(kBindingFileName);
+}
 
 std::expected<std::optional<LocalBinding>, BindingFailure> load_binding(const std::filesystem::path& path) {
   auto text = store::read_file(path, 64 * 1024);
@@ -65,7 +67,8 @@ std::expected<std::optional<LocalBinding>, BindingFailure> load_binding(const st
   return std::optional<LocalBinding>(LocalBinding{*target_id, *owner_id});
 }
 
-std::expected<void, BindingFailure> save_binding(const std::filesystem::path& path, const base::Uuid& target_id,
+std::expected<void, BindingFailure> save_binding(const std::filesystem::path& path,
+                                                 const base::Uuid& target_id,
                                                  const base::Uuid& owner_user_id) {
   if (target_id.version() != 7 || owner_user_id.version() != 7) return std::unexpected(BindingFailure{});
   std::error_code ec;
@@ -104,8 +107,9 @@ bool existing_binding_for_account(CredentialStore& store, const base::Uuid& user
   return secret && *secret && canonical_secret((*secret)->view());
 }
 
-boost::asio::awaitable<RegistrationOutcome> ensure_registered(const AccountClient& client, std::string_view token,
-                                                              CredentialStore& store, base::Uuid user_id) {
+boost::asio::awaitable<RegistrationOutcome> ensure_registered(const AccountClient& client,
+                                                              std::string_view token, CredentialStore& store,
+                                                              base::Uuid user_id) {
   const auto target = target_id();
   if (!target) co_return RegistrationOutcome::LocalFailure;
   const auto path = binding_path();

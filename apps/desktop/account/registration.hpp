@@ -23,8 +23,16 @@ namespace virelant::desktop_login {
 inline constexpr std::string_view kRegistrationSecretItem = "target-registration-secret";
 inline constexpr std::string_view kBindingFileName = "target-registration-binding.json";
 
-enum class RegistrationOutcome { Registered, Unavailable, Conflict, LimitReached, OverLimit, Unauthorized, Failed,
-                                 LocalFailure };
+enum class RegistrationOutcome {
+  Registered,
+  Unavailable,
+  Conflict,
+  LimitReached,
+  OverLimit,
+  Unauthorized,
+  Failed,
+  LocalFailure
+};
 
 struct LocalBinding {
   base::Uuid target_id;
@@ -40,7 +48,8 @@ struct BindingFailure {};
 // None when absent (or removed because an id was not a version-7 UUID).
 std::expected<std::optional<LocalBinding>, BindingFailure> load_binding(const std::filesystem::path& path);
 // Two-space indented, no line feed at the end, mode 0600, replaced atomically.
-std::expected<void, BindingFailure> save_binding(const std::filesystem::path& path, const base::Uuid& target_id,
+std::expected<void, BindingFailure> save_binding(const std::filesystem::path& path,
+                                                 const base::Uuid& target_id,
                                                  const base::Uuid& owner_user_id);
 
 struct StoredSecret {
@@ -53,7 +62,8 @@ std::expected<StoredSecret, StoreFailure> load_or_create_secret(CredentialStore&
 bool existing_binding_for_account(CredentialStore& store, const base::Uuid& user_id);
 
 // One registration exchange at most.
-boost::asio::awaitable<RegistrationOutcome> ensure_registered(const AccountClient& client, std::string_view token,
-                                                              CredentialStore& store, base::Uuid user_id);
+boost::asio::awaitable<RegistrationOutcome> ensure_registered(const AccountClient& client,
+                                                              std::string_view token, CredentialStore& store,
+                                                              base::Uuid user_id);
 
 }  // namespace virelant::desktop_login

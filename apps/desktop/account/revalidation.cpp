@@ -23,7 +23,8 @@ awaitable<std::optional<Copied>> copy_account(DesktopAccountState& account) {
   co_return Copied{account.account->token.clone(), account.account->user.id};
 }
 
-awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login, supervision::ServerProcessState& state) {
+awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login,
+                                               supervision::ServerProcessState& state) {
   auto& account = login.account();
   if (account.revocation_in_progress.load()) co_return co_await clear_definitively_revoked(login, state);
   auto copied = co_await copy_account(account);
@@ -32,7 +33,8 @@ awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login, supervi
   bool valid = false;
   if (login.client()) {
     const MeAnswer me = co_await login.client()->me(copied->token.view());
-    if (me.outcome == MeOutcome::Unauthorized || (me.outcome == MeOutcome::User && me.user->id != copied->user_id)) {
+    if (me.outcome == MeOutcome::Unauthorized ||
+        (me.outcome == MeOutcome::User && me.user->id != copied->user_id)) {
       co_return co_await clear_definitively_revoked(login, state);
     }
     valid = me.outcome == MeOutcome::User;
@@ -42,8 +44,9 @@ awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login, supervi
   auto again = co_await copy_account(account);
   if (!again) co_return RevalidationStatus::SignedOut;
   if (!valid) {
-    co_return existing_binding_for_account(account.store(), again->user_id) ? RevalidationStatus::Unavailable
-                                                                           : RevalidationStatus::RegistrationRequired;
+    co_return existing_binding_for_account(account.store(), again->user_id)
+        ? RevalidationStatus::Unavailable
+        : RevalidationStatus::RegistrationRequired;
   }
   const RegistrationOutcome outcome =
       co_await ensure_registered(*login.client(), again->token.view(), account.store(), again->user_id);
@@ -107,8 +110,8 @@ awaitable<RevalidationStatus> revalidate_desktop_session(DesktopLoginState& logi
   co_return co_await revalidate_with_registration(login, state);
 }
 
-awaitable<std::expected<AccountCheck, std::string>> pre_agent_revalidate(DesktopLoginState& login,
-                                                                        supervision::ServerProcessState& state) {
+awaitable<std::expected<AccountCheck, std::string>> pre_agent_revalidate(
+    DesktopLoginState& login, supervision::ServerProcessState& state) {
   using Result = std::expected<AccountCheck, std::string>;
   if (state.quitting.load()) co_return Result(std::unexpect, supervision::kQuittingText);
   AccountCheck check;

@@ -40,7 +40,7 @@ boost::asio::awaitable<PassResult> cleanup_one(const AccountClient& client, Desk
     co_return account.store().remove(kPendingRevocationItem) ? PassResult::Idle : PassResult::Failure;
   }
   co_return account.store().set(kPendingRevocationItem, others.view()) ? PassResult::MoreQueued
-                                                                          : PassResult::Failure;
+                                                                       : PassResult::Failure;
 }
 
 std::uint16_t jitter() {
@@ -120,7 +120,8 @@ boost::asio::awaitable<PassResult> attempt(const AccountClient& client, DesktopA
   const bool remaining = co_await account.flush_aborted();
   const PassResult result = co_await cleanup_one(client, account, cursor);
   guard.release();
-  if (result == PassResult::Failure || (result == PassResult::Idle && remaining)) co_return PassResult::Failure;
+  if (result == PassResult::Failure || (result == PassResult::Idle && remaining))
+    co_return PassResult::Failure;
   co_return result;
 }
 

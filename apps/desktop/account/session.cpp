@@ -10,7 +10,8 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kSecureStorage = "secure_storage";
 
-std::expected<RestoreResult, std::string> answer(std::string_view status, std::optional<AccountUser> user = {}) {
+std::expected<RestoreResult, std::string> answer(std::string_view status,
+                                                 std::optional<AccountUser> user = {}) {
   return RestoreResult{status, std::move(user)};
 }
 
@@ -32,8 +33,8 @@ std::string_view registration_word(RegistrationOutcome outcome) {
 
 }  // namespace
 
-awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(DesktopLoginState& login,
-                                                                            supervision::ServerProcessState& state) {
+awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(
+    DesktopLoginState& login, supervision::ServerProcessState& state) {
   auto held = co_await login.operation_lock().lock();
   if (state.quitting.load()) co_return std::unexpected(std::string(supervision::kQuittingText));
   auto& account = login.account();
@@ -70,7 +71,8 @@ awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(Des
     co_return answer(cleared == RevalidationStatus::SignedOut ? "signed-out" : "local-shutdown-error");
   }
   if (me.outcome == MeOutcome::User) {
-    const RegistrationOutcome outcome = co_await ensure_registered(client, token.view(), account.store(), me.user->id);
+    const RegistrationOutcome outcome =
+        co_await ensure_registered(client, token.view(), account.store(), me.user->id);
     if (outcome == RegistrationOutcome::Unauthorized) {
       const auto cleared = co_await clear_definitively_revoked(login, state);
       co_return answer(cleared == RevalidationStatus::SignedOut ? "signed-out" : "local-shutdown-error");
@@ -115,7 +117,7 @@ awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(Des
 }
 
 awaitable<std::expected<void, std::string>> logout_desktop_session(DesktopLoginState& login,
-                                                                  supervision::ServerProcessState& state) {
+                                                                   supervision::ServerProcessState& state) {
   using Result = std::expected<void, std::string>;
   auto held = co_await login.operation_lock().lock();
   if (state.quitting.load()) co_return std::unexpected(std::string(supervision::kQuittingText));
@@ -130,7 +132,8 @@ awaitable<std::expected<void, std::string>> logout_desktop_session(DesktopLoginS
   if (!quiesced) co_return std::unexpected(std::string("local_shutdown"));
   bool revoked = false;
   if (login.client()) revoked = co_await login.client()->revoke(token.view());
-  if (!revoked && !account.enqueue_revocation(token.view())) co_return std::unexpected(std::string(kSecureStorage));
+  if (!revoked && !account.enqueue_revocation(token.view()))
+    co_return std::unexpected(std::string(kSecureStorage));
   if (!account.store().remove(kActiveSessionItem)) co_return std::unexpected(std::string(kSecureStorage));
   {
     auto signed_in = co_await account.account_mutex.lock();

@@ -71,7 +71,8 @@ awaitable<std::expected<AccountUser, std::string>> abandon(DesktopLoginState& lo
 
 }  // namespace
 
-awaitable<std::expected<void, std::string>> abort_issued_session(DesktopLoginState& login, std::string_view token) {
+awaitable<std::expected<void, std::string>> abort_issued_session(DesktopLoginState& login,
+                                                                 std::string_view token) {
   auto& account = login.account();
   co_await account.retain_aborted(token);
   const bool remaining = co_await account.flush_aborted();
@@ -83,7 +84,7 @@ awaitable<std::expected<void, std::string>> abort_issued_session(DesktopLoginSta
 }
 
 awaitable<std::expected<StartAccepted, std::string>> start_desktop_login(DesktopLoginState& login,
-                                                                        std::string email) {
+                                                                         std::string email) {
   using Result = std::expected<StartAccepted, std::string>;
   if (login.account().revocation_in_progress.load()) co_return fail<StartAccepted>(kLocalShutdown);
   const std::string_view trimmed = base::trim_unicode_white_space(email);
@@ -108,7 +109,8 @@ awaitable<std::expected<StartAccepted, std::string>> start_desktop_login(Desktop
   started.error = kUnavailable;
   if (auto verifier = new_verifier()) {
     const auto deadline = Clock::now() + std::chrono::seconds(600);
-    started = co_await login.client()->start(trimmed, verifier->challenge, std::move(verifier->verifier), deadline);
+    started =
+        co_await login.client()->start(trimmed, verifier->challenge, std::move(verifier->verifier), deadline);
   }
 
   auto ceremony = co_await login.ceremony_lock.lock();
@@ -168,8 +170,8 @@ awaitable<PollAnswer> poll_desktop_login(DesktopLoginState& login) {
   co_return answer;
 }
 
-awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(DesktopLoginState& login,
-                                                                         supervision::ServerProcessState& state) {
+awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
+    DesktopLoginState& login, supervision::ServerProcessState& state) {
   using Result = std::expected<AccountUser, std::string>;
   auto& account = login.account();
   if (account.revocation_in_progress.load()) co_return fail<AccountUser>(kLocalShutdown);
@@ -231,7 +233,8 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(Deskto
       co_return co_await abandon(login, session.token.view(), kInvalid);
     }
     // An unavailable service counts only for a computer already bound to this account.
-    const bool bound = outcome == RegistrationOutcome::Registered || outcome == RegistrationOutcome::OverLimit ||
+    const bool bound = outcome == RegistrationOutcome::Registered ||
+                       outcome == RegistrationOutcome::OverLimit ||
                        outcome == RegistrationOutcome::Unavailable;
     if (!bound) {
       c.set_idle();
@@ -247,7 +250,8 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(Deskto
     }
     c.set_idle();
     c.phase = Phase::Issued;
-    c.delivery = PendingDelivery{session.token.clone(), session.user, outcome == RegistrationOutcome::OverLimit};
+    c.delivery =
+        PendingDelivery{session.token.clone(), session.user, outcome == RegistrationOutcome::OverLimit};
     delivery = c.delivery->clone();
   }
 

@@ -14,11 +14,7 @@ DesktopLifecycle::DesktopLifecycle(supervision::ServerProcessState& state,
                                    desktop_login::DesktopLoginState& login,
                                    platform::ConnectivityMonitor& connectivity,
                                    boost::asio::any_io_executor runtime, ShellPort& shell)
-    : state_(state),
-      login_(login),
-      connectivity_(connectivity),
-      runtime_(std::move(runtime)),
-      shell_(shell) {
+    : state_(state), login_(login), connectivity_(connectivity), runtime_(std::move(runtime)), shell_(shell) {
   login_.start_pending_revocation_worker(runtime_, connectivity_.subscribe());
 }
 
