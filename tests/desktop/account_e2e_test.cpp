@@ -381,5 +381,50 @@ TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
   }
 }
 
+// The page's visible text, once the page has drawn something.
+std::string page_text(Desktop& d) {
+  const ordered text = d.call("test_page_eval", {{"script", "return document.body ? document.body.innerText : '';"}});
+  return text.value("ok", ordered("")).is_string() ? text["ok"].get<std::string>() : "";
+}
+
+TEST_F(DesktopAccount, TheWindowFollowsTheAccount) {
+  const auto shows = [&](Desktop& d, std::vector<std::string> words) {
+    return wait_until(
+        [&] {
+          const std::string text = page_text(d);
+          return std::all_of(words.begin(), words.end(),
+                             [&](const std::string& w) { return text.find(w) != std::string::npos; });
+        },
+        30s);
+  };
+  {
+    // An address typed into the sign-in screen ends signed in.
+    Desktop d = start_runner();
+    ASSERT_TRUE(shows(d, {"Continue"})) << page_text(d);
+    const ordered typed = d.call(
+        "test_page_eval",
+        {{"script",
+          "const input = document.getElementById('sign-in-email');"
+          "input.value = 'owner@example.com';"
+          "input.dispatchEvent(new Event('input', {bubbles: true}));"
+          "input.form.requestSubmit();"
+          "return true;"}});
+    ASSERT_EQ(typed.value("ok", ordered()), ordered(true)) << typed.dump();
+    EXPECT_TRUE(shows(d, {"Access", "Permissions", "Logs", "Logout"})) << page_text(d);
+    EXPECT_EQ(secret("active-session"), std::string(kToken));
+    EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  }
+  {
+    // The stored session: the main screens.
+    Desktop d = start_runner();
+    EXPECT_TRUE(shows(d, {"Access", "Permissions", "Logs", "Logout"})) << page_text(d);
+    EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  }
+  mock_->set_default(kRegister, {409, ""});
+  Desktop d = start_runner();
+  EXPECT_TRUE(shows(d, {"This Mac belongs to another account"})) << page_text(d);
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+}
+
 }  // namespace
 }  // namespace virelant::desktop_e2e

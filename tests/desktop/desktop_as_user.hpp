@@ -132,9 +132,14 @@ class DesktopAsUser : public ::testing::Test {
     env.emplace("DISPLAY", display_);
     env.emplace("NO_COLOR", "1");
     add_sanitizer_options(env);
+    const bool account_service = env.contains("VIRELANT_ACCOUNT_ORIGIN");
     auto child = ChildProcess::start(user_->options({program.string(), "--headless"}, env, ns_->name()));
     if (!child) throw std::runtime_error(child.error());
-    return Desktop(std::move(*child));
+    Desktop d(std::move(*child));
+    // Without an account service nobody is signed in, and every agent start
+    // would be refused: the account check answers "unavailable" instead.
+    if (!account_service) d.ok("test_revalidation", {{"status", "unavailable"}});
+    return d;
   }
   Desktop start_desktop() { return start_desktop(desktop()); }
 
