@@ -73,14 +73,26 @@ class DesktopAccount : public DesktopAsUser {
     return env;
   }
 
-  // virelant-desktop --runner in a session of its own, answering commands.
-  Desktop start_runner(std::map<std::string, std::string> env = {}) {
-    auto child = ChildProcess::start(user_->options(TestUser::in_session({desktop().string(), "--runner"}),
+  // virelant-desktop in a session of its own (its keyring), answering
+  // commands: headless, so that no page asks the service meanwhile, or the
+  // runner with its window.
+  Desktop start_in_session(std::map<std::string, std::string> env = {}, bool window = false) {
+    const char* mode = window ? "--runner" : "--headless";
+    auto child = ChildProcess::start(user_->options(TestUser::in_session({desktop().string(), mode}, window),
                                                     session_env(std::move(env)), ns_->name()));
     if (!child) throw std::runtime_error(child.error());
     Desktop d(std::move(*child));
     EXPECT_TRUE(wait_until([&] { return d.call("get_build_identity").contains("ok"); }, 60s));
+    await_first_pass(d);
     return d;
+  }
+
+  // The revocation worker's first pass holds the account lock a moment
+  // (commands answer "busy" meanwhile); nobody is signed in yet, so the
+  // check sends nothing.
+  static void await_first_pass(Desktop& d) {
+    EXPECT_TRUE(wait_until(
+        [&] { return d.call("revalidate_desktop_session").value("ok", ordered()) != "busy"; }, 30s));
   }
 
   // secret-tool in the runner's session.
@@ -91,7 +103,9 @@ class DesktopAccount : public DesktopAsUser {
         user_->run({"secret-tool", "lookup", "service", "com.virelant.desktop.auth", "account", account},
                    {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
     if (!found || !found->ok()) return std::nullopt;
-    return found->out;
+    std::string value = found->out;
+    if (value.ends_with('\n')) value.pop_back();  // secret-tool ends the line
+    return value;
   }
   void store_secret(const std::string& account, const std::string& value) {
     const auto address = read_file(user_->runtime_dir() / "session-bus-address");
@@ -117,8 +131,8 @@ class DesktopAccount : public DesktopAsUser {
 };
 
 TEST_F(DesktopAccount, APlainHttpOriginLeavesTheAccountUnavailable) {
-  Desktop d =
-      start_runner({{"VIRELANT_ACCOUNT_ORIGIN", "http://127.0.0.1:" + std::to_string(mock_->port()) + "/"}});
+  Desktop d = start_in_session(
+      {{"VIRELANT_ACCOUNT_ORIGIN", "http://127.0.0.1:" + std::to_string(mock_->port()) + "/"}});
   // The environment given first wins over the fixture's default.
   EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "unavailable");
   EXPECT_EQ(d.ok("restore_desktop_session"), ordered::parse(R"({"status":"unavailable","user":null})"));
@@ -127,7 +141,7 @@ TEST_F(DesktopAccount, APlainHttpOriginLeavesTheAccountUnavailable) {
 }
 
 TEST_F(DesktopAccount, StartAndPollAnswers) {
-  Desktop d = start_runner();
+  Desktop d = start_in_session();
   EXPECT_EQ(d.ok("poll_desktop_login"), "invalid") << "no ceremony";
   EXPECT_EQ(d.ok("revalidate_desktop_session"), "signed-out") << "nobody signed in";
   EXPECT_TRUE(mock_->requests().empty());
@@ -192,7 +206,7 @@ TEST_F(DesktopAccount, StartAndPollAnswers) {
 
 TEST_F(DesktopAccount, CompletionStoresRegistersAndANewDesktopRestoresIt) {
   {
-    Desktop d = start_runner();
+    Desktop d = start_in_session();
     sign_in(d);
     const auto polled = mock_->requests(kPoll).at(0).body;
     EXPECT_EQ(mock_->requests(kSession).at(0).body, polled);
@@ -222,7 +236,7 @@ TEST_F(DesktopAccount, CompletionStoresRegistersAndANewDesktopRestoresIt) {
     EXPECT_EQ(st.st_uid, user_->uid());
     EXPECT_EQ(d.finish(), ExitStatus::exited(0));
   }
-  Desktop d = start_runner();
+  Desktop d = start_in_session();
   const ordered restored = d.ok("restore_desktop_session");
   EXPECT_EQ(restored.value("status", ""), "signed-in") << restored.dump();
   EXPECT_EQ(restored["user"], ordered::parse(user_body()));
@@ -230,7 +244,7 @@ TEST_F(DesktopAccount, CompletionStoresRegistersAndANewDesktopRestoresIt) {
 }
 
 TEST_F(DesktopAccount, StartServerChecksTheAccountFirst) {
-  Desktop d = start_runner();
+  Desktop d = start_in_session();
   sign_in(d);
   struct Step {
     std::string name;
@@ -264,7 +278,7 @@ TEST_F(DesktopAccount, StartServerChecksTheAccountFirst) {
 }
 
 TEST_F(DesktopAccount, ABindingNamingAnotherOwnerIsAConflictWithoutARequest) {
-  Desktop d = start_runner();
+  Desktop d = start_in_session();
   sign_in(d);
   const auto identity = read_file(folder() / "target-identity.json");
   ASSERT_TRUE(identity);
@@ -280,7 +294,7 @@ TEST_F(DesktopAccount, ABindingNamingAnotherOwnerIsAConflictWithoutARequest) {
 }
 
 TEST_F(DesktopAccount, SignOutQueuesWhatTheServiceRefusesAndTheWorkerRevokesItLater) {
-  Desktop d = start_runner();
+  Desktop d = start_in_session();
   sign_in(d);
   mock_->set_default(kLogout, {503, ""});
   EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
@@ -298,7 +312,7 @@ TEST_F(DesktopAccount, SignOutQueuesWhatTheServiceRefusesAndTheWorkerRevokesItLa
 }
 
 TEST_F(DesktopAccount, AQueuedTokenWaitsForTheNetworkToReturn) {
-  Desktop d = start_runner();
+  Desktop d = start_in_session();
   // The start's own pass and wake-ups are over.
   std::this_thread::sleep_for(6s);
   mock_->clear_requests();
@@ -314,7 +328,7 @@ TEST_F(DesktopAccount, AQueuedTokenWaitsForTheNetworkToReturn) {
 
 TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop) {
   {
-    Desktop d = start_runner();
+    Desktop d = start_in_session();
     sign_in(d);
     // A second sign-in left issued: its user lookup fails.
     ASSERT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
@@ -329,7 +343,7 @@ TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   mock_->clear_requests();
-  Desktop d = start_runner();
+  Desktop d = start_in_session();
   const auto queued = secret("pending-revocation");
   ASSERT_TRUE(queued);
   EXPECT_NE(queued->find(kSecondToken), std::string::npos) << *queued;
@@ -347,7 +361,9 @@ TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop
 TEST_F(DesktopAccount, WithoutASecretServiceTheIssuedSessionIsRevokedAtOnce) {
   Desktop d = start_desktop(desktop(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
                                         {"VIRELANT_ACCOUNT_ORIGIN", mock_->origin()}});
-  ASSERT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
+  await_first_pass(d);
+  const ordered started = d.call("start_desktop_login", {{"email", "owner@example.com"}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
   ASSERT_EQ(d.ok("poll_desktop_login"), "approved");
   EXPECT_EQ(d.err("complete_desktop_login"), "secure_storage");
   const auto revoked = mock_->requests(kLogout);
@@ -358,7 +374,7 @@ TEST_F(DesktopAccount, WithoutASecretServiceTheIssuedSessionIsRevokedAtOnce) {
 }
 
 TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
-  Desktop d = start_runner();
+  Desktop d = start_in_session();
   sign_in(d);
   mock_->script(kLogout, {{503, ""}});
   EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
@@ -383,7 +399,8 @@ TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
 
 // The page's visible text, once the page has drawn something.
 std::string page_text(Desktop& d) {
-  const ordered text = d.call("test_page_eval", {{"script", "return document.body ? document.body.innerText : '';"}});
+  const ordered text =
+      d.call("test_page_eval", {{"script", "return document.body ? document.body.innerText : '';"}});
   return text.value("ok", ordered("")).is_string() ? text["ok"].get<std::string>() : "";
 }
 
@@ -399,16 +416,15 @@ TEST_F(DesktopAccount, TheWindowFollowsTheAccount) {
   };
   {
     // An address typed into the sign-in screen ends signed in.
-    Desktop d = start_runner();
+    Desktop d = start_in_session({}, true);
     ASSERT_TRUE(shows(d, {"Continue"})) << page_text(d);
-    const ordered typed = d.call(
-        "test_page_eval",
-        {{"script",
-          "const input = document.getElementById('sign-in-email');"
-          "input.value = 'owner@example.com';"
-          "input.dispatchEvent(new Event('input', {bubbles: true}));"
-          "input.form.requestSubmit();"
-          "return true;"}});
+    const ordered typed =
+        d.call("test_page_eval", {{"script",
+                                   "const input = document.getElementById('sign-in-email');"
+                                   "input.value = 'owner@example.com';"
+                                   "input.dispatchEvent(new Event('input', {bubbles: true}));"
+                                   "input.form.requestSubmit();"
+                                   "return true;"}});
     ASSERT_EQ(typed.value("ok", ordered()), ordered(true)) << typed.dump();
     EXPECT_TRUE(shows(d, {"Access", "Permissions", "Logs", "Logout"})) << page_text(d);
     EXPECT_EQ(secret("active-session"), std::string(kToken));
@@ -416,12 +432,12 @@ TEST_F(DesktopAccount, TheWindowFollowsTheAccount) {
   }
   {
     // The stored session: the main screens.
-    Desktop d = start_runner();
+    Desktop d = start_in_session({}, true);
     EXPECT_TRUE(shows(d, {"Access", "Permissions", "Logs", "Logout"})) << page_text(d);
     EXPECT_EQ(d.finish(), ExitStatus::exited(0));
   }
   mock_->set_default(kRegister, {409, ""});
-  Desktop d = start_runner();
+  Desktop d = start_in_session({}, true);
   EXPECT_TRUE(shows(d, {"This Mac belongs to another account"})) << page_text(d);
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }

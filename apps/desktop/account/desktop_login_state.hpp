@@ -141,6 +141,10 @@ class DesktopLoginState {
   // One worker at most; nothing without an account client.
   void start_pending_revocation_worker(boost::asio::any_io_executor runtime,
                                        async::WatchReceiver<std::uint8_t> connectivity);
+  bool revocation_worker_running() const {
+    std::lock_guard lock(mutex_);
+    return worker_.has_value();
+  }
   // Cancels the worker and waits until it has ended.
   boost::asio::awaitable<void> stop_pending_revocation_worker();
 

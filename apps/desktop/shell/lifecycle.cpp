@@ -19,6 +19,7 @@ DesktopLifecycle::DesktopLifecycle(supervision::ServerProcessState& state,
 }
 
 void DesktopLifecycle::stop_revocation_worker() {
+  if (!login_.revocation_worker_running()) return;
   boost::asio::co_spawn(runtime_, login_.stop_pending_revocation_worker(), boost::asio::use_future).get();
 }
 
