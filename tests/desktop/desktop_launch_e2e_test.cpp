@@ -292,7 +292,8 @@ TEST_F(DesktopLaunch, AgentStartsGoOnOnlyWhenTheAccountCheckLetsThem) {
       {"busy", "account_unavailable"},
       {"registration-required", "target_registration_required"},
       {"valid", "Choose an access mode before starting Virelant."},
-      {nullptr, "Choose an access mode before starting Virelant."},
+      // The real check again: no account service here, nobody signed in.
+      {nullptr, "account_revoked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.dump());
