@@ -12,8 +12,9 @@ for --minutes and reports:
   - resident memory of the desktop process: the shell's figure (80 MiB) holds;
   - CPU of the desktop process over the whole idle time: the shell's figure
     (2 % of a core) holds.
-Needs root (a private mount namespace trusts the test authority; the
-machine's CA store is never touched), openssl, python3, dbus-run-session,
+Needs root (private mount and network namespaces: the test authority is
+trusted there only, the machine's CA store is never touched, and the host's
+network changes do not wake the worker), openssl, python3, dbus-run-session,
 gnome-keyring-daemon and dbus-monitor.
     python3 bench/desktop_account_idle.py --build build/dev [--minutes 5]
 """
@@ -87,6 +88,11 @@ def rss_mib(pid):
 
 def session(args):
     """Inside the mount namespace and the session bus."""
+    # A keyring of its own, created unlocked with a fixed password.
+    home = os.path.join(args.folder, "home")
+    os.makedirs(home)
+    os.environ["HOME"] = home
+    os.environ.pop("XDG_DATA_HOME", None)
     keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="bench\n",
                              capture_output=True, text=True)
     for line in keyring.stdout.splitlines():
@@ -105,9 +111,7 @@ def session(args):
     mock.default("/api/auth/desktop/session", 200, '{"session_token":"%s","user":%s}' % (TOKEN, user))
     mock.default("/api/auth/desktop/targets/register", 204)
     mock.default("/api/auth/desktop/me", 200, user)
-    home = os.path.join(args.folder, "home")
-    os.makedirs(home)
-    env = dict(os.environ, HOME=home, VIRELANT_ACCOUNT_ORIGIN=f"https://127.0.0.1:{mock.port}/")
+    env = dict(os.environ, VIRELANT_ACCOUNT_ORIGIN=f"https://127.0.0.1:{mock.port}/")
     desktop = subprocess.Popen([os.path.join(args.build, "Virelant.app/Contents/MacOS/virelant-desktop"),
                                 "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     answers = {}
@@ -120,6 +124,11 @@ def session(args):
             answers[answer["id"]] = answer
         return answers[n]
 
+    # The revocation worker's first pass holds the account lock a moment.
+    n = 100
+    while call(n, "revalidate_desktop_session").get("ok") == "busy":
+        n += 1
+        time.sleep(0.1)
     call(1, "start_desktop_login", {"email": "owner@example.com"})
     call(2, "poll_desktop_login")
     completed = call(3, "complete_desktop_login")
@@ -156,8 +165,11 @@ def main():
     if args.stage == "outer":
         with tempfile.TemporaryDirectory(prefix="virelant-bench-") as folder:
             make_ca(folder)
-            subprocess.run(["unshare", "-m", *me, "--stage", "mount", "--folder", folder], check=True)
+            # A network of its own as well: the host's interface changes
+            # would wake the worker (each wake-up is a pass).
+            subprocess.run(["unshare", "-m", "-n", *me, "--stage", "mount", "--folder", folder], check=True)
     elif args.stage == "mount":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         subprocess.run(["mount", "--make-rprivate", "/"], check=True)
         subprocess.run(["mount", "--bind", os.path.join(args.folder, "bundle.pem"), BUNDLE], check=True)
         os.execvp("dbus-run-session", ["dbus-run-session", "--", *me, "--stage", "session", "--folder",
