@@ -346,7 +346,7 @@ int Desktop::run() {
   state_.emplace(supervision::Services::system(items_.layer));
   login_.emplace();
   dispatcher_.emplace(runtime_.get_executor());
-  add_desktop_commands(*dispatcher_, *state_, *login_,
+  add_desktop_commands(*dispatcher_, *state_, *login_, items_.layer,
                        options_.add_test_commands ? "development" : "production");
 
   app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);

@@ -61,7 +61,7 @@ int run_headless_desktop() {
     supervision::ServerProcessState state(supervision::Services::system(items.layer));
     desktop_login::DesktopLoginState login;
     CommandDispatcher dispatcher(runtime.get_executor());
-    add_desktop_commands(dispatcher, state, login, "development");
+    add_desktop_commands(dispatcher, state, login, items.layer, "development");
 
     // The setup hook's order: the tray (as a model) and its status loop,
     // then the connectivity monitor.
