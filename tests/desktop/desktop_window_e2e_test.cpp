@@ -99,6 +99,12 @@ TEST_F(DesktopWindow, TheAccountLockAdmitsOneDesktopAndRefusesUnsafeStorage) {
         << home;
     EXPECT_EQ(err, std::string(kAnother) + "\n") << home;
   }
+  // A copy with a window gives up before opening one.
+  std::string refused;
+  EXPECT_EQ(run_copy(TestUser::in_session({desktop().string(), "--runner"}), session_env(), &refused),
+            ExitStatus::exited(0));
+  EXPECT_NE(refused.find(std::string(kAnother) + "\n"), std::string::npos) << refused;
+  EXPECT_TRUE(visible_windows().empty());
   EXPECT_EQ(first.finish(), ExitStatus::exited(0));
 
   const std::string lock = (folder() / "com.virelant.desktop.auth.lock").string();
@@ -457,7 +463,10 @@ TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
     const int agent_pid = running.value("pid", 0);
     ASSERT_GT(agent_pid, 0);
     c.quit(d);
-    EXPECT_EQ(d.process().wait_exit(60s), ExitStatus::exited(0));
+    const auto status = d.process().wait_exit(60s);
+    std::string err;
+    for (const auto& line : d.process().stderr_lines()) err += line + "\n";
+    EXPECT_EQ(status, ExitStatus::exited(0)) << err;
     EXPECT_FALSE(process_alive(agent_pid)) << "the owned agent outlived the desktop";
   }
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "apps/desktop/shell/lifecycle.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
 #include "apps/desktop/shell/tray_model.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
@@ -89,6 +91,13 @@ int run_headless_desktop() {
     work.reset();
     runtime.stop();
     for (auto& t : threads) t.join();
+    // Native calls still running on the blocking pool hand their results
+    // back to the run time and refer to the parts above: a call that hangs
+    // ends with the process, before any of them goes.
+    if (!async::default_blocking_pool().wait_idle(std::chrono::seconds(5))) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
   }
   return status;
 }
