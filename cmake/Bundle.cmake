@@ -86,6 +86,16 @@ function(virelant_bundle_finish)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/bundle_index.html ${web_dir}/index.html COPYONLY)
   endif()
 
+  # The reboot helper's systemd units, the service starting the bundled helper.
+  set(unit_source ${PROJECT_SOURCE_DIR}/apps/reboot-helper)
+  set(daemon_dir ${VIRELANT_BUNDLE_DIR}/Contents/Library/LaunchDaemons)
+  file(READ ${unit_source}/virelant-reboot-helper.service service_text)
+  string(REGEX REPLACE "ExecStart=[^\n]*" "ExecStart=${VIRELANT_BUNDLE_PROGRAM_DIR}/virelant-reboot-helper"
+    service_text "${service_text}")
+  file(CONFIGURE OUTPUT ${daemon_dir}/virelant-reboot-helper.service CONTENT "${service_text}" @ONLY)
+  configure_file(${unit_source}/virelant-reboot-helper.socket ${daemon_dir}/virelant-reboot-helper.socket COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unit_source}/virelant-reboot-helper.service)
+
   set(signature_dir ${VIRELANT_BUNDLE_DIR}/Contents/_CodeSignature)
   set(manifest ${signature_dir}/manifest.json)
   set(signature ${signature_dir}/manifest.sig)

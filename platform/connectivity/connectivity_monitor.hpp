@@ -22,7 +22,8 @@ inline constexpr Observation kRecheck = 3;
 
 class ConnectivityMonitor {
  public:
-  enum class Native { Start, None };
+  // Skip: no GLib or logind watch, for tests that publish by hand.
+  enum class Native { Start, Skip };
 
   // Never fails: a native monitor that cannot start leaves rechecks only.
   explicit ConnectivityMonitor(Native native = Native::Start);

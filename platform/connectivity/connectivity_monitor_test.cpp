@@ -20,7 +20,7 @@ TEST(ConnectivityMonitor, EveryPublicationWakesButOnlyStatesAreStored) {
       {kOnline, kOnline}, {kOnline, kOnline}, {kOffline, kOffline}, {kRecheck, kOffline},
       {4, kUnknown},      {kOnline, kOnline}, {255, kUnknown},      {kRecheck, kUnknown},
   };
-  ConnectivityMonitor monitor(ConnectivityMonitor::Native::None);
+  ConnectivityMonitor monitor(ConnectivityMonitor::Native::Skip);
   EXPECT_EQ(monitor.snapshot().value, kUnknown);
   EXPECT_EQ(monitor.snapshot().version, 0u);
   auto receiver = monitor.subscribe();

@@ -149,6 +149,12 @@ class XdgItems : public testing::Test {
       return std::optional(std::pair<std::uint64_t, std::uint64_t>(1, 2));
     };
     options_.stop_grace = 3s;
+    options_.reboot_daemon.run = [](const std::string& program, const std::vector<std::string>&,
+                                    const system_programs::RunOptions&)
+        -> std::expected<system_programs::ProgramOutput, system_programs::RunError> {
+      ADD_FAILURE() << "ran " << program;
+      return std::unexpected(system_programs::RunError::CannotStart);
+    };
   }
   void TearDown() override {
     const auto left = scripts_running(programs_ / "virelant-background-broker");
@@ -199,9 +205,9 @@ TEST_F(XdgItems, StatusFromEntryAndBundle) {
   fs::remove(programs_ / "virelant-background-broker");
   EXPECT_EQ(items.status(Item::Broker), kNotFound);
   EXPECT_FALSE(items.register_item(Item::Broker));
-  EXPECT_EQ(items.status(Item::RebootDaemon), kUnreadable);
+  // No reboot units in this bundle: not found, and nothing is run to register them.
+  EXPECT_EQ(items.status(Item::RebootDaemon), kNotFound);
   EXPECT_FALSE(items.register_item(Item::RebootDaemon));
-  EXPECT_FALSE(items.unregister_item(Item::RebootDaemon));
 }
 
 TEST_F(XdgItems, RegisterStartsTheBrokerAndUnregisterStopsIt) {
@@ -275,6 +281,122 @@ TEST_F(XdgItems, TheOlderItemIsRemovedWithoutStoppingAnything) {
   EXPECT_TRUE(items.unregister_item(Item::LegacyAgent)) << "removing a missing entry succeeds";
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(broker_runs());
+}
+
+// The reboot daemon's units: what systemctl answers, and the privileged
+// calls in their order.
+class RebootUnits : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "units");
+    fs::create_directories(tmp_ / "systemd");
+    for (const auto name : {kRebootSocketUnit, kRebootServiceUnit}) {
+      ASSERT_TRUE(testkit::write_file(tmp_ / "units" / std::string(name), "[Unit]\n"));
+    }
+    ASSERT_TRUE(testkit::write_file(tmp_ / "helper", ""));
+    options_.unit_folder = tmp_ / "units";
+    options_.helper = tmp_ / "helper";
+    options_.systemd_marker = tmp_ / "systemd";
+    options_.run = [this](const std::string& program, const std::vector<std::string>& args,
+                          const system_programs::RunOptions& run_options)
+        -> std::expected<system_programs::ProgramOutput, system_programs::RunError> {
+      std::string line = program;
+      for (const auto& a : args) line += " " + a;
+      calls_.push_back(line);
+      EXPECT_TRUE(run_options.stderr_apart);
+      if (answers_.empty()) return std::unexpected(system_programs::RunError::CannotStart);
+      auto answer = answers_.front();
+      answers_.erase(answers_.begin());
+      return answer;
+    };
+  }
+  static system_programs::ProgramOutput output(int status, std::string out, std::string err = "") {
+    system_programs::ProgramOutput o;
+    o.exit_status = status;
+    o.stdout_bytes = std::move(out);
+    o.stderr_bytes = std::move(err);
+    return o;
+  }
+
+  testkit::TempDir tmp_{"virelant-reboot-units"};
+  SystemdRebootOptions options_;
+  std::vector<std::string> calls_;
+  std::vector<std::expected<system_programs::ProgramOutput, system_programs::RunError>> answers_;
+};
+
+TEST_F(RebootUnits, StatusFromTheBundleSystemdAndIsEnabled) {
+  const struct {
+    const char* remove;  // a file taken away first, or null
+    std::optional<system_programs::ProgramOutput> answer;
+    std::uint32_t status;
+    bool asks;
+  } cases[] = {
+      {nullptr, output(0, "enabled\n"), kEnabled, true},
+      {nullptr, output(1, "linked\n"), kRequiresApproval, true},
+      {nullptr, output(1, "disabled\n"), kRequiresApproval, true},
+      {nullptr,
+       output(1, "",
+              "Failed to get unit file state for virelant-reboot-helper.socket: No such file or directory\n"),
+       kNotRegistered, true},
+      {nullptr, output(1, "masked\n"), kUnreadable, true},
+      {nullptr, std::nullopt, kUnreadable, true},
+      {"systemd", std::nullopt, kUnreadable, false},
+      {"helper", std::nullopt, kNotFound, false},
+      {"units/virelant-reboot-helper.service", std::nullopt, kNotFound, false},
+      {"units/virelant-reboot-helper.socket", std::nullopt, kNotFound, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    calls_.clear();
+    if (c.remove) fs::remove(tmp_ / c.remove);
+    answers_.clear();
+    if (c.answer) answers_.push_back(*c.answer);
+    SystemdRebootDaemon daemon(options_);
+    EXPECT_EQ(daemon.status(), c.status)
+        << (c.remove ? c.remove : "") << " " << c.answer.value_or(output(9, "")).stdout_bytes;
+    EXPECT_EQ(calls_.size(), c.asks ? 1u : 0u);
+    if (c.asks && !calls_.empty()) {
+      EXPECT_EQ(calls_[0], "systemctl is-enabled virelant-reboot-helper.socket");
+    }
+  }
+}
+
+TEST_F(RebootUnits, RegisterLinksThenEnablesAndUnregisterDisablesThenUnlinks) {
+  const std::string units = (tmp_ / "units").string();
+  answers_ = {output(0, ""), output(0, "")};
+  EXPECT_TRUE(SystemdRebootDaemon(options_).register_daemon());
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"pkexec systemctl link " + units + "/virelant-reboot-helper.socket " +
+                                          units + "/virelant-reboot-helper.service",
+                                      "pkexec systemctl enable --now virelant-reboot-helper.socket"}));
+
+  calls_.clear();
+  answers_ = {output(0, ""), output(0, "")};
+  EXPECT_TRUE(SystemdRebootDaemon(options_).unregister_daemon());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"pkexec systemctl disable --now virelant-reboot-helper.socket",
+                                              "pkexec systemctl disable virelant-reboot-helper.service"}));
+
+  // A failure stops at its step and carries the standard error, when there is one.
+  const struct {
+    std::expected<system_programs::ProgramOutput, system_programs::RunError> first;
+    Outcome outcome;
+  } failures[] = {
+      {output(126, "", "Not authorized.\n"), std::unexpected(Failure{"Not authorized."})},
+      {output(1, "", ""), std::unexpected(Failure{})},
+      {std::unexpected(system_programs::RunError::CannotStart), std::unexpected(Failure{})},
+  };
+  for (const auto& f : failures) {
+    calls_.clear();
+    answers_ = {f.first};
+    EXPECT_EQ(SystemdRebootDaemon(options_).register_daemon(), f.outcome);
+    EXPECT_EQ(calls_.size(), 1u);
+  }
+
+  // Without the units nothing is run.
+  calls_.clear();
+  fs::remove(tmp_ / "units/virelant-reboot-helper.socket");
+  EXPECT_FALSE(SystemdRebootDaemon(options_).register_daemon());
+  EXPECT_TRUE(calls_.empty());
 }
 
 }  // namespace

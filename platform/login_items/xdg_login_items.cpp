@@ -115,7 +115,8 @@ std::string desktop_entry_exec(const fs::path& program) {
   return out;
 }
 
-XdgLoginItems::XdgLoginItems(XdgOptions options) : options_(std::move(options)) {}
+XdgLoginItems::XdgLoginItems(XdgOptions options)
+    : options_(std::move(options)), reboot_daemon_(options_.reboot_daemon) {}
 
 fs::path XdgLoginItems::entry_path(Item item) const {
   return options_.autostart_folder / (std::string(item_label(item)) + ".desktop");
@@ -134,6 +135,7 @@ std::optional<fs::path> XdgLoginItems::program(Item item) const {
 }
 
 std::uint32_t XdgLoginItems::status(Item item) {
+  if (item == Item::RebootDaemon) return reboot_daemon_.status();
   const auto prog = program(item);
   if (!prog) return kUnreadable;
   if (!has_metadata(*prog)) return kNotFound;
@@ -151,6 +153,7 @@ std::uint32_t XdgLoginItems::status(Item item) {
 }
 
 Outcome XdgLoginItems::register_item(Item item) {
+  if (item == Item::RebootDaemon) return reboot_daemon_.register_daemon();
   if (item != Item::Broker) {
     return std::unexpected(Failure{"This login item cannot be registered on this system."});
   }
@@ -186,6 +189,7 @@ Outcome XdgLoginItems::register_item(Item item) {
 }
 
 Outcome XdgLoginItems::unregister_item(Item item) {
+  if (item == Item::RebootDaemon) return reboot_daemon_.unregister_daemon();
   const auto prog = program(item);
   if (!prog) return std::unexpected(Failure{"This login item cannot be registered on this system."});
   std::error_code ec;

@@ -5,8 +5,8 @@
 // registering the broker starts it now unless it runs already (detached, in
 // its own session), and unregistering it stops the broker's processes, each
 // identity-checked before it is signalled. The older agent item is read and
-// removed alike but stops nothing. The reboot daemon has no Linux
-// registration: its status is unreadable and changes fail.
+// removed alike but stops nothing. The reboot daemon is the bundle's systemd
+// units (SystemdRebootDaemon).
 //
 // Status: 3 when the item's program is missing from the bundle, else 0 with
 // no entry, 2 for an entry the user disabled (Hidden=true or
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/login_items/login_items.hpp"
+#include "platform/login_items/systemd_reboot_daemon.hpp"
 
 namespace virelant::platform::login_items {
 
@@ -48,6 +49,8 @@ struct XdgOptions {
   ProcessProbe probe;
   // How long stopped processes get after SIGTERM before SIGKILL.
   std::chrono::milliseconds stop_grace{5000};
+  // The reboot helper's units and program.
+  SystemdRebootOptions reboot_daemon;
 };
 
 // $XDG_CONFIG_HOME/autostart, or $HOME/.config/autostart when
@@ -74,6 +77,7 @@ class XdgLoginItems final : public LoginItems {
  private:
   Outcome stop_processes(const std::filesystem::path& program);
   XdgOptions options_;
+  SystemdRebootDaemon reboot_daemon_;
 };
 
 }  // namespace virelant::platform::login_items

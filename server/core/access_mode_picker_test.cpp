@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-DetectedIps ips(std::optional<std::string> tailscale, std::optional<std::string> same_network) {
+DetectedIps picker_ips(std::optional<std::string> tailscale, std::optional<std::string> same_network) {
   return DetectedIps{std::move(tailscale), std::move(same_network)};
 }
 
@@ -52,13 +52,13 @@ TEST(DecodeKeys, OneKeyPerSequence) {
 }
 
 TEST(PickerModel, StartsOnTheFirstAvailableOption) {
-  EXPECT_EQ(PickerModel(ips("100.64.1.2", "10.1.2.3")).selected(), 0u);
-  EXPECT_EQ(PickerModel(ips("100.64.1.2", std::nullopt)).selected(), 0u);
-  EXPECT_EQ(PickerModel(ips(std::nullopt, "10.1.2.3")).selected(), 1u);
+  EXPECT_EQ(PickerModel(picker_ips("100.64.1.2", "10.1.2.3")).selected(), 0u);
+  EXPECT_EQ(PickerModel(picker_ips("100.64.1.2", std::nullopt)).selected(), 0u);
+  EXPECT_EQ(PickerModel(picker_ips(std::nullopt, "10.1.2.3")).selected(), 1u);
 }
 
 TEST(PickerModel, KeysMoveWarnChooseAndCancel) {
-  PickerModel model(ips(std::nullopt, "10.1.2.3"));
+  PickerModel model(picker_ips(std::nullopt, "10.1.2.3"));
   EXPECT_FALSE(model.warning());
 
   model.press(Key::Down);  // no wrapping
@@ -81,7 +81,7 @@ TEST(PickerModel, KeysMoveWarnChooseAndCancel) {
   EXPECT_EQ(chosen.mode, AccessMode::SameNetwork);
   EXPECT_EQ(model.press(Key::CtrlC).kind, PickerModel::Step::Cancelled);
 
-  PickerModel only_tailscale(ips("100.64.1.2", std::nullopt));
+  PickerModel only_tailscale(picker_ips("100.64.1.2", std::nullopt));
   only_tailscale.press(Key::Down);
   only_tailscale.press(Key::Enter);
   EXPECT_EQ(only_tailscale.warning(), kSameNetworkMissing);
@@ -120,7 +120,7 @@ std::pair<std::string, std::vector<std::string>> lines_of(const std::string& scr
 }
 
 TEST(RenderScreen, TwelveLinesWithTheFixedTexts) {
-  PickerModel model(ips(std::nullopt, "10.1.2.3"));
+  PickerModel model(picker_ips(std::nullopt, "10.1.2.3"));
   model.press(Key::Up);
   model.press(Key::Enter);  // warning on the unavailable Tailscale option
 
@@ -214,7 +214,7 @@ TEST(RunOnTerminal, ArrowsAndEnterChooseAndTheTerminalIsRestored) {
   PseudoTerminal terminal;
   if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal available";
   auto picked = std::async(std::launch::async, [&] {
-    return run_on_terminal(terminal.slave(), terminal.slave(), ips("100.64.1.2", "10.1.2.3"));
+    return run_on_terminal(terminal.slave(), terminal.slave(), picker_ips("100.64.1.2", "10.1.2.3"));
   });
   const std::string first = terminal.read_until("Ctrl+C to cancel.");
   EXPECT_TRUE(first.starts_with("\x1b[?25l\x1b[J")) << first;
@@ -245,7 +245,7 @@ TEST(RunOnTerminal, CtrlCPrintsCancelledAndAsksForStatusZero) {
   PseudoTerminal terminal;
   if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal available";
   auto picked = std::async(std::launch::async, [&] {
-    return run_on_terminal(terminal.slave(), terminal.slave(), ips(std::nullopt, "10.1.2.3"));
+    return run_on_terminal(terminal.slave(), terminal.slave(), picker_ips(std::nullopt, "10.1.2.3"));
   });
   terminal.read_until("Ctrl+C to cancel.");
   terminal.type("\x1b");  // a lone Escape is just another key
@@ -264,7 +264,7 @@ TEST(RunOnTerminal, CtrlCPrintsCancelledAndAsksForStatusZero) {
 TEST(RunOnTerminal, NotATerminalFailsToEnableRawMode) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const auto result = run_on_terminal(fds[0], fds[1], ips("100.64.1.2", std::nullopt));
+  const auto result = run_on_terminal(fds[0], fds[1], picker_ips("100.64.1.2", std::nullopt));
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_FALSE(result.has_value());

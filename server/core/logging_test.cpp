@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono;
 using Env = std::map<std::string, std::string>;
 
-EnvLookup fake_env(Env vars) {
+EnvLookup logging_env(Env vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     const auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -97,13 +97,13 @@ TEST(SetupOptions, FromEnvironment) {
       {{{"VIRELANT_INPUT_DEBUG", "1 "}}, std::nullopt, std::nullopt, true, false},
   };
   for (const auto& c : cases) {
-    const auto o = read_setup_options(fake_env(c.env));
+    const auto o = read_setup_options(logging_env(c.env));
     EXPECT_EQ(o.log_file, c.file);
     EXPECT_EQ(o.log_folder, c.folder);
     EXPECT_EQ(o.colour, c.colour);
     EXPECT_EQ(o.input_diagnostics, c.diagnostics);
   }
-  EXPECT_EQ(read_setup_options(fake_env({{"VIRELANT_LOG", "debug"}})).filter, "debug");
+  EXPECT_EQ(read_setup_options(logging_env({{"VIRELANT_LOG", "debug"}})).filter, "debug");
 }
 
 class LoggingSetup : public testing::Test {
@@ -161,7 +161,7 @@ TEST_F(LoggingSetup, UnusableFileFallsBackToStdoutSilently) {
 }
 
 TEST_F(LoggingSetup, NoFileNoFolderWritesStdout) {
-  SetupOptions o = read_setup_options(fake_env({}));
+  SetupOptions o = read_setup_options(logging_env({}));
   testing::internal::CaptureStdout();
   auto built = build_sink(o);
   ASSERT_TRUE(built);
@@ -176,7 +176,7 @@ TEST_F(LoggingSetup, DailyFilesUnderHomeKeepAtMostEight) {
   for (int d = 1; d <= 9; ++d) std::ofstream(folder / ("agent.log.2024-05-0" + std::to_string(d))) << "old\n";
   std::ofstream(folder / "unrelated.txt") << "keep\n";
 
-  SetupOptions o = read_setup_options(fake_env({{"HOME", dir_.string()}}));
+  SetupOptions o = read_setup_options(logging_env({{"HOME", dir_.string()}}));
   o.clock = [this] { return day_; };
   auto built = build_sink(o);
   ASSERT_TRUE(built);
@@ -244,7 +244,7 @@ TEST_F(LoggingSetup, NoColorDecidesEscapeCodesInFiles) {
   for (const auto& c : cases) {
     Env env{{"VIRELANT_LOG_FILE", (dir_ / ("f" + std::to_string(n++))).string()}};
     if (c.no_color) env["NO_COLOR"] = *c.no_color;
-    const auto o = read_setup_options(fake_env(env));
+    const auto o = read_setup_options(logging_env(env));
     auto built = build_sink(o);
     ASSERT_TRUE(built);
     emit(*built->sink, "coloured?");

@@ -23,9 +23,9 @@ using request_security::RequestSecurityContext;
 constexpr const char* kCode = "123456";
 
 // Nobody is Admin but the holder of `admin`.
-class FakeRoster final : public LiveRosterAccess {
+class PairingRoster final : public LiveRosterAccess {
  public:
-  explicit FakeRoster(std::string admin_token) : admin(std::move(admin_token)) {}
+  explicit PairingRoster(std::string admin_token) : admin(std::move(admin_token)) {}
   bool is_admin(std::string_view token) const override { return token == admin; }
   std::vector<std::string> remove_idle_sessions(std::chrono::seconds) override { return {}; }
   void broadcast_presence() override {}
@@ -277,14 +277,14 @@ TEST_F(PairingApi, RegenerateFollowsItsRefusalsInOrder) {
   EXPECT_EQ(not_admin.status, 403) << "no roster yet: nobody is Admin";
   EXPECT_EQ(error_of(not_admin), "Only Admin can regenerate the pairing code.");
 
-  state_->live_roster = std::make_shared<FakeRoster>("someone-else");
+  state_->live_roster = std::make_shared<PairingRoster>("someone-else");
   EXPECT_EQ(post("/api/pair/regenerate", bearer(viewer)).status, 403);
 }
 
 TEST_F(PairingApi, AdminRegeneratesACodeThatReplacesTheOldOne) {
   start(AccessMode::Tailscale);
   const std::string admin = create_session(*state_).token;
-  state_->live_roster = std::make_shared<FakeRoster>(admin);
+  state_->live_roster = std::make_shared<PairingRoster>(admin);
   for (int i = 0; i < 2; ++i) post_pair("000000");
 
   logging::ScopedLogCapture logs;

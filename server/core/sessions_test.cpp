@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-EnvLookup fake_env(std::map<std::string, std::string> values) {
+EnvLookup sessions_env(std::map<std::string, std::string> values) {
   return [values = std::move(values)](const char* name) -> std::optional<std::string> {
     const auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -58,7 +58,7 @@ TEST(SessionLifetimes, ReadFromTheEnvironmentWithFallbacks) {
        {kMaxU64, kMaxU64}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(session_lifetimes_from_env(fake_env(c.env)), c.expected) << c.label;
+    EXPECT_EQ(session_lifetimes_from_env(sessions_env(c.env)), c.expected) << c.label;
   }
 }
 

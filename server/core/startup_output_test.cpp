@@ -16,7 +16,7 @@
 namespace virelant {
 namespace {
 
-const std::string kCode = "482913";
+const std::string kStartupCode = "482913";
 
 std::vector<std::string> split_lines(const std::string& text) {
   EXPECT_TRUE(text.empty() || text.back() == '\n') << "blocks end with a line feed";
@@ -27,7 +27,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-DetectedIps ips(std::optional<std::string> tailscale, std::optional<std::string> same_network) {
+DetectedIps detected_ips(std::optional<std::string> tailscale, std::optional<std::string> same_network) {
   return DetectedIps{std::move(tailscale), std::move(same_network)};
 }
 
@@ -77,7 +77,7 @@ TEST(RuleLine, FiftyFourHeavyHorizontals) {
 
 TEST(StartupOutput, TailscaleBannerLineByLine) {
   const auto lines = split_lines(format_startup_output(AccessMode::Tailscale, "100.64.1.2", 19826,
-                                                       ips("100.64.1.2", std::nullopt), true, kCode));
+                                                       detected_ips("100.64.1.2", std::nullopt), true, kStartupCode));
   const std::string rule(rule_line());
   const std::vector<std::string> expected = {
       rule,
@@ -112,7 +112,7 @@ TEST(StartupOutput, TailscaleBannerLineByLine) {
 
 TEST(StartupOutput, LocalWithoutAddressAndWithoutPairing) {
   const auto lines = split_lines(format_startup_output(AccessMode::Local, "127.0.0.1", 8080,
-                                                       ips(std::nullopt, std::nullopt), false, ""));
+                                                       detected_ips(std::nullopt, std::nullopt), false, ""));
   const std::string rule(rule_line());
   const std::vector<std::string> expected = {
       rule,
@@ -131,7 +131,7 @@ TEST(StartupOutput, LocalWithoutAddressAndWithoutPairing) {
 
 TEST(StartupOutput, SameNetworkWarningFollowsThePairingBlock) {
   const auto lines = split_lines(format_startup_output(AccessMode::SameNetwork, "10.1.2.3", 19826,
-                                                       ips(std::nullopt, "10.1.2.3"), true, kCode));
+                                                       detected_ips(std::nullopt, "10.1.2.3"), true, kStartupCode));
   ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[4], "    Same Network");
   EXPECT_EQ(lines[6], "  Open from devices on the same network:");
@@ -149,9 +149,9 @@ TEST(StartupOutput, PairingBlockOnlyWhenRequiredAndPresent) {
     const auto text = format_startup_output(AccessMode::Tailscale, "100.64.1.2", 19826, {}, required, code);
     return text.find("Pairing code:") != std::string::npos;
   };
-  EXPECT_TRUE(has_block(true, kCode));
+  EXPECT_TRUE(has_block(true, kStartupCode));
   EXPECT_FALSE(has_block(true, ""));
-  EXPECT_FALSE(has_block(false, kCode));
+  EXPECT_FALSE(has_block(false, kStartupCode));
 }
 
 TEST(StartupOutput, TheDesktopFindsAddressAndCodeInEveryVariant) {
@@ -164,24 +164,24 @@ TEST(StartupOutput, TheDesktopFindsAddressAndCodeInEveryVariant) {
     std::string pairing_host;
   };
   const Case cases[] = {
-      {"tailscale", AccessMode::Tailscale, "100.64.1.2", ips("100.64.1.2", std::nullopt),
+      {"tailscale", AccessMode::Tailscale, "100.64.1.2", detected_ips("100.64.1.2", std::nullopt),
        "http://100.64.1.2:19826", "100.64.1.2"},
-      {"same network", AccessMode::SameNetwork, "10.1.2.3", ips(std::nullopt, "10.1.2.3"),
+      {"same network", AccessMode::SameNetwork, "10.1.2.3", detected_ips(std::nullopt, "10.1.2.3"),
        "http://10.1.2.3:19826", "10.1.2.3"},
       // Local with an active direct-access configuration: the first address
       // line says localhost while the pairing URLs use the listening host.
-      {"local with address", AccessMode::Local, "127.0.0.1", ips("100.64.1.2", std::nullopt),
+      {"local with address", AccessMode::Local, "127.0.0.1", detected_ips("100.64.1.2", std::nullopt),
        "http://localhost:19826", "127.0.0.1"},
-      {"local without address", AccessMode::Local, "127.0.0.1", ips(std::nullopt, std::nullopt),
+      {"local without address", AccessMode::Local, "127.0.0.1", detected_ips(std::nullopt, std::nullopt),
        "http://localhost:19826", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto text = format_startup_output(c.mode, c.host, 19826, c.detected, true, kCode);
+    const auto text = format_startup_output(c.mode, c.host, 19826, c.detected, true, kStartupCode);
     const auto view = read_like_the_desktop(split_lines(text));
     EXPECT_EQ(view.listener, c.listener);
-    EXPECT_EQ(view.code, kCode);
-    EXPECT_EQ(view.invite, kCode);
+    EXPECT_EQ(view.code, kStartupCode);
+    EXPECT_EQ(view.invite, kStartupCode);
     EXPECT_NE(text.find("    http://" + c.pairing_host + ":19826/\n"), std::string::npos);
   }
 }
@@ -208,12 +208,12 @@ TEST(PairingRegenerationSignal, NewCodeOnStandardOutputMaskedInTheLog) {
   logging::ScopedLogCapture capture;
   AppState state;
   state.mode_requires_pairing = true;
-  install_pairing_code(state.pairing, kCode);
+  install_pairing_code(state.pairing, kStartupCode);
   std::string out;
   handle_pairing_regeneration_signal(state, "100.64.1.2", 19826, [&](std::string_view text) { out += text; });
 
   const std::string code = state.pairing.state.code;
-  EXPECT_NE(code, kCode);
+  EXPECT_NE(code, kStartupCode);
   EXPECT_EQ(out, format_pairing_regenerated_notice(code, "100.64.1.2", 19826));
   EXPECT_TRUE(capture.contains("Pairing code regenerated via SIGUSR1: ******"));
   for (const auto& line : capture.lines()) {
@@ -237,7 +237,7 @@ TEST(PairingRegenerationSignal, SignalSentBeforeTheTaskRunsIsAnswered) {
   boost::asio::io_context io;
   auto state = std::make_shared<AppState>();
   state->mode_requires_pairing = true;
-  install_pairing_code(state->pairing, kCode);
+  install_pairing_code(state->pairing, kStartupCode);
   std::string out;
   auto task = make_sigusr1_task(io.get_executor(), state, "100.64.1.2", 19826, [&](std::string_view text) {
     out += text;
@@ -257,7 +257,7 @@ TEST(PairingCodeExpiry, ReplacesOnlyAnUnusedCodePastANonZeroAge) {
   state.mode_requires_pairing = true;
   {
     std::lock_guard lock(state.pairing.mutex);
-    state.pairing.state = PairingCodeState::fresh(kCode, t0);
+    state.pairing.state = PairingCodeState::fresh(kStartupCode, t0);
   }
   EXPECT_EQ(rotate_expired_pairing_code(state, t0 + 24h), std::nullopt);  // maximum age 0
 
@@ -268,7 +268,7 @@ TEST(PairingCodeExpiry, ReplacesOnlyAnUnusedCodePastANonZeroAge) {
   EXPECT_EQ(rotate_expired_pairing_code(state, t0 + 60s), std::nullopt);
   const auto rotated = rotate_expired_pairing_code(state, t0 + 61s);
   ASSERT_TRUE(rotated.has_value());
-  EXPECT_NE(*rotated, kCode);
+  EXPECT_NE(*rotated, kStartupCode);
   EXPECT_EQ(state.pairing.state.code, *rotated);
 }
 

@@ -115,7 +115,7 @@ class RebootRoute : public ::testing::Test {
   std::string viewer_;
 };
 
-void expect_error(const http::Response& r, std::uint16_t status, std::string_view code,
+void expect_reboot_error(const http::Response& r, std::uint16_t status, std::string_view code,
                   std::string_view error) {
   EXPECT_EQ(r.status, status) << r.body_text();
   EXPECT_EQ(r.body_text(), nlohmann::ordered_json({{"code", code}, {"error", error}}).dump());
@@ -152,13 +152,13 @@ TEST(SystemRebootRequestParse, AcceptsObjectArrayOrNothing) {
 
 TEST_F(RebootRoute, AnswersItsChecksInOrder) {
   // A bad body is refused before the session is looked at.
-  expect_error(post("", "{\"x\":1}"), 400, "REBOOT_INVALID_REQUEST", "Malformed restart request");
-  expect_error(post("", ""), 401, "REBOOT_NOT_AUTHORIZED", "Authentication required");
+  expect_reboot_error(post("", "{\"x\":1}"), 400, "REBOOT_INVALID_REQUEST", "Malformed restart request");
+  expect_reboot_error(post("", ""), 401, "REBOOT_NOT_AUTHORIZED", "Authentication required");
   // Not the Admin, even when asking for reconnect.
-  expect_error(post(viewer_, R"({"reconnect":true})"), 403, "REBOOT_NOT_AUTHORIZED",
+  expect_reboot_error(post(viewer_, R"({"reconnect":true})"), 403, "REBOOT_NOT_AUTHORIZED",
                "Only the Admin may request Remote Reboot");
   const auto deferred = post(admin_, "[true]");
-  expect_error(deferred, 403, "F08_DEFERRED",
+  expect_reboot_error(deferred, 403, "F08_DEFERRED",
                "Automatic reboot and reconnect is unavailable in this release");
   EXPECT_EQ(deferred.headers.get("cache-control"), "no-store");
 
@@ -177,11 +177,11 @@ TEST_F(RebootRoute, AnswersItsChecksInOrder) {
   };
   for (const auto& c : helper_cases) {
     helper_->status_result = std::unexpected(c.error);
-    expect_error(post(admin_, ""), c.status, c.code, c.message);
+    expect_reboot_error(post(admin_, ""), c.status, c.code, c.message);
   }
   // No helper at all reads as unavailable; none of this made a restart pending.
   state_->reboot_helper = nullptr;
-  expect_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable");
+  expect_reboot_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable");
   EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
   EXPECT_EQ(hooks_->privacy_calls, 0);
   EXPECT_TRUE(drain_events().empty());
@@ -208,7 +208,7 @@ TEST_F(RebootRoute, AcceptsThenDispatchesOnceAfterTheDelayThenRefusesMore) {
 
   // Pending until the agent ends, for everyone.
   now_ += 1h;
-  expect_error(post(admin_, ""), 409, "REBOOT_ALREADY_PENDING", "A restart is already pending");
+  expect_reboot_error(post(admin_, ""), 409, "REBOOT_ALREADY_PENDING", "A restart is already pending");
   EXPECT_EQ(helper_->restart_calls, 1);
 }
 
@@ -226,7 +226,7 @@ TEST_F(RebootRoute, FailedDispatchTellsEveryViewerAndClearsThePendingRestart) {
 
   // The same session waits 30 seconds from its accepted request.
   now_ += 29s;
-  expect_error(post(admin_, ""), 429, "REBOOT_RATE_LIMITED", "Remote Reboot was requested too recently");
+  expect_reboot_error(post(admin_, ""), 429, "REBOOT_RATE_LIMITED", "Remote Reboot was requested too recently");
   now_ += 1s;
   helper_->restart_result = {};
   EXPECT_EQ(post(admin_, "").status, 202);
@@ -234,11 +234,11 @@ TEST_F(RebootRoute, FailedDispatchTellsEveryViewerAndClearsThePendingRestart) {
 
 TEST_F(RebootRoute, PrivacyScreenMustReachOffAndInputBlockIsBestEffort) {
   hooks_->privacy = {std::string("overlay stuck"), "on"};
-  expect_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
+  expect_reboot_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
                "Privacy Screen could not be disabled before restart");
   hooks_->privacy = {std::nullopt, "disabling"};
   now_ += 30s;
-  expect_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
+  expect_reboot_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
                "Privacy Screen could not be disabled before restart");
   EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
   EXPECT_EQ(helper_->restart_calls, 0);
@@ -246,7 +246,7 @@ TEST_F(RebootRoute, PrivacyScreenMustReachOffAndInputBlockIsBestEffort) {
   // Ten seconds later the session is still rate limited.
   now_ += 10s;
   hooks_->privacy = {std::nullopt, "off"};
-  expect_error(post(admin_, ""), 429, "REBOOT_RATE_LIMITED", "Remote Reboot was requested too recently");
+  expect_reboot_error(post(admin_, ""), 429, "REBOOT_RATE_LIMITED", "Remote Reboot was requested too recently");
 
   now_ += 30s;
   hooks_->input = std::unexpected(std::string("tap gone"));
@@ -256,10 +256,10 @@ TEST_F(RebootRoute, PrivacyScreenMustReachOffAndInputBlockIsBestEffort) {
 
 TEST_F(RebootRoute, FailedTasksAnswerAsTheirStepSays) {
   helper_->status_throws = true;
-  expect_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable");
+  expect_reboot_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable");
   helper_->status_throws = false;
   hooks_->privacy_throws = true;
-  expect_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
+  expect_reboot_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
                "Privacy Screen could not be disabled before restart");
   EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
 
@@ -289,7 +289,7 @@ TEST_F(RebootRoute, FailedTasksAnswerAsTheirStepSays) {
 TEST_F(RebootRoute, RedeemIsDeferredOrInvalidForDirectAccess) {
   const std::string body = R"({"operation_id":"op","target_id":"t","ticket":"x"})";
   const auto deferred = post("", body, "/api/reboot/reconnect/redeem");
-  expect_error(deferred, 403, "F08_DEFERRED",
+  expect_reboot_error(deferred, 403, "F08_DEFERRED",
                "Automatic reboot and reconnect is unavailable in this release");
   EXPECT_EQ(deferred.headers.get("cache-control"), "no-store");
   EXPECT_EQ(post("", R"(["op","t","x"])", "/api/reboot/reconnect/redeem").status, 403);
@@ -318,13 +318,13 @@ TEST_F(RebootRoute, RedeemIsDeferredOrInvalidForDirectAccess) {
                                request_security::RequestAuthority::InactiveEnrollmentEndpoint}) {
     request_security::RequestSecurityContext security;
     security.authority = authority;
-    expect_error(reconnect_redeem_handler(*state_, security, {}, request), 401, "RECONNECT_TICKET_INVALID",
+    expect_reboot_error(reconnect_redeem_handler(*state_, security, {}, request), 401, "RECONNECT_TICKET_INVALID",
                  "Reconnect ticket is invalid");
   }
   request_security::RequestSecurityContext entrance;
   entrance.entrance.authorized = true;
   const auto invalid = reconnect_redeem_handler(*state_, entrance, {}, request);
-  expect_error(invalid, 401, "RECONNECT_TICKET_INVALID", "Reconnect ticket is invalid");
+  expect_reboot_error(invalid, 401, "RECONNECT_TICKET_INVALID", "Reconnect ticket is invalid");
   EXPECT_EQ(invalid.headers.get("cache-control"), "no-store");
   request_security::RequestSecurityContext probe;
   probe.authority = request_security::RequestAuthority::StagedProbe;

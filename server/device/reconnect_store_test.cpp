@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "01890a5d-ac96-774b-bcce-b302099a8057";
 constexpr std::string_view kInstance = "01890a5d-ac96-774b-bcce-b302099a8058";
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-DirectAccessBinding binding() {
+DirectAccessBinding stored_binding() {
   return {*base::parse_uuid(kTarget),
           *base::parse_uuid(kInstance),
           *base::parse_uuid(kInstance),
@@ -43,14 +43,14 @@ TEST_F(ReconnectStoreTest, SwitchedOffRefusesEverythingAndNeverTouchesTheFile) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().to_string(), "invalid reconnect storage: F08 is deferred in this release");
   }
-  auto invalid = binding();
+  auto invalid = stored_binding();
   invalid.origin = "https://x/";
   EXPECT_EQ(store.create_direct_access("op", invalid).error().to_string(),
             "invalid reconnect storage: invalid Direct Access binding");
-  EXPECT_EQ(store.create_direct_access("op", binding()).error().to_string(),
+  EXPECT_EQ(store.create_direct_access("op", stored_binding()).error().to_string(),
             "invalid reconnect storage: F08 is deferred in this release");
   EXPECT_EQ(store.remove("op"), false);
-  EXPECT_FALSE(store.contains_direct_access_intent({"op", binding(), kNow, kNow + 900, false, std::nullopt}));
+  EXPECT_FALSE(store.contains_direct_access_intent({"op", stored_binding(), kNow, kNow + 900, false, std::nullopt}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sub"));
 }
 
@@ -143,9 +143,9 @@ TEST_F(ReconnectStoreTest, FailedWriteLeavesNoUsableTicket) {
 
 TEST_F(ReconnectStoreTest, DirectAccessOperationsMatchTheirIntent) {
   ReconnectStore store(path_, true);
-  const auto issued = store.create_scoped_at("op", kTarget, kInstance, kNow, binding());
+  const auto issued = store.create_scoped_at("op", kTarget, kInstance, kNow, stored_binding());
   ASSERT_TRUE(issued);
-  const RebootIntent intent{"op", binding(), kNow, kNow + 900, false, std::nullopt};
+  const RebootIntent intent{"op", stored_binding(), kNow, kNow + 900, false, std::nullopt};
   EXPECT_TRUE(store.contains_direct_access_intent_at(intent, kNow));
   EXPECT_FALSE(store.contains_direct_access_intent_at(intent, kNow + 900));
   EXPECT_FALSE(store.contains_direct_access_intent_at(intent, kNow - 1));

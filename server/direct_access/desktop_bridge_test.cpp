@@ -32,7 +32,7 @@ using tls_testing::certificates;
 using tls_testing::http_answer;
 using tls_testing::TestServer;
 
-constexpr std::string_view kTarget = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kBridgeTarget = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 // The address the test network gives probe.test; it leads to loopback.
 constexpr std::string_view kEndpointAddress = "192.168.200.7";
 
@@ -74,7 +74,7 @@ class DesktopBridgeTest : public ::testing::Test {
         ValidatorClock{[] { return kNow; }, [] { return std::uint64_t{1'700'000'000}; }});
     state->direct_access = services;
     state->direct_access_services = services;
-    state->target_id = std::string(kTarget);
+    state->target_id = std::string(kBridgeTarget);
     tools.resolver = std::make_shared<NameResolver>();
     tools.http = std::make_shared<LoopbackProbeHttp>();
     tools.settings.root_certificates = certificates().dir / "root.pem";

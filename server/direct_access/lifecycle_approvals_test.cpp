@@ -10,7 +10,7 @@
 namespace virelant::direct_access {
 namespace {
 
-constexpr std::string_view kTarget = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kLifecycleTarget = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 constexpr std::string_view kGeneration = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
 const std::string kValidator(64, 'v');
 const std::string kFingerprint(64, 'f');
@@ -25,7 +25,7 @@ class Lifecycle : public ::testing::Test {
   LifecycleApprovalStore store{ValidatorClock{[this] { return mono; }, [this] { return unix; }}};
   testkit::ValidatorSimulator sim;
 
-  std::string start(LifecycleAction action) { return *store.start_request(action, kTarget, kGeneration); }
+  std::string start(LifecycleAction action) { return *store.start_request(action, kLifecycleTarget, kGeneration); }
   std::expected<LifecycleAction, Error> answer(const std::string& id, ApprovalDecision d) {
     auto c = *store.issue_approval_challenge(id, d, kValidator, kFingerprint);
     return store.confirm_approval(id, d, kValidator, kFingerprint, c.nonce, sim.sign(c.message),
@@ -46,7 +46,7 @@ TEST_F(Lifecycle, ApprovalMessageLayout) {
   EXPECT_EQ(std::string(m.begin() + 35, m.begin() + 57), id);
   EXPECT_EQ(m[57], 1);  // replace
   EXPECT_EQ(m[58], 2);  // deny
-  EXPECT_EQ(std::string(m.begin() + 63, m.begin() + 99), kTarget);
+  EXPECT_EQ(std::string(m.begin() + 63, m.begin() + 99), kLifecycleTarget);
   EXPECT_EQ(std::string(m.begin() + 103, m.begin() + 139), kGeneration);
   const auto binding = base::sha256(kValidator + ":" + kFingerprint);
   EXPECT_TRUE(std::equal(binding.begin(), binding.end(), m.begin() + 139));
@@ -58,7 +58,7 @@ TEST_F(Lifecycle, ApprovalMessageLayout) {
 
 TEST_F(Lifecycle, StatusesAndConflicts) {
   const auto id = start(LifecycleAction::Replace);
-  EXPECT_EQ(store.start_request(LifecycleAction::Delete, kTarget, kGeneration).error(), Error::Conflict);
+  EXPECT_EQ(store.start_request(LifecycleAction::Delete, kLifecycleTarget, kGeneration).error(), Error::Conflict);
   EXPECT_EQ(store.pending_request()->request_id, id);
   EXPECT_EQ(lifecycle_status_name(status(id)), "pending");
   ASSERT_EQ(answer(id, ApprovalDecision::Deny), LifecycleAction::Replace);

@@ -164,7 +164,7 @@ TEST(ProbeHandler, DisabledOrUnprovisionedAnswers404Silently) {
 
 // --- classification and aggregation ---
 
-ProbeIdentity identity() {
+ProbeIdentity probe_identity() {
   ProbeIdentity id;
   id.probe_id = kProbeId;
   std::copy(kKey.begin(), kKey.end(), id.key.begin());
@@ -177,7 +177,7 @@ std::string answer_body(std::string_view provenance, std::string proof, int prot
 }
 
 TEST(ClassifyAttempt, EveryAnswer) {
-  const auto id = identity();
+  const auto id = probe_identity();
   ProbeChallenge challenge{};
   challenge.fill(3);
   const std::string challenge_text(challenge.begin(), challenge.end());
@@ -264,7 +264,7 @@ class ScriptedHttp final : public ProbeHttp {
 };
 
 TEST(RunProbe, FirstVerifiedAddressWinsElseAggregate) {
-  const auto id = identity();
+  const auto id = probe_identity();
   ProbeChallenge challenge{};
   challenge.fill(9);
   const std::string challenge_text(challenge.begin(), challenge.end());

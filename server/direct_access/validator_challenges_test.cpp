@@ -10,7 +10,7 @@
 namespace virelant::direct_access {
 namespace {
 
-constexpr std::string_view kTarget = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";  // 36 characters
+constexpr std::string_view kChallengeTarget = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";  // 36 characters
 
 struct FakeClock {
   ValidatorClockPoint mono{std::chrono::hours(1)};
@@ -43,7 +43,7 @@ class ValidatorChallenges : public ::testing::Test {
   }
   std::string validator_id() const { return *store->validator_id(); }
   std::string presence_token() {
-    auto m = *state->issue_challenge(kTarget);
+    auto m = *state->issue_challenge(kChallengeTarget);
     auto cap = state->confirm_presence(nonce_at(m, m.size() - 40), sim.sign(m));
     EXPECT_TRUE(cap);
     return std::string(cap->token());
@@ -57,12 +57,12 @@ class ValidatorChallenges : public ::testing::Test {
 };
 
 TEST_F(ValidatorChallenges, PresenceMessageLayoutAndSimulatorSignatureAccepted) {
-  const auto m = *state->issue_challenge(kTarget);
+  const auto m = *state->issue_challenge(kChallengeTarget);
   ASSERT_EQ(m.size(), 187u);
   EXPECT_EQ(std::string(m.begin(), m.begin() + 38), kPresenceLabel);
   EXPECT_EQ(m[38], 0);
   EXPECT_EQ(le32(m, 39), 36u);
-  EXPECT_EQ(std::string(m.begin() + 43, m.begin() + 79), kTarget);
+  EXPECT_EQ(std::string(m.begin() + 43, m.begin() + 79), kChallengeTarget);
   EXPECT_EQ(le32(m, 79), 64u);
   EXPECT_EQ(std::string(m.begin() + 83, m.begin() + 147), validator_id());
   EXPECT_EQ(le64(m, 179), clock.unix + 30);
@@ -80,7 +80,7 @@ TEST_F(ValidatorChallenges, PresenceMessageLayoutAndSimulatorSignatureAccepted) 
 }
 
 TEST_F(ValidatorChallenges, WrongSignatureBurnsTheChallenge) {
-  const auto m = *state->issue_challenge(kTarget);
+  const auto m = *state->issue_challenge(kChallengeTarget);
   testkit::ValidatorSimulator stranger;
   auto bad = state->confirm_presence(nonce_at(m, 147), stranger.sign(m));
   ASSERT_FALSE(bad);
@@ -94,18 +94,18 @@ TEST_F(ValidatorChallenges, WrongSignatureBurnsTheChallenge) {
 }
 
 TEST_F(ValidatorChallenges, ExpiryBoundAndNoValidator) {
-  auto m = *state->issue_challenge(kTarget);
+  auto m = *state->issue_challenge(kChallengeTarget);
   clock.mono += std::chrono::seconds(30);
   EXPECT_EQ(state->confirm_presence(nonce_at(m, 147), sim.sign(m)).error(), PresenceError::ChallengeNotFound);
 
-  const auto oldest = *state->issue_challenge(kTarget);
-  for (int i = 0; i < 64; ++i) state->issue_challenge(kTarget);
+  const auto oldest = *state->issue_challenge(kChallengeTarget);
+  for (int i = 0; i < 64; ++i) state->issue_challenge(kChallengeTarget);
   EXPECT_EQ(state->presence_challenges(), 64u);
   EXPECT_EQ(state->confirm_presence(nonce_at(oldest, 147), sim.sign(oldest)).error(),
             PresenceError::ChallengeNotFound);
 
   ASSERT_TRUE(store->remove());
-  EXPECT_FALSE(state->issue_challenge(kTarget));
+  EXPECT_FALSE(state->issue_challenge(kChallengeTarget));
   auto none = state->confirm_presence(nonce_at(m, 147), sim.sign(m));
   EXPECT_EQ(presence_error_text(none.error()), "no validator enrolled");
   EXPECT_EQ(presence_route_refusal(none.error()).status, 404);
@@ -132,7 +132,7 @@ TEST_F(ValidatorChallenges, DecisionMessageAndBindings) {
   const auto token = presence_token();
   const std::string pending_id(43, 'p');
   const std::array<std::uint8_t, 16> generation{1, 2, 3};
-  auto issue = [&] { return *state->issue_decision_challenge(token, kTarget, generation, pending_id, true); };
+  auto issue = [&] { return *state->issue_decision_challenge(token, kChallengeTarget, generation, pending_id, true); };
   auto c = issue();
   ASSERT_EQ(c.message.size(), 283u);
   EXPECT_EQ(std::string(c.message.begin(), c.message.begin() + 38), kDecisionLabel);
@@ -170,7 +170,7 @@ TEST_F(ValidatorChallenges, DecisionMessageAndBindings) {
 
 TEST_F(ValidatorChallenges, LifecycleMessageAndBindings) {
   testkit::ValidatorSimulator candidate;
-  auto c = *state->issue_lifecycle_challenge("session-a", kTarget, true, candidate.public_key());
+  auto c = *state->issue_lifecycle_challenge("session-a", kChallengeTarget, true, candidate.public_key());
   ASSERT_EQ(c.message.size(), 285u);
   EXPECT_EQ(std::string(c.message.begin(), c.message.begin() + 39), kLifecycleLabel);
   const auto key_digest = base::sha256(std::span<const std::uint8_t>(sim.public_key()));
@@ -185,7 +185,7 @@ TEST_F(ValidatorChallenges, LifecycleMessageAndBindings) {
       state->confirm_lifecycle("session-a", true, candidate.public_key(), c.nonce, sim.sign(c.message)));
 
   const Ed25519PublicKey zeros{};
-  auto d = *state->issue_lifecycle_challenge("session-a", kTarget, false, zeros);
+  auto d = *state->issue_lifecycle_challenge("session-a", kChallengeTarget, false, zeros);
   EXPECT_EQ(d.message[212], 2);
   EXPECT_TRUE(std::all_of(d.message.begin() + 213, d.message.begin() + 245, [](auto b) { return b == 0; }));
   EXPECT_EQ(state->confirm_lifecycle("session-a", false, candidate.public_key(), d.nonce, sim.sign(d.message))
@@ -196,7 +196,7 @@ TEST_F(ValidatorChallenges, LifecycleMessageAndBindings) {
 
 TEST_F(ValidatorChallenges, ClearRuntimeAuthorityEmptiesEverything) {
   const auto token = presence_token();
-  const auto m = *state->issue_challenge(kTarget);
+  const auto m = *state->issue_challenge(kChallengeTarget);
   state->clear_runtime_authority();
   EXPECT_FALSE(state->require_live_validator(token));
   EXPECT_EQ(state->confirm_presence(nonce_at(m, 147), sim.sign(m)).error(), PresenceError::ChallengeNotFound);

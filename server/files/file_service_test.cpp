@@ -17,10 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = FileDomainError::Kind;
 
-const FileRoot kHome(FileRoot::Id::Home);
-const FileRoot kDocuments(FileRoot::Id::Documents);
+const FileRoot kServiceHome(FileRoot::Id::Home);
+const FileRoot kServiceDocuments(FileRoot::Id::Documents);
 
-SafeRelativePath P(std::vector<std::string> c) { return SafeRelativePath::create(std::move(c)).value(); }
+SafeRelativePath path_of(std::vector<std::string> c) { return SafeRelativePath::create(std::move(c)).value(); }
 
 class FileServiceTest : public ::testing::Test {
  protected:
@@ -45,12 +45,12 @@ TEST_F(FileServiceTest, RootsAreOpenedWithoutFollowingLinks) {
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "Desktop");
   EXPECT_EQ(service.open_directory(FileRoot(FileRoot::Id::Desktop), {}).error().kind(), Kind::SymlinkEscapes);
   EXPECT_EQ(service.open_directory(FileRoot(FileRoot::Id::Movies), {}).error().kind(), Kind::NotFound);
-  EXPECT_TRUE(service.open_directory(kDocuments, {}));
+  EXPECT_TRUE(service.open_directory(kServiceDocuments, {}));
 
   // A home folder reached through a link works: links in its own path are resolved.
   fs::create_directory_symlink(tmp.path(), tmp / "Documents/home-link");
   const FileService linked(tmp / "Documents/home-link", RootVisibilityPolicy{});
-  EXPECT_TRUE(linked.open_directory(kDocuments, {}));
+  EXPECT_TRUE(linked.open_directory(kServiceDocuments, {}));
 
   const FileService homeless(std::nullopt, RootVisibilityPolicy{});
   for (const auto root : FileRoot::all())
@@ -58,10 +58,10 @@ TEST_F(FileServiceTest, RootsAreOpenedWithoutFollowingLinks) {
 
   fs::create_directories(tmp / "Documents/Library/x");
   fs::create_directories(tmp / "Documents/.git");
-  EXPECT_EQ(service.open_directory(kDocuments, P({"library", "x"})).error().kind(), Kind::NotVisible);
-  EXPECT_EQ(service.entry_at(kDocuments, P({".git"})).error().kind(), Kind::NotVisible);
+  EXPECT_EQ(service.open_directory(kServiceDocuments, path_of({"library", "x"})).error().kind(), Kind::NotVisible);
+  EXPECT_EQ(service.entry_at(kServiceDocuments, path_of({".git"})).error().kind(), Kind::NotVisible);
   write("Documents/file");
-  EXPECT_EQ(service.list(kDocuments, P({"file"})).error().kind(), Kind::NotADirectory);
+  EXPECT_EQ(service.list(kServiceDocuments, path_of({"file"})).error().kind(), Kind::NotADirectory);
 }
 
 TEST_F(FileServiceTest, ListingFiltersAndSorts) {
@@ -76,7 +76,7 @@ TEST_F(FileServiceTest, ListingFiltersAndSorts) {
   write("Documents/\xc3\x89t\xc3\xa9");  // "Été": lower case "été" sorts after ASCII
   write("Documents/\xc3\xa9ta");         // "éta"
   fs::create_symlink("a.txt", tmp / "Documents/0link");
-  auto listed = service.list(kDocuments, {});
+  auto listed = service.list(kServiceDocuments, {});
   ASSERT_TRUE(listed);
   std::vector<std::string> order;
   for (const auto& e : *listed) order.push_back(e.name);
@@ -109,19 +109,19 @@ TEST_F(FileServiceTest, EntriesDescribeTheItemItself) {
   std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  auto f = service.entry_at(kDocuments, P({"f"}));
+  auto f = service.entry_at(kServiceDocuments, path_of({"f"}));
   EXPECT_EQ(f->size, 5u);
   EXPECT_EQ(f->kind, EntryKind::File);
-  auto l = service.entry_at(kDocuments, P({"l"}));
+  auto l = service.entry_at(kServiceDocuments, path_of({"l"}));
   EXPECT_EQ(l->kind, EntryKind::Symlink);
   EXPECT_EQ(l->size, std::string("/nonexistent/target").size());
-  auto s = service.entry_at(kDocuments, P({"s"}));
+  auto s = service.entry_at(kServiceDocuments, path_of({"s"}));
   EXPECT_EQ(s->kind, EntryKind::File);
   EXPECT_FALSE(s->selectable);
-  auto root = service.entry_at(kHome, {});
+  auto root = service.entry_at(kServiceHome, {});
   EXPECT_EQ(root->name, "Home");
   EXPECT_EQ(root->kind, EntryKind::Directory);
-  EXPECT_EQ(service.delete_entry(kDocuments, P({"s"})).error().display(),
+  EXPECT_EQ(service.delete_entry(kServiceDocuments, path_of({"s"})).error().display(),
             "invalid path: unsupported filesystem entry");
   ::close(sock);
 }
@@ -130,34 +130,34 @@ TEST_F(FileServiceTest, ChangesRefuseTheRootAndNeverOverwrite) {
   fs::create_directories(tmp / "Documents/dir/sub");
   write("Documents/a", "A");
   write("Documents/dir/a", "other");
-  EXPECT_EQ(service.delete_entry(kDocuments, {}).error().kind(), Kind::RootImmutable);
-  EXPECT_EQ(service.rename_entry(kDocuments, {}, "x").error().kind(), Kind::RootImmutable);
-  EXPECT_EQ(service.copy_entry(kDocuments, {}, P({"dir"})).error().kind(), Kind::RootImmutable);
-  EXPECT_EQ(service.move_entry(kDocuments, {}, P({"dir"})).error().kind(), Kind::RootImmutable);
+  EXPECT_EQ(service.delete_entry(kServiceDocuments, {}).error().kind(), Kind::RootImmutable);
+  EXPECT_EQ(service.rename_entry(kServiceDocuments, {}, "x").error().kind(), Kind::RootImmutable);
+  EXPECT_EQ(service.copy_entry(kServiceDocuments, {}, path_of({"dir"})).error().kind(), Kind::RootImmutable);
+  EXPECT_EQ(service.move_entry(kServiceDocuments, {}, path_of({"dir"})).error().kind(), Kind::RootImmutable);
 
-  EXPECT_EQ(service.rename_entry(kDocuments, P({"a"}), "a").error().kind(), Kind::AlreadyExists);
-  EXPECT_EQ(service.rename_entry(kDocuments, P({"a"}), "Thumbs.db").error().kind(), Kind::NotVisible);
-  EXPECT_EQ(service.rename_entry(kDocuments, P({"a"}), "x/y").error().kind(), Kind::InvalidPath);
-  EXPECT_EQ(service.move_entry(kDocuments, P({"a"}), P({"dir"})).error().kind(), Kind::AlreadyExists);
+  EXPECT_EQ(service.rename_entry(kServiceDocuments, path_of({"a"}), "a").error().kind(), Kind::AlreadyExists);
+  EXPECT_EQ(service.rename_entry(kServiceDocuments, path_of({"a"}), "Thumbs.db").error().kind(), Kind::NotVisible);
+  EXPECT_EQ(service.rename_entry(kServiceDocuments, path_of({"a"}), "x/y").error().kind(), Kind::InvalidPath);
+  EXPECT_EQ(service.move_entry(kServiceDocuments, path_of({"a"}), path_of({"dir"})).error().kind(), Kind::AlreadyExists);
   EXPECT_EQ(testkit::read_file(tmp / "Documents/dir/a").value(), "other");
-  EXPECT_EQ(service.copy_entry(kDocuments, P({"a"}), {}).error().kind(), Kind::AlreadyExists);
-  EXPECT_EQ(service.move_entry(kDocuments, P({"dir"}), P({"dir", "sub"})).error().kind(), Kind::IntoSelf);
-  EXPECT_EQ(service.copy_entry(kDocuments, P({"dir"}), P({"dir"})).error().kind(), Kind::IntoSelf);
-  EXPECT_EQ(service.create_folder(kDocuments, {}, "dir").error().kind(), Kind::AlreadyExists);
+  EXPECT_EQ(service.copy_entry(kServiceDocuments, path_of({"a"}), {}).error().kind(), Kind::AlreadyExists);
+  EXPECT_EQ(service.move_entry(kServiceDocuments, path_of({"dir"}), path_of({"dir", "sub"})).error().kind(), Kind::IntoSelf);
+  EXPECT_EQ(service.copy_entry(kServiceDocuments, path_of({"dir"}), path_of({"dir"})).error().kind(), Kind::IntoSelf);
+  EXPECT_EQ(service.create_folder(kServiceDocuments, {}, "dir").error().kind(), Kind::AlreadyExists);
 
   // A move into the item's own folder succeeds and changes nothing.
-  auto same = service.move_entry(kDocuments, P({"dir", "a"}), P({"dir"}));
+  auto same = service.move_entry(kServiceDocuments, path_of({"dir", "a"}), path_of({"dir"}));
   ASSERT_TRUE(same);
   EXPECT_EQ(same->action(), "moved item");
   EXPECT_EQ(names("Documents/dir"), (std::vector<std::string>{"a", "sub"}));
 
-  auto renamed = service.rename_entry(kDocuments, P({"dir"}), "folder");
+  auto renamed = service.rename_entry(kServiceDocuments, path_of({"dir"}), "folder");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->action(), "renamed folder");
-  auto moved = service.move_entry(kDocuments, P({"a"}), P({"folder", "sub"}));
+  auto moved = service.move_entry(kServiceDocuments, path_of({"a"}), path_of({"folder", "sub"}));
   ASSERT_TRUE(moved);
   EXPECT_EQ(testkit::read_file(tmp / "Documents/folder/sub/a").value(), "A");
-  auto deleted = service.delete_entry(kDocuments, P({"folder"}));
+  auto deleted = service.delete_entry(kServiceDocuments, path_of({"folder"}));
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->action(), "deleted folder");
   EXPECT_FALSE(exists("Documents/folder"));
@@ -173,7 +173,7 @@ TEST_F(FileServiceTest, CopiesFilesLinksAndVisibleEntries) {
   ::chmod((tmp / "Documents/src/inner/data").c_str(), 0640);
   fs::create_directories(tmp / "Documents/dest");
 
-  auto copied = service.copy_entry(kDocuments, P({"src"}), P({"dest"}));
+  auto copied = service.copy_entry(kServiceDocuments, path_of({"src"}), path_of({"dest"}));
   ASSERT_TRUE(copied) << copied.error().display();
   EXPECT_EQ(copied->action(), "copied folder");
   EXPECT_EQ(names("Documents/dest/src"), (std::vector<std::string>{"inner", "outside"}));
@@ -192,7 +192,7 @@ TEST_F(FileServiceTest, AFailedCopyLeavesNothingBehind) {
   fs::create_directories(tmp / "Documents/withpipe/a");
   write("Documents/withpipe/a/file");
   ASSERT_EQ(::mkfifo((tmp / "Documents/withpipe/a/pipe").c_str(), 0600), 0);
-  auto piped = service.copy_entry(kDocuments, P({"withpipe"}), P({"dest"}));
+  auto piped = service.copy_entry(kServiceDocuments, path_of({"withpipe"}), path_of({"dest"}));
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error().display(), "invalid path: unsupported filesystem entry");
   EXPECT_TRUE(names("Documents/dest").empty());
@@ -201,7 +201,7 @@ TEST_F(FileServiceTest, AFailedCopyLeavesNothingBehind) {
   fs::path deep = tmp / "Documents/deep";
   for (int i = 0; i < 70; ++i) deep /= "d";
   fs::create_directories(deep);
-  auto too_deep = service.copy_entry(kDocuments, P({"deep"}), P({"dest"}));
+  auto too_deep = service.copy_entry(kServiceDocuments, path_of({"deep"}), path_of({"dest"}));
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().display(), "invalid path: copy tree is too deep");
   EXPECT_TRUE(names("Documents/dest").empty());
@@ -210,12 +210,12 @@ TEST_F(FileServiceTest, AFailedCopyLeavesNothingBehind) {
   fs::path ok = tmp / "Documents/ok";
   for (int i = 0; i < 63; ++i) ok /= "d";
   fs::create_directories(ok);
-  EXPECT_TRUE(service.copy_entry(kDocuments, P({"ok"}), P({"dest"})));
+  EXPECT_TRUE(service.copy_entry(kServiceDocuments, path_of({"ok"}), path_of({"dest"})));
 
-  EXPECT_TRUE(service.preflight_transfer_entry(kDocuments, P({"deep"}), P({"dest"}), false));
-  EXPECT_EQ(service.preflight_transfer_entry(kDocuments, P({"ok"}), P({"dest"}), false).error().kind(),
+  EXPECT_TRUE(service.preflight_transfer_entry(kServiceDocuments, path_of({"deep"}), path_of({"dest"}), false));
+  EXPECT_EQ(service.preflight_transfer_entry(kServiceDocuments, path_of({"ok"}), path_of({"dest"}), false).error().kind(),
             Kind::AlreadyExists);
-  EXPECT_TRUE(service.preflight_transfer_entry(kDocuments, P({"dest", "ok"}), P({"dest"}), true));
+  EXPECT_TRUE(service.preflight_transfer_entry(kServiceDocuments, path_of({"dest", "ok"}), path_of({"dest"}), true));
 }
 
 }  // namespace

@@ -33,22 +33,22 @@ using http::Headers;
 using http::Method;
 using nlohmann::json;
 
-constexpr std::string_view kBoundary = "b0undary";
+constexpr std::string_view kQuickBoundary = "b0undary";
 constexpr std::uint64_t kMaxFile = 1024 * 1024;
 
-struct Part {
+struct UploadPart {
   std::optional<std::string> file_name;
   std::string data;
 };
 
-std::string multipart(const std::vector<Part>& parts, bool close = true) {
+std::string multipart(const std::vector<UploadPart>& parts, bool close = true) {
   std::string body;
   for (const auto& p : parts) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"";
+    body += "--" + std::string(kQuickBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"";
     if (p.file_name) body += "; filename=\"" + *p.file_name + "\"";
     body += "\r\n\r\n" + p.data + "\r\n";
   }
-  if (close) body += "--" + std::string(kBoundary) + "--\r\n";
+  if (close) body += "--" + std::string(kQuickBoundary) + "--\r\n";
   return body;
 }
 
@@ -90,7 +90,7 @@ class QuickUpload : public ::testing::Test {
   http::Response upload(const std::string& body, std::optional<std::string> connection = std::nullopt,
                         const std::string& token = "") {
     Headers h{{"authorization", "Bearer " + (token.empty() ? controller_ : token)},
-              {"content-type", "multipart/form-data; boundary=" + std::string(kBoundary)}};
+              {"content-type", "multipart/form-data; boundary=" + std::string(kQuickBoundary)}};
     if (connection) h.add("x-virelant-upload-connection", *connection);
     ::setenv("VIRELANT_UPLOAD_DIR", folder_.c_str(), 1);
     auto answer = http::testing::handle(*router(), http::Request::make(Method::Post, "/upload", std::move(h), body));
@@ -198,7 +198,7 @@ TEST_F(QuickUpload, StoresWithoutReplacingAndConsumesTheReservation) {
 
 TEST_F(QuickUpload, EmptyTooManyAndRefusedOnly) {
   expect_error(upload(multipart({})), 400, "NO_FILES", "No files uploaded");
-  std::vector<Part> six;
+  std::vector<UploadPart> six;
   for (int i = 0; i < 6; ++i) six.push_back({"f" + std::to_string(i), "d"});
   const auto capped = json::parse(upload(multipart(six)).body_text());
   EXPECT_EQ(capped["saved"].size(), 5u);
@@ -237,7 +237,7 @@ TEST_F(QuickUpload, TooLargeIsAnsweredAtOnce) {
   ::setenv("VIRELANT_UPLOAD_DIR", folder_.c_str(), 1);
 
   const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + controller_ +
-                           "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
+                           "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kQuickBoundary) + "\r\n";
   // A declared length over the body limit: nothing of the body is sent.
   const auto declared = testkit::http_raw("127.0.0.1", port,
                                           head + "Content-Length: " + std::to_string(kMaxFile * 7 + 1) + "\r\n\r\n",

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::accessibility::FakeAccessibility;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCaretNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- the "caret_update" text ----
 
@@ -159,7 +159,7 @@ TEST_F(BuildCaretRequestTest, KeepsOnlyTapPositionsInsideTheImage) {
       {{0, 0}, true},     {{1919.5, 1079.9}, true},
       {{-0.1, 5}, false}, {{5, -1}, false},
       {{1920, 5}, false}, {{5, 1080}, false},
-      {{kNaN, 5}, false}, {{5, std::numeric_limits<double>::infinity()}, false},
+      {{kCaretNaN, 5}, false}, {{5, std::numeric_limits<double>::infinity()}, false},
   };
   for (const auto& [position, kept] : cases) {
     auto r = build_caret_request(*state_, frame(9, 1920, 1080), "t", 1, CaretTrigger::Tap, 5, position);

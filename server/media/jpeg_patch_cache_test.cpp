@@ -58,7 +58,7 @@ struct Decoded {
   std::vector<std::uint8_t> rgb;
 };
 
-Decoded decode(const std::vector<std::uint8_t>& jpeg) {
+Decoded decode_patch(const std::vector<std::uint8_t>& jpeg) {
   Decoded d;
   tjhandle h = tjInitDecompress();
   int sub = 0, space = 0;
@@ -73,8 +73,8 @@ Decoded decode(const std::vector<std::uint8_t>& jpeg) {
 
 // Largest difference of any sample between the two pictures' decodings.
 int max_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  const Decoded x = decode(a);
-  const Decoded y = decode(b);
+  const Decoded x = decode_patch(a);
+  const Decoded y = decode_patch(b);
   EXPECT_FALSE(x.rgb.empty());
   EXPECT_EQ(x.width, y.width);
   EXPECT_EQ(x.height, y.height);

@@ -52,7 +52,11 @@ class DesktopWindow : public DesktopAsUser {
                                                     "typeof window.virelant === 'object';"}});
       return title.value("ok", ordered()) == ordered(true);
     };
-    EXPECT_TRUE(wait_until(ready, 60s)) << "the page never came up";
+    if (!wait_until(ready, 60s)) {
+      std::string err;
+      for (const auto& line : d.process().stderr_lines()) err += line + "\n";
+      ADD_FAILURE() << "the page never came up; the desktop's standard error:\n" << err;
+    }
     return d;
   }
 
@@ -95,6 +99,12 @@ TEST_F(DesktopWindow, TheAccountLockAdmitsOneDesktopAndRefusesUnsafeStorage) {
         << home;
     EXPECT_EQ(err, std::string(kAnother) + "\n") << home;
   }
+  // A copy with a window gives up before opening one.
+  std::string refused;
+  EXPECT_EQ(run_copy(TestUser::in_session({desktop().string(), "--runner"}), session_env(), &refused),
+            ExitStatus::exited(0));
+  EXPECT_NE(refused.find(std::string(kAnother) + "\n"), std::string::npos) << refused;
+  EXPECT_TRUE(visible_windows().empty());
   EXPECT_EQ(first.finish(), ExitStatus::exited(0));
 
   const std::string lock = (folder() / "com.virelant.desktop.auth.lock").string();
@@ -301,24 +311,60 @@ TEST_F(DesktopWindow, TheTrayShowsTheAgentAndItsStopStopsIt) {
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }
 
-TEST_F(DesktopWindow, WithoutASessionBusTheKeychainFails) {
-  Desktop d = start_desktop(desktop(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
-  for (const char* op : {"get", "set", "delete"}) {
-    EXPECT_EQ(d.err("test_credential_store", {{"op", op}, {"account", "active-session"}, {"value", "t"}}),
-              "secure_storage")
-        << op;
+TEST_F(DesktopWindow, AKeychainThatCannotKeepTheValueFails) {
+  const ordered fails{{"err", "secure_storage"}};
+  const ordered none{{"ok", nullptr}};
+  struct Case {
+    const char* what;
+    std::function<Desktop()> start;
+    ordered get, set, remove;
+  };
+  const Case cases[] = {
+      {"no session bus",
+       [&] {
+         return start_desktop(desktop(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+       },
+       fails, fails, fails},
+      // The store would ask for a new default collection, and no prompt can be shown.
+      {"a keyring without its login collection",
+       [&] {
+         auto env = session_env();
+         env.erase("DISPLAY");
+         auto child = ChildProcess::start(user_->options(
+             TestUser::in_session({desktop().string(), "--headless"}, false, false), env, ns_->name()));
+         if (!child) throw std::runtime_error(child.error());
+         return Desktop(std::move(*child));
+       },
+       none, fails, none},
+  };
+  for (const auto& c : cases) {
+    Desktop d = c.start();
+    const auto op = [&](const char* name) {
+      ordered answer =
+          d.call("test_credential_store", {{"op", name}, {"account", "active-session"}, {"value", "t"}});
+      answer.erase("id");
+      return answer;
+    };
+    EXPECT_EQ(op("set"), c.set) << c.what;
+    EXPECT_EQ(op("get"), c.get) << c.what;
+    EXPECT_EQ(op("delete"), c.remove) << c.what;
+    EXPECT_EQ(d.finish(), ExitStatus::exited(0)) << c.what;
   }
 }
 
 TEST_F(DesktopWindow, TheKeychainIsTheUsersSecretService) {
   Desktop d = start_runner();
+  // The whole answer: a call that never answers is no success.
   const auto store = [&](const std::string& op, const std::string& account, const json& value = nullptr) {
-    return d.call("test_credential_store", {{"op", op}, {"account", account}, {"value", value}});
+    ordered answer = d.call("test_credential_store", {{"op", op}, {"account", account}, {"value", value}});
+    answer.erase("id");
+    return answer;
   };
-  EXPECT_EQ(store("get", "active-session")["ok"], nullptr);
-  EXPECT_EQ(store("delete", "active-session")["ok"], nullptr) << "a missing item deletes";
-  EXPECT_EQ(store("set", "active-session", "token-1")["ok"], nullptr);
-  EXPECT_EQ(store("get", "active-session")["ok"], "token-1");
+  const ordered none{{"ok", nullptr}};
+  EXPECT_EQ(store("get", "active-session"), none);
+  EXPECT_EQ(store("delete", "active-session"), none) << "a missing item deletes";
+  EXPECT_EQ(store("set", "active-session", "token-1"), none);
+  EXPECT_EQ(store("get", "active-session"), ordered({{"ok", "token-1"}}));
 
   // secret-tool, in the same session, reads and writes the same items.
   const auto address = read_file(user_->runtime_dir() / "session-bus-address");
@@ -337,8 +383,8 @@ TEST_F(DesktopWindow, TheKeychainIsTheUsersSecretService) {
       {"store", "--label=x", "service", "com.virelant.desktop.auth", "account", "pending-revocation"},
       "a\nb");
   ASSERT_TRUE(stored && stored->ok()) << (stored ? stored->err : stored.error());
-  EXPECT_EQ(store("get", "pending-revocation")["ok"], "a\nb");
-  EXPECT_EQ(store("delete", "active-session")["ok"], nullptr);
+  EXPECT_EQ(store("get", "pending-revocation"), ordered({{"ok", "a\nb"}}));
+  EXPECT_EQ(store("delete", "active-session"), none);
   const auto gone =
       secret_tool({"lookup", "service", "com.virelant.desktop.auth", "account", "active-session"});
   ASSERT_TRUE(gone);
@@ -417,7 +463,10 @@ TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
     const int agent_pid = running.value("pid", 0);
     ASSERT_GT(agent_pid, 0);
     c.quit(d);
-    EXPECT_EQ(d.process().wait_exit(60s), ExitStatus::exited(0));
+    const auto status = d.process().wait_exit(60s);
+    std::string err;
+    for (const auto& line : d.process().stderr_lines()) err += line + "\n";
+    EXPECT_EQ(status, ExitStatus::exited(0)) << err;
     EXPECT_FALSE(process_alive(agent_pid)) << "the owned agent outlived the desktop";
   }
 }

@@ -189,12 +189,14 @@ std::vector<std::string> TestUser::command(const std::vector<std::string>& argv,
   return out;
 }
 
-std::vector<std::string> TestUser::in_session(const std::vector<std::string>& argv, bool window_manager) {
-  // The keyring reads its unlock password on standard input; the program
+std::vector<std::string> TestUser::in_session(const std::vector<std::string>& argv, bool window_manager,
+                                              bool login_collection) {
+  // The keyring reads its unlock password on standard input and makes its
+  // login collection only for a password that is not empty; the program
   // starts once the Secret Service answers on the bus.
   std::string script =
-      "printf 'virelant-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null "
-      "2>&1 &\n"
+      std::string("printf '") + (login_collection ? "virelant-test" : "") +
+      "' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
       "gdbus wait --session --timeout 30 org.freedesktop.secrets || exit 70\n"
       "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/session-bus-address\"\n";
   if (window_manager) script += "openbox --sm-disable >/dev/null 2>&1 &\n";

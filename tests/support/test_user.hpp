@@ -56,12 +56,14 @@ class TestUser {
 
   // `argv` inside a desktop session of its own: a session bus
   // (dbus-run-session), an unlocked keyring with the Secret Service
-  // (gnome-keyring-daemon, a fixed password) and, with `window_manager`, openbox
-  // on the display in DISPLAY. The bus address is left in the runtime
-  // folder's "session-bus-address" for other programs of the test to join.
+  // (gnome-keyring-daemon, a fixed password, which gives it its "login"
+  // collection; without `login_collection` the password is empty and the
+  // keyring has none) and, with `window_manager`, openbox on the display in
+  // DISPLAY. The bus address is left in the runtime folder's
+  // "session-bus-address" for other programs of the test to join.
   // Pass the result to command() or options().
-  static std::vector<std::string> in_session(const std::vector<std::string>& argv,
-                                             bool window_manager = true);
+  static std::vector<std::string> in_session(const std::vector<std::string>& argv, bool window_manager = true,
+                                             bool login_collection = true);
 
   // Runs `argv` as the user to its end (see run_command).
   std::expected<CommandResult, std::string> run(const std::vector<std::string>& argv,

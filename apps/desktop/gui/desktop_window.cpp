@@ -22,6 +22,7 @@
 #include "apps/desktop/shell/desktop_commands.hpp"
 #include "apps/desktop/shell/headless.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
@@ -346,7 +347,7 @@ int Desktop::run() {
   state_.emplace(supervision::Services::system(items_.layer));
   login_.emplace();
   dispatcher_.emplace(runtime_.get_executor());
-  add_desktop_commands(*dispatcher_, *state_, *login_,
+  add_desktop_commands(*dispatcher_, *state_, *login_, items_.layer,
                        options_.add_test_commands ? "development" : "production");
 
   app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
@@ -375,7 +376,12 @@ int Desktop::run() {
 
 int run_desktop(DesktopOptions options) {
   auto desktop = std::make_unique<Desktop>(std::move(options));
-  return desktop->run();
+  const int status = desktop->run();
+  // Native calls still running on the blocking pool hand their results back
+  // to the desktop's run time: it, and what those calls refer to, may go only
+  // once they have. A call that hangs keeps them until the process ends.
+  if (!async::default_blocking_pool().wait_idle(std::chrono::seconds(5))) (void)desktop.release();
+  return status;
 }
 
 }  // namespace virelant::desktop_shell

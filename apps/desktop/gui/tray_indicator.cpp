@@ -8,6 +8,23 @@
 namespace virelant::desktop_shell {
 namespace {
 
+// The indicator's fallback tray icon looks its icon folder up in the default
+// theme's search path and, when the folder is missing, reads past the end of
+// that list (libayatana-appindicator 0.5.92): a crash whenever the memory after
+// the list holds only zeros, as it may in sanitizer builds. With the folder
+// already in the list the lookup stops at it.
+void add_icon_folder(const std::filesystem::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i)
+    listed = folder.native() == paths[i];  // compared as text, as the indicator does
+  g_strfreev(paths);
+  if (!listed) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 class AyatanaTray final : public TrayIndicator {
  public:
   AyatanaTray(TrayModel& model, std::function<void(std::string_view)> on_item)
@@ -31,6 +48,7 @@ class AyatanaTray final : public TrayIndicator {
       items_[item.id] = widget;
     }
     gtk_widget_show_all(menu_);
+    add_icon_folder(icon.parent_path());
     indicator_ =
         app_indicator_new_with_path("virelant", icon.stem().c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon.parent_path().c_str());

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "apps/desktop/shell/lifecycle.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
 #include "apps/desktop/shell/tray_model.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
@@ -61,7 +63,7 @@ int run_headless_desktop() {
     supervision::ServerProcessState state(supervision::Services::system(items.layer));
     desktop_login::DesktopLoginState login;
     CommandDispatcher dispatcher(runtime.get_executor());
-    add_desktop_commands(dispatcher, state, login, "development");
+    add_desktop_commands(dispatcher, state, login, items.layer, "development");
 
     // The setup hook's order: the tray (as a model) and its status loop,
     // then the connectivity monitor.
@@ -90,6 +92,13 @@ int run_headless_desktop() {
     work.reset();
     runtime.stop();
     for (auto& t : threads) t.join();
+    // Native calls still running on the blocking pool hand their results
+    // back to the run time and refer to the parts above: a call that hangs
+    // ends with the process, before any of them goes.
+    if (!async::default_blocking_pool().wait_idle(std::chrono::seconds(5))) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
   }
   return status;
 }

@@ -54,7 +54,7 @@ class Lifecycle : public ::testing::Test {
   FakeWorld world_;
   ServerProcessState state_{world_.services()};
   desktop_login::DesktopLoginState login_;
-  platform::ConnectivityMonitor connectivity_{platform::ConnectivityMonitor::Native::None};
+  platform::ConnectivityMonitor connectivity_{platform::ConnectivityMonitor::Native::Skip};
   RecordingShell shell_;
   DesktopLifecycle lifecycle_;
 };

@@ -14,6 +14,8 @@ DesktopLoginItems make_login_items(bool with_test_registry, const std::filesyste
   // The bundle's programs lie beside this one.
   if (auto beside = background_broker::agent::binary("virelant-background-broker")) {
     options.program_folder = beside->parent_path();
+    options.reboot_daemon.unit_folder = options.program_folder.parent_path() / "Library" / "LaunchDaemons";
+    options.reboot_daemon.helper = options.program_folder / "virelant-reboot-helper";
   }
   options.probe.list = [](const std::filesystem::path& program)
       -> std::expected<std::vector<items::RunningProcess>, std::string> {

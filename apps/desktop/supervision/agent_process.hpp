@@ -22,11 +22,7 @@ std::expected<std::vector<std::string>, std::string> agent_environment(
     const std::vector<std::string>& desktop_environment, const AgentStartProfile& profile,
     const std::filesystem::path& web_dir);
 
-// This process's environment as entries.
-std::vector<std::string> current_environment();
-
-// Spawns the agent with standard input, output and error on pipes, signals
-// at their defaults and none blocked. The error is the system's text.
-std::expected<SpawnedAgent, std::string> spawn_agent(const AgentSpawn& spawn);
+using child_process::current_environment;
+using child_process::spawn_agent;
 
 }  // namespace virelant::supervision

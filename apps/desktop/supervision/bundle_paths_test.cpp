@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BundlePaths : public testing::Test {
+class BundlePaths : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(macos_); }
   testkit::TempDir tmp_{"virelant-bundle-paths"};

@@ -107,14 +107,14 @@ int main(int argc, char** argv) {
 
   cs::Manifest manifest;
   manifest.team_id = cs::team_id(key);
-  for (const auto& spec : programs) {
-    const auto eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) return fail("expected NAME=IDENTIFIER: " + spec);
-    const std::string name = spec.substr(0, eq);
+  for (const auto& entry : programs) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) return fail("expected NAME=IDENTIFIER: " + entry);
+    const std::string name = entry.substr(0, eq);
     const std::string relative = std::string(cs::kProgramFolder) + "/" + name;
     const auto bytes = read_file(bundle / relative);
     if (!bytes) return fail("cannot read " + (bundle / relative).string());
-    manifest.programs.push_back({relative, spec.substr(eq + 1), elf_hardened(*bytes), virelant::base::sha256_hex(*bytes)});
+    manifest.programs.push_back({relative, entry.substr(eq + 1), elf_hardened(*bytes), virelant::base::sha256_hex(*bytes)});
   }
 
   const fs::path temporary = out.string() + ".tmp";
