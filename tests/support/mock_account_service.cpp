@@ -136,7 +136,11 @@ std::expected<void, std::string> trust_test_ca_privately(const TestCa& ca) {
   return {};
 }
 
-void install_test_ca_environment() { ::testing::AddGlobalTestEnvironment(new CaEnvironment); }
+void install_test_ca_environment() {
+  // Test sources compiled together may each ask for it.
+  static std::once_flag once;
+  std::call_once(once, [] { ::testing::AddGlobalTestEnvironment(new CaEnvironment); });
+}
 
 struct MockAccountService::Impl {
   ChildProcess child;

@@ -9,7 +9,7 @@
 
 #include "tests/support/mock_account_service.hpp"
 
-namespace virelant::desktop_login {
+namespace virelant::desktop_login::client_test {
 namespace {
 
 using testkit::MockAccountService;
@@ -261,4 +261,4 @@ TEST_F(AccountClientTest, AnswerLateBeyondTheTimeLimitCountsAsNoAnswer) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_login
+}  // namespace virelant::desktop_login::client_test

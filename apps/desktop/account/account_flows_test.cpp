@@ -19,7 +19,7 @@
 #include "tests/support/mock_account_service.hpp"
 #include "tests/support/scoped_env.hpp"
 
-namespace virelant::desktop_login {
+namespace virelant::desktop_login::flows_test {
 namespace {
 
 using supervision::ServerProcessState;
@@ -568,4 +568,4 @@ TEST_F(AccountFlows, TheWorkerWorksTheQueueOffAtStartAndWhenWoken) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_login
+}  // namespace virelant::desktop_login::flows_test
