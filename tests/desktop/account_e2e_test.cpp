@@ -388,7 +388,7 @@ TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
   for (const auto& l : d.process().stdout_lines()) output += l + "\n";
   for (const auto& l : d.process().stderr_lines()) output += l + "\n";
   output += status.dump();
-  for (const std::string secret_text :
+  for (const std::string& secret_text :
        {std::string(kToken), std::string(kPollToken), verifier, registration}) {
     EXPECT_EQ(output.find(secret_text), std::string::npos) << "in the output or the log ring";
     const auto found = run_command({"grep", "-rlF", "--", secret_text, user_->home().string()});
