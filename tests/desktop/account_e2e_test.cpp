@@ -127,6 +127,14 @@ class DesktopAccount : public DesktopAsUser {
 
   std::size_t count(std::string_view path) const { return mock_->requests(path).size(); }
 
+  // Ends the desktop by the end of its input: exit 0, or its standard error.
+  static void finish(Desktop& d) {
+    const auto status = d.finish();
+    std::string err;
+    for (const auto& l : d.process().stderr_lines()) err += l + "\n";
+    EXPECT_EQ(status, ExitStatus::exited(0)) << err;
+  }
+
   std::optional<MockAccountService> mock_;
 };
 
@@ -137,7 +145,7 @@ TEST_F(DesktopAccount, APlainHttpOriginLeavesTheAccountUnavailable) {
   EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "unavailable");
   EXPECT_EQ(d.ok("restore_desktop_session"), ordered::parse(R"({"status":"unavailable","user":null})"));
   EXPECT_TRUE(mock_->requests().empty());
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, StartAndPollAnswers) {
@@ -201,7 +209,7 @@ TEST_F(DesktopAccount, StartAndPollAnswers) {
     EXPECT_EQ(d.ok("poll_desktop_login"), p.first) << p.answer.status;
     EXPECT_EQ(d.ok("poll_desktop_login"), p.second) << p.answer.status;
   }
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, CompletionStoresRegistersAndANewDesktopRestoresIt) {
@@ -234,13 +242,13 @@ TEST_F(DesktopAccount, CompletionStoresRegistersAndANewDesktopRestoresIt) {
     ASSERT_EQ(::stat(binding.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, user_->uid());
-    EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+    finish(d);
   }
   Desktop d = start_in_session();
   const ordered restored = d.ok("restore_desktop_session");
   EXPECT_EQ(restored.value("status", ""), "signed-in") << restored.dump();
   EXPECT_EQ(restored["user"], ordered::parse(user_body()));
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, StartServerChecksTheAccountFirst) {
@@ -274,7 +282,7 @@ TEST_F(DesktopAccount, StartServerChecksTheAccountFirst) {
   mock_->script(kMe, {{200, user_body(kOtherUserId)}});
   EXPECT_EQ(d.err("start_server"), "account_revoked") << "another user's id";
   EXPECT_FALSE(secret("active-session"));
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, ABindingNamingAnotherOwnerIsAConflictWithoutARequest) {
@@ -290,7 +298,7 @@ TEST_F(DesktopAccount, ABindingNamingAnotherOwnerIsAConflictWithoutARequest) {
   const ordered restored = d.ok("restore_desktop_session");
   EXPECT_EQ(restored.value("status", ""), "target-conflict") << restored.dump();
   EXPECT_EQ(count(kRegister), registrations);
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, SignOutQueuesWhatTheServiceRefusesAndTheWorkerRevokesItLater) {
@@ -308,7 +316,7 @@ TEST_F(DesktopAccount, SignOutQueuesWhatTheServiceRefusesAndTheWorkerRevokesItLa
   const auto revoked = mock_->requests(kLogout);
   ASSERT_FALSE(revoked.empty());
   EXPECT_EQ(revoked.back().headers.get("Authorization"), "Bearer " + std::string(kToken));
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, AQueuedTokenWaitsForTheNetworkToReturn) {
@@ -323,7 +331,7 @@ TEST_F(DesktopAccount, AQueuedTokenWaitsForTheNetworkToReturn) {
   ASSERT_TRUE(route && route->ok()) << (route ? route->err : route.error());
   EXPECT_TRUE(wait_until([&] { return count(kLogout) == 1; }, 3s)) << "no revocation after the route came";
   EXPECT_TRUE(wait_until([&] { return !secret("pending-revocation"); }, 5s));
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop) {
@@ -339,7 +347,7 @@ TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop
     mock_->set_default(kLogout, {503, ""});
     EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+    finish(d);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   mock_->clear_requests();
@@ -355,7 +363,7 @@ TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop
         second_revoked || r.headers.get("Authorization") == "Bearer " + std::string(kSecondToken);
   }
   EXPECT_TRUE(second_revoked);
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, WithoutASecretServiceTheIssuedSessionIsRevokedAtOnce) {
@@ -370,7 +378,7 @@ TEST_F(DesktopAccount, WithoutASecretServiceTheIssuedSessionIsRevokedAtOnce) {
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].headers.get("Authorization"), "Bearer " + std::string(kToken));
   EXPECT_EQ(d.err("restore_desktop_session"), "secure_storage");
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
@@ -382,7 +390,7 @@ TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
   const std::string verifier = json::parse(mock_->requests(kPoll).at(0).body).at("verifier");
   const std::string registration =
       json::parse(mock_->requests(kRegister).at(0).body).at("registration_secret");
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 
   std::string output;
   for (const auto& l : d.process().stdout_lines()) output += l + "\n";
@@ -428,18 +436,18 @@ TEST_F(DesktopAccount, TheWindowFollowsTheAccount) {
     ASSERT_EQ(typed.value("ok", ordered()), ordered(true)) << typed.dump();
     EXPECT_TRUE(shows(d, {"Access", "Permissions", "Logs", "Logout"})) << page_text(d);
     EXPECT_EQ(secret("active-session"), std::string(kToken));
-    EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+    finish(d);
   }
   {
     // The stored session: the main screens.
     Desktop d = start_in_session({}, true);
     EXPECT_TRUE(shows(d, {"Access", "Permissions", "Logs", "Logout"})) << page_text(d);
-    EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+    finish(d);
   }
   mock_->set_default(kRegister, {409, ""});
   Desktop d = start_in_session({}, true);
   EXPECT_TRUE(shows(d, {"This Mac belongs to another account"})) << page_text(d);
-  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  finish(d);
 }
 
 }  // namespace
