@@ -126,6 +126,8 @@ def main():
     desktop = Desktop(program, env)
     try:
         desktop.call("set_access_mode", {"mode": options.mode})
+        # No account service here: the account check is answered for it.
+        desktop.call("test_revalidation", {"status": "unavailable"})
         answers, verifications = [], []
         for _ in range(options.rounds):
             answered, verified = one_round(desktop, options.url)

@@ -19,13 +19,16 @@ std::string LockError::to_string() const {
       return error == ELOOP ? "lock file is a symbolic link" : "lock file is not a regular file";
     case Kind::WrongOwner:
       return "lock file is not owned by the current user";
+    case Kind::NotPrivate:
+      return "lock file is linked twice or open to group or others";
     case Kind::Io:
       break;
   }
   return std::string("lock file I/O failed: ") + std::strerror(error);
 }
 
-std::expected<LockFile, LockError> LockFile::acquire(const std::filesystem::path& path, LockMode mode) {
+std::expected<LockFile, LockError> LockFile::acquire(const std::filesystem::path& path, LockMode mode,
+                                                     LockPrivacy privacy) {
   using Kind = LockError::Kind;
   // O_NONBLOCK keeps a FIFO or device planted at the path from stalling the open.
   const int fd =
@@ -41,6 +44,8 @@ std::expected<LockFile, LockError> LockFile::acquire(const std::filesystem::path
   if (::fstat(fd, &st) != 0) return std::unexpected(LockError{Kind::Io, errno});
   if (!S_ISREG(st.st_mode)) return std::unexpected(LockError{Kind::NotRegularFile, 0});
   if (st.st_uid != ::geteuid()) return std::unexpected(LockError{Kind::WrongOwner, 0});
+  if (privacy == LockPrivacy::Private && (st.st_nlink > 1 || (st.st_mode & 077) != 0))
+    return std::unexpected(LockError{Kind::NotPrivate, 0});
   const int op = LOCK_EX | (mode == LockMode::NonBlocking ? LOCK_NB : 0);
   while (::flock(fd, op) != 0) {
     if (errno == EINTR) continue;

@@ -11,10 +11,17 @@ namespace virelant::store {
 
 enum class LockMode { NonBlocking, Blocking };
 
+// `Private` also refuses a file with a second hard link or any permission
+// bit for group or others: another name or another user could reach it.
+enum class LockPrivacy { Owned, Private };
+
 struct LockError {
-  enum class Kind { Busy, NotRegularFile, WrongOwner, Io };
+  enum class Kind { Busy, NotRegularFile, WrongOwner, NotPrivate, Io };
   Kind kind = Kind::Io;
-  int error = 0;  // errno for Io
+  // errno for Io; for NotRegularFile, the open's errno when the open itself
+  // refused the path (a symbolic link, a folder), 0 when the opened file was
+  // found not to be regular.
+  int error = 0;
 
   std::string to_string() const;
 };
@@ -22,7 +29,8 @@ struct LockError {
 class LockFile {
  public:
   static std::expected<LockFile, LockError> acquire(const std::filesystem::path& path,
-                                                    LockMode mode = LockMode::NonBlocking);
+                                                    LockMode mode = LockMode::NonBlocking,
+                                                    LockPrivacy privacy = LockPrivacy::Owned);
 
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;

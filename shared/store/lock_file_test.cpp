@@ -109,6 +109,34 @@ TEST_F(LockFileTest, RefusesAFileOfAnotherOwner) {
   EXPECT_EQ(lock.error().kind, Kind::WrongOwner);
 }
 
+TEST_F(LockFileTest, PrivateLockRefusesASharedOrOpenFile) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool second_link;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"plain.lock", 0600, false, false},
+      {"group-read.lock", 0640, false, true},
+      {"other-exec.lock", 0601, false, true},
+      {"linked.lock", 0600, true, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / c.name;
+    std::ofstream(path) << "";
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.second_link) fs::create_hard_link(path, dir_ / (std::string(c.name) + ".2"));
+    // Open to anyone only matters when asked for.
+    EXPECT_TRUE(LockFile::acquire(path)) << c.name;
+    auto lock = LockFile::acquire(path, LockMode::NonBlocking, LockPrivacy::Private);
+    EXPECT_EQ(!lock, c.refused) << c.name;
+    if (!lock) {
+      EXPECT_EQ(lock.error().kind, Kind::NotPrivate) << c.name;
+    }
+  }
+}
+
 TEST_F(LockFileTest, KeepsExistingContentAndReportsIoErrors) {
   const fs::path path = dir_ / "store.lock";
   std::ofstream(path) << "keep me";

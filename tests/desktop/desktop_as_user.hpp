@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -131,11 +131,23 @@ class DesktopAsUser : public ::testing::Test {
   Desktop start_desktop(const fs::path& program, std::map<std::string, std::string> env = {}) {
     env.emplace("DISPLAY", display_);
     env.emplace("NO_COLOR", "1");
+    add_sanitizer_options(env);
+    const bool account_service = env.contains("VIRELANT_ACCOUNT_ORIGIN");
     auto child = ChildProcess::start(user_->options({program.string(), "--headless"}, env, ns_->name()));
     if (!child) throw std::runtime_error(child.error());
-    return Desktop(std::move(*child));
+    Desktop d(std::move(*child));
+    // Without an account service nobody is signed in, and every agent start
+    // would be refused: the account check answers "unavailable" instead.
+    if (!account_service) d.ok("test_revalidation", {{"status", "unavailable"}});
+    return d;
   }
   Desktop start_desktop() { return start_desktop(desktop()); }
+
+  // Sanitizer builds: the toolkits' lasting allocations are not leaks of ours.
+  static void add_sanitizer_options(std::map<std::string, std::string>& env) {
+    if (const char* supp = std::getenv("VIRELANT_DESKTOP_LSAN"))
+      env.emplace("LSAN_OPTIONS", std::string("suppressions=") + supp);
+  }
 
   // Runs a shell command as the user; fails the test when it fails.
   void as_user(const std::string& script, std::vector<std::string> args = {}) {

@@ -260,9 +260,13 @@ TEST_F(DesktopLaunch, AnAgentThatIgnoresTheEndOfItsInputIsKilledAfterTenSeconds)
 TEST_F(DesktopLaunch, StartFailsWhileTheLaunchLockIsHeldOrTheWebPageIsMissing) {
   write_settings(R"({"access_mode":"tailscale"})");
   {
-    Desktop holder = start_desktop();
+    // One desktop per user: the lock's other holder is a plain flock.
     Desktop d = start_desktop();
-    ASSERT_EQ(holder.ok("test_launch_lock", {{"hold", true}}), ordered());
+    ASSERT_EQ(d.ok("test_launch_lock", {{"hold", true}}), ordered());
+    ASSERT_EQ(d.ok("test_launch_lock", {{"hold", false}}), ordered());
+    auto holder = start_as_user({"flock", "-n", (folder() / "desktop-agent-launch.lock").string(), "sh", "-c",
+                                 "echo held; exec sleep 600"},
+                                "held");
     EXPECT_EQ(d.ok("start_server")["state"], "starting");
     const ordered p = await_status(d, [](const ordered& s) { return in_state(s, "error"); });
     EXPECT_EQ(p["message"],
@@ -288,7 +292,8 @@ TEST_F(DesktopLaunch, AgentStartsGoOnOnlyWhenTheAccountCheckLetsThem) {
       {"busy", "account_unavailable"},
       {"registration-required", "target_registration_required"},
       {"valid", "Choose an access mode before starting Virelant."},
-      {nullptr, "Choose an access mode before starting Virelant."},
+      // The real check again: no account service here, nobody signed in.
+      {nullptr, "account_revoked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.dump());

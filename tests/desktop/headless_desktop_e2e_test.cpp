@@ -224,14 +224,21 @@ TEST_F(DesktopAsUser, RefusesAModifiedOrReplacedAgent) {
 }
 
 TEST_F(DesktopAsUser, TheLaunchLockIsHeldByOneAtATime) {
+  // One desktop per user: the other contender is a plain flock holder.
   Desktop first = start_desktop();
-  Desktop second = start_desktop();
+  const std::string lock = (folder() / "desktop-agent-launch.lock").string();
   EXPECT_EQ(first.ok("test_launch_lock", {{"hold", true}}), ordered());
-  EXPECT_EQ(second.err("test_launch_lock", {{"hold", true}}),
-            "Another Desktop operation is starting the Agent. Refresh status and retry.");
+  const auto refused = user_->run({"flock", "-n", lock, "true"});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok()) << "taken while the desktop holds it";
   EXPECT_EQ(first.ok("test_launch_lock", {{"hold", false}}), ordered());
-  EXPECT_EQ(second.ok("test_launch_lock", {{"hold", true}}), ordered());
-  EXPECT_EQ(second.ok("test_launch_lock", {{"hold", false}}), ordered());
+  {
+    auto second = start_as_user({"flock", "-n", lock, "sh", "-c", "echo held; exec sleep 600"}, "held");
+    EXPECT_EQ(first.err("test_launch_lock", {{"hold", true}}),
+              "Another Desktop operation is starting the Agent. Refresh status and retry.");
+  }
+  EXPECT_EQ(first.ok("test_launch_lock", {{"hold", true}}), ordered());
+  EXPECT_EQ(first.ok("test_launch_lock", {{"hold", false}}), ordered());
   as_user("chmod 0644 \"$1/desktop-agent-launch.lock\"", {folder().string()});
   EXPECT_EQ(first.err("test_launch_lock", {{"hold", true}}), "Unsafe Agent launch lock");
 }

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <regex>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -52,7 +52,8 @@ std::vector<pid_t> processes_of(uid_t uid) {
       std::istringstream ids(line.substr(4));
       uid_t real = 0;
       uid_t effective = 0;
-      if (ids >> real >> effective && (real == uid || effective == uid)) found.push_back(static_cast<pid_t>(pid));
+      if (ids >> real >> effective && (real == uid || effective == uid))
+        found.push_back(static_cast<pid_t>(pid));
       break;
     }
   }
@@ -111,7 +112,8 @@ std::optional<TestUser> TestUser::create(std::string* why_not) {
   std::call_once(swept, remove_stale_users);
 
   const std::string name = "vlt" + std::to_string(::getpid()) + "u" + std::to_string(counter++);
-  const auto added = run_with_retries({"useradd", "--create-home", "--user-group", "--shell", "/bin/sh", name});
+  const auto added =
+      run_with_retries({"useradd", "--create-home", "--user-group", "--shell", "/bin/sh", name});
   if (!added) return refuse("useradd: " + added.error());
   if (!added->ok()) return refuse("useradd " + name + " failed: " + added->err);
   const passwd* pw = ::getpwnam(name.c_str());
@@ -126,7 +128,8 @@ std::optional<TestUser> TestUser::create(std::string* why_not) {
   fs::create_directories(user.runtime_dir_.parent_path(), ec);
   if (::mkdir(user.runtime_dir_.c_str(), 0700) != 0 && errno != EEXIST)
     return refuse("cannot make " + user.runtime_dir_.string());
-  if (::chown(user.runtime_dir_.c_str(), user.uid_, user.gid_) != 0 || ::chmod(user.runtime_dir_.c_str(), 0700) != 0)
+  if (::chown(user.runtime_dir_.c_str(), user.uid_, user.gid_) != 0 ||
+      ::chmod(user.runtime_dir_.c_str(), 0700) != 0)
     return refuse("cannot hand " + user.runtime_dir_.string() + " to " + name);
   return user;
 }
@@ -158,7 +161,8 @@ void TestUser::remove() {
   name_.clear();
 }
 
-std::map<std::string, std::string> TestUser::environment(const std::map<std::string, std::string>& extra) const {
+std::map<std::string, std::string> TestUser::environment(
+    const std::map<std::string, std::string>& extra) const {
   std::map<std::string, std::string> env{
       {"HOME", home_.string()},
       {"USER", name_},
@@ -185,7 +189,25 @@ std::vector<std::string> TestUser::command(const std::vector<std::string>& argv,
   return out;
 }
 
-ChildOptions TestUser::options(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+std::vector<std::string> TestUser::in_session(const std::vector<std::string>& argv, bool window_manager,
+                                              bool login_collection) {
+  // The keyring reads its unlock password on standard input and makes its
+  // login collection only for a password that is not empty; the program
+  // starts once the Secret Service answers on the bus.
+  std::string script =
+      std::string("printf '") + (login_collection ? "virelant-test" : "") +
+      "' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+      "gdbus wait --session --timeout 30 org.freedesktop.secrets || exit 70\n"
+      "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$XDG_RUNTIME_DIR/session-bus-address\"\n";
+  if (window_manager) script += "openbox --sm-disable >/dev/null 2>&1 &\n";
+  script += "exec \"$@\"\n";
+  std::vector<std::string> out{"dbus-run-session", "--", "sh", "-c", script, "session"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+ChildOptions TestUser::options(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& env,
                                const std::string& netns) const {
   const auto full = command(argv, env);
   ChildOptions options;
@@ -207,11 +229,13 @@ std::expected<CommandResult, std::string> TestUser::run(const std::vector<std::s
   return run_command(std::move(full), timeout);
 }
 
-bool TestUser::kill_all_processes(std::chrono::milliseconds limit) const { return kill_processes_of(uid_, limit); }
+bool TestUser::kill_all_processes(std::chrono::milliseconds limit) const {
+  return kill_processes_of(uid_, limit);
+}
 
-ChildProcess TestUser::start_ready(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                                const std::string& netns, std::string_view ready_line,
-                                std::chrono::milliseconds limit) const {
+ChildProcess TestUser::start_ready(const std::vector<std::string>& argv,
+                                   const std::map<std::string, std::string>& env, const std::string& netns,
+                                   std::string_view ready_line, std::chrono::milliseconds limit) const {
   auto child = ChildProcess::start(options(argv, env, netns));
   if (!child) throw std::runtime_error(child.error());
   if (!child->wait_for_stdout_line(ready_line, limit)) {
@@ -222,7 +246,8 @@ ChildProcess TestUser::start_ready(const std::vector<std::string>& argv, const s
   return std::move(*child);
 }
 
-std::filesystem::path TestUser::copy_into_home(const std::filesystem::path& from, const std::string& name) const {
+std::filesystem::path TestUser::copy_into_home(const std::filesystem::path& from,
+                                               const std::string& name) const {
   const std::filesystem::path copy = home_ / name;
   const auto copied = run({"cp", "-a", from.string(), copy.string()});
   if (!copied || !copied->ok()) throw std::runtime_error("cp -a failed");

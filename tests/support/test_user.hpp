@@ -50,8 +50,20 @@ class TestUser {
 
   // Options for ChildProcess::start that run `argv` as the user, inside
   // network namespace `netns` when it is not empty.
-  ChildOptions options(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+  ChildOptions options(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env = {},
                        const std::string& netns = {}) const;
+
+  // `argv` inside a desktop session of its own: a session bus
+  // (dbus-run-session), an unlocked keyring with the Secret Service
+  // (gnome-keyring-daemon, a fixed password, which gives it its "login"
+  // collection; without `login_collection` the password is empty and the
+  // keyring has none) and, with `window_manager`, openbox on the display in
+  // DISPLAY. The bus address is left in the runtime folder's
+  // "session-bus-address" for other programs of the test to join.
+  // Pass the result to command() or options().
+  static std::vector<std::string> in_session(const std::vector<std::string>& argv, bool window_manager = true,
+                                             bool login_collection = true);
 
   // Runs `argv` as the user to its end (see run_command).
   std::expected<CommandResult, std::string> run(const std::vector<std::string>& argv,
@@ -62,9 +74,9 @@ class TestUser {
   // Starts `argv` as the user (see options) and waits up to `limit` for the
   // standard-output line `ready_line`; throws, with the program's standard
   // error, when it does not come.
-  ChildProcess start_ready(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& netns, std::string_view ready_line,
-                           std::chrono::milliseconds limit = 60s) const;
+  ChildProcess start_ready(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, const std::string& netns,
+                           std::string_view ready_line, std::chrono::milliseconds limit = 60s) const;
 
   // A copy of the folder `from` made by the user with cp -a, as `name` in its
   // home.
@@ -75,8 +87,13 @@ class TestUser {
   bool kill_all_processes(std::chrono::milliseconds limit = 5s) const;
 
  private:
-  TestUser(std::string name, uid_t uid, gid_t gid, std::filesystem::path home, std::filesystem::path runtime_dir)
-      : name_(std::move(name)), uid_(uid), gid_(gid), home_(std::move(home)), runtime_dir_(std::move(runtime_dir)) {}
+  TestUser(std::string name, uid_t uid, gid_t gid, std::filesystem::path home,
+           std::filesystem::path runtime_dir)
+      : name_(std::move(name)),
+        uid_(uid),
+        gid_(gid),
+        home_(std::move(home)),
+        runtime_dir_(std::move(runtime_dir)) {}
   void remove();
 
   std::string name_;

@@ -4,23 +4,45 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "apps/desktop/headless/relay_test_commands.hpp"
-#include "apps/desktop/headless/test_commands.hpp"
-#include "apps/desktop/shell/agent_commands.hpp"
+#include "apps/desktop/headless/desktop_test_commands.hpp"
+#include "apps/desktop/shell/desktop_commands.hpp"
 #include "apps/desktop/shell/headless.hpp"
-#include "apps/desktop/shell/launch_commands.hpp"
+#include "apps/desktop/shell/lifecycle.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
-#include "apps/desktop/shell/reboot_helper_commands.hpp"
-#include "apps/desktop/shell/relay_commands.hpp"
+#include "apps/desktop/shell/tray_model.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
+namespace {
+
+// Without a window: the tray's Open shows nothing, an exit request closes
+// the front end, whose end runs the quit.
+class HeadlessShell final : public ShellPort {
+ public:
+  explicit HeadlessShell(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
+  void show_window() override {}
+  void request_exit(int) override {
+    if (close_) close_();
+  }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void set_close(std::function<void()> close) { close_ = std::move(close); }
+
+ private:
+  boost::asio::any_io_executor runtime_;
+  std::function<void()> close_;
+};
+
+}  // namespace
 
 int run_headless_desktop() {
   // SIGTERM waits, blocked, until the front end listens for it; the threads
@@ -41,24 +63,42 @@ int run_headless_desktop() {
     supervision::ServerProcessState state(supervision::Services::system(items.layer));
     desktop_login::DesktopLoginState login;
     CommandDispatcher dispatcher(runtime.get_executor());
-    add_agent_commands(dispatcher, state);
-    add_launch_commands(dispatcher, state, login);
-    add_relay_commands(dispatcher, state, login);
-    add_reboot_helper_commands(dispatcher, items.layer);
-    TestCommandContext context{state, login, items.registry, {}, {}};
-    add_test_commands(dispatcher, context);
-    add_relay_test_commands(dispatcher, state);
+    add_desktop_commands(dispatcher, state, login, items.layer, "development");
+
+    // The setup hook's order: the tray (as a model) and its status loop,
+    // then the connectivity monitor.
+    TrayModel tray;
+    TrayStatusLoop tray_loop(runtime.get_executor(), state, tray);
+    platform::ConnectivityMonitor connectivity;
+    HeadlessShell shell(runtime.get_executor());
+    DesktopLifecycle lifecycle(state, login, connectivity, runtime.get_executor(), shell);
+    DesktopParts parts{dispatcher, state,     login,        items.registry,
+                       tray,       lifecycle, connectivity, desktop_login::make_keychain_store(),
+                       {}};
+    const auto test_commands = add_all_test_commands(parts);
+    lifecycle.on_run_event(RunEvent::Ready);
+
     // The quit runs under the account operation mutex, as the window's does.
     auto quit = [&state, &login]() -> boost::asio::awaitable<void> {
       state.quitting.store(true);
-      auto account = co_await login.operation_lock().lock();
-      const auto stopped = co_await state.stop_foreground();
+      const auto stopped = co_await desktop_login::finish_desktop_quit(login, state);
       if (!stopped) std::fprintf(stderr, "%s\n", stopped.error().c_str());
     };
-    status = run_headless(dispatcher, runtime, quit, 0, 1);
+    status = run_headless(dispatcher, runtime, quit, 0, 1,
+                          [&shell](std::function<void()> close) { shell.set_close(std::move(close)); });
+    connectivity.stop();
+    lifecycle.stop_revocation_worker();
+    tray_loop.stop();
     work.reset();
     runtime.stop();
     for (auto& t : threads) t.join();
+    // Native calls still running on the blocking pool hand their results
+    // back to the run time and refer to the parts above: a call that hangs
+    // ends with the process, before any of them goes.
+    if (!async::default_blocking_pool().wait_idle(std::chrono::seconds(5))) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
   }
   return status;
 }

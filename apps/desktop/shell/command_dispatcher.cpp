@@ -98,4 +98,8 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   return true;
 }
 
+std::string unknown_command_error(std::string_view name) {
+  return "Unknown command `" + std::string(name) + "`.";
+}
+
 }  // namespace virelant::desktop_shell

@@ -71,6 +71,9 @@ class CommandDispatcher {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
+// The front ends' refusal of a name that no command has.
+std::string unknown_command_error(std::string_view name);
+
 // The refusal of `args` for `command`, or none when they fit its parameters.
 std::optional<std::string> check_arguments(const Command& command, const nlohmann::json& args);
 

@@ -144,24 +144,25 @@ std::string answer_line(const Value& id, const CommandResult& result) {
   return answer.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime,
-                 std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd) {
-  // The main thread: requests are dispatched here, one after the other.
-  boost::asio::io_context main_loop;
-  auto work = boost::asio::make_work_guard(main_loop);
+struct RunnerFrontEnd::Inner {
+  CommandDispatcher& dispatcher;
+  int output_fd;
+  std::function<void(std::function<void()>)> post_main;
+  std::function<void()> ended;
   std::mutex out_mutex;
-  auto send = [&](const Value& id, const CommandResult& result) {
-    const std::string line = answer_line(id, result) + "\n";
-    std::lock_guard lock(out_mutex);
-    write_all(output_fd, line);
-  };
-
   std::mutex state_mutex;
   std::condition_variable all_done;
   std::size_t in_flight = 0;
-  bool closing = false;
+  bool closing = false;  // main thread only
+  std::optional<LineReader> reader;
 
-  auto handle = [&](std::optional<std::string> line) {
+  void send(const Value& id, const CommandResult& result) {
+    const std::string line = answer_line(id, result) + "\n";
+    std::lock_guard lock(out_mutex);
+    write_all(output_fd, line);
+  }
+
+  void handle(std::optional<std::string> line) {
     if (closing) return;
     if (!line) {
       send(Value(nullptr), std::unexpected(Value("Malformed request: the line is too long.")));
@@ -178,19 +179,54 @@ int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime
       ++in_flight;
     }
     Value id = request->id;
-    auto resolve = [&, id](CommandResult result) {
+    auto resolve = [this, id](CommandResult result) {
       send(id, result);
       std::lock_guard lock(state_mutex);
       --in_flight;
       all_done.notify_all();
     };
     if (!dispatcher.dispatch(request->cmd, request->args, resolve)) {
-      resolve(std::unexpected(Value("Unknown command `" + request->cmd + "`.")));
+      resolve(std::unexpected(Value(unknown_command_error(request->cmd))));
     }
-  };
+  }
+};
+
+RunnerFrontEnd::RunnerFrontEnd(CommandDispatcher& dispatcher, int input_fd, int output_fd,
+                               std::function<void(std::function<void()>)> post_main,
+                               std::function<void()> ended)
+    : inner_(std::make_unique<Inner>(dispatcher, output_fd, std::move(post_main), std::move(ended))) {
+  inner_->reader.emplace(input_fd, [inner = inner_.get()](std::optional<std::string> line, bool at_end) {
+    inner->post_main([inner, line = std::move(line), at_end]() mutable {
+      if (!at_end) {
+        inner->handle(std::move(line));
+      } else if (!inner->closing && inner->ended) {
+        inner->ended();
+      }
+    });
+  });
+}
+
+RunnerFrontEnd::~RunnerFrontEnd() { inner_->reader.reset(); }
+
+void RunnerFrontEnd::close() { inner_->closing = true; }
+
+void RunnerFrontEnd::wait_idle() {
+  std::unique_lock lock(inner_->state_mutex);
+  inner_->all_done.wait(lock, [&] { return inner_->in_flight == 0; });
+}
+
+int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime,
+                 std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd,
+                 std::function<void(std::function<void()> close)> started) {
+  // The main thread: requests are dispatched here, one after the other.
+  boost::asio::io_context main_loop;
+  auto work = boost::asio::make_work_guard(main_loop);
+  bool closing = false;
+  std::optional<RunnerFrontEnd> front;
   auto close = [&] {
     if (closing) return;
     closing = true;
+    front->close();
     work.reset();
     main_loop.stop();
   };
@@ -204,23 +240,16 @@ int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime
   sigemptyset(&terminate_only);
   sigaddset(&terminate_only, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &terminate_only, nullptr);
-  LineReader reader(input_fd, [&](std::optional<std::string> line, bool ended) {
-    boost::asio::post(main_loop, [&, line = std::move(line), ended]() mutable {
-      if (ended) {
-        close();
-      } else {
-        handle(std::move(line));
-      }
-    });
-  });
+  front.emplace(
+      dispatcher, input_fd, output_fd,
+      [&](std::function<void()> fn) { boost::asio::post(main_loop, std::move(fn)); }, close);
+  if (started) started([&] { boost::asio::post(main_loop, close); });
   main_loop.run();
 
-  {
-    std::unique_lock lock(state_mutex);
-    all_done.wait(lock, [&] { return in_flight == 0; });
-  }
+  front->wait_idle();
   auto stopped = boost::asio::co_spawn(runtime, quit(), boost::asio::use_future);
   stopped.wait();
+  front.reset();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 // At the end of input or on SIGTERM it reads no more, lets the commands in
 // flight end, stops the agent it launched and returns 0.
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,9 +17,33 @@
 
 namespace virelant::desktop_shell {
 
+// The request lines of `input_fd`, dispatched on the main thread (reached
+// through `post_main`), their answers on `output_fd`. `ended` runs on the
+// main thread at the end of input, unless close() came first.
+class RunnerFrontEnd {
+ public:
+  RunnerFrontEnd(CommandDispatcher& dispatcher, int input_fd, int output_fd,
+                 std::function<void(std::function<void()>)> post_main, std::function<void()> ended);
+  ~RunnerFrontEnd();
+  RunnerFrontEnd(const RunnerFrontEnd&) = delete;
+  RunnerFrontEnd& operator=(const RunnerFrontEnd&) = delete;
+
+  // Main thread: no more requests are taken.
+  void close();
+  // Waits until every command taken has been answered.
+  void wait_idle();
+
+ private:
+  struct Inner;
+  std::unique_ptr<Inner> inner_;
+};
+
 // `quit` runs on the run time once every command has ended (stop_foreground).
+// `started`, when given, receives a function that closes the front end as
+// the end of input does, from any thread.
 int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime,
-                 std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd);
+                 std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd,
+                 std::function<void(std::function<void()> close)> started = {});
 
 // The answer line for one outcome (without the line feed).
 std::string answer_line(const Value& id, const CommandResult& result);

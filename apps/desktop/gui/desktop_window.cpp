@@ -1,0 +1,387 @@
+// The desktop program with its window: the GTK application, window "main"
+// with the control panel in a WebKit view, the bridge between the page and
+// the command dispatcher, the menu bar, the tray, and the run events.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "apps/desktop/gui/desktop_app.hpp"
+#include "apps/desktop/gui/tray_indicator.hpp"
+#include "apps/desktop/panel/embedded_assets.hpp"
+#include "apps/desktop/shell/bridge.hpp"
+#include "apps/desktop/shell/desktop_commands.hpp"
+#include "apps/desktop/shell/headless.hpp"
+#include "apps/desktop/shell/login_items_wiring.hpp"
+#include "shared/async/blocking_pool.hpp"
+#include "shared/settings/desktop_config.hpp"
+
+namespace virelant::desktop_shell {
+namespace {
+
+constexpr const char* kAppId = "com.virelant.desktop";
+constexpr const char* kTitle = "Virelant";
+
+// Runs `fn` on the main thread: at once when called there, else queued.
+void post_main(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Contents/Resources of the bundle this program runs from.
+std::filesystem::path resources_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path().parent_path() / "Resources";
+}
+
+class Desktop final : public ShellPort {
+ public:
+  explicit Desktop(DesktopOptions options) : options_(std::move(options)) {}
+
+  int run();
+
+  void show_window() override {
+    if (window_ == nullptr) return;
+    gtk_widget_show(window_);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void request_exit(int code) override {
+    if (!lifecycle_ || !lifecycle_->on_run_event(RunEvent::ExitRequested)) return;
+    exit_code_ = code;
+    g_application_quit(G_APPLICATION(app_));
+  }
+  void run_on_main(std::function<void()> fn) override { post_main(std::move(fn)); }
+
+ private:
+  std::optional<std::string> setup();
+  void build_window();
+  void build_menu_bar();
+  void page_eval(std::string script, CommandDispatcher::Resolver resolve);
+
+  static void on_activate(GtkApplication*, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_signal(gpointer self);
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+  static gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+
+  DesktopOptions options_;
+  boost::asio::io_context runtime_;
+  std::optional<supervision::ServerProcessState> state_;
+  std::optional<desktop_login::DesktopLoginState> login_;
+  std::optional<CommandDispatcher> dispatcher_;
+  DesktopLoginItems items_;
+  TrayModel tray_;
+  std::unique_ptr<TrayIndicator> indicator_;
+  std::optional<TrayStatusLoop> tray_loop_;
+  std::optional<platform::ConnectivityMonitor> connectivity_;
+  std::optional<DesktopLifecycle> lifecycle_;
+  std::optional<DesktopParts> parts_;
+  std::shared_ptr<void> test_commands_;
+  std::optional<RunnerFrontEnd> runner_;
+  GtkApplication* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int exit_code_ = 0;
+  bool started_ = false;
+};
+
+void Desktop::on_activate(GtkApplication*, gpointer self) {
+  auto& desktop = *static_cast<Desktop*>(self);
+  if (desktop.started_) {
+    desktop.show_window();
+    return;
+  }
+  desktop.started_ = true;
+  desktop.build_window();
+  if (const auto failed = desktop.setup()) {
+    std::fprintf(stderr, "%s\n", failed->c_str());
+    desktop.exit_code_ = 1;
+    g_application_quit(G_APPLICATION(desktop.app_));
+    return;
+  }
+  gtk_widget_show_all(desktop.window_);
+  desktop.lifecycle_->on_run_event(RunEvent::Ready);
+}
+
+// The setup hook: the tray and its status loop, then the connectivity monitor.
+std::optional<std::string> Desktop::setup() {
+  build_menu_bar();
+  const auto icon = resources_dir() / "virelant.png";
+  gtk_window_set_default_icon_from_file(icon.c_str(), nullptr);
+  auto indicator = make_tray_indicator(tray_, icon, post_main, [this](std::string_view id) {
+    if (lifecycle_) lifecycle_->on_menu_item(id);
+  });
+  if (!indicator) return indicator.error();
+  indicator_ = std::move(*indicator);
+  tray_loop_.emplace(runtime_.get_executor(), *state_, tray_);
+  connectivity_.emplace();
+  lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.get_executor(), *this);
+
+  if (options_.add_test_commands) {
+    parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_.registry, tray_, *lifecycle_,
+                                *connectivity_, desktop_login::make_keychain_store(),
+                                [this](std::string script, CommandDispatcher::Resolver resolve) {
+                                  post_main([this, script = std::move(script), resolve = std::move(resolve)] {
+                                    page_eval(script, resolve);
+                                  });
+                                }});
+    test_commands_ = options_.add_test_commands(*parts_);
+  }
+  if (options_.runner) runner_.emplace(*dispatcher_, 0, 1, post_main, [this] { request_exit(0); });
+  return std::nullopt;
+}
+
+void Desktop::build_menu_bar() {
+  GSimpleAction* quit = g_simple_action_new(std::string(kAppMenuQuitId).c_str(), nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<Desktop*>(self)->lifecycle_->on_menu_item(kAppMenuQuitId);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(quit);
+  const std::string action = "app." + std::string(kAppMenuQuitId);
+  const char* accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(app_, action.c_str(), accels);
+
+  GMenu* bar = g_menu_new();
+  GMenu* submenu = g_menu_new();
+  g_menu_append(submenu, "Quit Virelant", action.c_str());
+  g_menu_append_submenu(bar, kTitle, G_MENU_MODEL(submenu));
+  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+  g_object_unref(submenu);
+  g_object_unref(bar);
+}
+
+void Desktop::build_window() {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, std::string(kPanelScheme).c_str(), on_scheme, nullptr,
+                                         nullptr);
+  // Secure, and allowed the CORS fetches that module scripts make of their own origin.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPanelScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPanelScheme).c_str());
+  // WebKitWebDriver may drive the runner's window.
+  if (options_.runner) webkit_web_context_set_automation_allowed(context, TRUE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script(invoke_script());
+  WebKitUserScript* invoke =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, invoke);
+  webkit_user_script_unref(invoke);
+  const std::string handler(kMessageHandler);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_page_call), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+
+  const std::string policy(kContentSecurityPolicy);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content, "default-content-security-policy", policy.c_str(), nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  window_ = gtk_application_window_new(app_);
+  gtk_widget_set_name(window_, "main");
+  gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 900);
+  GdkGeometry minimum{};
+  minimum.min_width = 960;
+  minimum.min_height = 700;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  webkit_web_view_load_uri(view_, (std::string(kPanelOrigin) + "index.html").c_str());
+}
+
+// Closing window "main" hides it; the application keeps running.
+gboolean Desktop::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean Desktop::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto& desktop = *static_cast<Desktop*>(self);
+  if (desktop.lifecycle_) desktop.lifecycle_->on_run_event(RunEvent::Focused);
+  return FALSE;
+}
+
+gboolean Desktop::on_signal(gpointer self) {
+  static_cast<Desktop*>(self)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void Desktop::on_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const auto asset =
+      panel_asset(webkit_uri_scheme_request_get_uri(request), desktop_panel::embedded_panel_assets());
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  const std::string type(asset->content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Only the panel's own pages load; a clicked web link opens in the user's
+// browser; every other navigation and every new window is refused.
+gboolean Desktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_panel_page(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action) && is_web_link(target)) {
+    const std::string link(target);
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(link.c_str()), nullptr};
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL);
+    g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean Desktop::on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+  auto& desktop = *static_cast<Desktop*>(self);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "Malformed command call.");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  const std::string message(text);
+  g_free(text);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  handle_page_call(*desktop.dispatcher_, message, [js, reply](std::string answer) {
+    post_main([js, reply, answer = std::move(answer)] {
+      JSCValue* result = jsc_value_new_string(js, answer.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+  return TRUE;
+}
+
+void Desktop::page_eval(std::string script, CommandDispatcher::Resolver resolve) {
+  auto* pending = new CommandDispatcher::Resolver(std::move(resolve));  // owned by the callback
+  webkit_web_view_call_async_javascript_function(
+      view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<CommandDispatcher::Resolver> done(static_cast<CommandDispatcher::Resolver*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          const std::string text = error != nullptr ? error->message : "The script failed.";
+          if (error != nullptr) g_error_free(error);
+          (*done)(std::unexpected(Value(text)));
+          return;
+        }
+        gchar* json = jsc_value_to_json(value, 0);
+        Value answer = json != nullptr ? Value::parse(json, nullptr, false) : Value(nullptr);
+        if (json != nullptr) g_free(json);
+        g_object_unref(value);
+        (*done)(answer.is_discarded() ? Value(nullptr) : std::move(answer));
+      },
+      pending);
+}
+
+int Desktop::run() {
+  auto work = boost::asio::make_work_guard(runtime_);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime_.run(); });
+
+  items_ = make_login_items(options_.add_test_commands != nullptr, settings::DesktopConfig::config_dir());
+  state_.emplace(supervision::Services::system(items_.layer));
+  login_.emplace();
+  dispatcher_.emplace(runtime_.get_executor());
+  add_desktop_commands(*dispatcher_, *state_, *login_, items_.layer,
+                       options_.add_test_commands ? "development" : "production");
+
+  app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+  g_application_hold(G_APPLICATION(app_));  // a hidden window keeps the application
+  char program[] = "virelant-desktop";
+  char* argv[] = {program, nullptr};
+  g_application_run(G_APPLICATION(app_), 1, argv);
+
+  // The exit run event. Requests still in flight are not answered.
+  if (runner_) runner_->close();
+  if (lifecycle_) lifecycle_->on_run_event(RunEvent::Exit);
+  runner_.reset();
+  tray_loop_.reset();
+  indicator_.reset();
+  work.reset();
+  runtime_.stop();
+  for (auto& t : threads) t.join();
+  g_object_unref(app_);
+  return exit_code_;
+}
+
+}  // namespace
+
+int run_desktop(DesktopOptions options) {
+  auto desktop = std::make_unique<Desktop>(std::move(options));
+  const int status = desktop->run();
+  // Native calls still running on the blocking pool hand their results back
+  // to the desktop's run time: it, and what those calls refer to, may go only
+  // once they have. A call that hangs keeps them until the process ends.
+  if (!async::default_blocking_pool().wait_idle(std::chrono::seconds(5))) (void)desktop.release();
+  return status;
+}
+
+}  // namespace virelant::desktop_shell

@@ -1,0 +1,23 @@
+#include "apps/desktop/shell/desktop_commands.hpp"
+
+#include "apps/desktop/shell/account_commands.hpp"
+#include "apps/desktop/shell/agent_commands.hpp"
+#include "apps/desktop/shell/build_identity_command.hpp"
+#include "apps/desktop/shell/launch_commands.hpp"
+#include "apps/desktop/shell/reboot_helper_commands.hpp"
+#include "apps/desktop/shell/relay_commands.hpp"
+
+namespace virelant::desktop_shell {
+
+void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state,
+                          desktop_login::DesktopLoginState& login,
+                          std::shared_ptr<platform::login_items::LoginItems> login_items, std::string environment) {
+  add_agent_commands(dispatcher, state);
+  add_account_commands(dispatcher, state, login);
+  add_launch_commands(dispatcher, state, login);
+  add_relay_commands(dispatcher, state, login);
+  add_reboot_helper_commands(dispatcher, std::move(login_items));
+  add_build_identity_command(dispatcher, std::move(environment));
+}
+
+}  // namespace virelant::desktop_shell

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""The desktop signed in with an empty revocation queue, left idle.
+
+Runs a test build's `virelant-desktop --headless` (the account side is the
+same as a release build's; only the test front end lets a script sign in)
+against the scripted account service of the tests, signs in, then leaves it
+for --minutes and reports:
+  - requests to the account service after the sign-in: target 0 (the worker
+    makes none with an empty queue);
+  - keychain reads (Secret Service searches seen on the session bus) per
+    minute after the sign-in: target 1;
+  - resident memory of the desktop process: the shell's figure (80 MiB) holds;
+  - CPU of the desktop process over the whole idle time: the shell's figure
+    (2 % of a core) holds.
+Needs root (private mount and network namespaces: the test authority is
+trusted there only, the machine's CA store is never touched, and the host's
+network changes do not wake the worker), openssl, python3, dbus-run-session,
+gnome-keyring-daemon and dbus-monitor.
+    python3 bench/desktop_account_idle.py --build build/dev [--minutes 5]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MOCK = os.path.join(HERE, "..", "tests", "support", "mock_account_service.py")
+BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+TOKEN = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"
+USER_ID = "0190a4b2-7c3d-7e4f-8a1b-000000000001"
+TRANSACTION = "0190a4b2-7c3d-7e4f-8a1b-2c3d4e5f6a7b"
+POLL_TOKEN = "_-7t7Ovq6ejn5uXk4-Lh4N_e3dzb2tnY19bV1NPS0dA"
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def make_ca(folder):
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
+    ext = os.path.join(folder, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
+            "-out", ca, "-days", "2", "-subj", "/CN=Virelant bench authority", "-addext",
+            "basicConstraints=critical,CA:TRUE")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr,
+            "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
+            "-extfile", ext)
+    with open(BUNDLE) as system, open(ca) as own, open(os.path.join(folder, "bundle.pem"), "w") as out:
+        out.write(system.read() + "\n" + own.read())
+
+
+class Mock:
+    def __init__(self, folder):
+        self.proc = subprocess.Popen(["python3", MOCK, "--cert", os.path.join(folder, "server.pem"), "--key",
+                                      os.path.join(folder, "server.key")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+
+    def call(self, command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def default(self, path, status, body=""):
+        self.call({"op": "default", "path": path, "answer": {"status": status, "body": body}})
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def session(args):
+    """Inside the mount namespace and the session bus."""
+    # A keyring of its own, created unlocked with a fixed password.
+    home = os.path.join(args.folder, "home")
+    os.makedirs(home)
+    os.environ["HOME"] = home
+    os.environ.pop("XDG_DATA_HOME", None)
+    keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="bench\n",
+                             capture_output=True, text=True)
+    for line in keyring.stdout.splitlines():
+        name, _, value = line.partition("=")
+        if value:
+            os.environ[name] = value
+    monitor_log = os.path.join(args.folder, "bus.log")
+    monitor = subprocess.Popen(["dbus-monitor", "--session", "member='SearchItems'"],
+                               stdout=open(monitor_log, "w"), stderr=subprocess.DEVNULL)
+    mock = Mock(args.folder)
+    user = json.dumps({"id": USER_ID, "email": "owner@example.com"})
+    mock.default("/api/auth/desktop/start", 202, json.dumps(
+        {"transaction_id": TRANSACTION, "poll_token": POLL_TOKEN, "expires_in_seconds": 600,
+         "poll_interval_seconds": 3}, separators=(",", ":")))
+    mock.default("/api/auth/desktop/poll", 200, '{"status":"approved"}')
+    mock.default("/api/auth/desktop/session", 200, '{"session_token":"%s","user":%s}' % (TOKEN, user))
+    mock.default("/api/auth/desktop/targets/register", 204)
+    mock.default("/api/auth/desktop/me", 200, user)
+    env = dict(os.environ, VIRELANT_ACCOUNT_ORIGIN=f"https://127.0.0.1:{mock.port}/")
+    desktop = subprocess.Popen([os.path.join(args.build, "Virelant.app/Contents/MacOS/virelant-desktop"),
+                                "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    answers = {}
+
+    def call(n, cmd, cmd_args=None):
+        desktop.stdin.write(json.dumps({"id": n, "cmd": cmd, "args": cmd_args or {}}) + "\n")
+        desktop.stdin.flush()
+        while n not in answers:
+            answer = json.loads(desktop.stdout.readline())
+            answers[answer["id"]] = answer
+        return answers[n]
+
+    # The revocation worker's first pass holds the account lock a moment.
+    n = 100
+    while call(n, "revalidate_desktop_session").get("ok") == "busy":
+        n += 1
+        time.sleep(0.1)
+    call(1, "start_desktop_login", {"email": "owner@example.com"})
+    call(2, "poll_desktop_login")
+    completed = call(3, "complete_desktop_login")
+    if "ok" not in completed:
+        sys.exit(f"the sign-in failed: {completed}")
+    time.sleep(2)
+    mock.call({"op": "clear"})
+    searches_before = open(monitor_log).read().count("member=SearchItems")
+    cpu_before, wall_before = cpu_seconds(desktop.pid), time.monotonic()
+    time.sleep(args.minutes * 60)
+    minutes = (time.monotonic() - wall_before) / 60
+    cpu = (cpu_seconds(desktop.pid) - cpu_before) / (minutes * 60) * 100
+    requests = len(mock.call({"op": "requests"})["requests"])
+    searches = open(monitor_log).read().count("member=SearchItems") - searches_before
+    print(f"account-service requests while idle for {minutes:.1f} min: {requests} (target 0)")
+    print(f"keychain reads per minute: {searches / minutes:.2f} (target 1)")
+    print(f"resident memory: {rss_mib(desktop.pid):.1f} MiB (the shell's target 80 MiB)")
+    print(f"CPU while idle: {cpu:.2f} % of a core (the shell's target 2 %)")
+    desktop.stdin.close()
+    desktop.wait(timeout=30)
+    monitor.terminate()
+    mock.proc.terminate()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/dev")
+    parser.add_argument("--minutes", type=float, default=5)
+    parser.add_argument("--stage", default="outer")
+    parser.add_argument("--folder")
+    args = parser.parse_args()
+    me = [sys.executable, os.path.abspath(__file__), "--build", os.path.abspath(args.build), "--minutes",
+          str(args.minutes)]
+    if args.stage == "outer":
+        with tempfile.TemporaryDirectory(prefix="virelant-bench-") as folder:
+            make_ca(folder)
+            # A network of its own as well: the host's interface changes
+            # would wake the worker (each wake-up is a pass).
+            subprocess.run(["unshare", "-m", "-n", *me, "--stage", "mount", "--folder", folder], check=True)
+    elif args.stage == "mount":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        subprocess.run(["mount", "--bind", os.path.join(args.folder, "bundle.pem"), BUNDLE], check=True)
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", *me, "--stage", "session", "--folder",
+                                       args.folder])
+    else:
+        session(args)
+
+
+if __name__ == "__main__":
+    main()

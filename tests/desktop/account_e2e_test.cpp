@@ -1,0 +1,454 @@
+// End-to-end tests of the desktop's account side: `virelant-desktop
+// --runner` as a created user in a session of its own (session bus,
+// unlocked keyring) and a network namespace, the scripted account service
+// on 127.0.0.1 there behind the test authority, VIRELANT_ACCOUNT_ORIGIN
+// pointing at it.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "shared/base/base64.hpp"
+#include "shared/base/sha256.hpp"
+#include "tests/desktop/desktop_as_user.hpp"
+#include "tests/support/mock_account_service.hpp"
+#include "tests/support/wait.hpp"
+
+namespace virelant::desktop_e2e {
+namespace {
+
+[[maybe_unused]] const bool kTrustsTestCa = (install_test_ca_environment(), true);
+
+constexpr std::string_view kStart = "/api/auth/desktop/start";
+constexpr std::string_view kPoll = "/api/auth/desktop/poll";
+constexpr std::string_view kSession = "/api/auth/desktop/session";
+constexpr std::string_view kMe = "/api/auth/desktop/me";
+constexpr std::string_view kRegister = "/api/auth/desktop/targets/register";
+constexpr std::string_view kLogout = "/api/auth/desktop/logout";
+
+constexpr std::string_view kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr std::string_view kSecondToken = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8";
+constexpr std::string_view kPollToken = "_-7t7Ovq6ejn5uXk4-Lh4N_e3dzb2tnY19bV1NPS0dA";
+constexpr std::string_view kUserId = "0190a4b2-7c3d-7e4f-8a1b-000000000001";
+constexpr std::string_view kOtherUserId = "0190a4b2-7c3d-7e4f-8a1b-000000000002";
+constexpr std::string_view kTransaction = "0190a4b2-7c3d-7e4f-8a1b-2c3d4e5f6a7b";
+constexpr std::string_view kChooseMode = "Choose an access mode before starting Virelant.";
+
+std::string user_body(std::string_view id = kUserId) {
+  return R"({"id":")" + std::string(id) + R"(","email":"owner@example.com"})";
+}
+
+std::string start_body(std::string_view transaction = kTransaction, std::string_view extra = {}) {
+  return R"({"transaction_id":")" + std::string(transaction) + R"(","poll_token":")" +
+         std::string(kPollToken) + R"(","expires_in_seconds":600,"poll_interval_seconds":3)" +
+         std::string(extra) + "}";
+}
+
+std::string session_body(std::string_view token = kToken) {
+  return R"({"session_token":")" + std::string(token) + R"(","user":)" + user_body() + "}";
+}
+
+class DesktopAccount : public DesktopAsUser {
+ protected:
+  void SetUp() override {
+    DesktopAsUser::SetUp();
+    if (IsSkipped()) return;
+    auto started = MockAccountService::start(ns_->name());
+    ASSERT_TRUE(started) << started.error();
+    mock_.emplace(std::move(*started));
+    mock_->set_default(kStart, {202, start_body()});
+    mock_->set_default(kPoll, {200, R"({"status":"approved"})"});
+    mock_->set_default(kSession, {200, session_body()});
+    mock_->set_default(kRegister, {204, ""});
+    mock_->set_default(kMe, {200, user_body()});
+    mock_->set_default(kLogout, {204, ""});
+  }
+
+  std::map<std::string, std::string> session_env(std::map<std::string, std::string> env = {}) const {
+    env.emplace("DISPLAY", display_);
+    env.emplace("NO_COLOR", "1");
+    env.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    env.emplace("VIRELANT_ACCOUNT_ORIGIN", mock_->origin());
+    add_sanitizer_options(env);
+    return env;
+  }
+
+  // virelant-desktop in a session of its own (its keyring), answering
+  // commands: headless, so that no page asks the service meanwhile, or the
+  // runner with its window.
+  Desktop start_in_session(std::map<std::string, std::string> env = {}, bool window = false) {
+    const char* mode = window ? "--runner" : "--headless";
+    auto child = ChildProcess::start(user_->options(TestUser::in_session({desktop().string(), mode}, window),
+                                                    session_env(std::move(env)), ns_->name()));
+    if (!child) throw std::runtime_error(child.error());
+    Desktop d(std::move(*child));
+    EXPECT_TRUE(wait_until([&] { return d.call("get_build_identity").contains("ok"); }, 60s));
+    await_first_pass(d);
+    return d;
+  }
+
+  // The revocation worker's first pass holds the account lock a moment
+  // (commands answer "busy" meanwhile); nobody is signed in yet, so the
+  // check sends nothing.
+  static void await_first_pass(Desktop& d) {
+    EXPECT_TRUE(wait_until(
+        [&] { return d.call("revalidate_desktop_session").value("ok", ordered()) != "busy"; }, 30s));
+  }
+
+  // secret-tool in the runner's session.
+  std::optional<std::string> secret(const std::string& account) {
+    const auto address = read_file(user_->runtime_dir() / "session-bus-address");
+    if (!address) return std::nullopt;
+    const auto found =
+        user_->run({"secret-tool", "lookup", "service", "com.virelant.desktop.auth", "account", account},
+                   {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
+    if (!found || !found->ok()) return std::nullopt;
+    std::string value = found->out;
+    if (value.ends_with('\n')) value.pop_back();  // secret-tool ends the line
+    return value;
+  }
+  void store_secret(const std::string& account, const std::string& value) {
+    const auto address = read_file(user_->runtime_dir() / "session-bus-address");
+    ASSERT_TRUE(address);
+    const auto stored = user_->run({"sh", "-c",
+                                    "printf %s \"$0\" | secret-tool store --label=x service "
+                                    "com.virelant.desktop.auth account \"$1\"",
+                                    value, account},
+                                   {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
+    ASSERT_TRUE(stored && stored->ok()) << (stored ? stored->err : stored.error());
+  }
+
+  void sign_in(Desktop& d) {
+    ASSERT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
+    ASSERT_EQ(d.ok("poll_desktop_login"), "approved");
+    const ordered user = d.ok("complete_desktop_login");
+    ASSERT_EQ(user.value("id", ""), kUserId) << user.dump();
+  }
+
+  std::size_t count(std::string_view path) const { return mock_->requests(path).size(); }
+
+  // Ends the desktop by the end of its input: exit 0, or its standard error.
+  static void finish(Desktop& d) {
+    const auto status = d.finish();
+    std::string err;
+    for (const auto& l : d.process().stderr_lines()) err += l + "\n";
+    EXPECT_EQ(status, ExitStatus::exited(0)) << err;
+  }
+
+  std::optional<MockAccountService> mock_;
+};
+
+TEST_F(DesktopAccount, APlainHttpOriginLeavesTheAccountUnavailable) {
+  Desktop d = start_in_session(
+      {{"VIRELANT_ACCOUNT_ORIGIN", "http://127.0.0.1:" + std::to_string(mock_->port()) + "/"}});
+  // The environment given first wins over the fixture's default.
+  EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "unavailable");
+  EXPECT_EQ(d.ok("restore_desktop_session"), ordered::parse(R"({"status":"unavailable","user":null})"));
+  EXPECT_TRUE(mock_->requests().empty());
+  finish(d);
+}
+
+TEST_F(DesktopAccount, StartAndPollAnswers) {
+  Desktop d = start_in_session();
+  EXPECT_EQ(d.ok("poll_desktop_login"), "invalid") << "no ceremony";
+  EXPECT_EQ(d.ok("revalidate_desktop_session"), "signed-out") << "nobody signed in";
+  EXPECT_TRUE(mock_->requests().empty());
+
+  EXPECT_EQ(d.ok("start_desktop_login", {{"email", " \t owner@example.com  "}}),
+            ordered::parse(R"({"status":"waiting","expires_in_seconds":600,"poll_interval_seconds":3})"));
+  const json sent = json::parse(mock_->requests(kStart).at(0).body);
+  EXPECT_EQ(sent.at("email"), "owner@example.com");
+  EXPECT_EQ(sent.at("verifier_challenge").get<std::string>().size(), 43u);
+  ASSERT_EQ(d.ok("reset_desktop_login"), ordered());
+  std::string padded = start_body();
+  padded.resize(2048, ' ');
+  mock_->script(kStart, {{202, padded}});
+  EXPECT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"))
+      << "2,048 bytes";
+  ASSERT_EQ(d.ok("reset_desktop_login"), ordered());
+
+  std::string over = start_body();
+  over.resize(2049, ' ');
+  const std::vector<std::pair<std::string, MockAnswer>> refused = {
+      {"2049 bytes", {202, over}},
+      {"extra key", {202, start_body(kTransaction, R"(,"x":1)")}},
+      {"repeated key", {202, start_body(kTransaction, R"(,"poll_interval_seconds":3)")}},
+      {"601",
+       {202, R"({"transaction_id":")" + std::string(kTransaction) + R"(","poll_token":")" +
+                 std::string(kPollToken) + R"(","expires_in_seconds":601,"poll_interval_seconds":3})"}},
+      {"upper-case id", {202, start_body("0190A4B2-7C3D-7E4F-8A1B-2C3D4E5F6A7B")}},
+      {"302", {302, "", {{"Location", "/moved"}}}},
+  };
+  for (const auto& [name, answer] : refused) {
+    mock_->script(kStart, {answer});
+    EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "unavailable") << name;
+  }
+  EXPECT_EQ(count("/moved"), 0u);
+  mock_->script(kStart, {{400, ""}});
+  EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "invalid_email");
+  const auto starts = count(kStart);
+  EXPECT_EQ(d.err("start_desktop_login", {{"email", std::string(255, 'a')}}), "invalid_email");
+  EXPECT_EQ(count(kStart), starts) << "no request";
+
+  struct Poll {
+    MockAnswer answer;
+    std::string first;
+    std::string second;
+  };
+  const Poll polls[] = {
+      {{202, R"({"status":"pending"})"}, "pending", "approved"},
+      {{200, R"({"status":"pending"})"}, "unavailable", "approved"},
+      {{202, R"({"status":"approved"})"}, "unavailable", "approved"},
+      {{410, ""}, "expired", "invalid"},
+      {{401, ""}, "invalid", "invalid"},
+  };
+  for (const auto& p : polls) {
+    ASSERT_EQ(d.ok("reset_desktop_login"), ordered());
+    ASSERT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
+    mock_->script(kPoll, {p.answer});
+    EXPECT_EQ(d.ok("poll_desktop_login"), p.first) << p.answer.status;
+    EXPECT_EQ(d.ok("poll_desktop_login"), p.second) << p.answer.status;
+  }
+  finish(d);
+}
+
+TEST_F(DesktopAccount, CompletionStoresRegistersAndANewDesktopRestoresIt) {
+  {
+    Desktop d = start_in_session();
+    sign_in(d);
+    const auto polled = mock_->requests(kPoll).at(0).body;
+    EXPECT_EQ(mock_->requests(kSession).at(0).body, polled);
+    const json poll = json::parse(polled);
+    const auto raw = base::base64url_decode(poll.at("verifier").get<std::string>());
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(base::base64url_encode(base::sha256(std::span<const std::uint8_t>(*raw))),
+              json::parse(mock_->requests(kStart).at(0).body).at("verifier_challenge"));
+
+    const auto registered = mock_->requests(kRegister).at(0);
+    EXPECT_EQ(registered.headers.get("Authorization"), "Bearer " + std::string(kToken));
+    const auto identity = read_file(folder() / "target-identity.json");
+    ASSERT_TRUE(identity);
+    const auto target_id = json::parse(*identity).at("target_id").get<std::string>();
+    const auto secret_text = secret("target-registration-secret");
+    ASSERT_TRUE(secret_text);
+    EXPECT_EQ(registered.body, R"({"target_id":")" + target_id + R"(","registration_secret":")" +
+                                   *secret_text + R"(","device_name":"Virelant Mac","platform":"macos"})");
+    EXPECT_EQ(secret("active-session"), std::string(kToken));
+    const auto binding = folder() / "target-registration-binding.json";
+    EXPECT_EQ(read_file(binding).value_or(""), "{\n  \"version\": 1,\n  \"target_id\": \"" + target_id +
+                                                   "\",\n  \"owner_user_id\": \"" + std::string(kUserId) +
+                                                   "\"\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(binding.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, user_->uid());
+    finish(d);
+  }
+  Desktop d = start_in_session();
+  const ordered restored = d.ok("restore_desktop_session");
+  EXPECT_EQ(restored.value("status", ""), "signed-in") << restored.dump();
+  EXPECT_EQ(restored["user"], ordered::parse(user_body()));
+  finish(d);
+}
+
+TEST_F(DesktopAccount, StartServerChecksTheAccountFirst) {
+  Desktop d = start_in_session();
+  sign_in(d);
+  struct Step {
+    std::string name;
+    std::optional<MockAnswer> me;
+    MockAnswer registration;
+    std::string error;
+  };
+  const std::vector<Step> steps = {
+      {"conflict", std::nullopt, {409, ""}, "target_conflict"},
+      {"limit", std::nullopt, {403, ""}, "target_limit_reached"},
+      {"failed", std::nullopt, {500, ""}, "target_registration_required"},
+      {"registered", std::nullopt, {204, ""}, std::string(kChooseMode)},
+      {"over limit", std::nullopt, {423, ""}, "target_over_limit"},
+      {"me failing while over the limit", MockAnswer{503, ""}, {204, ""}, "Account logout is in progress."},
+      {"valid again", std::nullopt, {204, ""}, std::string(kChooseMode)},
+  };
+  for (const auto& step : steps) {
+    if (step.me) mock_->script(kMe, {*step.me});
+    mock_->script(kRegister, {step.registration});
+    EXPECT_EQ(d.err("start_server"), step.error) << step.name;
+  }
+  mock_->script(kMe, {{401, ""}});
+  EXPECT_EQ(d.err("start_server"), "account_revoked");
+  EXPECT_FALSE(secret("active-session"));
+
+  sign_in(d);
+  mock_->script(kMe, {{200, user_body(kOtherUserId)}});
+  EXPECT_EQ(d.err("start_server"), "account_revoked") << "another user's id";
+  EXPECT_FALSE(secret("active-session"));
+  finish(d);
+}
+
+TEST_F(DesktopAccount, ABindingNamingAnotherOwnerIsAConflictWithoutARequest) {
+  Desktop d = start_in_session();
+  sign_in(d);
+  const auto identity = read_file(folder() / "target-identity.json");
+  ASSERT_TRUE(identity);
+  const auto target_id = json::parse(*identity).at("target_id").get<std::string>();
+  as_user("printf %s \"$2\" > \"$1/target-registration-binding.json\"",
+          {folder().string(), "{\n  \"version\": 1,\n  \"target_id\": \"" + target_id +
+                                  "\",\n  \"owner_user_id\": \"" + std::string(kOtherUserId) + "\"\n}"});
+  const auto registrations = count(kRegister);
+  const ordered restored = d.ok("restore_desktop_session");
+  EXPECT_EQ(restored.value("status", ""), "target-conflict") << restored.dump();
+  EXPECT_EQ(count(kRegister), registrations);
+  finish(d);
+}
+
+TEST_F(DesktopAccount, SignOutQueuesWhatTheServiceRefusesAndTheWorkerRevokesItLater) {
+  Desktop d = start_in_session();
+  sign_in(d);
+  mock_->set_default(kLogout, {503, ""});
+  EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
+  EXPECT_FALSE(secret("active-session"));
+  EXPECT_EQ(secret("pending-revocation"), std::string(kToken));
+  EXPECT_EQ(d.err("logout_desktop_session"), "invalid");
+
+  mock_->clear_requests();
+  mock_->set_default(kLogout, {204, ""});
+  EXPECT_TRUE(wait_until([&] { return !secret("pending-revocation"); }, 20s)) << "still queued";
+  const auto revoked = mock_->requests(kLogout);
+  ASSERT_FALSE(revoked.empty());
+  EXPECT_EQ(revoked.back().headers.get("Authorization"), "Bearer " + std::string(kToken));
+  finish(d);
+}
+
+TEST_F(DesktopAccount, AQueuedTokenWaitsForTheNetworkToReturn) {
+  Desktop d = start_in_session();
+  // The start's own pass and wake-ups are over.
+  std::this_thread::sleep_for(6s);
+  mock_->clear_requests();
+  store_secret("pending-revocation", std::string(kToken));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count(kLogout), 0u) << "the idle worker is not woken by the keychain";
+  const auto route = run_command({"ip", "-n", ns_->name(), "route", "add", "default", "dev", "lo"});
+  ASSERT_TRUE(route && route->ok()) << (route ? route->err : route.error());
+  EXPECT_TRUE(wait_until([&] { return count(kLogout) == 1; }, 3s)) << "no revocation after the route came";
+  EXPECT_TRUE(wait_until([&] { return !secret("pending-revocation"); }, 5s));
+  finish(d);
+}
+
+TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop) {
+  {
+    Desktop d = start_in_session();
+    sign_in(d);
+    // A second sign-in left issued: its user lookup fails.
+    ASSERT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
+    ASSERT_EQ(d.ok("poll_desktop_login"), "approved");
+    mock_->script(kSession, {{200, session_body(kSecondToken)}});
+    mock_->script(kMe, {{503, ""}});
+    EXPECT_EQ(d.err("complete_desktop_login"), "unavailable");
+    mock_->set_default(kLogout, {503, ""});
+    EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
+    const auto started = std::chrono::steady_clock::now();
+    finish(d);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  mock_->clear_requests();
+  Desktop d = start_in_session();
+  const auto queued = secret("pending-revocation");
+  ASSERT_TRUE(queued);
+  EXPECT_NE(queued->find(kSecondToken), std::string::npos) << *queued;
+  mock_->set_default(kLogout, {204, ""});
+  EXPECT_TRUE(wait_until([&] { return !secret("pending-revocation"); }, 20s));
+  bool second_revoked = false;
+  for (const auto& r : mock_->requests(kLogout)) {
+    second_revoked =
+        second_revoked || r.headers.get("Authorization") == "Bearer " + std::string(kSecondToken);
+  }
+  EXPECT_TRUE(second_revoked);
+  finish(d);
+}
+
+TEST_F(DesktopAccount, WithoutASecretServiceTheIssuedSessionIsRevokedAtOnce) {
+  Desktop d = start_desktop(desktop(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                        {"VIRELANT_ACCOUNT_ORIGIN", mock_->origin()}});
+  await_first_pass(d);
+  const ordered started = d.call("start_desktop_login", {{"email", "owner@example.com"}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_EQ(d.ok("poll_desktop_login"), "approved");
+  EXPECT_EQ(d.err("complete_desktop_login"), "secure_storage");
+  const auto revoked = mock_->requests(kLogout);
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].headers.get("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(d.err("restore_desktop_session"), "secure_storage");
+  finish(d);
+}
+
+TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
+  Desktop d = start_in_session();
+  sign_in(d);
+  mock_->script(kLogout, {{503, ""}});
+  EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
+  const ordered status = d.ok("get_server_status");
+  const std::string verifier = json::parse(mock_->requests(kPoll).at(0).body).at("verifier");
+  const std::string registration =
+      json::parse(mock_->requests(kRegister).at(0).body).at("registration_secret");
+  finish(d);
+
+  std::string output;
+  for (const auto& l : d.process().stdout_lines()) output += l + "\n";
+  for (const auto& l : d.process().stderr_lines()) output += l + "\n";
+  output += status.dump();
+  for (const std::string& secret_text :
+       {std::string(kToken), std::string(kPollToken), verifier, registration}) {
+    EXPECT_EQ(output.find(secret_text), std::string::npos) << "in the output or the log ring";
+    const auto found = run_command({"grep", "-rlF", "--", secret_text, user_->home().string()});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->out, "") << "in the user's files";
+  }
+}
+
+// The page's visible text, once the page has drawn something.
+std::string page_text(Desktop& d) {
+  const ordered text =
+      d.call("test_page_eval", {{"script", "return document.body ? document.body.innerText : '';"}});
+  return text.value("ok", ordered("")).is_string() ? text["ok"].get<std::string>() : "";
+}
+
+TEST_F(DesktopAccount, TheWindowFollowsTheAccount) {
+  const auto shows = [&](Desktop& d, std::vector<std::string> words) {
+    return wait_until(
+        [&] {
+          const std::string text = page_text(d);
+          return std::all_of(words.begin(), words.end(),
+                             [&](const std::string& w) { return text.find(w) != std::string::npos; });
+        },
+        30s);
+  };
+  {
+    // An address typed into the sign-in screen ends signed in.
+    Desktop d = start_in_session({}, true);
+    ASSERT_TRUE(shows(d, {"Continue"})) << page_text(d);
+    const ordered typed =
+        d.call("test_page_eval", {{"script",
+                                   "const input = document.getElementById('sign-in-email');"
+                                   "input.value = 'owner@example.com';"
+                                   "input.dispatchEvent(new Event('input', {bubbles: true}));"
+                                   "input.form.requestSubmit();"
+                                   "return true;"}});
+    ASSERT_EQ(typed.value("ok", ordered()), ordered(true)) << typed.dump();
+    EXPECT_TRUE(shows(d, {"Access", "Permissions", "Logs", "Logout"})) << page_text(d);
+    EXPECT_EQ(secret("active-session"), std::string(kToken));
+    finish(d);
+  }
+  {
+    // The stored session: the main screens.
+    Desktop d = start_in_session({}, true);
+    EXPECT_TRUE(shows(d, {"Access", "Permissions", "Logs", "Logout"})) << page_text(d);
+    finish(d);
+  }
+  mock_->set_default(kRegister, {409, ""});
+  Desktop d = start_in_session({}, true);
+  EXPECT_TRUE(shows(d, {"This Mac belongs to another account"})) << page_text(d);
+  finish(d);
+}
+
+}  // namespace
+}  // namespace virelant::desktop_e2e
