@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -90,7 +91,12 @@ class Desktop {
   // Ends it by the end of its input; its exit status.
   std::optional<ExitStatus> finish() {
     child_.close_stdin();
-    return child_.wait_exit(30s);
+    const auto status = child_.wait_exit(30s);
+    // A failed end shows why (a sanitizer's report, a message).
+    if (status != ExitStatus::exited(0)) {
+      for (const auto& line : child_.stderr_lines()) std::cerr << line << "\n";
+    }
+    return status;
   }
 
  private:
