@@ -145,9 +145,11 @@ class DesktopAsUser : public ::testing::Test {
   Desktop start_desktop() { return start_desktop(desktop()); }
 
   // Sanitizer builds: the toolkits' lasting allocations are not leaks of ours.
-  static void add_sanitizer_options(std::map<std::string, std::string>& env) {
-    if (const char* supp = std::getenv("VIRELANT_DESKTOP_LSAN"))
-      env.emplace("LSAN_OPTIONS", std::string("suppressions=") + supp);
+  // The suppressions lie beside the bundle; a build without them (or without
+  // sanitizers) needs none.
+  void add_sanitizer_options(std::map<std::string, std::string>& env) const {
+    const fs::path supp = app_.parent_path() / "desktop-lsan.supp";
+    if (!app_.empty() && fs::exists(supp)) env.emplace("LSAN_OPTIONS", "suppressions=" + supp.string());
   }
 
   // Runs a shell command as the user; fails the test when it fails.
