@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -90,7 +91,12 @@ class Desktop {
   // Ends it by the end of its input; its exit status.
   std::optional<ExitStatus> finish() {
     child_.close_stdin();
-    return child_.wait_exit(30s);
+    const auto status = child_.wait_exit(30s);
+    // A failed end shows why (a sanitizer's report, a message).
+    if (status != ExitStatus::exited(0)) {
+      for (const auto& line : child_.stderr_lines()) std::cerr << line << "\n";
+    }
+    return status;
   }
 
  private:
@@ -144,9 +150,11 @@ class DesktopAsUser : public ::testing::Test {
   Desktop start_desktop() { return start_desktop(desktop()); }
 
   // Sanitizer builds: the toolkits' lasting allocations are not leaks of ours.
-  static void add_sanitizer_options(std::map<std::string, std::string>& env) {
-    if (const char* supp = std::getenv("VIRELANT_DESKTOP_LSAN"))
-      env.emplace("LSAN_OPTIONS", std::string("suppressions=") + supp);
+  // The suppressions lie beside the bundle; a build without them (or without
+  // sanitizers) needs none.
+  void add_sanitizer_options(std::map<std::string, std::string>& env) const {
+    const fs::path supp = app_.parent_path() / "desktop-lsan.supp";
+    if (!app_.empty() && fs::exists(supp)) env.emplace("LSAN_OPTIONS", "suppressions=" + supp.string());
   }
 
   // Runs a shell command as the user; fails the test when it fails.
