@@ -19,34 +19,23 @@ namespace {
 
 [[maybe_unused]] const bool kTrustsTestCa = (install_test_ca_environment(), true);
 
-constexpr std::string_view kStart = "/api/auth/desktop/start";
-constexpr std::string_view kPoll = "/api/auth/desktop/poll";
-constexpr std::string_view kSession = "/api/auth/desktop/session";
-constexpr std::string_view kMe = "/api/auth/desktop/me";
-constexpr std::string_view kRegister = "/api/auth/desktop/targets/register";
-constexpr std::string_view kLogout = "/api/auth/desktop/logout";
+using testkit::account_fixtures::kLogout;
+using testkit::account_fixtures::kMe;
+using testkit::account_fixtures::kOtherUserId;
+using testkit::account_fixtures::kPoll;
+using testkit::account_fixtures::kPollToken;
+using testkit::account_fixtures::kRegister;
+using testkit::account_fixtures::kSession;
+using testkit::account_fixtures::kStart;
+using testkit::account_fixtures::kToken;
+using testkit::account_fixtures::kTransaction;
+using testkit::account_fixtures::kUserId;
+using testkit::account_fixtures::session_body;
+using testkit::account_fixtures::start_body;
+using testkit::account_fixtures::user_body;
 
-constexpr std::string_view kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 constexpr std::string_view kSecondToken = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8";
-constexpr std::string_view kPollToken = "_-7t7Ovq6ejn5uXk4-Lh4N_e3dzb2tnY19bV1NPS0dA";
-constexpr std::string_view kUserId = "0190a4b2-7c3d-7e4f-8a1b-000000000001";
-constexpr std::string_view kOtherUserId = "0190a4b2-7c3d-7e4f-8a1b-000000000002";
-constexpr std::string_view kTransaction = "0190a4b2-7c3d-7e4f-8a1b-2c3d4e5f6a7b";
 constexpr std::string_view kChooseMode = "Choose an access mode before starting Virelant.";
-
-std::string user_body(std::string_view id = kUserId) {
-  return R"({"id":")" + std::string(id) + R"(","email":"owner@example.com"})";
-}
-
-std::string start_body(std::string_view transaction = kTransaction, std::string_view extra = {}) {
-  return R"({"transaction_id":")" + std::string(transaction) + R"(","poll_token":")" +
-         std::string(kPollToken) + R"(","expires_in_seconds":600,"poll_interval_seconds":3)" +
-         std::string(extra) + "}";
-}
-
-std::string session_body(std::string_view token = kToken) {
-  return R"({"session_token":")" + std::string(token) + R"(","user":)" + user_body() + "}";
-}
 
 class DesktopAccount : public DesktopAsUser {
  protected:

@@ -85,4 +85,37 @@ class MockAccountService {
 // private mount namespace (a failure ends the program).
 void install_test_ca_environment();
 
+// The service's desktop endpoints and well-formed sample records, shared by
+// the account's unit and end-to-end tests.
+namespace account_fixtures {
+
+inline constexpr std::string_view kStart = "/api/auth/desktop/start";
+inline constexpr std::string_view kPoll = "/api/auth/desktop/poll";
+inline constexpr std::string_view kSession = "/api/auth/desktop/session";
+inline constexpr std::string_view kMe = "/api/auth/desktop/me";
+inline constexpr std::string_view kRegister = "/api/auth/desktop/targets/register";
+inline constexpr std::string_view kLogout = "/api/auth/desktop/logout";
+
+inline constexpr std::string_view kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+inline constexpr std::string_view kPollToken = "_-7t7Ovq6ejn5uXk4-Lh4N_e3dzb2tnY19bV1NPS0dA";
+inline constexpr std::string_view kUserId = "0190a4b2-7c3d-7e4f-8a1b-000000000001";
+inline constexpr std::string_view kOtherUserId = "0190a4b2-7c3d-7e4f-8a1b-000000000002";
+inline constexpr std::string_view kTransaction = "0190a4b2-7c3d-7e4f-8a1b-2c3d4e5f6a7b";
+
+inline std::string user_body(std::string_view id = kUserId) {
+  return R"({"id":")" + std::string(id) + R"(","email":"owner@example.com"})";
+}
+
+inline std::string start_body(std::string_view transaction = kTransaction, std::string_view extra = {}) {
+  return R"({"transaction_id":")" + std::string(transaction) + R"(","poll_token":")" +
+         std::string(kPollToken) + R"(","expires_in_seconds":600,"poll_interval_seconds":3)" +
+         std::string(extra) + "}";
+}
+
+inline std::string session_body(std::string_view token = kToken) {
+  return R"({"session_token":")" + std::string(token) + R"(","user":)" + user_body() + "}";
+}
+
+}  // namespace account_fixtures
+
 }  // namespace virelant::testkit
