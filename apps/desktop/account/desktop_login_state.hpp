@@ -36,6 +36,8 @@ namespace virelant::desktop_login {
 using supervision::RevalidationStatus;
 
 inline constexpr std::string_view kActiveSessionItem = "active-session";
+// The answer of every operation whose keychain read or write failed.
+inline constexpr std::string_view kSecureStorage = "secure_storage";
 inline constexpr std::string_view kPendingRevocationItem = "pending-revocation";
 inline constexpr std::size_t kQueueLimit = 65'536;
 

@@ -8,7 +8,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kSecureStorage = "secure_storage";
 
 std::expected<RestoreResult, std::string> answer(std::string_view status,
                                                  std::optional<AccountUser> user = {}) {

@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kUnavailable = "unavailable";
 constexpr std::string_view kBusy = "busy";
 constexpr std::string_view kInvalid = "invalid";
-constexpr std::string_view kSecureStorage = "secure_storage";
 constexpr std::string_view kLocalShutdown = "local_shutdown";
 
 struct Verifier {
