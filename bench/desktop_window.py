@@ -45,12 +45,38 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def rss_mib(pid):
+def status_mib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def rss_mib(pid):
+    return status_mib(pid, "VmRSS")
+
+
+def pss_mib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def largest_mappings(pid, count=6):
+    """The files (or anonymous memory) holding most of the resident memory."""
+    rss, name = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and not parts[0].endswith(":"):
+                name = os.path.basename(parts[5]) if len(parts) > 5 else "[anonymous]"
+            elif parts[0] == "Rss:":
+                rss[name] = rss.get(name, 0) + int(parts[1])
+    top = sorted(rss.items(), key=lambda item: -item[1])[:count]
+    return ", ".join(f"{n} {v / 1024:.1f}" for n, v in top)
 
 
 def main():
@@ -89,6 +115,10 @@ def main():
     time.sleep(min(60.0, args.minutes * 60))
     cpu = (cpu_seconds(proc.pid) - cpu_before) / (time.monotonic() - wall_before) * 100
     print(f"resident memory after {args.minutes:g} min: {rss_mib(proc.pid):.1f} MiB (target 80 MiB)")
+    # Most of it is shared library pages, which PSS divides among their users.
+    print(f"  of it anonymous {status_mib(proc.pid, 'RssAnon'):.1f}, files {status_mib(proc.pid, 'RssFile'):.1f}, "
+          f"shared memory {status_mib(proc.pid, 'RssShmem'):.1f} MiB; PSS {pss_mib(proc.pid):.1f} MiB")
+    print(f"  largest (MiB): {largest_mappings(proc.pid)}")
     print(f"idle CPU over the last minute: {cpu:.2f} % of a core (target 2 %)")
     quit_desktop(proc)
 

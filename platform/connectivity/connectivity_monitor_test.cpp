@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "tests/support/child_process.hpp"
+#include "tests/support/net_namespace.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/wait.hpp"
 
@@ -38,8 +42,13 @@ TEST(ConnectivityMonitor, EveryPublicationWakesButOnlyStatesAreStored) {
 }
 
 // logind's end of sleep on a private "system" bus, from python3-dbusmock's
-// logind stand-in; the network monitor publishes its state at start.
+// logind stand-in; the network monitor publishes its state at start. The
+// monitor runs in a network namespace of its own, so that other tests'
+// links and routes on the host add no versions.
 TEST(ConnectivityMonitor, NativeStartAndWakeFromSleepAreSeenUntilStopped) {
+  std::string why;
+  const auto ns = testkit::NetNamespace::create("vlconn", "", &why);
+  if (!ns) GTEST_SKIP() << why;
   auto bus = testkit::ChildProcess::start({.program = "dbus-daemon",
                                            .args = {"--session", "--nofork", "--print-address=1"},
                                            .stdin_mode = testkit::StreamMode::null});
@@ -64,7 +73,10 @@ TEST(ConnectivityMonitor, NativeStartAndWakeFromSleepAreSeenUntilStopped) {
   };
   ASSERT_TRUE(testkit::wait_until([&] { return emit("false"); }, 10s)) << "the logind stand-in never came up";
 
-  ConnectivityMonitor monitor;
+  // Its thread, started from one inside the namespace, stays there.
+  std::optional<ConnectivityMonitor> inside;
+  ASSERT_TRUE(ns->run_inside([&] { inside.emplace(); }));
+  ConnectivityMonitor& monitor = *inside;
   const auto start = monitor.snapshot();
   EXPECT_TRUE(start.value == kOnline || start.value == kOffline) << int(start.value);
   EXPECT_GE(start.version, 1u) << "the state is published at start";

@@ -233,7 +233,9 @@ TEST_F(DesktopAsUser, TheLaunchLockIsHeldByOneAtATime) {
   EXPECT_FALSE(refused->ok()) << "taken while the desktop holds it";
   EXPECT_EQ(first.ok("test_launch_lock", {{"hold", false}}), ordered());
   {
-    auto second = start_as_user({"flock", "-n", lock, "sh", "-c", "echo held; exec sleep 600"}, "held");
+    // -o: only flock itself holds the lock, so that it is free once flock is
+    // reaped, not when its command's process goes some time later.
+    auto second = start_as_user({"flock", "-n", "-o", lock, "sh", "-c", "echo held; exec sleep 600"}, "held");
     EXPECT_EQ(first.err("test_launch_lock", {{"hold", true}}),
               "Another Desktop operation is starting the Agent. Refresh status and retry.");
   }
