@@ -29,6 +29,8 @@ import sys
 import time
 import urllib.parse
 
+from proc_stats import cpu_seconds
+
 
 def agent_pids(agent):
     wanted = os.path.realpath(agent)
@@ -75,12 +77,6 @@ def status_field(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return None
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():

@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+from proc_stats import cpu_seconds, rss_mib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 MOCK = os.path.join(HERE, "..", "tests", "support", "mock_account_service.py")
 BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -70,20 +72,6 @@ class Mock:
 
     def default(self, path, status, body=""):
         self.call({"op": "default", "path": path, "answer": {"status": status, "body": body}})
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def session(args):

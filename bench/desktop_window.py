@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+from proc_stats import cpu_seconds, rss_mib
+
 
 def mapped():
     out = subprocess.run(["wmctrl", "-l"], capture_output=True, text=True).stdout
@@ -39,22 +41,12 @@ def quit_desktop(proc):
     proc.wait(timeout=30)
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def status_mib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
-
-
-def rss_mib(pid):
-    return status_mib(pid, "VmRSS")
 
 
 def pss_mib(pid):
