@@ -184,6 +184,21 @@ std::vector<SocketAddress> verified_listener_addresses(const std::vector<Listene
                                                        const std::vector<ProcessIdentity>& processes,
                                                        const std::optional<ProcessGeneration>& generation);
 
+// The listeners on the agent port as the readiness checks see them.
+struct PortObservation {
+  std::vector<SocketAddress> addresses;  // owned by the tracked, verified agent
+  bool listener_seen = false;            // any listener record for the port at all
+  bool operator==(const PortObservation&) const = default;
+};
+
+// What listens on the agent port for the agent of `tracked` (none: no agent
+// tracked, so no address is owned); none when the process list or the socket
+// snapshot fails. It changes nothing.
+boost::asio::awaitable<std::optional<PortObservation>> port_observation(
+    const std::filesystem::path& exe, const std::optional<ProcessGeneration>& tracked);
+boost::asio::awaitable<std::optional<PortObservation>> port_observation(
+    const std::filesystem::path& exe, const std::optional<ProcessGeneration>& tracked, const Sources& sources);
+
 inline constexpr std::string_view kLaunchLockName = "desktop-agent-launch.lock";
 
 // The agent launch lock, shared with the broker: held until destroyed.

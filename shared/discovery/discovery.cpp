@@ -119,6 +119,22 @@ boost::asio::awaitable<std::expected<Agent, ListenerFailure>> verify_listener(co
   co_return Agent{std::move(url), identity};
 }
 
+boost::asio::awaitable<std::optional<PortObservation>> port_observation(
+    const fs::path& exe, const std::optional<ProcessGeneration>& tracked, const Sources& sources) {
+  const auto list = co_await list_processes(sources, exe);
+  if (!list) co_return std::nullopt;
+  const auto snapshot = co_await sources.socket_snapshot();
+  if (!snapshot) co_return std::nullopt;
+  co_return PortObservation{verified_listener_addresses(snapshot->listeners, *list, tracked),
+                            snapshot->address_seen};
+}
+
+boost::asio::awaitable<std::optional<PortObservation>> port_observation(
+    const fs::path& exe, const std::optional<ProcessGeneration>& tracked) {
+  const Sources sources = Sources::system();
+  co_return co_await port_observation(exe, tracked, sources);
+}
+
 boost::asio::awaitable<std::expected<Agent, ListenerFailure>> discover_at(const fs::path& exe,
                                                                           std::string_view target_url,
                                                                           const ProcessGeneration& generation,

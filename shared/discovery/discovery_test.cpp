@@ -323,5 +323,35 @@ TEST(VerifiedListenerAddresses, KeepsTheSocketsOfTheVerifiedGeneration) {
   EXPECT_TRUE(verified_listener_addresses(listeners, {unverified}, generation).empty());
 }
 
+TEST(PortObservation, ListsTheTrackedAgentsSocketsOrNothingWhenATableFails) {
+  const ProcessGeneration tracked{kAgent.start_sec, kAgent.start_usec, kPid};
+  const ListenerEntry stranger{address("10.0.0.1:19826"), kPid + 1};
+  struct Case {
+    const char* what;
+    std::vector<ProcessList> processes;
+    Snapshot snapshot;
+    std::optional<ProcessGeneration> tracked;
+    std::optional<PortObservation> expected;
+  };
+  const Case cases[] = {
+      {"the agent's socket", {std::vector{kAgent}}, snapshot_of({kListener, stranger}), tracked,
+       PortObservation{{kListener.address}, true}},
+      {"no agent tracked", {std::vector{kAgent}}, snapshot_of({kListener}), std::nullopt, PortObservation{{}, true}},
+      {"only an address the snapshot does not keep", {std::vector{kAgent}}, SocketSnapshot{{}, true}, tracked,
+       PortObservation{{}, true}},
+      {"nothing listens", {std::vector<ProcessIdentity>{}}, SocketSnapshot{}, tracked, PortObservation{{}, false}},
+      {"process list fails", {std::unexpected("Agent process identity is unavailable")}, snapshot_of({kListener}),
+       tracked, std::nullopt},
+      {"snapshot fails", {std::vector{kAgent}}, std::unexpected("Agent socket inspection timed out"), tracked,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Fake fake;
+    fake.processes = c.processes;
+    fake.snapshots = {c.snapshot};
+    EXPECT_EQ(run(port_observation(kExe, c.tracked, fake.sources())), c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace virelant::agent_discovery

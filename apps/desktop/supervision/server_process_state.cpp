@@ -139,6 +139,33 @@ boost::asio::awaitable<bool> ServerProcessState::verifier_still_owns_lifecycle(
   co_return polled && !*polled;
 }
 
+boost::asio::awaitable<std::expected<ListenerOwner, ListenerFailure>>
+ServerProcessState::diagnostic_listener_owner(std::optional<std::uint32_t> agent_pid, std::uint64_t generation) {
+  using Result = std::expected<ListenerOwner, ListenerFailure>;
+  std::optional<agent_discovery::ProcessIdentity> attached;
+  {
+    auto held = co_await child.mutex.lock();
+    if (child.value) {
+      std::optional<ManagedAgentLaunch> record;
+      {
+        auto launch_held = co_await launch.mutex.lock();
+        record = launch.value;
+      }
+      if (!record || !record->start) co_return Result(std::unexpect, ListenerFailure::ProcessGenerationUnavailable);
+      if (record->lifecycle_generation != generation || agent_pid != record->pid ||
+          !co_await verifier_still_owns_lifecycle(child.value.get(), *record)) {
+        co_return Result(std::unexpect, ListenerFailure::LifecycleChanged);
+      }
+      co_return ListenerOwner{record->executable, *record->start};
+    }
+    attached = external_agent.get();
+  }
+  if (!attached || agent_pid != attached->pid) co_return Result(std::unexpect, ListenerFailure::ExpectedProcessMissing);
+  const auto executable = services_.server_binary();
+  if (!executable) co_return Result(std::unexpect, ListenerFailure::ExpectedBinaryUnavailable);
+  co_return ListenerOwner{*executable, {attached->start_sec, attached->start_usec, attached->pid}};
+}
+
 void ServerProcessState::add_log(std::string text) {
   const std::uint64_t stamp = unix_millis(std::chrono::system_clock::now());
   logs.with([&](LogRing& ring) { ring.append({stamp, std::move(text)}); });

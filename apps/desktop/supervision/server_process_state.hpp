@@ -57,6 +57,14 @@ struct ManagedAgentLaunch {
   bool operator==(const ManagedAgentLaunch&) const = default;
 };
 
+// The agent whose listener the readiness checks inspect: its executable and
+// the process (pid and start time) it must still be.
+struct ListenerOwner {
+  std::filesystem::path executable;
+  agent_discovery::ProcessGeneration identity;
+  bool operator==(const ListenerOwner&) const = default;
+};
+
 struct ServerStatusPayload {
   std::string state;
   std::optional<std::uint32_t> pid;
@@ -134,6 +142,13 @@ class ServerProcessState {
   // caller through `child`) launched as `expected` may still be published.
   boost::asio::awaitable<bool> verifier_still_owns_lifecycle(AgentChild* owned_child,
                                                              const ManagedAgentLaunch& expected);
+
+  // The owner of the tracked agent's listener, as `agent_pid` and `generation`
+  // (read by the caller) describe it: the launch's record for an agent this
+  // desktop started, the attached record (with the bundle's agent) otherwise.
+  // It changes nothing.
+  boost::asio::awaitable<std::expected<ListenerOwner, ListenerFailure>> diagnostic_listener_owner(
+      std::optional<std::uint32_t> agent_pid, std::uint64_t generation);
 
   void add_log(std::string text);
   // One line of the owned agent's output (standard-error lines come with
