@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <cstdio>
+#include <mutex>
 
 #include "platform/system_programs/program_runner.hpp"
 #include "shared/async/blocking_pool.hpp"
@@ -87,6 +88,46 @@ DiagnosticCheck server_health_check(const ListenerVerification& target) {
                                                                   : "Agent identity unverified",
                "Diagnostic code: " + std::string(agent_discovery::display_name(target.failure)));
 }
+
+// Sources whose first process list and first socket snapshot are kept and
+// handed out once more; later calls read the system afresh.
+class DiagnosticsFirstLook {
+ public:
+  using ProcessList = std::expected<std::vector<agent_discovery::ProcessIdentity>, std::string>;
+  using Snapshot = std::expected<agent_discovery::SocketSnapshot, std::string>;
+
+  agent_discovery::Sources sources() {
+    agent_discovery::Sources out = agent_discovery::Sources::system();
+    auto system = out;
+    out.processes = [this, system](const std::filesystem::path& exe) {
+      std::lock_guard lock(mutex_);
+      if (processes_ && !processes_reused_) {
+        processes_reused_ = true;
+        return *processes_;
+      }
+      ProcessList list = system.processes(exe);
+      if (!processes_) processes_ = list;
+      return list;
+    };
+    out.socket_snapshot = [this, system]() -> boost::asio::awaitable<Snapshot> {
+      if (snapshot_ && !snapshot_reused_) {
+        snapshot_reused_ = true;
+        co_return *snapshot_;
+      }
+      Snapshot taken = co_await system.socket_snapshot();
+      if (!snapshot_) snapshot_ = taken;
+      co_return taken;
+    };
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;  // the process list is read on the blocking pool
+  std::optional<ProcessList> processes_;
+  bool processes_reused_ = false;
+  std::optional<Snapshot> snapshot_;
+  bool snapshot_reused_ = false;
+};
 
 }  // namespace
 
@@ -300,6 +341,11 @@ boost::asio::awaitable<DiagnosticsPayload> run_diagnostics(ServerProcessState& s
 
   const auto owner = co_await s.diagnostic_listener_owner(agent_pid, generation);
 
+  // The port observation's process list and socket snapshot also serve as
+  // the first look of the target check, which takes its second look afresh:
+  // each socket snapshot costs a run of lsof.
+  DiagnosticsFirstLook first_look;
+  const agent_discovery::Sources sources = first_look.sources();
   std::optional<std::filesystem::path> executable;
   if (owner) {
     executable = owner->executable;
@@ -309,7 +355,7 @@ boost::asio::awaitable<DiagnosticsPayload> run_diagnostics(ServerProcessState& s
   if (executable) {
     const std::optional<agent_discovery::ProcessGeneration> tracked =
         owner ? std::optional(owner->identity) : std::nullopt;
-    facts.port = co_await agent_discovery::port_observation(*executable, tracked);
+    facts.port = co_await agent_discovery::port_observation(*executable, tracked, sources);
   }
 
   if (facts.state_word != "running") {
@@ -319,7 +365,8 @@ boost::asio::awaitable<DiagnosticsPayload> run_diagnostics(ServerProcessState& s
   } else if (!facts.target_url) {
     facts.target = ListenerVerification::failed(ListenerFailure::TargetMissing);
   } else {
-    const auto found = co_await services.discover_at(owner->executable, *facts.target_url, owner->identity);
+    const auto found =
+        co_await agent_discovery::discover_at(owner->executable, *facts.target_url, owner->identity, sources);
     facts.target = found ? ListenerVerification::verified() : ListenerVerification::failed(found.error());
   }
 

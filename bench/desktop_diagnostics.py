@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""One run of the readiness checks (`get_diagnostics`) with a verified agent.
+
+Runs the bundle's `virelant-desktop --headless` (a dev or ci build: release
+builds have no headless front end) under a private Xvfb, starts the agent in
+Same Network mode, waits until it is verified, and then times --rounds calls
+of `get_diagnostics` from request to answer (no Tailscale check: the saved
+mode is Same Network). Target: median at most 150 ms.
+
+Run it as an ordinary user (the desktop refuses root) on a machine with a
+private address for Same Network:
+    python3 bench/desktop_diagnostics.py [--bundle build/dev/Virelant.app] [--rounds 30]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+from desktop_launch import Desktop
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--bundle", default=os.path.join(here, "..", "build", "dev", "Virelant.app"))
+    parser.add_argument("--rounds", type=int, default=30)
+    options = parser.parse_args()
+    if os.geteuid() == 0:
+        sys.exit("desktop_diagnostics.py: run it as an ordinary user; the desktop refuses root")
+    program = os.path.join(options.bundle, "Contents", "MacOS", "virelant-desktop")
+
+    display = next(n for n in range(120, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    desktop = Desktop(program, dict(os.environ, DISPLAY=f":{display}", NO_COLOR="1"))
+    try:
+        desktop.call("set_access_mode", {"mode": "same-network"})
+        # No account service here: the account check is answered for it.
+        desktop.call("test_revalidation", {"status": "unavailable"})
+        desktop.call("start_server")
+        deadline = time.monotonic() + 45
+        while desktop.call("get_server_status")["url_verified"] != "verified":
+            if time.monotonic() > deadline:
+                raise RuntimeError("the agent was not verified")
+            time.sleep(0.1)
+        # The first run warms the executable's digest cache; it is not counted.
+        first = desktop.call("get_diagnostics")
+        states = {e["key"]: e["state"] for e in first["diagnostics"]}
+        if states["server-process"] != "ok" or states["port"] != "ok":
+            raise RuntimeError(f"the agent is not verified by the checks: {states}")
+        took = []
+        for _ in range(options.rounds):
+            began = time.perf_counter()
+            desktop.call("get_diagnostics")
+            took.append((time.perf_counter() - began) * 1000)
+        print(f"get_diagnostics: median {statistics.median(took):.1f} ms, min {min(took):.1f} ms, "
+              f"max {max(took):.1f} ms over {len(took)} runs (target: median 150 ms)")
+        desktop.call("stop_server", timeout=30)
+    finally:
+        desktop.close()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+if __name__ == "__main__":
+    main()
