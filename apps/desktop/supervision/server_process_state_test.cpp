@@ -127,6 +127,55 @@ TEST(ServerProcessState, VerifierOwnsTheLifecycleOnlyWhileEverythingStillMatches
   EXPECT_FALSE(owns()) << "the child was reaped";
 }
 
+TEST(ServerProcessState, DiagnosticListenerOwnerOfTheLaunchOrTheAttachedAgent) {
+  using Owner = std::expected<ListenerOwner, ListenerFailure>;
+  const agent_discovery::ProcessGeneration start{5, 6, 9};
+  const ManagedAgentLaunch launch{start, "/b/virelant-server", 0, 9};
+  struct Case {
+    const char* what;
+    bool owned_child;
+    std::optional<ManagedAgentLaunch> launch;
+    std::optional<ProcessIdentity> attached;
+    std::optional<std::uint32_t> asked_pid;
+    bool binary_missing;
+    Owner expected;
+  };
+  ManagedAgentLaunch unstarted = launch;
+  unstarted.start.reset();
+  ManagedAgentLaunch older = launch;
+  older.lifecycle_generation = 7;
+  const Case cases[] = {
+      {"the launch", true, launch, std::nullopt, 9u, false, ListenerOwner{"/b/virelant-server", start}},
+      {"launch without start time", true, unstarted, std::nullopt, 9u, false,
+       std::unexpected(ListenerFailure::ProcessGenerationUnavailable)},
+      {"no launch record", true, std::nullopt, std::nullopt, 9u, false,
+       std::unexpected(ListenerFailure::ProcessGenerationUnavailable)},
+      {"another generation", true, older, std::nullopt, 9u, false,
+       std::unexpected(ListenerFailure::LifecycleChanged)},
+      {"another pid", true, launch, std::nullopt, 10u, false, std::unexpected(ListenerFailure::LifecycleChanged)},
+      {"attached", false, std::nullopt, running(9), 9u, false,
+       ListenerOwner{kServer, {running(9).start_sec, running(9).start_usec, 9}}},
+      {"attached, bundle's agent unknown", false, std::nullopt, running(9), 9u, true,
+       std::unexpected(ListenerFailure::ExpectedBinaryUnavailable)},
+      {"attached another pid", false, std::nullopt, running(9), 10u, false,
+       std::unexpected(ListenerFailure::ExpectedProcessMissing)},
+      {"nothing tracked", false, std::nullopt, std::nullopt, std::nullopt, false,
+       std::unexpected(ListenerFailure::ExpectedProcessMissing)},
+  };
+  for (const auto& c : cases) {
+    FakeWorld world;
+    if (c.binary_missing) world.server_binary_error = "bundle_unavailable";
+    ServerProcessState s(world.services());
+    as_launched(s, 9, "running");
+    if (c.owned_child) {
+      s.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, std::make_shared<FakeChild::Record>());
+    }
+    s.launch.value = c.launch;
+    s.external_agent.set(c.attached);
+    EXPECT_EQ(run(s.diagnostic_listener_owner(c.asked_pid, 0)), c.expected) << c.what;
+  }
+}
+
 TEST(ServerProcessState, BannerLinesGiveCodeAndUrl) {
   FakeWorld world;
   ServerProcessState s(world.services());
