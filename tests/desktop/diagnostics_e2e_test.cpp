@@ -25,8 +25,11 @@ class Diagnostics : public DesktopAsUser {
             "#!/bin/sh\n"
             "echo $$ > \"$HOME/tailscale-pid\"\n"
             "printf '%s\\n' \"$@\" > \"$HOME/tailscale-args\"\n"
+            "ok='{\"BackendState\":\"Running\",\"Self\":{\"Online\":true}}'\n"
             "case \"$(cat \"$HOME/tailscale-says\")\" in\n"
             "  sleep) exec sleep 10 ;;\n"
+            "  fail) echo \"$ok\"; exit 1 ;;\n"
+            "  big) echo \"$ok\"; head -c \"$(cat \"$HOME/tailscale-pad\")\" /dev/zero | tr '\\0' ' ' ;;\n"
             "  *) cat \"$HOME/tailscale-says\" ;;\n"
             "esac\n");
     install("xdg-open",
@@ -122,17 +125,34 @@ TEST_F(Diagnostics, AnAttachedTailscaleAgentAndTheTailscaleCli) {
             "Saved preference: Tailscale; active access readiness is not verified.");
   EXPECT_EQ(read_home("tailscale-args"), "status\n--json\n");
 
-  as_user("echo '{\"BackendState\":\"Running\",\"Self\":{\"Online\":\"true\"}}' > \"$HOME/tailscale-says\"");
-  EXPECT_EQ(entry(d.ok("get_diagnostics"), "tailscale")["status_text"],
-            "Tailscale running/online state was not confirmed. Check the Tailscale app and login.");
+  const std::string unavailable =
+      "Tailscale CLI status unavailable. Check the Tailscale app; CLI absence does not prove the app is "
+      "disconnected.";
+  const std::string unconfirmed =
+      "Tailscale running/online state was not confirmed. Check the Tailscale app and login.";
+  // "big" pads the confirming answer (50 bytes with its line feed) with spaces.
+  const struct {
+    std::string says;
+    std::string pad;
+    std::string text;
+  } answers[] = {
+      {R"({"BackendState":"Running","Self":{"Online":"true"}})", "0", unconfirmed},
+      {R"({"BackendState":"Running","Self":{"Online":false}})", "0", unconfirmed},
+      {"fail", "0", unavailable},
+      {"big", std::to_string(1048576 - 50), "Local Tailscale reports Running and Online; peer reachability is not tested."},
+      {"big", std::to_string(1048576 - 49), unavailable},
+  };
+  for (const auto& a : answers) {
+    as_user("printf %s \"$1\" > \"$HOME/tailscale-says\" && printf %s \"$2\" > \"$HOME/tailscale-pad\"",
+            {a.says, a.pad});
+    EXPECT_EQ(entry(d.ok("get_diagnostics"), "tailscale")["status_text"], a.text) << a.says << " " << a.pad;
+  }
 
   as_user("echo sleep > \"$HOME/tailscale-says\" && rm -f \"$HOME/tailscale-pid\"");
   const auto started = Clock::now();
   const ordered slow = d.ok("get_diagnostics");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
-  EXPECT_EQ(entry(slow, "tailscale")["status_text"],
-            "Tailscale CLI status unavailable. Check the Tailscale app; CLI absence does not prove the app is "
-            "disconnected.");
+  EXPECT_EQ(entry(slow, "tailscale")["status_text"], unavailable);
   EXPECT_EQ(entry(slow, "server-process")["state"], "ok") << "the other checks are unaffected";
   const std::string sleeper = read_home("tailscale-pid");
   ASSERT_FALSE(sleeper.empty());
