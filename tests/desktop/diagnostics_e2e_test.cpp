@@ -71,17 +71,20 @@ TEST_F(Diagnostics, AStoppedAgentWithAnOldSavedModeReadsAsUnverified) {
   for (const auto& e : p["permissions"]) EXPECT_EQ(e["state"], "unknown") << e.dump();
   std::vector<std::string> order;
   for (const auto& e : p["diagnostics"]) order.push_back(e["key"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"server-process", "server-health", "bind-address", "firewall",
-                                             "access-mode", "target-url", "pairing-code", "tailscale", "port"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"server-process", "server-health", "bind-address", "firewall",
+                                      "access-mode", "target-url", "pairing-code", "tailscale", "port"}));
   const struct {
     const char* key;
     const char* state;
     const char* text;
   } expected[] = {
       {"server-process", "unknown", "Desktop lifecycle: stopped; current Agent response not confirmed."},
-      {"server-health", "unknown", "Current Agent response not verified. Refresh Checks after checking Server Status."},
+      {"server-health", "unknown",
+       "Current Agent response not verified. Refresh Checks after checking Server Status."},
       {"bind-address", "unknown", "Tracked Agent bind address not verified."},
-      {"access-mode", "unknown", "Saved preference: Unrecognized saved mode; active access readiness is not verified."},
+      {"access-mode", "unknown",
+       "Saved preference: Unrecognized saved mode; active access readiness is not verified."},
       {"target-url", "unknown", "Current target response not verified."},
       {"tailscale", "unknown", "Not checked (saved mode is not Tailscale)."},
       {"port", "unknown", "No TCP listener observed; port availability is not reserved or confirmed."},
@@ -95,27 +98,30 @@ TEST_F(Diagnostics, AStoppedAgentWithAnOldSavedModeReadsAsUnverified) {
   const std::string summary = p["summary"];
   EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 12) << summary;
   EXPECT_FALSE(summary.ends_with("\n"));
-  EXPECT_TRUE(summary.starts_with("Virelant Diagnostics (local checks; remote access is not certified)\n"
-                                  "Screen Recording: unknown\n"))
+  EXPECT_TRUE(
+      summary.starts_with("Virelant Diagnostics (local checks; remote access is not certified)\n"
+                          "Screen Recording: unknown\n"))
       << summary;
   EXPECT_EQ(d.ok("copy_diagnostics_summary"), summary);
   EXPECT_EQ(d.ok("refresh_diagnostics")["summary"], summary);
-  EXPECT_TRUE(std::regex_match(p["updated_at"].get<std::string>(), std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC")))
+  EXPECT_TRUE(std::regex_match(p["updated_at"].get<std::string>(),
+                               std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC")))
       << p["updated_at"];
 }
 
 TEST_F(Diagnostics, AnAttachedTailscaleAgentAndTheTailscaleCli) {
   write_settings(R"({"access_mode":"tailscale"})");
   as_user("echo '{\"BackendState\":\"Running\",\"Self\":{\"Online\":true}}' > \"$HOME/tailscale-says\"");
-  auto agent_process = user_->start_ready({agent().string()},
-                                          {{"VIRELANT_ACCESS_MODE", "tailscale"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
-                                          ns_->name(), ":19826");
+  auto agent_process = user_->start_ready(
+      {agent().string()}, {{"VIRELANT_ACCESS_MODE", "tailscale"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
+      ns_->name(), ":19826");
   Desktop d = start_with_fakes();
   const ordered status = await_status(d, [](const ordered& s) { return s["url_verified"] == "verified"; });
   ASSERT_EQ(status["target_url"], "http://100.64.1.2:19826") << status.dump();
 
   const ordered p = d.ok("get_diagnostics");
-  for (const char* key : {"server-process", "server-health", "target-url", "port", "bind-address", "tailscale"}) {
+  for (const char* key :
+       {"server-process", "server-health", "target-url", "port", "bind-address", "tailscale"}) {
     EXPECT_EQ(entry(p, key)["state"], "ok") << key << ": " << entry(p, key).dump();
   }
   EXPECT_EQ(entry(p, "bind-address")["status_text"], "100.64.1.2:19826");
@@ -139,7 +145,8 @@ TEST_F(Diagnostics, AnAttachedTailscaleAgentAndTheTailscaleCli) {
       {R"({"BackendState":"Running","Self":{"Online":"true"}})", "0", unconfirmed},
       {R"({"BackendState":"Running","Self":{"Online":false}})", "0", unconfirmed},
       {"fail", "0", unavailable},
-      {"big", std::to_string(1048576 - 50), "Local Tailscale reports Running and Online; peer reachability is not tested."},
+      {"big", std::to_string(1048576 - 50),
+       "Local Tailscale reports Running and Online; peer reachability is not tested."},
       {"big", std::to_string(1048576 - 49), unavailable},
   };
   for (const auto& a : answers) {
@@ -167,12 +174,14 @@ TEST_F(Diagnostics, SettingsOpenersRunTheOpenerOnceWithThePaneUrl) {
   EXPECT_EQ(read_home("opened"),
             "1\nx-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\n");
   as_user("touch \"$HOME/fail-open\" && rm \"$HOME/opened\"");
-  EXPECT_EQ(d.err("open_accessibility_settings"),
-            "Could not open Settings automatically. Please open System Settings \u2192 Privacy & Security \u2192 "
-            "Accessibility manually.");
-  EXPECT_EQ(d.err("open_screen_recording_settings"),
-            "Could not open Settings automatically. Please open System Settings \u2192 Privacy & Security \u2192 "
-            "Screen Recording manually.");
+  EXPECT_EQ(
+      d.err("open_accessibility_settings"),
+      "Could not open Settings automatically. Please open System Settings \u2192 Privacy & Security \u2192 "
+      "Accessibility manually.");
+  EXPECT_EQ(
+      d.err("open_screen_recording_settings"),
+      "Could not open Settings automatically. Please open System Settings \u2192 Privacy & Security \u2192 "
+      "Screen Recording manually.");
   EXPECT_EQ(read_home("opened"),
             "1\nx-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\n"
             "1\nx-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\n");

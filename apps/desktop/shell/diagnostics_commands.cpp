@@ -6,7 +6,10 @@ namespace virelant::desktop_shell {
 namespace {
 
 Command diagnostics_run_command(std::string name, supervision::ServerProcessState& state) {
-  return {std::move(name), Thread::Task, {}, nullptr,
+  return {std::move(name),
+          Thread::Task,
+          {},
+          nullptr,
           [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
             const auto payload = co_await supervision::run_diagnostics(state);
             co_return payload.to_json();
@@ -15,7 +18,10 @@ Command diagnostics_run_command(std::string name, supervision::ServerProcessStat
 
 Command privacy_settings_command(std::string name, supervision::ServerProcessState& state,
                                  supervision::PrivacyPane pane) {
-  return {std::move(name), Thread::Task, {}, nullptr,
+  return {std::move(name),
+          Thread::Task,
+          {},
+          nullptr,
           [&state, pane](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
             const auto opened = co_await supervision::open_privacy_settings(state, pane);
             if (!opened) co_return std::unexpected(Value(opened.error()));
@@ -28,7 +34,10 @@ Command privacy_settings_command(std::string name, supervision::ServerProcessSta
 void add_diagnostics_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state) {
   dispatcher.add(diagnostics_run_command("get_diagnostics", state));
   dispatcher.add(diagnostics_run_command("refresh_diagnostics", state));
-  dispatcher.add({"copy_diagnostics_summary", Thread::Task, {}, nullptr,
+  dispatcher.add({"copy_diagnostics_summary",
+                  Thread::Task,
+                  {},
+                  nullptr,
                   [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
                     const auto payload = co_await supervision::run_diagnostics(state);
                     co_return Value(payload.summary);

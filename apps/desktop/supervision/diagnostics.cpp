@@ -18,12 +18,16 @@ constexpr std::size_t kTailscaleOutputLimit = 1024 * 1024;
 constexpr std::chrono::seconds kTailscaleTimeLimit{3};
 constexpr std::string_view kDiagnosticsOpener = "xdg-open";
 
-DiagnosticCheck diagnostic_entry(std::string_view key, std::string_view label, std::string_view state, std::string status_text,
-                      std::optional<std::string> description = std::nullopt) {
-  return {std::string(key), std::string(label), std::string(state), std::move(status_text), std::move(description)};
+DiagnosticCheck diagnostic_entry(std::string_view key, std::string_view label, std::string_view state,
+                                 std::string status_text,
+                                 std::optional<std::string> description = std::nullopt) {
+  return {std::string(key), std::string(label), std::string(state), std::move(status_text),
+          std::move(description)};
 }
 
-Json diagnostic_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json diagnostic_text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 std::string_view saved_mode_name(std::string_view mode) {
   if (mode == "tailscale") return "Tailscale";
@@ -74,19 +78,21 @@ DiagnosticCheck server_health_check(const ListenerVerification& target) {
   constexpr std::string_view label = "Server Health";
   switch (target.kind) {
     case ListenerVerification::Kind::Verified:
-      return diagnostic_entry(key, label, "ok", "Verified Agent responded to a local probe.",
-                   "This check does not verify Viewer authentication, capture, input or audio, firewall policy, "
-                   "or reachability from another device.");
+      return diagnostic_entry(
+          key, label, "ok", "Verified Agent responded to a local probe.",
+          "This check does not verify Viewer authentication, capture, input or audio, firewall policy, "
+          "or reachability from another device.");
     case ListenerVerification::Kind::Unchecked:
-      return diagnostic_entry(key, label, "unknown",
-                   "Current Agent response not verified. Refresh Checks after checking Server Status.");
+      return diagnostic_entry(
+          key, label, "unknown",
+          "Current Agent response not verified. Refresh Checks after checking Server Status.");
     case ListenerVerification::Kind::Failed:
       break;
   }
   return diagnostic_entry(key, label, "warning",
-               agent_discovery::is_not_ready_yet(target.failure) ? "Agent listener unreachable"
-                                                                  : "Agent identity unverified",
-               "Diagnostic code: " + std::string(agent_discovery::display_name(target.failure)));
+                          agent_discovery::is_not_ready_yet(target.failure) ? "Agent listener unreachable"
+                                                                            : "Agent identity unverified",
+                          "Diagnostic code: " + std::string(agent_discovery::display_name(target.failure)));
 }
 
 // Sources whose first process list and first socket snapshot are kept and
@@ -162,22 +168,26 @@ Json DiagnosticsPayload::to_json() const {
 
 std::vector<PermissionCheck> permission_checks() {
   return {
-      {diagnostic_entry("screen-recording", "Screen Recording", "unknown",
-             "Not checked for the Agent \u2014 verify in System Settings \u2192 Privacy & Security \u2192 Screen "
-             "Recording.",
-             "Check the actual Virelant Agent/app used for capture. Desktop tool availability or Desktop's own "
-             "permission does not establish Agent permission. macOS may require a restart after approval."),
+      {diagnostic_entry(
+           "screen-recording", "Screen Recording", "unknown",
+           "Not checked for the Agent \u2014 verify in System Settings \u2192 Privacy & Security \u2192 "
+           "Screen "
+           "Recording.",
+           "Check the actual Virelant Agent/app used for capture. Desktop tool availability or Desktop's own "
+           "permission does not establish Agent permission. macOS may require a restart after approval."),
        "Open Screen Recording Settings"},
-      {diagnostic_entry("accessibility", "Accessibility", "unknown",
-             "Not checked for the Agent \u2014 verify in System Settings \u2192 Privacy & Security \u2192 "
-             "Accessibility.",
-             "Required for authorized mouse/keyboard control. Check the correct Virelant Agent/app, then test "
-             "control in an authenticated Viewer."),
+      {diagnostic_entry(
+           "accessibility", "Accessibility", "unknown",
+           "Not checked for the Agent \u2014 verify in System Settings \u2192 Privacy & Security \u2192 "
+           "Accessibility.",
+           "Required for authorized mouse/keyboard control. Check the correct Virelant Agent/app, then test "
+           "control in an authenticated Viewer."),
        "Open Accessibility Settings"},
       {diagnostic_entry("system-audio", "System / Internal Audio", "unknown",
-             "Not checked \u2014 Desktop has no authoritative audio capture status.",
-             "Test system audio in an authenticated Viewer with the required authority. A running Agent does not "
-             "prove audio readiness. The microphone is never captured."),
+                        "Not checked \u2014 Desktop has no authoritative audio capture status.",
+                        "Test system audio in an authenticated Viewer with the required authority. A running "
+                        "Agent does not "
+                        "prove audio readiness. The microphone is never captured."),
        std::nullopt},
   };
 }
@@ -195,15 +205,18 @@ DiagnosticCheck bind_address_check(const std::optional<PortObservation>& port,
     listed += address.to_string();
   }
   const auto target = target_url ? target_socket_address(*target_url) : std::nullopt;
-  const bool matches = target && std::ranges::any_of(port->addresses, [&](const agent_discovery::SocketAddress& a) {
-                         return same_endpoint(a, *target);
-                       });
+  const bool matches =
+      target && std::ranges::any_of(port->addresses, [&](const agent_discovery::SocketAddress& a) {
+        return same_endpoint(a, *target);
+      });
   if (matches) {
-    return diagnostic_entry(key, label, "ok", std::move(listed),
-                 "OS-verified listener matches the target address; remote reachability is untested.");
+    return diagnostic_entry(
+        key, label, "ok", std::move(listed),
+        "OS-verified listener matches the target address; remote reachability is untested.");
   }
-  return diagnostic_entry(key, label, "warning", std::move(listed),
-               "OS-verified listener does not match a confirmed target address. Refresh Server Status.");
+  return diagnostic_entry(
+      key, label, "warning", std::move(listed),
+      "OS-verified listener does not match a confirmed target address. Refresh Server Status.");
 }
 
 DiagnosticCheck port_check(const std::optional<PortObservation>& port) {
@@ -212,20 +225,22 @@ DiagnosticCheck port_check(const std::optional<PortObservation>& port) {
   if (!port) return diagnostic_entry(key, label, "unknown", "OS listener inspection unavailable.");
   if (!port->addresses.empty()) {
     return diagnostic_entry(key, label, "ok", "OS ownership verified for the tracked Agent listener.",
-                 "Listener ownership is not a remote access or firewall test.");
+                            "Listener ownership is not a remote access or firewall test.");
   }
   if (port->listener_seen) {
     return diagnostic_entry(key, label, "warning",
-                 "A TCP listener was observed; ownership by the tracked Agent was not verified.");
+                            "A TCP listener was observed; ownership by the tracked Agent was not verified.");
   }
-  return diagnostic_entry(key, label, "unknown", "No TCP listener observed; port availability is not reserved or confirmed.");
+  return diagnostic_entry(key, label, "unknown",
+                          "No TCP listener observed; port availability is not reserved or confirmed.");
 }
 
 bool tailscale_confirmed(std::string_view status_json) {
   const auto parsed = nlohmann::json::parse(status_json, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   const auto backend = parsed.find("BackendState");
-  if (backend == parsed.end() || !backend->is_string() || backend->get<std::string>() != "Running") return false;
+  if (backend == parsed.end() || !backend->is_string() || backend->get<std::string>() != "Running")
+    return false;
   const auto self = parsed.find("Self");
   if (self == parsed.end() || !self->is_object()) return false;
   const auto online = self->find("Online");
@@ -235,17 +250,21 @@ bool tailscale_confirmed(std::string_view status_json) {
 DiagnosticCheck tailscale_check(std::string_view access_mode, const std::optional<std::string>& output) {
   constexpr std::string_view key = "tailscale";
   constexpr std::string_view label = "Tailscale";
-  if (access_mode != "tailscale") return diagnostic_entry(key, label, "unknown", "Not checked (saved mode is not Tailscale).");
+  if (access_mode != "tailscale")
+    return diagnostic_entry(key, label, "unknown", "Not checked (saved mode is not Tailscale).");
   if (!output) {
-    return diagnostic_entry(key, label, "unknown",
-                 "Tailscale CLI status unavailable. Check the Tailscale app; CLI absence does not prove the app is "
-                 "disconnected.");
+    return diagnostic_entry(
+        key, label, "unknown",
+        "Tailscale CLI status unavailable. Check the Tailscale app; CLI absence does not prove the app is "
+        "disconnected.");
   }
   if (tailscale_confirmed(*output)) {
-    return diagnostic_entry(key, label, "ok", "Local Tailscale reports Running and Online; peer reachability is not tested.");
+    return diagnostic_entry(key, label, "ok",
+                            "Local Tailscale reports Running and Online; peer reachability is not tested.");
   }
-  return diagnostic_entry(key, label, "unknown",
-               "Tailscale running/online state was not confirmed. Check the Tailscale app and login.");
+  return diagnostic_entry(
+      key, label, "unknown",
+      "Tailscale running/online state was not confirmed. Check the Tailscale app and login.");
 }
 
 std::vector<DiagnosticCheck> readiness_checks(const DiagnosticsFacts& facts) {
@@ -258,37 +277,42 @@ std::vector<DiagnosticCheck> readiness_checks(const DiagnosticsFacts& facts) {
 
   if (!facts.lifecycle_unchanged) {
     out.push_back(diagnostic_entry("server-process", "Server Process", "unknown",
-                        "Agent lifecycle changed during checks. Refresh Checks."));
+                                   "Agent lifecycle changed during checks. Refresh Checks."));
   } else if (verified) {
     out.push_back(diagnostic_entry("server-process", "Server Process", "ok",
-                        "Tracked Agent identity and local listener verified."));
+                                   "Tracked Agent identity and local listener verified."));
   } else {
-    out.push_back(diagnostic_entry("server-process", "Server Process", "unknown",
-                        "Desktop lifecycle: " + facts.state_word + "; current Agent response not confirmed."));
+    out.push_back(diagnostic_entry(
+        "server-process", "Server Process", "unknown",
+        "Desktop lifecycle: " + facts.state_word + "; current Agent response not confirmed."));
   }
   out.push_back(server_health_check(target));
   out.push_back(bind_address_check(port, facts.target_url));
-  out.push_back(diagnostic_entry("firewall", "Firewall (macOS)", "unknown",
-                      "Not checked \u2014 firewall policy and incoming access are unverified.",
-                      "If connection fails, check the listener, network and System Settings \u2192 Network \u2192 "
-                      "Firewall \u2192 Options. A successful local probe does not test access from another device."));
+  out.push_back(diagnostic_entry(
+      "firewall", "Firewall (macOS)", "unknown",
+      "Not checked \u2014 firewall policy and incoming access are unverified.",
+      "If connection fails, check the listener, network and System Settings \u2192 Network \u2192 "
+      "Firewall \u2192 Options. A successful local probe does not test access from another device."));
   if (facts.access_mode.empty()) {
     out.push_back(diagnostic_entry("access-mode", "Access Mode", "warning", "No saved access mode"));
   } else {
     out.push_back(diagnostic_entry("access-mode", "Access Mode", "unknown",
-                        "Saved preference: " + std::string(saved_mode_name(facts.access_mode)) +
-                            "; active access readiness is not verified."));
+                                   "Saved preference: " + std::string(saved_mode_name(facts.access_mode)) +
+                                       "; active access readiness is not verified."));
   }
   if (verified) {
-    out.push_back(diagnostic_entry("target-url", "Target URL", "ok",
-                        "Local Agent response verified at the target URL; remote reachability untested."));
+    out.push_back(
+        diagnostic_entry("target-url", "Target URL", "ok",
+                         "Local Agent response verified at the target URL; remote reachability untested."));
   } else {
-    out.push_back(diagnostic_entry("target-url", "Target URL", "unknown", "Current target response not verified."));
+    out.push_back(
+        diagnostic_entry("target-url", "Target URL", "unknown", "Current target response not verified."));
   }
-  out.push_back(diagnostic_entry("pairing-code", "Pairing Code", "unknown",
-                      facts.pairing_code_cached
-                          ? "A code is cached; validity/consumption has not been checked."
-                          : "No code cached. Use Generate Pairing Code on Access after Agent verification."));
+  out.push_back(diagnostic_entry(
+      "pairing-code", "Pairing Code", "unknown",
+      facts.pairing_code_cached
+          ? "A code is cached; validity/consumption has not been checked."
+          : "No code cached. Use Generate Pairing Code on Access after Agent verification."));
   out.push_back(tailscale_check(facts.access_mode, facts.tailscale_output));
   out.push_back(port_check(port));
   return out;
@@ -312,7 +336,8 @@ std::string updated_at_text(std::chrono::system_clock::time_point now) {
   return text;
 }
 
-DiagnosticsPayload build_diagnostics(const DiagnosticsFacts& facts, std::chrono::system_clock::time_point now) {
+DiagnosticsPayload build_diagnostics(const DiagnosticsFacts& facts,
+                                     std::chrono::system_clock::time_point now) {
   DiagnosticsPayload out{permission_checks(), readiness_checks(facts), {}, updated_at_text(now)};
   out.summary = build_summary(out.permissions, out.diagnostics);
   return out;
@@ -370,16 +395,19 @@ boost::asio::awaitable<DiagnosticsPayload> run_diagnostics(ServerProcessState& s
     facts.target = found ? ListenerVerification::verified() : ListenerVerification::failed(found.error());
   }
 
-  if (facts.access_mode == "tailscale") facts.tailscale_output = co_await async::run_blocking(tailscale_status_output);
+  if (facts.access_mode == "tailscale")
+    facts.tailscale_output = co_await async::run_blocking(tailscale_status_output);
 
   bool unchanged = s.target_url.get() == facts.target_url;
   if (unchanged && owner) {
     const std::uint32_t owner_pid = owner->identity.pid;
     auto read = [&services, owner_pid] { return services.process_generation(owner_pid); };
     const auto now = co_await async::run_blocking(read);
-    unchanged = now && now->start_sec == owner->identity.start_sec && now->start_usec == owner->identity.start_usec;
+    unchanged =
+        now && now->start_sec == owner->identity.start_sec && now->start_usec == owner->identity.start_usec;
   }
-  facts.lifecycle_unchanged = unchanged && s.lifecycle_generation.load(std::memory_order_acquire) == generation;
+  facts.lifecycle_unchanged =
+      unchanged && s.lifecycle_generation.load(std::memory_order_acquire) == generation;
   co_return build_diagnostics(facts, std::chrono::system_clock::now());
 }
 
@@ -387,18 +415,20 @@ boost::asio::awaitable<std::expected<void, std::string>> open_privacy_settings(S
                                                                                PrivacyPane pane) {
   using Result = std::expected<void, std::string>;
   const bool screen = pane == PrivacyPane::ScreenRecording;
-  const std::string url = screen ? "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"
-                                 : "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+  const std::string url =
+      screen ? "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"
+             : "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
   Services& services = s.services();
   auto open = [&services, &url] { return services.run_program(std::string(kDiagnosticsOpener), {url}); };
   const auto ran = co_await async::run_blocking(open);
   if (!ran) co_return Result(std::unexpect, "Failed to open Settings: " + ran.error());
   if (!ran->succeeded()) {
-    co_return Result(std::unexpect,
-                     screen ? "Could not open Settings automatically. Please open System Settings \u2192 Privacy & "
-                              "Security \u2192 Screen Recording manually."
-                            : "Could not open Settings automatically. Please open System Settings \u2192 Privacy & "
-                              "Security \u2192 Accessibility manually.");
+    co_return Result(
+        std::unexpect,
+        screen ? "Could not open Settings automatically. Please open System Settings \u2192 Privacy & "
+                 "Security \u2192 Screen Recording manually."
+               : "Could not open Settings automatically. Please open System Settings \u2192 Privacy & "
+                 "Security \u2192 Accessibility manually.");
   }
   co_return Result{};
 }

@@ -74,7 +74,8 @@ std::string build_summary(const std::vector<PermissionCheck>& permissions,
 // "HH:MM:SS UTC".
 std::string updated_at_text(std::chrono::system_clock::time_point now);
 
-DiagnosticsPayload build_diagnostics(const DiagnosticsFacts& facts, std::chrono::system_clock::time_point now);
+DiagnosticsPayload build_diagnostics(const DiagnosticsFacts& facts,
+                                     std::chrono::system_clock::time_point now);
 
 // `tailscale status --json` from the search path: 3 s, at most 1 MiB of
 // output, killed and reaped at the limit. Blocking.

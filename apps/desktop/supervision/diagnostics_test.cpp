@@ -42,8 +42,9 @@ TEST(ReadinessChecks, NineKeysInOrderWhateverWasSeen) {
   for (const DiagnosticsFacts& facts : {verified_facts(), DiagnosticsFacts{}}) {
     std::vector<std::string> got;
     for (const auto& c : readiness_checks(facts)) got.push_back(c.key);
-    EXPECT_EQ(got, (std::vector<std::string>{"server-process", "server-health", "bind-address", "firewall",
-                                             "access-mode", "target-url", "pairing-code", "tailscale", "port"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"server-process", "server-health", "bind-address", "firewall",
+                                        "access-mode", "target-url", "pairing-code", "tailscale", "port"}));
   }
 }
 
@@ -60,8 +61,8 @@ TEST(ReadinessChecks, EntriesFollowWhatTheRunSaw) {
       "Tailscale CLI status unavailable. Check the Tailscale app; CLI absence does not prove the app is "
       "disconnected.";
   const std::vector<Case> cases = {
-      {"verified agent", [](auto&) {}, "server-process", "ok", "Tracked Agent identity and local listener verified.",
-       std::nullopt},
+      {"verified agent", [](auto&) {}, "server-process", "ok",
+       "Tracked Agent identity and local listener verified.", std::nullopt},
       {"verified health", [](auto&) {}, "server-health", "ok", "Verified Agent responded to a local probe.",
        "This check does not verify Viewer authentication, capture, input or audio, firewall policy, or "
        "reachability from another device."},
@@ -74,18 +75,19 @@ TEST(ReadinessChecks, EntriesFollowWhatTheRunSaw) {
        },
        "server-process", "unknown", "Desktop lifecycle: stopped; current Agent response not confirmed.",
        std::nullopt},
-      {"stopped health", [](auto& f) { f.target = ListenerVerification::unchecked(); }, "server-health", "unknown",
-       "Current Agent response not verified. Refresh Checks after checking Server Status.", std::nullopt},
-      {"stopped target", [](auto& f) { f.target = ListenerVerification::unchecked(); }, "target-url", "unknown",
-       "Current target response not verified.", std::nullopt},
+      {"stopped health", [](auto& f) { f.target = ListenerVerification::unchecked(); }, "server-health",
+       "unknown", "Current Agent response not verified. Refresh Checks after checking Server Status.",
+       std::nullopt},
+      {"stopped target", [](auto& f) { f.target = ListenerVerification::unchecked(); }, "target-url",
+       "unknown", "Current target response not verified.", std::nullopt},
       {"no target URL",
-       [](auto& f) { f.target = ListenerVerification::failed(ListenerFailure::TargetMissing); }, "server-health",
-       "warning", "Agent listener unreachable", "Diagnostic code: TargetMissing"},
+       [](auto& f) { f.target = ListenerVerification::failed(ListenerFailure::TargetMissing); },
+       "server-health", "warning", "Agent listener unreachable", "Diagnostic code: TargetMissing"},
       {"not ready", [](auto& f) { f.target = ListenerVerification::failed(ListenerFailure::HttpNotReady); },
        "server-health", "warning", "Agent listener unreachable", "Diagnostic code: HttpNotReady"},
       {"another pid answers",
-       [](auto& f) { f.target = ListenerVerification::failed(ListenerFailure::HttpPidMismatch); }, "server-health",
-       "warning", "Agent identity unverified", "Diagnostic code: HttpPidMismatch"},
+       [](auto& f) { f.target = ListenerVerification::failed(ListenerFailure::HttpPidMismatch); },
+       "server-health", "warning", "Agent identity unverified", "Diagnostic code: HttpPidMismatch"},
       {"identity failure keeps the lifecycle sentence",
        [](auto& f) { f.target = ListenerVerification::failed(ListenerFailure::SocketOwnerMismatch); },
        "server-process", "unknown", "Desktop lifecycle: running; current Agent response not confirmed.",
@@ -96,20 +98,20 @@ TEST(ReadinessChecks, EntriesFollowWhatTheRunSaw) {
        "unknown", "Tracked Agent bind address not verified.", std::nullopt},
       {"lifecycle changed drops the port", [](auto& f) { f.lifecycle_unchanged = false; }, "port", "unknown",
        "OS listener inspection unavailable.", std::nullopt},
-      {"lifecycle changed drops the verification", [](auto& f) { f.lifecycle_unchanged = false; }, "target-url",
-       "unknown", "Current target response not verified.", std::nullopt},
+      {"lifecycle changed drops the verification", [](auto& f) { f.lifecycle_unchanged = false; },
+       "target-url", "unknown", "Current target response not verified.", std::nullopt},
       {"Tailscale mode", [](auto&) {}, "access-mode", "unknown",
        "Saved preference: Tailscale; active access readiness is not verified.", std::nullopt},
       {"Same Network mode", [](auto& f) { f.access_mode = "same-network"; }, "access-mode", "unknown",
        "Saved preference: Same Network; active access readiness is not verified.", std::nullopt},
       {"an old saved word", [](auto& f) { f.access_mode = "lan"; }, "access-mode", "unknown",
        "Saved preference: Unrecognized saved mode; active access readiness is not verified.", std::nullopt},
-      {"no saved mode", [](auto& f) { f.access_mode.clear(); }, "access-mode", "warning", "No saved access mode",
-       std::nullopt},
+      {"no saved mode", [](auto& f) { f.access_mode.clear(); }, "access-mode", "warning",
+       "No saved access mode", std::nullopt},
       {"no mode, no Tailscale check", [](auto& f) { f.access_mode.clear(); }, "tailscale", "unknown",
        "Not checked (saved mode is not Tailscale).", std::nullopt},
-      {"Same Network, no Tailscale check", [](auto& f) { f.access_mode = "same-network"; }, "tailscale", "unknown",
-       "Not checked (saved mode is not Tailscale).", std::nullopt},
+      {"Same Network, no Tailscale check", [](auto& f) { f.access_mode = "same-network"; }, "tailscale",
+       "unknown", "Not checked (saved mode is not Tailscale).", std::nullopt},
       {"Tailscale unavailable", [](auto& f) { f.tailscale_output.reset(); }, "tailscale", "unknown",
        cli_unavailable, std::nullopt},
       {"Tailscale online", [](auto&) {}, "tailscale", "ok",
@@ -145,7 +147,8 @@ TEST(BindAddressCheck, MatchesOnlyAnOsVerifiedListenerAtTheTargetsAddress) {
   const std::string unverified = "Tracked Agent bind address not verified.";
   const Case cases[] = {
       {"match", observed({"100.64.1.2:19826"}), "http://100.64.1.2:19826", "ok", "100.64.1.2:19826"},
-      {"match with a path", observed({"100.64.1.2:19826"}), "http://100.64.1.2:19826/", "ok", "100.64.1.2:19826"},
+      {"match with a path", observed({"100.64.1.2:19826"}), "http://100.64.1.2:19826/", "ok",
+       "100.64.1.2:19826"},
       {"one of two", observed({"127.0.0.1:19826", "[fd00::1]:19826"}), "http://[fd00::1]:19826", "ok",
        "127.0.0.1:19826, [fd00::1]:19826"},
       {"no explicit port is 80 for http", observed({"10.0.0.2:80"}), "http://10.0.0.2", "ok", "10.0.0.2:80"},
@@ -155,7 +158,8 @@ TEST(BindAddressCheck, MatchesOnlyAnOsVerifiedListenerAtTheTargetsAddress) {
        "10.0.0.2:19826"},
       {"a host name never matches", observed({"127.0.0.1:19826"}), "http://localhost:19826", "warning",
        "127.0.0.1:19826"},
-      {"another address", observed({"127.0.0.1:19826"}), "http://100.64.1.2:19826", "warning", "127.0.0.1:19826"},
+      {"another address", observed({"127.0.0.1:19826"}), "http://100.64.1.2:19826", "warning",
+       "127.0.0.1:19826"},
       {"another port", observed({"127.0.0.1:19826"}), "http://127.0.0.1:19827", "warning", "127.0.0.1:19826"},
       {"no target URL", observed({"127.0.0.1:19826"}), std::nullopt, "warning", "127.0.0.1:19826"},
       {"unparsable URL", observed({"127.0.0.1:19826"}), "not a url at all", "warning", "127.0.0.1:19826"},
@@ -169,7 +173,8 @@ TEST(BindAddressCheck, MatchesOnlyAnOsVerifiedListenerAtTheTargetsAddress) {
     EXPECT_EQ(got.state, c.state) << c.what;
     EXPECT_EQ(got.status_text, c.text) << c.what;
     if (c.state == "ok") {
-      EXPECT_EQ(got.description, "OS-verified listener matches the target address; remote reachability is untested.");
+      EXPECT_EQ(got.description,
+                "OS-verified listener matches the target address; remote reachability is untested.");
     } else if (c.state == "warning") {
       EXPECT_EQ(got.description,
                 "OS-verified listener does not match a confirmed target address. Refresh Server Status.");
@@ -188,8 +193,10 @@ TEST(PortCheck, ReadsTheObservation) {
   const Case cases[] = {
       {std::nullopt, "unknown", "OS listener inspection unavailable."},
       {observed({"127.0.0.1:19826"}), "ok", "OS ownership verified for the tracked Agent listener."},
-      {observed({}, true), "warning", "A TCP listener was observed; ownership by the tracked Agent was not verified."},
-      {observed({}, false), "unknown", "No TCP listener observed; port availability is not reserved or confirmed."},
+      {observed({}, true), "warning",
+       "A TCP listener was observed; ownership by the tracked Agent was not verified."},
+      {observed({}, false), "unknown",
+       "No TCP listener observed; port availability is not reserved or confirmed."},
   };
   for (const auto& c : cases) {
     const auto got = port_check(c.port);
@@ -259,8 +266,8 @@ TEST(DiagnosticsPayload, KeysInTheirOrder) {
   EXPECT_EQ(keys(json), (std::vector<std::string>{"permissions", "diagnostics", "summary", "updated_at"}));
   ASSERT_EQ(json["permissions"].size(), 3u);
   ASSERT_EQ(json["diagnostics"].size(), 9u);
-  EXPECT_EQ(keys(json["permissions"][0]),
-            (std::vector<std::string>{"key", "label", "state", "status_text", "description", "action_label"}));
+  EXPECT_EQ(keys(json["permissions"][0]), (std::vector<std::string>{"key", "label", "state", "status_text",
+                                                                    "description", "action_label"}));
   EXPECT_EQ(keys(json["diagnostics"][3]),
             (std::vector<std::string>{"key", "label", "state", "status_text", "description"}));
   EXPECT_EQ(json["permissions"][0]["action_label"], "Open Screen Recording Settings");
