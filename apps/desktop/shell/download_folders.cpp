@@ -144,19 +144,20 @@ Value folder_json(const std::string& id, const std::string& label) {
 
 CommandResult sentence_error(const Sentence& sentence) { return std::unexpected(Value(sentence)); }
 
-awaitable<CommandResult> get_download_permissions() {
+// Short blocking file work, made directly in the command's task.
+CommandResult get_download_permissions() {
   auto source = store();
-  if (!source) co_return sentence_error(source.error());
+  if (!source) return sentence_error(source.error());
   auto lock = source->lock(dp::LockKind::Shared);
-  if (!lock) co_return sentence_error(storage_error(lock.error()));
+  if (!lock) return sentence_error(storage_error(lock.error()));
   auto record = source->read();
-  if (!record) co_return sentence_error(storage_error(record.error()));
+  if (!record) return sentence_error(storage_error(record.error()));
   Value out = Value::object();
   const auto active = active_folder(*record, Environment::current());
   out["active"] = active ? folder_json(active->id, active->label) : Value(nullptr);
   const auto pending = pending_folder(*record, system_now());
   out["pending"] = pending ? folder_json(pending->id.to_string(), pending->label) : Value(nullptr);
-  co_return out;
+  return out;
 }
 
 awaitable<CommandResult> approve_download_folder(FolderChooserSlot& chooser, std::optional<std::string> request_id) {
@@ -194,12 +195,12 @@ awaitable<CommandResult> approve_download_folder(FolderChooserSlot& chooser, std
   co_return Value(nullptr);
 }
 
-awaitable<CommandResult> change(Change change) {
+CommandResult change_record(const Change& change) {
   auto source = store();
-  if (!source) co_return sentence_error(source.error());
+  if (!source) return sentence_error(source.error());
   auto done = update(*source, change, Environment::current(), system_now());
-  if (!done) co_return sentence_error(done.error());
-  co_return Value(nullptr);
+  if (!done) return sentence_error(done.error());
+  return Value(nullptr);
 }
 
 }  // namespace
@@ -378,7 +379,7 @@ awaitable<std::expected<std::optional<std::string>, Sentence>> pick_folder(Folde
 
 void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr<FolderChooserSlot> chooser) {
   dispatcher.add({"get_download_permissions", Thread::Task, {}, nullptr,
-                  [](nlohmann::json) -> awaitable<CommandResult> { co_return co_await get_download_permissions(); }});
+                  [](nlohmann::json) -> awaitable<CommandResult> { co_return get_download_permissions(); }});
   dispatcher.add({"approve_download_folder",
                   Thread::Task,
                   {{"requestId", ArgType::TextOrNull, false}},
@@ -393,14 +394,16 @@ void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr
                   {{"requestId", ArgType::Text}},
                   nullptr,
                   [](nlohmann::json args) -> awaitable<CommandResult> {
-                    co_return co_await change(Deny{args.at("requestId").get<std::string>()});
+                    const Change deny = Deny{args.at("requestId").get<std::string>()};
+                    co_return change_record(deny);
                   }});
   dispatcher.add({"revoke_download_folder",
                   Thread::Task,
                   {{"id", ArgType::Text}},
                   nullptr,
                   [](nlohmann::json args) -> awaitable<CommandResult> {
-                    co_return co_await change(Revoke{args.at("id").get<std::string>()});
+                    const Change revoke = Revoke{args.at("id").get<std::string>()};
+                    co_return change_record(revoke);
                   }});
 }
 
