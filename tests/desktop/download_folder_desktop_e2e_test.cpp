@@ -42,8 +42,16 @@ class DownloadFolderAsUser : public DesktopAsUser {
       ADD_FAILURE() << route << ": " << (ran ? ran->err : ran.error());
       return {0, json()};
     }
-    const auto cut = ran->out.rfind('\n');
-    return {std::stoi(ran->out.substr(cut + 1)), json::parse(ran->out.substr(0, cut), nullptr, false)};
+    std::string out = ran->out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const auto cut = out.rfind('\n');
+    if (cut == std::string::npos) {
+      ADD_FAILURE() << route << " answered: " << out;
+      return {0, json()};
+    }
+    const json body_out = json::parse(out.substr(0, cut), nullptr, false);
+    if (body_out.is_discarded() && cut != 0) ADD_FAILURE() << route << " answered: " << out;
+    return {std::atoi(out.c_str() + cut + 1), body_out.is_discarded() ? json() : body_out};
   }
   json listing() { return viewer("/api/downloads/list").second; }
 
@@ -176,7 +184,9 @@ TEST_F(DownloadFolderAsUser, AnotherProcessHoldingTheLockMakesEveryCommandWait) 
     const int fd = ::open(store_file(".lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, op), 0);
-    if (op == LOCK_EX) EXPECT_EQ(desktop_->err("get_download_permissions"), busy);
+    if (op == LOCK_EX) {
+      EXPECT_EQ(desktop_->err("get_download_permissions"), busy);
+    }
     EXPECT_EQ(desktop_->err("revoke_download_folder", {{"id", "implicit"}}), busy);
     EXPECT_EQ(desktop_->err("deny_download_folder_request", {{"requestId", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}}),
               busy);
@@ -197,7 +207,7 @@ TEST_F(DownloadFolderAsUser, ASecondApprovalWhileTheChooserWaitsIsRefused) {
   const ordered cancelled = desktop_->answer(first, "approve_download_folder");
   EXPECT_TRUE(cancelled.contains("ok") && cancelled["ok"].is_null()) << cancelled.dump();
   // The permit is free again: the next approval takes the queued answer.
-  as_user("mkdir "$1/Shared"", {home_});
+  as_user("mkdir \"$1/Shared\"", {home_});
   desktop_->ok("test_pick_folder", {{"path", home_ + "/Shared"}});
   EXPECT_EQ(desktop_->ok("approve_download_folder"), ordered());
   EXPECT_EQ(listing().value("folder", ""), "~/Shared");
