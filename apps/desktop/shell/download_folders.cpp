@@ -116,25 +116,6 @@ bool after(const dp::SystemTime& a, const dp::SystemTime& b) {
   return a.secs > b.secs || (a.secs == b.secs && a.nanos > b.nanos);
 }
 
-// The folder a request names, when it names one.
-std::optional<dp::Components> expected_folder(const dp::AccessRequest& request, const std::string& home,
-                                              const dp::Permissions& record) {
-  if (const auto* sub = std::get_if<dp::SubfolderTarget>(&request.target.value)) return sub->path;
-  switch (std::get<dp::Location>(request.target.value)) {
-    case dp::Location::VireLant:
-      return dp::builtin_path(fs::path(home), &record);
-    case dp::Location::Downloads:
-      return dp::Components{"Downloads"};
-    case dp::Location::Documents:
-      return dp::Components{"Documents"};
-    case dp::Location::Desktop:
-      return dp::Components{"Desktop"};
-    case dp::Location::Other:
-      break;
-  }
-  return std::nullopt;
-}
-
 Value folder_json(const std::string& id, const std::string& label) {
   Value out = Value::object();
   out["id"] = id;
@@ -346,6 +327,24 @@ std::expected<void, Sentence> update(const dp::PermissionStore& store, const Cha
   if (auto applied = apply(*record, change, env, now); !applied) return applied;
   if (auto written = store.write(*record); !written) return std::unexpected(storage_error(written.error()));
   return {};
+}
+
+std::optional<dp::Components> expected_folder(const dp::AccessRequest& request, const std::string& home,
+                                              const dp::Permissions& record) {
+  if (const auto* sub = std::get_if<dp::SubfolderTarget>(&request.target.value)) return sub->path;
+  switch (std::get<dp::Location>(request.target.value)) {
+    case dp::Location::VireLant:
+      return dp::builtin_path(fs::path(home), &record);
+    case dp::Location::Downloads:
+      return dp::Components{"Downloads"};
+    case dp::Location::Documents:
+      return dp::Components{"Documents"};
+    case dp::Location::Desktop:
+      return dp::Components{"Desktop"};
+    case dp::Location::Other:
+      break;
+  }
+  return std::nullopt;
 }
 
 ChooserPlace chooser_place(const std::string& home, const std::optional<dp::Components>& expected) {

@@ -83,6 +83,10 @@ std::expected<void, Sentence> apply(dp::Permissions& record, const Change& chang
 std::expected<void, Sentence> update(const dp::PermissionStore& store, const Change& change,
                                      const Environment& env, dp::SystemTime now);
 
+// The components of the folder a request names, when it names one.
+std::optional<dp::Components> expected_folder(const dp::AccessRequest& request, const std::string& home,
+                                              const dp::Permissions& record);
+
 // The folder the chooser opens in and its label, for a request's expected
 // folder (components below `home`), or none.
 struct ChooserPlace {

@@ -207,6 +207,27 @@ TEST_F(ValidateFolderTest, IdentityIsTheHomeDeviceAndTheFoldersInodeAndBirth) {
   EXPECT_NE(again->identity, got->identity);
 }
 
+TEST_F(ActiveFolderTest, EachRequestNamesItsFolder) {
+  dp::Permissions record;
+  const struct {
+    dp::RequestTarget target;
+    std::optional<dp::Components> want;
+  } cases[] = {
+      {{dp::Location::VireLant}, dp::Components{"Virelant", "downloads"}},
+      {{dp::Location::Downloads}, dp::Components{"Downloads"}},
+      {{dp::Location::Documents}, dp::Components{"Documents"}},
+      {{dp::Location::Desktop}, dp::Components{"Desktop"}},
+      {{dp::Location::Other}, std::nullopt},
+      {{dp::SubfolderTarget{{"a", "b", "c"}, {}}}, dp::Components{"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expected_folder(request(c.target), home(), record), c.want) << c.target.label();
+  }
+  fs::create_directories(home_ / "Virelant" / "Downloads");
+  EXPECT_EQ(expected_folder(request({dp::Location::VireLant}), home(), record),
+            (dp::Components{"Virelant", "Downloads"}));
+}
+
 TEST(ChooserPlace, OpensInTheParentOfTheExpectedFolder) {
   const struct {
     std::optional<dp::Components> expected;
