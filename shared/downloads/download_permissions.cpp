@@ -306,6 +306,13 @@ EffectiveSource Permissions::effective(const std::optional<Components>& fallback
   return fall_back();
 }
 
+std::optional<Components> fallback_folder(const Permissions& record, bool override_set,
+                                          const std::optional<Components>& builtin,
+                                          const std::optional<Components>& override_root) {
+  if (override_set) return record.legacy_revoked ? std::nullopt : override_root;
+  return record.builtin_revoked ? std::nullopt : builtin;
+}
+
 ordered_json identity_json(const DirectoryIdentity& identity) {
   ordered_json out;
   out["device"] = identity.device;

@@ -106,6 +106,14 @@ struct Permissions {
   EffectiveSource effective(const std::optional<Components>& fallback) const;
 };
 
+// The folder that serves while nothing is recorded: the override folder
+// (VIRELANT_DOWNLOAD_DIR set; none when unacceptable) or else the built-in
+// one, none once that folder's revoked flag is set. Both programs decide it
+// here, so the owner sees the folder the agent serves.
+std::optional<Components> fallback_folder(const Permissions& record, bool override_set,
+                                          const std::optional<Components>& builtin,
+                                          const std::optional<Components>& override_root);
+
 bool allowed_name(std::string_view component);
 bool allowed_root(const Components& components);
 

@@ -61,16 +61,29 @@ class Desktop {
   // The whole answer object ({"id", "ok"} or {"id", "err"}), keys in the order sent.
   ordered call(const std::string& cmd, const json& args = json::object(),
                std::chrono::milliseconds timeout = 30s) {
+    const int id = send(cmd, args);
+    if (id < 0) return ordered{{"failure", "the desktop does not read"}};
+    return answer(id, cmd, timeout);
+  }
+  // Sends a call without waiting for its answer: its id, or -1.
+  int send(const std::string& cmd, const json& args = json::object()) {
     const int id = ++next_id_;
     const json request{{"id", id}, {"cmd", cmd}, {"args", args}};
-    if (!child_.write_stdin(request.dump() + "\n")) return ordered{{"failure", "the desktop does not read"}};
+    return child_.write_stdin(request.dump() + "\n") ? id : -1;
+  }
+  // The answer to call `id`; answers to other calls that come first are kept.
+  ordered answer(int id, const std::string& cmd, std::chrono::milliseconds timeout = 30s) {
+    if (auto kept = early_.extract(id)) return std::move(kept.mapped());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto line = child_.next_stdout_line(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       ordered answer = ordered::parse(*line, nullptr, false);
-      if (answer.is_object() && answer.value("id", -1) == id) return answer;
+      if (!answer.is_object()) continue;
+      const int got = answer.value("id", -1);
+      if (got == id) return answer;
+      if (got > 0) early_[got] = std::move(answer);
     }
     std::string err;
     for (const auto& l : child_.stderr_lines()) err += l + "\n";
@@ -102,6 +115,7 @@ class Desktop {
  private:
   ChildProcess child_;
   int next_id_ = 0;
+  std::map<int, ordered> early_;
 };
 
 class DesktopAsUser : public ::testing::Test {

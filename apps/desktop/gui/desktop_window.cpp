@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "apps/desktop/gui/desktop_app.hpp"
+#include "apps/desktop/gui/folder_chooser_dialog.hpp"
 #include "apps/desktop/gui/tray_indicator.hpp"
 #include "apps/desktop/panel/embedded_assets.hpp"
 #include "apps/desktop/shell/bridge.hpp"
@@ -97,6 +98,7 @@ class Desktop final : public ShellPort {
   std::optional<platform::ConnectivityMonitor> connectivity_;
   std::optional<DesktopLifecycle> lifecycle_;
   std::optional<DesktopParts> parts_;
+  std::shared_ptr<FolderChooserSlot> folder_chooser_ = std::make_shared<FolderChooserSlot>();
   std::shared_ptr<void> test_commands_;
   std::optional<RunnerFrontEnd> runner_;
   GtkApplication* app_ = nullptr;
@@ -145,7 +147,8 @@ std::optional<std::string> Desktop::setup() {
                                   post_main([this, script = std::move(script), resolve = std::move(resolve)] {
                                     page_eval(script, resolve);
                                   });
-                                }});
+                                },
+                                folder_chooser_});
     test_commands_ = options_.add_test_commands(*parts_);
   }
   if (options_.runner) runner_.emplace(*dispatcher_, 0, 1, post_main, [this] { request_exit(0); });
@@ -347,8 +350,10 @@ int Desktop::run() {
   state_.emplace(supervision::Services::system(items_.layer));
   login_.emplace();
   dispatcher_.emplace(runtime_.get_executor());
+  folder_chooser_->set(make_folder_chooser_dialog(
+      post_main, [this] { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }));
   add_desktop_commands(*dispatcher_, *state_, *login_, items_.layer,
-                       options_.add_test_commands ? "development" : "production");
+                       options_.add_test_commands ? "development" : "production", folder_chooser_);
 
   app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);

@@ -1,5 +1,6 @@
 #include "apps/desktop/headless/desktop_test_commands.hpp"
 
+#include "apps/desktop/headless/folder_picker_test_commands.hpp"
 #include "apps/desktop/headless/relay_test_commands.hpp"
 #include "apps/desktop/headless/test_commands.hpp"
 #include "shared/async/blocking_pool.hpp"
@@ -97,6 +98,7 @@ std::shared_ptr<void> add_all_test_commands(DesktopParts& parts) {
   add_test_commands(parts.dispatcher, *context);
   add_relay_test_commands(parts.dispatcher, parts.state);
   add_desktop_test_commands(parts.dispatcher, parts);
+  add_folder_picker_test_commands(parts.dispatcher, parts.folder_chooser);
   return context;
 }
 

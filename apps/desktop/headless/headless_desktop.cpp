@@ -63,7 +63,8 @@ int run_headless_desktop() {
     supervision::ServerProcessState state(supervision::Services::system(items.layer));
     desktop_login::DesktopLoginState login;
     CommandDispatcher dispatcher(runtime.get_executor());
-    add_desktop_commands(dispatcher, state, login, items.layer, "development");
+    const auto folder_chooser = std::make_shared<FolderChooserSlot>();
+    add_desktop_commands(dispatcher, state, login, items.layer, "development", folder_chooser);
 
     // The setup hook's order: the tray (as a model) and its status loop,
     // then the connectivity monitor.
@@ -74,7 +75,7 @@ int run_headless_desktop() {
     DesktopLifecycle lifecycle(state, login, connectivity, runtime.get_executor(), shell);
     DesktopParts parts{dispatcher, state,     login,        items.registry,
                        tray,       lifecycle, connectivity, desktop_login::make_keychain_store(),
-                       {}};
+                       {},         folder_chooser};
     const auto test_commands = add_all_test_commands(parts);
     lifecycle.on_run_event(RunEvent::Ready);
 

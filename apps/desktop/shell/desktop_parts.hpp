@@ -8,6 +8,7 @@
 #include "apps/desktop/account/credential_store.hpp"
 #include "apps/desktop/account/desktop_login_state.hpp"
 #include "apps/desktop/shell/command_dispatcher.hpp"
+#include "apps/desktop/shell/folder_chooser.hpp"
 #include "apps/desktop/shell/lifecycle.hpp"
 #include "apps/desktop/shell/tray_model.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
@@ -29,6 +30,7 @@ struct DesktopParts {
   platform::ConnectivityMonitor& connectivity;
   std::shared_ptr<desktop_login::CredentialStore> credentials;
   PageEval page_eval;  // none without a window
+  std::shared_ptr<FolderChooserSlot> folder_chooser;
 };
 
 // Binds the test commands; the answer keeps what they need alive.

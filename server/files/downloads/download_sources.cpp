@@ -136,13 +136,8 @@ std::expected<Directory, FsError> DownloadSources::open_home() const {
 }
 
 std::expected<ActiveFolder, DownloadError> DownloadSources::active(const Permissions& record) const {
-  std::optional<Components> fallback;
-  if (builtin_enabled_ && !record.builtin_revoked) {
-    fallback = builtin_;
-  } else if (!record.legacy_revoked) {
-    fallback = override_root_;
-  }
-  const EffectiveSource source = record.effective(fallback);
+  const EffectiveSource source =
+      record.effective(download_permissions::fallback_folder(record, !builtin_enabled_, builtin_, override_root_));
   ActiveFolder out;
   switch (source.kind) {
     case EffectiveSource::Kind::Grant:
