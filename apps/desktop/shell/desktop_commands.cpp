@@ -4,8 +4,10 @@
 #include "apps/desktop/shell/agent_commands.hpp"
 #include "apps/desktop/shell/build_identity_command.hpp"
 #include "apps/desktop/shell/launch_commands.hpp"
+#include "apps/desktop/shell/portal_commands.hpp"
 #include "apps/desktop/shell/reboot_helper_commands.hpp"
 #include "apps/desktop/shell/relay_commands.hpp"
+#include "apps/desktop/shell/update_check_commands.hpp"
 
 namespace virelant::desktop_shell {
 
@@ -17,6 +19,8 @@ void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProc
   add_launch_commands(dispatcher, state, login);
   add_relay_commands(dispatcher, state, login);
   add_reboot_helper_commands(dispatcher, std::move(login_items));
+  add_portal_commands(dispatcher);
+  add_update_check_commands(dispatcher, environment);
   add_build_identity_command(dispatcher, std::move(environment));
 }
 
