@@ -44,10 +44,15 @@ class ReleaseAndPortal : public DesktopAsUser {
   void SetUp() override {
     DesktopAsUser::SetUp();
     if (IsSkipped()) return;
-    auto started = MockAccountService::start(ns_->name(), kServicePort);
+    start_service(false);
+  }
+
+  // The service on port 19827, in place of the one before.
+  void start_service(bool plain_http) {
+    mock_.reset();
+    auto started = MockAccountService::start(ns_->name(), kServicePort, plain_http);
     ASSERT_TRUE(started) << started.error();
     mock_.emplace(std::move(*started));
-    ASSERT_EQ(mock_->origin(), "https://127.0.0.1:19827/");
   }
 
   fs::path bin() const { return user_->home() / "bin"; }
@@ -64,6 +69,7 @@ class ReleaseAndPortal : public DesktopAsUser {
   }
 
   Desktop start(const std::string& path) {
+    EXPECT_EQ(mock_->origin(), "https://127.0.0.1:19827/");
     return start_desktop(desktop(), {{"VIRELANT_ACCOUNT_ORIGIN", mock_->origin()}, {"PATH", path}});
   }
 
@@ -126,6 +132,15 @@ TEST_F(ReleaseAndPortal, LatestReleaseIsStrictAboutSizeRedirectsVersionAndChanne
     EXPECT_EQ(r.method, "GET");
     EXPECT_TRUE(r.body.empty());
   }
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+}
+
+TEST_F(ReleaseAndPortal, WithoutAConfiguredOriginADevelopmentBuildAsksTheLocalServiceOverPlainHttp) {
+  start_service(true);
+  mock_->set_default(kReleasesLatest, {200, release_body("production", "2.0.0")});
+  Desktop d = start_desktop();
+  EXPECT_EQ(d.ok("get_latest_release").dump(), R"({"channel":"production","version":"2.0.0"})");
+  EXPECT_EQ(mock_->requests(kReleasesLatest).size(), 1u);
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }
 
