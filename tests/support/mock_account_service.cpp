@@ -82,7 +82,9 @@ Json answer_json(const MockAnswer& a) {
           {"headers", headers},
           {"delay_ms", a.delay_ms},
           {"close", a.close},
-          {"chunked", a.chunked}};
+          {"chunked", a.chunked},
+          {"length", a.length ? Json(*a.length) : Json()},
+          {"hold_ms", a.hold_ms}};
 }
 
 class CaEnvironment final : public ::testing::Environment {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,8 @@ struct MockAnswer {
   int delay_ms = 0;
   bool close = false;  // close the connection without answering
   int chunked = 0;     // > 0: the body in chunks of this many bytes, no length
+  std::optional<std::size_t> length;  // a declared length other than the body's
+  int hold_ms = 0;                    // then the connection stays open this long
 };
 
 struct MockRequest {

@@ -10,8 +10,10 @@ can run inside a network namespace of its own:
   {"op": "requests"}                                          -> {"requests": [...]}
   {"op": "clear"}                                             forgets the requests
 An answer: {"status": 202, "body": "…", "headers": [["Location", "/x"]],
-            "delay_ms": 0, "close": false, "chunked": 0}. A path with no answer
-gets 404. "chunked": N sends the body in chunks of N bytes without a length.
+            "delay_ms": 0, "close": false, "chunked": 0, "length": null,
+            "hold_ms": 0}. A path with no answer gets 404. "chunked": N sends
+the body in chunks of N bytes without a length; "length" declares another
+length than the body's; "hold_ms" waits after the body before closing.
 With --plain the service speaks plain HTTP.
 Each command is answered with one line; the first line out is
 {"ready": true, "port": N}.
@@ -75,7 +77,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if chunk:
             self.send_header("Transfer-Encoding", "chunked")
         else:
-            self.send_header("Content-Length", str(len(data)))
+            length = answer.get("length")
+            self.send_header("Content-Length", str(len(data) if length is None else length))
         self.send_header("Connection", "close")
         self.end_headers()
         if chunk:
@@ -86,6 +89,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         else:
             self.wfile.write(data)
+        hold = answer.get("hold_ms", 0)
+        if hold:
+            self.wfile.flush()
+            time.sleep(hold / 1000.0)
         self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/support/mock_account_service.hpp"
 
 namespace virelant::update_check {
@@ -127,8 +129,8 @@ TEST(ReleaseUrl, PlainHttpOnlyOnLoopbackInDevelopmentBuilds) {
   }
 }
 
-// What only the transfer shows: the cap on a body with a declared length,
-// and plain http from a loopback origin of a development build.
+// What only the transfer shows: the cap, a declared length past it, and
+// plain http from a loopback origin of a development build.
 TEST(FetchRelease, CapsTheBodyAndTakesPlainHttpWhereAllowed) {
   auto tls = MockAccountService::start();
   ASSERT_TRUE(tls) << tls.error();
@@ -138,6 +140,16 @@ TEST(FetchRelease, CapsTheBodyAndTakesPlainHttpWhereAllowed) {
   tls->script(kReleasesLatest, {{200, exact}, {200, exact + " "}});
   EXPECT_EQ(fetch_release(url, "production"), (LatestRelease{"production", "1.2.3"}));
   EXPECT_EQ(fetch_release(url, "production"), std::nullopt);
+
+  // A declared length past the cap ends the exchange before the body, not
+  // at the 6-second limit.
+  MockAnswer declared{200, R"({"channel")"};
+  declared.length = 100'000;
+  declared.hold_ms = 8'000;
+  tls->script(kReleasesLatest, {declared});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch_release(url, "production"), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 
   auto plain = MockAccountService::start({}, 0, true);
   ASSERT_TRUE(plain) << plain.error();
