@@ -81,7 +81,10 @@ Json answer_json(const MockAnswer& a) {
           {"body", a.body},
           {"headers", headers},
           {"delay_ms", a.delay_ms},
-          {"close", a.close}};
+          {"close", a.close},
+          {"chunked", a.chunked},
+          {"length", a.length ? Json(*a.length) : Json()},
+          {"hold_ms", a.hold_ms}};
 }
 
 class CaEnvironment final : public ::testing::Environment {
@@ -145,6 +148,7 @@ void install_test_ca_environment() {
 struct MockAccountService::Impl {
   ChildProcess child;
   std::uint16_t port = 0;
+  bool plain_http = false;
   mutable std::mutex mutex;
 
   Json call(const Json& command) const {
@@ -162,13 +166,20 @@ MockAccountService::MockAccountService(MockAccountService&&) noexcept = default;
 MockAccountService& MockAccountService::operator=(MockAccountService&&) noexcept = default;
 MockAccountService::~MockAccountService() = default;
 
-std::expected<MockAccountService, std::string> MockAccountService::start(const std::string& netns) {
-  auto ca = test_ca();
-  if (!ca) return std::unexpected(ca.error());
+std::expected<MockAccountService, std::string> MockAccountService::start(const std::string& netns,
+                                                                         std::uint16_t port, bool plain_http) {
   ChildOptions options;
   options.program = "python3";
-  options.args = {std::string(VIRELANT_TEST_SUPPORT_DIR) + "/mock_account_service.py", "--cert",
-                  ca->server_cert.string(), "--key", ca->server_key.string()};
+  options.args = {std::string(VIRELANT_TEST_SUPPORT_DIR) + "/mock_account_service.py", "--port",
+                  std::to_string(port)};
+  if (plain_http) {
+    options.args.push_back("--plain");
+  } else {
+    auto ca = test_ca();
+    if (!ca) return std::unexpected(ca.error());
+    options.args.insert(options.args.end(),
+                        {"--cert", ca->server_cert.string(), "--key", ca->server_key.string()});
+  }
   options.fresh_home = false;
   options.stderr_mode = StreamMode::inherit;
   options.netns = netns;
@@ -180,11 +191,12 @@ std::expected<MockAccountService, std::string> MockAccountService::start(const s
   if (!line.is_object() || !line.contains("port")) return std::unexpected("unexpected first line: " + *ready);
   auto impl = std::make_unique<Impl>(std::move(*child));
   impl->port = line.at("port").get<std::uint16_t>();
+  impl->plain_http = plain_http;
   return MockAccountService(std::move(impl));
 }
 
 std::string MockAccountService::origin() const {
-  return "https://127.0.0.1:" + std::to_string(impl_->port) + "/";
+  return (impl_->plain_http ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(impl_->port) + "/";
 }
 std::uint16_t MockAccountService::port() const { return impl_->port; }
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ struct MockAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;
   bool close = false;  // close the connection without answering
+  int chunked = 0;     // > 0: the body in chunks of this many bytes, no length
+  std::optional<std::size_t> length;  // a declared length other than the body's
+  int hold_ms = 0;                    // then the connection stays open this long
 };
 
 struct MockRequest {
@@ -57,13 +61,15 @@ struct MockRequest {
 
 class MockAccountService {
  public:
-  // Listens on 127.0.0.1 (inside `netns` when given).
-  static std::expected<MockAccountService, std::string> start(const std::string& netns = {});
+  // Listens on 127.0.0.1 (inside `netns` when given), on `port` (0: any
+  // free one); with `plain_http` without TLS.
+  static std::expected<MockAccountService, std::string> start(const std::string& netns = {},
+                                                              std::uint16_t port = 0, bool plain_http = false);
   MockAccountService(MockAccountService&&) noexcept;
   MockAccountService& operator=(MockAccountService&&) noexcept;
   ~MockAccountService();
 
-  // "https://127.0.0.1:PORT/"
+  // "https://127.0.0.1:PORT/" ("http://" with plain_http)
   std::string origin() const;
   std::uint16_t port() const;
 
@@ -95,6 +101,7 @@ inline constexpr std::string_view kSession = "/api/auth/desktop/session";
 inline constexpr std::string_view kMe = "/api/auth/desktop/me";
 inline constexpr std::string_view kRegister = "/api/auth/desktop/targets/register";
 inline constexpr std::string_view kLogout = "/api/auth/desktop/logout";
+inline constexpr std::string_view kReleasesLatest = "/api/releases/latest";
 
 inline constexpr std::string_view kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 inline constexpr std::string_view kPollToken = "_-7t7Ovq6ejn5uXk4-Lh4N_e3dzb2tnY19bV1NPS0dA";
@@ -109,6 +116,11 @@ inline std::string user_body(std::string_view id = kUserId) {
 inline std::string start_body(std::string_view transaction = kTransaction, std::string_view extra = {}) {
   return R"({"transaction_id":")" + std::string(transaction) + R"(","poll_token":")" +
          std::string(kPollToken) + R"(","expires_in_seconds":600,"poll_interval_seconds":3)" +
+         std::string(extra) + "}";
+}
+
+inline std::string release_body(std::string_view channel, std::string_view version, std::string_view extra = {}) {
+  return R"({"channel":")" + std::string(channel) + R"(","version":")" + std::string(version) + "\"" +
          std::string(extra) + "}";
 }
 

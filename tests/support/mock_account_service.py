@@ -10,7 +10,11 @@ can run inside a network namespace of its own:
   {"op": "requests"}                                          -> {"requests": [...]}
   {"op": "clear"}                                             forgets the requests
 An answer: {"status": 202, "body": "…", "headers": [["Location", "/x"]],
-            "delay_ms": 0, "close": false}. A path with no answer gets 404.
+            "delay_ms": 0, "close": false, "chunked": 0, "length": null,
+            "hold_ms": 0}. A path with no answer gets 404. "chunked": N sends
+the body in chunks of N bytes without a length; "length" declares another
+length than the body's; "hold_ms" waits after the body before closing.
+With --plain the service speaks plain HTTP.
 Each command is answered with one line; the first line out is
 {"ready": true, "port": N}.
 """
@@ -66,13 +70,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         data = answer.get("body", "").encode("utf-8")
+        chunk = answer.get("chunked", 0)
         self.send_response_only(answer.get("status", 200))
         for name, value in answer.get("headers", []):
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+        if chunk:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            length = answer.get("length")
+            self.send_header("Content-Length", str(len(data) if length is None else length))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
+        if chunk:
+            for at in range(0, len(data), chunk):
+                piece = data[at:at + chunk]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.wfile.write(data)
+        hold = answer.get("hold_ms", 0)
+        if hold:
+            self.wfile.flush()
+            time.sleep(hold / 1000.0)
         self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
@@ -91,6 +111,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         return sock, addr
 
     def finish_request(self, request, client_address):
+        if self.context is None:
+            try:
+                Handler(request, client_address, self)
+            except OSError:
+                pass
+            return
         # The handshake runs on the request's own thread.
         try:
             tls = self.context.wrap_socket(request, server_side=True)
@@ -107,13 +133,16 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--plain", action="store_true")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
+    context = None
+    if not args.plain:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
     server = Server((args.host, args.port), context)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({"ready": True, "port": server.server_address[1]}), flush=True)

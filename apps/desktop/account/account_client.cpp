@@ -90,17 +90,18 @@ void ensure_curl() {
 
 struct BodySink {
   std::string bytes;
+  std::size_t limit = kBodyLimit;
   bool over = false;
 
   ~BodySink() { std::fill(bytes.begin(), bytes.end(), '\0'); }
 };
 
-// Past the cap the read stops and what was held is wiped; no length header
-// is consulted. The buffer is reserved once, so it never moves.
+// Past the cap the read stops and what was held is wiped. The buffer is
+// reserved once, so it never moves.
 size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (sink->bytes.size() + n > kBodyLimit) {
+  if (sink->bytes.size() + n > sink->limit) {
     sink->over = true;
     std::fill(sink->bytes.begin(), sink->bytes.end(), '\0');
     sink->bytes.clear();
@@ -117,21 +118,35 @@ void free_headers(curl_slist* list) {
   curl_slist_free_all(list);
 }
 
-struct Request {
-  enum class Method { Get, Post } method = Method::Post;
-  std::string url;
-  base::ZeroizingString bearer;  // empty: no authorization header
-  std::optional<base::ZeroizingString> json;
-  std::chrono::milliseconds limit{10'000};
-};
+using Request = HttpRequest;
 
-// One exchange, blocking; none when no answer came (connection, TLS or time).
-std::optional<HttpAnswer> perform(const Request& request) {
+boost::asio::awaitable<std::optional<HttpAnswer>> send(Request request) {
+  auto job = [&request] { return perform_request(request); };
+  co_return co_await async::run_blocking(std::move(job));
+}
+
+base::ZeroizingString poll_body(const Attempt& attempt) {
+  nlohmann::ordered_json body;
+  body["transaction_id"] = attempt.transaction_id.to_string();
+  body["poll_token"] = std::string(attempt.poll_token.view());
+  body["verifier"] = std::string(attempt.verifier.view());
+  base::ZeroizingString text(body.dump());
+  for (auto& item : body) {
+    auto& s = item.get_ref<std::string&>();
+    std::fill(s.begin(), s.end(), '\0');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<HttpAnswer> perform_request(const HttpRequest& request) {
   ensure_curl();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::nullopt;
   BodySink sink;
-  sink.bytes.reserve(kBodyLimit + 1);
+  sink.limit = request.body_limit;
+  sink.bytes.reserve(request.body_limit + 1);
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Expect:");
   headers = curl_slist_append(headers, "Accept:");
@@ -142,13 +157,17 @@ std::optional<HttpAnswer> perform(const Request& request) {
     headers = curl_slist_append(headers, line.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.allow_plain_http ? "http,https" : "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  // This libcurl checks only a declared length against it, before the body.
+  if (request.declared_length_counts) {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -171,26 +190,6 @@ std::optional<HttpAnswer> perform(const Request& request) {
   if (code == CURLE_OK && !sink.over) answer.body.emplace(std::move(sink.bytes));
   return answer;
 }
-
-boost::asio::awaitable<std::optional<HttpAnswer>> send(Request request) {
-  auto job = [&request] { return perform(request); };
-  co_return co_await async::run_blocking(std::move(job));
-}
-
-base::ZeroizingString poll_body(const Attempt& attempt) {
-  nlohmann::ordered_json body;
-  body["transaction_id"] = attempt.transaction_id.to_string();
-  body["poll_token"] = std::string(attempt.poll_token.view());
-  body["verifier"] = std::string(attempt.verifier.view());
-  base::ZeroizingString text(body.dump());
-  for (auto& item : body) {
-    auto& s = item.get_ref<std::string&>();
-    std::fill(s.begin(), s.end(), '\0');
-  }
-  return text;
-}
-
-}  // namespace
 
 bool is_loopback_host(boost::urls::url_view url) {
   switch (url.host_type()) {

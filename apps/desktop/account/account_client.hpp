@@ -60,6 +60,26 @@ struct HttpAnswer {
   std::optional<base::ZeroizingString> body;
 };
 
+// One request to the account service's host. Redirects are never followed,
+// proxies come from the environment, TLS is checked against the system's
+// trusted authorities and the connection is not kept. Past `body_limit` the
+// body is dropped (wiped); with `declared_length_counts` a larger declared
+// length drops it before any of it is read. Plain http only where the caller
+// allows it for its origin.
+struct HttpRequest {
+  enum class Method { Get, Post } method = Method::Get;
+  std::string url;
+  base::ZeroizingString bearer;  // empty: no authorization header
+  std::optional<base::ZeroizingString> json;
+  std::chrono::milliseconds limit{10'000};
+  std::size_t body_limit = kBodyLimit;
+  bool declared_length_counts = false;
+  bool allow_plain_http = false;
+};
+
+// One exchange, blocking; none when no answer came (connection, TLS or time).
+std::optional<HttpAnswer> perform_request(const HttpRequest& request);
+
 enum class PollAnswer { Pending, Approved, Expired, Invalid, Unavailable };
 std::string_view poll_word(PollAnswer answer);
 // From the status and the `status` word of the body.

@@ -6,8 +6,10 @@
 #include "apps/desktop/shell/diagnostics_commands.hpp"
 #include "apps/desktop/shell/download_folders.hpp"
 #include "apps/desktop/shell/launch_commands.hpp"
+#include "apps/desktop/shell/portal_commands.hpp"
 #include "apps/desktop/shell/reboot_helper_commands.hpp"
 #include "apps/desktop/shell/relay_commands.hpp"
+#include "apps/desktop/shell/update_check_commands.hpp"
 
 namespace virelant::desktop_shell {
 
@@ -20,6 +22,8 @@ void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProc
   add_launch_commands(dispatcher, state, login);
   add_relay_commands(dispatcher, state, login);
   add_reboot_helper_commands(dispatcher, std::move(login_items));
+  add_portal_commands(dispatcher);
+  add_update_check_commands(dispatcher, environment);
   add_build_identity_command(dispatcher, std::move(environment));
   add_diagnostics_commands(dispatcher, state);
   download_folders::add_download_folder_commands(dispatcher, std::move(folder_chooser));
