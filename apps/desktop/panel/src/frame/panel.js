@@ -20,7 +20,7 @@ import {
   INITIAL_DIAGNOSTICS,
   INITIAL_FOLDERS,
   INITIAL_REBOOT_HELPER,
-  loadAbout,
+  readAbout,
   ReadinessChecks,
   RebootHelper,
 } from './permissions.js';
@@ -125,7 +125,7 @@ export class Panel {
     const permissionsShown = state.session === 'signed-in' && state.page === 'permissions';
     if (permissionsShown && !this.#permissionsShown) {
       this.rebootHelper.load();
-      if (state.about === null) loadAbout(this);
+      if (state.about === null) this.loadAbout();
     }
     this.#permissionsShown = permissionsShown;
   }
@@ -240,6 +240,11 @@ export class Panel {
   reviewDownloadRequest() {
     this.focusOnNextDraw(DOWNLOAD_FOLDER_SECTION);
     this.store.set({ page: 'permissions' });
+  }
+
+  // The About card's version and build identity, read together.
+  loadAbout() {
+    return readAbout(this);
   }
 
   // The element (by id) to focus once the next change is drawn.

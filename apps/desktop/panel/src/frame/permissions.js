@@ -202,7 +202,7 @@ export class RebootHelper {
 }
 
 // The About card: the installed version and the build identity, together.
-export async function loadAbout(panel) {
+export async function readAbout(panel) {
   panel.store.set({ about: { phase: 'loading' } });
   const [version, identity] = await Promise.all([
     settle(panel.call(APP_VERSION_COMMAND)),

@@ -1,6 +1,7 @@
 // Mounts the panel: each region is redrawn only when the state it shows
 // changed, so a status poll never disturbs the sign-in form.
 import { h } from './dom.js';
+import { renderUpdateDialog, updateDialogKey } from '../screens/release.js';
 import { mainKey, renderMain } from './main.js';
 import { renderSidebar, sidebarKey } from './sidebar.js';
 
@@ -8,6 +9,7 @@ export function mountPanel(root, panel) {
   const regions = [
     { element: h('nav', { class: 'sidebar' }), key: sidebarKey, render: renderSidebar, last: null },
     { element: h('main', { class: 'content' }), key: mainKey, render: renderMain, last: null },
+    { element: h('div', { class: 'dialogs' }), key: updateDialogKey, render: renderUpdateDialog, last: null },
   ];
   root.replaceChildren(...regions.map((region) => region.element));
   const draw = (state) => {
@@ -21,5 +23,8 @@ export function mountPanel(root, panel) {
     if (focus) document.getElementById(focus)?.focus();
   };
   panel.store.subscribe(draw);
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && panel.state.updateDialog.open) panel.releases.closeDialog();
+  });
   draw(panel.state);
 }
