@@ -102,7 +102,9 @@ export class ReadinessChecks {
     this.panel.store.set({ diagnostics: { ...this.panel.state.diagnostics, ...patch } });
   }
 
+  // The placeholder before the first status answer is no agent change.
   sync(state) {
+    if (state.firstStatusPending) return;
     const seen = `${state.status.state}\n${state.status.access_mode}`;
     if (seen === this.#seen) return;
     const first = this.#seen === null;
@@ -111,8 +113,6 @@ export class ReadinessChecks {
   }
 
   start() {
-    const { status } = this.panel.state;
-    this.#seen = `${status.state}\n${status.access_mode}`;
     this.run();
   }
 

@@ -13,13 +13,15 @@ export function mountPanel(root, panel) {
   ];
   root.replaceChildren(...regions.map((region) => region.element));
   const draw = (state) => {
+    // A redraw replaces the focused element; its successor (same id) takes the focus.
+    const focused = document.activeElement?.id || null;
     for (const region of regions) {
       const key = JSON.stringify(region.key(state));
       if (key === region.last) continue;
       region.last = key;
       region.element.replaceChildren(...[region.render(panel, state)].flat().filter(Boolean));
     }
-    const focus = panel.takePendingFocus();
+    const focus = panel.takePendingFocus() ?? (document.activeElement === document.body ? focused : null);
     if (focus) document.getElementById(focus)?.focus();
   };
   panel.store.subscribe(draw);
