@@ -74,7 +74,7 @@ const openPage = async (page, name) => {
   await page.getByRole('heading', { name, exact: true, level: 1 }).waitFor({ timeout: 5000 });
 };
 // Stops the page's clock (timers run only on runFor): no poll overwrites what an action stored.
-const stopTime = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+const stopTime = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
 // Clipboard writes land in window.copiedText; fail: the write rejects.
 const fakeClipboard = (page, fail = false) =>
   page.evaluate((failing) => {
