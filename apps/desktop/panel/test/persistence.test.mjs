@@ -36,7 +36,9 @@ test('derived flags', () => {
   ];
   for (const [change, want] of cases) {
     const facts = persistenceFacts({ ...RECORD, ...change });
-    for (const [key, value] of Object.entries(want)) assert.equal(facts[key], value, `${JSON.stringify(change)} ${key}`);
+    for (const [key, value] of Object.entries(want)) {
+      assert.equal(facts[key], value, `${JSON.stringify(change)} ${key}`);
+    }
   }
   assert.equal(persistenceFacts(null).blocked, false);
 });
@@ -52,8 +54,8 @@ test('status line: ownership first, then the load error, the message, the placeh
 });
 
 test('diagnostics lines and the Turn On label', () => {
-  assert.deepEqual(persistenceDiagnostics({ ...RECORD, service_status: 'requires_approval', broker_status: 'not_running' },
-    'load failed', 'Turn Off: no'), [
+  const awaiting = { ...RECORD, service_status: 'requires_approval', broker_status: 'not_running' };
+  assert.deepEqual(persistenceDiagnostics(awaiting, 'load failed', 'Turn Off: no'), [
     'Saved preference: Off. macOS registration: requires approval.',
     'Broker status: not running. Registration alone never establishes readiness.',
     'Foreground ownership check: allowed (preflight: clear)',

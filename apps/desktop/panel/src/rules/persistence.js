@@ -49,7 +49,8 @@ const spaced = (word) => String(word).replaceAll('_', ' ');
 export function persistenceDiagnostics(record, loadError, changeError) {
   const lines = [];
   if (record) {
-    const registration = record.service_status === 'unavailable' ? 'unavailable right now' : spaced(record.service_status);
+    const registration =
+      record.service_status === 'unavailable' ? 'unavailable right now' : spaced(record.service_status);
     lines.push(`Saved preference: ${record.user_preference ? 'On' : 'Off'}. macOS registration: ${registration}.`);
     const broker = record.broker_status == null || record.broker_status === 'unknown'
       ? 'not yet confirmed'

@@ -22,7 +22,7 @@ import {
   persistenceStatusLine,
   turnOnLabel,
 } from '../rules/persistence.js';
-import { button, h } from '../views/dom.js';
+import { button, consentBox, h } from '../views/dom.js';
 import { modeOption } from '../views/mode_option.js';
 import { renderDirectAccessOption, renderDirectAccessPanels, renderSecureLinkField } from './direct_access.js';
 
@@ -97,9 +97,7 @@ function backgroundStartupCard(panel, { persistence }) {
     h('p', { class: 'persistence-line' }, persistenceStatusLine(record, facts, loadError)),
     h('p', { class: 'note' }, P.hint),
     !facts.fullyOn && facts.canRegister
-      ? h('label', { class: 'consent' },
-          h('input', { type: 'checkbox', checked: consent, onchange: (event) => startup.setConsent(event.target.checked) }),
-          ` ${P.consent}`)
+      ? consentBox(P.consent, consent, (checked) => startup.setConsent(checked))
       : null,
     loadError !== null ? box('error', P.loadAlert) : null,
     changeError !== null ? box('error', P.changeAlert) : null,

@@ -8,7 +8,7 @@ import {
   rebootHelperFacts,
 } from '../rules/permissions.js';
 import { latestReleaseText, RELEASE_LINES } from '../rules/release.js';
-import { button, h } from '../views/dom.js';
+import { button, consentBox, h } from '../views/dom.js';
 
 export const DOWNLOAD_FOLDER_SECTION = 'download-folder';
 
@@ -37,7 +37,9 @@ function folderCard(panel, { folders }) {
       h('strong', {}, T.activeFolder),
       h('span', { class: 'folder-label' }, active ? active.label : T.noActiveFolder),
       h('div', { class: 'actions' },
-        buttons.choose ? button(buttons.choose, act('approve_download_folder', { requestId: null }), { disabled }) : null,
+        buttons.choose
+          ? button(buttons.choose, act('approve_download_folder', { requestId: null }), { disabled })
+          : null,
         buttons.revoke ? button(T.revoke, act('revoke_download_folder', { id: active.id }), { disabled }) : null)),
     pending
       ? h('div', { class: 'folder-row', 'data-row': 'pending' },
@@ -94,17 +96,18 @@ function rebootHelperCard(panel, { rebootHelper }) {
     h('p', { class: 'note' }, T.rebootHint),
     error !== null ? alert(error) : null,
     facts.consentShown
-      ? h('label', { class: 'consent' },
-          h('input', { type: 'checkbox', checked: consent, onchange: (event) => helper.setConsent(event.target.checked) }),
-          ` ${T.rebootConsent}`)
+      ? consentBox(T.rebootConsent, consent, (checked) => helper.setConsent(checked))
       : null,
     h('div', { class: 'actions' },
       facts.register
         ? button(facts.register, () => helper.act('register_reboot_helper', { consent }),
             { class: 'primary', disabled: !facts.registerEnabled })
         : null,
-      facts.remove ? button(T.removeRegistration, () => helper.act('unregister_reboot_helper'), { disabled: busy }) : null,
-      button(T.openLoginItems, () => helper.act('open_reboot_helper_settings'), { disabled: busy || facts.unavailable }),
+      facts.remove
+        ? button(T.removeRegistration, () => helper.act('unregister_reboot_helper'), { disabled: busy })
+        : null,
+      button(T.openLoginItems, () => helper.act('open_reboot_helper_settings'),
+        { disabled: busy || facts.unavailable }),
       button(T.refreshStatus, () => helper.load())),
     h('p', { class: 'note' }, T.rebootFooter),
   );
