@@ -17,6 +17,14 @@ trusted there only, the machine's CA store is never touched, and the host's
 network changes do not wake the worker), openssl, python3, dbus-run-session,
 gnome-keyring-daemon and dbus-monitor.
     python3 bench/desktop_account_idle.py --build build/dev [--minutes 5]
+
+With --page permissions the desktop runs with its window (`--runner`, on the
+display in DISPLAY: an Xvfb with a window manager) and the signed-in panel
+shows the Permissions page, its three polls running (agent status, download
+folder, Background Startup); the desktop's CPU target is the same 2 % of a
+core, and the CPU of WebKit's own processes (the panel's script) is shown
+beside it.
+    python3 bench/desktop_account_idle.py --build build/dev --minutes 3 --page permissions
 """
 import argparse
 import json
@@ -74,6 +82,54 @@ class Mock:
         self.call({"op": "default", "path": path, "answer": {"status": status, "body": body}})
 
 
+def children(pid):
+    """The processes whose parent is pid (WebKit's web and network processes)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def web_cpu_seconds(pid):
+    total = 0.0
+    for child in children(pid):
+        try:
+            total += cpu_seconds(child)
+        except OSError:
+            pass
+    return total
+
+
+PAGE_BUTTON = "[...document.querySelectorAll('.pages button')].find((b) => b.textContent === %s)"
+
+
+def open_page(call, label):
+    """Reloads the panel (its session gate then restores the new sign-in) and selects the page."""
+    ids = iter(range(1000, 10**6))
+
+    def until(script, what, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if call(next(ids), "test_page_eval", {"script": script}).get("ok") is True:
+                return
+            time.sleep(0.2)
+        sys.exit(f"the panel never {what}")
+
+    until("return document.readyState === 'complete' && typeof window.virelant === 'object';", "came up")
+    call(next(ids), "test_page_eval", {"script": "setTimeout(() => location.reload(), 0); return true;"})
+    time.sleep(1)
+    button = PAGE_BUTTON % json.dumps(label.capitalize())
+    until(f"return document.readyState === 'complete' && Boolean({button});", "showed the signed-in pages")
+    until(f"{button}.click(); return document.querySelector('[data-page={label}]') !== null;", f"opened {label}")
+
+
 def session(args):
     """Inside the mount namespace and the session bus."""
     # A keyring of its own, created unlocked with a fixed password.
@@ -101,7 +157,8 @@ def session(args):
     mock.default("/api/auth/desktop/me", 200, user)
     env = dict(os.environ, VIRELANT_ACCOUNT_ORIGIN=f"https://127.0.0.1:{mock.port}/")
     desktop = subprocess.Popen([os.path.join(args.build, "Virelant.app/Contents/MacOS/virelant-desktop"),
-                                "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+                                "--runner" if args.page else "--headless"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, env=env)
     answers = {}
 
     def call(n, cmd, cmd_args=None):
@@ -122,19 +179,25 @@ def session(args):
     completed = call(3, "complete_desktop_login")
     if "ok" not in completed:
         sys.exit(f"the sign-in failed: {completed}")
+    if args.page:
+        open_page(call, args.page)
     time.sleep(2)
     mock.call({"op": "clear"})
     searches_before = open(monitor_log).read().count("member=SearchItems")
+    web_before = web_cpu_seconds(desktop.pid)
     cpu_before, wall_before = cpu_seconds(desktop.pid), time.monotonic()
     time.sleep(args.minutes * 60)
     minutes = (time.monotonic() - wall_before) / 60
     cpu = (cpu_seconds(desktop.pid) - cpu_before) / (minutes * 60) * 100
+    web_cpu = (web_cpu_seconds(desktop.pid) - web_before) / (minutes * 60) * 100
     requests = len(mock.call({"op": "requests"})["requests"])
     searches = open(monitor_log).read().count("member=SearchItems") - searches_before
     print(f"account-service requests while idle for {minutes:.1f} min: {requests} (target 0)")
     print(f"keychain reads per minute: {searches / minutes:.2f} (target 1)")
     print(f"resident memory: {rss_mib(desktop.pid):.1f} MiB (the shell's target 80 MiB)")
     print(f"CPU while idle: {cpu:.2f} % of a core (the shell's target 2 %)")
+    if args.page:
+        print(f"  {args.page} page open; WebKit's processes beside it: {web_cpu:.2f} % of a core")
     desktop.stdin.close()
     desktop.wait(timeout=30)
     monitor.terminate()
@@ -147,9 +210,12 @@ def main():
     parser.add_argument("--minutes", type=float, default=5)
     parser.add_argument("--stage", default="outer")
     parser.add_argument("--folder")
+    parser.add_argument("--page", choices=["permissions"], help="run with the window, this page open")
     args = parser.parse_args()
     me = [sys.executable, os.path.abspath(__file__), "--build", os.path.abspath(args.build), "--minutes",
           str(args.minutes)]
+    if args.page:
+        me += ["--page", args.page]
     if args.stage == "outer":
         with tempfile.TemporaryDirectory(prefix="virelant-bench-") as folder:
             make_ca(folder)

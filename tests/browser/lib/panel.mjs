@@ -85,10 +85,11 @@ function installFake(answers) {
 }
 
 // A page showing the panel; the page's clock is Playwright's, moved by the
-// test (page.clock.runFor).
-export async function openPanel(browser, answers) {
+// test (page.clock.runFor). contextOptions: more of Playwright's context
+// options (a time zone, …).
+export async function openPanel(browser, answers, contextOptions = {}) {
   const dist = process.env.VIRELANT_PANEL_DIST;
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...contextOptions });
   const page = await context.newPage();
   await page.route(`${PANEL_ORIGIN}/**`, async (route) => {
     const path = new URL(route.request().url()).pathname.slice(1) || 'index.html';

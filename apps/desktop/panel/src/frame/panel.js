@@ -12,7 +12,19 @@ import {
 } from '../rules/session.js';
 import { INITIAL_STATUS, REVALIDATION_MS, STATUS_POLL_MS } from '../rules/status.js';
 import { DOWNLOAD_FOLDER_SECTION } from '../screens/permissions.js';
+import { AccessActions, BackgroundStartup, INITIAL_ACCESS, INITIAL_PERSISTENCE } from './access.js';
 import { settle } from './call.js';
+import { createDirectAccess } from './direct_access.js';
+import {
+  DownloadFolders,
+  INITIAL_DIAGNOSTICS,
+  INITIAL_FOLDERS,
+  INITIAL_REBOOT_HELPER,
+  readAbout,
+  ReadinessChecks,
+  RebootHelper,
+} from './permissions.js';
+import { INITIAL_RELEASE, INITIAL_UPDATE_DIALOG, ReleaseChecker } from './release.js';
 import { INITIAL_SIGN_IN, SignIn } from './sign_in.js';
 import { Store } from './store.js';
 
@@ -28,10 +40,20 @@ export const INITIAL_STATE = Object.freeze({
   actionError: null,
   badge: badgeText(null),
   portalError: false,
-  // Filled by the download-folder permission poll: {label}.
+  // Filled by the download-folder permission poll: {id, label}.
   downloadRequest: null,
-  // Filled by the release check when an update is available.
-  release: null,
+  // The release check's status: {kind, installed, latest, channel}.
+  release: INITIAL_RELEASE,
+  updateDialog: INITIAL_UPDATE_DIALOG,
+  // The Access screen's own flags and its Background Startup card.
+  access: INITIAL_ACCESS,
+  persistence: INITIAL_PERSISTENCE,
+  // The Permissions page's cards; about: null until first shown.
+  folders: INITIAL_FOLDERS,
+  diagnostics: INITIAL_DIAGNOSTICS,
+  rebootHelper: INITIAL_REBOOT_HELPER,
+  about: null,
+  directAccess: null,
   signIn: INITIAL_SIGN_IN,
 });
 
@@ -44,6 +66,7 @@ export class Panel {
   #focusListeners = [];
   #timers = [];
   #pendingFocus = null;
+  #permissionsShown = false;
 
   // call(name, args) → Promise; clock: setTimeout, clearTimeout,
   // setInterval, clearInterval and now().
@@ -52,6 +75,15 @@ export class Panel {
     this.clock = clock;
     this.store = new Store(INITIAL_STATE);
     this.signIn = new SignIn(this);
+    this.directAccess = createDirectAccess(this);
+    this.access = new AccessActions(this);
+    this.backgroundStartup = new BackgroundStartup(this);
+    this.folders = new DownloadFolders(this);
+    this.checks = new ReadinessChecks(this);
+    this.rebootHelper = new RebootHelper(this);
+    this.releases = new ReleaseChecker(this);
+    // get_build_identity's outcome ({ok} or {err}), once start() asked.
+    this.identityLoaded = null;
   }
 
   get state() {
@@ -68,11 +100,34 @@ export class Panel {
     this.pollStatus();
     this.#timers.push(this.clock.setInterval(() => this.pollStatus(), STATUS_POLL_MS));
     this.#timers.push(this.clock.setInterval(() => this.revalidate(), REVALIDATION_MS));
+    this.backgroundStartup.start();
+    this.checks.start();
+    this.releases.check();
+    this.directAccess.start();
+    this.store.subscribe((state) => this.#sync(state));
+    this.#sync(this.state);
   }
 
   stop() {
     for (const timer of this.#timers) this.clock.clearInterval(timer);
     this.#timers = [];
+    this.backgroundStartup.stop();
+    this.folders.stop();
+    this.directAccess.stop();
+  }
+
+  // Work that follows the state: polls that run while signed in, checks on
+  // agent changes, cards read when the Permissions page opens.
+  #sync(state) {
+    this.folders.sync(state);
+    this.backgroundStartup.sync(state);
+    this.checks.sync(state);
+    const permissionsShown = state.session === 'signed-in' && state.page === 'permissions';
+    if (permissionsShown && !this.#permissionsShown) {
+      this.rebootHelper.load();
+      if (state.about === null) this.loadAbout();
+    }
+    this.#permissionsShown = permissionsShown;
   }
 
   // bump: the move is authoritative, older answers become stale.
@@ -100,7 +155,8 @@ export class Panel {
   }
 
   async #loadBadge() {
-    this.store.set({ badge: badgeText(await settle(this.call('get_build_identity'))) });
+    this.identityLoaded = settle(this.call('get_build_identity'));
+    this.store.set({ badge: badgeText(await this.identityLoaded) });
   }
 
   // One call at a time; a tick while one is in flight is skipped.
@@ -116,6 +172,7 @@ export class Panel {
       else patch.statusUnavailable = true;
     }
     this.store.set(patch);
+    if (patch.status) this.directAccess.onStatus(patch.status);
   }
 
   // A status record answered by another command (start, stop, …): it is
@@ -123,6 +180,7 @@ export class Panel {
   applyStatus(record) {
     this.#statusSequence++;
     this.store.set({ status: record, statusUnavailable: false });
+    this.directAccess.onStatus(record);
   }
 
   // The periodic and focus revalidation.
@@ -180,8 +238,18 @@ export class Panel {
   // "Review in Permissions": the Permissions page, focus on its
   // download-folder section once drawn.
   reviewDownloadRequest() {
-    this.#pendingFocus = DOWNLOAD_FOLDER_SECTION;
+    this.focusOnNextDraw(DOWNLOAD_FOLDER_SECTION);
     this.store.set({ page: 'permissions' });
+  }
+
+  // The About card's version and build identity, read together.
+  loadAbout() {
+    return readAbout(this);
+  }
+
+  // The element (by id) to focus once the next change is drawn.
+  focusOnNextDraw(id) {
+    this.#pendingFocus = id;
   }
 
   takePendingFocus() {
@@ -205,6 +273,9 @@ export class Panel {
 
   windowFocused() {
     this.revalidate();
+    this.backgroundStartup.windowFocused();
+    if (this.state.session === 'signed-in') this.rebootHelper.load();
+    this.releases.check();
     for (const listener of this.#focusListeners) listener();
   }
 }

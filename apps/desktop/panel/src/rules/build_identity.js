@@ -1,11 +1,8 @@
 // The sidebar's build badge from the answer of get_build_identity.
+import { isSemver } from './semver.js';
 
 export const BADGE_LOADING = 'Loading build identity…';
 export const BADGE_UNAVAILABLE = 'Build identity unavailable';
-
-// Semantic versioning 2.0.0.
-const SEMVER =
-  /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$/;
 
 const ENVIRONMENT_MARKS = Object.freeze({ development: 'DEV', staging: 'STAGING', production: '' });
 
@@ -15,7 +12,7 @@ export function badgeText(outcome) {
   if (!('ok' in outcome)) return BADGE_UNAVAILABLE;
   const version = outcome.ok?.productVersion;
   const environment = outcome.ok?.environment;
-  if (typeof version !== 'string' || !SEMVER.test(version)) return BADGE_UNAVAILABLE;
+  if (!isSemver(version)) return BADGE_UNAVAILABLE;
   if (typeof environment !== 'string' || !Object.hasOwn(ENVIRONMENT_MARKS, environment)) return BADGE_UNAVAILABLE;
   const mark = ENVIRONMENT_MARKS[environment];
   return mark ? `v${version} ${mark}` : `v${version}`;

@@ -16,3 +16,8 @@ export function h(tag, props = {}, ...children) {
 }
 
 export const button = (label, onclick, props = {}) => h('button', { type: 'button', onclick, ...props }, label);
+
+// A consent checkbox with its label; onChange gets the new checked state.
+export const consentBox = (label, checked, onChange) =>
+  h('label', { class: 'consent' },
+    h('input', { type: 'checkbox', checked, onchange: (event) => onChange(event.target.checked) }), ` ${label}`);

@@ -19,6 +19,12 @@ import { renderBlocked } from './gate.js';
 import { renderSignIn } from './sign_in.js';
 
 const SCREENS = { access: renderAccess, permissions: renderPermissions, logs: renderLogs };
+// The state each page shows besides the status record.
+const PAGE_STATE = {
+  access: ['access', 'persistence', 'directAccess'],
+  permissions: ['folders', 'diagnostics', 'rebootHelper', 'about', 'release'],
+  logs: [],
+};
 
 function actionErrorBanner(panel, { action, retry }) {
   const { title, recovery } = ACTION_ERRORS[action];
@@ -80,7 +86,7 @@ export function mainKey(state) {
   if (state.session === 'signed-in') {
     const { logoutError, downloadRequest, statusUnavailable, actionError, firstStatusPending, page, status } = state;
     return [state.session, logoutError, downloadRequest, statusUnavailable, actionError?.action ?? null,
-      firstStatusPending, page, status];
+      firstStatusPending, page, status, ...PAGE_STATE[page].map((key) => state[key])];
   }
   if (state.session === 'signed-out') return [state.session, state.signIn];
   return [state.session, state.loggingOut, state.logoutError, state.portalError];
