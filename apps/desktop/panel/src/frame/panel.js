@@ -13,6 +13,7 @@ import {
 import { INITIAL_STATUS, REVALIDATION_MS, STATUS_POLL_MS } from '../rules/status.js';
 import { DOWNLOAD_FOLDER_SECTION } from '../screens/permissions.js';
 import { settle } from './call.js';
+import { createDirectAccess } from './direct_access.js';
 import { INITIAL_SIGN_IN, SignIn } from './sign_in.js';
 import { Store } from './store.js';
 
@@ -33,6 +34,7 @@ export const INITIAL_STATE = Object.freeze({
   // Filled by the release check when an update is available.
   release: null,
   signIn: INITIAL_SIGN_IN,
+  directAccess: null,
 });
 
 export class Panel {
@@ -52,6 +54,7 @@ export class Panel {
     this.clock = clock;
     this.store = new Store(INITIAL_STATE);
     this.signIn = new SignIn(this);
+    this.directAccess = createDirectAccess(this);
   }
 
   get state() {
@@ -65,6 +68,7 @@ export class Panel {
   start() {
     this.restore();
     this.#loadBadge();
+    this.directAccess.start();
     this.pollStatus();
     this.#timers.push(this.clock.setInterval(() => this.pollStatus(), STATUS_POLL_MS));
     this.#timers.push(this.clock.setInterval(() => this.revalidate(), REVALIDATION_MS));
@@ -73,6 +77,7 @@ export class Panel {
   stop() {
     for (const timer of this.#timers) this.clock.clearInterval(timer);
     this.#timers = [];
+    this.directAccess.stop();
   }
 
   // bump: the move is authoritative, older answers become stale.
@@ -116,6 +121,7 @@ export class Panel {
       else patch.statusUnavailable = true;
     }
     this.store.set(patch);
+    if (patch.status) this.directAccess.onStatus(patch.status);
   }
 
   // A status record answered by another command (start, stop, …): it is
@@ -123,6 +129,7 @@ export class Panel {
   applyStatus(record) {
     this.#statusSequence++;
     this.store.set({ status: record, statusUnavailable: false });
+    this.directAccess.onStatus(record);
   }
 
   // The periodic and focus revalidation.

@@ -80,7 +80,7 @@ export function mainKey(state) {
   if (state.session === 'signed-in') {
     const { logoutError, downloadRequest, statusUnavailable, actionError, firstStatusPending, page, status } = state;
     return [state.session, logoutError, downloadRequest, statusUnavailable, actionError?.action ?? null,
-      firstStatusPending, page, status];
+      firstStatusPending, page, status, state.directAccess];
   }
   if (state.session === 'signed-out') return [state.session, state.signIn];
   return [state.session, state.loggingOut, state.logoutError, state.portalError];
