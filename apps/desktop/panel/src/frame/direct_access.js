@@ -763,7 +763,7 @@ class DirectAccess {
       : this.#call('confirm_trusted_validator_enrollment', { enrollmentId }));
     if (attempt !== this.#attempt) return;
     if (outcome.ok?.state === 'completed') {
-      this.#finish(attempt);
+      await this.#finish(attempt);
       return;
     }
     const read = await settle(this.#call('get_trusted_validator_enrollment_status', { enrollmentId }));
@@ -773,7 +773,7 @@ class DirectAccess {
       this.#stopEnrollmentTimers();
       this.#setEnrollment({ state: 'error', confirming: false, retry: false, message: ENROLLMENT.resultUnavailable });
     } else if (state === 'completed') {
-      this.#finish(attempt);
+      await this.#finish(attempt);
     } else if (state === 'candidate_ready') {
       this.#setEnrollment({ confirming: false, message: ENROLLMENT.confirmAgain });
     } else {
