@@ -558,7 +558,10 @@ describe('enrollment', () => {
       get_trusted_validator_enrollment_status: () => statuses.shift(),
       confirm_trusted_validator_enrollment: { ok: { state: 'completed' } },
       ensure_agent_for_direct_access: { ok: AGENT },
-      enable_direct_access: { ok: { status: ACTIVE, fresh_secure_link: LINK } },
+      enable_direct_access: () => {
+        t.bridge.answers.get_direct_access_status = { ok: ACTIVE };
+        return { ok: { status: ACTIVE, fresh_secure_link: LINK } };
+      },
     }, 'initial', true);
     const e = () => t.da().enrollment;
     assert.deepEqual([e().state, e().enrollmentId, e().url, e().remaining], ['qr_ready', 'enr-1', QR.enrollment_url, 300]);
