@@ -84,7 +84,7 @@ describe('control panel', { skip }, () => {
         for (const name of ['Access', 'Permissions', 'Logs', 'Logout']) {
           await page.getByRole('button', { name, exact: true }).waitFor();
         }
-        assert.equal(await page.getByRole('button', { name: 'Access' }).getAttribute('aria-current'), 'page');
+        assert.equal(await page.getByRole('button', { name: 'Access', exact: true }).getAttribute('aria-current'), 'page');
         await page.getByRole('button', { name: 'Logs' }).click();
         await shows(page, 'Logs');
         assert.equal(await page.getByRole('button', { name: 'Logs' }).getAttribute('aria-current'), 'page');
