@@ -42,6 +42,18 @@ const waitCalls = async (page, name, count) =>
   assert.ok(await waitFor(async () => (await callCount(page, name)) >= count, { timeout: 5000 }),
     `${name} called ${count} times`);
 
+// The page's clock keeps running until paused at a moment still ahead of it.
+async function pauseClock(page) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 200));
+      return;
+    } catch (error) {
+      if (attempt === 5) throw error;
+    }
+  }
+}
+
 describe('Direct Access option', { skip }, () => {
   let browser;
   before(async () => {
@@ -53,6 +65,9 @@ describe('Direct Access option', { skip }, () => {
 
   async function withPanel(name, answers, body) {
     const page = await openPanel(browser, answers);
+    // Time moves only when a test moves it, so the countdown and the polls
+    // do not drift on a busy machine.
+    await pauseClock(page);
     const logged = [];
     page.on('console', (message) => logged.push(message.text()));
     try {
