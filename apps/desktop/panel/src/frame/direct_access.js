@@ -416,13 +416,18 @@ class DirectAccess {
     if (!this.#end(token) || !this.#current(life)) return;
     const link = outcome.ok?.secure_link;
     if (typeof link === 'string' && link && outcome.ok.server_status) {
-      this.#set({ freshLink: keepsFreshLink(link, this.state.status) ? link : null, revealed: false, copied: false,
-        recovery: 'idle', recoveryMessage: '' });
+      this.#set(this.#freshLinkPatch(link));
       this.#applyAgentRecord(outcome.ok.server_status);
       return;
     }
     const failure = rotationFailure(outcome.err);
     this.#set({ freshLink: null, revealed: false, recovery: 'failed', recoveryMessage: failure.message });
+  }
+
+  // A new package's link, hidden; one for another endpoint is not kept.
+  #freshLinkPatch(link) {
+    return { freshLink: keepsFreshLink(link, this.state.status) ? link : null, revealed: false, copied: false,
+      recovery: 'idle', recoveryMessage: '' };
   }
 
   toggleReveal() {
@@ -506,8 +511,7 @@ class DirectAccess {
     action.end();
     if ('ok' in outcome && completePackage(outcome.ok)) {
       const link = outcome.ok.secure_link;
-      this.#set({ freshLink: keepsFreshLink(link, this.state.status) ? link : null, revealed: false, copied: false,
-        recovery: 'idle', recoveryMessage: '' });
+      this.#set(this.#freshLinkPatch(link));
       this.#setDialog({ busy: false, rotated: true });
       this.#applyAgentRecord(outcome.ok.server_status);
       this.readStatus();
