@@ -724,3 +724,38 @@ describe('enrollment', () => {
     assert.equal(t.da().enrollment.copyError, true);
   });
 });
+
+describe('the frame\'s calls', () => {
+  test('deselect returns the field to the saved endpoint, or empties it', async () => {
+    const t = await started();
+    const c = t.panel.directAccess;
+    c.select();
+    c.editEndpoint('typed.example');
+    c.deselect();
+    assert.deepEqual([t.da().selected, t.da().endpoint, t.da().dirty, t.da().verification],
+      [false, ENDPOINT, false, 'verified']);
+    const stopped = await started({ agent: STOPPED });
+    stopped.panel.directAccess.editEndpoint('typed.example');
+    stopped.panel.directAccess.deselect();
+    assert.deepEqual([stopped.da().endpoint, stopped.da().verification], ['', 'idle']);
+  });
+
+  test('resetProgress clears the busy flags and outdates the steps in flight', async () => {
+    const t = await started({ agent: STOPPED, answers: { ensure_agent_for_direct_access: 'hold' } });
+    const c = t.panel.directAccess;
+    c.editEndpoint('example.com');
+    c.verify();
+    await flush();
+    assert.equal(t.da().agentPhase, 'starting');
+    c.resetProgress();
+    assert.equal(t.da().agentPhase, 'idle');
+    await t.bridge.release('ensure_agent_for_direct_access', { ok: AGENT });
+    assert.equal(t.bridge.count('verify_direct_access_endpoint'), 0);
+    assert.equal(t.da().agentPhase, 'idle');
+    // A new verification may start at once.
+    t.bridge.answers.ensure_agent_for_direct_access = 'hold';
+    c.verify();
+    await flush();
+    assert.equal(t.bridge.count('ensure_agent_for_direct_access'), 2);
+  });
+});
