@@ -216,7 +216,7 @@ class DirectAccess {
     const outcome = await settle(this.#call('get_direct_access_status'));
     if (sequence !== this.#statusSequence) return;
     this.#statusInFlight = false;
-    if (this.#current(life) && 'ok' in outcome) this.#applyStatus(outcome.ok);
+    if (this.#current(life) && outcome.ok) this.#applyStatus(outcome.ok);
   }
 
   // A status answered to an action: newer than any read in flight.
