@@ -15,11 +15,10 @@ port 19826:
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-from desktop_launch import Desktop
+from desktop_launch import desktop_on_private_display
 
 
 def main():
@@ -32,12 +31,7 @@ def main():
         sys.exit("desktop_direct_access_status.py: run it as an ordinary user; the desktop refuses root")
     program = os.path.join(options.bundle, "Contents", "MacOS", "virelant-desktop")
 
-    display = next(n for n in range(120, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
-    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    env = dict(os.environ, DISPLAY=f":{display}", NO_COLOR="1")
-    desktop = Desktop(program, env)
+    desktop, xvfb = desktop_on_private_display(program)
     try:
         # No account service here: the account check is answered for it.
         desktop.call("test_revalidation", {"status": "unavailable"})

@@ -38,36 +38,30 @@ std::string fresh_number_triple() {
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Field readers of an answer: false when the field does not fit.
-bool read_text(const BridgeJson& doc, const char* key, std::string& out) {
+template <class T>
+bool bridge_fits(const BridgeJson& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value.is_string();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value.is_boolean();
+  } else {
+    return value.is_number_unsigned();
+  }
+}
+template <class T>
+bool read_field(const BridgeJson& doc, const char* key, T& out) {
   const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
+  if (it == doc.end() || !bridge_fits<T>(*it)) return false;
+  out = it->get<T>();
   return true;
 }
-bool read_optional_text(const BridgeJson& doc, const char* key, std::optional<std::string>& out) {
+// Optional fields may be missing or null.
+template <class T>
+bool read_field(const BridgeJson& doc, const char* key, std::optional<T>& out) {
   const auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool read_flag(const BridgeJson& doc, const char* key, bool& out) {
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-bool read_count(const BridgeJson& doc, const char* key, std::uint64_t& out) {
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_number_unsigned()) return false;
-  out = it->get<std::uint64_t>();
-  return true;
-}
-bool read_optional_count(const BridgeJson& doc, const char* key, std::optional<std::uint64_t>& out) {
-  const auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_number_unsigned()) return false;
-  out = it->get<std::uint64_t>();
+  if (!bridge_fits<T>(*it)) return false;
+  out = it->get<T>();
   return true;
 }
 
@@ -176,54 +170,54 @@ std::optional<DesktopResponse> parse_desktop_response(std::string_view text) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   DesktopResponse r;
   std::string kind;
-  if (!read_text(doc, "request_id", r.request_id) || !read_text(doc, "kind", kind)) return std::nullopt;
+  if (!read_field(doc, "request_id", r.request_id) || !read_field(doc, "kind", kind)) return std::nullopt;
   bool ok = false;
   if (kind == "verification") {
     VerificationResponse v;
-    ok = read_text(doc, "status", v.status) && read_text(doc, "message", v.message) &&
-         read_optional_text(doc, "canonical_endpoint", v.canonical_endpoint);
+    ok = read_field(doc, "status", v.status) && read_field(doc, "message", v.message) &&
+         read_field(doc, "canonical_endpoint", v.canonical_endpoint);
     r.body = std::move(v);
   } else if (kind == "status") {
     DirectAccessStatus s;
-    ok = read_flag(doc, "configured", s.configured) &&
-         read_flag(doc, "activation_requested", s.activation_requested) && read_flag(doc, "active", s.active) &&
-         read_optional_text(doc, "canonical_endpoint", s.canonical_endpoint) &&
-         read_optional_count(doc, "verified_at", s.verified_at) &&
-         read_optional_text(doc, "connection_security", s.connection_security) &&
-         read_flag(doc, "entrance_configured", s.entrance_configured) &&
-         read_flag(doc, "validator_enrolled", s.validator_enrolled) &&
-         read_flag(doc, "validator_online", s.validator_online);
+    ok = read_field(doc, "configured", s.configured) &&
+         read_field(doc, "activation_requested", s.activation_requested) && read_field(doc, "active", s.active) &&
+         read_field(doc, "canonical_endpoint", s.canonical_endpoint) &&
+         read_field(doc, "verified_at", s.verified_at) &&
+         read_field(doc, "connection_security", s.connection_security) &&
+         read_field(doc, "entrance_configured", s.entrance_configured) &&
+         read_field(doc, "validator_enrolled", s.validator_enrolled) &&
+         read_field(doc, "validator_online", s.validator_online);
     r.body = std::move(s);
   } else if (kind == "validator_enrollment") {
     ValidatorEnrollmentStatus e;
-    ok = read_text(doc, "enrollment_id", e.enrollment_id) && read_text(doc, "state", e.state) &&
-         read_count(doc, "expires_in", e.expires_in) &&
-         read_optional_text(doc, "candidate_fingerprint", e.candidate_fingerprint) &&
-         read_optional_text(doc, "display_label", e.display_label) &&
-         read_optional_text(doc, "validator_id", e.validator_id);
+    ok = read_field(doc, "enrollment_id", e.enrollment_id) && read_field(doc, "state", e.state) &&
+         read_field(doc, "expires_in", e.expires_in) &&
+         read_field(doc, "candidate_fingerprint", e.candidate_fingerprint) &&
+         read_field(doc, "display_label", e.display_label) &&
+         read_field(doc, "validator_id", e.validator_id);
     r.body = std::move(e);
   } else if (kind == "validator_enrollment_cancelled") {
     ok = true;
     r.body = ValidatorEnrollmentCancelled{};
   } else if (kind == "validator_lifecycle_status") {
     ValidatorLifecycleStatus l;
-    ok = read_text(doc, "request_id_inner", l.request_id_inner) && read_text(doc, "action", l.action) &&
-         read_text(doc, "status", l.status) && read_count(doc, "expires_in", l.expires_in);
+    ok = read_field(doc, "request_id_inner", l.request_id_inner) && read_field(doc, "action", l.action) &&
+         read_field(doc, "status", l.status) && read_field(doc, "expires_in", l.expires_in);
     r.body = std::move(l);
   } else if (kind == "validator_lifecycle_started") {
     ValidatorLifecycleStarted l;
-    ok = read_text(doc, "request_id_inner", l.request_id_inner) && read_text(doc, "action", l.action);
+    ok = read_field(doc, "request_id_inner", l.request_id_inner) && read_field(doc, "action", l.action);
     r.body = std::move(l);
   } else if (kind == "validator_lifecycle_cancelled") {
     ok = true;
     r.body = ValidatorLifecycleCancelled{};
   } else if (kind == "replacement_enrolled") {
     ReplacementEnrolled e;
-    ok = read_text(doc, "validator_id", e.validator_id);
+    ok = read_field(doc, "validator_id", e.validator_id);
     r.body = std::move(e);
   } else if (kind == "error") {
     AgentError e;
-    ok = read_text(doc, "message", e.message);
+    ok = read_field(doc, "message", e.message);
     r.body = std::move(e);
   }
   if (!ok) return std::nullopt;
