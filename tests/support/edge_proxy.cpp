@@ -1,16 +1,8 @@
 #include "tests/support/edge_proxy.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "tests/support/child_process.hpp"
-
-#ifndef VIRELANT_TEST_SUPPORT_DIR
-#error "VIRELANT_TEST_SUPPORT_DIR must name tests/support"
-#endif
+#include "tests/support/support_script.hpp"
 
 namespace virelant::testkit {
-
-using namespace std::chrono_literals;
 
 struct EdgeProxy::Impl {
   ChildProcess child;
@@ -26,21 +18,10 @@ EdgeProxy::~EdgeProxy() {
 
 std::expected<EdgeProxy, std::string> EdgeProxy::start(const std::string& netns, std::uint16_t port,
                                                         const std::string& upstream) {
-  ChildOptions options;
-  options.program = "python3";
-  options.args = {std::string(VIRELANT_TEST_SUPPORT_DIR) + "/edge_proxy.py", "--port", std::to_string(port),
-                  "--upstream", upstream};
-  options.fresh_home = false;
-  options.stderr_mode = StreamMode::inherit;
-  options.netns = netns;
-  auto child = ChildProcess::start(std::move(options));
-  if (!child) return std::unexpected(child.error());
-  const auto ready = child->next_stdout_line(20s);
-  if (!ready) return std::unexpected("the edge proxy did not start");
-  const auto line = nlohmann::json::parse(*ready, nullptr, false);
-  if (!line.is_object() || !line.contains("port")) return std::unexpected("unexpected first line: " + *ready);
-  auto impl = std::make_unique<Impl>(Impl{std::move(*child), line.at("port").get<std::uint16_t>()});
-  return EdgeProxy(std::move(impl));
+  auto started = start_support_script(
+      "edge_proxy.py", {"--port", std::to_string(port), "--upstream", upstream}, netns, "the edge proxy");
+  if (!started) return std::unexpected(started.error());
+  return EdgeProxy(std::make_unique<Impl>(Impl{std::move(started->child), started->port}));
 }
 
 std::uint16_t EdgeProxy::port() const { return impl_->port; }
