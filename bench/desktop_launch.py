@@ -59,6 +59,16 @@ class Desktop:
         self.proc.wait(timeout=30)
 
 
+def desktop_on_private_display(program):
+    """The desktop under a private Xvfb of its own; both to be closed by the caller."""
+    display = next(n for n in range(120, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    env = dict(os.environ, DISPLAY=f":{display}", NO_COLOR="1")
+    return Desktop(program, env), xvfb
+
+
 def first_2xx_millis(url, stop):
     """Unix milliseconds of the first 2xx answer of GET /api/status."""
     parts = urllib.parse.urlsplit(url)
@@ -118,12 +128,7 @@ def main():
         sys.exit("desktop_launch.py: run it as an ordinary user; the desktop refuses root")
     program = os.path.join(options.bundle, "Contents", "MacOS", "virelant-desktop")
 
-    display = next(n for n in range(120, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
-    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    env = dict(os.environ, DISPLAY=f":{display}", NO_COLOR="1")
-    desktop = Desktop(program, env)
+    desktop, xvfb = desktop_on_private_display(program)
     try:
         desktop.call("set_access_mode", {"mode": options.mode})
         # No account service here: the account check is answered for it.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/support_script.hpp"
 
 #ifndef VIRELANT_TEST_SUPPORT_DIR
 #error "VIRELANT_TEST_SUPPORT_DIR must name tests/support"
@@ -168,29 +169,18 @@ MockAccountService::~MockAccountService() = default;
 
 std::expected<MockAccountService, std::string> MockAccountService::start(const std::string& netns,
                                                                          std::uint16_t port, bool plain_http) {
-  ChildOptions options;
-  options.program = "python3";
-  options.args = {std::string(VIRELANT_TEST_SUPPORT_DIR) + "/mock_account_service.py", "--port",
-                  std::to_string(port)};
+  std::vector<std::string> args{"--port", std::to_string(port)};
   if (plain_http) {
-    options.args.push_back("--plain");
+    args.push_back("--plain");
   } else {
     auto ca = test_ca();
     if (!ca) return std::unexpected(ca.error());
-    options.args.insert(options.args.end(),
-                        {"--cert", ca->server_cert.string(), "--key", ca->server_key.string()});
+    args.insert(args.end(), {"--cert", ca->server_cert.string(), "--key", ca->server_key.string()});
   }
-  options.fresh_home = false;
-  options.stderr_mode = StreamMode::inherit;
-  options.netns = netns;
-  auto child = ChildProcess::start(std::move(options));
-  if (!child) return std::unexpected(child.error());
-  const auto ready = child->next_stdout_line(20s);
-  if (!ready) return std::unexpected("the mock account service did not start");
-  const Json line = Json::parse(*ready, nullptr, false);
-  if (!line.is_object() || !line.contains("port")) return std::unexpected("unexpected first line: " + *ready);
-  auto impl = std::make_unique<Impl>(std::move(*child));
-  impl->port = line.at("port").get<std::uint16_t>();
+  auto started = start_support_script("mock_account_service.py", std::move(args), netns, "the mock account service");
+  if (!started) return std::unexpected(started.error());
+  auto impl = std::make_unique<Impl>(std::move(started->child));
+  impl->port = started->port;
   impl->plain_http = plain_http;
   return MockAccountService(std::move(impl));
 }

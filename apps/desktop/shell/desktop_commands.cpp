@@ -4,6 +4,7 @@
 #include "apps/desktop/shell/agent_commands.hpp"
 #include "apps/desktop/shell/build_identity_command.hpp"
 #include "apps/desktop/shell/diagnostics_commands.hpp"
+#include "apps/desktop/shell/direct_access_commands.hpp"
 #include "apps/desktop/shell/download_folders.hpp"
 #include "apps/desktop/shell/launch_commands.hpp"
 #include "apps/desktop/shell/portal_commands.hpp"
@@ -27,6 +28,7 @@ void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProc
   add_build_identity_command(dispatcher, std::move(environment));
   add_diagnostics_commands(dispatcher, state);
   download_folders::add_download_folder_commands(dispatcher, std::move(folder_chooser));
+  add_direct_access_commands(dispatcher, state);
 }
 
 }  // namespace virelant::desktop_shell
