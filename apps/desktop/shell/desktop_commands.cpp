@@ -6,6 +6,7 @@
 #include "apps/desktop/shell/launch_commands.hpp"
 #include "apps/desktop/shell/reboot_helper_commands.hpp"
 #include "apps/desktop/shell/relay_commands.hpp"
+#include "apps/desktop/shell/trusted_validator_commands.hpp"
 
 namespace virelant::desktop_shell {
 
@@ -18,6 +19,7 @@ void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProc
   add_relay_commands(dispatcher, state, login);
   add_reboot_helper_commands(dispatcher, std::move(login_items));
   add_build_identity_command(dispatcher, std::move(environment));
+  add_trusted_validator_commands(dispatcher, state);
 }
 
 }  // namespace virelant::desktop_shell

@@ -17,7 +17,7 @@ CredentialResponse started(std::string_view url) {
   CredentialResponse r;
   r.status = Status::EnrollmentStarted;
   r.enrollment_url = base::ZeroizingString(url);
-  r.enrollment_id = base::ZeroizingString("enr-1");
+  r.enrollment_id = base::ZeroizingString(std::string_view("enr-1"));
   r.expires_in = 600;
   return r;
 }
@@ -49,7 +49,7 @@ std::string command_output(const std::string& command) {
 TEST(EnrollmentQr, DecodesBackToTheLinkAtTheSmallestLevelMVersion) {
   testkit::TempDir dir("enrollment-qr");
   // Short, 200 characters (the dialog's typical link) and mixed-case text.
-  for (const std::string link : {std::string("http://127.0.0.1:18080/validator/enroll/Ab"), link_of(200)}) {
+  for (const std::string& link : {std::string("http://127.0.0.1:18080/validator/enroll/Ab"), link_of(200)}) {
     SCOPED_TRACE(link);
     const auto svg = enrollment_qr_svg(link);
     ASSERT_TRUE(svg);
@@ -62,7 +62,7 @@ TEST(EnrollmentQr, DecodesBackToTheLinkAtTheSmallestLevelMVersion) {
     const auto svg_path = (dir / "qr.svg").string();
     const auto png_path = (dir / "qr.png").string();
     ASSERT_EQ(std::system(("rsvg-convert -o '" + png_path + "' '" + svg_path + "'").c_str()), 0);
-    EXPECT_EQ(command_output("zbarimg --quiet --raw '" + png_path + "'"), link + "\n");
+    EXPECT_EQ(command_output("zbarimg --quiet --raw '" + png_path + "' 2>/dev/null"), link + "\n");
   }
   // 200 bytes at level M need version 10 (57 modules, 65 with the quiet
   // zone): 5 px per module, the smallest size that reaches 320 px.
@@ -71,7 +71,7 @@ TEST(EnrollmentQr, DecodesBackToTheLinkAtTheSmallestLevelMVersion) {
   EXPECT_EQ(attribute(*svg, "width"), 325);
 }
 
-TEST(EnrollmentQr, ALargeCodeKeepsOnePixelModules) {
+TEST(EnrollmentQr, TheLargestVersionIsTheLimit) {
   // Version 40 at level M holds 2331 bytes: 177 + 8 modules, 2 px each.
   const auto largest = enrollment_qr_svg(std::string(2331, 'a'));
   ASSERT_TRUE(largest);
@@ -91,11 +91,11 @@ TEST(ParseEnrollmentResponse, GivesTheQrOrTheFailureByTheAnswer) {
 
   CredentialResponse error;
   error.status = Status::Error;
-  error.code = base::ZeroizingString("anything");
-  error.message = base::ZeroizingString("Validator enrollment is not currently available.");
+  error.code = base::ZeroizingString(std::string_view("anything"));
+  error.message = base::ZeroizingString(std::string_view("Validator enrollment is not currently available."));
   CredentialResponse recovered;
   recovered.status = Status::EnrollmentStartRecovered;
-  const struct {
+  struct {
     CredentialResponse answer;
     std::string_view category;
     std::string_view message;
