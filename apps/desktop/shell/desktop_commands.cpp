@@ -3,6 +3,7 @@
 #include "apps/desktop/shell/account_commands.hpp"
 #include "apps/desktop/shell/agent_commands.hpp"
 #include "apps/desktop/shell/build_identity_command.hpp"
+#include "apps/desktop/shell/direct_access_commands.hpp"
 #include "apps/desktop/shell/launch_commands.hpp"
 #include "apps/desktop/shell/reboot_helper_commands.hpp"
 #include "apps/desktop/shell/relay_commands.hpp"
@@ -19,6 +20,7 @@ void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProc
   add_relay_commands(dispatcher, state, login);
   add_reboot_helper_commands(dispatcher, std::move(login_items));
   add_build_identity_command(dispatcher, std::move(environment));
+  add_direct_access_commands(dispatcher, state);
   add_trusted_validator_commands(dispatcher, state);
 }
 
