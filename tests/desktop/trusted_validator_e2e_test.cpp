@@ -68,8 +68,8 @@ class TrustedValidatorE2e : public DesktopAsUser {
   std::vector<std::string> files_holding(const std::string& secret) const {
     std::vector<std::string> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(user_->home(), ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(user_->home(), ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec || !it->is_regular_file(ec)) continue;
       std::ifstream in(it->path(), std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -82,7 +82,8 @@ class TrustedValidatorE2e : public DesktopAsUser {
 TEST_F(TrustedValidatorE2e, IdsOutsideOneTo128BytesAreRefusedWithoutAnAgent) {
   Desktop d = start_desktop();
   for (const std::string& id : {std::string(), std::string(129, 'e')}) {
-    EXPECT_EQ(d.err("get_trusted_validator_enrollment_status", {{"enrollmentId", id}}), "Enrollment is unavailable.");
+    EXPECT_EQ(d.err("get_trusted_validator_enrollment_status", {{"enrollmentId", id}}),
+              "Enrollment is unavailable.");
   }
   EXPECT_FALSE(fs::exists(folder() / "direct-access-desktop-request.json"));
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
@@ -115,7 +116,8 @@ TEST_F(TrustedValidatorE2e, EnrollsTheSimulatedDeviceThroughTheQrLinkAndStartsAR
   testkit::TempDir scratch("tv-qr");
   std::ofstream(scratch / "qr.svg") << svg;
   const std::string png = (scratch / "qr.png").string();
-  ASSERT_EQ(std::system(("rsvg-convert -o '" + png + "' '" + (scratch / "qr.svg").string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("rsvg-convert -o '" + png + "' '" + (scratch / "qr.svg").string() + "'").c_str()),
+            0);
   EXPECT_EQ(output_of("zbarimg --quiet --raw '" + png + "' 2>/dev/null"), link + "\n");
 
   // The device opens the link and submits its key.
@@ -125,8 +127,9 @@ TEST_F(TrustedValidatorE2e, EnrollsTheSimulatedDeviceThroughTheQrLinkAndStartsAR
   const std::string cookie = opened.headers.get("set-cookie").value_or("");
   ASSERT_TRUE(cookie.starts_with("virelant_validator_enrollment=")) << cookie;
   const HttpHeaders claimed{{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  const auto submitted = edge("POST", "/api/validator/enrollment/candidate", claimed,
-                              R"({"public_key":")" + device.public_key_text() + R"(","display_label":"Desk Phone"})");
+  const auto submitted =
+      edge("POST", "/api/validator/enrollment/candidate", claimed,
+           R"({"public_key":")" + device.public_key_text() + R"(","display_label":"Desk Phone"})");
   ASSERT_EQ(submitted.status, 200) << submitted.body;
 
   const std::string id = started["enrollment_id"];

@@ -56,7 +56,8 @@ Value lifecycle_value(const std::string& request_id, const std::string& action, 
 }
 
 // An enrollment start's outcome as the command's result or error object.
-CommandResult enrollment_outcome(std::expected<supervision::ValidatorEnrollmentQr, EnrollmentStartFailure> parsed) {
+CommandResult enrollment_outcome(
+    std::expected<supervision::ValidatorEnrollmentQr, EnrollmentStartFailure> parsed) {
   if (!parsed) return std::unexpected(failure_value(parsed.error()));
   return qr_value(*parsed);
 }
@@ -92,20 +93,23 @@ CommandResult decode_enrollment(const DesktopResponse& a) {
   return decoded<supervision::ValidatorEnrollmentStatus>(a, enrollment_value);
 }
 CommandResult decode_enrollment_cancelled(const DesktopResponse& a) {
-  return decoded<supervision::ValidatorEnrollmentCancelled>(a, nothing<supervision::ValidatorEnrollmentCancelled>);
+  return decoded<supervision::ValidatorEnrollmentCancelled>(
+      a, nothing<supervision::ValidatorEnrollmentCancelled>);
 }
 CommandResult decode_lifecycle_status(const DesktopResponse& a) {
   return decoded<supervision::ValidatorLifecycleStatus>(a, lifecycle_status_value);
 }
 CommandResult decode_lifecycle_cancelled(const DesktopResponse& a) {
-  return decoded<supervision::ValidatorLifecycleCancelled>(a, nothing<supervision::ValidatorLifecycleCancelled>);
+  return decoded<supervision::ValidatorLifecycleCancelled>(a,
+                                                           nothing<supervision::ValidatorLifecycleCancelled>);
 }
 
 constexpr SingleExchange kSingleExchanges[] = {
     {"get_trusted_validator_enrollment_status", Ids::Enrollment,
-     "Start the Virelant Agent to read enrollment status.", "get_validator_enrollment_status", decode_enrollment},
-    {"confirm_trusted_validator_enrollment", Ids::Enrollment, "Start the Virelant Agent to confirm enrollment.",
-     "confirm_validator_enrollment", decode_enrollment},
+     "Start the Virelant Agent to read enrollment status.", "get_validator_enrollment_status",
+     decode_enrollment},
+    {"confirm_trusted_validator_enrollment", Ids::Enrollment,
+     "Start the Virelant Agent to confirm enrollment.", "confirm_validator_enrollment", decode_enrollment},
     {"cancel_trusted_validator_enrollment", Ids::Enrollment, "Start the Virelant Agent to cancel enrollment.",
      "cancel_validator_enrollment", decode_enrollment_cancelled},
     {"get_validator_lifecycle_status", Ids::Lifecycle, "Start the Virelant Agent to check lifecycle status.",
@@ -146,27 +150,37 @@ std::optional<Value> refusal(const json& args, Ids ids, const ServerProcessState
   const bool ids_ok = (ids == Ids::Lifecycle || id_acceptable(args, "enrollmentId")) &&
                       (ids == Ids::Enrollment || id_acceptable(args, "lifecycleRequestId"));
   if (!ids_ok) return Value(kEnrollmentUnavailable);
-  if (auto running = supervision::require_running(state, not_running); !running) return Value(running.error());
+  if (auto running = supervision::require_running(state, not_running); !running)
+    return Value(running.error());
   return std::nullopt;
 }
 
 class TrustedValidator {
  public:
-  TrustedValidator(ServerProcessState& state, TrustedValidatorTiming timing) : state_(state), timing_(timing) {}
+  TrustedValidator(ServerProcessState& state, TrustedValidatorTiming timing)
+      : state_(state), timing_(timing) {}
 
-  awaitable<std::expected<DesktopResponse, std::string>> exchange(BridgeRequest request) {
-    co_return co_await supervision::round_trip_full(state_.services().config_dir(), std::move(request),
-                                                    timing_.bridge);
+  // Takes a named request: g++ 12 destroys a braced temporary argument of a
+  // coroutine call inside co_await twice.
+  // The folder stays in this frame while the exchange, which holds a
+  // reference to it, runs.
+  awaitable<std::expected<DesktopResponse, std::string>> exchange(BridgeRequest& request) {
+    const auto folder = state_.services().config_dir();
+    co_return co_await supervision::round_trip_full(folder, std::move(request), timing_.bridge);
   }
 
-  auto credential(std::string_view operation, std::optional<std::string_view> lifecycle_request_id) {
-    return supervision::exchange_with_lifecycle(state_.services().config_dir(), operation, lifecycle_request_id,
-                                                timing_.credential);
+  awaitable<std::expected<supervision::CredentialResponse, supervision::CredentialExchangeFailure>>
+  credential(std::string_view operation, std::optional<std::string_view> lifecycle_request_id) {
+    const auto folder = state_.services().config_dir();
+    co_return co_await supervision::exchange_with_lifecycle(folder, operation, lifecycle_request_id,
+                                                            timing_.credential);
   }
 
   awaitable<CommandResult> single(const SingleExchange& command, json args) {
-    if (auto refused = refusal(args, command.ids, state_, command.not_running)) co_return std::unexpected(*refused);
-    auto answer = co_await exchange(request_for(command.operation, command.ids, args));
+    if (auto refused = refusal(args, command.ids, state_, command.not_running))
+      co_return std::unexpected(*refused);
+    auto request = request_for(command.operation, command.ids, args);
+    auto answer = co_await exchange(request);
     if (!answer) co_return std::unexpected(Value(answer.error()));
     co_return command.decode(*answer);
   }
@@ -177,12 +191,14 @@ class TrustedValidator {
     if (auto running = supervision::require_running(state_, not_running); !running) {
       co_return std::unexpected(Value(running.error()));
     }
-    auto answer = co_await exchange({operation, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    BridgeRequest start{operation, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto answer = co_await exchange(start);
     if (!answer) co_return std::unexpected(Value(answer.error()));
     auto started = supervision::expect_kind<supervision::ValidatorLifecycleStarted>(*answer);
     if (!started) co_return std::unexpected(Value(started.error()));
-    auto status = co_await exchange(
-        {"get_validator_lifecycle_status", std::nullopt, std::nullopt, started->request_id_inner, std::nullopt});
+    BridgeRequest follow_up{"get_validator_lifecycle_status", std::nullopt, std::nullopt,
+                            started->request_id_inner, std::nullopt};
+    auto status = co_await exchange(follow_up);
     if (!status) co_return std::unexpected(Value(status.error()));
     if (const auto* read = std::get_if<supervision::ValidatorLifecycleStatus>(&status->body)) {
       co_return lifecycle_status_value(*read);
@@ -192,23 +208,26 @@ class TrustedValidator {
   }
 
   awaitable<CommandResult> commit_replacement(json args) {
-    if (auto refused = refusal(args, Ids::Both, state_, "Start the Virelant Agent to confirm replacement enrollment.")) {
+    if (auto refused =
+            refusal(args, Ids::Both, state_, "Start the Virelant Agent to confirm replacement enrollment.")) {
       co_return std::unexpected(*refused);
     }
-    auto committed = co_await exchange(request_for("commit_replacement_enrollment", Ids::Both, args));
+    auto commit = request_for("commit_replacement_enrollment", Ids::Both, args);
+    auto committed = co_await exchange(commit);
     if (!committed) co_return std::unexpected(Value(committed.error()));
     if (auto enrolled = supervision::expect_kind<supervision::ReplacementEnrolled>(*committed); !enrolled) {
       co_return std::unexpected(Value(enrolled.error()));
     }
-    auto status = co_await exchange(request_for("get_validator_enrollment_status", Ids::Enrollment, args));
+    auto read = request_for("get_validator_enrollment_status", Ids::Enrollment, args);
+    auto status = co_await exchange(read);
     if (!status) co_return std::unexpected(Value(status.error()));
     co_return decode_enrollment(*status);
   }
 
   awaitable<CommandResult> start_enrollment() {
     if (!agent_state_running(state_)) {
-      co_return std::unexpected(failure_value(
-          EnrollmentStartFailure::not_started("Start the Virelant Agent before setting up a Trusted Validator.")));
+      co_return std::unexpected(failure_value(EnrollmentStartFailure::not_started(
+          "Start the Virelant Agent before setting up a Trusted Validator.")));
     }
     auto answer = co_await credential("start_validator_enrollment", std::nullopt);
     if (answer) co_return enrollment_outcome(supervision::parse_enrollment_response(std::move(*answer)));
@@ -231,11 +250,12 @@ class TrustedValidator {
 
   awaitable<CommandResult> start_replacement_enrollment(json args) {
     if (!agent_state_running(state_)) {
-      co_return std::unexpected(failure_value(
-          EnrollmentStartFailure::not_started("Start the Virelant Agent before starting replacement enrollment.")));
+      co_return std::unexpected(failure_value(EnrollmentStartFailure::not_started(
+          "Start the Virelant Agent before starting replacement enrollment.")));
     }
     if (!id_acceptable(args, "lifecycleRequestId")) {
-      co_return std::unexpected(failure_value(EnrollmentStartFailure::not_started("Invalid lifecycle request ID.")));
+      co_return std::unexpected(
+          failure_value(EnrollmentStartFailure::not_started("Invalid lifecycle request ID.")));
     }
     const auto& lifecycle_request_id = args.at("lifecycleRequestId").get_ref<const std::string&>();
     auto answer = co_await credential("start_replacement_validator_enrollment", lifecycle_request_id);
@@ -258,7 +278,10 @@ class TrustedValidator {
 void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcessState& state,
                                     TrustedValidatorTiming timing) {
   auto tv = std::make_shared<TrustedValidator>(state, timing);
-  dispatcher.add({"start_trusted_validator_enrollment", Thread::Task, {}, nullptr,
+  dispatcher.add({"start_trusted_validator_enrollment",
+                  Thread::Task,
+                  {},
+                  nullptr,
                   [tv](json) -> awaitable<CommandResult> { co_return co_await tv->start_enrollment(); }});
   for (const auto& command : kSingleExchanges) {
     dispatcher.add({command.name, Thread::Task, params_of(command.ids), nullptr,
@@ -266,14 +289,16 @@ void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcess
                       co_return co_await tv->single(command, std::move(args));
                     }});
   }
-  dispatcher.add({"start_validator_replacement", Thread::Task, {}, nullptr, [tv](json) -> awaitable<CommandResult> {
-                    co_return co_await tv->start_lifecycle("start_validator_replacement",
-                                                           "Start the Virelant Agent to replace the Trusted Validator.");
-                  }});
-  dispatcher.add({"start_validator_removal", Thread::Task, {}, nullptr, [tv](json) -> awaitable<CommandResult> {
-                    co_return co_await tv->start_lifecycle("start_validator_removal",
-                                                           "Start the Virelant Agent to remove the Trusted Validator.");
-                  }});
+  dispatcher.add(
+      {"start_validator_replacement", Thread::Task, {}, nullptr, [tv](json) -> awaitable<CommandResult> {
+         co_return co_await tv->start_lifecycle("start_validator_replacement",
+                                                "Start the Virelant Agent to replace the Trusted Validator.");
+       }});
+  dispatcher.add(
+      {"start_validator_removal", Thread::Task, {}, nullptr, [tv](json) -> awaitable<CommandResult> {
+         co_return co_await tv->start_lifecycle("start_validator_removal",
+                                                "Start the Virelant Agent to remove the Trusted Validator.");
+       }});
   dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, params_of(Ids::Lifecycle), nullptr,
                   [tv](json args) -> awaitable<CommandResult> {
                     co_return co_await tv->start_replacement_enrollment(std::move(args));

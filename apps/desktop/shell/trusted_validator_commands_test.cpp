@@ -35,8 +35,8 @@ const std::string kLink = "http://127.0.0.1:18080/validator/enroll/AbCdEf0123456
 // The operations' answers by name; an operation without one gets none.
 using Replies = std::map<std::string, std::function<std::optional<std::string>(const json&)>>;
 
-std::function<std::optional<std::string>(const json&)> kind(std::string kind_name,
-                                                             nlohmann::ordered_json fields = nlohmann::ordered_json::object()) {
+std::function<std::optional<std::string>(const json&)> kind(
+    std::string kind_name, nlohmann::ordered_json fields = nlohmann::ordered_json::object()) {
   return [kind_name, fields](const json& request) -> std::optional<std::string> {
     return FakeBridgeAgent::reply(request, kind_name, fields);
   };
@@ -51,7 +51,9 @@ const nlohmann::ordered_json kLifecycle = {
     {"request_id_inner", "life-1"}, {"action", "replace"}, {"status", "approved"}, {"expires_in", 120}};
 
 std::string enrollment_started(std::string_view link) {
-  return json{{"status", "enrollment_started"}, {"enrollment_url", link}, {"enrollment_id", "enr-9"},
+  return json{{"status", "enrollment_started"},
+              {"enrollment_url", link},
+              {"enrollment_id", "enr-9"},
               {"expires_in", 600}}
       .dump();
 }
@@ -60,7 +62,8 @@ class TrustedValidatorCommands : public ::testing::Test {
  protected:
   TrustedValidatorCommands() {
     std::filesystem::create_directories(world_.config_dir());
-    add_trusted_validator_commands(dispatcher_, state_, {{.poll = 10ms, .limit = 400ms}, {.write = 1s, .read = 300ms}});
+    add_trusted_validator_commands(dispatcher_, state_,
+                                   {{.poll = 10ms, .limit = 400ms}, {.write = 1s, .read = 300ms}});
     runner_ = std::thread([this] { io_.run(); });
   }
   ~TrustedValidatorCommands() override {
@@ -74,12 +77,13 @@ class TrustedValidatorCommands : public ::testing::Test {
     state_.logout_in_progress = !gate_open;
   }
   void answer_with(Replies replies) {
-    agent_ = std::make_unique<FakeBridgeAgent>(world_.config_dir(),
-                                               [replies = std::move(replies)](const json& request) -> std::optional<std::string> {
-                                                 const auto it = replies.find(request.value("operation", ""));
-                                                 if (it == replies.end()) return std::nullopt;
-                                                 return it->second(request);
-                                               });
+    agent_ = std::make_unique<FakeBridgeAgent>(
+        world_.config_dir(),
+        [replies = std::move(replies)](const json& request) -> std::optional<std::string> {
+          const auto it = replies.find(request.value("operation", ""));
+          if (it == replies.end()) return std::nullopt;
+          return it->second(request);
+        });
   }
   // The claimed requests without their ids.
   std::vector<json> requests() const {
@@ -121,21 +125,29 @@ const std::string k128(128, 'e');
 const std::string k129(129, 'e');
 
 const BridgeCall kBridgeCalls[] = {
-    {"get_trusted_validator_enrollment_status", {{"enrollmentId", "enr-1"}},
+    {"get_trusted_validator_enrollment_status",
+     {{"enrollmentId", "enr-1"}},
      "Start the Virelant Agent to read enrollment status."},
-    {"confirm_trusted_validator_enrollment", {{"enrollmentId", "enr-1"}},
+    {"confirm_trusted_validator_enrollment",
+     {{"enrollmentId", "enr-1"}},
      "Start the Virelant Agent to confirm enrollment."},
-    {"cancel_trusted_validator_enrollment", {{"enrollmentId", "enr-1"}},
+    {"cancel_trusted_validator_enrollment",
+     {{"enrollmentId", "enr-1"}},
      "Start the Virelant Agent to cancel enrollment."},
-    {"start_validator_replacement", json::object(), "Start the Virelant Agent to replace the Trusted Validator."},
+    {"start_validator_replacement", json::object(),
+     "Start the Virelant Agent to replace the Trusted Validator."},
     {"start_validator_removal", json::object(), "Start the Virelant Agent to remove the Trusted Validator."},
-    {"get_validator_lifecycle_status", {{"lifecycleRequestId", "life-1"}},
+    {"get_validator_lifecycle_status",
+     {{"lifecycleRequestId", "life-1"}},
      "Start the Virelant Agent to check lifecycle status."},
-    {"cancel_validator_lifecycle", {{"lifecycleRequestId", "life-1"}},
+    {"cancel_validator_lifecycle",
+     {{"lifecycleRequestId", "life-1"}},
      "Start the Virelant Agent to cancel lifecycle request."},
-    {"cancel_replacement_validator_enrollment", {{"enrollmentId", "enr-1"}, {"lifecycleRequestId", "life-1"}},
+    {"cancel_replacement_validator_enrollment",
+     {{"enrollmentId", "enr-1"}, {"lifecycleRequestId", "life-1"}},
      "Start the Virelant Agent to cancel replacement enrollment."},
-    {"commit_replacement_enrollment", {{"enrollmentId", "enr-1"}, {"lifecycleRequestId", "life-1"}},
+    {"commit_replacement_enrollment",
+     {{"enrollmentId", "enr-1"}, {"lifecycleRequestId", "life-1"}},
      "Start the Virelant Agent to confirm replacement enrollment."},
 };
 
@@ -183,19 +195,29 @@ TEST_F(TrustedValidatorCommands, EachBridgeCommandSendsItsFieldsAndDecodesItsKin
     json request;
     std::string result;
   } cases[] = {
-      {"get_trusted_validator_enrollment_status", {{"enrollmentId", k128}},
-       {{"operation", "get_validator_enrollment_status"}, {"enrollment_id", k128}}, enrollment},
-      {"confirm_trusted_validator_enrollment", {{"enrollmentId", "enr-1"}},
-       {{"operation", "confirm_validator_enrollment"}, {"enrollment_id", "enr-1"}}, enrollment},
-      {"cancel_trusted_validator_enrollment", {{"enrollmentId", "enr-1"}},
-       {{"operation", "cancel_validator_enrollment"}, {"enrollment_id", "enr-1"}}, "null"},
-      {"get_validator_lifecycle_status", {{"lifecycleRequestId", k128}},
+      {"get_trusted_validator_enrollment_status",
+       {{"enrollmentId", k128}},
+       {{"operation", "get_validator_enrollment_status"}, {"enrollment_id", k128}},
+       enrollment},
+      {"confirm_trusted_validator_enrollment",
+       {{"enrollmentId", "enr-1"}},
+       {{"operation", "confirm_validator_enrollment"}, {"enrollment_id", "enr-1"}},
+       enrollment},
+      {"cancel_trusted_validator_enrollment",
+       {{"enrollmentId", "enr-1"}},
+       {{"operation", "cancel_validator_enrollment"}, {"enrollment_id", "enr-1"}},
+       "null"},
+      {"get_validator_lifecycle_status",
+       {{"lifecycleRequestId", k128}},
        {{"operation", "get_validator_lifecycle_status"}, {"lifecycle_request_id", k128}},
        R"({"request_id":"life-1","action":"replace","status":"approved","expires_in":120})"},
-      {"cancel_validator_lifecycle", {{"lifecycleRequestId", "life-1"}},
-       {{"operation", "cancel_validator_lifecycle"}, {"lifecycle_request_id", "life-1"}}, "null"},
+      {"cancel_validator_lifecycle",
+       {{"lifecycleRequestId", "life-1"}},
+       {{"operation", "cancel_validator_lifecycle"}, {"lifecycle_request_id", "life-1"}},
+       "null"},
       // The replacement's enrollment id travels as replacement_enrollment_id only.
-      {"cancel_replacement_validator_enrollment", {{"enrollmentId", "enr-2"}, {"lifecycleRequestId", "life-1"}},
+      {"cancel_replacement_validator_enrollment",
+       {{"enrollmentId", "enr-2"}, {"lifecycleRequestId", "life-1"}},
        {{"operation", "cancel_replacement_enrollment"},
         {"lifecycle_request_id", "life-1"},
         {"replacement_enrollment_id", "enr-2"}},
@@ -249,16 +271,19 @@ TEST_F(TrustedValidatorCommands, LifecycleStartsReadTheNewRequestsStatusOrAssume
   } cases[] = {
       {"start_validator_replacement",
        {{"start_validator_replacement", started("replace")},
-        {"get_validator_lifecycle_status",
-         kind("validator_lifecycle_status",
-              {{"request_id_inner", "life-7"}, {"action", "replace"}, {"status", "pending"}, {"expires_in", 299}})}},
+        {"get_validator_lifecycle_status", kind("validator_lifecycle_status", {{"request_id_inner", "life-7"},
+                                                                               {"action", "replace"},
+                                                                               {"status", "pending"},
+                                                                               {"expires_in", 299}})}},
        Value::parse(R"({"request_id":"life-7","action":"replace","status":"pending","expires_in":299})")},
       {"start_validator_removal",
        {{"start_validator_removal", started("delete")},
-        {"get_validator_lifecycle_status", kind("error", {{"message", "Lifecycle request is unavailable."}})}},
+        {"get_validator_lifecycle_status",
+         kind("error", {{"message", "Lifecycle request is unavailable."}})}},
        Value::parse(R"({"request_id":"life-7","action":"delete","status":"pending","expires_in":300})")},
       {"start_validator_removal",
-       {{"start_validator_removal", started("delete")}, {"get_validator_lifecycle_status", kind("validator_lifecycle_cancelled")}},
+       {{"start_validator_removal", started("delete")},
+        {"get_validator_lifecycle_status", kind("validator_lifecycle_cancelled")}},
        Value::parse(R"({"request_id":"life-7","action":"delete","status":"pending","expires_in":300})")},
       {"start_validator_replacement",
        {{"start_validator_replacement", started("replace")}},
@@ -276,12 +301,15 @@ TEST_F(TrustedValidatorCommands, LifecycleStartsReadTheNewRequestsStatusOrAssume
     answer_with(c.replies);
     const auto result = call(c.name, json::object());
     EXPECT_EQ(result, c.result);
-    if (result && c.result) EXPECT_EQ(result->dump(), c.result->dump());  // the key order too
+    if (result && c.result) {
+      EXPECT_EQ(result->dump(), c.result->dump());  // the key order too
+    }
     const auto seen = requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], json({{"operation", c.name}}));
     if (seen.size() > 1) {
-      EXPECT_EQ(seen[1], json({{"operation", "get_validator_lifecycle_status"}, {"lifecycle_request_id", "life-7"}}));
+      EXPECT_EQ(seen[1],
+                json({{"operation", "get_validator_lifecycle_status"}, {"lifecycle_request_id", "life-7"}}));
     }
     agent_.reset();
   }
@@ -295,11 +323,11 @@ TEST_F(TrustedValidatorCommands, CommitReadsTheEnrollmentAfterwardsAndStopsAtAnE
   const auto committed = call("commit_replacement_enrollment", args);
   ASSERT_TRUE(committed) << committed.error();
   EXPECT_EQ((*committed)["state"], "candidate_ready");
-  EXPECT_EQ(requests(), (std::vector<json>{{{"operation", "commit_replacement_enrollment"},
-                                             {"lifecycle_request_id", "life-1"},
-                                             {"replacement_enrollment_id", "enr-2"}},
-                                            {{"operation", "get_validator_enrollment_status"},
-                                             {"enrollment_id", "enr-2"}}}));
+  EXPECT_EQ(requests(), (std::vector<json>{
+                            {{"operation", "commit_replacement_enrollment"},
+                             {"lifecycle_request_id", "life-1"},
+                             {"replacement_enrollment_id", "enr-2"}},
+                            {{"operation", "get_validator_enrollment_status"}, {"enrollment_id", "enr-2"}}}));
   agent_.reset();
   answer_with({{"commit_replacement_enrollment",
                 kind("error", {{"message", "No approved lifecycle request found for this replacement."}})},
@@ -315,7 +343,8 @@ Value failure(std::string_view category, std::string_view message) {
 
 TEST_F(TrustedValidatorCommands, EnrollmentStartChecksOnlyTheStateTextAndAnswersTheQr) {
   EXPECT_EQ(call("start_trusted_validator_enrollment"),
-            std::unexpected(failure("not_started", "Start the Virelant Agent before setting up a Trusted Validator.")));
+            std::unexpected(
+                failure("not_started", "Start the Virelant Agent before setting up a Trusted Validator.")));
   running(/*gate_open=*/false);  // the gate is not consulted
   FakeCredentialSocket agent(socket_path(), {Then::Answer, enrollment_started(kLink)});
   ASSERT_TRUE(agent.bound());
@@ -330,7 +359,8 @@ TEST_F(TrustedValidatorCommands, EnrollmentStartChecksOnlyTheStateTextAndAnswers
   EXPECT_EQ((*started)["qr_svg"], *supervision::enrollment_qr_svg(kLink));
   EXPECT_EQ(agent.requests(), std::vector<std::string>{R"({"operation":"start_validator_enrollment"})"});
 
-  agent.set_script({Then::Answer, R"({"status":"error","code":"enrollment_unavailable","message":"Not now."})"});
+  agent.set_script(
+      {Then::Answer, R"({"status":"error","code":"enrollment_unavailable","message":"Not now."})"});
   EXPECT_EQ(call("start_trusted_validator_enrollment"), std::unexpected(failure("not_started", "Not now.")));
   agent.set_script({Then::Answer, R"({"status":"direct_access_already_active"})"});
   EXPECT_EQ(call("start_trusted_validator_enrollment"), std::unexpected(failure("uncertain", kUncertain)));
@@ -339,11 +369,12 @@ TEST_F(TrustedValidatorCommands, EnrollmentStartChecksOnlyTheStateTextAndAnswers
 TEST_F(TrustedValidatorCommands, AnUndeliveredEnrollmentStartIsNotStartedAndNotRecovered) {
   running();
   EXPECT_EQ(call("start_trusted_validator_enrollment"),
-            std::unexpected(failure("not_started",
-                                    "The local credential channel is unavailable; enrollment was not started.")));
+            std::unexpected(failure(
+                "not_started", "The local credential channel is unavailable; enrollment was not started.")));
   EXPECT_EQ(call("start_replacement_validator_enrollment", {{"lifecycleRequestId", "life-1"}}),
             std::unexpected(failure(
-                "not_started", "The local credential channel is unavailable; replacement enrollment was not started.")));
+                "not_started",
+                "The local credential channel is unavailable; replacement enrollment was not started.")));
   FakeCredentialSocket agent(socket_path(), {Then::Answer, enrollment_started(kLink)});
   ::chmod(socket_path().c_str(), 0660);
   EXPECT_EQ(call("start_trusted_validator_enrollment").error()["category"], "not_started");
@@ -358,32 +389,34 @@ TEST_F(TrustedValidatorCommands, AnUnconfirmedEnrollmentStartIsRecoveredOnANewCo
     Value error;
   } cases[] = {
       {R"({"status":"enrollment_start_recovered"})", Then::Answer,
-       failure("uncertain_recovered",
-               "Enrollment start could not be confirmed. The unclaimed ceremony was safely cancelled; choose Try "
-               "Again to start a new one.")},
+       failure(
+           "uncertain_recovered",
+           "Enrollment start could not be confirmed. The unclaimed ceremony was safely cancelled; choose Try "
+           "Again to start a new one.")},
       {R"({"status":"error","code":"enrollment_claimed","message":"Validator enrollment can no longer be recovered automatically."})",
        Then::Answer, failure("uncertain", kUncertain)},
       {R"({"status":"enrollment_started"})", Then::Answer, failure("uncertain", kUncertain)},
       {"", Then::Hold, failure("uncertain", kUncertain)},
   };
+  // The start is read and then left without an answer, or with half of one.
+  const FakeCredentialSocket::Script unconfirmed[] = {{Then::Hold, ""}, {Then::Answer, "{\"status\":"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error.dump());
-    FakeCredentialSocket agent(socket_path(), {Then::Hold, ""});
-    // The start is read and never answered; the next connection gets the recovery's script.
-    std::thread switcher([&] {
-      while (agent.requests().empty()) std::this_thread::sleep_for(2ms);
-      agent.set_script({c.recovery, c.recovery_answer});
-    });
-    EXPECT_EQ(call("start_trusted_validator_enrollment"), std::unexpected(c.error));
-    switcher.join();
-    EXPECT_EQ(agent.requests(), (std::vector<std::string>{R"({"operation":"start_validator_enrollment"})",
-                                                          R"({"operation":"cancel_unclaimed_validator_enrollment"})"}));
+    for (const auto& first : unconfirmed) {
+      SCOPED_TRACE(c.error.dump() + " after " + first.answer);
+      FakeCredentialSocket agent(socket_path(), {c.recovery, c.recovery_answer});
+      agent.queue_script(first);
+      EXPECT_EQ(call("start_trusted_validator_enrollment"), std::unexpected(c.error));
+      EXPECT_EQ(agent.requests(),
+                (std::vector<std::string>{R"({"operation":"start_validator_enrollment"})",
+                                          R"({"operation":"cancel_unclaimed_validator_enrollment"})"}));
+    }
   }
 }
 
 TEST_F(TrustedValidatorCommands, ReplacementEnrollmentChecksRunningThenTheIdAndNeverRecovers) {
   EXPECT_EQ(call("start_replacement_validator_enrollment", {{"lifecycleRequestId", ""}}),
-            std::unexpected(failure("not_started", "Start the Virelant Agent before starting replacement enrollment.")));
+            std::unexpected(
+                failure("not_started", "Start the Virelant Agent before starting replacement enrollment.")));
   running(/*gate_open=*/false);
   for (const std::string& bad : {std::string(), k129}) {
     EXPECT_EQ(call("start_replacement_validator_enrollment", {{"lifecycleRequestId", bad}}),
@@ -393,8 +426,9 @@ TEST_F(TrustedValidatorCommands, ReplacementEnrollmentChecksRunningThenTheIdAndN
   const auto started = call("start_replacement_validator_enrollment", {{"lifecycleRequestId", k128}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ((*started)["enrollment_url"], kLink);
-  EXPECT_EQ(agent.requests().back(),
-            R"({"operation":"start_replacement_validator_enrollment","lifecycle_request_id":")" + k128 + R"("})");
+  EXPECT_EQ(
+      agent.requests().back(),
+      R"({"operation":"start_replacement_validator_enrollment","lifecycle_request_id":")" + k128 + R"("})");
   agent.set_script({Then::Hold, ""});
   EXPECT_EQ(call("start_replacement_validator_enrollment", {{"lifecycleRequestId", "life-1"}}),
             std::unexpected(failure("uncertain", kUncertain)));

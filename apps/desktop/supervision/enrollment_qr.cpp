@@ -16,7 +16,8 @@ struct QrFree {
   // The modules spell the link out: wiped before the library frees them.
   void operator()(QRcode* code) const {
     if (code->data != nullptr && code->width > 0) {
-      sodium_memzero(code->data, static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width));
+      sodium_memzero(code->data,
+                     static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width));
     }
     QRcode_free(code);
   }
@@ -28,8 +29,8 @@ QrPtr encode(std::string_view data) {
   // The text encoder wants a NUL-terminated string; bytes with a NUL inside
   // can only travel in 8-bit mode.
   if (data.find('\0') != std::string_view::npos) {
-    return QrPtr(QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()),
-                                   0, QR_ECLEVEL_M));
+    return QrPtr(QRcode_encodeData(static_cast<int>(data.size()),
+                                   reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_M));
   }
   base::ZeroizingString text(data);
   return QrPtr(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
@@ -90,13 +91,15 @@ std::optional<std::string> enrollment_qr_svg(std::string_view data) {
   return svg;
 }
 
-std::expected<ValidatorEnrollmentQr, EnrollmentStartFailure> parse_enrollment_response(CredentialResponse answer) {
+std::expected<ValidatorEnrollmentQr, EnrollmentStartFailure> parse_enrollment_response(
+    CredentialResponse answer) {
   using Status = CredentialResponse::Status;
   const CredentialResponse held = std::move(answer);  // released (and wiped) on every path
   if (held.status == Status::Error) {
     return std::unexpected(EnrollmentStartFailure::not_started(std::string(held.message.view())));
   }
-  const EnrollmentStartFailure uncertain{EnrollmentStartFailureCategory::Uncertain, std::string(kEnrollmentUncertain)};
+  const EnrollmentStartFailure uncertain{EnrollmentStartFailureCategory::Uncertain,
+                                         std::string(kEnrollmentUncertain)};
   if (held.status != Status::EnrollmentStarted) return std::unexpected(uncertain);
   auto svg = enrollment_qr_svg(held.enrollment_url.view());
   if (!svg) return std::unexpected(uncertain);

@@ -45,6 +45,7 @@ std::optional<std::string> enrollment_qr_svg(std::string_view data);
 // "enrollment_started" gives the link and its QR code; "error" gives
 // "not_started" with the agent's message; anything else, or a link too
 // long for a QR code, "uncertain". Consumes the answer.
-std::expected<ValidatorEnrollmentQr, EnrollmentStartFailure> parse_enrollment_response(CredentialResponse answer);
+std::expected<ValidatorEnrollmentQr, EnrollmentStartFailure> parse_enrollment_response(
+    CredentialResponse answer);
 
 }  // namespace virelant::supervision
