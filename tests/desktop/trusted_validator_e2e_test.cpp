@@ -5,11 +5,11 @@
 #include <sodium.h>
 
 #include <fstream>
-#include <regex>
 
 #include "tests/desktop/desktop_as_user.hpp"
 #include "tests/support/edge_proxy.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/qr_image.hpp"
 #include "tests/support/validator_simulator.hpp"
 
 namespace virelant::desktop_e2e {
@@ -24,16 +24,6 @@ constexpr std::string_view kChannelUnavailable =
 
 ordered failure(std::string_view category, std::string_view message) {
   return ordered{{"category", category}, {"message", message}};
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 // The lower-case hex SHA-256 of the validator's public key.
@@ -109,16 +99,10 @@ TEST_F(TrustedValidatorE2e, EnrollsTheSimulatedDeviceThroughTheQrLinkAndStartsAR
 
   // The QR code: a square of at least 320 px that decodes to the link.
   const std::string svg = started["qr_svg"];
-  std::smatch size;
-  ASSERT_TRUE(std::regex_search(svg, size, std::regex(R"re(<svg[^>]* width="(\d+)" height="(\d+)")re")));
-  EXPECT_EQ(size[1], size[2]);
-  EXPECT_GE(std::stoi(size[1]), 320);
-  testkit::TempDir scratch("tv-qr");
-  std::ofstream(scratch / "qr.svg") << svg;
-  const std::string png = (scratch / "qr.png").string();
-  ASSERT_EQ(std::system(("rsvg-convert -o '" + png + "' '" + (scratch / "qr.svg").string() + "'").c_str()),
-            0);
-  EXPECT_EQ(output_of("zbarimg --quiet --raw '" + png + "' 2>/dev/null"), link + "\n");
+  const auto size = testkit::svg_size(svg);
+  EXPECT_EQ(size.width, size.height);
+  EXPECT_GE(size.width, 320);
+  EXPECT_EQ(testkit::decode_svg_qr(svg), link);
 
   // The device opens the link and submits its key.
   testkit::ValidatorSimulator device;

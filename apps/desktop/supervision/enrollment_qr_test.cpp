@@ -1,12 +1,8 @@
 #include "apps/desktop/supervision/enrollment_qr.hpp"
 
-#include <cstdio>
-#include <fstream>
-#include <regex>
-
 #include <gtest/gtest.h>
 
-#include "tests/support/files.hpp"
+#include "tests/support/qr_image.hpp"
 
 namespace virelant::supervision {
 namespace {
@@ -29,53 +25,31 @@ std::string link_of(std::size_t size) {
   return link;
 }
 
-int attribute(const std::string& svg, const std::string& name) {
-  std::smatch m;
-  const std::regex re("<svg[^>]* " + name + R"re(="(\d+)")re");
-  if (!std::regex_search(svg, m, re)) return -1;
-  return std::stoi(m[1]);
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 TEST(EnrollmentQr, DecodesBackToTheLinkAtTheSmallestLevelMVersion) {
-  testkit::TempDir dir("enrollment-qr");
   // Short, 200 characters (the dialog's typical link) and mixed-case text.
   for (const std::string& link : {std::string("http://127.0.0.1:18080/validator/enroll/Ab"), link_of(200)}) {
     SCOPED_TRACE(link);
     const auto svg = enrollment_qr_svg(link);
     ASSERT_TRUE(svg);
-    const int width = attribute(*svg, "width");
-    EXPECT_EQ(width, attribute(*svg, "height"));
-    EXPECT_GE(width, 320);
+    const auto size = testkit::svg_size(*svg);
+    EXPECT_EQ(size.width, size.height);
+    EXPECT_GE(size.width, 320);
     EXPECT_NE(svg->find(R"(fill="#fff")"), std::string::npos);
     EXPECT_NE(svg->find(R"(fill="#000")"), std::string::npos);
-    std::ofstream(dir / "qr.svg") << *svg;
-    const auto svg_path = (dir / "qr.svg").string();
-    const auto png_path = (dir / "qr.png").string();
-    ASSERT_EQ(std::system(("rsvg-convert -o '" + png_path + "' '" + svg_path + "'").c_str()), 0);
-    EXPECT_EQ(command_output("zbarimg --quiet --raw '" + png_path + "' 2>/dev/null"), link + "\n");
+    EXPECT_EQ(testkit::decode_svg_qr(*svg), link);
   }
   // 200 bytes at level M need version 10 (57 modules, 65 with the quiet
   // zone): 5 px per module, the smallest size that reaches 320 px.
   const auto svg = enrollment_qr_svg(link_of(200));
   EXPECT_NE(svg->find(R"(viewBox="0 0 65 65")"), std::string::npos);
-  EXPECT_EQ(attribute(*svg, "width"), 325);
+  EXPECT_EQ(testkit::svg_size(*svg).width, 325);
 }
 
 TEST(EnrollmentQr, TheLargestVersionIsTheLimit) {
   // Version 40 at level M holds 2331 bytes: 177 + 8 modules, 2 px each.
   const auto largest = enrollment_qr_svg(std::string(2331, 'a'));
   ASSERT_TRUE(largest);
-  EXPECT_EQ(attribute(*largest, "width"), 370);
+  EXPECT_EQ(testkit::svg_size(*largest).width, 370);
   EXPECT_FALSE(enrollment_qr_svg(std::string(2332, 'a')));
   EXPECT_FALSE(enrollment_qr_svg(""));
 }
