@@ -65,69 +65,69 @@ CommandResult enrollment_outcome(
 // The result of an answer of the expected kind; "error" its message, any
 // other kind the invalid-response sentence.
 template <class Kind, class Make>
-CommandResult decoded(const DesktopResponse& answer, Make make) {
+CommandResult decoded_kind(const DesktopResponse& answer, Make make) {
   auto kind = supervision::expect_kind<Kind>(answer);
   if (!kind) return std::unexpected(Value(kind.error()));
   return make(*kind);
 }
 
 Value enrollment_value(const supervision::ValidatorEnrollmentStatus& s) { return s.to_json(); }
-Value nothing(const auto&) { return Value(nullptr); }
+Value null_result(const auto&) { return Value(nullptr); }
 Value lifecycle_status_value(const supervision::ValidatorLifecycleStatus& s) {
   return lifecycle_value(s.request_id_inner, s.action, s.status, s.expires_in);
 }
 
 // Which id arguments a bridge command takes, in the order they are checked.
-enum class Ids { Enrollment, Lifecycle, Both };
+enum class IdArgs { Enrollment, Lifecycle, Both };
 
 // One bridge command with a single exchange.
 struct SingleExchange {
   const char* name;
-  Ids ids;
+  IdArgs ids;
   std::string_view not_running;
   const char* operation;
   CommandResult (*decode)(const DesktopResponse&);
 };
 
 CommandResult decode_enrollment(const DesktopResponse& a) {
-  return decoded<supervision::ValidatorEnrollmentStatus>(a, enrollment_value);
+  return decoded_kind<supervision::ValidatorEnrollmentStatus>(a, enrollment_value);
 }
 CommandResult decode_enrollment_cancelled(const DesktopResponse& a) {
-  return decoded<supervision::ValidatorEnrollmentCancelled>(
-      a, nothing<supervision::ValidatorEnrollmentCancelled>);
+  return decoded_kind<supervision::ValidatorEnrollmentCancelled>(
+      a, null_result<supervision::ValidatorEnrollmentCancelled>);
 }
 CommandResult decode_lifecycle_status(const DesktopResponse& a) {
-  return decoded<supervision::ValidatorLifecycleStatus>(a, lifecycle_status_value);
+  return decoded_kind<supervision::ValidatorLifecycleStatus>(a, lifecycle_status_value);
 }
 CommandResult decode_lifecycle_cancelled(const DesktopResponse& a) {
-  return decoded<supervision::ValidatorLifecycleCancelled>(a,
-                                                           nothing<supervision::ValidatorLifecycleCancelled>);
+  return decoded_kind<supervision::ValidatorLifecycleCancelled>(a,
+                                                           null_result<supervision::ValidatorLifecycleCancelled>);
 }
 
 constexpr SingleExchange kSingleExchanges[] = {
-    {"get_trusted_validator_enrollment_status", Ids::Enrollment,
+    {"get_trusted_validator_enrollment_status", IdArgs::Enrollment,
      "Start the Virelant Agent to read enrollment status.", "get_validator_enrollment_status",
      decode_enrollment},
-    {"confirm_trusted_validator_enrollment", Ids::Enrollment,
+    {"confirm_trusted_validator_enrollment", IdArgs::Enrollment,
      "Start the Virelant Agent to confirm enrollment.", "confirm_validator_enrollment", decode_enrollment},
-    {"cancel_trusted_validator_enrollment", Ids::Enrollment, "Start the Virelant Agent to cancel enrollment.",
+    {"cancel_trusted_validator_enrollment", IdArgs::Enrollment, "Start the Virelant Agent to cancel enrollment.",
      "cancel_validator_enrollment", decode_enrollment_cancelled},
-    {"get_validator_lifecycle_status", Ids::Lifecycle, "Start the Virelant Agent to check lifecycle status.",
+    {"get_validator_lifecycle_status", IdArgs::Lifecycle, "Start the Virelant Agent to check lifecycle status.",
      "get_validator_lifecycle_status", decode_lifecycle_status},
-    {"cancel_validator_lifecycle", Ids::Lifecycle, "Start the Virelant Agent to cancel lifecycle request.",
+    {"cancel_validator_lifecycle", IdArgs::Lifecycle, "Start the Virelant Agent to cancel lifecycle request.",
      "cancel_validator_lifecycle", decode_lifecycle_cancelled},
-    {"cancel_replacement_validator_enrollment", Ids::Both,
+    {"cancel_replacement_validator_enrollment", IdArgs::Both,
      "Start the Virelant Agent to cancel replacement enrollment.", "cancel_replacement_enrollment",
      decode_lifecycle_cancelled},
 };
 
-std::vector<Param> params_of(Ids ids) {
+std::vector<Param> id_params(IdArgs ids) {
   switch (ids) {
-    case Ids::Enrollment:
+    case IdArgs::Enrollment:
       return {{"enrollmentId", ArgType::Text}};
-    case Ids::Lifecycle:
+    case IdArgs::Lifecycle:
       return {{"lifecycleRequestId", ArgType::Text}};
-    case Ids::Both:
+    case IdArgs::Both:
       break;
   }
   return {{"enrollmentId", ArgType::Text}, {"lifecycleRequestId", ArgType::Text}};
@@ -135,20 +135,20 @@ std::vector<Param> params_of(Ids ids) {
 
 // The request of a bridge operation with the command's ids in their fields:
 // with both ids the enrollment id is the replacement's.
-BridgeRequest request_for(const char* operation, Ids ids, const json& args) {
+BridgeRequest tv_request_for(const char* operation, IdArgs ids, const json& args) {
   BridgeRequest request{operation, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  if (ids == Ids::Enrollment) request.enrollment_id = args.at("enrollmentId").get<std::string>();
-  if (ids != Ids::Enrollment) request.lifecycle_request_id = args.at("lifecycleRequestId").get<std::string>();
-  if (ids == Ids::Both) request.replacement_enrollment_id = args.at("enrollmentId").get<std::string>();
+  if (ids == IdArgs::Enrollment) request.enrollment_id = args.at("enrollmentId").get<std::string>();
+  if (ids != IdArgs::Enrollment) request.lifecycle_request_id = args.at("lifecycleRequestId").get<std::string>();
+  if (ids == IdArgs::Both) request.replacement_enrollment_id = args.at("enrollmentId").get<std::string>();
   return request;
 }
 
 // The common start of a bridge command: the id rule (enrollment id first),
 // then the running agent with the gate open.
-std::optional<Value> refusal(const json& args, Ids ids, const ServerProcessState& state,
+std::optional<Value> bridge_refusal(const json& args, IdArgs ids, const ServerProcessState& state,
                              std::string_view not_running) {
-  const bool ids_ok = (ids == Ids::Lifecycle || id_acceptable(args, "enrollmentId")) &&
-                      (ids == Ids::Enrollment || id_acceptable(args, "lifecycleRequestId"));
+  const bool ids_ok = (ids == IdArgs::Lifecycle || id_acceptable(args, "enrollmentId")) &&
+                      (ids == IdArgs::Enrollment || id_acceptable(args, "lifecycleRequestId"));
   if (!ids_ok) return Value(kEnrollmentUnavailable);
   if (auto running = supervision::require_running(state, not_running); !running)
     return Value(running.error());
@@ -177,9 +177,9 @@ class TrustedValidator {
   }
 
   awaitable<CommandResult> single(const SingleExchange& command, json args) {
-    if (auto refused = refusal(args, command.ids, state_, command.not_running))
+    if (auto refused = bridge_refusal(args, command.ids, state_, command.not_running))
       co_return std::unexpected(*refused);
-    auto request = request_for(command.operation, command.ids, args);
+    auto request = tv_request_for(command.operation, command.ids, args);
     auto answer = co_await exchange(request);
     if (!answer) co_return std::unexpected(Value(answer.error()));
     co_return command.decode(*answer);
@@ -209,16 +209,16 @@ class TrustedValidator {
 
   awaitable<CommandResult> commit_replacement(json args) {
     if (auto refused =
-            refusal(args, Ids::Both, state_, "Start the Virelant Agent to confirm replacement enrollment.")) {
+            bridge_refusal(args, IdArgs::Both, state_, "Start the Virelant Agent to confirm replacement enrollment.")) {
       co_return std::unexpected(*refused);
     }
-    auto commit = request_for("commit_replacement_enrollment", Ids::Both, args);
+    auto commit = tv_request_for("commit_replacement_enrollment", IdArgs::Both, args);
     auto committed = co_await exchange(commit);
     if (!committed) co_return std::unexpected(Value(committed.error()));
     if (auto enrolled = supervision::expect_kind<supervision::ReplacementEnrolled>(*committed); !enrolled) {
       co_return std::unexpected(Value(enrolled.error()));
     }
-    auto read = request_for("get_validator_enrollment_status", Ids::Enrollment, args);
+    auto read = tv_request_for("get_validator_enrollment_status", IdArgs::Enrollment, args);
     auto status = co_await exchange(read);
     if (!status) co_return std::unexpected(Value(status.error()));
     co_return decode_enrollment(*status);
@@ -284,7 +284,7 @@ void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcess
                   nullptr,
                   [tv](json) -> awaitable<CommandResult> { co_return co_await tv->start_enrollment(); }});
   for (const auto& command : kSingleExchanges) {
-    dispatcher.add({command.name, Thread::Task, params_of(command.ids), nullptr,
+    dispatcher.add({command.name, Thread::Task, id_params(command.ids), nullptr,
                     [tv, &command](json args) -> awaitable<CommandResult> {
                       co_return co_await tv->single(command, std::move(args));
                     }});
@@ -299,11 +299,11 @@ void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcess
          co_return co_await tv->start_lifecycle("start_validator_removal",
                                                 "Start the Virelant Agent to remove the Trusted Validator.");
        }});
-  dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, params_of(Ids::Lifecycle), nullptr,
+  dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, id_params(IdArgs::Lifecycle), nullptr,
                   [tv](json args) -> awaitable<CommandResult> {
                     co_return co_await tv->start_replacement_enrollment(std::move(args));
                   }});
-  dispatcher.add({"commit_replacement_enrollment", Thread::Task, params_of(Ids::Both), nullptr,
+  dispatcher.add({"commit_replacement_enrollment", Thread::Task, id_params(IdArgs::Both), nullptr,
                   [tv](json args) -> awaitable<CommandResult> {
                     co_return co_await tv->commit_replacement(std::move(args));
                   }});

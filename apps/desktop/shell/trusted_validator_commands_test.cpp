@@ -16,7 +16,7 @@
 #include "apps/desktop/supervision/test_fakes.hpp"
 
 namespace virelant::desktop_shell {
-namespace {
+namespace trusted_validator_commands_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -435,5 +435,5 @@ TEST_F(TrustedValidatorCommands, ReplacementEnrollmentChecksRunningThenTheIdAndN
   EXPECT_EQ(agent.requests().size(), 2u);
 }
 
-}  // namespace
+}  // namespace trusted_validator_commands_test
 }  // namespace virelant::desktop_shell

@@ -5,7 +5,7 @@
 #include "tests/support/qr_image.hpp"
 
 namespace virelant::supervision {
-namespace {
+namespace enrollment_qr_test {
 
 using Status = CredentialResponse::Status;
 
@@ -87,5 +87,5 @@ TEST(ParseEnrollmentResponse, GivesTheQrOrTheFailureByTheAnswer) {
   }
 }
 
-}  // namespace
+}  // namespace enrollment_qr_test
 }  // namespace virelant::supervision
