@@ -272,7 +272,7 @@ std::expected<void, std::string> atomic_write_json(const std::filesystem::path& 
   return {};
 }
 
-boost::asio::awaitable<BridgeExchanged> round_trip_full(const std::filesystem::path& config_dir, BridgeRequest request,
+boost::asio::awaitable<BridgeExchanged> round_trip_full(std::filesystem::path config_dir, BridgeRequest request,
                                                   BridgeTiming timing) {
   auto held = co_await bridge_lock().lock();
   const std::string id = next_request_id();
@@ -306,14 +306,14 @@ boost::asio::awaitable<BridgeExchanged> round_trip_full(const std::filesystem::p
   }
 }
 
-boost::asio::awaitable<BridgeExchanged> round_trip(const std::filesystem::path& config_dir, std::string operation,
+boost::asio::awaitable<BridgeExchanged> round_trip(std::filesystem::path config_dir, std::string operation,
                                              std::optional<std::string> endpoint,
                                              std::optional<std::string> enrollment_id, BridgeTiming timing) {
   BridgeRequest request;
   request.operation = std::move(operation);
   request.endpoint = std::move(endpoint);
   request.enrollment_id = std::move(enrollment_id);
-  co_return co_await round_trip_full(config_dir, std::move(request), timing);
+  co_return co_await round_trip_full(std::move(config_dir), std::move(request), timing);
 }
 
 }  // namespace virelant::supervision

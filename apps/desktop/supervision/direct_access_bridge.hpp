@@ -150,11 +150,11 @@ struct BridgeTiming {
 // 0700 when missing): the answer carrying this request's id, or one of the
 // sentences kBridgeNoContact / kBridgeNoResponse.
 boost::asio::awaitable<std::expected<DesktopResponse, std::string>> round_trip_full(
-    const std::filesystem::path& config_dir, BridgeRequest request, BridgeTiming timing = {});
+    std::filesystem::path config_dir, BridgeRequest request, BridgeTiming timing = {});
 
 // round_trip_full with an operation, an endpoint and an enrollment id only.
 boost::asio::awaitable<std::expected<DesktopResponse, std::string>> round_trip(
-    const std::filesystem::path& config_dir, std::string operation, std::optional<std::string> endpoint = {},
+    std::filesystem::path config_dir, std::string operation, std::optional<std::string> endpoint = {},
     std::optional<std::string> enrollment_id = {}, BridgeTiming timing = {});
 
 }  // namespace virelant::supervision

@@ -29,6 +29,8 @@ class FakeCredentialSocket {
   struct Script {
     Then then = Then::Answer;
     std::string answer;
+    // When set, the answer to each request text instead of `answer`.
+    std::function<std::string(const std::string& request)> answer_for;
   };
 
   // Binds `path`; `listen_as` runs in the serving thread before listen()
@@ -100,8 +102,8 @@ class FakeCredentialSocket {
           queued_.pop_front();
         }
       }
+      std::string request;
       {
-        std::string request;
         char buf[512];
         for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;)
           request.append(buf, static_cast<std::size_t>(n));
@@ -109,7 +111,8 @@ class FakeCredentialSocket {
         requests_.push_back(request);
       }
       if (script.then == Then::Answer) {
-        (void)!::send(conn, script.answer.data(), script.answer.size(), MSG_NOSIGNAL);
+        const std::string reply = script.answer_for ? script.answer_for(request) : script.answer;
+        (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
       } else if (script.then == Then::Hold) {
         // Until the client hangs up (or the test ends).
         pollfd hup{conn, POLLRDHUP, 0};

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""`get_direct_access_status` against a real agent, through the file bridge.
+
+Runs the bundle's `virelant-desktop --headless` (a dev or ci build: release
+builds have no headless front end) under a private Xvfb, starts the agent
+with `ensure_agent_for_direct_access`, then times --rounds calls of
+`get_direct_access_status` from request to answer (each one a request file
+that the agent claims on its 150 ms poll, and our own 100 ms poll of the
+answer). Target: median at most 300 ms.
+
+Run it as an ordinary user (the desktop refuses root) with no other agent on
+port 19826:
+    python3 bench/desktop_direct_access_status.py [--bundle build/dev/Virelant.app] [--rounds 30]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+from desktop_launch import Desktop
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--bundle", default=os.path.join(here, "..", "build", "dev", "Virelant.app"))
+    parser.add_argument("--rounds", type=int, default=30)
+    options = parser.parse_args()
+    if os.geteuid() == 0:
+        sys.exit("desktop_direct_access_status.py: run it as an ordinary user; the desktop refuses root")
+    program = os.path.join(options.bundle, "Contents", "MacOS", "virelant-desktop")
+
+    display = next(n for n in range(120, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    env = dict(os.environ, DISPLAY=f":{display}", NO_COLOR="1")
+    desktop = Desktop(program, env)
+    try:
+        # No account service here: the account check is answered for it.
+        desktop.call("test_revalidation", {"status": "unavailable"})
+        started = desktop.call("ensure_agent_for_direct_access", timeout=90)
+        if started["state"] != "running":
+            raise RuntimeError(f"the agent did not start: {started['message']}")
+        desktop.call("get_direct_access_status")  # the first exchange creates nothing further; warm-up
+        took = []
+        for _ in range(options.rounds):
+            began = time.perf_counter()
+            desktop.call("get_direct_access_status")
+            took.append((time.perf_counter() - began) * 1000)
+        print(f"get_direct_access_status: median {statistics.median(took):.0f} ms, min {min(took):.0f} ms, "
+              f"max {max(took):.0f} ms over {len(took)} calls (target: median 300 ms)")
+        desktop.call("stop_server", timeout=30)
+    finally:
+        desktop.close()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+if __name__ == "__main__":
+    main()
