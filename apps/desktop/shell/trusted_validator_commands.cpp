@@ -162,8 +162,6 @@ class TrustedValidator {
 
   // Takes a named request: g++ 12 destroys a braced temporary argument of a
   // coroutine call inside co_await twice.
-  // The folder stays in this frame while the exchange, which holds a
-  // reference to it, runs.
   awaitable<std::expected<DesktopResponse, std::string>> exchange(BridgeRequest& request) {
     const auto folder = state_.services().config_dir();
     co_return co_await supervision::round_trip_full(folder, std::move(request), timing_.bridge);
