@@ -10,6 +10,7 @@
 #include "apps/desktop/shell/portal_commands.hpp"
 #include "apps/desktop/shell/reboot_helper_commands.hpp"
 #include "apps/desktop/shell/relay_commands.hpp"
+#include "apps/desktop/shell/trusted_validator_commands.hpp"
 #include "apps/desktop/shell/update_check_commands.hpp"
 
 namespace virelant::desktop_shell {
@@ -29,6 +30,7 @@ void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProc
   add_diagnostics_commands(dispatcher, state);
   download_folders::add_download_folder_commands(dispatcher, std::move(folder_chooser));
   add_direct_access_commands(dispatcher, state);
+  add_trusted_validator_commands(dispatcher, state);
 }
 
 }  // namespace virelant::desktop_shell

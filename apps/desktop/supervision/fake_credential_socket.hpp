@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -74,6 +75,11 @@ class FakeCredentialSocket {
     std::lock_guard lock(mutex_);
     script_ = std::move(script);
   }
+  // A script for one coming connection, used before the standing one.
+  void queue_script(Script script) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(script));
+  }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -89,7 +95,12 @@ class FakeCredentialSocket {
       Script script;
       {
         std::lock_guard lock(mutex_);
-        script = script_;
+        if (queued_.empty()) {
+          script = script_;
+        } else {
+          script = std::move(queued_.front());
+          queued_.pop_front();
+        }
       }
       std::string request;
       {
@@ -118,6 +129,7 @@ class FakeCredentialSocket {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   Script script_;
+  std::deque<Script> queued_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
