@@ -200,7 +200,7 @@ TEST_F(DownloadFolderAsUser, ASecondApprovalWhileTheChooserWaitsIsRefused) {
   const ordered shown = shown_chooser();
   EXPECT_EQ(shown["folder"], home_);
   EXPECT_EQ(shown["message"], kGeneral);
-  EXPECT_EQ(desktop_->err("approve_download_folder"), "A folder picker is already open.");
+  EXPECT_EQ(desktop_->err("approve_download_folder", {{"requestId", nullptr}}), "A folder picker is already open.");
   // Reading and changing go on meanwhile.
   EXPECT_EQ(desktop_->ok("get_download_permissions")["active"]["id"], "implicit");
   EXPECT_EQ(desktop_->ok("test_pick_folder", {{"path", nullptr}}), ordered());
@@ -209,7 +209,7 @@ TEST_F(DownloadFolderAsUser, ASecondApprovalWhileTheChooserWaitsIsRefused) {
   // The permit is free again: the next approval takes the queued answer.
   as_user("mkdir \"$1/Shared\"", {home_});
   desktop_->ok("test_pick_folder", {{"path", home_ + "/Shared"}});
-  EXPECT_EQ(desktop_->ok("approve_download_folder"), ordered());
+  EXPECT_EQ(desktop_->ok("approve_download_folder", {{"requestId", nullptr}}), ordered());
   EXPECT_EQ(listing().value("folder", ""), "~/Shared");
 }
 

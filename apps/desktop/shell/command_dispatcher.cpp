@@ -71,6 +71,18 @@ void CommandDispatcher::add(Command command) {
   commands_.insert_or_assign(name, std::move(command));
 }
 
+const Command* CommandDispatcher::find(std::string_view name) const {
+  const auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandDispatcher::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
 bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& args, Resolver resolve) {
   const auto it = commands_.find(name);
   if (it == commands_.end()) return false;

@@ -59,6 +59,9 @@ class CommandDispatcher {
 
   void add(Command command);
   bool has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+  // The command of this name, or none; and every name, in order.
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
 
   // False when no command has this name: not handled, `resolve` is not
   // called. Otherwise `resolve` gets exactly one outcome: a refusal of the

@@ -381,7 +381,7 @@ void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr
                   [](nlohmann::json) -> awaitable<CommandResult> { co_return get_download_permissions(); }});
   dispatcher.add({"approve_download_folder",
                   Thread::Task,
-                  {{"requestId", ArgType::TextOrNull, false}},
+                  {{"requestId", ArgType::TextOrNull}},
                   nullptr,
                   [chooser](nlohmann::json args) -> awaitable<CommandResult> {
                     std::optional<std::string> id;
