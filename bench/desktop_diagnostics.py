@@ -14,11 +14,10 @@ private address for Same Network:
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-from desktop_launch import Desktop
+from desktop_launch import desktop_on_private_display, time_calls
 
 
 def main():
@@ -31,11 +30,7 @@ def main():
         sys.exit("desktop_diagnostics.py: run it as an ordinary user; the desktop refuses root")
     program = os.path.join(options.bundle, "Contents", "MacOS", "virelant-desktop")
 
-    display = next(n for n in range(120, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
-    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    desktop = Desktop(program, dict(os.environ, DISPLAY=f":{display}", NO_COLOR="1"))
+    desktop, xvfb = desktop_on_private_display(program)
     try:
         desktop.call("set_access_mode", {"mode": "same-network"})
         # No account service here: the account check is answered for it.
@@ -51,11 +46,7 @@ def main():
         states = {e["key"]: e["state"] for e in first["diagnostics"]}
         if states["server-process"] != "ok" or states["port"] != "ok":
             raise RuntimeError(f"the agent is not verified by the checks: {states}")
-        took = []
-        for _ in range(options.rounds):
-            began = time.perf_counter()
-            desktop.call("get_diagnostics")
-            took.append((time.perf_counter() - began) * 1000)
+        took = time_calls(desktop, "get_diagnostics", options.rounds)
         print(f"get_diagnostics: median {statistics.median(took):.1f} ms, min {min(took):.1f} ms, "
               f"max {max(took):.1f} ms over {len(took)} runs (target: median 150 ms)")
         desktop.call("stop_server", timeout=30)

@@ -16,9 +16,8 @@ import argparse
 import os
 import statistics
 import sys
-import time
 
-from desktop_launch import desktop_on_private_display
+from desktop_launch import desktop_on_private_display, time_calls
 
 
 def main():
@@ -39,11 +38,7 @@ def main():
         if started["state"] != "running":
             raise RuntimeError(f"the agent did not start: {started['message']}")
         desktop.call("get_direct_access_status")  # the first exchange creates nothing further; warm-up
-        took = []
-        for _ in range(options.rounds):
-            began = time.perf_counter()
-            desktop.call("get_direct_access_status")
-            took.append((time.perf_counter() - began) * 1000)
+        took = time_calls(desktop, "get_direct_access_status", options.rounds)
         print(f"get_direct_access_status: median {statistics.median(took):.0f} ms, min {min(took):.0f} ms, "
               f"max {max(took):.0f} ms over {len(took)} calls (target: median 300 ms)")
         desktop.call("stop_server", timeout=30)

@@ -69,6 +69,16 @@ def desktop_on_private_display(program):
     return Desktop(program, env), xvfb
 
 
+def time_calls(desktop, name, rounds):
+    """Milliseconds from request to answer of `rounds` calls of `name`."""
+    took = []
+    for _ in range(rounds):
+        began = time.perf_counter()
+        desktop.call(name)
+        took.append((time.perf_counter() - began) * 1000)
+    return took
+
+
 def first_2xx_millis(url, stop):
     """Unix milliseconds of the first 2xx answer of GET /api/status."""
     parts = urllib.parse.urlsplit(url)
