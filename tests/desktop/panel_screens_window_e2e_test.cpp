@@ -176,7 +176,9 @@ TEST_F(PanelScreensWindow, AFolderRequestWithMarkupTheUpdateDialogAboutLogsAndCh
     if (body) argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body->dump()});
     const auto ran = user_->run(argv, {}, ns_->name());
     EXPECT_TRUE(ran && ran->ok()) << route;
-    return ran ? ran->out : std::string();
+    std::string out = ran ? ran->out : std::string();
+    while (out.ends_with('\n')) out.pop_back();
+    return out;
   };
   const std::string listed = agent_call("/api/downloads/list");
   const json listing = json::parse(listed.substr(0, listed.rfind('\n')));
