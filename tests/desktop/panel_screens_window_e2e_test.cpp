@@ -31,12 +31,7 @@ class PanelScreensWindow : public DesktopAsUser {
     auto started = MockAccountService::start(ns_->name());
     ASSERT_TRUE(started) << started.error();
     mock_.emplace(std::move(*started));
-    mock_->set_default(kStart, {202, start_body()});
-    mock_->set_default(kPoll, {200, R"({"status":"approved"})"});
-    mock_->set_default(kSession, {200, session_body()});
-    mock_->set_default(kRegister, {204, ""});
-    mock_->set_default(kMe, {200, user_body()});
-    mock_->set_default(kLogout, {204, ""});
+    answer_agreeably(*mock_);
     mock_->set_default(kReleasesLatest, {200, release_body("production", kLatest)});
     // xdg-open records its argument count and arguments, one call a line.
     as_user("mkdir -p \"$1\" && printf %s \"$2\" > \"$1/xdg-open\" && chmod 755 \"$1/xdg-open\"",
