@@ -35,9 +35,10 @@ class PanelScreensWindow : public DesktopAsUser {
     mock_->set_default(kReleasesLatest, {200, release_body("production", kLatest)});
     // xdg-open records its argument count and arguments, one call a line.
     as_user("mkdir -p \"$1\" && printf %s \"$2\" > \"$1/xdg-open\" && chmod 755 \"$1/xdg-open\"",
-            {bin().string(), "#!/bin/sh\nprintf '%s' \"$#\" >> \"$HOME/opened\"\n"
-                             "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$HOME/opened\"; done\n"
-                             "echo >> \"$HOME/opened\"\n"});
+            {bin().string(),
+             "#!/bin/sh\nprintf '%s' \"$#\" >> \"$HOME/opened\"\n"
+             "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$HOME/opened\"; done\n"
+             "echo >> \"$HOME/opened\"\n"});
   }
 
   fs::path bin() const { return user_->home() / "bin"; }
@@ -58,8 +59,9 @@ class PanelScreensWindow : public DesktopAsUser {
         user_->options(TestUser::in_session({desktop().string(), "--runner"}), env, ns_->name()));
     if (!child) throw std::runtime_error(child.error());
     Desktop d(std::move(*child));
-    const bool form = await(d, "window.alert = () => { window.alerted = true; };"
-                               "return document.getElementById('sign-in-email') !== null;",
+    const bool form = await(d,
+                            "window.alert = () => { window.alerted = true; };"
+                            "return document.getElementById('sign-in-email') !== null;",
                             60s);
     if (!form) {
       ADD_FAILURE() << "no sign-in screen; " << stderr_of(d);
@@ -123,8 +125,9 @@ TEST_F(PanelScreensWindow, ATailscaleAgentStartedFromThePageShowsInTheTrayWhoseS
   Desktop d = start_signed_in();
   ASSERT_TRUE(shows(d, "[data-card=server-status] .status-line", "Server stopped"));
   ASSERT_TRUE(click(d, "[data-mode-option=Tailscale]"));
-  ASSERT_TRUE(await(d, "return document.querySelector('[data-mode-option=Tailscale] button')"
-                       ".getAttribute('aria-pressed') === 'true';"));
+  ASSERT_TRUE(await(d,
+                    "return document.querySelector('[data-mode-option=Tailscale] button')"
+                    ".getAttribute('aria-pressed') === 'true';"));
   ASSERT_TRUE(click(d, "[data-page=access] .actions-row", "Start Server"));
 
   const ordered running = await_status(d, [](const ordered& p) {
@@ -133,7 +136,8 @@ TEST_F(PanelScreensWindow, ATailscaleAgentStartedFromThePageShowsInTheTrayWhoseS
   const int pid = running.value("pid", 0);
   ASSERT_GT(pid, 0) << running.dump();
   EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(pid) / "comm").value_or(""), "virelant-server\n");
-  const std::string line = "Server running (PID " + std::to_string(pid) + ") \u2014 Tailscale \u2014 Agent listener ready";
+  const std::string line =
+      "Server running (PID " + std::to_string(pid) + ") \u2014 Tailscale \u2014 Agent listener ready";
   EXPECT_TRUE(shows(d, "[data-card=server-status] .status-line", line))
       << text_of(d, "[data-card=server-status] .status-line");
   const std::string code = running["pairing_code"];
@@ -168,7 +172,8 @@ TEST_F(PanelScreensWindow, AFolderRequestWithMarkupTheUpdateDialogAboutLogsAndCh
   as_user("mkdir -p \"$1\" && printf served > \"$1/file.txt\"", {builtin + "/" + kMarkup});
   const auto agent_call = [&](const std::string& route, const std::optional<json>& body = std::nullopt) {
     std::vector<std::string> argv{"curl", "-s", "-w", "\n%{http_code}", std::string(kAgentUrl) + route};
-    if (body) argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body->dump()});
+    if (body)
+      argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body->dump()});
     const auto ran = user_->run(argv, {}, ns_->name());
     EXPECT_TRUE(ran && ran->ok()) << route;
     std::string out = ran ? ran->out : std::string();
@@ -177,8 +182,9 @@ TEST_F(PanelScreensWindow, AFolderRequestWithMarkupTheUpdateDialogAboutLogsAndCh
   };
   const std::string listed = agent_call("/api/downloads/list");
   const json listing = json::parse(listed.substr(0, listed.rfind('\n')));
-  ASSERT_TRUE(agent_call("/api/downloads/access", json{{"path", {kMarkup}}, {"revision", listing.at("revision")}})
-                  .ends_with("204"));
+  ASSERT_TRUE(
+      agent_call("/api/downloads/access", json{{"path", {kMarkup}}, {"revision", listing.at("revision")}})
+          .ends_with("204"));
 
   Desktop d = start_signed_in();
   const std::string label = std::string("~/Virelant/downloads/") + kMarkup;
@@ -191,15 +197,16 @@ TEST_F(PanelScreensWindow, AFolderRequestWithMarkupTheUpdateDialogAboutLogsAndCh
   EXPECT_EQ(eval(d, "return [" + js(banner) + ", " + js(pending) +
                         "].map((s) => document.querySelector(s).querySelectorAll('img').length);")["ok"],
             ordered::parse("[0,0]"));
-  EXPECT_EQ(eval(d, "return document.querySelector(" + js(pending + " .folder-label") + ").childElementCount;")["ok"],
+  EXPECT_EQ(eval(d, "return document.querySelector(" + js(pending + " .folder-label") +
+                        ").childElementCount;")["ok"],
             0);
 
   ASSERT_EQ(d.ok("test_pick_folder", {{"path", builtin + "/" + kMarkup}}), ordered());
   ASSERT_TRUE(click(d, pending, "Review Change\u2026"));
   EXPECT_TRUE(shows(d, "[data-card=download-folder] [data-row=active] .folder-label", label))
       << text_of(d, "[data-card=download-folder]");
-  EXPECT_TRUE(await(d, "return document.querySelector(" + js(pending) + ") === null && document.querySelector(" +
-                           js(banner) + ") === null;"));
+  EXPECT_TRUE(await(d, "return document.querySelector(" + js(pending) +
+                           ") === null && document.querySelector(" + js(banner) + ") === null;"));
   EXPECT_EQ(d.ok("test_folder_picker_shown")["title"], "Change the Free Download folder");
   const std::string served = agent_call("/api/downloads/list");
   EXPECT_EQ(json::parse(served.substr(0, served.rfind('\n'))).value("folder", ""), label) << served;
@@ -209,8 +216,10 @@ TEST_F(PanelScreensWindow, AFolderRequestWithMarkupTheUpdateDialogAboutLogsAndCh
   ASSERT_TRUE(shows(d, ".update-indicator", "Update available"));
   ASSERT_TRUE(click(d, "", "Update available"));
   ASSERT_TRUE(await(d, "return document.querySelector('[role=dialog]') !== null;"));
-  EXPECT_EQ(eval(d, "return [...document.querySelectorAll('[role=dialog] dl > *')].map((e) => e.textContent);")["ok"],
-            ordered({"Installed", "0.1.0", "Latest", kLatest}));
+  EXPECT_EQ(
+      eval(d,
+           "return [...document.querySelectorAll('[role=dialog] dl > *')].map((e) => e.textContent);")["ok"],
+      ordered({"Installed", "0.1.0", "Latest", kLatest}));
   ASSERT_TRUE(click(d, "[role=dialog]", "View What\u2019s New"));
   ASSERT_TRUE(wait_until([&] { return opened().size() == 1; }, 30s));
   const std::string page = opened().front();
@@ -220,9 +229,10 @@ TEST_F(PanelScreensWindow, AFolderRequestWithMarkupTheUpdateDialogAboutLogsAndCh
   // About, on the Permissions page.
   EXPECT_TRUE(shows(d, "[data-card=about] .about-title", "Virelant \u00b7 Version 0.1.0"))
       << text_of(d, "[data-card=about]");
-  EXPECT_EQ(eval(d, "const rows = [...document.querySelectorAll('[data-card=about] dt')];"
-                    "const row = rows.find((e) => e.textContent === 'Latest Release');"
-                    "return row ? row.nextElementSibling.textContent : null;")["ok"],
+  EXPECT_EQ(eval(d,
+                 "const rows = [...document.querySelectorAll('[data-card=about] dt')];"
+                 "const row = rows.find((e) => e.textContent === 'Latest Release');"
+                 "return row ? row.nextElementSibling.textContent : null;")["ok"],
             kLatest);
   EXPECT_EQ(text_of(d, "[data-card=about] .release-line"), "Update available");
 
@@ -233,13 +243,15 @@ TEST_F(PanelScreensWindow, AFolderRequestWithMarkupTheUpdateDialogAboutLogsAndCh
   std::this_thread::sleep_for(1100ms);
   ASSERT_TRUE(click(d, "[data-card=system-diagnostics]", "Refresh Checks"));
   EXPECT_TRUE(wait_until([&] { return text_of(d, checked) != before; }, 30s)) << before;
-  EXPECT_EQ(eval(d, "return ['permission-checks', 'system-diagnostics'].map((c) =>"
-                    "document.querySelectorAll(`[data-card=${c}] .check-row`).length);")["ok"],
+  EXPECT_EQ(eval(d,
+                 "return ['permission-checks', 'system-diagnostics'].map((c) =>"
+                 "document.querySelectorAll(`[data-card=${c}] .check-row`).length);")["ok"],
             ordered::parse("[3,9]"));
-  EXPECT_EQ(eval(d, "return [...document.querySelectorAll('[data-card=system-diagnostics] .check-row')]"
-                    ".map((e) => e.dataset.key);")["ok"],
-            ordered({"server-process", "server-health", "bind-address", "firewall", "access-mode", "target-url",
-                     "pairing-code", "tailscale", "port"}));
+  EXPECT_EQ(eval(d,
+                 "return [...document.querySelectorAll('[data-card=system-diagnostics] .check-row')]"
+                 ".map((e) => e.dataset.key);")["ok"],
+            ordered({"server-process", "server-health", "bind-address", "firewall", "access-mode",
+                     "target-url", "pairing-code", "tailscale", "port"}));
 
   // Logs: the shell's first line with the time of its entry.
   const ordered logs = d.ok("get_server_status")["logs"];
