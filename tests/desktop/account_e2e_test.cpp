@@ -19,6 +19,7 @@ namespace {
 
 [[maybe_unused]] const bool kTrustsTestCa = (install_test_ca_environment(), true);
 
+using testkit::account_fixtures::answer_agreeably;
 using testkit::account_fixtures::kLogout;
 using testkit::account_fixtures::kMe;
 using testkit::account_fixtures::kOtherUserId;
@@ -45,12 +46,7 @@ class DesktopAccount : public DesktopAsUser {
     auto started = MockAccountService::start(ns_->name());
     ASSERT_TRUE(started) << started.error();
     mock_.emplace(std::move(*started));
-    mock_->set_default(kStart, {202, start_body()});
-    mock_->set_default(kPoll, {200, R"({"status":"approved"})"});
-    mock_->set_default(kSession, {200, session_body()});
-    mock_->set_default(kRegister, {204, ""});
-    mock_->set_default(kMe, {200, user_body()});
-    mock_->set_default(kLogout, {204, ""});
+    answer_agreeably(*mock_);
   }
 
   std::map<std::string, std::string> session_env(std::map<std::string, std::string> env = {}) const {

@@ -128,6 +128,17 @@ inline std::string session_body(std::string_view token = kToken) {
   return R"({"session_token":")" + std::string(token) + R"(","user":)" + user_body() + "}";
 }
 
+// An agreeable service: every step of signing in and out succeeds; tests
+// script the exceptions.
+inline void answer_agreeably(MockAccountService& mock) {
+  mock.set_default(kStart, {202, start_body()});
+  mock.set_default(kPoll, {200, R"({"status":"approved"})"});
+  mock.set_default(kSession, {200, session_body()});
+  mock.set_default(kRegister, {204, ""});
+  mock.set_default(kMe, {200, user_body()});
+  mock.set_default(kLogout, {204, ""});
+}
+
 }  // namespace account_fixtures
 
 }  // namespace virelant::testkit

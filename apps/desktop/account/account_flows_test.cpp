@@ -31,6 +31,7 @@ using Json = nlohmann::json;
 
 [[maybe_unused]] const bool kTrustsTestCa = (testkit::install_test_ca_environment(), true);
 
+using testkit::account_fixtures::answer_agreeably;
 using testkit::account_fixtures::kLogout;
 using testkit::account_fixtures::kMe;
 using testkit::account_fixtures::kOtherUserId;
@@ -53,13 +54,7 @@ class AccountFlows : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     mock_.emplace(std::move(*started));
     login_ = new_login();
-    // An agreeable service; tests script the exceptions.
-    mock_->set_default(kStart, {202, start_body()});
-    mock_->set_default(kPoll, {200, R"({"status":"approved"})"});
-    mock_->set_default(kSession, {200, session_body()});
-    mock_->set_default(kRegister, {204, ""});
-    mock_->set_default(kMe, {200, user_body()});
-    mock_->set_default(kLogout, {204, ""});
+    answer_agreeably(*mock_);
   }
 
   std::unique_ptr<DesktopLoginState> new_login() {
