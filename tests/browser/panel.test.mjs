@@ -11,6 +11,7 @@ import {
   heldCount,
   IDENTITY,
   openPanel,
+  pauseClock,
   release,
   setAnswer,
   SIGNED_IN,
@@ -156,6 +157,8 @@ describe('control panel', { skip }, () => {
         poll_desktop_login: [{ ok: 'unavailable' }, { ok: 'pending' }, { ok: 'approved' }],
         complete_desktop_login: [{ err: 'secure_storage' }, { hold: true }],
       }, async (page) => {
+        // Only the test moves time here, so the 3 s bound holds on a busy machine.
+        await pauseClock(page);
         await submit(page, 'owner@example.com');
         await page.getByRole('button', { name: 'Sending sign-in link…' }).waitFor();
         assert.equal(await page.getByRole('button', { name: 'Sending sign-in link…' }).isDisabled(), true);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser, screenshotOnFailure } from './lib/browser.mjs';
-import { calls, openPanel, release, setAnswer, SIGNED_IN, STATUS, whyNoPanel } from './lib/panel.mjs';
+import { calls, openPanel, pauseClock, release, setAnswer, SIGNED_IN, STATUS, whyNoPanel } from './lib/panel.mjs';
 import { waitFor } from './lib/process.mjs';
 import { reportSkip } from './lib/scenario.mjs';
 
@@ -37,22 +37,12 @@ const ACTIVE_AGENT = Object.freeze({
 const text = (page, value) => page.getByText(value, { exact: true });
 const buttonNamed = (page, name) => page.getByRole('button', { name, exact: true });
 const dialog = (page) => page.getByRole('dialog');
+// The dialog's own buttons: the frame's banners may offer a Try Again of their own.
+const dialogButton = (page, name) => dialog(page).getByRole('button', { name, exact: true });
 const callCount = async (page, name) => (await calls(page, name)).length;
 const waitCalls = async (page, name, count) =>
   assert.ok(await waitFor(async () => (await callCount(page, name)) >= count, { timeout: 5000 }),
     `${name} called ${count} times`);
-
-// The page's clock keeps running until paused at a moment still ahead of it.
-async function pauseClock(page) {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 200));
-      return;
-    } catch (error) {
-      if (attempt === 5) throw error;
-    }
-  }
-}
 
 describe('Direct Access option', { skip }, () => {
   let browser;
@@ -394,9 +384,9 @@ describe('Direct Access option', { skip }, () => {
         await openEnrollment(page);
         await dialog(page).getByText('Enrollment unavailable').waitFor();
         await dialog(page).getByText(error.message).waitFor();
-        assert.equal(await buttonNamed(page, 'Try Again').count(), retry ? 1 : 0);
+        assert.equal(await dialogButton(page, 'Try Again').count(), retry ? 1 : 0);
         if (retry) {
-          await buttonNamed(page, 'Try Again').click();
+          await dialogButton(page, 'Try Again').click();
           await dialog(page).getByRole('img').waitFor();
         } else {
           await page.keyboard.press('Escape');
@@ -412,10 +402,10 @@ describe('Direct Access option', { skip }, () => {
       await page.clock.runFor(3000);
       await dialog(page).getByText('Confirming ceremony expiry with the Virelant Agent…').waitFor();
       await dialog(page).getByText('Enrollment expired').waitFor();
-      assert.equal(await buttonNamed(page, 'Try Again').count(), 0);
+      assert.equal(await dialogButton(page, 'Try Again').count(), 0);
       await release(page, 'get_trusted_validator_enrollment_status', { err: 'Enrollment is unavailable.' });
       await dialog(page).getByText('This enrollment ceremony has expired or is no longer available.').waitFor();
-      await buttonNamed(page, 'Try Again').waitFor();
+      await dialogButton(page, 'Try Again').waitFor();
     }));
 
   test('the agent stopping closes the enrollment dialog and cancels the ceremony', () =>

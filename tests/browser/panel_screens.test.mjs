@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser, screenshotOnFailure } from './lib/browser.mjs';
-import { calls, focusWindow, heldCount, openPanel, release, setAnswer, SIGNED_IN, STATUS, whyNoPanel } from './lib/panel.mjs';
+import { calls, focusWindow, heldCount, openPanel, pauseClock, release, setAnswer, SIGNED_IN, STATUS, whyNoPanel } from './lib/panel.mjs';
 import { waitFor } from './lib/process.mjs';
 import { reportSkip } from './lib/scenario.mjs';
 
@@ -74,7 +74,6 @@ const openPage = async (page, name) => {
   await page.getByRole('heading', { name, exact: true, level: 1 }).waitFor({ timeout: 5000 });
 };
 // Stops the page's clock (timers run only on runFor): no poll overwrites what an action stored.
-const stopTime = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
 // Clipboard writes land in window.copiedText; fail: the write rejects.
 const fakeClipboard = (page, fail = false) =>
   page.evaluate((failing) => {
@@ -247,7 +246,7 @@ describe('control panel screens', { skip }, () => {
       }, async (page) => {
         await text(page, 'Server stopped').waitFor();
         // No poll runs meanwhile: what is shown comes from the actions.
-        await stopTime(page);
+        await pauseClock(page);
         await named(page, 'Start Server').click();
         await text(page, 'Server running (PID 4242) — Tailscale — Agent listener ready').waitFor();
         await named(page, 'Open Viewer').click();
@@ -287,7 +286,7 @@ describe('control panel screens', { skip }, () => {
         refresh_pairing_code: [{ hold: true }, { err: 'The Agent lifecycle changed. Retry pairing refresh.' }],
       }, async (page) => {
         await named(page, 'Regenerate').waitFor();
-        await stopTime(page);
+        await pauseClock(page);
         await named(page, 'Regenerate').click();
         await named(page, 'Regenerating…').waitFor();
         assert.equal(await named(page, 'Regenerating…').isDisabled(), true);
@@ -308,7 +307,7 @@ describe('control panel screens', { skip }, () => {
       }, async (page) => {
         await text(page, 'The existing Agent is verified. Generate a current pairing code to show its connection ' +
           'details and open the Viewer.').waitFor();
-        await stopTime(page);
+        await pauseClock(page);
         assert.equal(await enabled(named(page, 'Open Viewer')), false);
         await named(page, 'Generate Pairing Code').click();
         await card(page, 'pairing-code').waitFor();
@@ -469,7 +468,7 @@ describe('control panel screens', { skip }, () => {
         await openPage(page, 'Permissions');
         await page.clock.runFor(1500);
         await waitCalls(page, 'get_download_permissions', 2);
-        await stopTime(page);
+        await pauseClock(page);
         // One call in flight: no timer runs until it answers.
         await page.clock.runFor(6000);
         assert.equal(await callCount(page, 'get_download_permissions'), 2);

@@ -18,6 +18,9 @@
 namespace virelant::desktop_shell::download_folders {
 namespace {
 
+// An approval that names no request.
+nlohmann::json free_choice() { return {{"requestId", nullptr}}; }
+
 namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 
@@ -414,13 +417,13 @@ TEST_F(DownloadFolderCommands, OneApprovalAtATimeAndTheChoosersOutcomes) {
   ASSERT_TRUE(listed && *listed);
   EXPECT_EQ((**listed).dump(), R"({"active":{"id":"implicit","label":"~/Virelant/downloads"},"pending":null})");
 
-  EXPECT_FALSE(start("approve_download_folder", {{"requestId", nullptr}}));
+  EXPECT_FALSE(start("approve_download_folder", free_choice()));
   const auto first = pending_;
   ASSERT_EQ(chooser_->shown_.size(), 1U);
   EXPECT_EQ(chooser_->shown_[0].title, "Change the Free Download folder");
   EXPECT_EQ(chooser_->shown_[0].folder, fs::canonical(home_).string());
   EXPECT_EQ(chooser_->shown_[0].message, kGeneral);
-  const auto second = start("approve_download_folder");
+  const auto second = start("approve_download_folder", free_choice());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->error(), "A folder picker is already open.");
   // Cancel: null, nothing written, and the permit is free again.
@@ -443,7 +446,7 @@ TEST_F(DownloadFolderCommands, OneApprovalAtATimeAndTheChoosersOutcomes) {
       {"approved", [&] { chooser_->answer(at("Shared")); }, std::nullopt},
   };
   for (const auto& o : outcomes) {
-    EXPECT_FALSE(start("approve_download_folder")) << o.name;
+    EXPECT_FALSE(start("approve_download_folder", free_choice())) << o.name;
     const auto answer = pending_;
     o.act();
     settle();
@@ -455,7 +458,7 @@ TEST_F(DownloadFolderCommands, OneApprovalAtATimeAndTheChoosersOutcomes) {
     }
   }
   chooser_->refuse = true;
-  EXPECT_EQ(start("approve_download_folder")->error(), "Could not open the native folder picker.");
+  EXPECT_EQ(start("approve_download_folder", free_choice())->error(), "Could not open the native folder picker.");
   listed = start("get_download_permissions");
   EXPECT_EQ((**listed)["active"]["label"], "~/Shared");
   const auto id = (**listed)["active"]["id"].get<std::string>();
@@ -470,15 +473,15 @@ TEST_F(DownloadFolderCommands, HomeAndIdentityFailures) {
   { std::ofstream(home_ / "plain") << "x"; }
   ::setenv("VIRELANT_TARGET_ID_FILE", at("plain/identity.json").c_str(), 1);
   const std::pair<const char*, nlohmann::json> calls[] = {{"get_download_permissions", nlohmann::json::object()},
-                                                         {"approve_download_folder", nlohmann::json::object()},
+                                                         {"approve_download_folder", free_choice()},
                                                          {"revoke_download_folder", {{"id", "implicit"}}}};
   for (const auto& [command, args] : calls) {
     EXPECT_EQ(start(command, args)->error(), "Could not read this Mac\u2019s Virelant Target identity.") << command;
   }
   ::setenv("VIRELANT_TARGET_ID_FILE", at("identity.json").c_str(), 1);
-  EXPECT_EQ(start("approve_download_folder")->error(), "Could not open the home folder on this Mac.");
+  EXPECT_EQ(start("approve_download_folder", free_choice())->error(), "Could not open the home folder on this Mac.");
   ::setenv("HOME", at("missing").c_str(), 1);
-  EXPECT_EQ(start("approve_download_folder")->error(), "Could not open the home folder on this Mac.");
+  EXPECT_EQ(start("approve_download_folder", free_choice())->error(), "Could not open the home folder on this Mac.");
 }
 
 TEST(PickFolder, NulInPathOrLabelIsRefusedBeforeTheChooser) {

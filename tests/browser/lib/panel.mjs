@@ -129,3 +129,15 @@ export const release = (page, name, outcome) =>
 export const heldCount = (page, name) => page.evaluate((n) => window.fake.held[n]?.length ?? 0, name);
 
 export const focusWindow = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+
+// The page's clock keeps running until paused at a moment still ahead of it.
+export async function pauseClock(page) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 200));
+      return;
+    } catch (error) {
+      if (attempt === 5) throw error;
+    }
+  }
+}
