@@ -70,27 +70,26 @@ TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurned
   EXPECT_EQ(eval(d, "return document.getElementById('da-endpoint').value;")["ok"], kEdgeOrigin);
 
   // The enrollment dialog: the QR code an image of a data URL that the page
-  // drew, decoding to the dialog's link on the edge's origin.
+  // loaded (WebKit gives an SVG image the size it is shown at, so its own size
+  // is read from the document), decoding to the dialog's link on the edge's origin.
   ASSERT_TRUE(click(d, "[data-da-block=validator]", "Set Up Trusted Validator"));
   const std::string qr = "[role=dialog] img.da-qr";
   ASSERT_TRUE(await(d, "const img = document.querySelector(" + js(qr) +
                            "); return img !== null && img.complete && img.naturalWidth > 0;"))
       << text_of(d, "[role=dialog]");
-  const ordered image = eval(d, "const img = document.querySelector(" + js(qr) +
-                                    "); return [img.src, img.naturalWidth, img.naturalHeight];")["ok"];
-  ASSERT_TRUE(image.is_array()) << image.dump();
-  const std::string source = image[0];
-  ASSERT_TRUE(source.starts_with("data:image/svg+xml")) << source.substr(0, 40);
-  EXPECT_EQ(image[1], image[2]);
-  EXPECT_GE(image[1].get<int>(), 320);
   const ordered svg = eval(d, "const src = document.querySelector(" + js(qr) +
-                                  ").src; return decodeURIComponent(src.slice(src.indexOf(',') + 1));")["ok"];
+                                  ").src; return src.startsWith('data:image/svg+xml') ? "
+                                  "decodeURIComponent(src.slice(src.indexOf(',') + 1)) : src.slice(0, 40);")["ok"];
   ASSERT_TRUE(svg.is_string());
+  ASSERT_TRUE(svg.get<std::string>().starts_with("<")) << svg.dump();
+  const SvgSize size = svg_size(svg.get<std::string>());
+  EXPECT_EQ(size.width, size.height);
+  EXPECT_GE(size.width, 320);
   const auto decoded = decode_svg_qr(svg.get<std::string>());
   ASSERT_TRUE(decoded) << decoded.error();
   const ordered links = eval(d,
                              "return [...document.querySelectorAll('[role=dialog] a')]"
-                             ".filter((a) => a.textContent === 'Open enrollment link').map((a) => a.href);")["ok"];
+                             ".filter((a) => a.textContent === 'Open enrollment link').map((a) => a.getAttribute('href'));")["ok"];
   ASSERT_EQ(links.size(), 1u) << links.dump();
   const std::string link = links[0];
   EXPECT_EQ(*decoded, link);
@@ -99,7 +98,7 @@ TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurned
   ASSERT_TRUE(await(d, "[...document.querySelectorAll('[role=dialog] a')].find((a) => a.textContent === "
                        "'Open enrollment link').click(); return true;"));
   EXPECT_TRUE(wait_until([&] { return opened() == std::vector<std::string>{"1 " + link}; }, 30s));
-  EXPECT_NE(eval(d, "return document.querySelector(" + js(qr) + ") !== null;")["ok"], false);
+  EXPECT_EQ(eval(d, "return document.querySelector(" + js(qr) + ") !== null;")["ok"], true);
 
   // The simulated device opens the link and submits its key.
   ValidatorSimulator device;
