@@ -16,6 +16,14 @@ namespace virelant::desktop_e2e {
 namespace {
 
 const std::string kEdgeOrigin = "http://127.0.0.1:18080";
+constexpr std::string_view kVerified = "Endpoint verified. This address routes to this Virelant device.";
+
+// `count` bullets, as a hidden part of a link shows.
+std::string bullets(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "\u2022";
+  return out;
+}
 
 class DirectAccessWindow : public PanelWindow {
  protected:
@@ -42,7 +50,8 @@ class DirectAccessWindow : public PanelWindow {
 
   // The texts of every element `selector` finds.
   static ordered texts_of(Desktop& d, const std::string& selector) {
-    return eval(d, "return [...document.querySelectorAll(" + js(selector) + ")].map((e) => e.textContent);")["ok"];
+    return eval(
+        d, "return [...document.querySelectorAll(" + js(selector) + ")].map((e) => e.textContent);")["ok"];
   }
 
   std::optional<EdgeProxy> proxy_;
@@ -51,8 +60,9 @@ class DirectAccessWindow : public PanelWindow {
 TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurnedOff) {
   Desktop d = start_signed_in();
   ASSERT_TRUE(click(d, "[data-option=direct-access]"));
-  ASSERT_TRUE(await(d, "return document.querySelector('[data-option=direct-access] .option-select')"
-                       ".getAttribute('aria-pressed') === 'true';"));
+  ASSERT_TRUE(await(d,
+                    "return document.querySelector('[data-option=direct-access] .option-select')"
+                    ".getAttribute('aria-pressed') === 'true';"));
 
   // The endpoint, typed and verified: the agent starts for it.
   ASSERT_TRUE(await(d,
@@ -63,9 +73,7 @@ TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurned
                     "return true;"));
   ASSERT_TRUE(click(d, "[data-da-panel=setup]", "Verify Endpoint"));
   const std::string result = "[data-da-panel=setup] .da-result.verified span:last-child";
-  ASSERT_TRUE(wait_until([&] { return text_of(d, result) == "Endpoint verified. This address routes to this "
-                                                            "Virelant device."; },
-                         120s))
+  ASSERT_TRUE(wait_until([&] { return text_of(d, result) == kVerified; }, 120s))
       << text_of(d, "[data-da-panel=setup]") << stderr_of(d);
   EXPECT_EQ(eval(d, "return document.getElementById('da-endpoint').value;")["ok"], kEdgeOrigin);
 
@@ -77,9 +85,10 @@ TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurned
   ASSERT_TRUE(await(d, "const img = document.querySelector(" + js(qr) +
                            "); return img !== null && img.complete && img.naturalWidth > 0;"))
       << text_of(d, "[role=dialog]");
-  const ordered svg = eval(d, "const src = document.querySelector(" + js(qr) +
-                                  ").src; return src.startsWith('data:image/svg+xml') ? "
-                                  "decodeURIComponent(src.slice(src.indexOf(',') + 1)) : src.slice(0, 40);")["ok"];
+  const ordered svg =
+      eval(d, "const src = document.querySelector(" + js(qr) +
+                  ").src; return src.startsWith('data:image/svg+xml') ? "
+                  "decodeURIComponent(src.slice(src.indexOf(',') + 1)) : src.slice(0, 40);")["ok"];
   ASSERT_TRUE(svg.is_string());
   ASSERT_TRUE(svg.get<std::string>().starts_with("<")) << svg.dump();
   const SvgSize size = svg_size(svg.get<std::string>());
@@ -87,16 +96,18 @@ TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurned
   EXPECT_GE(size.width, 320);
   const auto decoded = decode_svg_qr(svg.get<std::string>());
   ASSERT_TRUE(decoded) << decoded.error();
-  const ordered links = eval(d,
-                             "return [...document.querySelectorAll('[role=dialog] a')]"
-                             ".filter((a) => a.textContent === 'Open enrollment link').map((a) => a.getAttribute('href'));")["ok"];
+  const ordered links = eval(
+      d,
+      "return [...document.querySelectorAll('[role=dialog] a')]"
+      ".filter((a) => a.textContent === 'Open enrollment link').map((a) => a.getAttribute('href'));")["ok"];
   ASSERT_EQ(links.size(), 1u) << links.dump();
   const std::string link = links[0];
   EXPECT_EQ(*decoded, link);
   ASSERT_TRUE(link.starts_with(kEdgeOrigin + "/")) << link;
   // Clicked, it opens in the user's browser, and the window stays on the panel.
-  ASSERT_TRUE(await(d, "[...document.querySelectorAll('[role=dialog] a')].find((a) => a.textContent === "
-                       "'Open enrollment link').click(); return true;"));
+  ASSERT_TRUE(await(d,
+                    "[...document.querySelectorAll('[role=dialog] a')].find((a) => a.textContent === "
+                    "'Open enrollment link').click(); return true;"));
   EXPECT_TRUE(wait_until([&] { return opened() == std::vector<std::string>{"1 " + link}; }, 30s));
   EXPECT_EQ(eval(d, "return document.querySelector(" + js(qr) + ") !== null;")["ok"], true);
 
@@ -113,7 +124,8 @@ TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurned
 
   // The dialog's poll finds the candidate; its confirmation turns Direct Access on.
   const std::string candidate = "[role=dialog] .da-candidate dd";
-  EXPECT_TRUE(wait_until([&] { return texts_of(d, candidate).size() == 2; }, 30s)) << text_of(d, "[role=dialog]");
+  EXPECT_TRUE(wait_until([&] { return texts_of(d, candidate).size() == 2; }, 30s))
+      << text_of(d, "[role=dialog]");
   EXPECT_EQ(texts_of(d, candidate), ordered({"Desk Phone", device.fingerprint()}));
   ASSERT_TRUE(click(d, "[role=dialog]", "Confirm Validator"));
   ASSERT_TRUE(shows(d, "[data-da-banner=active] strong", "Direct Access is active"))
@@ -125,13 +137,13 @@ TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurned
 
   // The secure link: masked until Reveal, then the one that opens the entrance.
   const std::string field = "[data-card=target-url] .da-link";
-  EXPECT_TRUE(shows(d, field, kEdgeOrigin + "/c/" + "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"
-                                                    "\u2022\u2022"))
-      << text_of(d, "[data-card=target-url]");
+  EXPECT_TRUE(shows(d, field, kEdgeOrigin + "/c/" + bullets(12))) << text_of(d, "[data-card=target-url]");
   ASSERT_TRUE(click(d, "[data-card=target-url]", "Reveal"));
-  ASSERT_TRUE(await(d, "return document.querySelector(" + js(field) + ").textContent.indexOf('\u2022') < 0;"));
+  ASSERT_TRUE(
+      await(d, "return document.querySelector(" + js(field) + ").textContent.indexOf('\u2022') < 0;"));
   const std::string secure = text_of(d, field);
-  ASSERT_TRUE(std::regex_match(secure, std::regex(R"(http://127\.0\.0\.1:18080/c/[A-Za-z0-9_-]{43})"))) << secure;
+  ASSERT_TRUE(std::regex_match(secure, std::regex(R"(http://127\.0\.0\.1:18080/c/[A-Za-z0-9_-]{43})")))
+      << secure;
   EXPECT_EQ(edge("GET", secure.substr(kEdgeOrigin.size())).status, 303);
 
   // Turn Off, confirmed in its dialog: the link stops opening the entrance.
