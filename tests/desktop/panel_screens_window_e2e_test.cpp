@@ -4,120 +4,24 @@
 // and clicked with test_page_eval, the tray through its snapshot and a
 // recording xdg-open first on PATH.
 #include <ctime>
-#include <fstream>
 
-#include "tests/desktop/desktop_as_user.hpp"
-#include "tests/support/mock_account_service.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/desktop/panel_window.hpp"
 
 namespace virelant::desktop_e2e {
 namespace {
-
-[[maybe_unused]] const bool kWindowTrustsTestCa = (install_test_ca_environment(), true);
 
 using namespace testkit::account_fixtures;
 
 constexpr const char* kMarkup = "<img src=x onerror=alert(1)>";
 constexpr const char* kLatest = "1.2.0";
 
-// A selector or text as a JavaScript string literal.
-std::string js(const std::string& text) { return json(text).dump(); }
-
-class PanelScreensWindow : public DesktopAsUser {
+class PanelScreensWindow : public PanelWindow {
  protected:
   void SetUp() override {
-    DesktopAsUser::SetUp();
-    if (IsSkipped()) return;
-    auto started = MockAccountService::start(ns_->name());
-    ASSERT_TRUE(started) << started.error();
-    mock_.emplace(std::move(*started));
-    answer_agreeably(*mock_);
+    PanelWindow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     mock_->set_default(kReleasesLatest, {200, release_body("production", kLatest)});
-    // xdg-open records its argument count and arguments, one call a line.
-    as_user("mkdir -p \"$1\" && printf %s \"$2\" > \"$1/xdg-open\" && chmod 755 \"$1/xdg-open\"",
-            {bin().string(),
-             "#!/bin/sh\nprintf '%s' \"$#\" >> \"$HOME/opened\"\n"
-             "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$HOME/opened\"; done\n"
-             "echo >> \"$HOME/opened\"\n"});
   }
-
-  fs::path bin() const { return user_->home() / "bin"; }
-
-  // The runner, signed in through its sign-in screen, once the main
-  // screens show. The page's alert() is recorded rather than shown.
-  Desktop start_signed_in() {
-    std::map<std::string, std::string> env{
-        {"DISPLAY", display_},
-        {"NO_COLOR", "1"},
-        {"TZ", "UTC"},
-        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-        {"VIRELANT_ACCOUNT_ORIGIN", mock_->origin()},
-        {"PATH", bin().string() + ":" + user_->environment().at("PATH")},
-    };
-    add_sanitizer_options(env);
-    auto child = ChildProcess::start(
-        user_->options(TestUser::in_session({desktop().string(), "--runner"}), env, ns_->name()));
-    if (!child) throw std::runtime_error(child.error());
-    Desktop d(std::move(*child));
-    const bool form = await(d,
-                            "window.alert = () => { window.alerted = true; };"
-                            "return document.getElementById('sign-in-email') !== null;",
-                            60s);
-    if (!form) {
-      ADD_FAILURE() << "no sign-in screen; " << stderr_of(d);
-      return d;
-    }
-    const ordered typed = eval(d,
-                               "const input = document.getElementById('sign-in-email');"
-                               "input.value = 'owner@example.com';"
-                               "input.dispatchEvent(new Event('input', {bubbles: true}));"
-                               "input.form.requestSubmit();"
-                               "return true;");
-    EXPECT_EQ(typed["ok"], true) << typed.dump();
-    EXPECT_TRUE(await(d, "return document.querySelector('[data-page=access]') !== null;"))
-        << text_of(d, "body");
-    return d;
-  }
-
-  static std::string stderr_of(Desktop& d) {
-    std::string err;
-    for (const auto& line : d.process().stderr_lines()) err += line + "\n";
-    return err;
-  }
-
-  // The page's answer to an async function body.
-  static ordered eval(Desktop& d, const std::string& script) {
-    return d.call("test_page_eval", {{"script", script}});
-  }
-  // Until the script answers true.
-  static bool await(Desktop& d, const std::string& script, std::chrono::milliseconds limit = 30s) {
-    return wait_until([&] { return eval(d, script)["ok"] == true; }, limit);
-  }
-  // The text of the first element `selector` finds, "" without one.
-  static std::string text_of(Desktop& d, const std::string& selector) {
-    const ordered text =
-        eval(d, "const e = document.querySelector(" + js(selector) + "); return e ? e.textContent : '';");
-    return text["ok"].is_string() ? text["ok"].get<std::string>() : "";
-  }
-  static bool shows(Desktop& d, const std::string& selector, const std::string& text) {
-    return wait_until([&] { return text_of(d, selector) == text; }, 30s);
-  }
-  // Clicks the enabled button under `scope` labelled `label` (any label when
-  // empty), once there is one.
-  static bool click(Desktop& d, const std::string& scope, const std::string& label = "") {
-    return await(d, "const b = [...document.querySelectorAll(" + js(scope + " button") + ")].find(" +
-                        "(e) => !e.disabled && (" + js(label) + " === '' || e.textContent === " + js(label) +
-                        ")); if (!b) return false; b.click(); return true;");
-  }
-
-  std::vector<std::string> opened() const {
-    std::vector<std::string> out;
-    std::ifstream in(user_->home() / "opened");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  std::optional<MockAccountService> mock_;
 };
 
 TEST_F(PanelScreensWindow, ATailscaleAgentStartedFromThePageShowsInTheTrayWhoseStopStopsIt) {

@@ -2,8 +2,6 @@
 // a real agent behind the edge proxy (127.0.0.1:18080), the enrollment link
 // and its QR code, the simulated validator device claiming it, the lifecycle
 // start, and the credential channel refused when its socket is not private.
-#include <sodium.h>
-
 #include <fstream>
 
 #include "tests/desktop/desktop_as_user.hpp"
@@ -24,18 +22,6 @@ constexpr std::string_view kChannelUnavailable =
 
 ordered failure(std::string_view category, std::string_view message) {
   return ordered{{"category", category}, {"message", message}};
-}
-
-// The lower-case hex SHA-256 of the validator's public key.
-std::string fingerprint_of(const testkit::ValidatorSimulator& device) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, device.public_key().data(), device.public_key().size());
-  std::string out;
-  for (unsigned char b : digest) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 15];
-  }
-  return out;
 }
 
 class TrustedValidatorE2e : public DesktopAsUser {
@@ -120,7 +106,7 @@ TEST_F(TrustedValidatorE2e, EnrollsTheSimulatedDeviceThroughTheQrLinkAndStartsAR
   const ordered ready = d.ok("get_trusted_validator_enrollment_status", {{"enrollmentId", id}});
   EXPECT_EQ(ready["state"], "candidate_ready");
   EXPECT_EQ(ready["display_label"], "Desk Phone");
-  EXPECT_EQ(ready["candidate_fingerprint"], fingerprint_of(device));
+  EXPECT_EQ(ready["candidate_fingerprint"], device.fingerprint());
   EXPECT_EQ(d.ok("confirm_trusted_validator_enrollment", {{"enrollmentId", id}})["state"], "completed");
 
   // With Direct Access on, a removal waits for the validator's approval; cancelled, it answers null.

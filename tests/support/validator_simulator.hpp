@@ -18,6 +18,8 @@ class ValidatorSimulator {
   const std::array<std::uint8_t, 32>& public_key() const { return public_key_; }
   // URL-safe base64 without padding, as the page submits it.
   std::string public_key_text() const;
+  // The lower-case hex SHA-256 of the public key, as the desktop shows it.
+  std::string fingerprint() const;
   std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
   std::string sign_text(std::span<const std::uint8_t> message) const;
 
