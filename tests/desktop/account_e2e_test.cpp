@@ -80,6 +80,29 @@ class DesktopAccount : public DesktopAsUser {
         [&] { return d.call("revalidate_desktop_session").value("ok", ordered()) != "busy"; }, 30s));
   }
 
+  // A sign-in step that meets a later pass of the revocation worker (it
+  // holds the account lock a moment; the step answers "busy") is sent again.
+  static ordered account_call(Desktop& d, const std::string& cmd, const json& args = json::object()) {
+    ordered answer;
+    wait_until(
+        [&] {
+          answer = d.call(cmd, args);
+          return answer.value("err", ordered()) != "busy";
+        },
+        30s);
+    return answer;
+  }
+  static ordered account_ok(Desktop& d, const std::string& cmd, const json& args = json::object()) {
+    const ordered answer = account_call(d, cmd, args);
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", ordered());
+  }
+  static ordered account_err(Desktop& d, const std::string& cmd, const json& args = json::object()) {
+    const ordered answer = account_call(d, cmd, args);
+    EXPECT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
+    return answer.value("err", ordered());
+  }
+
   // secret-tool in the runner's session.
   std::optional<std::string> secret(const std::string& account) {
     const auto address = read_file(user_->runtime_dir() / "session-bus-address");
@@ -104,9 +127,9 @@ class DesktopAccount : public DesktopAsUser {
   }
 
   void sign_in(Desktop& d) {
-    ASSERT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
+    ASSERT_TRUE(account_call(d, "start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
     ASSERT_EQ(d.ok("poll_desktop_login"), "approved");
-    const ordered user = d.ok("complete_desktop_login");
+    const ordered user = account_ok(d, "complete_desktop_login");
     ASSERT_EQ(user.value("id", ""), kUserId) << user.dump();
   }
 
@@ -127,7 +150,7 @@ TEST_F(DesktopAccount, APlainHttpOriginLeavesTheAccountUnavailable) {
   Desktop d = start_in_session(
       {{"VIRELANT_ACCOUNT_ORIGIN", "http://127.0.0.1:" + std::to_string(mock_->port()) + "/"}});
   // The environment given first wins over the fixture's default.
-  EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "unavailable");
+  EXPECT_EQ(account_err(d, "start_desktop_login", {{"email", "owner@example.com"}}), "unavailable");
   EXPECT_EQ(d.ok("restore_desktop_session"), ordered::parse(R"({"status":"unavailable","user":null})"));
   EXPECT_TRUE(mock_->requests().empty());
   finish(d);
@@ -139,7 +162,7 @@ TEST_F(DesktopAccount, StartAndPollAnswers) {
   EXPECT_EQ(d.ok("revalidate_desktop_session"), "signed-out") << "nobody signed in";
   EXPECT_TRUE(mock_->requests().empty());
 
-  EXPECT_EQ(d.ok("start_desktop_login", {{"email", " \t owner@example.com  "}}),
+  EXPECT_EQ(account_ok(d, "start_desktop_login", {{"email", " \t owner@example.com  "}}),
             ordered::parse(R"({"status":"waiting","expires_in_seconds":600,"poll_interval_seconds":3})"));
   const json sent = json::parse(mock_->requests(kStart).at(0).body);
   EXPECT_EQ(sent.at("email"), "owner@example.com");
@@ -148,7 +171,7 @@ TEST_F(DesktopAccount, StartAndPollAnswers) {
   std::string padded = start_body();
   padded.resize(2048, ' ');
   mock_->script(kStart, {{202, padded}});
-  EXPECT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"))
+  EXPECT_TRUE(account_call(d, "start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"))
       << "2,048 bytes";
   ASSERT_EQ(d.ok("reset_desktop_login"), ordered());
 
@@ -166,13 +189,13 @@ TEST_F(DesktopAccount, StartAndPollAnswers) {
   };
   for (const auto& [name, answer] : refused) {
     mock_->script(kStart, {answer});
-    EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "unavailable") << name;
+    EXPECT_EQ(account_err(d, "start_desktop_login", {{"email", "owner@example.com"}}), "unavailable") << name;
   }
   EXPECT_EQ(count("/moved"), 0u);
   mock_->script(kStart, {{400, ""}});
-  EXPECT_EQ(d.err("start_desktop_login", {{"email", "owner@example.com"}}), "invalid_email");
+  EXPECT_EQ(account_err(d, "start_desktop_login", {{"email", "owner@example.com"}}), "invalid_email");
   const auto starts = count(kStart);
-  EXPECT_EQ(d.err("start_desktop_login", {{"email", std::string(255, 'a')}}), "invalid_email");
+  EXPECT_EQ(account_err(d, "start_desktop_login", {{"email", std::string(255, 'a')}}), "invalid_email");
   EXPECT_EQ(count(kStart), starts) << "no request";
 
   struct Poll {
@@ -189,7 +212,7 @@ TEST_F(DesktopAccount, StartAndPollAnswers) {
   };
   for (const auto& p : polls) {
     ASSERT_EQ(d.ok("reset_desktop_login"), ordered());
-    ASSERT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
+    ASSERT_TRUE(account_call(d, "start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
     mock_->script(kPoll, {p.answer});
     EXPECT_EQ(d.ok("poll_desktop_login"), p.first) << p.answer.status;
     EXPECT_EQ(d.ok("poll_desktop_login"), p.second) << p.answer.status;
@@ -290,10 +313,10 @@ TEST_F(DesktopAccount, SignOutQueuesWhatTheServiceRefusesAndTheWorkerRevokesItLa
   Desktop d = start_in_session();
   sign_in(d);
   mock_->set_default(kLogout, {503, ""});
-  EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
+  EXPECT_EQ(account_ok(d, "logout_desktop_session"), ordered());
   EXPECT_FALSE(secret("active-session"));
   EXPECT_EQ(secret("pending-revocation"), std::string(kToken));
-  EXPECT_EQ(d.err("logout_desktop_session"), "invalid");
+  EXPECT_EQ(account_err(d, "logout_desktop_session"), "invalid");
 
   mock_->clear_requests();
   mock_->set_default(kLogout, {204, ""});
@@ -324,13 +347,13 @@ TEST_F(DesktopAccount, AnAbandonedSignInIsQueuedAtQuitAndRevokedByTheNextDesktop
     Desktop d = start_in_session();
     sign_in(d);
     // A second sign-in left issued: its user lookup fails.
-    ASSERT_TRUE(d.call("start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
+    ASSERT_TRUE(account_call(d, "start_desktop_login", {{"email", "owner@example.com"}}).contains("ok"));
     ASSERT_EQ(d.ok("poll_desktop_login"), "approved");
     mock_->script(kSession, {{200, session_body(kSecondToken)}});
     mock_->script(kMe, {{503, ""}});
-    EXPECT_EQ(d.err("complete_desktop_login"), "unavailable");
+    EXPECT_EQ(account_err(d, "complete_desktop_login"), "unavailable");
     mock_->set_default(kLogout, {503, ""});
-    EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
+    EXPECT_EQ(account_ok(d, "logout_desktop_session"), ordered());
     const auto started = std::chrono::steady_clock::now();
     finish(d);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -355,10 +378,10 @@ TEST_F(DesktopAccount, WithoutASecretServiceTheIssuedSessionIsRevokedAtOnce) {
   Desktop d = start_desktop(desktop(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
                                         {"VIRELANT_ACCOUNT_ORIGIN", mock_->origin()}});
   await_first_pass(d);
-  const ordered started = d.call("start_desktop_login", {{"email", "owner@example.com"}});
+  const ordered started = account_call(d, "start_desktop_login", {{"email", "owner@example.com"}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   ASSERT_EQ(d.ok("poll_desktop_login"), "approved");
-  EXPECT_EQ(d.err("complete_desktop_login"), "secure_storage");
+  EXPECT_EQ(account_err(d, "complete_desktop_login"), "secure_storage");
   const auto revoked = mock_->requests(kLogout);
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].headers.get("Authorization"), "Bearer " + std::string(kToken));
@@ -370,7 +393,7 @@ TEST_F(DesktopAccount, NoSecretLeavesTheKeyring) {
   Desktop d = start_in_session();
   sign_in(d);
   mock_->script(kLogout, {{503, ""}});
-  EXPECT_EQ(d.ok("logout_desktop_session"), ordered());
+  EXPECT_EQ(account_ok(d, "logout_desktop_session"), ordered());
   const ordered status = d.ok("get_server_status");
   const std::string verifier = json::parse(mock_->requests(kPoll).at(0).body).at("verifier");
   const std::string registration =

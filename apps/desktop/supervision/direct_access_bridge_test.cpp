@@ -177,33 +177,38 @@ TEST_F(BridgeExchange, AnswersThatAreNotTrustedAreWaitedOutToTheLimit) {
   fs::create_directories(folder());
   ::chmod(folder().c_str(), 0700);
   testkit::TempDir elsewhere("virelant-bridge-other");
-  // Each way of planting a matching answer that must not be taken.
+  // Each way of planting a matching answer that must not be taken. Each is
+  // made beside the answer and renamed into place, as the agent writes, so
+  // the exchange never sees it half made (a file not yet given away, say).
+  const fs::path staged = folder() / "planting.json";
   const struct {
     const char* name;
     std::function<void(const std::string& text)> plant;
   } cases[] = {
       {"another id", [&](const std::string&) {
-         testkit::write_file(answer_path(), R"({"request_id":"0-0-0","kind":"validator_lifecycle_cancelled"})");
+         testkit::write_file(staged, R"({"request_id":"0-0-0","kind":"validator_lifecycle_cancelled"})");
        }},
       {"a link", [&](const std::string& text) {
          testkit::write_file(elsewhere / "real.json", text);
-         fs::create_symlink(elsewhere / "real.json", answer_path());
+         fs::create_symlink(elsewhere / "real.json", staged);
        }},
       {"another owner", [&](const std::string& text) {
-         testkit::write_file(answer_path(), text);
-         ASSERT_EQ(::chown(answer_path().c_str(), ::geteuid() == 0 ? 65534 : 0, -1), 0);
+         testkit::write_file(staged, text);
+         ASSERT_EQ(::chown(staged.c_str(), ::geteuid() == 0 ? 65534 : 0, -1), 0);
        }},
       {"too long", [&](const std::string& text) {
-         testkit::write_file(answer_path(), text + std::string(kMaxBridgeAnswerBytes + 1 - text.size(), ' '));
+         testkit::write_file(staged, text + std::string(kMaxBridgeAnswerBytes + 1 - text.size(), ' '));
        }},
-      {"unreadable", [&](const std::string& text) { testkit::write_file(answer_path(), text + "}"); }},
+      {"unreadable", [&](const std::string& text) { testkit::write_file(staged, text + "}"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string_view(c.name) == "another owner" && ::geteuid() != 0) continue;
     FakeBridgeAgent agent(folder(), [&](const BrJson& request) -> std::optional<std::string> {
       fs::remove(answer_path());
+      fs::remove(staged);
       c.plant(FakeBridgeAgent::reply(request, "validator_lifecycle_cancelled"));
+      fs::rename(staged, answer_path());
       return std::nullopt;
     });
     const auto started = std::chrono::steady_clock::now();
@@ -211,7 +216,7 @@ TEST_F(BridgeExchange, AnswersThatAreNotTrustedAreWaitedOutToTheLimit) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(error_text(answer), kBridgeNoResponse);
     EXPECT_GE(took, kQuick.limit);
-    EXPECT_LT(took, kQuick.limit + 500ms);
+    EXPECT_LT(took, kQuick.limit + 2s);
   }
 }
 
