@@ -320,7 +320,9 @@ TEST_F(DesktopAccount, SignOutQueuesWhatTheServiceRefusesAndTheWorkerRevokesItLa
 
   mock_->clear_requests();
   mock_->set_default(kLogout, {204, ""});
-  EXPECT_TRUE(wait_until([&] { return !secret("pending-revocation"); }, 20s)) << "still queued";
+  // The queueing wakes the worker, unless a wake came less than 5 s before
+  // (they are spaced); then the minute's pass takes it.
+  EXPECT_TRUE(wait_until([&] { return !secret("pending-revocation"); }, 75s)) << "still queued";
   const auto revoked = mock_->requests(kLogout);
   ASSERT_FALSE(revoked.empty());
   EXPECT_EQ(revoked.back().headers.get("Authorization"), "Bearer " + std::string(kToken));

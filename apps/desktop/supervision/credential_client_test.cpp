@@ -6,6 +6,7 @@
 
 #include "apps/desktop/supervision/fake_credential_socket.hpp"
 #include "apps/desktop/supervision/test_fakes.hpp"
+#include "tests/support/wait.hpp"
 
 namespace virelant::supervision {
 namespace {
@@ -200,6 +201,8 @@ TEST_F(CredentialExchange, APeerOfAnotherUserIsNotDelivered) {
                               [] { ::syscall(SYS_setresuid, -1, 65534, -1); });
   ASSERT_TRUE(server.bound());
   EXPECT_EQ(outcome(exchange()), "NotDelivered");
+  // The serving thread records the closed connection in its own time.
+  EXPECT_TRUE(testkit::wait_until([&] { return !server.requests().empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(server.requests(), std::vector<std::string>{""}) << "not one byte of the request was sent";
 }
 
