@@ -11,24 +11,14 @@ Run it as an ordinary user (the desktop refuses root) on a machine with a
 private address for Same Network:
     python3 bench/desktop_diagnostics.py [--bundle build/dev/Virelant.app] [--rounds 30]
 """
-import argparse
-import os
 import statistics
-import sys
 import time
 
-from desktop_launch import desktop_on_private_display, time_calls
+from desktop_launch import call_timing_options, desktop_on_private_display, time_calls
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--bundle", default=os.path.join(here, "..", "build", "dev", "Virelant.app"))
-    parser.add_argument("--rounds", type=int, default=30)
-    options = parser.parse_args()
-    if os.geteuid() == 0:
-        sys.exit("desktop_diagnostics.py: run it as an ordinary user; the desktop refuses root")
-    program = os.path.join(options.bundle, "Contents", "MacOS", "virelant-desktop")
+    options, program = call_timing_options(__doc__, "desktop_diagnostics.py")
 
     desktop, xvfb = desktop_on_private_display(program)
     try:

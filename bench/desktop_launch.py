@@ -69,6 +69,19 @@ def desktop_on_private_display(program):
     return Desktop(program, env), xvfb
 
 
+def call_timing_options(doc, script):
+    """--bundle and --rounds of a bench that times one command of a headless
+    desktop run as an ordinary user; the options and the desktop program."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--bundle", default=os.path.join(here, "..", "build", "dev", "Virelant.app"))
+    parser.add_argument("--rounds", type=int, default=30)
+    options = parser.parse_args()
+    if os.geteuid() == 0:
+        sys.exit(f"{script}: run it as an ordinary user; the desktop refuses root")
+    return options, os.path.join(options.bundle, "Contents", "MacOS", "virelant-desktop")
+
+
 def time_calls(desktop, name, rounds):
     """Milliseconds from request to answer of `rounds` calls of `name`."""
     took = []

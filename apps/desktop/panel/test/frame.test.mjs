@@ -5,39 +5,11 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { Panel } from '../src/frame/panel.js';
-
-// Every call waits until the test answers it.
-function bridge() {
-  const pending = [];
-  const call = (name, args) =>
-    new Promise((resolve, reject) => pending.push({ name, args, resolve, reject }));
-  const take = (name) => {
-    const at = pending.findIndex((c) => c.name === name);
-    assert.notEqual(at, -1, `no call of ${name} in flight`);
-    return pending.splice(at, 1)[0];
-  };
-  return {
-    call,
-    count: (name) => pending.filter((c) => c.name === name).length,
-    answer: (name, value) => take(name).resolve(value),
-    fail: (name, error) => take(name).reject(error),
-  };
-}
-
-const stillClock = {
-  setTimeout: () => 0,
-  clearTimeout: () => {},
-  setInterval: () => 0,
-  clearInterval: () => {},
-  now: () => 0,
-};
-
-// Lets the answers' continuations run.
-const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+import { bridge, settled, stillClock } from './fakes.mjs';
 
 async function signedInPanel() {
   const fake = bridge();
-  const panel = new Panel({ call: fake.call, clock: stillClock });
+  const panel = new Panel({ call: fake.call, clock: stillClock() });
   panel.start();
   fake.answer('restore_desktop_session', { status: 'signed-in' });
   fake.answer('get_build_identity', {});

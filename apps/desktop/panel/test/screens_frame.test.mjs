@@ -5,42 +5,11 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { Panel } from '../src/frame/panel.js';
-
-function bridge() {
-  const pending = [];
-  const call = (name, args) => new Promise((resolve, reject) => pending.push({ name, args, resolve, reject }));
-  const take = (name) => {
-    const at = pending.findIndex((c) => c.name === name);
-    assert.notEqual(at, -1, `no call of ${name} in flight`);
-    return pending.splice(at, 1)[0];
-  };
-  return {
-    call,
-    count: (name) => pending.filter((c) => c.name === name).length,
-    answer: (name, value) => take(name).resolve(value),
-    fail: (name, error) => take(name).reject(error),
-  };
-}
-
-function clock() {
-  let now = 0;
-  return {
-    setTimeout: () => 0,
-    clearTimeout: () => {},
-    setInterval: () => 0,
-    clearInterval: () => {},
-    now: () => now,
-    advance: (ms) => {
-      now += ms;
-    },
-  };
-}
-
-const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+import { bridge, settled, stillClock } from './fakes.mjs';
 
 async function started() {
   const fake = bridge();
-  const time = clock();
+  const time = stillClock();
   const panel = new Panel({ call: fake.call, clock: time });
   panel.start();
   fake.answer('restore_desktop_session', { status: 'signed-in' });
