@@ -1,5 +1,7 @@
 // Debian's Chromium driven by Playwright, and what the tests read from the
-// test Viewer page.
+// test Viewer page. The headless shell renders pages as Chromium does
+// without the browser's own window and its interface pages, which cost
+// several seconds of CPU for every page a test opens.
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -9,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { baseEnv } from './process.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
-export const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM = '/usr/lib/chromium/chromium-headless-shell';
 // Starts Chromium inside the namespace named by VIRELANT_BROWSER_NETNS.
 const CHROMIUM_IN_NETNS = join(HERE, '..', 'chromium-in-netns');
 
