@@ -57,6 +57,54 @@ function(virelant_unity target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
+# virelant_test_suites(<target> TIMEOUT <s> [ENVIRONMENT <one entry>])
+# Registers each test suite of a gtest program as one ctest test that runs
+# the suite's tests in one process. A sanitized program spends about 0.3 s of
+# CPU starting and checking for leaks at its exit, which a process per test
+# paid a thousand times. The suites are listed when ctest starts, as
+# gtest_discover_tests does, and again only after the program was rebuilt.
+function(virelant_test_suites target)
+  cmake_parse_arguments(VS "" "TIMEOUT;ENVIRONMENT" "" ${ARGN})
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  set(properties "TIMEOUT ${VS_TIMEOUT}")
+  if(VS_ENVIRONMENT)
+    string(APPEND properties " ENVIRONMENT [==[${VS_ENVIRONMENT}]==]")
+  endif()
+  set(template [==[
+set(program [=[$<TARGET_FILE:@target@>]=])
+set(list_file [=[@list_file@]=])
+if(NOT EXISTS "${program}")
+  add_test(@target@_NOT_BUILT @target@_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}")
+  execute_process(COMMAND "${program}" --gtest_list_tests TIMEOUT 60
+    OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "@target@ --gtest_list_tests failed: ${status}")
+  endif()
+  # Suite lines start in the first column ("Suite." or "Prefix/Suite.");
+  # a list separator in a parameter comment must not split them.
+  string(REPLACE ";" "," listed "${listed}")
+  string(REPLACE "\n" ";" lines "${listed}")
+  set(script "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ .]*)\\.")
+      set(suite "${CMAKE_MATCH_1}")
+      string(APPEND script "add_test([=[${suite}]=] [=[${program}]=] [=[--gtest_filter=${suite}.*]=])\n"
+        "set_tests_properties([=[${suite}]=] PROPERTIES @properties@)\n")
+    endif()
+  endforeach()
+  file(WRITE "${list_file}" "${script}")
+endif()
+include("${list_file}")
+]==])
+  string(CONFIGURE "${template}" content @ONLY)
+  file(GENERATE OUTPUT "${include_file}" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
 # virelant_library(NAME <target> [DIRS dir...] [DEPS dep...] [TEST_DEPS dep...] [RECURSE])
 # Builds a static library from every .cpp in DIRS (default: the current
 # folder) except *_test.cpp, and a test program <target>_tests from the
@@ -100,7 +148,6 @@ function(virelant_library)
     target_link_libraries(${VL_NAME}_tests PRIVATE ${VL_NAME} ${VL_TEST_DEPS} GTest::gmock GTest::gtest_main
       virelant_test_flags)
     virelant_unity(${VL_NAME}_tests)
-    gtest_discover_tests(${VL_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    virelant_test_suites(${VL_NAME}_tests TIMEOUT 600 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -223,7 +223,7 @@ TEST_F(Cycle, ASuccessfulCycleSpawnsWithTheCleanEnvironmentAndWaitsForThisChild)
   EXPECT_FALSE(log_->stdin_closed);
 }
 
-TEST(AgentEnvironment, TheTenVariablesInOrderThenTheSessionsOwn) {
+TEST(BrokerAgentEnvironment, TheTenVariablesInOrderThenTheSessionsOwn) {
   const std::vector<std::string> ten{
       "HOME=/home/u",
       "PATH=/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin",
@@ -350,7 +350,7 @@ TEST_F(Cycle, AnyOtherJournalLockFailureIsFatalWhenALaunchIsDue) {
 
 // Real agent stand-ins: one that ends on end of input, one that ignores it
 // and is killed after the grace time.
-TEST(AgentStop, EndOfInputFirstThenTheKillAfterTheGrace) {
+TEST(BrokerAgentStop, EndOfInputFirstThenTheKillAfterTheGrace) {
   testkit::TempDir tmp("virelant-broker-stop");
   const struct {
     const char* body;

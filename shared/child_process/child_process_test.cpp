@@ -32,7 +32,7 @@ TEST(AgentStop, ADroppedHandleDoesNotKillTheChild) {
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
-TEST(SpawnAgent, StandardErrorToTheNullDevice) {
+TEST(ChildProcessSpawn, StandardErrorToTheNullDevice) {
   testkit::TempDir tmp("virelant-child-null");
   const fs::path program = tmp / "agent";
   ASSERT_TRUE(testkit::write_file(program, "#!/bin/sh\nreadlink /proc/self/fd/2\n"));

@@ -32,9 +32,9 @@ struct RecordingShell final : ShellPort {
   void run_on_main(std::function<void()> fn) override { fn(); }
 };
 
-class Lifecycle : public ::testing::Test {
+class ShellLifecycle : public ::testing::Test {
  protected:
-  Lifecycle() : lifecycle_(state_, login_, connectivity_, io_.get_executor(), shell_) {
+  ShellLifecycle() : lifecycle_(state_, login_, connectivity_, io_.get_executor(), shell_) {
     shell_.lifecycle = &lifecycle_;
   }
 
@@ -59,7 +59,7 @@ class Lifecycle : public ::testing::Test {
   DesktopLifecycle lifecycle_;
 };
 
-TEST_F(Lifecycle, QuitStopsTheAgentFirstAndStartsOnceForManyRequests) {
+TEST_F(ShellLifecycle, QuitStopsTheAgentFirstAndStartsOnceForManyRequests) {
   const auto agent = own_agent();
   for (const auto id : {kQuitId, kAppMenuQuitId, kQuitId}) lifecycle_.on_menu_item(id);
   EXPECT_EQ(shell_.held, 3);
@@ -74,7 +74,7 @@ TEST_F(Lifecycle, QuitStopsTheAgentFirstAndStartsOnceForManyRequests) {
   EXPECT_EQ(shell_.exits.size(), 1u);
 }
 
-TEST_F(Lifecycle, AFailedStopKeepsTheDesktopOpenAndShowsWhy) {
+TEST_F(ShellLifecycle, AFailedStopKeepsTheDesktopOpenAndShowsWhy) {
   own_agent({.pid = 9, .exits_on_stdin_close = false, .kill_error = "Operation not permitted"});
   lifecycle_.on_menu_item(kQuitId);
   settle();
@@ -90,7 +90,7 @@ TEST_F(Lifecycle, AFailedStopKeepsTheDesktopOpenAndShowsWhy) {
   EXPECT_TRUE(state_.quitting.load());
 }
 
-TEST_F(Lifecycle, FinalExitWithoutAGracefulQuitStopsTheAgentItself) {
+TEST_F(ShellLifecycle, FinalExitWithoutAGracefulQuitStopsTheAgentItself) {
   const auto agent = std::make_shared<FakeChild::Record>();
   state_.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, agent);
   std::thread runtime([&] {
@@ -104,7 +104,7 @@ TEST_F(Lifecycle, FinalExitWithoutAGracefulQuitStopsTheAgentItself) {
   runtime.join();
 }
 
-TEST_F(Lifecycle, MenuItemsAndRunEvents) {
+TEST_F(ShellLifecycle, MenuItemsAndRunEvents) {
   lifecycle_.on_menu_item(kOpenId);
   lifecycle_.on_run_event(RunEvent::Reopen);
   lifecycle_.on_menu_item("something-else");
