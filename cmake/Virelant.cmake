@@ -24,8 +24,14 @@ target_link_libraries(virelant_flags INTERFACE virelant_build_flags virelant_jso
 # Test code is compiled without optimisation in debug builds: it mostly waits
 # on the programs under test, and -O1 with sanitizers more than doubles the
 # compile time of its template-heavy client code. The product is built with -Og.
+# Nor is test code instrumented by the sanitizers, which halves its compile
+# time: the product's code is, and test programs still link the sanitizers'
+# run time, which checks every call into the product and finds leaks anywhere.
 add_library(virelant_test_flags INTERFACE)
 target_compile_options(virelant_test_flags INTERFACE $<$<CONFIG:Debug>:-O0>)
+if(VIRELANT_SANITIZE)
+  target_compile_options(virelant_test_flags INTERFACE -fno-sanitize=all)
+endif()
 # Test programs are linked as fixed-address executables: sanitized code carries
 # millions of relative relocations, and a position-independent test program
 # spent about 0.4 s of CPU applying them at each of its thousand starts.

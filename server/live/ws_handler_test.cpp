@@ -24,6 +24,7 @@
 #include "server/session/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/media/capture_health.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
@@ -126,6 +127,9 @@ class LiveSocketTest : public ::testing::Test {
     net::post(io_, [this] { stop_.cancel(); });
     io_.stop();
     for (auto& t : threads_) t.join();
+    // A closing session's native call (the Privacy Screen's) may still be on
+    // the blocking pool; it hands its result to io_, which must outlive it.
+    (void)async::default_blocking_pool().wait_idle(5000ms);
   }
 
   std::unique_ptr<Ws> open(std::uint16_t port) {
