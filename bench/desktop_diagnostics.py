@@ -14,14 +14,13 @@ private address for Same Network:
 import statistics
 import time
 
-from desktop_launch import call_timing_options, desktop_on_private_display, time_calls
+from desktop_launch import call_timing_options, private_desktop, time_calls
 
 
 def main():
     options, program = call_timing_options(__doc__, "desktop_diagnostics.py")
 
-    desktop, xvfb = desktop_on_private_display(program)
-    try:
+    with private_desktop(program) as desktop:
         desktop.call("set_access_mode", {"mode": "same-network"})
         # No account service here: the account check is answered for it.
         desktop.call("test_revalidation", {"status": "unavailable"})
@@ -40,10 +39,6 @@ def main():
         print(f"get_diagnostics: median {statistics.median(took):.1f} ms, min {min(took):.1f} ms, "
               f"max {max(took):.1f} ms over {len(took)} runs (target: median 150 ms)")
         desktop.call("stop_server", timeout=30)
-    finally:
-        desktop.close()
-        xvfb.terminate()
-        xvfb.wait()
 
 
 if __name__ == "__main__":

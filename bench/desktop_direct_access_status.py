@@ -14,14 +14,13 @@ port 19826:
 """
 import statistics
 
-from desktop_launch import call_timing_options, desktop_on_private_display, time_calls
+from desktop_launch import call_timing_options, private_desktop, time_calls
 
 
 def main():
     options, program = call_timing_options(__doc__, "desktop_direct_access_status.py")
 
-    desktop, xvfb = desktop_on_private_display(program)
-    try:
+    with private_desktop(program) as desktop:
         # No account service here: the account check is answered for it.
         desktop.call("test_revalidation", {"status": "unavailable"})
         started = desktop.call("ensure_agent_for_direct_access", timeout=90)
@@ -32,10 +31,6 @@ def main():
         print(f"get_direct_access_status: median {statistics.median(took):.0f} ms, min {min(took):.0f} ms, "
               f"max {max(took):.0f} ms over {len(took)} calls (target: median 300 ms)")
         desktop.call("stop_server", timeout=30)
-    finally:
-        desktop.close()
-        xvfb.terminate()
-        xvfb.wait()
 
 
 if __name__ == "__main__":

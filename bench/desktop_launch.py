@@ -18,6 +18,7 @@ Tailscale address:
     python3 bench/desktop_launch.py --url http://<address>:19826 [--bundle build/dev/Virelant.app]
 """
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -59,23 +60,34 @@ class Desktop:
         self.proc.wait(timeout=30)
 
 
-def desktop_on_private_display(program):
-    """The desktop under a private Xvfb of its own; both to be closed by the caller."""
+@contextlib.contextmanager
+def private_desktop(program):
+    """The desktop under a private Xvfb of its own; both end with the block."""
     display = next(n for n in range(120, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
     xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                             stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    env = dict(os.environ, DISPLAY=f":{display}", NO_COLOR="1")
-    return Desktop(program, env), xvfb
+    try:
+        time.sleep(1)
+        desktop = Desktop(program, dict(os.environ, DISPLAY=f":{display}", NO_COLOR="1"))
+        try:
+            yield desktop
+        finally:
+            desktop.close()
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
 
 
-def call_timing_options(doc, script):
-    """--bundle and --rounds of a bench that times one command of a headless
-    desktop run as an ordinary user; the options and the desktop program."""
+def call_timing_options(doc, script, rounds=30, more_options=None):
+    """--bundle and --rounds of a bench that times commands of a headless
+    desktop run as an ordinary user, and what more_options(parser) adds; the
+    options and the desktop program."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--bundle", default=os.path.join(here, "..", "build", "dev", "Virelant.app"))
-    parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--rounds", type=int, default=rounds)
+    if more_options:
+        more_options(parser)
     options = parser.parse_args()
     if os.geteuid() == 0:
         sys.exit(f"{script}: run it as an ordinary user; the desktop refuses root")
@@ -140,19 +152,13 @@ def one_round(desktop, url):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--bundle", default=os.path.join(here, "..", "build", "dev", "Virelant.app"))
-    parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--mode", default="same-network", choices=["same-network", "tailscale"])
-    parser.add_argument("--url", required=True, help="the agent's listener, e.g. http://10.1.2.3:19826")
-    options = parser.parse_args()
-    if os.geteuid() == 0:
-        sys.exit("desktop_launch.py: run it as an ordinary user; the desktop refuses root")
-    program = os.path.join(options.bundle, "Contents", "MacOS", "virelant-desktop")
+    def launch_options(parser):
+        parser.add_argument("--mode", default="same-network", choices=["same-network", "tailscale"])
+        parser.add_argument("--url", required=True, help="the agent's listener, e.g. http://10.1.2.3:19826")
 
-    desktop, xvfb = desktop_on_private_display(program)
-    try:
+    options, program = call_timing_options(__doc__, "desktop_launch.py", rounds=10, more_options=launch_options)
+
+    with private_desktop(program) as desktop:
         desktop.call("set_access_mode", {"mode": options.mode})
         # No account service here: the account check is answered for it.
         desktop.call("test_revalidation", {"status": "unavailable"})
@@ -167,10 +173,6 @@ def main():
               f"(target 50 ms)")
         print(f"verified after the first 2xx: median {statistics.median(verifications):.0f} ms, "
               f"max {max(verifications)} ms (target 500 ms)")
-    finally:
-        desktop.close()
-        xvfb.terminate()
-        xvfb.wait()
 
 
 if __name__ == "__main__":

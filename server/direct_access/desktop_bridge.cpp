@@ -71,19 +71,9 @@ std::optional<std::string> read_claimed(const fs::path& path) {
     log_warn("Desktop Direct Access request refused: " + describe_refusal(st));
     return std::nullopt;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRequestBytes) return std::nullopt;
-  std::string text(kMaxRequestBytes + 1, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > kMaxRequestBytes) return std::nullopt;
-  text.resize(used);
-  return text;
+  auto text = store::read_fd(fd.get(), kMaxRequestBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::uint64_t unix_nanos_now() {

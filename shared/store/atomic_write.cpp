@@ -132,8 +132,12 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
                                                       std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_error());
+  return read_fd(fd.get(), max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_fd(int fd, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto hint = static_cast<std::size_t>(st.st_size);
@@ -142,7 +146,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   }
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());

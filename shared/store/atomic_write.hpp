@@ -45,6 +45,9 @@ std::expected<bool, std::error_code> create_if_absent(const std::filesystem::pat
 // The whole file; a file larger than max_bytes is an error (EFBIG).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes = kDefaultReadLimit);
+// The rest of an open file, for callers that open and check it themselves;
+// the same limit.
+std::expected<std::string, std::error_code> read_fd(int fd, std::size_t max_bytes = kDefaultReadLimit);
 
 // Flushes the folder that holds `path`; nothing when `path` has no folder part.
 std::expected<void, std::error_code> sync_parent_folder(const std::filesystem::path& path);

@@ -2,55 +2,34 @@
 // bridge: the session gate, sign-in, logout, the status poll, revalidation,
 // the badge, and text that must stay text. Timers run on Playwright's clock.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, screenshotOnFailure } from './lib/browser.mjs';
 import {
+  callCount,
   calls,
   focusWindow,
   heldCount,
   IDENTITY,
-  openPanel,
   pauseClock,
   release,
   setAnswer,
   SIGNED_IN,
   SIGNED_OUT,
   STATUS,
+  text,
+  usePanels,
+  waitCalls,
   whyNoPanel,
 } from './lib/panel.mjs';
-import { waitFor } from './lib/process.mjs';
 import { reportSkip } from './lib/scenario.mjs';
 
 const skip = reportSkip(await whyNoPanel());
 
 const heading = (page, name) => page.getByRole('heading', { name, exact: true });
 const shows = (page, name) => heading(page, name).waitFor({ timeout: 5000 });
-const text = (page, value) => page.getByText(value, { exact: true });
-const callCount = async (page, name) => (await calls(page, name)).length;
-const waitCalls = async (page, name, count) =>
-  assert.ok(await waitFor(async () => (await callCount(page, name)) >= count, { timeout: 5000 }),
-    `${name} called ${count} times`);
 
 describe('control panel', { skip }, () => {
-  let browser;
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-
-  // Runs body on a fresh panel; a failure keeps a screenshot.
-  async function withPanel(name, answers, body) {
-    const page = await openPanel(browser, answers);
-    try {
-      await screenshotOnFailure(page, `panel-${name}`, () => body(page));
-      assert.deepEqual(page.panelErrors, []);
-    } finally {
-      await page.context().close();
-    }
-  }
+  const withPanel = usePanels('panel');
 
   describe('session gate', () => {
     const cases = [

@@ -3,11 +3,21 @@
 // the secure-link field, the confirmation dialogs with the lifecycle poll,
 // and the Trusted Validator enrollment dialog. Timers run on Playwright's clock.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, screenshotOnFailure } from './lib/browser.mjs';
-import { calls, openPanel, pauseClock, release, setAnswer, SIGNED_IN, STATUS, whyNoPanel } from './lib/panel.mjs';
-import { waitFor } from './lib/process.mjs';
+import {
+  callCount,
+  calls,
+  pauseClock,
+  release,
+  setAnswer,
+  SIGNED_IN,
+  STATUS,
+  text,
+  usePanels,
+  waitCalls,
+  whyNoPanel,
+} from './lib/panel.mjs';
 import { reportSkip } from './lib/scenario.mjs';
 
 const skip = reportSkip(await whyNoPanel());
@@ -34,42 +44,27 @@ const ACTIVE_AGENT = Object.freeze({
   reconcile_direct_access_connection_package: { ok: { secure_link: LINK, server_status: RUNNING } },
 });
 
-const text = (page, value) => page.getByText(value, { exact: true });
 const buttonNamed = (page, name) => page.getByRole('button', { name, exact: true });
 const dialog = (page) => page.getByRole('dialog');
 // The dialog's own buttons: the frame's banners may offer a Try Again of their own.
 const dialogButton = (page, name) => dialog(page).getByRole('button', { name, exact: true });
-const callCount = async (page, name) => (await calls(page, name)).length;
-const waitCalls = async (page, name, count) =>
-  assert.ok(await waitFor(async () => (await callCount(page, name)) >= count, { timeout: 5000 }),
-    `${name} called ${count} times`);
 
 describe('Direct Access option', { skip }, () => {
-  let browser;
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-
-  async function withPanel(name, answers, body) {
-    const page = await openPanel(browser, answers);
-    // Time moves only when a test moves it, so the countdown and the polls
-    // do not drift on a busy machine.
-    await pauseClock(page);
-    const logged = [];
-    page.on('console', (message) => logged.push(message.text()));
-    try {
-      await screenshotOnFailure(page, `direct-access-${name}`, () => body(page));
-      assert.deepEqual(page.panelErrors, []);
+  const withPanel = usePanels('direct-access', {
+    async prepare(page) {
+      // Time moves only when a test moves it, so the countdown and the polls
+      // do not drift on a busy machine.
+      await pauseClock(page);
+      const logged = [];
+      page.on('console', (message) => logged.push(message.text()));
+      return logged;
+    },
+    async check(page, logged) {
       // No secret ever reaches the console or the page's storage.
       for (const line of logged) assert.ok(!line.includes('/c/') && !line.includes('secret'), line);
       assert.deepEqual(await page.evaluate(() => [localStorage.length, sessionStorage.length]), [0, 0]);
-    } finally {
-      await page.context().close();
-    }
-  }
+    },
+  });
 
   const optionButton = (page) => page.locator('[data-option="direct-access"] .option-select');
 

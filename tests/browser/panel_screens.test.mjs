@@ -3,10 +3,23 @@
 // record shows, the actions and the records they answer, the polls and their
 // stale answers, and Viewer-chosen text that must stay text.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, screenshotOnFailure } from './lib/browser.mjs';
-import { calls, focusWindow, heldCount, openPanel, pauseClock, release, setAnswer, SIGNED_IN, STATUS, whyNoPanel } from './lib/panel.mjs';
+import {
+  callCount,
+  calls,
+  focusWindow,
+  heldCount,
+  pauseClock,
+  release,
+  setAnswer,
+  SIGNED_IN,
+  STATUS,
+  text,
+  usePanels,
+  waitCalls,
+  whyNoPanel,
+} from './lib/panel.mjs';
 import { waitFor } from './lib/process.mjs';
 import { reportSkip } from './lib/scenario.mjs';
 
@@ -61,13 +74,8 @@ const SCREENS = Object.freeze({
   get_latest_release: { ok: { channel: 'production', version: '0.1.0' } },
 });
 
-const text = (page, value) => page.getByText(value, { exact: true });
 const named = (page, name) => page.getByRole('button', { name, exact: true });
 const card = (page, name) => page.locator(`[data-card="${name}"]`);
-const callCount = async (page, name) => (await calls(page, name)).length;
-const waitCalls = async (page, name, count) =>
-  assert.ok(await waitFor(async () => (await callCount(page, name)) >= count, { timeout: 5000 }),
-    `${name} called ${count} times (${await callCount(page, name)})`);
 const enabled = async (locator) => !(await locator.isDisabled());
 const openPage = async (page, name) => {
   await page.locator('.pages').getByRole('button', { name, exact: true }).click();
@@ -89,23 +97,7 @@ const fakeClipboard = (page, fail = false) =>
   }, fail);
 
 describe('control panel screens', { skip }, () => {
-  let browser;
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-
-  async function withPanel(name, answers, body, contextOptions) {
-    const page = await openPanel(browser, answers, contextOptions);
-    try {
-      await screenshotOnFailure(page, `screens-${name}`, () => body(page));
-      assert.deepEqual(page.panelErrors, []);
-    } finally {
-      await page.context().close();
-    }
-  }
+  const withPanel = usePanels('screens');
 
   describe('Access: server status', () => {
     const cases = [

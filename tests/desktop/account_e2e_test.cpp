@@ -50,12 +50,8 @@ class DesktopAccount : public DesktopAsUser {
   }
 
   std::map<std::string, std::string> session_env(std::map<std::string, std::string> env = {}) const {
-    env.emplace("DISPLAY", display_);
-    env.emplace("NO_COLOR", "1");
-    env.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     env.emplace("VIRELANT_ACCOUNT_ORIGIN", mock_->origin());
-    add_sanitizer_options(env);
-    return env;
+    return DesktopAsUser::session_env(std::move(env));
   }
 
   // virelant-desktop in a session of its own (its keyring), answering

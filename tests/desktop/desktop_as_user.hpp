@@ -163,6 +163,17 @@ class DesktopAsUser : public ::testing::Test {
   }
   Desktop start_desktop() { return start_desktop(desktop()); }
 
+  // The environment of a desktop with a window in a session of its own:
+  // `env`, the display, no colours, no DMA-BUF renderer for its web view
+  // (Xvfb has no GPU) and the sanitizer options.
+  std::map<std::string, std::string> session_env(std::map<std::string, std::string> env = {}) const {
+    env.emplace("DISPLAY", display_);
+    env.emplace("NO_COLOR", "1");
+    env.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    add_sanitizer_options(env);
+    return env;
+  }
+
   // Sanitizer builds: the toolkits' lasting allocations are not leaks of ours.
   // The suppressions lie beside the bundle; a build without them (or without
   // sanitizers) needs none.

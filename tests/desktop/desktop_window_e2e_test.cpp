@@ -32,14 +32,6 @@ class DesktopWindow : public DesktopAsUser {
     DesktopAsUser::TearDown();
   }
 
-  std::map<std::string, std::string> session_env(std::map<std::string, std::string> env = {}) const {
-    env.emplace("DISPLAY", display_);
-    env.emplace("NO_COLOR", "1");
-    env.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    add_sanitizer_options(env);
-    return env;
-  }
-
   // virelant-desktop --runner in a session of its own, once its page answers.
   Desktop start_runner(std::map<std::string, std::string> env = {}) {
     auto child = ChildProcess::start(user_->options(TestUser::in_session({desktop().string(), "--runner"}),

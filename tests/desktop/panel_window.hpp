@@ -41,15 +41,11 @@ class PanelWindow : public DesktopAsUser {
   // The runner, signed in through its sign-in screen, once the main
   // screens show. The page's alert() is recorded rather than shown.
   Desktop start_signed_in() {
-    std::map<std::string, std::string> env{
-        {"DISPLAY", display_},
-        {"NO_COLOR", "1"},
+    const auto env = session_env({
         {"TZ", "UTC"},
-        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
         {"VIRELANT_ACCOUNT_ORIGIN", mock_->origin()},
         {"PATH", bin().string() + ":" + user_->environment().at("PATH")},
-    };
-    add_sanitizer_options(env);
+    });
     auto child = ChildProcess::start(
         user_->options(TestUser::in_session({desktop().string(), "--runner"}), env, ns_->name()));
     if (!child) throw std::runtime_error(child.error());

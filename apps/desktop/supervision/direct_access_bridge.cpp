@@ -12,6 +12,7 @@
 #include "shared/async/async_mutex.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/unique_fd.hpp"
+#include "shared/store/atomic_write.hpp"
 
 namespace virelant::supervision {
 namespace {
@@ -98,17 +99,9 @@ std::optional<DesktopResponse> read_bridge_answer(int dir_fd) {
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  std::string bytes(kMaxBridgeAnswerBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxBridgeAnswerBytes) return std::nullopt;
-  return parse_desktop_response(std::string_view(bytes.data(), filled));
+  const auto bytes = store::read_fd(fd.get(), kMaxBridgeAnswerBytes);
+  if (!bytes) return std::nullopt;
+  return parse_desktop_response(*bytes);
 }
 
 // What one poll saw: the folder failed its check, or an answer (maybe none).

@@ -1,11 +1,15 @@
 // The desktop's control panel as built (VIRELANT_PANEL_DIST), served to
 // Chromium from a made-up origin with the window's Content-Security-Policy,
 // and a fake window.virelant.invoke whose answers the test scripts.
+import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { extname, join } from 'node:path';
 
-import { whyNoBrowser } from './browser.mjs';
+import { after, before } from 'node:test';
+
+import { launchBrowser, screenshotOnFailure, whyNoBrowser } from './browser.mjs';
+import { waitFor } from './process.mjs';
 
 export const PANEL_ORIGIN = 'https://panel.invalid';
 const CSP =
@@ -140,4 +144,36 @@ export async function pauseClock(page) {
       if (attempt === 5) throw error;
     }
   }
+}
+
+export const text = (page, value) => page.getByText(value, { exact: true });
+export const callCount = async (page, name) => (await calls(page, name)).length;
+export const waitCalls = async (page, name, count) =>
+  assert.ok(await waitFor(async () => (await callCount(page, name)) >= count, { timeout: 5000 }),
+    `${name} called ${count} times (${await callCount(page, name)})`);
+
+// One browser for the enclosing describe block. The returned withPanel runs
+// body on a fresh panel in a context of its own, then checks that the page
+// logged no error; a failure keeps a screenshot named `<prefix>-<name>`.
+// prepare(page) runs before body, and what it returns is given to
+// check(page, prepared), which runs after body has passed.
+export function usePanels(prefix, { prepare, check } = {}) {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return async (name, answers, body, contextOptions) => {
+    const page = await openPanel(browser, answers, contextOptions);
+    try {
+      const prepared = await prepare?.(page);
+      await screenshotOnFailure(page, `${prefix}-${name}`, () => body(page));
+      assert.deepEqual(page.panelErrors, []);
+      await check?.(page, prepared);
+    } finally {
+      await page.context().close();
+    }
+  };
 }
