@@ -111,12 +111,16 @@ include("${list_file}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
-# virelant_library(NAME <target> [DIRS dir...] [DEPS dep...] [TEST_DEPS dep...] [RECURSE])
+# virelant_library(NAME <target> [DIRS dir...] [DEPS dep...] [TEST_DEPS dep...] [RECURSE]
+#                  [PROCESS_PER_TEST])
 # Builds a static library from every .cpp in DIRS (default: the current
 # folder) except *_test.cpp, and a test program <target>_tests from the
-# *_test.cpp files, registered with ctest.
+# *_test.cpp files, registered with ctest a suite a test, or with
+# PROCESS_PER_TEST each test on its own: for tests that start services and
+# programs and wait on them, where a process of their own keeps one test's
+# leftovers from the next and a retry repeats only the test that failed.
 function(virelant_library)
-  cmake_parse_arguments(VL "RECURSE" "NAME" "DIRS;DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(VL "RECURSE;PROCESS_PER_TEST" "NAME" "DIRS;DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT VL_DIRS)
     set(VL_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -154,6 +158,11 @@ function(virelant_library)
     target_link_libraries(${VL_NAME}_tests PRIVATE ${VL_NAME} ${VL_TEST_DEPS} GTest::gmock GTest::gtest_main
       virelant_test_flags)
     virelant_unity(${VL_NAME}_tests)
-    virelant_test_suites(${VL_NAME}_tests TIMEOUT 600 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(VL_PROCESS_PER_TEST)
+      gtest_discover_tests(${VL_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 120 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    else()
+      virelant_test_suites(${VL_NAME}_tests TIMEOUT 600 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
   endif()
 endfunction()

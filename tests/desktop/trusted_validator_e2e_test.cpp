@@ -69,7 +69,8 @@ TEST_F(TrustedValidatorE2e, EnrollsTheSimulatedDeviceThroughTheQrLinkAndStartsAR
   auto proxy = testkit::EdgeProxy::start(ns_->name());
   ASSERT_TRUE(proxy) << proxy.error();
   Desktop d = start_desktop();
-  const ordered agent = d.call("ensure_agent_for_direct_access", json::object(), 90s).value("ok", ordered());
+  const ordered agent =
+      d.call("ensure_agent_for_direct_access", json::object(), 90s).value("ok", ordered::object());
   ASSERT_EQ(agent.value("state", ""), "running") << agent.dump();
   const ordered verified = d.ok("verify_direct_access_endpoint", {{"endpoint", kEdgeHost}});
   ASSERT_EQ(verified.value("status", ""), "verified") << verified.dump();
