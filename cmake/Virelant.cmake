@@ -41,23 +41,40 @@ target_link_options(virelant_test_flags INTERFACE -no-pie)
 # includes the same Asio, Beast and JSON headers, whose parsing is most of its
 # compile time. A batch is one translation unit, so names at file scope
 # (anonymous namespaces, static, using-directives, macros) must not clash
-# between the files of a target. VIRELANT_UNITY_BUILD=OFF compiles each file
-# on its own, which shows a missing include.
+# between the files of a target, unless each file keeps them in a namespace
+# of its own (UNIQUE_ID below). VIRELANT_UNITY_BUILD=OFF compiles each file on
+# its own, which shows a missing include.
 option(VIRELANT_UNITY_BUILD "Compile each target's sources in batches" ON)
 if(NOT DEFINED VIRELANT_LIBRARY_BATCH_SIZE)
   set(VIRELANT_LIBRARY_BATCH_SIZE 6)
 endif()
 
-# virelant_unity(<target> [BATCH_SIZE n]): n files a batch, 4 by default.
+# virelant_unity(<target> [BATCH_SIZE n] [UNIQUE_ID] [ALONE file...])
+# n files a batch, 8 by default. UNIQUE_ID defines VIRELANT_UNITY_ID in each
+# source as a name of its own, for a namespace that keeps the file's
+# file-scope names apart from those of the other files in its batch. ALONE
+# files compile on their own (Xlib's macros would reach the files after them).
 function(virelant_unity target)
-  cmake_parse_arguments(VU "" "BATCH_SIZE" "" ${ARGN})
+  cmake_parse_arguments(VU "UNIQUE_ID" "BATCH_SIZE" "ALONE" ${ARGN})
+  if(VU_UNIQUE_ID AND NOT VIRELANT_UNITY_BUILD)
+    target_compile_definitions(${target} PRIVATE VIRELANT_UNITY_ID=own_file)
+  endif()
   if(NOT VIRELANT_UNITY_BUILD)
     return()
   endif()
   if(NOT VU_BATCH_SIZE)
-    set(VU_BATCH_SIZE 4)
+    set(VU_BATCH_SIZE 8)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VU_BATCH_SIZE})
+  if(VU_ALONE)
+    set_source_files_properties(${VU_ALONE} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  if(VU_UNIQUE_ID)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_UNIQUE_ID VIRELANT_UNITY_ID)
+    if(VU_ALONE)
+      set_source_files_properties(${VU_ALONE} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_DEFINITIONS VIRELANT_UNITY_ID=own_file)
+    endif()
+  endif()
   # g++ takes the batched sources for headers and warns that their
   # anonymous-namespace types reach coroutine frames and templates.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)

@@ -15,7 +15,7 @@
 #include "shared/base/uuid.hpp"
 #include "tests/support/testkit.hpp"
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(AbandonedTemporariesE2e, AKilledAgentsTemporariesGoAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

@@ -17,7 +17,7 @@
 
 #include "tests/support/testkit.hpp"
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 namespace fs = std::filesystem;
@@ -382,4 +382,4 @@ TEST(AccessModeE2e, TerminalWithoutAddressGoesLocalWithoutAsking) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

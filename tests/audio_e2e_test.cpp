@@ -8,7 +8,7 @@
 
 #include "tests/support/testkit.hpp"
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,12 +30,6 @@ const std::string kDisabledRefused = R"({"message":"Internal Audio is not enable
 
 const std::regex kSilence(
     R"re(\{"version":1,"kind":"audio","track_id":"audio\.system","sequence":([0-9]+),"timestamp_ms":[0-9]+,"duration_ms":null,"payload":\{"channels":2,"codec":"pcm_f32","frames":960,"sampleRate":48000\}\})re");
-
-#define LOCAL_AGENT_OR_SKIP(var, env)                                    \
-  std::string why_##var;                                                 \
-  auto var##_opt = LocalAgent::start(&why_##var, env);                   \
-  if (!var##_opt) GTEST_SKIP() << "no Local agent here: " << why_##var; \
-  LocalAgent& var = *var##_opt
 
 // The Admin's /ws connection (`admin`), then its /ws/audio socket (`ws`).
 #define ADMIN_AND_AUDIO_SOCKET(agent)                          \
@@ -234,4 +228,4 @@ TEST(AudioE2e, IdleViewerIsRefusedOnATailscaleAddress) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

@@ -21,7 +21,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_agent.hpp"
 
-namespace virelant::testkit {
+namespace virelant::testkit::VIRELANT_UNITY_ID {
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,4 +296,4 @@ TEST_F(DownloadFolderTest, AdminAccessRequestsAndPlaces) {
 }
 
 }  // namespace
-}  // namespace virelant::testkit
+}  // namespace virelant::testkit::VIRELANT_UNITY_ID

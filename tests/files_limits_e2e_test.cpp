@@ -10,7 +10,7 @@
 
 #include "tests/support/testkit.hpp"
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST_F(FilesLimitsE2e, DownloadsSendTypeDispositionLengthAndRangesInThatOrder) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

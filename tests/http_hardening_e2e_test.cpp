@@ -14,7 +14,7 @@
 
 #include "tests/support/testkit.hpp"
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,4 +332,4 @@ TEST_F(HttpHardeningE2e, HugePairingBodiesAre413WithoutTheAgentHoldingThem) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

@@ -18,7 +18,7 @@
 #include "tests/support/testkit.hpp"
 #include "tests/support/xvfb.hpp"
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -240,4 +240,4 @@ TEST(PrivacyScreenE2e, MissingOverlayProgramMakesEveryEnableFail) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

@@ -13,7 +13,7 @@
 #include "tests/support/local_agent.hpp"
 #include "tests/support/testkit.hpp"
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,4 +220,4 @@ TEST(ScreenStream, PerformanceReportsOncePerSecond) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

@@ -6,7 +6,7 @@
 #include "tests/support/support_selftest.hpp"
 #include "tests/support/testkit.hpp"
 
-namespace virelant::testkit {
+namespace virelant::testkit::VIRELANT_UNITY_ID {
 namespace {
 
 using nlohmann::json;
@@ -139,4 +139,4 @@ TEST(HttpClientTest, PortHelpers) {
 }
 
 }  // namespace
-}  // namespace virelant::testkit
+}  // namespace virelant::testkit::VIRELANT_UNITY_ID

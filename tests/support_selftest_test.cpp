@@ -15,7 +15,7 @@
 
 #include "tests/support/testkit.hpp"
 
-namespace virelant::testkit {
+namespace virelant::testkit::VIRELANT_UNITY_ID {
 namespace {
 
 // ---------------------------------------------------------------- helpers
@@ -375,4 +375,4 @@ TEST(FilesTest, WaitUntilPollsToTheDeadline) {
 }
 
 }  // namespace
-}  // namespace virelant::testkit
+}  // namespace virelant::testkit::VIRELANT_UNITY_ID

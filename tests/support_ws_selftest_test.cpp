@@ -9,7 +9,7 @@
 #include "tests/support/support_selftest.hpp"
 #include "tests/support/testkit.hpp"
 
-namespace virelant::testkit {
+namespace virelant::testkit::VIRELANT_UNITY_ID {
 namespace {
 
 using nlohmann::json;
@@ -141,4 +141,4 @@ TEST(WsClientTest, ReportsHowTheConnectionEnded) {
 }
 
 }  // namespace
-}  // namespace virelant::testkit
+}  // namespace virelant::testkit::VIRELANT_UNITY_ID

@@ -16,7 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,12 +24,6 @@ using nlohmann::json;
 using testkit::LocalAgent;
 using testkit::next_of_type;
 using testkit::WsClient;
-
-#define LOCAL_AGENT_OR_SKIP(var, ...)                                    \
-  std::string why_##var;                                                 \
-  auto var##_opt = LocalAgent::start(&why_##var, ##__VA_ARGS__);         \
-  if (!var##_opt) GTEST_SKIP() << "no Local agent here: " << why_##var; \
-  LocalAgent& var = *var##_opt
 
 #define VIEWER(var, agent)                             \
   std::string why_##var;                               \
@@ -362,4 +356,4 @@ TEST(ViewerControlE2e, CaretWatchAnswersPermissionUnavailable) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

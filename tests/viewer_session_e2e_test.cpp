@@ -9,7 +9,7 @@
 
 #include "tests/support/testkit.hpp"
 
-namespace virelant {
+namespace virelant::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST(ViewerSessionE2e, WebSocketHandshake) {
 }
 
 }  // namespace
-}  // namespace virelant
+}  // namespace virelant::VIRELANT_UNITY_ID

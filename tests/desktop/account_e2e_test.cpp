@@ -14,7 +14,7 @@
 #include "tests/support/mock_account_service.hpp"
 #include "tests/support/wait.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 [[maybe_unused]] const bool kTrustsTestCa = (install_test_ca_environment(), true);
@@ -457,4 +457,4 @@ TEST_F(DesktopAccount, TheWindowFollowsTheAccount) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

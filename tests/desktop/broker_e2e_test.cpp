@@ -13,7 +13,7 @@
 
 #include "tests/desktop/desktop_as_user.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -328,4 +328,4 @@ TEST_F(Broker, RebootHelperCommandsThroughTheRunner) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

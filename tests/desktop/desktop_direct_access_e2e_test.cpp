@@ -10,7 +10,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/validator_simulator.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -232,4 +232,4 @@ TEST_F(DesktopDirectAccess, OnlyAProperAnswerWithItsOwnIdIsTaken) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

@@ -14,7 +14,7 @@
 
 #include "tests/desktop/desktop_as_user.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -308,4 +308,4 @@ TEST_F(DesktopLaunch, AgentStartsGoOnOnlyWhenTheAccountCheckLetsThem) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

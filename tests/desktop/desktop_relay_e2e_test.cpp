@@ -9,7 +9,7 @@
 
 #include "tests/desktop/desktop_as_user.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 constexpr std::string_view kRecovery =
@@ -170,4 +170,4 @@ TEST_F(DesktopRelay, TheStatusWithTheJournalLockHeldNeedsRecovery) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

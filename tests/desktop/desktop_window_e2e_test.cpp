@@ -9,7 +9,7 @@
 #include "tests/desktop/desktop_as_user.hpp"
 #include "tests/support/wait.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 constexpr std::string_view kAnother =
@@ -464,4 +464,4 @@ TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

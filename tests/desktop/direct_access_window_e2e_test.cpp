@@ -12,7 +12,7 @@
 #include "tests/support/qr_image.hpp"
 #include "tests/support/validator_simulator.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 const std::string kEdgeOrigin = "http://127.0.0.1:18080";
@@ -165,4 +165,4 @@ TEST_F(DirectAccessWindow, VerifiedEnrolledThroughTheQrTurnedOnRevealedAndTurned
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

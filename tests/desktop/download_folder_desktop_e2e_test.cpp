@@ -10,7 +10,7 @@
 
 #include "tests/desktop/desktop_as_user.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 constexpr const char* kMarkup = "<img src=x onerror=alert(1)>";
@@ -214,4 +214,4 @@ TEST_F(DownloadFolderAsUser, ASecondApprovalWhileTheChooserWaitsIsRefused) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

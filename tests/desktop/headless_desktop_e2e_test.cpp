@@ -15,7 +15,7 @@
 
 #include "tests/desktop/desktop_as_user.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 TEST_F(DesktopAsUser, GetConfigAnswersTheSettingsRecord) {
@@ -276,4 +276,4 @@ TEST(DesktopWithoutTestFrontEnd, RefusesHeadlessAndAnswersNothing) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

@@ -7,7 +7,7 @@
 
 #include "tests/desktop/panel_window.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace testkit::account_fixtures;
@@ -174,4 +174,4 @@ TEST_F(PanelScreensWindow, AFolderRequestWithMarkupTheUpdateDialogAboutLogsAndCh
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

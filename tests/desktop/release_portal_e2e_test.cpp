@@ -9,7 +9,7 @@
 #include "tests/support/mock_account_service.hpp"
 #include "tests/support/wait.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 [[maybe_unused]] const bool kReleaseTrustsTestCa = (install_test_ca_environment(), true);
@@ -184,4 +184,4 @@ TEST_F(ReleaseAndPortal, EachPortalCommandOpensItsPageOnOneOriginAndLeavesNoZomb
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

@@ -10,7 +10,7 @@
 #include "tests/support/qr_image.hpp"
 #include "tests/support/validator_simulator.hpp"
 
-namespace virelant::desktop_e2e {
+namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST_F(TrustedValidatorE2e, EnrollsTheSimulatedDeviceThroughTheQrLinkAndStartsAR
 }
 
 }  // namespace
-}  // namespace virelant::desktop_e2e
+}  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

@@ -29,12 +29,6 @@ constexpr std::uint32_t kPid = 4242;
 const ProcessGeneration kStart{100, 5, kPid};
 const Agent kAgent{"http://10.1.2.3:19826", ProcessIdentity{kPid, 100, 5, true, {}}};
 
-std::vector<std::string> messages(const ServerProcessState& s) {
-  std::vector<std::string> out;
-  for (const auto& e : s.to_payload().logs) out.push_back(e.message);
-  return out;
-}
-
 bool logged(const ServerProcessState& s, std::string_view line) {
   const auto all = messages(s);
   return std::find(all.begin(), all.end(), line) != all.end();

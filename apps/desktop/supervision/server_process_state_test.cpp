@@ -11,12 +11,6 @@ namespace {
 using namespace testing;
 using platform::login_items::Item;
 
-std::vector<std::string> messages(const ServerProcessState& s) {
-  std::vector<std::string> out;
-  for (const auto& e : s.to_payload().logs) out.push_back(e.message);
-  return out;
-}
-
 // A record supervising an owned launch of `pid` in state `state_word`.
 void as_launched(ServerProcessState& s, std::uint32_t pid, const char* state_word = "starting") {
   s.state.set(state_word);

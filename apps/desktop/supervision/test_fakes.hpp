@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "apps/desktop/supervision/agent_child.hpp"
+#include "apps/desktop/supervision/server_process_state.hpp"
 #include "apps/desktop/supervision/services.hpp"
 #include "platform/login_items/fake_login_items.hpp"
 #include "shared/async/test_support.hpp"
@@ -207,6 +208,13 @@ class FakeChild final : public AgentChild {
   Script s_;
   std::shared_ptr<Record> r_;
 };
+
+// The messages of the state's log, oldest first.
+inline std::vector<std::string> messages(const ServerProcessState& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.to_payload().logs) out.push_back(e.message);
+  return out;
+}
 
 // Runs `c` to its end on a fresh run time with two threads.
 template <class T>

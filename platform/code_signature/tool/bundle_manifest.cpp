@@ -12,24 +12,27 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/code_signature/code_signature.hpp"
 #include "shared/base/sha256.hpp"
+#include "shared/store/atomic_write.hpp"
 
 namespace fs = std::filesystem;
 namespace cs = virelant::platform::code_signature;
 
 namespace {
 
+// A sanitized debug program is hundreds of megabytes; the store's reader
+// takes it in large reads where a stream iterator took a call per byte.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto bytes = virelant::store::read_file(path, std::size_t{1} << 30);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 template <class T>
