@@ -3,6 +3,7 @@
 // desktop's headless front end looks at what the broker started.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,43 @@ std::vector<int> children_running(int parent, const fs::path& program) {
   }
   return out;
 }
+
+// The pids that execute `program`, as the kernel queues them: a rejected
+// child lives only a few milliseconds, which a look at /proc can miss on a
+// loaded machine. Nothing where fanotify is not available.
+class ExecWatch {
+ public:
+  explicit ExecWatch(const fs::path& program)
+      : fd_(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, program.c_str()) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ExecWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ExecWatch(const ExecWatch&) = delete;
+  ExecWatch& operator=(const ExecWatch&) = delete;
+
+  std::vector<int> take() {
+    std::vector<int> pids;
+    if (fd_ < 0) return pids;
+    alignas(fanotify_event_metadata) char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (; FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got)) {
+        if (event->fd >= 0) ::close(event->fd);
+        if ((event->mask & FAN_OPEN_EXEC) != 0) pids.push_back(event->pid);
+      }
+    }
+    return pids;
+  }
+
+ private:
+  int fd_;
+};
 
 // Whether another process holds the flock on `file`.
 bool lock_held(const fs::path& file) {
@@ -219,6 +257,7 @@ TEST_F(Broker, AModifiedAgentIsKilledAtEachSpawnAndRetriedAfterThirtySeconds) {
   const fs::path copy = copy_bundle("Modified.app");
   as_user("printf x >> \"$1\"", {agent_of(copy).string()});
   write_settings(R"({"access_mode":"lan"})");
+  ExecWatch execs(agent_of(copy));
   ChildProcess b = start_broker(copy);
   int broker_pid = 0;
   ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
@@ -234,12 +273,14 @@ TEST_F(Broker, AModifiedAgentIsKilledAtEachSpawnAndRetriedAfterThirtySeconds) {
   const auto limit = Clock::now() + std::chrono::seconds(60);
   auto until = limit;
   while (Clock::now() < until) {
-    // The broker's children, read often: a rejected child lives only a few milliseconds.
-    for (const int pid : children_running(broker_pid, agent_of(copy))) {
+    const auto note = [&](int pid) {
       auto [it, fresh] = seen.try_emplace(pid, Clock::now(), Clock::now());
       if (!fresh) it->second.second = Clock::now();
       if (seen.size() == 1 && fresh) until = std::min(limit, Clock::now() + std::chrono::seconds(36));
-    }
+    };
+    for (const int pid : execs.take()) note(pid);
+    // The broker's children, read often, for how long each lives.
+    for (const int pid : children_running(broker_pid, agent_of(copy))) note(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string spawns;
