@@ -470,8 +470,20 @@ std::string ascii_lowercase(std::string_view text) {
 std::string EndpointHost::text() const { return kind == Kind::Dns ? name : address.to_string(); }
 
 std::string DirectAccessEndpoint::authority() const {
-  std::string out = host.kind == EndpointHost::Kind::Ipv6 ? "[" + host.text() + "]" : host.text();
-  if (effective_port != default_port()) out += ":" + std::to_string(effective_port);
+  // Appended piece by piece: g++ 12 at -O2 warns (-Wrestrict) inside the
+  // standard library when a literal is prepended to a temporary string.
+  std::string out;
+  if (host.kind == EndpointHost::Kind::Ipv6) {
+    out += '[';
+    out += host.text();
+    out += ']';
+  } else {
+    out = host.text();
+  }
+  if (effective_port != default_port()) {
+    out += ':';
+    out += std::to_string(effective_port);
+  }
   return out;
 }
 

@@ -169,9 +169,10 @@ std::shared_ptr<DisplayCoordinator> discover_displays(
   }
   const auto snapshot = coordinator->snapshot();
   const std::size_t count = snapshot ? snapshot->displays.size() : 0;
-  const auto active = snapshot ? snapshot->active_display_id : std::nullopt;
-  logging::log_info(
-      fmt::format("[displays] discovered_count={} active_display_id={}", count, optional_id(active)));
+  // No optional copied out of the snapshot: g++ 12 at -O2 takes an empty
+  // one's copy for a read of an uninitialised value (-Wmaybe-uninitialized).
+  const std::string active = snapshot ? optional_id(snapshot->active_display_id) : optional_id(std::nullopt);
+  logging::log_info(fmt::format("[displays] discovered_count={} active_display_id={}", count, active));
   return coordinator;
 }
 

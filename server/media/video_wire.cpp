@@ -17,7 +17,12 @@ std::vector<std::uint8_t> build_vlvd_message(std::uint64_t frame_id, std::uint64
                                              std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out;
   out.reserve(kVlvdHeaderBytes + payload.size());
-  out.insert(out.end(), {'V', 'L', 'V', 'D', 1, kind, 0, 0});
+  // Byte by byte: g++ 12 at -O2 takes a list inserted after reserve() for a
+  // write past the end (-Wstringop-overflow).
+  for (const std::uint8_t byte : {std::uint8_t{'V'}, std::uint8_t{'L'}, std::uint8_t{'V'}, std::uint8_t{'D'},
+                                  std::uint8_t{1}, kind, std::uint8_t{0}, std::uint8_t{0}}) {
+    out.push_back(byte);
+  }
   put_be(out, frame_id, 8);
   put_be(out, timestamp_us, 8);
   out.insert(out.end(), payload.begin(), payload.end());

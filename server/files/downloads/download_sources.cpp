@@ -68,8 +68,13 @@ std::expected<DirectoryIdentity, FsError> directory_identity(const Directory& di
 }
 
 base::Uuid computed_revision(const Components& root, const DirectoryIdentity& identity) {
-  const std::string text =
-      "[" + nlohmann::json(root).dump() + "," + download_permissions::identity_json(identity).dump() + "]";
+  // Appended piece by piece: g++ 12 warns (-Wrestrict) inside the standard
+  // library when a literal is prepended to a temporary string with operator+.
+  std::string text = "[";
+  text += nlohmann::json(root).dump();
+  text += ',';
+  text += download_permissions::identity_json(identity).dump();
+  text += ']';
   const auto digest = base::sha256(text);
   base::Uuid out;
   std::copy_n(digest.begin(), out.bytes.size(), out.bytes.begin());
