@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "shared/base/strict_json.hpp"
 #include "shared/store/atomic_write.hpp"
 #include "shared/store/private_folder.hpp"
 
@@ -37,8 +38,9 @@ RegistryLoginItems::Listing RegistryLoginItems::load() const {
   Listing out;
   const auto text = store::read_file(file_);
   if (!text) return out;
-  const Json doc = Json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return out;
+  const auto parsed = base::parse_json_strict(*text);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& doc = *parsed;
   for (const auto& [key, value] : doc.items()) {
     const auto item = item_from_key(key);
     if (!item || !value.is_object()) continue;

@@ -10,8 +10,6 @@
 namespace virelant::base {
 namespace {
 
-using Json = nlohmann::json;
-
 // Walks the text for nlohmann's lexer and remembers how far it got, so that
 // errors raised from inside the handler (duplicate key, nesting) have a position.
 class CountingIterator {
@@ -78,25 +76,33 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 // Builds the value like nlohmann's DOM parser and refuses what it lets through.
+template <class Json>
 class StrictHandler {
  public:
-  StrictHandler(std::string_view text, const std::size_t& consumed) : text_(text), consumed_(consumed) {}
+  StrictHandler(std::string_view text, const std::size_t& consumed, const JsonReadOptions& options)
+      : text_(text), consumed_(consumed), options_(options) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return fail_syntax("expected value"); }
+  bool number_integer(typename Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(typename Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(typename Json::number_float_t v, const typename Json::string_t&) { return put(Json(v)); }
+  bool string(typename Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(typename Json::binary_t&) { return fail_syntax("expected value"); }
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool start_array(std::size_t) { return open(Json::value_t::array); }
 
-  bool key(Json::string_t& k) {
+  bool key(typename Json::string_t& k) {
     last_ = Event::Key;
+    if (stack_.size() == 1 && options_.top_level_key) {
+      if (auto refusal = options_.top_level_key(k)) {
+        error_ = located(text_, consumed_, std::move(*refusal), JsonErrorKind::Data, false);
+        return false;
+      }
+    }
     Json& obj = *stack_.back();
-    if (obj.contains(k)) {
+    if (!options_.allow_duplicate_keys && obj.contains(k)) {
       error_ = located(text_, consumed_, "duplicate field `" + k + "`", JsonErrorKind::Data, false);
       return false;
     }
@@ -125,8 +131,9 @@ class StrictHandler {
     }
     Json& parent = *stack_.back();
     if (parent.is_array()) {
-      parent.get_ref<Json::array_t&>().push_back(std::move(v));
-      return &parent.get_ref<Json::array_t&>().back();
+      auto& elements = parent.template get_ref<typename Json::array_t&>();
+      elements.push_back(std::move(v));
+      return &elements.back();
     }
     *member_ = std::move(v);
     return member_;
@@ -139,7 +146,7 @@ class StrictHandler {
     return true;
   }
 
-  bool open(Json::value_t type) {
+  bool open(typename Json::value_t type) {
     if (stack_.size() >= kJsonMaxDepth) {
       error_ = located(text_, consumed_, "recursion limit exceeded", JsonErrorKind::Syntax);
       return false;
@@ -231,6 +238,7 @@ class StrictHandler {
 
   std::string_view text_;
   const std::size_t& consumed_;
+  const JsonReadOptions& options_;
   Json root_;
   std::vector<Json*> stack_;
   Json* member_ = nullptr;
@@ -251,20 +259,21 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return text.size();
 }
 
-const char* describe(const Json& v) {
+const char* describe(const nlohmann::json& v) {
+  using Type = nlohmann::json::value_t;
   switch (v.type()) {
-    case Json::value_t::null:
+    case Type::null:
       return "null";
-    case Json::value_t::boolean:
+    case Type::boolean:
       return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
+    case Type::number_integer:
+    case Type::number_unsigned:
       return "integer";
-    case Json::value_t::number_float:
+    case Type::number_float:
       return "floating point";
-    case Json::value_t::string:
+    case Type::string:
       return "string";
-    case Json::value_t::array:
+    case Type::array:
       return "sequence";
     default:
       return "value";
@@ -273,7 +282,8 @@ const char* describe(const Json& v) {
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_json_strict(std::string_view text) {
+template <class Json>
+std::expected<Json, JsonError> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
   if (!is_valid_utf8(text)) {
     const std::size_t bad = first_invalid_utf8(text);
     return std::unexpected(located(text, bad + 1, "invalid unicode code point", JsonErrorKind::Syntax));
@@ -284,7 +294,7 @@ std::expected<Json, JsonError> parse_json_strict(std::string_view text) {
   }
 
   std::size_t consumed = 0;
-  StrictHandler handler(text, consumed);
+  StrictHandler<Json> handler(text, consumed, options);
   const char* begin = text.data();
   const char* end = begin + text.size();
   bool ok = false;
@@ -303,7 +313,11 @@ std::expected<Json, JsonError> parse_json_strict(std::string_view text) {
   return handler.take();
 }
 
-std::expected<Json, JsonError> parse_json_object_strict(std::string_view text) {
+template std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view, const JsonReadOptions&);
+template std::expected<nlohmann::ordered_json, JsonError> parse_json_strict(std::string_view,
+                                                                             const JsonReadOptions&);
+
+std::expected<nlohmann::json, JsonError> parse_json_object_strict(std::string_view text) {
   auto value = parse_json_strict(text);
   if (!value) return value;
   if (!value->is_object()) {

@@ -3,8 +3,10 @@
 // (a key given twice, invalid UTF-8, a byte-order mark, hostile nesting).
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,22 @@ struct JsonError {
 // Deepest nesting of arrays and objects accepted.
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
-// One complete JSON value; only white space may follow it.
-std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
+struct JsonReadOptions {
+  // A key given twice in one object is refused ("duplicate field") unless
+  // allowed; then the last value counts.
+  bool allow_duplicate_keys = false;
+  // Sees each key of the outermost object in order; a text it answers
+  // refuses the document with that text (a Data error).
+  std::function<std::optional<std::string>(std::string_view key)> top_level_key;
+};
+
+// One complete JSON value; only white space may follow it. Every reader of
+// JSON from outside the process goes through here: nesting is bounded, so
+// nothing built from the text can exhaust the stack when copied or written.
+// `Json` is nlohmann::json (keys sorted) or nlohmann::ordered_json (keys in
+// the order given).
+template <class Json = nlohmann::json>
+std::expected<Json, JsonError> parse_json_strict(std::string_view text, const JsonReadOptions& options = {});
 
 // Same, and the value must be an object.
 std::expected<nlohmann::json, JsonError> parse_json_object_strict(std::string_view text);

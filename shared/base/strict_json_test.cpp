@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace virelant::base {
 namespace {
 
@@ -113,6 +116,39 @@ TEST(StrictJson, LimitsNesting) {
 
   // Hostile input stops at the limit instead of exhausting anything.
   EXPECT_FALSE(parse_json_strict(std::string(1'000'000, '[')));
+}
+
+TEST(StrictJson, OptionsLetKeysComeTwiceAndWatchTheOutermostOnes) {
+  JsonReadOptions lax;
+  lax.allow_duplicate_keys = true;
+  const auto last_wins = parse_json_strict("{\"a\":1,\"b\":{\"c\":1,\"c\":[2]},\"a\":{}}", lax);
+  ASSERT_TRUE(last_wins) << last_wins.error().message;
+  EXPECT_EQ(last_wins->dump(), "{\"a\":{},\"b\":{\"c\":[2]}}");
+  EXPECT_FALSE(parse_json_strict(std::string(kJsonMaxDepth + 1, '['), lax)) << "the depth limit stays";
+
+  std::vector<std::string> seen;
+  JsonReadOptions watched;
+  watched.top_level_key = [&seen](std::string_view key) -> std::optional<std::string> {
+    seen.emplace_back(key);
+    if (key == "no") return std::string("refused `no`");
+    return std::nullopt;
+  };
+  EXPECT_TRUE(parse_json_strict("{\"z\":{\"inner\":1},\"a\":[{\"no\":1}]}", watched));
+  EXPECT_EQ(seen, (std::vector<std::string>{"z", "a"})) << "only the outermost object's keys";
+  const auto refused = parse_json_strict("{\"a\":1,\"no\":2}", watched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refused `no`");
+  EXPECT_TRUE(refused.error().is_data_error());
+}
+
+TEST(StrictJson, OrderedValuesKeepTheKeysAsGiven) {
+  const auto ordered = parse_json_strict<nlohmann::ordered_json>("{\"b\":1,\"a\":{\"d\":[],\"c\":null}}");
+  ASSERT_TRUE(ordered) << ordered.error().message;
+  EXPECT_EQ(ordered->dump(), "{\"b\":1,\"a\":{\"d\":[],\"c\":null}}");
+  EXPECT_EQ(parse_json_strict<nlohmann::ordered_json>("{\"a\":1,\"a\":2}").error().message,
+            "duplicate field `a`");
+  EXPECT_FALSE(parse_json_strict<nlohmann::ordered_json>(std::string(kJsonMaxDepth + 1, '[') +
+                                                         std::string(kJsonMaxDepth + 1, ']')));
 }
 
 TEST(StrictJson, ObjectReaderWantsAnObjectOnTop) {

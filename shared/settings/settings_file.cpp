@@ -7,6 +7,7 @@
 #include <set>
 
 #include "shared/base/env.hpp"
+#include "shared/base/strict_json.hpp"
 #include "shared/store/atomic_write.hpp"
 
 namespace virelant::settings {
@@ -14,35 +15,25 @@ namespace {
 
 constexpr std::size_t kMaxSettingsFileBytes = 16u * 1024 * 1024;
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
 }  // namespace
 
 std::optional<Settings> parse(std::string_view text) {
-  // nlohmann skips a byte-order mark, which is not JSON white space.
-  if (!base::is_valid_utf8(text) || text.starts_with(kUtf8Bom)) return std::nullopt;
-  using nlohmann::json;
-  // nlohmann keeps the last of two equal keys; this reader must refuse them
-  // instead, counting both names of the flag as one field.
-  bool duplicate = false;
-  std::set<std::string> seen;
-  const json::parser_callback_t watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      auto key = parsed.get<std::string>();
-      if (key == "auto_start") key = "background_persistence_enabled";
-      if (key == "access_mode" || key == "audio_backend" || key == "background_persistence_enabled") {
-        if (!seen.insert(key).second) duplicate = true;
-      }
+  // Keys not read here may come twice; a field read here may not, counting
+  // both names of the flag as one field.
+  std::set<std::string, std::less<>> seen;
+  base::JsonReadOptions options;
+  options.allow_duplicate_keys = true;
+  options.top_level_key = [&seen](std::string_view key) -> std::optional<std::string> {
+    if (key == "auto_start") key = "background_persistence_enabled";
+    if (key != "access_mode" && key != "audio_backend" && key != "background_persistence_enabled") {
+      return std::nullopt;
     }
-    return true;
+    if (seen.emplace(key).second) return std::nullopt;
+    return "duplicate field `" + std::string(key) + "`";
   };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate || !doc.is_object()) return std::nullopt;
+  const auto parsed = base::parse_json_strict(text, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
 
   Settings out;
   auto read_text = [&](const char* key, std::optional<std::string>& field) {

@@ -37,8 +37,13 @@ TEST(SettingsParse, KeyRules) {
       {"", std::nullopt},
       {"\xEF\xBB\xBF{}", std::nullopt},
       {"{\"access_mode\":\"t\xC3\"}", std::nullopt},
+      // Keys this record does not read may come twice.
+      {R"({"extra":1,"access_mode":"a","extra":{"b":1,"b":2}})", Settings{"a", std::nullopt, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.json), c.expected) << c.json;
+  // Nesting past the reader's limit, even where nothing is read, is not a record.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  EXPECT_EQ(parse(R"({"access_mode":"local","extra":)" + deep + "}"), std::nullopt);
 }
 
 TEST(SettingsReadFile, DefaultsForAnythingUnreadable) {

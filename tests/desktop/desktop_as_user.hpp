@@ -52,6 +52,17 @@ inline bool has_line(const ordered& payload, std::string_view line) {
 
 inline bool process_alive(int pid) { return ::kill(pid, 0) == 0; }
 
+// A get_config request whose arguments nest `depth` lists, closed or left open.
+inline std::string deep_request(std::size_t depth, bool closed = true) {
+  return R"({"id":1,"cmd":"get_config","args":{"x":)" + std::string(depth, '[') +
+         (closed ? std::string(depth, ']') + "}}" : std::string()) + "\n";
+}
+
+// What the front ends answer to a line that is not a request, and to one
+// longer than a request may be.
+inline constexpr std::string_view kMalformedLine = R"({"id":null,"err":"Malformed request: expected a JSON object."})";
+inline constexpr std::string_view kTooLongLine = R"({"id":null,"err":"Malformed request: the line is too long."})";
+
 // One running `virelant-desktop --headless`: a request per line in, an
 // answer per line out.
 class Desktop {
@@ -117,6 +128,28 @@ class Desktop {
   int next_id_ = 0;
   std::map<int, ordered> early_;
 };
+
+// Sends requests nested far past any reader's limit: each is answered as a
+// malformed line, and the next request as ever.
+inline void expect_deep_lines_refused(Desktop& d) {
+  const struct {
+    std::size_t depth;
+    bool closed;
+    std::string_view answer;
+  } cases[] = {
+      {129, true, kMalformedLine},
+      {40'000, true, kMalformedLine},
+      {500'000, true, kMalformedLine},  // just within the line limit
+      {1'000'000, false, kMalformedLine},
+      {1'000'000, true, kTooLongLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.depth << (c.closed ? " closed" : " open"));
+    ASSERT_TRUE(d.process().write_stdin(deep_request(c.depth, c.closed)));
+    EXPECT_EQ(d.process().next_stdout_line(60s).value_or("(no answer)"), c.answer);
+    EXPECT_TRUE(d.ok("get_config").is_object());
+  }
+}
 
 class DesktopAsUser : public ::testing::Test {
  protected:

@@ -256,6 +256,7 @@ TEST_F(DesktopAsUser, TheFrontEndAnswersEveryLineAndEndsOnSigterm) {
   EXPECT_EQ(d.err("test_login_item", json::object()),
             "Missing argument `item` for command `test_login_item`.");
   EXPECT_EQ(d.ok("open_background_persistence_settings"), ordered());
+  expect_deep_lines_refused(d);
   ASSERT_TRUE(d.process().send_signal(SIGTERM));
   EXPECT_EQ(d.process().wait_exit(30s), ExitStatus::exited(0));
 }

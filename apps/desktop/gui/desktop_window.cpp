@@ -24,6 +24,7 @@
 #include "apps/desktop/shell/headless.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/base/strict_json.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
@@ -333,10 +334,13 @@ void Desktop::page_eval(std::string script, CommandDispatcher::Resolver resolve)
           return;
         }
         gchar* json = jsc_value_to_json(value, 0);
-        Value answer = json != nullptr ? Value::parse(json, nullptr, false) : Value(nullptr);
-        if (json != nullptr) g_free(json);
+        std::expected<Value, base::JsonError> answer = Value(nullptr);
+        if (json != nullptr) {
+          answer = base::parse_json_strict<Value>(json);
+          g_free(json);
+        }
         g_object_unref(value);
-        (*done)(answer.is_discarded() ? Value(nullptr) : std::move(answer));
+        (*done)(answer ? std::move(*answer) : Value(nullptr));
       },
       pending);
 }

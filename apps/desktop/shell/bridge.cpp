@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "shared/base/strict_json.hpp"
+
 namespace virelant::desktop_shell {
 namespace {
 
@@ -67,11 +69,12 @@ std::string_view invoke_script() {
 
 void handle_page_call(CommandDispatcher& dispatcher, std::string_view message,
                       std::function<void(std::string reply)> reply) {
-  const nlohmann::json call = nlohmann::json::parse(message, nullptr, false);
-  if (call.is_discarded() || !call.is_object() || !call.contains("name") || !call["name"].is_string()) {
+  const auto parsed = base::parse_json_strict(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string()) {
     reply(reply_text(std::unexpected(Value("Malformed command call."))));
     return;
   }
+  const nlohmann::json& call = *parsed;
   const std::string name = call["name"].get<std::string>();
   const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
   if (name == kAppVersionCommand) {

@@ -111,10 +111,20 @@ TEST_F(PageCall, AnswersOkOrErrAndKeepsTestCommandsFromThePage) {
   for (const auto& c : cases) EXPECT_EQ(call(c.message), c.reply) << c.message;
   EXPECT_EQ(ran_, 1) << "only the one fitting echo ran";
 
+  // Nesting past the reader's limit is a malformed call, however deep; the
+  // next call is answered as ever.
+  for (const std::size_t depth : {std::size_t{129}, std::size_t{40'000}, std::size_t{1'000'000}}) {
+    const std::string deep = R"({"name":"echo","args":{"text":"x","more":)" + std::string(depth, '[') +
+                             std::string(depth, ']') + "}}";
+    EXPECT_EQ(call(deep), R"({"err":"Malformed command call."})") << depth;
+    EXPECT_EQ(call(R"({"name":"echo","args":{"text":"next"}})"), R"({"ok":"next"})") << depth;
+  }
+  EXPECT_EQ(ran_, 4);
+
   // Unfitting arguments are refused before the body runs.
   const auto refused = nlohmann::json::parse(call(R"({"name":"echo","args":{"text":5}})"));
   EXPECT_TRUE(refused.contains("err"));
-  EXPECT_EQ(ran_, 1);
+  EXPECT_EQ(ran_, 4);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "shared/base/strict_json.hpp"
+
 namespace virelant::desktop_shell {
 namespace {
 
@@ -109,11 +111,12 @@ struct Request {
 };
 
 std::expected<Request, std::pair<Value, std::string>> parse_request(const std::string& line) {
-  const Json doc = Json::parse(line, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  const auto parsed = base::parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(
         std::pair(Value(nullptr), std::string("Malformed request: expected a JSON object.")));
   }
+  const Json& doc = *parsed;
   const auto id = doc.find("id");
   if (id == doc.end() || !id->is_number_integer()) {
     return std::unexpected(

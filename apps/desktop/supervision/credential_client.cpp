@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/socket_peer/socket_peer.hpp"
+#include "shared/base/strict_json.hpp"
 
 namespace virelant::supervision {
 namespace {
@@ -106,9 +107,11 @@ base::ZeroizingString credential_request_text(std::string_view operation,
 }
 
 std::optional<CredentialResponse> parse_credential_response(std::string_view text) {
-  CredentialJson doc = CredentialJson::parse(text, nullptr, false);
+  auto parsed = base::parse_json_strict(text);
+  if (!parsed) return std::nullopt;
+  CredentialJson doc = std::move(*parsed);
   WipeOnExit wipe{doc};
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (!doc.is_object()) return std::nullopt;
   const auto status_it = doc.find("status");
   if (status_it == doc.end() || !status_it->is_string()) return std::nullopt;
   const auto status = status_named(status_it->get_ref<const std::string&>());

@@ -7,6 +7,7 @@
 
 #include "platform/system_programs/program_runner.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/base/strict_json.hpp"
 
 namespace virelant::supervision {
 namespace {
@@ -236,8 +237,9 @@ DiagnosticCheck port_check(const std::optional<PortObservation>& port) {
 }
 
 bool tailscale_confirmed(std::string_view status_json) {
-  const auto parsed = nlohmann::json::parse(status_json, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  const auto read = base::parse_json_strict(status_json);
+  if (!read || !read->is_object()) return false;
+  const nlohmann::json& parsed = *read;
   const auto backend = parsed.find("BackendState");
   if (backend == parsed.end() || !backend->is_string() || backend->get<std::string>() != "Running")
     return false;

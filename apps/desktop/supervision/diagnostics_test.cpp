@@ -227,6 +227,9 @@ TEST(TailscaleConfirmed, OnlyRunningAndTheBooleanOnline) {
       {"Tailscale is stopped.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tailscale_confirmed(c.output), c.confirmed) << c.output;
+  // Nesting past the reader's limit, in a member nobody reads.
+  EXPECT_FALSE(tailscale_confirmed(R"({"BackendState":"Running","Self":{"Online":true},"Peer":)" +
+                                   std::string(129, '[') + std::string(129, ']') + "}"));
   EXPECT_EQ(tailscale_check("tailscale", std::string("{}")).status_text,
             "Tailscale running/online state was not confirmed. Check the Tailscale app and login.");
 }

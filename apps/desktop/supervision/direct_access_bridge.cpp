@@ -11,6 +11,7 @@
 
 #include "shared/async/async_mutex.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/base/strict_json.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/store/atomic_write.hpp"
 
@@ -159,8 +160,9 @@ nlohmann::ordered_json ValidatorEnrollmentStatus::to_json() const {
 }
 
 std::optional<DesktopResponse> parse_desktop_response(std::string_view text) {
-  const BridgeJson doc = BridgeJson::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto parsed = base::parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const BridgeJson& doc = *parsed;
   DesktopResponse r;
   std::string kind;
   if (!read_field(doc, "request_id", r.request_id) || !read_field(doc, "kind", kind)) return std::nullopt;

@@ -86,6 +86,10 @@ TEST(BridgeAnswer, ReadsEveryKindAndRefusesBrokenOnes) {
       {R"({"request_id":"x","kind":"validator_lifecycle_cancelled"} x)", false},
       {"", false},
       {"[]", false},
+      // Nesting past the reader's limit, in a member nobody reads.
+      {R"({"request_id":"x","kind":"validator_lifecycle_cancelled","extra":)" + std::string(129, '[') +
+           std::string(129, ']') + "}",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_desktop_response(c.text).has_value(), c.readable) << c.text;
