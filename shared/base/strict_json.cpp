@@ -315,7 +315,7 @@ std::expected<Json, JsonError> parse_json_strict(std::string_view text, const Js
 
 template std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view, const JsonReadOptions&);
 template std::expected<nlohmann::ordered_json, JsonError> parse_json_strict(std::string_view,
-                                                                             const JsonReadOptions&);
+                                                                            const JsonReadOptions&);
 
 std::expected<nlohmann::json, JsonError> parse_json_object_strict(std::string_view text) {
   auto value = parse_json_strict(text);

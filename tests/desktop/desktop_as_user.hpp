@@ -60,8 +60,10 @@ inline std::string deep_request(std::size_t depth, bool closed = true) {
 
 // What the front ends answer to a line that is not a request, and to one
 // longer than a request may be.
-inline constexpr std::string_view kMalformedLine = R"({"id":null,"err":"Malformed request: expected a JSON object."})";
-inline constexpr std::string_view kTooLongLine = R"({"id":null,"err":"Malformed request: the line is too long."})";
+inline constexpr std::string_view kMalformedLine =
+    R"({"id":null,"err":"Malformed request: expected a JSON object."})";
+inline constexpr std::string_view kTooLongLine =
+    R"({"id":null,"err":"Malformed request: the line is too long."})";
 
 // One running `virelant-desktop --headless`: a request per line in, an
 // answer per line out.
@@ -137,11 +139,9 @@ inline void expect_deep_lines_refused(Desktop& d) {
     bool closed;
     std::string_view answer;
   } cases[] = {
-      {129, true, kMalformedLine},
-      {40'000, true, kMalformedLine},
+      {129, true, kMalformedLine},        {40'000, true, kMalformedLine},
       {500'000, true, kMalformedLine},  // just within the line limit
-      {1'000'000, false, kMalformedLine},
-      {1'000'000, true, kTooLongLine},
+      {1'000'000, false, kMalformedLine}, {1'000'000, true, kTooLongLine},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.depth << (c.closed ? " closed" : " open"));

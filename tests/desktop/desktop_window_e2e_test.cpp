@@ -244,14 +244,13 @@ TEST_F(DesktopWindow, ThePageReachesOnlyTheCommandTable) {
 TEST_F(DesktopWindow, DeepJsonOnStandardInputOrFromThePageIsRefusedAndTheProgramGoesOn) {
   Desktop d = start_runner();
   expect_deep_lines_refused(d);
-  // The page's own channel, past what its invoke() would send.
+  // The page's own channel, with message texts made by hand.
   for (const int depth : {129, 40'000, 100'000, 1'000'000}) {
     SCOPED_TRACE(depth);
-    const ordered answer = eval(d,
-                                "const n = " + std::to_string(depth) +
-                                    "; return await window.webkit.messageHandlers.virelant.postMessage("
-                                    "'{\"name\":\"get_config\",\"args\":{\"x\":' + '['.repeat(n) + "
-                                    "']'.repeat(n) + '}}');");
+    const ordered answer = eval(d, "const n = " + std::to_string(depth) +
+                                       "; return await window.webkit.messageHandlers.virelant.postMessage("
+                                       "'{\"name\":\"get_config\",\"args\":{\"x\":' + '['.repeat(n) + "
+                                       "']'.repeat(n) + '}}');");
     EXPECT_EQ(answer["ok"], R"({"err":"Malformed command call."})") << answer.dump();
     const ordered next = eval(d, "return await window.virelant.invoke('get_config');");
     EXPECT_TRUE(next["ok"].is_object()) << next.dump();

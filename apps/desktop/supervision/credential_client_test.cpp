@@ -71,7 +71,8 @@ TEST(CredentialResponse, ReadsEachVariantAndRefusesIncompleteOnes) {
   }
   // Nesting past the reader's limit, in a member nobody reads.
   const std::string deep = std::string(1'000, '[') + std::string(1'000, ']');
-  EXPECT_FALSE(parse_credential_response(R"({"status":"pairing_regenerated","pairing_code":"1","x":)" + deep + "}"));
+  EXPECT_FALSE(
+      parse_credential_response(R"({"status":"pairing_regenerated","pairing_code":"1","x":)" + deep + "}"));
   const auto enrollment = parse_credential_response(
       R"({"status":"enrollment_started","enrollment_url":"u","enrollment_id":"i","expires_in":18446744073709551615})");
   ASSERT_TRUE(enrollment);
