@@ -40,7 +40,10 @@ class Home {
 
     dp::Permissions record;
     for (std::size_t i = 0; i < dp::kMaxGrants; ++i) {
-      record.grants.push_back(dp::Grant{virelant::base::new_uuid_v7(), {"Shared", "f" + std::to_string(i)}, {}});
+      // Appended, not "f" + to_string(i): g++ 12 at -O2 warns (-Wrestrict) on that.
+      std::string folder = "f";
+      folder += std::to_string(i);
+      record.grants.push_back(dp::Grant{virelant::base::new_uuid_v7(), {"Shared", std::move(folder)}, {}});
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     record.replacement = dp::AccessRequest{virelant::base::new_uuid_v7(),

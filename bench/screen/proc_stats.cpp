@@ -58,7 +58,12 @@ std::optional<std::uint64_t> parse_status_hwm_kib(std::string_view status) {
 }
 
 std::optional<std::uint64_t> parse_status_number(std::string_view status, std::string_view key) {
-  return status_kib(status, "\n" + std::string(key) + ":");
+  // Appended piece by piece: g++ 12 at -O2 warns (-Wrestrict) inside the
+  // standard library when a literal is prepended to a temporary string.
+  std::string label = "\n";
+  label += key;
+  label += ':';
+  return status_kib(status, label);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_schedstat(std::string_view schedstat) {
