@@ -308,6 +308,11 @@ TEST(NetNamespaceTest, GivesTheAgentItsOwnAddress) {
   const std::string name = ns->name();
   EXPECT_NE(name.find(std::to_string(::getpid())), std::string::npos);
   EXPECT_EQ(ns->addresses(), std::vector<std::string>{"10.1.2.3"});
+  // Settled: no IPv6 address still awaits its duplicate check, whose end
+  // would add a route a second or two later.
+  const auto tentative = run_command({"ip", "-n", name, "-6", "addr", "show", "tentative"});
+  ASSERT_TRUE(tentative) << tentative.error();
+  EXPECT_EQ(tentative->out, "");
 
   // A program started in it sees the address and loopback up.
   ChildOptions options;

@@ -1,5 +1,6 @@
 #include "server/core/logging.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <spdlog/common.h>
 #include <spdlog/details/file_helper.h>
@@ -8,6 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +17,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "shared/base/unique_fd.hpp"
 #include "shared/log/format.hpp"
 #include "shared/log/input_debug_switch.hpp"
+#include "shared/store/private_folder.hpp"
 
 namespace virelant::logging {
 namespace {
@@ -63,10 +67,20 @@ bool valid_target(std::string_view t) {
       t, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.'; });
 }
 
+// Log lines name Viewers' addresses and browsers: the folders made on the
+// way and the files are for the user alone, whatever the umask. A folder or
+// file that exists keeps the mode its owner gave it.
 void create_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // 0777 before the umask; failures show up at open
+  (void)store::create_private_folder(folder);  // failures show up at open
+}
+
+// Made before the writer opens it for appending, which would create it with
+// the umask's mode.
+void create_private_file(const std::filesystem::path& path) {
+  const base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.valid()) (void)::fchmod(fd.get(), 0600);  // there already, or failing: the open reports it
 }
 
 std::string day_file_name(SystemClock::time_point when) {
@@ -115,6 +129,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     const auto day = std::chrono::floor<std::chrono::days>(now);
     const auto path = folder_ / day_file_name(now);
     open_ = false;
+    create_private_file(path);
     file_.open(path.string(), false);
     open_ = true;
     next_open_ = day + std::chrono::days(1);
@@ -221,6 +236,7 @@ std::shared_ptr<spdlog::sinks::sink> make_stdout_writer() {
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_log_file(
     const std::filesystem::path& path) {
   create_folders(path.parent_path());
+  create_private_file(path);
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
     sink->set_formatter(verbatim_formatter());

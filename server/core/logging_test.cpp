@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,7 +109,6 @@ TEST(SetupOptions, FromEnvironment) {
 
 class LoggingSetup : public testing::Test {
  protected:
-
   // Emits one line through a freshly built sink and drains it.
   static void emit(FormattingSink& sink, std::string_view message, Level level = Level::Info,
                    std::string_view target = "virelant_server") {
@@ -192,6 +192,62 @@ TEST_F(LoggingSetup, DailyFilesUnderHomeKeepAtMostEight) {
             (std::vector<std::string>{"agent.log.2024-05-03", "agent.log.2024-05-04", "agent.log.2024-05-05",
                                       "agent.log.2024-05-06", "agent.log.2024-05-07", "agent.log.2024-05-08",
                                       "agent.log.2024-05-09", "agent.log.2024-05-17", "unrelated.txt"}));
+}
+
+// Log lines name Viewers' addresses: what set-up makes is for the user
+// alone, whatever the umask, and a folder that exists keeps its mode.
+TEST_F(LoggingSetup, NewLogFoldersAndFilesAreTheUsersAlone) {
+  // In octal, as chmod takes it.
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::string("missing");
+    std::ostringstream text;
+    text << '0' << std::oct << (st.st_mode & 07777);
+    return text.str();
+  };
+  const auto day_file = [](const std::filesystem::path& folder) { return folder / "agent.log.2024-05-17"; };
+  struct Case {
+    const char* what;
+    mode_t umask;
+    const char* existing_folder_mode;  // none: no folder yet
+    bool named_file;
+  };
+  const Case cases[] = {
+      {"daily files below a new home folder", 022, nullptr, false},
+      {"daily files without a umask", 0, nullptr, false},
+      {"daily files under a umask that takes the owner's bits", 0277, nullptr, false},
+      {"daily files in a folder of 0750", 022, "0750", false},
+      {"a named file in new folders", 0, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir home("virelant-logging-modes");
+    const auto library = home / "Library";
+    const auto folder = library / "Logs/Virelant";
+    if (c.existing_folder_mode != nullptr) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(std::stoi(c.existing_folder_mode, nullptr, 8))),
+                0);
+    }
+    SetupOptions o = read_setup_options(logging_env({{"HOME", home.path().string()}}));
+    if (c.named_file) o.log_file = library / "Logs/Virelant/agent.log";
+    o.clock = [this] { return day_; };
+    const mode_t previous = ::umask(c.umask);
+    auto built = build_sink(o);
+    ::umask(previous);
+    ASSERT_TRUE(built);
+    emit(*built->sink, "a line");
+    built.value().sink.reset();
+
+    const auto file = c.named_file ? *o.log_file : day_file(folder);
+    EXPECT_NE(read_file(file).find("a line"), std::string::npos);
+    EXPECT_EQ(mode(file), "0600");
+    if (c.existing_folder_mode != nullptr) {
+      EXPECT_EQ(mode(folder), c.existing_folder_mode) << "an existing folder keeps its mode";
+    } else {
+      for (const auto& made : {library, library / "Logs", folder}) EXPECT_EQ(mode(made), "0700") << made;
+    }
+  }
 }
 
 TEST_F(LoggingSetup, DailyFileRotatesAtFirstLineAfterUtcMidnight) {

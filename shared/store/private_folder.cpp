@@ -22,7 +22,11 @@ std::expected<void, std::error_code> create_private_folder(const std::filesystem
   for (const auto& part : folder.lexically_normal()) {
     built /= part;
     if (part.empty() || part == built.root_path()) continue;
-    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      // Exactly 0700, also under a umask that takes the owner's bits.
+      if (::chmod(built.c_str(), 0700) != 0) return std::unexpected(last_errno_error());
+      continue;
+    }
     const std::error_code error = last_errno_error();
     // A folder that exists may also answer EACCES or EROFS from a parent we cannot write.
     if (error.value() != EEXIST && !is_folder(built)) return std::unexpected(error);

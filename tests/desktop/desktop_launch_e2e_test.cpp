@@ -67,6 +67,22 @@ TEST_F(DesktopLaunch, ATailscaleAgentWithoutAnAddressExitsWithStatus75) {
   EXPECT_TRUE(has_line(stopped, "[desktop] Server exited (PID: " + id + ", code: Some(75))"))
       << stopped.dump();
   EXPECT_TRUE(stopped["pid"].is_null());
+
+  // Its log names addresses: the folder and the files are the user's alone.
+  const auto mode = [](const fs::path& path) {
+    std::ostringstream octal;
+    octal << '0' << std::oct << static_cast<unsigned>(fs::status(path).permissions());
+    return octal.str();
+  };
+  const fs::path logs = user_->home() / "Library/Logs/Virelant";
+  EXPECT_EQ(mode(logs), "0700");
+  int files = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) {
+    ++files;
+    EXPECT_EQ(mode(entry.path()), "0600") << entry.path();
+  }
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(DesktopLaunch, ASameNetworkAgentIsVerifiedOpenedAndStopped) {

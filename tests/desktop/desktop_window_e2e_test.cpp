@@ -69,6 +69,18 @@ class DesktopWindow : public DesktopAsUser {
     return ids;
   }
 
+  // secret-tool run by the user in the session of the desktop that runs now,
+  // `input` on its standard input.
+  std::expected<CommandResult, std::string> secret_tool(std::vector<std::string> args,
+                                                        const std::string& input = {}) {
+    const auto address = read_file(user_->runtime_dir() / "session-bus-address");
+    if (!address) return std::unexpected(address.error());
+    args.insert(args.begin(), "secret-tool");
+    std::vector<std::string> argv{"sh", "-c", "printf %s \"$0\" | \"$@\"", input};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return user_->run(argv, {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
+  }
+
   ExitStatus run_copy(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       std::string* err) {
     auto ran = user_->run(argv, env, ns_->name(), 30s);
@@ -377,14 +389,6 @@ TEST_F(DesktopWindow, TheKeychainIsTheUsersSecretService) {
   EXPECT_EQ(store("get", "active-session"), ordered({{"ok", "token-1"}}));
 
   // secret-tool, in the same session, reads and writes the same items.
-  const auto address = read_file(user_->runtime_dir() / "session-bus-address");
-  ASSERT_TRUE(address) << address.error();
-  const auto secret_tool = [&](std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), "secret-tool");
-    std::vector<std::string> argv{"sh", "-c", "printf %s \"$0\" | \"$@\"", input};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return user_->run(argv, {{"DBUS_SESSION_BUS_ADDRESS", *address}}, "", 30s);
-  };
   const auto looked_up =
       secret_tool({"lookup", "service", "com.virelant.desktop.auth", "account", "active-session"});
   ASSERT_TRUE(looked_up && looked_up->ok());
@@ -400,6 +404,81 @@ TEST_F(DesktopWindow, TheKeychainIsTheUsersSecretService) {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->ok()) << gone->out;
   EXPECT_TRUE(store("set", "x", 5).contains("err")) << "a value that is not text";
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+}
+
+// Other Secret Service clients write items for the same service and account
+// with those two attributes only, as secret-tool does, and older items of the
+// desktop's own carry the schema's name as a third: whoever wrote them, an
+// account has one item after every change the desktop makes. (The keyring
+// replaces an item whose attributes include all of those it is given.)
+TEST_F(DesktopWindow, SecretToolAndTheDesktopShareOneItemPerAccount) {
+  auto child = ChildProcess::start(user_->options(
+      TestUser::in_session({desktop().string(), "--headless"}, false), session_env(), ns_->name()));
+  ASSERT_TRUE(child) << child.error();
+  Desktop d(std::move(*child));
+  const std::string service = "com.virelant.desktop.auth";
+  const std::string account = "vbars-c";
+  const auto store = [&](const std::string& op, const json& value = nullptr) {
+    ordered answer = d.call("test_credential_store", {{"op", op}, {"account", account}, {"value", value}});
+    answer.erase("id");
+    return answer;
+  };
+  const auto tool_store = [&](const std::string& value, std::vector<std::string> more_attributes = {}) {
+    std::vector<std::string> args{"store", "--label=x", "service", service, "account", account};
+    args.insert(args.end(), more_attributes.begin(), more_attributes.end());
+    const auto stored = secret_tool(args, value);
+    return stored && stored->ok();
+  };
+  const auto tool_lookup = [&]() -> std::optional<std::string> {
+    const auto found = secret_tool({"lookup", "service", service, "account", account});
+    if (!found || !found->ok()) return std::nullopt;
+    return found->out;
+  };
+  // The account's items as secret-tool finds them (a "[path]" line each).
+  const auto items = [&] {
+    const auto found = secret_tool({"search", "--all", "service", service, "account", account});
+    int count = 0;
+    std::istringstream lines(found ? found->out : "");
+    for (std::string line; std::getline(lines, line);) count += line.starts_with("[");
+    return count;
+  };
+  const ordered none{{"ok", nullptr}};
+  const auto holds = [](const std::string& value) { return ordered{{"ok", value}}; };
+  ASSERT_EQ(store("get"), none) << "the desktop in its session answers";
+
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string n = std::to_string(round);
+    ASSERT_TRUE(tool_store("old-" + n));
+    ASSERT_TRUE(tool_store("older-" + n, {"xdg:schema", service}));
+    ASSERT_EQ(items(), 2);
+    EXPECT_EQ(store("set", "new-" + n), none);
+    EXPECT_EQ(items(), 1);
+    EXPECT_EQ(tool_lookup(), "new-" + n + "\n");
+    EXPECT_EQ(store("get"), holds("new-" + n));
+
+    // secret-tool replaces the desktop's item, and the desktop reads it.
+    ASSERT_TRUE(tool_store("tool-" + n));
+    EXPECT_EQ(items(), 1);
+    EXPECT_EQ(store("get"), holds("tool-" + n));
+
+    // Deleting removes every item of the account, also one with more
+    // attributes.
+    ASSERT_TRUE(tool_store("stray-" + n, {"origin", "another-client"}));
+    ASSERT_EQ(items(), 2);
+    EXPECT_EQ(store("delete"), none);
+    EXPECT_EQ(items(), 0);
+    EXPECT_EQ(store("get"), none);
+
+    // secret-tool deletes what the desktop wrote.
+    EXPECT_EQ(store("set", "last-" + n), none);
+    EXPECT_EQ(items(), 1);
+    const auto cleared = secret_tool({"clear", "service", service, "account", account});
+    ASSERT_TRUE(cleared && cleared->ok());
+    EXPECT_EQ(store("get"), none);
+    if (HasFailure()) break;
+  }
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }
 

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace virelant::testkit {
 
@@ -32,6 +35,20 @@ std::expected<std::string, std::string> ip(std::vector<std::string> args) {
                            (err.empty() ? "" : ": " + err));
   }
   return r->out;
+}
+
+// A link-local IPv6 address is checked for duplicates for a second or two
+// after its link comes up, and its route appears only then: in the middle of
+// a test that watches routes. Unchecked, it is final at once. True when
+// `device` has IPv6 at all; the files are the calling thread's namespace's.
+std::expected<bool, std::string> skip_duplicate_address_check(const std::string& device) {
+  const std::filesystem::path conf = "/proc/sys/net/ipv6/conf/" + device;
+  std::ifstream disabled(conf / "disable_ipv6");
+  char flag = '1';
+  if (!(disabled >> flag) || flag != '0') return false;
+  std::ofstream out(conf / "accept_dad");
+  if (!(out << "0" << std::flush)) return std::unexpected("cannot write " + (conf / "accept_dad").string());
+  return true;
 }
 
 }  // namespace
@@ -86,6 +103,12 @@ std::optional<NetNamespace> NetNamespace::create(std::string_view name_prefix, s
     return refuse(r.error());
   }
   ns.host_device_ = host_device;
+  if (auto r = skip_duplicate_address_check(ns.host_device_); !r) return refuse(r.error());
+  std::expected<bool, std::string> ipv6 = false;
+  if (auto r = ns.run_inside([&] { ipv6 = skip_duplicate_address_check(std::string(device())); }); !r) {
+    return refuse(r.error());
+  }
+  if (!ipv6) return refuse(ipv6.error());
   for (auto args : std::vector<std::vector<std::string>>{
            {"link", "set", ns.host_device_, "up"},
            {"-n", ns.name_, "link", "set", "lo", "up"},
@@ -95,6 +118,17 @@ std::optional<NetNamespace> NetNamespace::create(std::string_view name_prefix, s
   }
   if (!address.empty()) {
     if (auto r = ns.add_address(address); !r) return refuse(r.error());
+  }
+  // Settled: the device's link-local address has its route, the last change
+  // the kernel makes by itself, so that a test that watches routes sees
+  // only its own.
+  const auto settled = [&] {
+    const auto routes =
+        ip({"-n", ns.name_, "-6", "route", "show", "table", "local", "dev", std::string(device())});
+    return routes && routes->find("local fe80:") != std::string::npos;
+  };
+  if (*ipv6 && !wait_until(settled, 10s, 5ms)) {
+    return refuse("the link-local address in " + ns.name_ + " never came up");
   }
   return ns;
 }

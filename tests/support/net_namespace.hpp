@@ -17,7 +17,9 @@ class NetNamespace {
   // A namespace "<prefix>-<pid>-<n>" with loopback up and one end of a veth
   // pair, named `eth0`, holding `address` ("100.64.1.2/24"; an empty text
   // gives no address yet). The other end stays, up and without address, in
-  // this namespace. nullopt with the reason in `why_not` when it cannot.
+  // this namespace. Settled when it returns: no address or route in it
+  // changes later but by the test's own hand. nullopt with the reason in
+  // `why_not` when it cannot.
   static std::optional<NetNamespace> create(std::string_view name_prefix, std::string_view address,
                                             std::string* why_not = nullptr);
 

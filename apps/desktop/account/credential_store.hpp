@@ -27,10 +27,14 @@ class CredentialStore {
 
 // Generic-password items in the user's default Secret Service collection,
 // with the attributes `service` "com.virelant.desktop.auth" and `account`
-// the account name. Without a reachable Secret Service every operation fails;
-// nothing ever falls back to a file. Note that any process of the same user
-// may read these items while the collection is unlocked: the keychain guards
-// them against other users and at rest, not against the user's own programs.
+// the account name; new items carry no others, as other clients'
+// (secret-tool's) do. An item of the account is any item with those two
+// attributes, whoever wrote it: `set` leaves exactly one, `remove` removes
+// all, and `get` reads the one changed last. Without a reachable Secret
+// Service every operation fails; nothing ever falls back to a file. Note that
+// any process of the same user may read these items while the collection is
+// unlocked: the keychain guards them against other users and at rest, not
+// against the user's own programs.
 // Keeps no state: each call reaches the service anew (a short blocking call).
 class KeychainStore final : public CredentialStore {
  public:
