@@ -374,7 +374,10 @@ bool caret_inside(const json& u, const testkit::ScreenBox& box) {
 }
 
 std::string click_on(const testkit::ScreenBox& box, int tap_id) {
-  return json{{"type", "mouseClick"}, {"button", "left"}, {"tapId", tap_id}, {"x", box.center_x()},
+  return json{{"type", "mouseClick"},
+              {"button", "left"},
+              {"tapId", tap_id},
+              {"x", box.center_x()},
               {"y", box.center_y()}}
       .dump();
 }
@@ -413,7 +416,8 @@ TEST(ViewerControlE2e, CaretFollowsTheFocusedFieldOverTheAccessibilityBus) {
   double x = (*clicked)["x"].get<double>();
   for (const char* typed : {"abc", "defgh"}) {
     ASSERT_TRUE(ctl.send_text(json{{"type", "textInput"}, {"text", typed}}.dump()));
-    auto moved = caret_until(ctl, [&](const json& u) { return caret_inside(u, window->entry) && u["x"] > x + 10; });
+    auto moved =
+        caret_until(ctl, [&](const json& u) { return caret_inside(u, window->entry) && u["x"] > x + 10; });
     ASSERT_TRUE(moved) << "the caret stayed at " << x << " after typing " << typed;
     EXPECT_EQ((*moved)["trigger"], "input");
     x = (*moved)["x"].get<double>();
@@ -425,7 +429,8 @@ TEST(ViewerControlE2e, CaretFollowsTheFocusedFieldOverTheAccessibilityBus) {
   ASSERT_TRUE(ctl.send_text(R"({"type":"keydown","key":"Enter"})"));
   ASSERT_TRUE(ctl.send_text(R"({"type":"keyup","key":"Enter"})"));
   ASSERT_TRUE(ctl.send_text(R"({"type":"textInput","text":"two"})"));
-  auto multiline = caret_until(ctl, [&](const json& u) { return caret_inside(u, window->text) && u["multiline"] == true; });
+  auto multiline = caret_until(
+      ctl, [&](const json& u) { return caret_inside(u, window->text) && u["multiline"] == true; });
   ASSERT_TRUE(multiline) << "no multiline caret in the text view";
   ASSERT_TRUE(multiline->contains("lineHeight"));
   EXPECT_GT((*multiline)["lineHeight"].get<double>(), 5);

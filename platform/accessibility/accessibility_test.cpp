@@ -40,7 +40,8 @@ void xdotool(const std::string& display, std::vector<std::string> args) {
 }
 
 void click(const std::string& display, const testkit::ScreenBox& box) {
-  xdotool(display, {"mousemove", std::to_string(box.center_x()), std::to_string(box.center_y()), "click", "1"});
+  xdotool(display,
+          {"mousemove", std::to_string(box.center_x()), std::to_string(box.center_y()), "click", "1"});
 }
 
 // The focused element once `role` answers `wanted` for it.

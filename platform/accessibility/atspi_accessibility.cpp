@@ -107,7 +107,8 @@ class SessionSwitch {
     if (!reply) return false;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    const bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    const bool on =
+        value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
     if (value) g_variant_unref(value);
     g_variant_unref(reply);
     return on;
@@ -161,7 +162,8 @@ class AtspiThread {
           c->done_cv.notify_all();
           return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+        new std::shared_ptr<Call>(call),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
     std::unique_lock lock(call->mutex);
     if (!call->done_cv.wait_for(lock, kThreadWaitLimit, [&] { return call->result.has_value(); }))
       return fail(AxError::CannotComplete);
@@ -276,11 +278,11 @@ class AtspiThread {
     if (!collection) return nullptr;
     Ref<AtspiStateSet> wanted(atspi_state_set_new(nullptr));
     atspi_state_set_add(wanted.get(), ATSPI_STATE_FOCUSED);
-    Ref<AtspiMatchRule> rule(atspi_match_rule_new(wanted.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                  ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                  nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
-    GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                   1, TRUE, nullptr);
+    Ref<AtspiMatchRule> rule(atspi_match_rule_new(
+        wanted.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+        ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
+    GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(),
+                                                   ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, nullptr);
     if (!matches) return nullptr;
     Ref<AtspiAccessible> first;
     for (guint i = 0; i < matches->len; ++i) {
@@ -335,7 +337,8 @@ struct LineRange {
 
 std::expected<LineRange, AxError> line_at(AtspiText* text, gint offset) {
   Caught error;
-  AtspiTextRange* range = atspi_text_get_string_at_offset(text, offset, ATSPI_TEXT_GRANULARITY_LINE, error.slot());
+  AtspiTextRange* range =
+      atspi_text_get_string_at_offset(text, offset, ATSPI_TEXT_GRANULARITY_LINE, error.slot());
   if (!range) return fail();
   const LineRange line{range->start_offset, range->end_offset};
   g_boxed_free(ATSPI_TYPE_TEXT_RANGE, range);
@@ -380,7 +383,8 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   std::expected<void, AxError> set_messaging_timeout(Element element, double seconds) override {
-    if (!std::isfinite(seconds) || seconds <= 0 || seconds > INT_MAX / 1000.0) return fail(AxError::IllegalArgument);
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > INT_MAX / 1000.0)
+      return fail(AxError::IllegalArgument);
     const int milliseconds = std::max(1, static_cast<int>(std::lround(seconds * 1000)));
     auto done = run<bool>([element, milliseconds](AtspiThread& t) -> std::expected<bool, AxError> {
       if (element.id != kDesktopId && !t.find(element.id)) return fail(AxError::IllegalArgument);
@@ -453,7 +457,8 @@ class AtspiAccessibility final : public Accessibility {
           const std::int64_t start = selection->start_offset;
           const std::int64_t end = selection->end_offset;
           g_boxed_free(ATSPI_TYPE_RANGE, selection);
-          if (start >= 0 && start < end && (*caret == start || *caret == end)) return TextRange{start, end - start};
+          if (start >= 0 && start < end && (*caret == start || *caret == end))
+            return TextRange{start, end - start};
         }
       }
       return TextRange{*caret, 0};
@@ -503,13 +508,15 @@ class AtspiAccessibility final : public Accessibility {
       Caught error;
       // An empty range has no extents of its own (toolkits refuse it):
       // it is the insertion point at its offset.
-      AtspiRect* box = range.length == 0
-                           ? atspi_text_get_character_extents(text->get(), start, ATSPI_COORD_TYPE_SCREEN, error.slot())
-                           : atspi_text_get_range_extents(text->get(), start, static_cast<gint>(start + range.length),
-                                                          ATSPI_COORD_TYPE_SCREEN, error.slot());
+      AtspiRect* box =
+          range.length == 0
+              ? atspi_text_get_character_extents(text->get(), start, ATSPI_COORD_TYPE_SCREEN, error.slot())
+              : atspi_text_get_range_extents(text->get(), start, static_cast<gint>(start + range.length),
+                                             ATSPI_COORD_TYPE_SCREEN, error.slot());
       if (!box) return fail();
       const Rect rect{static_cast<double>(box->x), static_cast<double>(box->y),
-                      range.length == 0 ? 0.0 : static_cast<double>(box->width), static_cast<double>(box->height)};
+                      range.length == 0 ? 0.0 : static_cast<double>(box->width),
+                      static_cast<double>(box->height)};
       g_boxed_free(ATSPI_TYPE_RECT, box);
       if (error.failed()) return fail();
       return rect;

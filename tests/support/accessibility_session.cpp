@@ -60,7 +60,8 @@ std::expected<AccessibilitySession, std::string> AccessibilitySession::start(con
   auto child = ChildProcess::start(std::move(options));
   if (!child) return std::unexpected(child.error());
   AccessibilitySession session(std::move(*child), display);
-  auto bus = session.session_.wait_for_stdout_line([](std::string_view l) { return l.starts_with("bus "); }, 30s);
+  auto bus =
+      session.session_.wait_for_stdout_line([](std::string_view l) { return l.starts_with("bus "); }, 30s);
   if (!bus) return std::unexpected("no session bus: " + joined(session.session_.stderr_lines()));
   session.bus_address_ = bus->substr(4);
   return session;
@@ -78,7 +79,8 @@ std::expected<TextWindow, std::string> AccessibilitySession::show_text_window() 
   TextWindow window{std::move(*child), {}, {}, {}};
   for (;;) {
     auto line = window.process.next_stdout_line(30s);
-    if (!line) return std::unexpected("the text window never became ready: " + joined(window.process.stderr_lines()));
+    if (!line)
+      return std::unexpected("the text window never became ready: " + joined(window.process.stderr_lines()));
     if (*line == "ready") return window;
     if (auto box = parse_box(*line, "entry")) window.entry = *box;
     if (auto box = parse_box(*line, "text")) window.text = *box;
@@ -94,13 +96,14 @@ std::expected<CommandResult, std::string> AccessibilitySession::gdbus(std::vecto
 
 bool AccessibilitySession::set_enabled(bool on) const {
   auto r = gdbus({"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
-                  "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", on ? "<true>" : "<false>"});
+                  "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
+                  on ? "<true>" : "<false>"});
   return r && r->ok();
 }
 
 bool AccessibilitySession::launcher_running() const {
-  auto r = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                  "--method", "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"});
+  auto r = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"});
   return r && r->ok() && r->out.find("true") != std::string::npos;
 }
 
