@@ -267,7 +267,10 @@ class AtspiThread {
       const int windows = atspi_accessible_get_child_count(app.get(), nullptr);
       for (int w = 0; w < windows && !found; ++w) {
         Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, nullptr));
-        if (window && has_state(window.get(), ATSPI_STATE_ACTIVE)) found = focused_descendant(window.get());
+        if (!window) continue;
+        // Whether it is active is not followed: ask the application again.
+        atspi_accessible_clear_cache(window.get());
+        if (has_state(window.get(), ATSPI_STATE_ACTIVE)) found = focused_descendant(window.get());
       }
     }
     if (found && focus_events_ == events_before && !focused_) focused_ = std::move(found);
