@@ -170,9 +170,11 @@ class AtspiThread {
     return std::move(*call->result);
   }
 
-  // On the thread from here on.
-
+  // Whether it reached the accessibility bus; settled before instance()
+  // returns.
   bool connected() const { return connected_; }
+
+  // On the thread from here on.
 
   void set_timeout(int milliseconds) { atspi_set_timeout(milliseconds, -1); }
 
@@ -374,8 +376,9 @@ class AtspiAccessibility final : public Accessibility {
 
   bool is_process_trusted() override {
     if (!switch_.enabled()) return false;
-    AtspiThread::instance();  // starts following the focus
-    return true;
+    // The first trusted check starts following the focus; without an
+    // accessibility bus to follow it on, the switch counts as off.
+    return AtspiThread::instance().connected();
   }
 
   std::expected<Element, AxError> system_wide_element() override {

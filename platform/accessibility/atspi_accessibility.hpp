@@ -4,7 +4,8 @@
 // Trust is the session's accessibility switch: the IsEnabled property of
 // org.a11y.Status that the bus launcher (org.a11y.Bus) keeps on the session
 // bus. It is read, never written, at every trust check; a session without
-// the launcher counts as switched off.
+// the launcher, or whose accessibility bus cannot be reached, counts as
+// switched off.
 //
 // The bus has no question for "which element has the focus": once trusted,
 // a thread of this layer ("virelant-atspi") follows the focus events
