@@ -18,6 +18,8 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The accessibility bus (one source file of the platform layer includes it).
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # The desktop window and tray (two source files of the shell include them).
@@ -25,6 +27,8 @@ pkg_check_modules(DESKTOP_GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 a
 
 if(VIRELANT_TESTS)
   find_package(GTest REQUIRED)
+  # The window of text fields that the accessibility tests type into.
+  pkg_check_modules(TEST_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 endif()
 if(VIRELANT_BENCH)
   find_package(benchmark REQUIRED)

@@ -339,7 +339,8 @@ TEST(ViewerControlE2e, ClipboardFollowsTheXClipboard) {
 }
 
 TEST(ViewerControlE2e, CaretWatchAnswersPermissionUnavailable) {
-  LOCAL_AGENT_OR_SKIP(agent);
+  // No session bus, whatever the test's own environment has.
+  LOCAL_AGENT_OR_SKIP(agent, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/virelant-bus"}});
   VIEWER(ctl, agent);
   own_id(ctl);
   ASSERT_TRUE(ctl.send_text(R"({"type":"request_control"})"));
@@ -353,6 +354,99 @@ TEST(ViewerControlE2e, CaretWatchAnswersPermissionUnavailable) {
   EXPECT_EQ((*update)["source"], "unavailable");
   EXPECT_EQ((*update)["reason"], "permission");
   EXPECT_EQ((*update)["trigger"], "watch_start");
+}
+
+// Asks for the caret again and again (a Shift press types nothing, but is
+// an input that the caret follows) until an update satisfies `pred`.
+std::optional<json> caret_until(WsClient& ws, const std::function<bool(const json&)>& pred,
+                                std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto u = next_of_type(ws, "caret_update", 300ms); u; u = next_of_type(ws, "caret_update", 50ms))
+      if (pred(*u)) return u;
+    if (!ws.send_text(R"({"type":"keydown","key":"Shift"})")) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool caret_inside(const json& u, const testkit::ScreenBox& box) {
+  return u.value("source", "") == "caret" && box.contains(u.value("x", -1.0), u.value("y", -1.0));
+}
+
+std::string click_on(const testkit::ScreenBox& box, int tap_id) {
+  return json{{"type", "mouseClick"},
+              {"button", "left"},
+              {"tapId", tap_id},
+              {"x", box.center_x()},
+              {"y", box.center_y()}}
+      .dump();
+}
+
+// With the session's accessibility switch on, the Controller's watch gets
+// the caret of the focused field on the screen image, following clicks and
+// typing; a password field answers "secure"; the switch turned off,
+// "permission".
+TEST(ViewerControlE2e, CaretFollowsTheFocusedFieldOverTheAccessibilityBus) {
+  auto xvfb = testkit::Xvfb::shared();
+  if (!xvfb) GTEST_SKIP() << xvfb.error();
+  auto session = testkit::AccessibilitySession::start((*xvfb)->display());
+  if (!session) GTEST_SKIP() << session.error();
+  ASSERT_TRUE(session->set_enabled(true));
+  auto window = session->show_text_window();
+  ASSERT_TRUE(window) << window.error();
+  LOCAL_AGENT_OR_SKIP(agent, {{"DBUS_SESSION_BUS_ADDRESS", session->bus_address()}});
+  VIEWER(ctl, agent);
+  own_id(ctl);
+  ASSERT_TRUE(ctl.send_text(R"({"type":"request_control"})"));
+  ASSERT_TRUE(presence_where(ctl, [](const json& p) { return !p["controllerSessionId"].is_null(); }));
+  std::this_thread::sleep_for(500ms);  // the first frame
+  ASSERT_TRUE(ctl.send_text(R"({"type":"caret_watch_start","watchToken":"w1"})"));
+  ASSERT_TRUE(next_of_type(ctl, "caret_update", 10s));
+
+  // A click focuses the entry; its caret is inside it, one line high.
+  ASSERT_TRUE(ctl.send_text(click_on(window->entry, 1)));
+  auto clicked = caret_until(ctl, [&](const json& u) { return caret_inside(u, window->entry); });
+  ASSERT_TRUE(clicked) << "no caret in the entry at " << window->entry.x << "," << window->entry.y;
+  EXPECT_EQ((*clicked)["multiline"], false);
+  EXPECT_GT((*clicked)["height"].get<double>(), 5);
+  EXPECT_LT((*clicked)["height"].get<double>(), window->entry.height);
+  EXPECT_EQ((*clicked)["sourceWidth"], 1920);
+
+  // Typing moves it right.
+  double x = (*clicked)["x"].get<double>();
+  for (const char* typed : {"abc", "defgh"}) {
+    ASSERT_TRUE(ctl.send_text(json{{"type", "textInput"}, {"text", typed}}.dump()));
+    auto moved =
+        caret_until(ctl, [&](const json& u) { return caret_inside(u, window->entry) && u["x"] > x + 10; });
+    ASSERT_TRUE(moved) << "the caret stayed at " << x << " after typing " << typed;
+    EXPECT_EQ((*moved)["trigger"], "input");
+    x = (*moved)["x"].get<double>();
+  }
+
+  // The text view, on its second line: multiline, with the line's height.
+  ASSERT_TRUE(ctl.send_text(click_on(window->text, 2)));
+  ASSERT_TRUE(ctl.send_text(R"({"type":"textInput","text":"one"})"));
+  ASSERT_TRUE(ctl.send_text(R"({"type":"keydown","key":"Enter"})"));
+  ASSERT_TRUE(ctl.send_text(R"({"type":"keyup","key":"Enter"})"));
+  ASSERT_TRUE(ctl.send_text(R"({"type":"textInput","text":"two"})"));
+  auto multiline = caret_until(
+      ctl, [&](const json& u) { return caret_inside(u, window->text) && u["multiline"] == true; });
+  ASSERT_TRUE(multiline) << "no multiline caret in the text view";
+  ASSERT_TRUE(multiline->contains("lineHeight"));
+  EXPECT_GT((*multiline)["lineHeight"].get<double>(), 5);
+  EXPECT_GT((*multiline)["y"].get<double>(), window->text.y + (*multiline)["lineHeight"].get<double>() / 2);
+
+  // A password field tells nothing of its caret, not even on a click.
+  ASSERT_TRUE(ctl.send_text(click_on(window->password, 3)));
+  auto secure = caret_until(ctl, [](const json& u) { return u.value("reason", "") == "secure"; });
+  ASSERT_TRUE(secure);
+  EXPECT_EQ((*secure)["source"], "unavailable");
+  EXPECT_FALSE(secure->contains("x"));
+
+  ASSERT_TRUE(session->set_enabled(false));
+  auto off = caret_until(ctl, [](const json& u) { return u.value("reason", "") == "permission"; });
+  ASSERT_TRUE(off) << "the switch turned off still answers";
+  EXPECT_EQ((*off)["source"], "unavailable");
 }
 
 }  // namespace

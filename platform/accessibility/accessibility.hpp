@@ -6,13 +6,12 @@
 // number of characters, and the parameterised bounds-for-range and
 // range-for-line reads.
 //
-// Linux: there is no cheap, general way to ask "where is the text caret of
-// the focused field" (AT-SPI would need a session bus, per-toolkit support
-// and far more than 0.2 seconds per read). The Linux implementation answers
-// as a process that was never granted Accessibility trust: the trust check
-// is false and every read fails with ApiDisabled. Callers therefore report
-// the caret as unavailable for lack of permission, as they would on a Mac
-// without the grant.
+// Linux: the same facts come from the desktop's accessibility bus (AT-SPI 2,
+// atspi_accessibility.hpp). Trust is the session's accessibility switch;
+// without it, or without an accessibility bus, the process answers as a Mac
+// process without the grant: the trust check is false and reads fail with
+// ApiDisabled, so callers report the caret as unavailable for lack of
+// permission.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,7 +34,8 @@ struct TextRange {
   bool operator==(const TextRange&) const = default;
 };
 
-// Global screen coordinates in points, origin top left of the main display.
+// Global screen coordinates in points, origin top left of the main display
+// (on X11: root window pixels, the space of the displays' origins).
 struct Rect {
   double x = 0;
   double y = 0;
@@ -78,7 +78,7 @@ class Accessibility {
   virtual std::expected<TextRange, AxError> range_for_line(Element element, std::int64_t line) = 0;
 };
 
-// This system's implementation (on Linux: the untrusted one described above).
+// This system's implementation, for the session the process runs in.
 std::shared_ptr<Accessibility> system_accessibility();
 
 }  // namespace virelant::platform::accessibility

@@ -2,28 +2,154 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "platform/accessibility/atspi_accessibility.hpp"
 #include "platform/accessibility/fake_accessibility.hpp"
+#include "tests/support/accessibility_session.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace virelant::platform::accessibility {
 namespace {
 
-TEST(SystemAccessibility, AnswersAsAnUntrustedProcess) {
-  auto ax = system_accessibility();
-  ASSERT_TRUE(ax);
-  EXPECT_FALSE(ax->is_process_trusted());
-  EXPECT_EQ(ax->system_wide_element().error(), AxError::ApiDisabled);
+using namespace std::chrono_literals;
+
+// Every read of an implementation that was never trusted.
+void expect_untrusted_reads(Accessibility& ax) {
   const Element any{1};
-  EXPECT_EQ(ax->set_messaging_timeout(any, 0.2).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->focused_element(any).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->parent(any).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->role(any).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->subrole(any).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->selected_text_range(any).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->insertion_point_line_number(any).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->number_of_characters(any).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->bounds_for_range(any, {0, 0}).error(), AxError::ApiDisabled);
-  EXPECT_EQ(ax->range_for_line(any, 0).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.system_wide_element().error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.set_messaging_timeout(any, 0.2).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.focused_element(any).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.parent(any).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.role(any).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.subrole(any).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.selected_text_range(any).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.insertion_point_line_number(any).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.number_of_characters(any).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.bounds_for_range(any, {0, 0}).error(), AxError::ApiDisabled);
+  EXPECT_EQ(ax.range_for_line(any, 0).error(), AxError::ApiDisabled);
+}
+
+// X input from the test, as a user would give it.
+void xdotool(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
+  auto r = testkit::run_command(std::move(args));
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+}
+
+void click(const std::string& display, const testkit::ScreenBox& box) {
+  xdotool(display,
+          {"mousemove", std::to_string(box.center_x()), std::to_string(box.center_y()), "click", "1"});
+}
+
+// The focused element once `role` answers `wanted` for it.
+std::optional<Element> focused_with_role(Accessibility& ax, std::string_view wanted) {
+  std::optional<Element> found;
+  testkit::wait_until(
+      [&] {
+        auto system = ax.system_wide_element();
+        if (!system) return false;
+        auto focused = ax.focused_element(*system);
+        if (focused && ax.role(*focused) == wanted) found = *focused;
+        return found.has_value();
+      },
+      5s, 50ms);
+  return found;
+}
+
+// The session's switch is the trust, read and never turned on; the focused
+// field of a GTK window, found and then followed, answers its role, caret,
+// lines and rectangles in screen coordinates.
+TEST(AtspiAccessibility, FollowsTheFocusedFieldOfTheSession) {
+  auto nobody = atspi_accessibility(std::nullopt);
+  EXPECT_FALSE(nobody->is_process_trusted());
+  expect_untrusted_reads(*nobody);
   EXPECT_FALSE(ax_error_text(AxError::ApiDisabled).empty());
+
+  auto xvfb = testkit::Xvfb::shared();
+  if (!xvfb) GTEST_SKIP() << xvfb.error();
+  const std::string display = (*xvfb)->display();
+  auto session = testkit::AccessibilitySession::start(display);
+  if (!session) GTEST_SKIP() << session.error();
+  auto ax = atspi_accessibility(session->bus_address());
+
+  // Asking does not start the launcher; without it the switch is off.
+  EXPECT_FALSE(ax->is_process_trusted());
+  EXPECT_FALSE(session->launcher_running());
+  ASSERT_TRUE(session->set_enabled(false));
+  EXPECT_TRUE(session->launcher_running());
+  EXPECT_FALSE(ax->is_process_trusted());
+  expect_untrusted_reads(*ax);
+
+  ASSERT_TRUE(session->set_enabled(true));
+  const auto a11y_bus = session->accessibility_bus_address();
+  ASSERT_TRUE(a11y_bus);
+  const testkit::ScopedEnv bus_env("AT_SPI_BUS_ADDRESS", *a11y_bus);
+  auto window = session->show_text_window();
+  ASSERT_TRUE(window) << window.error();
+
+  // Focused and typed into before anything listened for focus changes.
+  click(display, window->entry);
+  xdotool(display, {"type", "--delay", "20", "abc"});
+  ASSERT_TRUE(ax->is_process_trusted());
+  auto system = ax->system_wide_element();
+  ASSERT_TRUE(system);
+  EXPECT_TRUE(ax->set_messaging_timeout(*system, 0.2));
+  EXPECT_EQ(ax->set_messaging_timeout(*system, 0).error(), AxError::IllegalArgument);
+  EXPECT_EQ(ax->set_messaging_timeout(*system, std::nan("")).error(), AxError::IllegalArgument);
+
+  auto entry = focused_with_role(*ax, "AXTextField");
+  ASSERT_TRUE(entry) << "the entry focused before the first question was not found";
+  EXPECT_EQ(ax->subrole(*entry).error(), AxError::NoValue);
+  EXPECT_EQ(ax->selected_text_range(*entry), (TextRange{3, 0}));
+  EXPECT_EQ(ax->number_of_characters(*entry), 3);
+  EXPECT_EQ(ax->insertion_point_line_number(*entry), 0);
+  EXPECT_EQ(ax->range_for_line(*entry, 0), (TextRange{0, 3}));
+  EXPECT_EQ(ax->range_for_line(*entry, 1).error(), AxError::IllegalArgument);
+  auto caret = ax->bounds_for_range(*entry, {3, 0});
+  auto typed = ax->bounds_for_range(*entry, {0, 3});
+  ASSERT_TRUE(caret && typed);
+  EXPECT_EQ(caret->width, 0);
+  EXPECT_GT(caret->height, 0);
+  EXPECT_TRUE(window->entry.contains(caret->x, caret->y)) << caret->x << "," << caret->y;
+  EXPECT_TRUE(window->entry.contains(typed->x, typed->y)) << typed->x << "," << typed->y;
+  EXPECT_NEAR(typed->x + typed->width, caret->x, 1);
+  // The entry's parents lead out of it.
+  auto parent = ax->parent(*entry);
+  ASSERT_TRUE(parent);
+  EXPECT_NE(*parent, *entry);
+  EXPECT_EQ(ax->role(*parent), "AXUnknown");
+
+  // Focus changes are followed: the text view, on its second line, with
+  // two characters selected backwards.
+  click(display, window->text);
+  xdotool(display, {"type", "--delay", "20", "one"});
+  xdotool(display, {"key", "Return"});
+  xdotool(display, {"type", "--delay", "20", "two"});
+  xdotool(display, {"key", "shift+Left", "shift+Left"});
+  auto text = focused_with_role(*ax, "AXTextArea");
+  ASSERT_TRUE(text) << "the text view's focus was not followed";
+  ASSERT_TRUE(testkit::wait_until([&] { return ax->selected_text_range(*text) == TextRange{5, 2}; }, 5s));
+  EXPECT_EQ(ax->number_of_characters(*text), 7);
+  EXPECT_EQ(ax->insertion_point_line_number(*text), 1);
+  EXPECT_EQ(ax->range_for_line(*text, 0), (TextRange{0, 4}));
+  EXPECT_EQ(ax->range_for_line(*text, 1), (TextRange{4, 3}));
+  auto first = ax->bounds_for_range(*text, {0, 4});
+  auto second = ax->bounds_for_range(*text, {4, 3});
+  ASSERT_TRUE(first && second);
+  EXPECT_GT(second->y, first->y);
+  EXPECT_TRUE(window->text.contains(second->x, second->y)) << second->x << "," << second->y;
+
+  click(display, window->password);
+  auto password = focused_with_role(*ax, "AXTextField");
+  ASSERT_TRUE(password);
+  EXPECT_NE(*password, *entry);
+  EXPECT_EQ(ax->subrole(*password), "AXSecureTextField");
+
+  ASSERT_TRUE(session->set_enabled(false));
+  EXPECT_FALSE(ax->is_process_trusted());
 }
 
 TEST(FakeAccessibility, AnswersWhatTheTestScripted) {

@@ -1,29 +1,8 @@
 #include "platform/accessibility/accessibility.hpp"
 
+#include "platform/accessibility/atspi_accessibility.hpp"
+
 namespace virelant::platform::accessibility {
-namespace {
-
-// Answers every question as a Mac process without the Accessibility grant.
-class UntrustedAccessibility final : public Accessibility {
- public:
-  bool is_process_trusted() override { return false; }
-  std::expected<Element, AxError> system_wide_element() override { return denied(); }
-  std::expected<void, AxError> set_messaging_timeout(Element, double) override { return denied(); }
-  std::expected<Element, AxError> focused_element(Element) override { return denied(); }
-  std::expected<Element, AxError> parent(Element) override { return denied(); }
-  std::expected<std::string, AxError> role(Element) override { return denied(); }
-  std::expected<std::string, AxError> subrole(Element) override { return denied(); }
-  std::expected<TextRange, AxError> selected_text_range(Element) override { return denied(); }
-  std::expected<std::int64_t, AxError> insertion_point_line_number(Element) override { return denied(); }
-  std::expected<std::int64_t, AxError> number_of_characters(Element) override { return denied(); }
-  std::expected<Rect, AxError> bounds_for_range(Element, TextRange) override { return denied(); }
-  std::expected<TextRange, AxError> range_for_line(Element, std::int64_t) override { return denied(); }
-
- private:
-  static std::unexpected<AxError> denied() { return std::unexpected(AxError::ApiDisabled); }
-};
-
-}  // namespace
 
 std::string_view ax_error_text(AxError error) {
   switch (error) {
@@ -44,7 +23,7 @@ std::string_view ax_error_text(AxError error) {
 }
 
 std::shared_ptr<Accessibility> system_accessibility() {
-  static const auto instance = std::make_shared<UntrustedAccessibility>();
+  static const auto instance = atspi_accessibility(session_bus_address_from_environment());
   return instance;
 }
 

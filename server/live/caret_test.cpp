@@ -1,6 +1,7 @@
 #include "server/live/caret.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -597,7 +598,10 @@ TEST_F(CaretSessionTest, TapFallbackOnceThenUnavailable) {
 }
 
 TEST_F(CaretSessionTest, SystemAccessibilityAnswersPermission) {
-  // This system's stand-in, through the plain start.
+  // This system's Accessibility, through the plain start, in a process
+  // whose session bus does not exist, whatever the test's own session is.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/virelant-session-bus", 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
   session_ = CaretSession::start(sink(), state_, "ctrl", connection_, "w1");
   session_->request(request_for(CaretTrigger::WatchStart, 1));
   ASSERT_TRUE(replies_->wait_for(1));

@@ -1,15 +1,18 @@
 // The test Viewer page in headless Chromium against a Local-mode agent on a
 // private Xvfb: the screen on the canvas, pointer and keys back to X, the
 // clipboard both ways, how fast a new window shows, the refusal of a page
-// from another origin, and a clean agent log while pages reload and close.
+// from another origin, a clean agent log while pages reload and close, and
+// the caret of a focused field in a session with the accessibility bus.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
+import { AccessibilitySession, whyNoAccessibilityBus } from './lib/a11y.mjs';
 import { Agent, freePort } from './lib/agent.mjs';
 import {
   canvasWatchResult,
   launchBrowser,
+  pagePointOf,
   screenshotOnFailure,
   viewerState,
   waitForViewer,
@@ -227,5 +230,77 @@ describe('Local mode in a browser', { skip }, () => {
         'the log shows fewer admissions than pages');
       const errorsAfter = await agent.errorLines();
       assert.deepEqual(errorsAfter.slice(errorsBefore.length), [], 'the agent logged errors');
+    }));
+});
+
+// Skipped alone when this machine lacks the session's parts: the
+// scenario's skip line would mark the whole file skipped.
+describe('Caret following in a browser', { skip: skip || whyNoAccessibilityBus() || false }, () => {
+  let x;
+  let session;
+  let fields;
+  let agent;
+  let browser;
+  let page;
+
+  before(async () => {
+    x = await Xvfb.start({ width: 1024, height: 768 });
+    session = await AccessibilitySession.start(x.display);
+    await session.setEnabled(true);
+    fields = await session.showTextWindow();
+    agent = await Agent.start({
+      mode: 'local',
+      display: x.display,
+      port: await freePort(),
+      env: { DBUS_SESSION_BUS_ADDRESS: session.busAddress },
+    });
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await agent?.stop();
+    await session?.stop();
+    await x?.stop();
+  });
+
+  // The page's latest caret once `predicate` (run in the page with the
+  // caret and `arg`) holds; Shift presses, which type nothing, ask again.
+  async function caretWhere(predicate, arg) {
+    const deadline = Date.now() + 10000;
+    const source = predicate.toString();
+    for (;;) {
+      const caret = await page.evaluate(([src, a]) => {
+        const c = window.viewerState.caret;
+        return c && new Function('c', 'arg', `return (${src})(c, arg);`)(c, a) ? c : null;
+      }, [source, arg]);
+      if (caret) return caret;
+      if (Date.now() > deadline) {
+        assert.fail(`the caret is ${JSON.stringify((await viewerState(page)).caret)}`);
+      }
+      await page.keyboard.press('Shift');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+
+  const inside = (c, box) => c.source === 'caret' && c.x >= box.x && c.x <= box.x + box.width &&
+    c.y >= box.y && c.y <= box.y + box.height;
+
+  test('a clicked entry reports its caret, which moves right as keys are typed', () =>
+    screenshotOnFailure(page, 'local-caret', async () => {
+      await page.goto(`http://127.0.0.1:${agent.port}/viewer`);
+      await waitForViewer(page, inControl);
+      const { entry } = fields;
+      const point = await pagePointOf(page, entry.x + entry.width / 2, entry.y + entry.height / 2);
+      await page.mouse.click(point.x, point.y);
+      const clicked = await caretWhere(inside, entry);
+      assert.equal(clicked.multiline, false);
+      assert.ok(clicked.height > 5 && clicked.height < entry.height, `caret height ${clicked.height}`);
+
+      await page.keyboard.type('abc');
+      const typed = await caretWhere((c, a) => c.source === 'caret' && c.x > a.x + 5 && c.y === a.y, clicked);
+      assert.ok(inside(typed, entry), `caret at ${typed.x},${typed.y}, the entry at ${JSON.stringify(entry)}`);
+      assert.match(await page.locator('#caret').textContent(), /^\d+(\.\d+)?,\d+(\.\d+)? /);
     }));
 });

@@ -2,6 +2,7 @@
 // them like a Viewer.
 #pragma once
 
+#include "tests/support/accessibility_session.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_client.hpp"

@@ -38,20 +38,27 @@ export function run(program, args, { env, timeout = 10000 } = {}) {
 // ends, so that none outlives it.
 const running = new Set();
 process.on('exit', () => {
-  for (const child of running) child.process.kill('SIGKILL');
+  for (const child of running) child.signal('SIGKILL');
 });
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.once(signal, () => process.exit(128 + constants.signals[signal]));
 }
 
-// A started program. Its output is kept line by line.
+// A started program. Its output is kept line by line. With `group`, it
+// leads a process group of its own and its signals go to the whole group
+// (a session bus and what it started).
 export class Child {
-  constructor(program, args, { env, stdin = 'ignore' } = {}) {
+  constructor(program, args, { env, stdin = 'ignore', group = false } = {}) {
     this.command = `${program} ${args.join(' ')}`;
     this.lines = [];
     this.waiters = new Set();
+    this.group = group;
     this.exited = new Promise((resolve) => {
-      this.process = spawn(program, args, { env: env ?? process.env, stdio: [stdin, 'pipe', 'pipe'] });
+      this.process = spawn(program, args, {
+        env: env ?? process.env,
+        stdio: [stdin, 'pipe', 'pipe'],
+        detached: group,
+      });
       this.process.on('exit', (code, signal) => resolve({ code, signal }));
       this.process.on('error', (error) => resolve({ code: null, signal: null, error }));
     });
@@ -112,13 +119,27 @@ export class Child {
     return s.error ? String(s.error) : s.signal ? `signal ${s.signal}` : `status ${s.code}`;
   }
 
+  signal(name) {
+    if (this.group && this.process.pid) {
+      try {
+        process.kill(-this.process.pid, name);
+      } catch {
+        // the group is gone
+      }
+    } else {
+      this.process.kill(name);
+    }
+  }
+
   // SIGTERM, then SIGKILL when it has not ended after `grace` ms.
   async stop(grace = 10000) {
     if (this.exitStatus) return this.exitStatus;
-    this.process.kill('SIGTERM');
-    const timer = setTimeout(() => this.process.kill('SIGKILL'), grace);
+    this.signal('SIGTERM');
+    const timer = setTimeout(() => this.signal('SIGKILL'), grace);
     const status = await this.exited;
     clearTimeout(timer);
+    // Whatever of the group outlived its leader.
+    if (this.group) this.signal('SIGKILL');
     return status;
   }
 }

@@ -1,8 +1,9 @@
 'use strict';
 // A minimal Viewer for the browser tests: pairs when the agent asks for a
 // code, opens /ws, draws and acknowledges image updates, takes control,
-// forwards the canvas's pointer and key events, and shows the Target
-// clipboard. The tests read `window.viewerState` and listen for the canvas's
+// forwards the canvas's pointer and key events, shows the Target clipboard
+// and, once in control, follows the caret of the Target's focused field.
+// The tests read `window.viewerState` and listen for the canvas's
 // "viewer-draw" events.
 (() => {
   const HEADER_BYTES = 88;
@@ -28,6 +29,8 @@
     clipboardText: null,
     clipboardRevision: 0,
     clipboardError: null,
+    caret: null, // the latest caret_update
+    caretUpdates: 0,
     closeCode: null,
     problems: [],
   };
@@ -36,6 +39,7 @@
   let ws = null;
   let token = null;
   let controlRequested = false;
+  let caretWatched = false;
   // Updates are decoded one after the other so that patches land in order.
   let drawing = Promise.resolve();
 
@@ -135,6 +139,13 @@
       case 'clipboard_error':
         state.clipboardError = m.code;
         break;
+      case 'caret_update':
+        state.caret = m;
+        state.caretUpdates += 1;
+        $('caret').textContent = m.source === 'caret'
+          ? `${m.x},${m.y} ${m.width}x${m.height}${m.multiline ? ' multiline' : ''}`
+          : `${m.source}${m.reason ? ` (${m.reason})` : ''}`;
+        break;
       case 'capture_status':
         setPhase('open', `capture ${m.state}`);
         break;
@@ -151,6 +162,11 @@
     if (!controlRequested && state.sessionId) {
       controlRequested = true;
       send({ type: 'request_control' });
+    }
+    // Only the Controller may watch the caret.
+    if (!caretWatched && state.sessionId && state.controllerSessionId === state.sessionId) {
+      caretWatched = true;
+      send({ type: 'caret_watch_start', watchToken: 'test-viewer' });
     }
   }
 
