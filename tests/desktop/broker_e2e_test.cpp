@@ -133,8 +133,7 @@ TEST_F(Broker, StartsNothingWithoutAModeThenKeepsAVerifiedAgentUntilItIsStopped)
   EXPECT_EQ(environment_of(*agent_pid), expected);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*agent_pid) + "/fd/2"), "/dev/null");
   // Started from a descriptor, it still goes by its own name.
-  EXPECT_EQ(read_file("/proc/" + std::to_string(*agent_pid) + "/comm").value_or(""), "virelant-server
-");
+  EXPECT_EQ(read_file("/proc/" + std::to_string(*agent_pid) + "/comm").value_or(""), "virelant-server\n");
 
   {
     Desktop d = start_desktop();
