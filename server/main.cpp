@@ -1,9 +1,9 @@
 // virelant-server: builds the multi-threaded run time and blocks on the
 // start-up body until it finishes.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <malloc.h>
 #include <sys/prctl.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <csignal>
 #include <cstdio>

@@ -112,7 +112,8 @@ Services Services::system() {
   };
   s.processes = [](const fs::path& exe) { return agent_discovery::processes(exe); };
   s.pid_valid = [](std::int32_t pid) { return virelant_background_agent_pid_valid(pid) == 1; };
-  s.open_agent = [](const fs::path& exe) -> std::expected<platform::code_signature::VerifiedFile, std::string> {
+  s.open_agent =
+      [](const fs::path& exe) -> std::expected<platform::code_signature::VerifiedFile, std::string> {
     auto opened = agent_discovery::open_agent_program(exe);
     if (!opened) return std::unexpected(std::string(agent_discovery::display_name(opened.error())));
     return std::move(*opened);

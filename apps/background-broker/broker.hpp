@@ -44,7 +44,8 @@ struct Services {
   std::function<bool(std::int32_t)> pid_valid;
   // The agent executable opened once and checked against the signed
   // manifest; the launch runs that very descriptor.
-  std::function<std::expected<platform::code_signature::VerifiedFile, std::string>(const std::filesystem::path&)>
+  std::function<std::expected<platform::code_signature::VerifiedFile, std::string>(
+      const std::filesystem::path&)>
       open_agent;
   // Whether our own executable and every folder above it may be changed
   // only by root or by us (base::open_trusted_program).

@@ -2,9 +2,9 @@
 // (and real children where the stop is about a real process).
 #include "apps/background-broker/broker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +112,8 @@ class Cycle : public testing::Test {
       return listed_;
     };
     s_.pid_valid = [this](std::int32_t) { return signed_ok_; };
-    s_.open_agent = [this](const fs::path& exe) -> std::expected<platform::code_signature::VerifiedFile, std::string> {
+    s_.open_agent =
+        [this](const fs::path& exe) -> std::expected<platform::code_signature::VerifiedFile, std::string> {
       opened_.push_back(exe);
       if (!disk_ok_) return std::unexpected(std::string("DiskSignatureUnverified"));
       platform::code_signature::VerifiedFile file;
@@ -197,8 +198,8 @@ TEST_F(Cycle, EachStepFailsWithItsCodeAndARejectedChildIsKilled) {
     SetUp();
     spawns_.clear();
     log_ = std::make_shared<ChildLog>();
-    bundle_ok_ = home_ok_ = launch_free_ = vacant_ = spawn_ok_ = signed_ok_ = ready_ = with_stdout_ = disk_ok_ =
-        true;
+    bundle_ok_ = home_ok_ = launch_free_ = vacant_ = spawn_ok_ = signed_ok_ = ready_ = with_stdout_ =
+        disk_ok_ = true;
     mode_ = "lan";
     c.change(*this);
     const auto started = run_to_end(Agent::start(s_));

@@ -132,8 +132,8 @@ std::expected<SignedProgram, std::string> CodeVerifier::verify_file(const fs::pa
   return std::move(opened->program);
 }
 
-std::expected<VerifiedFile, std::string> CodeVerifier::open_verified(const fs::path& path,
-                                                                    std::optional<std::string_view> identifier) {
+std::expected<VerifiedFile, std::string> CodeVerifier::open_verified(
+    const fs::path& path, std::optional<std::string_view> identifier) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return std::unexpected(path.string() + ": " + ec.message());

@@ -1,7 +1,7 @@
 #include "platform/code_signature/code_signature.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 

@@ -164,8 +164,8 @@ Outcome XdgLoginItems::register_item(Item item) {
   // It will run as this user at every login: nobody else may be able to
   // replace it, nor any folder above it.
   if (const auto trusted = base::open_trusted_program(prog); !trusted) {
-    return std::unexpected(Failure{"The login item's program could be replaced by another user: " +
-                                   trusted.error().where});
+    return std::unexpected(
+        Failure{"The login item's program could be replaced by another user: " + trusted.error().where});
   }
   const fs::path entry = entry_path(item);
   const EntryState state = read_entry(entry);

@@ -162,9 +162,10 @@ TEST(OverlayProgramInTrustedFolder, RunsTheFileThatWasCheckedAndRefusesOneNotExe
   };
   const auto agent = std::expected<fs::path, std::string>(dir->path() / "virelant-server");
   const auto plain = program("plain", "", 0644);
-  EXPECT_EQ(locate_overlay_program(plain.string(), agent).error(),
-            "VIRELANT_PRIVACY_OVERLAY_HOST does not point to an executable file that only its owner may change: " +
-                plain.string());
+  EXPECT_EQ(
+      locate_overlay_program(plain.string(), agent).error(),
+      "VIRELANT_PRIVACY_OVERLAY_HOST does not point to an executable file that only its owner may change: " +
+          plain.string());
 
   const auto path = program("overlay", "echo 'READY 1 7'\nread cmd\n", 0755);
   testkit::ScopedEnv env("VIRELANT_PRIVACY_OVERLAY_HOST", path.string());

@@ -142,8 +142,8 @@ std::expected<ProgramOutput, RunError> run_program(const std::string& program,
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  const std::vector<std::string> helper = options.inherit_environment ? std::vector<std::string>{}
-                                                                      : base::helper_environment();
+  const std::vector<std::string> helper =
+      options.inherit_environment ? std::vector<std::string>{} : base::helper_environment();
   std::vector<char*> helper_envp;
   for (const auto& entry : helper) helper_envp.push_back(const_cast<char*>(entry.c_str()));
   helper_envp.push_back(nullptr);

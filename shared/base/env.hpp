@@ -9,7 +9,8 @@
 namespace virelant::base {
 
 // The search path of the programs we start with an environment of our own.
-inline constexpr std::string_view kSystemPath = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
+inline constexpr std::string_view kSystemPath =
+    "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
 
 // The whole environment of a helper program (lsof, tailscale, kill, ...):
 // our HOME when it is set, kSystemPath and the C locale, so that nothing

@@ -64,7 +64,8 @@ TEST_F(TrustedProgram, TheProgramAndEveryFolderAboveItMustBeOursAlone) {
          return p;
        },
        Kind::Untrusted, true},
-      {"group may write it", [](const fs::path& d) { return program(d / "gw", "exit 0\n", 0775); }, Kind::Untrusted},
+      {"group may write it", [](const fs::path& d) { return program(d / "gw", "exit 0\n", 0775); },
+       Kind::Untrusted},
       {"in a folder anyone may write, no sticky bit",
        [](const fs::path& d) { return program(folder(d / "open", 0777) / "prog"); }, Kind::Untrusted},
       {"in a sticky folder anyone may write, like /tmp",
@@ -109,7 +110,8 @@ TEST_F(TrustedProgram, TheProgramAndEveryFolderAboveItMustBeOursAlone) {
     auto opened = open_trusted_program(path);
     if (!c.refused) {
       ASSERT_TRUE(opened) << opened.error().where;
-      struct stat by_fd {}, by_name {};
+      struct stat by_fd {
+      }, by_name{};
       ASSERT_EQ(::fstat(opened->get(), &by_fd), 0);
       ASSERT_EQ(::stat(path.c_str(), &by_name), 0);
       EXPECT_EQ(by_fd.st_ino, by_name.st_ino) << "the descriptor is the checked file";

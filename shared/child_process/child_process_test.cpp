@@ -1,11 +1,11 @@
 // The child-process handle: what the broker's kind of child gets.
 #include "shared/child_process/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -67,14 +67,17 @@ TEST(ChildProcessSpawn, FromADescriptorTheOpenedFileRuns) {
     std::vector<std::string> environment;
     std::string output;
   } cases[] = {
-      {"an ELF program", [&] { fs::copy_file("/bin/echo", program, fs::copy_options::overwrite_existing); },
-       {"POSIXLY_CORRECT=1"}, ""},
+      {"an ELF program",
+       [&] { fs::copy_file("/bin/echo", program, fs::copy_options::overwrite_existing); },
+       {"POSIXLY_CORRECT=1"},
+       ""},
       {"a script",
        [&] {
          ASSERT_TRUE(testkit::write_file(program, "#!/bin/sh\necho opened \"$0\"\n"));
          ::chmod(program.c_str(), 0755);
        },
-       {"PATH=/usr/bin:/bin"}, "opened "},
+       {"PATH=/usr/bin:/bin"},
+       "opened "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

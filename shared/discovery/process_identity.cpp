@@ -226,7 +226,8 @@ std::expected<std::vector<ProcessIdentity>, std::string> processes(const std::fi
   return processes(expected_executable, cs::bundle_code_verifier());
 }
 
-std::expected<cs::VerifiedFile, ListenerFailure> open_agent_program(const std::filesystem::path& expected_executable) {
+std::expected<cs::VerifiedFile, ListenerFailure> open_agent_program(
+    const std::filesystem::path& expected_executable) {
   auto opened = cs::bundle_code_verifier().open_verified(expected_executable);
   if (!opened) return std::unexpected(ListenerFailure::DiskSignatureUnverified);
   return std::move(*opened);

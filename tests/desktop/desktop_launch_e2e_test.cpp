@@ -205,8 +205,9 @@ TEST_F(DesktopLaunch, AChangedAgentIsNeverExecutedByEitherStart) {
   EXPECT_EQ(d.ok("test_processes"), ordered::array());
 
   sign_copy(copy);
-  const ordered signed_start = d.call("ensure_agent_for_direct_access", json::object(), std::chrono::seconds(90))
-                                   .value("ok", ordered());
+  const ordered signed_start =
+      d.call("ensure_agent_for_direct_access", json::object(), std::chrono::seconds(90))
+          .value("ok", ordered());
   EXPECT_EQ(signed_start.value("url_verified", ""), "verified") << signed_start.dump();
   EXPECT_EQ(execs.take().size(), 1u);
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));

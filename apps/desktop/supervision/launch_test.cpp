@@ -552,7 +552,9 @@ TEST(RefusedAgent, IsStoppedAndTheRecordSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Owned o;
-    o.world.discover_at_answer = [] { return ListenerResult(std::unexpected(ListenerFailure::HttpPidMismatch)); };
+    o.world.discover_at_answer = [] {
+      return ListenerResult(std::unexpected(ListenerFailure::HttpPidMismatch));
+    };
     const auto error = c.refuse(o);
     if (error) {
       EXPECT_EQ(*error, text);
