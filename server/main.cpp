@@ -1,12 +1,14 @@
 // virelant-server: builds the multi-threaded run time and blocks on the
 // start-up body until it finishes.
+#include <malloc.h>
+#include <sys/prctl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -26,6 +28,12 @@ int main() {
   // third at no measurable CPU cost (a fixed mmap threshold cut more but
   // cost CPU in page faults).
   mallopt(M_ARENA_MAX, 2);
+  // The desktop and the broker start the agent from the descriptor of the
+  // file they checked, which leaves the descriptor's number as the process
+  // name (what ps and pgrep show): take the file's own name back.
+  std::error_code no_name;
+  const auto own = std::filesystem::read_symlink("/proc/self/exe", no_name);
+  if (!no_name) ::prctl(PR_SET_NAME, own.filename().string().substr(0, 15).c_str());
 
   int status = 1;
   try {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/background-broker/agent_verification.hpp"
+#include "shared/base/trusted_program.hpp"
 
 namespace virelant::background_broker {
 namespace {
@@ -111,6 +112,17 @@ Services Services::system() {
   };
   s.processes = [](const fs::path& exe) { return agent_discovery::processes(exe); };
   s.pid_valid = [](std::int32_t pid) { return virelant_background_agent_pid_valid(pid) == 1; };
+  s.open_agent =
+      [](const fs::path& exe) -> std::expected<platform::code_signature::VerifiedFile, std::string> {
+    auto opened = agent_discovery::open_agent_program(exe);
+    if (!opened) return std::unexpected(std::string(agent_discovery::display_name(opened.error())));
+    return std::move(*opened);
+  };
+  s.own_location_trusted = [] {
+    std::error_code ec;
+    const fs::path own = fs::read_symlink("/proc/self/exe", ec);
+    return !ec && base::open_trusted_program(own).has_value();
+  };
   s.discover =
       [](fs::path exe) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
     co_return co_await agent_discovery::discover(exe);
@@ -145,10 +157,16 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
   const auto mode = broker_access_mode(services.load_config().access_mode);
   if (!mode) co_return std::unexpected(Code("access_mode_required"));
 
+  // What runs is the file checked here, through one descriptor: an agent
+  // that fails the check never runs, and none can be swapped in before the
+  // start. The checks of the running child below still follow.
+  const auto program = services.open_agent(*exe);
+  if (!program) co_return std::unexpected(Code("agent_identity_unavailable"));
   child_process::AgentSpawn request{*exe, services.working_dir(),
                                     agent_environment(*home, *mode, web_dir, services.own_environment())};
   request.stderr_to_null = true;
   request.kill_on_drop = false;
+  request.program_fd = program->fd.get();
   auto spawned = services.spawn(request);
   if (!spawned || !spawned->child || spawned->child->pid() == 0)
     co_return std::unexpected(Code("agent_launch_failed"));
@@ -209,6 +227,7 @@ asio::awaitable<std::expected<void, Code>> Agent::stop(Agent agent, const Servic
 }
 
 std::expected<vault::HeldLock, Code> start_checks(const Services& services) {
+  if (!services.own_location_trusted()) return std::unexpected(Code(agent::kBundleUnavailable));
   auto instance = services.vault_lock(vault::kInstanceLock);
   if (!instance) return std::unexpected(instance.error());
   const auto home = services.home();

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "shared/base/env.hpp"
 #include "shared/child_process/child_process.hpp"
 #include "shared/discovery/agent_discovery.hpp"
 #include "shared/settings/desktop_config.hpp"
@@ -23,7 +24,7 @@ namespace virelant::background_broker {
 
 using Code = std::string;
 
-inline constexpr std::string_view kPath = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
+inline constexpr std::string_view kPath = base::kSystemPath;
 
 // Where the broker takes its facts from and how it acts; system() is the
 // real one, tests give their own.
@@ -41,6 +42,14 @@ struct Services {
       const std::filesystem::path&)>
       processes;
   std::function<bool(std::int32_t)> pid_valid;
+  // The agent executable opened once and checked against the signed
+  // manifest; the launch runs that very descriptor.
+  std::function<std::expected<platform::code_signature::VerifiedFile, std::string>(
+      const std::filesystem::path&)>
+      open_agent;
+  // Whether our own executable and every folder above it may be changed
+  // only by root or by us (base::open_trusted_program).
+  std::function<bool()> own_location_trusted;
   std::function<boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>(
       std::filesystem::path)>
       discover;
@@ -103,7 +112,9 @@ class Agent {
 // The start checks, then the supervision loop; returns only a fatal code.
 boost::asio::awaitable<Code> run(const Services& services);
 
-// The start checks alone: the instance lock held for the broker's life.
+// The start checks alone: the instance lock held for the broker's life. A
+// broker that another user could have replaced runs nothing: like a
+// program outside its bundle, "bundle_unavailable".
 std::expected<vault::HeldLock, Code> start_checks(const Services& services);
 
 }  // namespace virelant::background_broker

@@ -2,6 +2,7 @@
 // (and real children where the stop is about a real process).
 #include "apps/background-broker/broker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -111,6 +112,16 @@ class Cycle : public testing::Test {
       return listed_;
     };
     s_.pid_valid = [this](std::int32_t) { return signed_ok_; };
+    s_.open_agent =
+        [this](const fs::path& exe) -> std::expected<platform::code_signature::VerifiedFile, std::string> {
+      opened_.push_back(exe);
+      if (!disk_ok_) return std::unexpected(std::string("DiskSignatureUnverified"));
+      platform::code_signature::VerifiedFile file;
+      file.fd = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      opened_fd_ = file.fd.get();
+      return file;
+    };
+    s_.own_location_trusted = [this] { return own_trusted_; };
     s_.discover =
         [this](
             fs::path) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
@@ -144,7 +155,9 @@ class Cycle : public testing::Test {
   fs::path exe_;
   Services s_;
   bool bundle_ok_ = true, home_ok_ = true, launch_free_ = true, vacant_ = true, spawn_ok_ = true,
-       signed_ok_ = true, ready_ = true, with_stdout_ = true;
+       signed_ok_ = true, ready_ = true, with_stdout_ = true, disk_ok_ = true, own_trusted_ = true;
+  std::vector<fs::path> opened_;
+  int opened_fd_ = -1;
   std::optional<std::string> mode_ = "lan";
   ProcessIdentity child_identity_{4242, 100, 5, true, std::nullopt};
   std::vector<ProcessIdentity> listed_;
@@ -170,6 +183,8 @@ TEST_F(Cycle, EachStepFailsWithItsCodeAndARejectedChildIsKilled) {
       {"no home", [](Cycle& c) { c.home_ok_ = false; }, "user_identity_unavailable", false, 0},
       {"no mode", [](Cycle& c) { c.mode_.reset(); }, "access_mode_required", false, 0},
       {"local mode", [](Cycle& c) { c.mode_ = "local"; }, "access_mode_required", false, 0},
+      // A changed agent is refused before it is ever started.
+      {"agent changed on disk", [](Cycle& c) { c.disk_ok_ = false; }, "agent_identity_unavailable", false, 0},
       {"spawn fails", [](Cycle& c) { c.spawn_ok_ = false; }, "agent_launch_failed", true, 0},
       {"child unlisted", [](Cycle& c) { c.listed_.pop_back(); }, "agent_identity_unavailable", true, 1},
       {"child unverified", [](Cycle& c) { c.listed_.back().verified = false; }, "agent_identity_unavailable",
@@ -183,7 +198,8 @@ TEST_F(Cycle, EachStepFailsWithItsCodeAndARejectedChildIsKilled) {
     SetUp();
     spawns_.clear();
     log_ = std::make_shared<ChildLog>();
-    bundle_ok_ = home_ok_ = launch_free_ = vacant_ = spawn_ok_ = signed_ok_ = ready_ = with_stdout_ = true;
+    bundle_ok_ = home_ok_ = launch_free_ = vacant_ = spawn_ok_ = signed_ok_ = ready_ = with_stdout_ =
+        disk_ok_ = true;
     mode_ = "lan";
     c.change(*this);
     const auto started = run_to_end(Agent::start(s_));
@@ -213,6 +229,9 @@ TEST_F(Cycle, ASuccessfulCycleSpawnsWithTheCleanEnvironmentAndWaitsForThisChild)
   ASSERT_EQ(spawns_.size(), 1u);
   const auto& spawn = spawns_[0];
   EXPECT_EQ(spawn.program, exe_);
+  EXPECT_EQ(opened_, std::vector<fs::path>{exe_});
+  EXPECT_EQ(spawn.program_fd, opened_fd_) << "the checked descriptor runs";
+  EXPECT_GE(opened_fd_, 0);
   EXPECT_EQ(spawn.working_dir, tmp_.path());
   EXPECT_TRUE(spawn.stderr_to_null);
   EXPECT_FALSE(spawn.kill_on_drop);
@@ -267,6 +286,18 @@ TEST(BrokerAccessMode, OnlyTheTwoNetworkModes) {
 
 TEST_F(Cycle, StartChecksRefuseABusyInstanceAnotherHomeAndAnUnknownUser) {
   EXPECT_TRUE(start_checks(s_));
+  // A broker that another user could replace touches nothing, not even its lock.
+  own_trusted_ = false;
+  bool locked = false;
+  const auto lock = s_.vault_lock;
+  s_.vault_lock = [&](std::string_view name) {
+    locked = true;
+    return lock(name);
+  };
+  EXPECT_EQ(start_checks(s_).error(), "bundle_unavailable");
+  EXPECT_FALSE(locked);
+  own_trusted_ = true;
+  s_.vault_lock = lock;
   // Component by component: a trailing separator is the same folder.
   s_.config_dir = [this] { return tmp_ / "home//Library/Application Support/Virelant/"; };
   EXPECT_TRUE(start_checks(s_));

@@ -127,6 +127,13 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
 
 std::expected<SignedProgram, std::string> CodeVerifier::verify_file(const fs::path& path,
                                                                     std::optional<std::string_view> identifier) {
+  auto opened = open_verified(path, identifier);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->program);
+}
+
+std::expected<VerifiedFile, std::string> CodeVerifier::open_verified(
+    const fs::path& path, std::optional<std::string_view> identifier) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return std::unexpected(path.string() + ": " + ec.message());
@@ -204,8 +211,8 @@ std::expected<SignedProgram, std::string> CodeVerifier::verify_file(const fs::pa
   }
   if (hex(*digest) != listed->sha256) return std::unexpected(relative + " does not match the bundle manifest");
 
-  return SignedProgram{resolved,          bundle,          listed->identifier, manifest->team_id,
-                       listed->hardened, before.st_dev, before.st_ino};
+  return VerifiedFile{std::move(fd), SignedProgram{resolved, bundle, listed->identifier, manifest->team_id,
+                                                   listed->hardened, before.st_dev, before.st_ino}};
 }
 
 std::expected<void, RunningFailure> CodeVerifier::verify_running(std::int64_t pid, const SignedProgram& program) {

@@ -42,6 +42,8 @@
 #include <tuple>
 #include <vector>
 
+#include "shared/base/unique_fd.hpp"
+
 namespace virelant::platform::code_signature {
 
 using PublicKey = std::array<std::uint8_t, 32>;
@@ -84,6 +86,14 @@ struct SignedProgram {
   ino_t inode = 0;
 };
 
+// A program file opened once for reading (close-on-exec) and checked through
+// that descriptor: a program started from `fd` is the file whose bytes were
+// checked, whatever its name points to by then.
+struct VerifiedFile {
+  base::UniqueFd fd;
+  SignedProgram program;
+};
+
 enum class RunningFailure {
   Unavailable,  // /proc/<pid>/exe cannot be opened
   Unverified,   // it is deleted or another file than the verified one
@@ -101,6 +111,9 @@ class CodeVerifier {
   // Digests are cached by device, inode, size, modification and change time.
   std::expected<SignedProgram, std::string> verify_file(const std::filesystem::path& path,
                                                         std::optional<std::string_view> identifier = std::nullopt);
+  // The same check, keeping the descriptor whose bytes were hashed.
+  std::expected<VerifiedFile, std::string> open_verified(
+      const std::filesystem::path& path, std::optional<std::string_view> identifier = std::nullopt);
 
   // The running code of `pid` is `program`'s file.
   static std::expected<void, RunningFailure> verify_running(std::int64_t pid, const SignedProgram& program);

@@ -1,5 +1,6 @@
 #include "platform/code_signature/code_signature.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -153,6 +154,23 @@ TEST_F(SignedBundleTest, ARunningProcessPassesOnlyWithTheVerifiedFile) {
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(CodeVerifier::verify_running(running->pid(), *program).error(), RunningFailure::Unverified);
   EXPECT_EQ(CodeVerifier::verify_running(running->pid(), *replaced).error(), RunningFailure::Unverified);
+}
+
+TEST_F(SignedBundleTest, OpenVerifiedKeepsTheDescriptorWhoseBytesWereChecked) {
+  const fs::path server = bundle_.program("virelant-server");
+  auto opened = verifier_.open_verified(server, "com.virelant.server");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->fd.valid());
+  EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  // Another file put in its place later changes nothing of what was opened.
+  fs::copy_file("/bin/true", dir_ / "swapped");
+  fs::rename(dir_ / "swapped", server);
+  struct stat st {};
+  ASSERT_EQ(::fstat(opened->fd.get(), &st), 0);
+  EXPECT_EQ(st.st_ino, opened->program.inode);
+  EXPECT_EQ(opened->program.path, fs::canonical(server));
+  // And the one now there is refused.
+  EXPECT_FALSE(verifier_.open_verified(server));
 }
 
 }  // namespace

@@ -126,9 +126,16 @@ std::expected<std::vector<RunningProcess>, std::string> scripts_running(const fs
   return out;
 }
 
+// The bundle lies beside the test program: registering refuses a broker
+// below /tmp, which anyone may write.
 class XdgItems : public testing::Test {
  protected:
   void SetUp() override {
+    std::string why;
+    dir_ = testkit::TempDir::trusted("xdg-items", &why);
+    if (!dir_) GTEST_SKIP() << why;
+    tmp_ = dir_->path();
+    programs_ = tmp_ / "Virelant.app/Contents/MacOS";
     fs::create_directories(programs_);
     for (const char* name : {"virelant-background-broker", "virelant-server"}) {
       ASSERT_TRUE(testkit::write_file(programs_ / name,
@@ -157,6 +164,7 @@ class XdgItems : public testing::Test {
     };
   }
   void TearDown() override {
+    if (!dir_) return;
     const auto left = scripts_running(programs_ / "virelant-background-broker");
     for (const auto& p : left.value()) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
   }
@@ -172,8 +180,9 @@ class XdgItems : public testing::Test {
     return check();
   }
 
-  testkit::TempDir tmp_{"virelant-xdg-items"};
-  fs::path programs_ = tmp_ / "Virelant.app/Contents/MacOS";
+  std::optional<testkit::TempDir> dir_;
+  fs::path tmp_;
+  fs::path programs_;
   XdgOptions options_;
   bool verified_ = true;
 };
@@ -234,6 +243,34 @@ TEST_F(XdgItems, RegisterStartsTheBrokerAndUnregisterStopsIt) {
   ASSERT_TRUE(items.unregister_item(Item::Broker));
   EXPECT_EQ(items.status(Item::Broker), kNotRegistered);
   EXPECT_TRUE(eventually([&] { return !broker_runs(); }));
+}
+
+TEST_F(XdgItems, ABrokerAnotherUserCouldReplaceIsNeitherRegisteredNorStarted) {
+  const fs::path broker = programs_ / "virelant-background-broker";
+  const struct {
+    const char* what;
+    fs::path changed;
+    fs::perms mode;
+  } cases[] = {
+      {"the bundle's folders 0777", tmp_ / "Virelant.app", fs::perms(0777)},
+      {"the program folder sticky and open to all", programs_, fs::perms(01777)},
+      {"the program writable by its group", broker, fs::perms(0775)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = fs::status(c.changed).permissions();
+    fs::permissions(c.changed, c.mode);
+    XdgLoginItems items(options_);
+    const auto registered = items.register_item(Item::Broker);
+    fs::permissions(c.changed, before);
+    ASSERT_FALSE(registered);
+    EXPECT_NE(registered.error().description.value_or("").find("could be replaced by another user"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(items.entry_path(Item::Broker)));
+    EXPECT_EQ(items.status(Item::Broker), kNotRegistered);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(started());
 }
 
 TEST_F(XdgItems, UnverifiedProcessesAreNeverSignalled) {

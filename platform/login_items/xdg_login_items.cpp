@@ -11,6 +11,7 @@
 
 #include "platform/system_programs/detached_start.hpp"
 #include "shared/base/env.hpp"
+#include "shared/base/trusted_program.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/store/atomic_write.hpp"
 #include "shared/store/private_folder.hpp"
@@ -160,6 +161,12 @@ Outcome XdgLoginItems::register_item(Item item) {
   const fs::path prog = *program(item);
   if (!has_metadata(prog))
     return std::unexpected(Failure{"The login item's program is not in the application bundle."});
+  // It will run as this user at every login: nobody else may be able to
+  // replace it, nor any folder above it.
+  if (const auto trusted = base::open_trusted_program(prog); !trusted) {
+    return std::unexpected(
+        Failure{"The login item's program could be replaced by another user: " + trusted.error().where});
+  }
   const fs::path entry = entry_path(item);
   const EntryState state = read_entry(entry);
   // An entry the user switched off stays off, and nothing starts.

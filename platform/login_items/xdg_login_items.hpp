@@ -4,7 +4,9 @@
 // also does at once what a service manager does on registration and removal:
 // registering the broker starts it now unless it runs already (detached, in
 // its own session), and unregistering it stops the broker's processes, each
-// identity-checked before it is signalled. The older agent item is read and
+// identity-checked before it is signalled. A broker that anyone but root or
+// this user could replace (base::open_trusted_program) is neither registered
+// nor started. The older agent item is read and
 // removed alike but stops nothing. The reboot daemon is the bundle's systemd
 // units (SystemdRebootDaemon).
 //

@@ -16,13 +16,16 @@
 #include <future>
 #include <thread>
 
-#include "platform/privacy_overlay/trusted_program.hpp"
+#include "shared/base/trusted_program.hpp"
 #include "shared/log/log.hpp"
 
 extern char** environ;
 
 namespace virelant::platform::privacy_overlay {
 namespace fs = std::filesystem;
+using base::descriptor_path;
+using base::open_trusted_program;
+using base::ProgramRefused;
 
 namespace {
 

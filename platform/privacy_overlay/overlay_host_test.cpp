@@ -9,6 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+
 namespace virelant::platform::privacy_overlay {
 namespace {
 
@@ -142,6 +145,38 @@ TEST_F(OverlayProgram, RejectedShowAndTheProgramsOwnEndAreReported) {
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(exits->recv()) << "the program's own end is noticed";
+  EXPECT_TRUE((*session)->stop());
+}
+
+// Programs in a folder the trusted-program check accepts (its cases:
+// shared/base/trusted_program_test).
+TEST(OverlayProgramInTrustedFolder, RunsTheFileThatWasCheckedAndRefusesOneNotExecutable) {
+  std::string why;
+  auto dir = testkit::TempDir::trusted("overlay-trust", &why);
+  if (!dir) GTEST_SKIP() << why;
+  const auto program = [&](const std::string& name, const std::string& body, mode_t mode) {
+    const fs::path path = *dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const auto agent = std::expected<fs::path, std::string>(dir->path() / "virelant-server");
+  const auto plain = program("plain", "", 0644);
+  EXPECT_EQ(
+      locate_overlay_program(plain.string(), agent).error(),
+      "VIRELANT_PRIVACY_OVERLAY_HOST does not point to an executable file that only its owner may change: " +
+          plain.string());
+
+  const auto path = program("overlay", "echo 'READY 1 7'\nread cmd\n", 0755);
+  testkit::ScopedEnv env("VIRELANT_PRIVACY_OVERLAY_HOST", path.string());
+  auto created = ProcessOverlayFactory::create();
+  ASSERT_TRUE(created) << created.error();
+  // Replaced after the check: the new file is never run.
+  const auto swapped = program("swapped", "echo 'READY 1 666'\nread cmd\n", 0755);
+  fs::rename(swapped, path);
+  auto session = created->first->stage();
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ((*session)->window_ids(), std::vector<std::uint32_t>{7});
   EXPECT_TRUE((*session)->stop());
 }
 

@@ -116,6 +116,8 @@ std::string check_screen_recording_permission(const std::filesystem::path& progr
   system_programs::RunOptions options;
   options.capture_stderr = true;
   options.time_limit = std::chrono::seconds(10);
+  // It opens the display.
+  options.inherit_environment = true;
   auto ran = system_programs::run_program(program.string(), {"-x", "-t", "jpg", "/dev/null"}, options);
   if (!ran) return ran.error() == system_programs::RunError::CannotStart ? "unknown" : "granted";
   if (ran->exited_ok()) return "granted";

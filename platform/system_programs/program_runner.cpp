@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "shared/base/env.hpp"
 
 extern char** environ;
 
@@ -138,9 +142,16 @@ std::expected<ProgramOutput, RunError> run_program(const std::string& program,
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  const std::vector<std::string> helper =
+      options.inherit_environment ? std::vector<std::string>{} : base::helper_environment();
+  std::vector<char*> helper_envp;
+  for (const auto& entry : helper) helper_envp.push_back(const_cast<char*>(entry.c_str()));
+  helper_envp.push_back(nullptr);
+  char** const envp = options.inherit_environment ? environ : helper_envp.data();
+
   pid_t pid = -1;
   if (const int error =
-          posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+          posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp);
       error != 0) {
     errno = error;
     return std::unexpected(RunError::CannotStart);

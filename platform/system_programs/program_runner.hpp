@@ -1,7 +1,8 @@
 #pragma once
 // Runs a system program as a child process: never through a shell, with a
 // time limit, standard input on /dev/null, standard output captured (and
-// standard error with it or apart when asked, else on /dev/null).
+// standard error with it or apart when asked, else on /dev/null), and the
+// helper environment (base::helper_environment) unless told otherwise.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -34,9 +35,12 @@ struct RunOptions {
   bool capture_stderr = false;
   // Standard error is captured on its own, into stderr_bytes (same cap).
   bool stderr_apart = false;
+  // Our whole environment instead, for a program that works in the user's
+  // session (a browser opener, a program that opens the display).
+  bool inherit_environment = false;
 };
 
-// `program` is looked up in PATH when it has no slash.
+// `program` is looked up in our PATH when it has no slash.
 std::expected<ProgramOutput, RunError> run_program(const std::string& program,
                                                    const std::vector<std::string>& arguments,
                                                    const RunOptions& options = {});

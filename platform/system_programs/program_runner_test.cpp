@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "shared/base/env.hpp"
+#include "tests/support/scoped_env.hpp"
+
 namespace virelant::platform::system_programs {
 namespace {
 
@@ -32,6 +35,24 @@ TEST(RunProgram, CapturesStandardOutputAndStatus) {
     EXPECT_EQ(result->exit_status, c.expected_status);
     EXPECT_EQ(result->exited_ok(), c.expected_status == 0);
   }
+}
+
+// A helper sees HOME, the system path and the C locale, nothing else of
+// ours; a program of the session gets our whole environment.
+TEST(RunProgram, HelpersRunWithTheCleanEnvironment) {
+  testkit::ScopedEnv preload("LD_PRELOAD", "");
+  testkit::ScopedEnv locale("LC_ALL", "de_DE.UTF-8");
+  testkit::ScopedEnv home("HOME", "/home/someone");
+  const auto helper = run_program("env", {});
+  ASSERT_TRUE(helper && helper->exited_ok());
+  EXPECT_EQ(helper->stdout_bytes,
+            "HOME=/home/someone\nPATH=" + std::string(base::kSystemPath) + "\nLC_ALL=C\n");
+  RunOptions session;
+  session.inherit_environment = true;
+  const auto inherited = run_program("env", {}, session);
+  ASSERT_TRUE(inherited && inherited->exited_ok());
+  EXPECT_NE(inherited->stdout_bytes.find("LD_PRELOAD="), std::string::npos) << inherited->stdout_bytes;
+  EXPECT_NE(inherited->stdout_bytes.find("LC_ALL=de_DE.UTF-8"), std::string::npos);
 }
 
 TEST(RunProgram, MissingProgramCannotStart) {

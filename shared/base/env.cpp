@@ -5,6 +5,14 @@
 
 namespace virelant::base {
 
+std::vector<std::string> helper_environment() {
+  std::vector<std::string> out;
+  if (const char* home = std::getenv("HOME"); home != nullptr) out.push_back(std::string("HOME=") + home);
+  out.push_back("PATH=" + std::string(kSystemPath));
+  out.push_back("LC_ALL=C");
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();

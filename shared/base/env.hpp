@@ -4,8 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace virelant::base {
+
+// The search path of the programs we start with an environment of our own.
+inline constexpr std::string_view kSystemPath =
+    "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
+
+// The whole environment of a helper program (lsof, tailscale, kill, ...):
+// our HOME when it is set, kSystemPath and the C locale, so that nothing
+// else of ours (LD_PRELOAD, a locale that changes what it prints) reaches it.
+std::vector<std::string> helper_environment();
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "shared/base/trusted_program.hpp"
+
 extern char** environ;
 
 namespace virelant::child_process {
@@ -128,6 +130,11 @@ struct Pipe {
   base::UniqueFd write;
 };
 
+bool is_script(int fd) {
+  char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
 std::expected<Pipe, std::string> make_pipe() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
@@ -181,6 +188,12 @@ std::expected<SpawnedAgent, std::string> spawn_agent(const AgentSpawn& spawn) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   const std::string program = spawn.program.string();
+  // The descriptor's file runs, never the name again. An ELF program is
+  // loaded before the descriptor closes on exec; a script's interpreter
+  // opens it by name afterwards, so a script keeps it.
+  const std::string file = spawn.program_fd >= 0 ? base::descriptor_path(spawn.program_fd) : program;
+  if (spawn.program_fd >= 0 && is_script(spawn.program_fd))
+    posix_spawn_file_actions_adddup2(&actions, spawn.program_fd, spawn.program_fd);
   std::array<char*, 2> argv{const_cast<char*>(program.c_str()), nullptr};
   std::vector<char*> envp;
   envp.reserve(spawn.environment.size() + 1);
@@ -188,7 +201,7 @@ std::expected<SpawnedAgent, std::string> spawn_agent(const AgentSpawn& spawn) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected(system_text(spawned));

@@ -48,6 +48,7 @@ class AgentChild {
 // What a launch runs: the program without arguments, in `working_dir`,
 // with exactly `environment` ("NAME=value" entries).
 struct AgentSpawn {
+  // Its name, and argv[0].
   std::filesystem::path program;
   std::filesystem::path working_dir;
   std::vector<std::string> environment;
@@ -55,6 +56,9 @@ struct AgentSpawn {
   bool stderr_to_null = false;
   // Whether dropping the handle of a child that was not reaped kills it.
   bool kill_on_drop = true;
+  // When set, the open file that runs instead of whatever `program` names
+  // by then (the caller keeps it open until the spawn returns).
+  int program_fd = -1;
 };
 
 // A spawned child: its handle, and the read ends of its standard output and

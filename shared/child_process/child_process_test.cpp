@@ -1,11 +1,14 @@
 // The child-process handle: what the broker's kind of child gets.
 #include "shared/child_process/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "tests/support/files.hpp"
 
@@ -47,6 +50,52 @@ TEST(ChildProcessSpawn, StandardErrorToTheNullDevice) {
     const ssize_t n = ::read(spawned->stdout_fd.get(), buffer, sizeof buffer - 1);
     const std::string target(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_EQ(target == "/dev/null\n", to_null) << target;
+  }
+}
+
+// What runs is the opened file: its name replaced after the open, by an
+// ELF program or by a script, changes nothing.
+TEST(ChildProcessSpawn, FromADescriptorTheOpenedFileRuns) {
+  testkit::TempDir tmp("virelant-child-fd");
+  const fs::path program = tmp / "agent";
+  const fs::path swapped = tmp / "swapped";
+  ASSERT_TRUE(testkit::write_file(swapped, "#!/bin/sh\necho swapped\n"));
+  ::chmod(swapped.c_str(), 0755);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> environment;
+    std::string output;
+  } cases[] = {
+      {"an ELF program",
+       [&] { fs::copy_file("/bin/echo", program, fs::copy_options::overwrite_existing); },
+       {"POSIXLY_CORRECT=1"},
+       ""},
+      {"a script",
+       [&] {
+         ASSERT_TRUE(testkit::write_file(program, "#!/bin/sh\necho opened \"$0\"\n"));
+         ::chmod(program.c_str(), 0755);
+       },
+       {"PATH=/usr/bin:/bin"},
+       "opened "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    base::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    fs::copy_file(swapped, tmp / "next", fs::copy_options::overwrite_existing);
+    fs::rename(tmp / "next", program);
+    AgentSpawn spawn{program, tmp.path(), c.environment};
+    spawn.program_fd = fd.get();
+    auto spawned = spawn_agent(spawn);
+    ASSERT_TRUE(spawned) << spawned.error();
+    std::string out;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(spawned->stdout_fd.get(), buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    EXPECT_TRUE(out.starts_with(c.output)) << out;
+    EXPECT_EQ(out.find("swapped"), std::string::npos) << out;
   }
 }
 

@@ -21,12 +21,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/code_signature/code_signature.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/discovery/listener_failure.hpp"
-
-namespace virelant::platform::code_signature {
-class CodeVerifier;
-}
 
 namespace virelant::agent_discovery {
 
@@ -100,6 +97,12 @@ std::expected<std::vector<ProcessIdentity>, std::string> processes(const std::fi
 // The same, checking signatures with `verifier` instead of the bundle's key.
 std::expected<std::vector<ProcessIdentity>, std::string> processes(
     const std::filesystem::path& expected_executable, platform::code_signature::CodeVerifier& verifier);
+
+// The agent executable opened once for a launch from that descriptor, its
+// bytes checked through it as processes() checks the file on disk:
+// DiskSignatureUnverified when they are not the signed ones. Blocking.
+std::expected<platform::code_signature::VerifiedFile, ListenerFailure> open_agent_program(
+    const std::filesystem::path& expected_executable);
 
 // The start time of `pid` when it is a process of this user (effective and
 // real user ids equal ours); none for pid 0 or below, above 2147483647, gone,

@@ -226,6 +226,13 @@ std::expected<std::vector<ProcessIdentity>, std::string> processes(const std::fi
   return processes(expected_executable, cs::bundle_code_verifier());
 }
 
+std::expected<cs::VerifiedFile, ListenerFailure> open_agent_program(
+    const std::filesystem::path& expected_executable) {
+  auto opened = cs::bundle_code_verifier().open_verified(expected_executable);
+  if (!opened) return std::unexpected(ListenerFailure::DiskSignatureUnverified);
+  return std::move(*opened);
+}
+
 std::optional<ProcessGeneration> process_generation(std::int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
   const auto clock = read_clock();

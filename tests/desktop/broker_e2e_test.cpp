@@ -3,7 +3,6 @@
 // desktop's headless front end looks at what the broker started.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,57 +36,6 @@ std::vector<int> processes_of(const fs::path& program, uid_t owner) {
   }
   return out;
 }
-
-// The children of `parent` that run `program`.
-std::vector<int> children_running(int parent, const fs::path& program) {
-  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-  std::vector<int> out;
-  std::error_code ec;
-  const fs::path wanted = fs::canonical(program, ec);
-  int pid = 0;
-  while (in >> pid) {
-    std::error_code link_ec;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", link_ec) == wanted) out.push_back(pid);
-  }
-  return out;
-}
-
-// The pids that execute `program`, as the kernel queues them: a rejected
-// child lives only a few milliseconds, which a look at /proc can miss on a
-// loaded machine. Nothing where fanotify is not available.
-class ExecWatch {
- public:
-  explicit ExecWatch(const fs::path& program)
-      : fd_(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, program.c_str()) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~ExecWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ExecWatch(const ExecWatch&) = delete;
-  ExecWatch& operator=(const ExecWatch&) = delete;
-
-  std::vector<int> take() {
-    std::vector<int> pids;
-    if (fd_ < 0) return pids;
-    alignas(fanotify_event_metadata) char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (; FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got)) {
-        if (event->fd >= 0) ::close(event->fd);
-        if ((event->mask & FAN_OPEN_EXEC) != 0) pids.push_back(event->pid);
-      }
-    }
-    return pids;
-  }
-
- private:
-  int fd_;
-};
 
 // Whether another process holds the flock on `file`.
 bool lock_held(const fs::path& file) {
@@ -184,6 +132,8 @@ TEST_F(Broker, StartsNothingWithoutAModeThenKeepsAVerifiedAgentUntilItIsStopped)
   };
   EXPECT_EQ(environment_of(*agent_pid), expected);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*agent_pid) + "/fd/2"), "/dev/null");
+  // Started from a descriptor, it still goes by its own name.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(*agent_pid) + "/comm").value_or(""), "virelant-server\n");
 
   {
     Desktop d = start_desktop();
@@ -253,62 +203,71 @@ TEST_F(Broker, AnotherListenerOnTheAgentPortIsLeftAlone) {
   EXPECT_TRUE(b.running());
 }
 
-TEST_F(Broker, AModifiedAgentIsKilledAtEachSpawnAndRetriedAfterThirtySeconds) {
+TEST_F(Broker, AModifiedAgentIsNeverStartedUntilItIsSignedAsTheBuildSignsIt) {
   const fs::path copy = copy_bundle("Modified.app");
   as_user("printf x >> \"$1\"", {agent_of(copy).string()});
   write_settings(R"({"access_mode":"lan"})");
   ExecWatch execs(agent_of(copy));
+  if (!execs.available()) GTEST_SKIP() << "fanotify cannot watch executions here";
+  const auto probe_listener = [&] {
+    const auto probe = user_->run(
+        {"python3", "-c", "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"}, {},
+        ns_->name());
+    return probe && probe->ok();
+  };
+  {
+    ChildProcess b = start_broker(copy);
+    // Its first cycle comes about 1 s after the start, the next 30 s later.
+    std::this_thread::sleep_for(std::chrono::seconds(33));
+    EXPECT_TRUE(b.running());
+    EXPECT_EQ(execs.take(), std::vector<int>{}) << "the modified agent was executed";
+    EXPECT_FALSE(probe_listener()) << "no listener ever came up";
+    ASSERT_TRUE(b.send_signal(SIGTERM));
+    EXPECT_TRUE(b.wait_exit(std::chrono::seconds(5)));
+  }
+  // The same bytes, signed as the build signs its bundle: they run (and the
+  // watch sees them).
+  sign_copy(copy);
   ChildProcess b = start_broker(copy);
-  int broker_pid = 0;
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
-    const auto found = processes_of(broker(copy), user_->uid());
-    if (found.size() == 1) broker_pid = found[0];
-    return broker_pid != 0;
-  }));
+  EXPECT_TRUE(listening_agent(copy, std::chrono::seconds(40)));
+  EXPECT_FALSE(execs.take().empty());
+}
 
-  // pid -> first and last time seen.
-  std::map<int, std::pair<Clock::time_point, Clock::time_point>> seen;
-  const auto started = Clock::now();
-  // Until 36 s after the first spawn (at most a minute).
-  const auto limit = Clock::now() + std::chrono::seconds(60);
-  auto until = limit;
-  while (Clock::now() < until) {
-    const auto note = [&](int pid) {
-      auto [it, fresh] = seen.try_emplace(pid, Clock::now(), Clock::now());
-      if (!fresh) it->second.second = Clock::now();
-      if (seen.size() == 1 && fresh) until = std::min(limit, Clock::now() + std::chrono::seconds(36));
-    };
-    for (const int pid : execs.take()) note(pid);
-    // The broker's children, read often, for how long each lives.
-    for (const int pid : children_running(broker_pid, agent_of(copy))) note(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::string spawns;
-  for (const auto& [pid, life] : seen) {
-    spawns +=
-        std::to_string(pid) + " from " +
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(life.first - started).count()) +
-        " ms for " +
-        std::to_string(
-            std::chrono::duration_cast<std::chrono::milliseconds>(life.second - life.first).count()) +
-        " ms; ";
-  }
-  std::string broker_err;
-  for (const auto& l : b.stderr_lines()) broker_err += l + "\n";
-  ASSERT_EQ(seen.size(), 2u) << "one spawn, and the next 30 s later: " << spawns
-                             << (b.running() ? "" : "broker ended ") << broker_err;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> lives;
-  for (const auto& [pid, life] : seen) lives.push_back(life);
-  std::sort(lives.begin(), lives.end());
-  for (const auto& [first, last] : lives) EXPECT_LT(last - first, std::chrono::seconds(3));
-  EXPECT_GE(lives[1].first - lives[0].first, std::chrono::seconds(29));
-  EXPECT_LE(lives[1].first - lives[0].first, std::chrono::seconds(33));
-  EXPECT_TRUE(b.running());
-  const auto probe =
-      user_->run({"python3", "-c", "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"},
-                 {}, ns_->name());
-  ASSERT_TRUE(probe);
-  EXPECT_FALSE(probe->ok()) << "no listener ever came up";
+// A bundle whose folders anyone may write: the desktop does not make its
+// broker a login item, and that broker runs nothing.
+TEST_F(Broker, NothingOfABundleAnotherUserCouldChangeIsRegisteredOrRun) {
+  const fs::path copy = copy_bundle("Open.app");
+  as_user("find \"$1\" -type d -exec chmod 0777 {} +", {copy.string()});
+  write_settings(R"({"access_mode":"lan"})");
+  ExecWatch execs(agent_of(copy));
+
+  ChildProcess b = start_broker(copy);
+  EXPECT_EQ(b.wait_exit(std::chrono::seconds(10)), ExitStatus::exited(1));
+  EXPECT_TRUE(b.stdout_lines().empty());
+  EXPECT_TRUE(b.stderr_lines().empty());
+
+  Desktop d = start_desktop(program(copy, "virelant-desktop"));
+  d.ok("test_revalidation", {{"status", "valid"}});
+  EXPECT_EQ(d.err("set_persistence", {{"enabled", true}, {"consent", true}}), "macos_registration_failed");
+  EXPECT_FALSE(fs::exists(user_->home() / ".config/autostart/com.virelant.background-broker.desktop"));
+  const ordered status = d.ok("get_persistence_status");
+  EXPECT_EQ(status["service_status"], "not_registered") << status.dump();
+  EXPECT_EQ(status["user_preference"], false);
+  EXPECT_TRUE(processes_of(broker(copy), user_->uid()).empty());
+  EXPECT_EQ(execs.take(), std::vector<int>{});
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+}
+
+// A preload that cannot be found makes ld.so complain on the standard
+// error of every program that inherits it, and any complaint there fails
+// the socket inspection: only helpers run with a clean environment let the
+// broker start its agent.
+TEST_F(Broker, ItsHelperProgramsRunWithoutItsLoaderVariables) {
+  write_settings(R"({"access_mode":"lan"})");
+  ChildProcess b = start_broker(app_, {{"LD_PRELOAD", "/nonexistent/virelant-preload.so"}});
+  const auto agent_pid = listening_agent(app_, std::chrono::seconds(40));
+  ASSERT_TRUE(agent_pid) << "the socket inspection saw the broker's LD_PRELOAD";
+  for (const auto& entry : environment_of(*agent_pid)) EXPECT_FALSE(entry.starts_with("LD_")) << entry;
 }
 
 TEST_F(Broker, BackgroundStartupForRealStartsTheBrokerAndTurningItOffEndsIt) {

@@ -3,8 +3,11 @@
 // port 19826 is fixed), with the shared private X display.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/code_signature/code_signature.hpp"
+#include "shared/base/sha256.hpp"
+#include "shared/base/unique_fd.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/net_namespace.hpp"
@@ -64,6 +70,40 @@ inline constexpr std::string_view kMalformedLine =
     R"({"id":null,"err":"Malformed request: expected a JSON object."})";
 inline constexpr std::string_view kTooLongLine =
     R"({"id":null,"err":"Malformed request: the line is too long."})";
+
+// The pids that execute `program`, as the kernel queues them: a child that
+// lives only a few milliseconds, which a look at /proc can miss on a loaded
+// machine, is counted too, and so is a start from a descriptor. Nothing
+// where fanotify is not available.
+class ExecWatch {
+ public:
+  explicit ExecWatch(const fs::path& program)
+      : fd_(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
+    if (fd_.valid() && ::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, program.c_str()) != 0) {
+      fd_.reset();
+    }
+  }
+
+  bool available() const { return fd_.valid(); }
+
+  std::vector<int> take() {
+    std::vector<int> pids;
+    if (!fd_.valid()) return pids;
+    alignas(fanotify_event_metadata) char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (; FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got)) {
+        if (event->fd >= 0) ::close(event->fd);
+        if ((event->mask & FAN_OPEN_EXEC) != 0) pids.push_back(event->pid);
+      }
+    }
+    return pids;
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
 
 // One running `virelant-desktop --headless`: a request per line in, an
 // answer per line out.
@@ -256,6 +296,26 @@ class DesktopAsUser : public ::testing::Test {
   fs::path copy_bundle(const std::string& name) {
     const fs::path copy = user_->copy_into_home(app_, name);
     return copy;
+  }
+
+  // Signs the copy's programs as they are now with this build folder's key,
+  // as the build signs its bundle: stand-ins for the agent then pass the
+  // checks that any program changed after the build fails.
+  void sign_copy(const fs::path& copy) {
+    namespace cs = platform::code_signature;
+    const fs::path manifest_path = copy / cs::kManifestPath;
+    auto manifest = cs::parse_manifest(read_file(manifest_path).value_or(""));
+    ASSERT_TRUE(manifest) << manifest.error();
+    for (auto& p : manifest->programs) {
+      const auto bytes = read_file(copy / p.path);
+      ASSERT_TRUE(bytes) << bytes.error();
+      p.sha256 = base::sha256_hex(*bytes);
+    }
+    ASSERT_TRUE(write_file(manifest_path, cs::manifest_text(*manifest)));
+    const fs::path key = app_.parent_path() / "bundle-signing/private.pem";
+    const auto signed_ = run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in",
+                                      manifest_path.string(), "-out", (copy / cs::kSignaturePath).string()});
+    ASSERT_TRUE(signed_ && signed_->ok()) << (signed_ ? signed_->err : signed_.error());
   }
 };
 

@@ -38,11 +38,13 @@ class DesktopLaunch : public DesktopAsUser {
     EXPECT_EQ(d.ok("start_server")["state"], "starting");
   }
 
-  // A copy of the bundle whose agent is the shell script `script`.
+  // A copy of the bundle whose agent is the shell script `script`, signed
+  // as the build signs its bundle (the desktop runs no other agent).
   fs::path stand_in_bundle(const std::string& script) {
     const fs::path copy = copy_bundle("StandIn.app");
     as_user("rm -f \"$1\" && printf %s \"$2\" > \"$1\" && chmod 755 \"$1\"",
             {program(copy, "virelant-server").string(), script});
+    sign_copy(copy);
     return copy;
   }
 };
@@ -190,6 +192,41 @@ TEST_F(DesktopLaunch, TheDirectAccessStartRefusesAListenerThatIsNotTheAgent) {
   Desktop d = start_desktop();
   EXPECT_EQ(d.err("ensure_agent_for_direct_access"), unverified("ExpectedProcessMissing"));
   EXPECT_EQ(d.ok("test_processes"), ordered::array()) << "nothing was started";
+}
+
+// The agent file is checked before it runs: a changed one is refused with
+// the verification's text and never executed; signed as the build signs,
+// the same bytes run.
+TEST_F(DesktopLaunch, AChangedAgentIsNeverExecutedByEitherStart) {
+  const fs::path copy = copy_bundle("Changed.app");
+  const fs::path changed = program(copy, "virelant-server");
+  as_user("printf x >> \"$1\"", {changed.string()});
+  ExecWatch execs(changed);
+  if (!execs.available()) GTEST_SKIP() << "fanotify cannot watch executions here";
+  const std::string refusal = "The managed Agent listener could not be verified [DiskSignatureUnverified].";
+  Desktop d = start_desktop(program(copy, "virelant-desktop"));
+
+  EXPECT_EQ(d.err("ensure_agent_for_direct_access"), refusal);
+  const ordered after_direct = d.ok("get_server_status");
+  EXPECT_EQ(after_direct["state"], "error");
+  EXPECT_EQ(after_direct["message"], "Error: " + refusal);
+
+  ASSERT_EQ(d.ok("set_access_mode", {{"mode", "tailscale"}})["access_mode"], "tailscale");
+  EXPECT_EQ(d.ok("start_server")["state"], "starting");
+  const ordered p = await_status(d, [](const ordered& s) { return in_state(s, "error"); });
+  EXPECT_EQ(p["message"], "Error: " + refusal);
+  EXPECT_TRUE(has_line(p, "[desktop] Failed to start server: " + refusal)) << p.dump();
+  EXPECT_TRUE(p["pid"].is_null());
+  EXPECT_EQ(execs.take(), std::vector<int>{}) << "the changed agent was executed";
+  EXPECT_EQ(d.ok("test_processes"), ordered::array());
+
+  sign_copy(copy);
+  const ordered signed_start =
+      d.call("ensure_agent_for_direct_access", json::object(), std::chrono::seconds(90))
+          .value("ok", ordered());
+  EXPECT_EQ(signed_start.value("url_verified", ""), "verified") << signed_start.dump();
+  EXPECT_EQ(execs.take().size(), 1u);
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }
 
 TEST_F(DesktopLaunch, AnAgentStartedByHandIsAttachedFollowedAndNeverSignalled) {

@@ -1,5 +1,7 @@
 #include "tests/support/files.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/base/trusted_program.hpp"
+
 namespace virelant::testkit {
 
 bool keep_temporaries() {
@@ -20,9 +24,7 @@ bool keep_temporaries() {
 
 namespace {
 
-std::filesystem::path make_temp_dir(std::string_view prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+std::filesystem::path make_temp_dir_in(const std::filesystem::path& base, std::string_view prefix) {
   std::string templ = (base / (std::string(prefix) + "-XXXXXX")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
@@ -32,9 +34,38 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
   return std::filesystem::path(buf.data());
 }
 
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  return make_temp_dir_in((tmp != nullptr && *tmp != '\0') ? tmp : "/tmp", prefix);
+}
+
 }  // namespace
 
 TempDir::TempDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
+
+std::optional<TempDir> TempDir::trusted(std::string_view prefix, std::string* why) {
+  std::error_code ec;
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  if (ec) {
+    *why = "the test program's folder is unknown: " + ec.message();
+    return std::nullopt;
+  }
+  TempDir made(Made{}, make_temp_dir_in(beside, prefix));
+  ::chmod(made.path().c_str(), 0755);
+  // A probe inside stands for everything made there later.
+  const auto probe = made / "probe";
+  if (!write_file(probe, "")) {
+    *why = "cannot write in " + made.path().string();
+    return std::nullopt;
+  }
+  auto opened = base::open_trusted_program(probe);
+  std::filesystem::remove(probe, ec);
+  if (!opened) {
+    *why = "a folder above the build tree may be written by others: " + opened.error().where;
+    return std::nullopt;
+  }
+  return made;
+}
 
 TempDir::~TempDir() { remove(); }
 

@@ -18,6 +18,12 @@ bool keep_temporaries();
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "virelant-test");
+  // A fresh folder (0755) beside the running test program instead: the
+  // folders above a build tree belong to root or to us and only their
+  // owners write them, unlike /tmp, so that programs in it pass the
+  // trusted-program check. None, with the reason in `why`, when a folder
+  // above it may be written by others.
+  static std::optional<TempDir> trusted(std::string_view prefix, std::string* why);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
@@ -28,6 +34,8 @@ class TempDir {
   std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
  private:
+  struct Made {};
+  TempDir(Made, std::filesystem::path made) : path_(std::move(made)) {}
   void remove();
   std::filesystem::path path_;
 };

@@ -111,7 +111,15 @@ boost::asio::awaitable<std::expected<void, std::string>> start_server_inner(Agen
   auto environment = agent_environment(services.environment(), profile, *web);
   if (!environment) co_return failure(environment.error());
   if (s.quitting.load()) co_return failure(std::string(kQuittingText));
-  auto spawned = services.spawn_agent({program, working_dir, std::move(*environment)});
+  // What runs is the file checked here, through one descriptor: an agent
+  // that is not the signed build never runs, not even until the readiness
+  // checks, and none can be swapped in before the start.
+  auto open = [&services, &program] { return services.open_agent(program); };
+  const auto checked = co_await async::run_blocking(open);
+  if (!checked) co_return failure(managed_listener_error(checked.error()));
+  AgentSpawn request{program, working_dir, std::move(*environment)};
+  request.program_fd = checked->fd.get();
+  auto spawned = services.spawn_agent(request);
   if (!spawned) co_return failure("Failed to start server: " + spawned.error());
 
   if (s.lifecycle_generation.load() != generation) {

@@ -275,6 +275,10 @@ TEST(StartServerInner, LaunchesRecordsAndVerifiesTheChild) {
   ASSERT_EQ(l.world.spawned.size(), 1u);
   const AgentSpawn& spawn = l.world.spawned[0];
   EXPECT_EQ(spawn.program, std::filesystem::canonical(l.world.server_binary));
+  // The file checked is the one that runs.
+  EXPECT_EQ(l.world.agents_opened, std::vector<std::filesystem::path>{spawn.program});
+  EXPECT_GE(spawn.program_fd, 0);
+  EXPECT_EQ(spawn.program_fd, l.world.agent_fd);
   EXPECT_EQ(spawn.working_dir, l.world.server_binary.parent_path());
   EXPECT_EQ(
       spawn.environment,
@@ -309,6 +313,11 @@ TEST(StartServerInner, RefusalsAndCancellationsStartNothing) {
        "busy", ""},
       {"an agent exists", [](Launchable& l, ServerProcessState&) { l.world.vacancy_error = "occupied"; },
        "occupied", ""},
+      {"an agent file that is not the signed one",
+       [](Launchable& l, ServerProcessState&) {
+         l.world.agent_file_refused = ListenerFailure::DiskSignatureUnverified;
+       },
+       "The managed Agent listener could not be verified [DiskSignatureUnverified].", ""},
       {"stopped before the launch", [](Launchable&, ServerProcessState& s) { s.state.set("stopped"); },
        std::nullopt, "[desktop] Start cancelled before Agent launch"},
       {"generation moved on", [](Launchable&, ServerProcessState& s) { s.lifecycle_generation = 8; },
@@ -511,6 +520,69 @@ TEST(WaitForAgentReadiness, EndsWithTheReasonItSees) {
     Owned o;
     c.change(o);
     EXPECT_EQ(run(wait_for_agent_readiness(*o.s, 1)).error(), c.error);
+  }
+}
+
+// Whatever check refuses the agent the desktop started, the agent goes: the
+// launch's own readiness check, the Direct Access wait, or a Direct Access
+// start that finds it refused.
+TEST(RefusedAgent, IsStoppedAndTheRecordSaysWhy) {
+  const std::string text = "The managed Agent listener could not be verified [HttpPidMismatch].";
+  const struct {
+    const char* what;
+    std::function<std::optional<std::string>(Owned&)> refuse;  // the command's error, if any
+  } cases[] = {
+      {"readiness check of the launch",
+       [](Owned& o) -> std::optional<std::string> {
+         run(verify_url_reachability(*o.s, o.launch));
+         return std::nullopt;
+       }},
+      {"Direct Access wait",
+       [](Owned& o) -> std::optional<std::string> { return run(wait_for_agent_readiness(*o.s, 1)).error(); }},
+      {"Direct Access wait after the launch's check stopped it",
+       [](Owned& o) -> std::optional<std::string> {
+         run(verify_url_reachability(*o.s, o.launch));
+         return run(wait_for_agent_readiness(*o.s, 1)).error();
+       }},
+      {"Direct Access start",
+       [](Owned& o) -> std::optional<std::string> {
+         return run(ensure_agent_for_direct_access(*o.s, RevalidationStatus::Valid)).error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Owned o;
+    o.world.discover_at_answer = [] {
+      return ListenerResult(std::unexpected(ListenerFailure::HttpPidMismatch));
+    };
+    const auto error = c.refuse(o);
+    if (error) {
+      EXPECT_EQ(*error, text);
+    }
+    EXPECT_TRUE(o.record->stdin_closed) << "asked to end as every stop of an owned agent does";
+    EXPECT_FALSE(o.s->child.value);
+    const ServerStatusPayload p = o.s->to_payload();
+    EXPECT_EQ(p.state, "error");
+    EXPECT_EQ(p.message, "Error: " + text);
+    EXPECT_EQ(p.pid, std::nullopt);
+    EXPECT_EQ(p.target_url, std::nullopt);
+    EXPECT_EQ(p.listener_failure, ListenerFailure::HttpPidMismatch);
+    EXPECT_TRUE(logged(*o.s, "[desktop] Owned Agent stopped"));
+  }
+
+  // A verified agent is never demoted, and a launch that lost the record
+  // stops nothing.
+  for (const bool verified : {true, false}) {
+    Owned o;
+    if (verified) {
+      o.s->listener_verification.set(ListenerVerification::verified());
+    } else {
+      o.s->lifecycle_generation = 2;
+    }
+    run(stop_refused_agent(*o.s, 1, ListenerFailure::HttpPidMismatch));
+    EXPECT_FALSE(o.record->stdin_closed);
+    EXPECT_TRUE(o.s->child.value);
+    EXPECT_EQ(o.s->state.get(), "running");
   }
 }
 

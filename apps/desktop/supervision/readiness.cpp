@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/desktop/supervision/stop.hpp"
 #include "shared/async/blocking_pool.hpp"
 
 namespace virelant::supervision {
@@ -87,6 +88,41 @@ boost::asio::awaitable<bool> publish_listener_result(ServerProcessState& s, Mana
   co_return next.kind == ListenerVerification::Kind::Verified;
 }
 
+boost::asio::awaitable<void> stop_refused_agent(ServerProcessState& s, std::uint64_t generation,
+                                                ListenerFailure reason) {
+  auto lifecycle = co_await s.lifecycle_lock.lock();
+  auto held = co_await s.child.mutex.lock();
+  std::optional<ManagedAgentLaunch> launch;
+  {
+    auto launch_held = co_await s.launch.mutex.lock();
+    launch = s.launch.value;
+  }
+  if (!launch || launch->lifecycle_generation != generation) co_return;
+  if (!co_await s.verifier_still_owns_lifecycle(s.child.value.get(), *launch)) co_return;
+  // A verified agent is never demoted, so neither is it stopped.
+  const bool demoted = s.listener_verification.with([reason](ListenerVerification& stored) {
+    if (stored.kind == ListenerVerification::Kind::Verified) return false;
+    stored = ListenerVerification::failed(reason);
+    return true;
+  });
+  if (!demoted) co_return;
+  const auto stopped = co_await stop_owned_child(*s.child.value);
+  if (!stopped) {
+    s.add_log("[desktop] Could not stop owned Agent: " + stopped.error());
+    co_return;
+  }
+  s.child.value.reset();
+  s.add_log("[desktop] Owned Agent stopped");
+  // The generation stays: the command waiting for this launch learns why it ended.
+  s.state.set("error");
+  s.message.set("Error: " + managed_listener_error(reason));
+  s.pid.set(std::nullopt);
+  s.target_url.set(std::nullopt);
+  s.pairing_code.set(std::nullopt);
+  auto launch_held = co_await s.launch.mutex.lock();
+  s.launch.value.reset();
+}
+
 boost::asio::awaitable<Readiness> managed_agent_readiness(ServerProcessState& s, std::uint64_t generation) {
   {
     auto held = co_await s.child.mutex.lock();
@@ -134,7 +170,16 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for
       co_return Result(std::unexpect, kStartCancelledText);
     }
     if (const auto* failure = std::get_if<ListenerFailure>(&outcome)) {
+      co_await stop_refused_agent(s, generation, *failure);
       co_return Result(std::unexpect, managed_listener_error(*failure));
+    }
+    // Refused and stopped by the launch's own readiness check meanwhile.
+    if (std::holds_alternative<NoOwnedChild>(outcome)) {
+      const ListenerVerification verification = s.listener_verification.get();
+      if (verification.kind == ListenerVerification::Kind::Failed && s.state.get() == "error" &&
+          s.lifecycle_generation.load() == generation) {
+        co_return Result(std::unexpect, managed_listener_error(verification.failure));
+      }
     }
     const std::string word = s.state.get();
     if (word == "error") co_return Result(std::unexpect, s.message.get());
@@ -167,7 +212,10 @@ boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, Mana
     if (next >= deadline) break;
     co_await s.services().sleep(kRetryPause);
   }
-  co_await publish_listener_result(s, launch, std::move(result));
+  const bool verified = co_await publish_listener_result(s, launch, result);
+  if (!verified && !result && result.error() != ListenerFailure::LifecycleChanged) {
+    co_await stop_refused_agent(s, launch.lifecycle_generation, result.error());
+  }
 }
 
 }  // namespace virelant::supervision

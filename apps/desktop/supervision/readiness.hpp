@@ -41,8 +41,17 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for
 // The user's text for a final verification failure.
 std::string managed_listener_error(ListenerFailure reason);
 
+// Stops the owned agent of the launch of `generation` whose listener was
+// refused for `reason`: nothing the desktop started and could not verify
+// keeps running. The record then shows "error" with the refusal's text and
+// keeps the failed verification; a launch that no longer owns the record is
+// left alone.
+boost::asio::awaitable<void> stop_refused_agent(ServerProcessState& s, std::uint64_t generation,
+                                                ListenerFailure reason);
+
 // The readiness check of every launch: retries every 250 ms while the agent
-// is not there yet, at most 40 s, then publishes what it found.
+// is not there yet, at most 40 s, then publishes what it found and stops an
+// agent it could not verify.
 boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, ManagedAgentLaunch launch);
 
 inline constexpr std::string_view kStartCancelledText = "Agent startup was cancelled.";

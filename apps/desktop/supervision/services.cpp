@@ -41,6 +41,7 @@ Services Services::system(std::shared_ptr<platform::login_items::LoginItems> log
       -> boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
     co_return co_await agent_discovery::discover(exe);
   };
+  s.open_agent = [](const std::filesystem::path& exe) { return agent_discovery::open_agent_program(exe); };
   s.spawn_agent = [](const AgentSpawn& spawn) { return supervision::spawn_agent(spawn); };
   s.environment = [] { return current_environment(); };
   s.run_program = [](const std::string& program,
@@ -48,6 +49,8 @@ Services Services::system(std::shared_ptr<platform::login_items::LoginItems> log
     namespace sp = platform::system_programs;
     sp::RunOptions options;
     options.stderr_apart = true;
+    // The browser opener works in the user's session, with its display and bus.
+    options.inherit_environment = true;
     // The browser opener returns once it has handed the URL on.
     options.time_limit = std::chrono::minutes(2);
     errno = 0;

@@ -63,11 +63,17 @@ struct Services {
   std::function<boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>(
       std::filesystem::path executable)>
       discover;
+  // The agent executable opened once and checked against the signed
+  // manifest through that descriptor (open_agent_program), for a spawn of it.
+  std::function<std::expected<platform::code_signature::VerifiedFile, agent_discovery::ListenerFailure>(
+      const std::filesystem::path&)>
+      open_agent;
   std::function<std::expected<SpawnedAgent, std::string>(const AgentSpawn&)> spawn_agent;
   // The desktop's own environment, from which the agent's is made.
   std::function<std::vector<std::string>()> environment;
   // Runs a program found on the search path with `arguments` to its end
-  // (blocking); the error is the system's text when it could not be run.
+  // (blocking), in the user's session with the desktop's environment; the
+  // error is the system's text when it could not be run.
   std::function<std::expected<ProgramRun, std::string>(const std::string& program,
                                                        const std::vector<std::string>& arguments)>
       run_program;

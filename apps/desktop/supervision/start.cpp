@@ -85,6 +85,7 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
     co_return co_await wait_for_agent_readiness(s, generation);
   }
   if (const auto* failure = std::get_if<ListenerFailure>(&pass)) {
+    co_await stop_refused_agent(s, generation, *failure);
     co_return refused(managed_listener_error(*failure));
   }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Fakes for the supervision tests: a scripted world of processes, bundle
 // paths and lock files behind Services, and a scripted owned child.
+#include <fcntl.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +56,11 @@ struct FakeWorld {
   std::expected<std::optional<agent_discovery::Agent>, std::string> discover_answer = std::nullopt;
   std::function<std::expected<SpawnedAgent, std::string>(const AgentSpawn&)> spawn;
   std::vector<AgentSpawn> spawned;
+  // The launch's check of the agent file: none passes; the descriptor
+  // handed out stands for the checked file.
+  std::optional<agent_discovery::ListenerFailure> agent_file_refused;
+  std::vector<fs::path> agents_opened;
+  int agent_fd = -1;
   std::vector<std::string> environment{"PATH=/usr/bin", "VIRELANT_BROKER_PIPE=1"};
   std::function<std::expected<ProgramRun, std::string>(const std::string&, const std::vector<std::string>&)>
       program = [](const std::string&, const std::vector<std::string>&) {
@@ -123,6 +130,15 @@ struct FakeWorld {
       ++discoveries;
       if (during_discovery) during_discovery();
       co_return discover_answer;
+    };
+    s.open_agent = [this](const fs::path& exe)
+        -> std::expected<platform::code_signature::VerifiedFile, agent_discovery::ListenerFailure> {
+      agents_opened.push_back(exe);
+      if (agent_file_refused) return std::unexpected(*agent_file_refused);
+      platform::code_signature::VerifiedFile file;
+      file.fd = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      agent_fd = file.fd.get();
+      return file;
     };
     s.spawn_agent = [this](const AgentSpawn& request) -> std::expected<SpawnedAgent, std::string> {
       spawned.push_back(request);

@@ -1,4 +1,4 @@
-#include "platform/privacy_overlay/trusted_program.hpp"
+#include "shared/base/trusted_program.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -7,7 +7,7 @@
 
 #include <deque>
 
-namespace virelant::platform::privacy_overlay {
+namespace virelant::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,8 +32,8 @@ std::deque<std::string> components(const std::string& path) {
   return out;
 }
 
-std::expected<base::UniqueFd, ProgramRefused> open_root() {
-  base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+std::expected<UniqueFd, ProgramRefused> open_root() {
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!root.valid() || ::fstat(root.get(), &st) != 0)
     return std::unexpected(ProgramRefused{Kind::NotAFile, "/"});
@@ -43,7 +43,7 @@ std::expected<base::UniqueFd, ProgramRefused> open_root() {
 
 }  // namespace
 
-std::expected<base::UniqueFd, ProgramRefused> open_trusted_program(const fs::path& path) {
+std::expected<UniqueFd, ProgramRefused> open_trusted_program(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return std::unexpected(ProgramRefused{Kind::NotAFile, path.string()});
@@ -57,7 +57,7 @@ std::expected<base::UniqueFd, ProgramRefused> open_trusted_program(const fs::pat
     rest.pop_front();
     if (name == ".") continue;
     walked += "/" + name;
-    base::UniqueFd entry(::openat(dir->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd entry(::openat(dir->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!entry.valid() || ::fstat(entry.get(), &st) != 0)
       return std::unexpected(ProgramRefused{Kind::NotAFile, walked});
@@ -91,4 +91,4 @@ std::expected<base::UniqueFd, ProgramRefused> open_trusted_program(const fs::pat
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-}  // namespace virelant::platform::privacy_overlay
+}  // namespace virelant::base
