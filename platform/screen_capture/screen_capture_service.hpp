@@ -16,9 +16,12 @@
 // are composed from the top-level windows' own contents (X Composite with
 // automatic redirection, XRender) without the excluded ones, polled at the
 // frame rate and compared block by block; without those extensions the
-// excluded windows' areas are blacked out instead. Limits: the pointer is not
-// drawn into frames; Screen Recording permission does not exist, so the
-// preflight answers whether the display can be opened.
+// excluded windows' areas are blacked out instead. With `shows_cursor` the
+// pointer (XFixes: its image and shape changes; XInput 2 raw motion: its
+// moves) is drawn over every frame; its old and new places are dirty
+// rectangles, and a resting pointer costs nothing. Limits: Screen Recording
+// permission does not exist, so the preflight answers whether the display
+// can be opened.
 #include <cstdint>
 #include <expected>
 #include <functional>
