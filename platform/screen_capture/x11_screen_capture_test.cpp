@@ -3,7 +3,6 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrender.h>
 // clang-format on
 
@@ -19,6 +18,7 @@
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "platform/x11/test_xvfb.hpp"
 #include "platform/x11/x11_display.hpp"
+#include "tests/support/test_pointer.hpp"
 
 namespace virelant::platform::screen_capture {
 namespace {
@@ -105,20 +105,6 @@ void fill_root(Display* dpy, unsigned long rgb) {
 constexpr int kCursorSide = 12, kCursorHotX = 3, kCursorHotY = 5;
 constexpr std::uint32_t kCursorRgb = 0xFF00FF;
 
-void set_solid_cursor(Display* dpy) {
-  const Window root = DefaultRootWindow(dpy);
-  std::vector<char> bits(static_cast<std::size_t>((kCursorSide + 7) / 8 * kCursorSide), static_cast<char>(0xFF));
-  const Pixmap shape = XCreateBitmapFromData(dpy, root, bits.data(), kCursorSide, kCursorSide);
-  XColor fg{}, bg{};
-  fg.red = fg.blue = 0xFFFF;
-  fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
-  const Cursor cursor = XCreatePixmapCursor(dpy, shape, shape, &fg, &bg, kCursorHotX, kCursorHotY);
-  XDefineCursor(dpy, root, cursor);
-  XFreeCursor(dpy, cursor);
-  XFreePixmap(dpy, shape);
-  XSync(dpy, False);
-}
-
 // An ARGB pointer of one premultiplied colour, hot spot at its corner.
 void set_argb_cursor(Display* dpy, int w, int h, XRenderColor premultiplied) {
   const Window root = DefaultRootWindow(dpy);
@@ -132,11 +118,6 @@ void set_argb_cursor(Display* dpy, int w, int h, XRenderColor premultiplied) {
   XFreeCursor(dpy, cursor);
   XRenderFreePicture(dpy, picture);
   XFreePixmap(dpy, pixmap);
-  XSync(dpy, False);
-}
-
-void move_pointer(Display* dpy, int x, int y) {
-  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
   XSync(dpy, False);
 }
 
@@ -156,8 +137,10 @@ class X11CaptureTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     painter_ = std::move(*opened);
     fill_root(painter_.get(), 0x000000);
-    // Defined through the painter's connection: it lasts as long as the test.
-    set_solid_cursor(painter_.get());
+    auto pointer = testkit::TestPointer::open(DisplayString(painter_.get()));
+    ASSERT_TRUE(pointer) << pointer.error();
+    pointer_.emplace(std::move(*pointer));
+    pointer_->set_square(kCursorSide, kCursorHotX, kCursorHotY, kCursorRgb);
     service_ = x11_screen_capture_service();
   }
 
@@ -178,6 +161,7 @@ class X11CaptureTest : public ::testing::Test {
   }
 
   x11::X11Display painter_;
+  std::optional<testkit::TestPointer> pointer_;
   std::shared_ptr<ScreenCaptureService> service_;
 };
 
@@ -320,7 +304,8 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
   XSetForeground(dpy, gc, 0xFFFFFF);
   XFillRectangle(dpy, DefaultRootWindow(dpy), gc, 300, 200, 40, 40);
   XFreeGC(dpy, gc);
-  move_pointer(dpy, 310, 210);
+  XSync(dpy, False);
+  pointer_->move_to(310, 210);
   Collector collector(310, 210, true);
   auto stream = start_stream(collector);
   auto first = collector.next(2s);
@@ -336,7 +321,7 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
 
   // Moved over a still screen: one small frame, its damage the old and
   // the new place, the screen back where the pointer was.
-  move_pointer(dpy, 900, 600);
+  pointer_->move_to(900, 600);
   const auto moved = collector.next(2s);
   ASSERT_TRUE(moved && moved->image);
   EXPECT_EQ(pixel_of(*moved->image, 900, 600), kCursorRgb);
@@ -354,7 +339,7 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
   // A new shape without a move: an ARGB pointer of 20x10, half transparent
   // grey (premultiplied 0x40 at alpha 0x80), hot spot at its corner, over
   // the black screen and the white patch.
-  move_pointer(dpy, 330, 235);
+  pointer_->move_to(330, 235);
   ASSERT_TRUE(collector.next(2s));
   set_argb_cursor(dpy, 20, 10, XRenderColor{0x4040, 0x4040, 0x4040, 0x8080});
   const auto shaped = collector.next(2s);
@@ -381,7 +366,7 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
   const auto plain = bare.next(2s);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->probe & 0xFFFFFF, 0xFFFFFFu);
-  move_pointer(dpy, 500, 500);
+  pointer_->move_to(500, 500);
   EXPECT_FALSE(bare.next(300ms)) << "a moving pointer is no change when it is not shown";
   EXPECT_TRUE(without->stop_capture());
 }
@@ -430,7 +415,7 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
       // frame of the drawing has it where it is now.
       const int px = step % 4 == 0 ? x + 2 : (step * 331) % 1920, py = step % 4 == 0 ? y + 2 : (step * 177) % 1080;
       collector.move_probe(px, py);
-      move_pointer(dpy, px, py);
+      pointer_->move_to(px, py);
       ASSERT_TRUE(next_showing(collector, kCursorRgb)) << "step " << step;
     }
     collector.move_probe(x + w / 2, y + h / 2);
@@ -528,9 +513,9 @@ TEST_F(X11CaptureTest, ExcludedWindowIsSeenThroughWhileTheScreenShowsIt) {
   XDestroyImage(local);
 
   // The pointer shows above the composed picture, and leaves it behind.
-  move_pointer(dpy, 320 + kCursorHotX, 320 + kCursorHotY);
+  pointer_->move_to(320 + kCursorHotX, 320 + kCursorHotY);
   EXPECT_TRUE(next_showing(collector, kCursorRgb)) << "the pointer over the composed desktop";
-  move_pointer(dpy, 700, 700);
+  pointer_->move_to(700, 700);
   EXPECT_TRUE(next_showing(collector, 0xFF0000u)) << "the window beneath where the pointer was";
 
   // Drawing beneath the excluded window reaches the frames.
