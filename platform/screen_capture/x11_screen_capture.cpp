@@ -122,8 +122,9 @@ void remove_pointer(ShmFrame& frame) {
 // The X pointer as the frames show it. XFixes gives its image (ARGB,
 // premultiplied, with its hot spot) and says when the shape changes; XInput
 // 2 raw motion says when it moves, so a resting pointer costs no wake-up and
-// no request. Where it is, is asked (XQueryPointer) once per grab; a pointer
-// moved by a warp, which raises no raw event, shows with the next grab.
+// no request. Where it is, is asked (XQueryPointer) once per grab. A warp
+// (XWarpPointer) raises no raw motion: a warped pointer shows with the next
+// grab, press or move.
 class PointerOverlay {
  public:
   // Starts watching on `dpy`, whose events the capture thread reads.
@@ -135,8 +136,11 @@ class PointerOverlay {
     int event = 0, error = 0, major = 2, minor = 0;
     if (XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &event, &error) &&
         XIQueryVersion(dpy, &major, &minor) == Success) {
+      // A press too: a pointer warped without raw motion, then clicked
+      // (xdotool mousemove, then click), shows at once.
       unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
       XISetMask(bits, XI_RawMotion);
+      XISetMask(bits, XI_RawButtonPress);
       XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
       XISelectEvents(dpy, root, &mask, 1);
     } else {
@@ -153,7 +157,7 @@ class PointerOverlay {
       return true;
     }
     return event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
-           event.xcookie.evtype == XI_RawMotion;
+           (event.xcookie.evtype == XI_RawMotion || event.xcookie.evtype == XI_RawButtonPress);
   }
 
   // Looks where the pointer is now (and at its image, when the shape
@@ -162,9 +166,13 @@ class PointerOverlay {
   // the newest frame (`shown`, of image `shown_image`) no longer matches.
   bool refresh(const Rect& area, const Rect& shown, std::uint64_t shown_image) {
     int x = 0, y = 0;
-    bool on_screen = true;
+    bool placed = false, on_screen = true;
     if (image_stale_) {
       image_stale_ = false;
+      // Refused (BadAccess) where the X server has the SECURITY extension
+      // and the client that made the cursor is gone, as after xsetroot: the
+      // pointer then keeps the image it had.
+      x11::ErrorTrap trap(dpy_);
       if (XFixesCursorImage* image = XFixesGetCursorImage(dpy_)) {
         width_ = image->width;
         height_ = image->height;
@@ -175,10 +183,12 @@ class PointerOverlay {
         for (std::size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = static_cast<std::uint32_t>(image->pixels[i]);
         x = image->x;
         y = image->y;
+        placed = true;
         ++image_;
         XFree(image);
       }
-    } else {
+    }
+    if (!placed) {
       Window root = 0, child = 0;
       int wx = 0, wy = 0;
       unsigned mask = 0;

@@ -358,6 +358,22 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
   EXPECT_EQ(pixel_of(*shaped->image, 330 - kCursorHotX, 235 - kCursorHotY), 0xFFFFFFu) << "the old shape is gone";
   EXPECT_EQ(pixel_of(*shaped->image, 350, 237), 0u) << "nothing beyond the new shape";
   EXPECT_TRUE(covers(shaped->dirty, 330, 235, 20, 10));
+
+  // A shape made by a client that is gone by the time the capture asks for
+  // it (as after xsetroot) is refused by the server's SECURITY extension;
+  // its server grab makes sure it is gone first. The pointer keeps the
+  // image it had, where it is.
+  Display* leaving = XOpenDisplay(DisplayString(dpy));
+  ASSERT_NE(leaving, nullptr);
+  XGrabServer(leaving);
+  XDefineCursor(leaving, DefaultRootWindow(leaving), XCreateFontCursor(leaving, 38 /* XC_dot */));
+  XCloseDisplay(leaving);
+  EXPECT_FALSE(collector.next(500ms)) << "an unreadable shape changes nothing";
+  pointer_->move_to(600, 400);
+  const auto kept = collector.next(2s);
+  ASSERT_TRUE(kept && kept->image);
+  EXPECT_TRUE(near(pixel_of(*kept->image, 605, 402), 0x40)) << std::hex << pixel_of(*kept->image, 605, 402);
+  EXPECT_EQ(pixel_of(*kept->image, 0, 0), 0u);
   EXPECT_TRUE(stream->stop_capture());
 
   // Without "cursor shown" the frames hold the screen alone.
