@@ -19,9 +19,10 @@
 // excluded windows' areas are blacked out instead. With `shows_cursor` the
 // pointer (XFixes: its image and shape changes; XInput 2 raw motion: its
 // moves) is drawn over every frame; its old and new places are dirty
-// rectangles, and a resting pointer costs nothing. Limits: Screen Recording
-// permission does not exist, so the preflight answers whether the display
-// can be opened.
+// rectangles, and a resting pointer costs nothing. Limits: a warped pointer
+// (XWarpPointer raises no raw motion) shows with the next grab or button
+// press; Screen Recording permission does not exist, so the preflight
+// answers whether the display can be opened.
 #include <cstdint>
 #include <expected>
 #include <functional>
