@@ -203,9 +203,8 @@ class PointerOverlay {
     return !(place_ == shown) || (place_.w > 0 && image_ != shown_image);
   }
 
-  // Where the last refresh placed the pointer, and the image it showed.
+  // Where the last refresh placed the pointer.
   const Rect& place() const { return place_; }
-  std::uint64_t image() const { return image_; }
 
   // Draws the pointer over the screen in `frame` where the last refresh
   // placed it, keeping the pixels beneath.
@@ -953,16 +952,13 @@ class X11ScreenStream final : public ScreenStream {
       if (config_.shows_cursor) {
         const Rect shown = latest_ ? latest_->pointer : Rect{};
         if (pointer_.refresh(area_, shown, latest_ ? latest_->pointer_image : 0)) {
-          for (const Rect& r : {shown, pointer_.place()}) {
-            if (r.w > 0) pointer_rects.push_back(r);
-          }
+          if (shown.w > 0) pointer_rects.push_back(shown);
+          if (pointer_.place().w > 0 && !(pointer_.place() == shown)) pointer_rects.push_back(pointer_.place());
         }
       }
       const auto finish = [&](std::shared_ptr<ShmFrame> frame, std::vector<Rect> rects, bool whole) {
         if (config_.shows_cursor) pointer_.draw(*frame);
-        if (!whole) {
-          rects.insert(rects.end(), pointer_rects.begin(), pointer_rects.end());
-        }
+        if (!whole) rects.insert(rects.end(), pointer_rects.begin(), pointer_rects.end());
         deliver(std::move(frame), rects, whole);
         first = false;
       };
@@ -1024,9 +1020,7 @@ class X11ScreenStream final : public ScreenStream {
         ok = grab_rect(*frame, Rect{0, 0, area_.w, area_.h});
       } else {
         catch_up(*frame);
-        if (rects.empty()) {
-          // Only the pointer changed.
-        } else if (rects.size() > static_cast<std::size_t>(kMaxGrabRects)) {
+        if (rects.size() > static_cast<std::size_t>(kMaxGrabRects)) {
           ok = grab_rect(*frame, bounding_box(rects));
         } else {
           for (const Rect& r : rects) ok = ok && grab_rect(*frame, r);
