@@ -114,33 +114,30 @@ start_local_agent() {
   fi
 }
 
-# Starts x11vnc on DISPLAY_NUM and a free port with the given extra flags;
-# sets VNC_PORT and VNC_PID once it listens.
-start_x11vnc() {
-  VNC_PORT=$(free_port)
-  x11vnc -display ":$DISPLAY_NUM" -rfbport "$VNC_PORT" -nopw -localhost -shared -forever -noncache -nosel \
-    -noxrecord -nobell -quiet "$@" >"$work/x11vnc.log" 2>&1 &
+# Runs a VNC server, its command line as given, for the port in VNC_PORT;
+# its output goes to work/PROGRAM.log. Sets VNC_PID once it listens.
+start_vnc_server() {
+  "$@" >"$work/$1.log" 2>&1 &
   VNC_PID=$!
   pids+=("$VNC_PID")
   if ! wait_port "$VNC_PORT" "$VNC_PID"; then
-    echo "x11vnc did not listen on port $VNC_PORT" >&2
-    tail -20 "$work/x11vnc.log" >&2
+    echo "$1 did not listen on port $VNC_PORT" >&2
+    tail -20 "$work/$1.log" >&2
     return 1
   fi
 }
 
-# Starts TigerVNC's scraping server (X0tigervnc, what x0vncserver runs) on
-# DISPLAY_NUM and a free port with the given extra settings; sets VNC_PORT
-# and VNC_PID once it listens.
+# Starts x11vnc on DISPLAY_NUM and a free port with the given extra flags;
+# sets VNC_PORT and VNC_PID once it listens.
+start_x11vnc() {
+  VNC_PORT=$(free_port)
+  start_vnc_server x11vnc -display ":$DISPLAY_NUM" -rfbport "$VNC_PORT" -nopw -localhost -shared -forever \
+    -noncache -nosel -noxrecord -nobell -quiet "$@"
+}
+
+# The same with TigerVNC's scraping server (X0tigervnc, what x0vncserver
+# runs) and the given extra settings.
 start_x0vncserver() {
   VNC_PORT=$(free_port)
-  X0tigervnc -display ":$DISPLAY_NUM" -rfbport "$VNC_PORT" -SecurityTypes None -localhost=1 "$@" \
-    >"$work/x0vnc.log" 2>&1 &
-  VNC_PID=$!
-  pids+=("$VNC_PID")
-  if ! wait_port "$VNC_PORT" "$VNC_PID"; then
-    echo "X0tigervnc did not listen on port $VNC_PORT" >&2
-    tail -20 "$work/x0vnc.log" >&2
-    return 1
-  fi
+  start_vnc_server X0tigervnc -display ":$DISPLAY_NUM" -rfbport "$VNC_PORT" -SecurityTypes None -localhost=1 "$@"
 }
