@@ -116,7 +116,7 @@ TEST(ScreenStream, FullThenPatchAfterAckThenFullAfterReset) {
 
 // The pointer is part of the picture: a move over a still screen comes as a
 // patch with the pointer's image at its new place and the screen again at
-// its old one, and so does a new shape where it rests.
+// its old one, and so does a new shape where it rests and a warp.
 TEST(ScreenStream, PointerMovesAndChangesShapeInPatches) {
   auto x = testkit::Xvfb::shared();
   if (!x) GTEST_SKIP() << "no X display for the agent";
@@ -168,6 +168,20 @@ TEST(ScreenStream, PointerMovesAndChangesShapeInPatches) {
   image = testkit::decode_jpeg(shaped->jpeg);
   ASSERT_TRUE(image);
   EXPECT_EQ(patch_pixel(*shaped, *image, 700 + kCentreX, 500 + kCentreY), 0xFFFF00u);
+  acknowledge(*ws, shaped->generation);
+
+  // xdotool warps the pointer, which raises no motion event; a streaming
+  // Viewer sees it move all the same.
+  const auto warp =
+      testkit::run_command({"env", "DISPLAY=" + (*x)->display(), "xdotool", "mousemove", "250", "650"});
+  ASSERT_TRUE(warp && warp->ok()) << "xdotool";
+  const auto warped = next_update(*ws, 10s);
+  ASSERT_TRUE(warped) << "no update after xdotool moved the pointer";
+  EXPECT_TRUE(warped->patch);
+  image = testkit::decode_jpeg(warped->jpeg);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(patch_pixel(*warped, *image, 250 + kCentreX, 650 + kCentreY), 0xFFFF00u) << "the new place";
+  EXPECT_EQ(patch_pixel(*warped, *image, 700 + kCentreX, 500 + kCentreY), 0u) << "the old place shows the screen";
 }
 
 // No video encoder exists: a Viewer asking for H.264 gets image updates.

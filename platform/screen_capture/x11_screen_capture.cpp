@@ -123,8 +123,8 @@ void remove_pointer(ShmFrame& frame) {
 // premultiplied, with its hot spot) and says when the shape changes; XInput
 // 2 raw motion says when it moves, so a resting pointer costs no wake-up and
 // no request. Where it is, is asked (XQueryPointer) once per grab. A warp
-// (XWarpPointer) raises no raw motion: a warped pointer shows with the next
-// grab, press or move.
+// (XWarpPointer, as xdotool does) raises no raw motion: while the pointer is
+// watched, the capture thread asks where it is once per frame interval.
 class PointerOverlay {
  public:
   // Starts watching on `dpy`, whose events the capture thread reads.
@@ -200,7 +200,21 @@ class PointerOverlay {
       origin_x_ = x - xhot_ - area.x;
       origin_y_ = y - yhot_ - area.y;
     }
+    seen_x_ = x;
+    seen_y_ = y;
+    seen_on_screen_ = on_screen;
     return !(place_ == shown) || (place_.w > 0 && image_ != shown_image);
+  }
+
+  // One round trip: true when the pointer is no longer where the last
+  // refresh saw it.
+  bool moved() {
+    if (!dpy_) return false;
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    const bool on_screen = XQueryPointer(dpy_, root_, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+    return on_screen != seen_on_screen_ || (on_screen && (x != seen_x_ || y != seen_y_));
   }
 
   // Where the last refresh placed the pointer.
@@ -250,6 +264,9 @@ class PointerOverlay {
   std::uint64_t image_ = 0;
   Rect place_;
   int origin_x_ = 0, origin_y_ = 0;
+  // Where the last refresh found the pointer, in root coordinates.
+  int seen_x_ = 0, seen_y_ = 0;
+  bool seen_on_screen_ = false;
 };
 
 // Frames nobody holds any more, ready to be written again. A frame comes
@@ -568,6 +585,10 @@ class X11ScreenStream final : public ScreenStream {
     pending_filter_ = filter;
     wake();
     return {};
+  }
+
+  void set_pointer_watch(bool watching) override {
+    if (pointer_watch_.exchange(watching) != watching) wake();
   }
 
  private:
@@ -889,10 +910,19 @@ class X11ScreenStream final : public ScreenStream {
     const auto spacing = interval + interval / 50;
     auto last_grab = Clock::time_point{};
     const std::int64_t frame_area = static_cast<std::int64_t>(area_.w) * area_.h;
+    // While the pointer is watched, where it is is asked once per interval;
+    // unwatched, a still screen and a resting pointer cost no wake-up.
+    auto next_look = Clock::time_point{};
     for (;;) {
       bool damaged = first;
       for (;;) {
         if (stop_.load()) return;
+        const bool watching = config_.shows_cursor && pointer_watch_.load();
+        if (watching && Clock::now() >= next_look) {
+          next_look = Clock::now() + interval;
+          // Before the queue is read: events that came with the reply wait there.
+          damaged = pointer_.moved() || damaged;
+        }
         while (XPending(dpy) > 0) {
           XEvent event;
           XNextEvent(dpy, &event);
@@ -915,8 +945,14 @@ class X11ScreenStream final : public ScreenStream {
         // XPending has read the socket dry: sleep until the server writes
         // again or somebody wakes us; a still screen costs no wake-ups. Only
         // without a wake descriptor must the stop flag be looked at now and then.
+        int timeout = wake_fd_ >= 0 ? -1 : 1000;
+        if (watching) {
+          const auto until = std::max<std::int64_t>(
+              std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now()).count(), 0);
+          timeout = static_cast<int>(timeout < 0 ? until : std::min<std::int64_t>(until, timeout));
+        }
         pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, wake_fd_ >= 0 ? -1 : 1000) > 0 && (fds[1].revents & POLLIN)) {
+        if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
           std::uint64_t count = 0;
           (void)::read(wake_fd_, &count, sizeof count);
         }
@@ -1092,6 +1128,7 @@ class X11ScreenStream final : public ScreenStream {
   std::condition_variable cv_;
   std::atomic<bool> stop_{false};
   std::optional<ContentFilter> pending_filter_;
+  std::atomic<bool> pointer_watch_{false};
   // Wakes the capture thread out of its wait for X events.
   int wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };

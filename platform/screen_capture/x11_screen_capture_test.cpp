@@ -387,6 +387,46 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
   EXPECT_TRUE(without->stop_capture());
 }
 
+TEST_F(X11CaptureTest, WarpedPointerShowsWhileWatchedAndCostsNoWakeUpOtherwise) {
+  // A warp (as xdotool mousemove does) raises no event: only a watched
+  // pointer is looked for, once per frame interval (a thirtieth of a second).
+  Display* dpy = painter_.get();
+  const auto warp = [&](int x, int y) {
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+    XSync(dpy, False);
+  };
+  pointer_->move_to(200, 200);
+  Collector collector(200, 200, true);
+  auto stream = start_stream(collector);
+  ASSERT_TRUE(collector.next(2s));
+  warp(700, 500);
+  EXPECT_FALSE(collector.next(300ms)) << "unwatched, nothing looks for a warped pointer";
+
+  stream->set_pointer_watch(true);
+  const auto seen = collector.next(2s);
+  ASSERT_TRUE(seen && seen->image) << "watched, the warp shows";
+  EXPECT_EQ(pixel_of(*seen->image, 700, 500), kCursorRgb);
+  EXPECT_EQ(pixel_of(*seen->image, 200, 200), 0u) << "the old place shows the screen again";
+  EXPECT_EQ(image_hash(*seen->image), captured_screen_hash(dpy));
+  EXPECT_TRUE(covers(seen->dirty, 200 - kCursorHotX, 200 - kCursorHotY, kCursorSide, kCursorSide));
+  EXPECT_TRUE(covers(seen->dirty, 700 - kCursorHotX, 500 - kCursorHotY, kCursorSide, kCursorSide));
+  EXPECT_FALSE(collector.next(300ms)) << "a watched pointer at rest delivers nothing";
+  warp(300, 800);
+  const auto again = collector.next(2s);
+  ASSERT_TRUE(again && again->image);
+  EXPECT_EQ(pixel_of(*again->image, 300, 800), kCursorRgb);
+  EXPECT_EQ(pixel_of(*again->image, 700, 500), 0u);
+
+  stream->set_pointer_watch(false);
+  warp(100, 100);
+  EXPECT_FALSE(collector.next(300ms)) << "no longer watched";
+  pointer_->move_to(150, 150);
+  const auto moved = collector.next(2s);
+  ASSERT_TRUE(moved && moved->image) << "a device move shows without the watch";
+  EXPECT_EQ(image_hash(*moved->image), captured_screen_hash(dpy));
+  EXPECT_TRUE(stream->stop_capture());
+}
+
 TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFrames) {
   // Frames are handed out to be held, and released ones are written again,
   // brought up to date from what changed since they were taken. Held at
