@@ -143,45 +143,55 @@ TEST(ScreenStream, PointerMovesAndChangesShapeInPatches) {
   EXPECT_EQ(image->snapped(400 + kCentreX + kSide, 300 + kCentreY), 0u);
   acknowledge(*ws, first->generation);
 
-  // The patch's pixel at screen point (px, py), which must lie inside it.
-  const auto patch_pixel = [](const ImageUpdate& u, const testkit::RgbImage& img, int px, int py) {
-    EXPECT_TRUE(px >= static_cast<int>(u.x) && py >= static_cast<int>(u.y) &&
-                px < static_cast<int>(u.x + u.width) && py < static_cast<int>(u.y + u.height))
-        << px << "," << py << " outside the patch " << u.x << "," << u.y << " " << u.width << "x" << u.height;
-    return img.snapped(px - static_cast<int>(u.x), py - static_cast<int>(u.y));
+  // The next update, which must be a patch, decoded and acknowledged.
+  struct Patch {
+    ImageUpdate update;
+    testkit::RgbImage image;
+    // Its pixel at screen point (px, py), which must lie inside it.
+    std::uint32_t at(int px, int py) const {
+      const ImageUpdate& u = update;
+      EXPECT_TRUE(px >= static_cast<int>(u.x) && py >= static_cast<int>(u.y) &&
+                  px < static_cast<int>(u.x + u.width) && py < static_cast<int>(u.y + u.height))
+          << px << "," << py << " outside the patch " << u.x << "," << u.y << " " << u.width << "x" << u.height;
+      return image.snapped(px - static_cast<int>(u.x), py - static_cast<int>(u.y));
+    }
+  };
+  const auto next_patch = [&](const char* after) -> std::optional<Patch> {
+    auto update = next_update(*ws, 10s);
+    if (!update) {
+      ADD_FAILURE() << "no update after " << after;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(update->patch) << after;
+    auto decoded = testkit::decode_jpeg(update->jpeg);
+    if (!decoded) {
+      ADD_FAILURE() << "no JPEG after " << after;
+      return std::nullopt;
+    }
+    acknowledge(*ws, update->generation);
+    return Patch{std::move(*update), std::move(*decoded)};
   };
   pointer->move_to(700, 500);
-  const auto moved = next_update(*ws, 10s);
-  ASSERT_TRUE(moved) << "no update after the pointer moved";
-  EXPECT_TRUE(moved->patch);
-  image = testkit::decode_jpeg(moved->jpeg);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(patch_pixel(*moved, *image, 700 + kCentreX, 500 + kCentreY), 0xFF00FFu) << "the new place";
-  EXPECT_EQ(patch_pixel(*moved, *image, 400 + kCentreX, 300 + kCentreY), 0u) << "the old place shows the screen";
-  EXPECT_LE(moved->width * moved->height, 400u * 300u) << "only the pointer's two places";
-  acknowledge(*ws, moved->generation);
+  const auto moved = next_patch("the pointer moved");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->at(700 + kCentreX, 500 + kCentreY), 0xFF00FFu) << "the new place";
+  EXPECT_EQ(moved->at(400 + kCentreX, 300 + kCentreY), 0u) << "the old place shows the screen";
+  EXPECT_LE(moved->update.width * moved->update.height, 400u * 300u) << "only the pointer's two places";
 
   pointer->set_square(kSide, kHotX, kHotY, 0xFFFF00);
-  const auto shaped = next_update(*ws, 10s);
-  ASSERT_TRUE(shaped) << "no update after the pointer changed its shape";
-  EXPECT_TRUE(shaped->patch);
-  image = testkit::decode_jpeg(shaped->jpeg);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(patch_pixel(*shaped, *image, 700 + kCentreX, 500 + kCentreY), 0xFFFF00u);
-  acknowledge(*ws, shaped->generation);
+  const auto shaped = next_patch("the pointer changed its shape");
+  ASSERT_TRUE(shaped);
+  EXPECT_EQ(shaped->at(700 + kCentreX, 500 + kCentreY), 0xFFFF00u);
 
   // xdotool warps the pointer, which raises no motion event; a streaming
   // Viewer sees it move all the same.
   const auto warp =
       testkit::run_command({"env", "DISPLAY=" + (*x)->display(), "xdotool", "mousemove", "250", "650"});
   ASSERT_TRUE(warp && warp->ok()) << "xdotool";
-  const auto warped = next_update(*ws, 10s);
-  ASSERT_TRUE(warped) << "no update after xdotool moved the pointer";
-  EXPECT_TRUE(warped->patch);
-  image = testkit::decode_jpeg(warped->jpeg);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(patch_pixel(*warped, *image, 250 + kCentreX, 650 + kCentreY), 0xFFFF00u) << "the new place";
-  EXPECT_EQ(patch_pixel(*warped, *image, 700 + kCentreX, 500 + kCentreY), 0u) << "the old place shows the screen";
+  const auto warped = next_patch("xdotool moved the pointer");
+  ASSERT_TRUE(warped);
+  EXPECT_EQ(warped->at(250 + kCentreX, 650 + kCentreY), 0xFFFF00u) << "the new place";
+  EXPECT_EQ(warped->at(700 + kCentreX, 500 + kCentreY), 0u) << "the old place shows the screen";
 }
 
 // No video encoder exists: a Viewer asking for H.264 gets image updates.

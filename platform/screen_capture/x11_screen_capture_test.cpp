@@ -100,6 +100,15 @@ void fill_root(Display* dpy, unsigned long rgb) {
   XSync(dpy, False);
 }
 
+// Draws a w x h rectangle of `rgb` on the root window at (x, y).
+void fill_rect(Display* dpy, unsigned long rgb, int x, int y, int w, int h) {
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  XSetForeground(dpy, gc, rgb);
+  XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+}
+
 // The pointer the tests set on the root window (Xvfb's own is the X-shaped
 // one): a solid square whose hot spot is off its corner.
 constexpr int kCursorSide = 12, kCursorHotX = 3, kCursorHotY = 5;
@@ -202,11 +211,7 @@ TEST_F(X11CaptureTest, FirstFrameIsWholeThenOnlyDamageThenNothing) {
 
   // A red rectangle drawn on the root window.
   Display* dpy = painter_.get();
-  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-  XSetForeground(dpy, gc, 0xFF0000);
-  XFillRectangle(dpy, DefaultRootWindow(dpy), gc, 200, 100, 40, 30);
-  XSync(dpy, False);
-  XFreeGC(dpy, gc);
+  fill_rect(dpy, 0xFF0000, 200, 100, 40, 30);
 
   const auto second = collector.next(2s);
   ASSERT_TRUE(second);
@@ -300,11 +305,7 @@ std::uint64_t image_hash(PixelBuffer& image) {
 TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMoves) {
   Display* dpy = painter_.get();
   // A white patch beneath the pointer's first place, for the blending below.
-  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-  XSetForeground(dpy, gc, 0xFFFFFF);
-  XFillRectangle(dpy, DefaultRootWindow(dpy), gc, 300, 200, 40, 40);
-  XFreeGC(dpy, gc);
-  XSync(dpy, False);
+  fill_rect(dpy, 0xFFFFFF, 300, 200, 40, 40);
   pointer_->move_to(310, 210);
   Collector collector(310, 210, true);
   auto stream = start_stream(collector);
