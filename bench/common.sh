@@ -62,23 +62,36 @@ machine_facts() {
   echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-# Checks the side ("agent", "vnc" or "both") and the programs that side
-# needs; sets bench_bin (screen_update_bench) and agent_bin (AGENT_BIN, else
-# the build's agent). x11vnc is installed with apt-get when the VNC side runs
-# without it (measurement only; it is not part of scripts/setup).
+# Checks the side and the programs it needs: "agent", "vnc" (x11vnc), "x0vnc"
+# (TigerVNC's x0vncserver), "both" (agent and x11vnc) or "all" (the three);
+# sets bench_bin (screen_update_bench), agent_bin (AGENT_BIN, else the
+# build's agent) and sides (the servers to run, in order). The VNC servers
+# come with scripts/setup.
 side_by_side_programs() {
   local side=$1 build=$2
-  case "$side" in agent | vnc | both) ;; *) echo "usage: $0 [agent|vnc|both] [BUILD_DIR]" >&2; exit 1 ;; esac
+  case "$side" in
+    agent | vnc | x0vnc) sides=$side ;;
+    both) sides="agent vnc" ;;
+    all) sides="agent vnc x0vnc" ;;
+    *) echo "usage: $0 [agent|vnc|x0vnc|both|all] [BUILD_DIR]" >&2; exit 1 ;;
+  esac
   bench_bin="$build/bin/screen_update_bench"
   agent_bin=${AGENT_BIN:-"$build/bin/virelant-server"}
   [ -x "$bench_bin" ] || { echo "build $bench_bin first (release preset)" >&2; exit 1; }
-  if [ "$side" != vnc ]; then
-    [ -x "$agent_bin" ] || { echo "build $agent_bin first (release preset)" >&2; exit 1; }
-  fi
-  if [ "$side" != agent ] && ! command -v x11vnc >/dev/null; then
-    echo "installing x11vnc (measurement only)" >&2
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends x11vnc >/dev/null
-  fi
+  local s
+  for s in $sides; do
+    case "$s" in
+      agent) [ -x "$agent_bin" ] || { echo "build $agent_bin first (release preset)" >&2; exit 1; } ;;
+      vnc) command -v x11vnc >/dev/null || { echo "x11vnc is missing: run scripts/setup" >&2; exit 1; } ;;
+      x0vnc) command -v X0tigervnc >/dev/null || { echo "X0tigervnc is missing: run scripts/setup" >&2; exit 1; } ;;
+    esac
+  done
+}
+
+# Runs the sourcing script's run_agent, run_vnc or run_x0vnc for each side.
+run_sides() {
+  local side
+  for side in $sides; do "run_$side"; done
 }
 
 # Starts agent_bin in Local mode on DISPLAY_NUM and a free port, with a fresh
@@ -101,17 +114,30 @@ start_local_agent() {
   fi
 }
 
+# Runs a VNC server, its command line as given, for the port in VNC_PORT;
+# its output goes to work/PROGRAM.log. Sets VNC_PID once it listens.
+start_vnc_server() {
+  "$@" >"$work/$1.log" 2>&1 &
+  VNC_PID=$!
+  pids+=("$VNC_PID")
+  if ! wait_port "$VNC_PORT" "$VNC_PID"; then
+    echo "$1 did not listen on port $VNC_PORT" >&2
+    tail -20 "$work/$1.log" >&2
+    return 1
+  fi
+}
+
 # Starts x11vnc on DISPLAY_NUM and a free port with the given extra flags;
 # sets VNC_PORT and VNC_PID once it listens.
 start_x11vnc() {
   VNC_PORT=$(free_port)
-  x11vnc -display ":$DISPLAY_NUM" -rfbport "$VNC_PORT" -nopw -localhost -shared -forever -noncache -nosel \
-    -noxrecord -nobell -quiet "$@" >"$work/x11vnc.log" 2>&1 &
-  VNC_PID=$!
-  pids+=("$VNC_PID")
-  if ! wait_port "$VNC_PORT" "$VNC_PID"; then
-    echo "x11vnc did not listen on port $VNC_PORT" >&2
-    tail -20 "$work/x11vnc.log" >&2
-    return 1
-  fi
+  start_vnc_server x11vnc -display ":$DISPLAY_NUM" -rfbport "$VNC_PORT" -nopw -localhost -shared -forever \
+    -noncache -nosel -noxrecord -nobell -quiet "$@"
+}
+
+# The same with TigerVNC's scraping server (X0tigervnc, what x0vncserver
+# runs) and the given extra settings.
+start_x0vncserver() {
+  VNC_PORT=$(free_port)
+  start_vnc_server X0tigervnc -display ":$DISPLAY_NUM" -rfbport "$VNC_PORT" -SecurityTypes None -localhost=1 "$@"
 }

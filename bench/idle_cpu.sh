@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Idle cost on a still screen: the agent (and x11vnc beside it) on a private
-# 1920x1080x24 Xvfb with one Viewer connected; after the first picture,
-# the server's CPU and its threads' wake-ups over a quiet period
-# (bench/screen_update_bench --mode idle). Prints the RESULT lines.
-#   bench/idle_cpu.sh [agent|vnc|both] [BUILD_DIR]      (default: agent build/release)
+# Idle cost on a still screen with the pointer resting on it: the agent (and
+# x11vnc or x0vncserver beside it) on a private 1920x1080x24 Xvfb with one
+# Viewer connected; after the first picture, the server's CPU and its
+# threads' wake-ups over a quiet period (bench/screen_update_bench --mode
+# idle). Prints the RESULT lines.
+#   bench/idle_cpu.sh [agent|vnc|x0vnc|both|all] [BUILD_DIR]      (default: agent build/release)
 # Environment:
 #   SECONDS_IDLE   length of the quiet period (60)
 #   VIEWERS        Viewers connected (1; 0 measures the server alone)
 #   RUNS           measurements, each on a fresh server (3)
 #   AGENT_BIN      the agent to measure (BUILD_DIR/bin/virelant-server)
 #   X11VNC_FLAGS   x11vnc's polling flags (none: its defaults)
-# Target: the agent at most 0.5 % of a core with one Viewer. x11vnc is
-# installed with apt-get when missing (measurement only; it is not part of
-# scripts/setup). Everything started here is stopped on exit.
+#   X0VNC_FLAGS    X0tigervnc's settings (none: its defaults)
+# Target: the agent at most 0.5 % of a core with one Viewer. The VNC servers
+# come with scripts/setup. Everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SIDE=${1:-agent}
@@ -21,6 +22,7 @@ SECONDS_IDLE=${SECONDS_IDLE:-60}
 VIEWERS=${VIEWERS:-1}
 RUNS=${RUNS:-3}
 X11VNC_FLAGS=${X11VNC_FLAGS:-}
+X0VNC_FLAGS=${X0VNC_FLAGS:-}
 
 # shellcheck source=bench/common.sh
 source bench/common.sh
@@ -55,7 +57,14 @@ run_vnc() {
   cleanup
 }
 
-for _ in $(seq "$RUNS"); do
-  if [ "$SIDE" != vnc ]; then run_agent; fi
-  if [ "$SIDE" != agent ]; then run_vnc; fi
-done
+run_x0vnc() {
+  echo "== x0vncserver (X0tigervnc) ${X0VNC_FLAGS:-(its defaults)}, $VIEWERS Viewer(s), ${SECONDS_IDLE} s"
+  machine_facts
+  start_xvfb
+  # shellcheck disable=SC2086 # the settings are a list
+  start_x0vncserver $X0VNC_FLAGS || return 1
+  measure vnc "$VNC_PORT" "$VNC_PID"
+  cleanup
+}
+
+for _ in $(seq "$RUNS"); do run_sides; done

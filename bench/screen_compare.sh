@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Screen updates to acknowledging Viewers over loopback: the agent against
-# x11vnc, each on its own private 1920x1080x24 Xvfb with the same workload
-# (bench/screen_update_bench). Prints the RESULT lines of each measurement.
-#   bench/screen_compare.sh [agent|vnc|both] [BUILD_DIR]      (default: both build/release)
+# x11vnc (and TigerVNC's x0vncserver), each on its own private 1920x1080x24
+# Xvfb with the same workload (bench/screen_update_bench). Prints the RESULT
+# lines of each measurement.
+#   bench/screen_compare.sh [agent|vnc|x0vnc|both|all] [BUILD_DIR]      (default: both build/release)
+#   (vnc: x11vnc; both: agent and x11vnc; all: agent, x11vnc and x0vncserver)
 # Environment:
 #   SHORT=1          20-second load instead of 5 minutes
 #   LOAD_SECONDS     load duration (300, or 20 with SHORT=1)
@@ -10,8 +12,10 @@
 #   SAMPLES          squares drawn in the latency run, clicks in the click run (40)
 #   VNC_ENCODINGS    RFB encoding profiles to measure ("tight zrle")
 #   X11VNC_FLAGS     x11vnc polling and threading flags ("-wait 10 -defer 10 -threads")
-#   WORKLOADS        load workloads ("scroll w1 w3"): scroll at 10 fps with VIEWERS Viewers,
-#                    w1 and w3 at 30 fps with W_VIEWERS Viewers (1); the agent runs at
+#   X0VNC_FLAGS      X0tigervnc settings (none: its defaults, a 30 ms polling cycle)
+#   WORKLOADS        load workloads ("scroll w1 w3 pointer"): scroll at 10 fps with VIEWERS
+#                    Viewers; w1, w3 and pointer (the pointer moving in circles over the still
+#                    picture) at 30 fps with W_VIEWERS Viewers (1); the agent runs at
 #                    VIRELANT_TARGET_FPS=30 (AGENT_FPS)
 #   MEASURES         what runs before the load workloads ("latency click"): latency draws
 #                    squares on a still screen; click clicks a marker that changes colour
@@ -19,8 +23,8 @@
 #   AGENT_BIN        the agent to measure (BUILD_DIR/bin/virelant-server)
 #   FLAT=1           only the flatness run: W1 for 10 minutes (LOAD_SECONDS, 600) with
 #                    one Viewer; the agent's resident memory is printed minute by minute
-# x11vnc is installed with apt-get when missing (measurement only; it is not
-# part of scripts/setup). Everything started here is stopped on exit.
+# The VNC servers come with scripts/setup. Everything started here is
+# stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SIDE=${1:-both}
@@ -39,7 +43,8 @@ VIEWERS=${VIEWERS:-8}
 SAMPLES=${SAMPLES:-40}
 VNC_ENCODINGS=${VNC_ENCODINGS:-"tight zrle"}
 X11VNC_FLAGS=${X11VNC_FLAGS:-"-wait 10 -defer 10 -threads"}
-WORKLOADS=${WORKLOADS:-"scroll w1 w3"}
+X0VNC_FLAGS=${X0VNC_FLAGS:-}
+WORKLOADS=${WORKLOADS:-"scroll w1 w3 pointer"}
 W_VIEWERS=${W_VIEWERS:-1}
 AGENT_FPS=${AGENT_FPS:-30}
 
@@ -84,7 +89,7 @@ run_agent() {
   for what in $MEASURES $WORKLOADS; do
     # The scroll load and the latency run keep the agent's default pace.
     fps=10
-    case "$what" in w1 | w3 | click) fps=$AGENT_FPS ;; esac
+    case "$what" in w1 | w3 | pointer | click) fps=$AGENT_FPS ;; esac
     echo "== agent ($agent_bin), $what, VIRELANT_TARGET_FPS=$fps"
     machine_facts
     start_agent "$fps" || return 1
@@ -100,16 +105,35 @@ run_vnc() {
   local enc what
   for enc in $VNC_ENCODINGS; do
    for what in $MEASURES $WORKLOADS; do
-    echo "== x11vnc $X11VNC_FLAGS, encoding $enc, $what"
+    # With -threads x11vnc leaves the pointer out of the picture of a
+    # Viewer without cursor encodings, as this one is.
+    local flags=$X11VNC_FLAGS
+    if [ "$what" = pointer ]; then flags=${flags//-threads/}; fi
+    echo "== x11vnc $flags, encoding $enc, $what"
     machine_facts
     start_xvfb
     # shellcheck disable=SC2086 # the flags are a list
-    start_x11vnc $X11VNC_FLAGS || return 1
+    start_x11vnc $flags || return 1
     measure vnc "$VNC_PORT" "$VNC_PID" "$what" --encoding "$enc" || echo "x11vnc ($enc, $what): measurement failed"
     cleanup
    done
   done
 }
 
-if [ "$SIDE" != vnc ]; then run_agent; fi
-if [ "$SIDE" != agent ]; then run_vnc; fi
+run_x0vnc() {
+  local enc what
+  for enc in $VNC_ENCODINGS; do
+   for what in $MEASURES $WORKLOADS; do
+    echo "== x0vncserver (X0tigervnc) ${X0VNC_FLAGS:-(its defaults)}, encoding $enc, $what"
+    machine_facts
+    start_xvfb
+    # shellcheck disable=SC2086 # the settings are a list
+    start_x0vncserver $X0VNC_FLAGS || return 1
+    measure vnc "$VNC_PORT" "$VNC_PID" "$what" --encoding "$enc" ||
+      echo "x0vncserver ($enc, $what): measurement failed"
+    cleanup
+   done
+  done
+}
+
+run_sides

@@ -6,11 +6,12 @@
 //   screen_update_bench --target agent|vnc --port P --display :N
 //       --mode latency|load|click|idle [--viewers N] [--seconds S] [--samples K]
 //       [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw]
-//       [--quality Q] [--workload scroll|w1|w3] [--fps F]
+//       [--quality Q] [--workload scroll|w1|w3|pointer] [--fps F]
 //
 // Load workloads: scroll (desktop-like content scrolled, every pixel
 // changes), w1 (a 256x256 block moving plus a frame counter in a corner),
-// w3 (full-screen noise); drawn --fps times a second (10).
+// w3 (full-screen noise), pointer (the pointer moving in circles over the
+// still picture); drawn --fps times a second (10).
 //
 // Click mode: W1 drawn at --fps while the first Viewer clicks --samples times
 // on a marker that changes colour at every press; click to pixel is the time
@@ -100,7 +101,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
     return std::nullopt;
   o.fps = static_cast<int>(*fps);
   if (kv.contains("workload")) o.workload = kv["workload"];
-  if (o.workload != "scroll" && o.workload != "w1" && o.workload != "w3") return std::nullopt;
+  if (o.workload != "scroll" && o.workload != "w1" && o.workload != "w3" && o.workload != "pointer")
+    return std::nullopt;
   o.port = static_cast<std::uint16_t>(*port);
   o.viewers = static_cast<int>(*viewers);
   o.seconds = static_cast<int>(*seconds);
@@ -340,7 +342,10 @@ int run_click(const Options& o, ScreenWorkload& screen) {
       screen.draw_moving_block(frame++);
     }
   });
-  const std::uint32_t cx = kMarker.x + kMarker.width / 2, cy = kMarker.y + kMarker.height / 2;
+  // Near the marker's bottom right corner: the pointer, drawn into the
+  // picture from its hot spot down and to the right, stays clear of the
+  // marker's centre, where the agent's Viewer reads the colour.
+  const std::uint32_t cx = kMarker.x + kMarker.width - 8, cy = kMarker.y + kMarker.height - 8;
   // The pointer rests on the marker before the first click, so that no
   // server sends the marker's area for a cursor that moved.
   viewer.take_control();
@@ -419,6 +424,8 @@ int run_load(const Options& o, ScreenWorkload& screen) {
       screen.draw_moving_block(frames++);
     } else if (o.workload == "w3") {
       screen.draw_noise_frame(frames++);
+    } else if (o.workload == "pointer") {
+      screen.move_pointer_in_circle(frames++);
     } else {
       screen.draw_full_frame(frames++);
     }
@@ -579,7 +586,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click|idle [--viewers N] "
         "[--seconds S] [--samples K] [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw] "
-        "[--quality Q] [--workload scroll|w1|w3] [--fps F]\n",
+        "[--quality Q] [--workload scroll|w1|w3|pointer] [--fps F]\n",
         argv[0]);
     return 1;
   }

@@ -1,14 +1,14 @@
 // Privacy Screen and Block Target Input on a real agent under the test's
 // private X display: the first events of a new Viewer, the local screen
-// going black while the Viewer still sees the window beneath, the overlay
-// program's own end, the routes' refusals and the SIGUSR2 toggle.
+// going black while the Viewer still sees the window beneath and the
+// pointer above it, the overlay program's own end, the routes' refusals and
+// the SIGUSR2 toggle.
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 // clang-format on
 #include <dirent.h>
-#include <turbojpeg.h>
 
 #include <csignal>
 #include <filesystem>
@@ -36,40 +36,32 @@ testkit::HttpResponse request(const std::string& method, const std::string& targ
   return r ? *r : testkit::HttpResponse{};
 }
 
-std::uint64_t be(const std::string& b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
-  return v;
-}
+// The pointer the test sets (a 16-pixel square, hot spot 2,3) and the screen
+// point it rests on during the test, over the red window.
+constexpr int kPointerX = kRedX + 100, kPointerY = kRedY + 80;
+// A point well inside the square.
+constexpr int kPointerCentreX = kPointerX + 6, kPointerCentreY = kPointerY + 5;
 
-// The pixel at the red window's centre in a full image update, as
-// 0xRRGGBB: the first that shows `wanted` within 10 s, else the last seen
-// (updates already on their way may predate the latest change).
-std::optional<std::uint32_t> viewer_sees(testkit::WsClient& ws, std::uint32_t wanted) {
+// The pixel at screen point (px, py), the red window's centre unless said,
+// in a full image update, as 0xRRGGBB: the first that shows `wanted` within
+// 10 s, else the last seen (updates already on their way may predate the
+// latest change).
+std::optional<std::uint32_t> viewer_sees(testkit::WsClient& ws, std::uint32_t wanted, int px = kRedX + kRedW / 2,
+                                         int py = kRedY + kRedH / 2) {
   std::optional<std::uint32_t> seen;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   EXPECT_TRUE(ws.send_text(R"({"type":"image_update_reset"})"));
   while (std::chrono::steady_clock::now() < deadline) {
     auto m = ws.wait_for_message([](const testkit::WsMessage& msg) { return msg.binary; }, 5s);
     if (!m) break;
-    const auto& b = m->data;
-    if (b.size() < 88 || b.compare(0, 4, "VLIP") != 0) continue;
-    const auto generation = be(b, 32, 8);
-    EXPECT_TRUE(ws.send_text(nlohmann::json{{"type", "image_update_displayed"}, {"generation", generation}}.dump()));
-    if (b[5] == 1) continue;  // a patch; only full updates are decoded
-    const auto out_w = static_cast<int>(be(b, 48, 4)), out_h = static_cast<int>(be(b, 52, 4));
-    const std::string jpeg = b.substr(88);
-    tjhandle tj = tjInitDecompress();
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(out_w) * out_h * 3);
-    const int rc = tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
-                                 static_cast<unsigned long>(jpeg.size()), rgb.data(), out_w, 0, out_h, TJPF_RGB, 0);
-    tjDestroy(tj);
-    if (rc != 0) return std::nullopt;
-    const int x = (kRedX + kRedW / 2) * out_w / 1920, y = (kRedY + kRedH / 2) * out_h / 1080;
-    const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * out_w + x) * 3];
-    // JPEG is lossy: snap each channel.
-    const auto snap = [](unsigned char c) -> std::uint32_t { return c > 128 ? 0xFF : 0; };
-    seen = (snap(p[0]) << 16) | (snap(p[1]) << 8) | snap(p[2]);
+    const auto update = testkit::parse_image_update(*m);
+    if (!update) continue;
+    EXPECT_TRUE(
+        ws.send_text(nlohmann::json{{"type", "image_update_displayed"}, {"generation", update->generation}}.dump()));
+    if (update->patch) continue;  // only full updates are decoded
+    const auto image = testkit::decode_jpeg(update->jpeg);
+    if (!image) return std::nullopt;
+    seen = image->snapped(px * image->width / 1920, py * image->height / 1080);
     if (*seen == wanted) break;
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(ws.send_text(R"({"type":"image_update_reset"})"));
@@ -133,6 +125,10 @@ TEST(PrivacyScreenE2e, OverlayHidesTheScreenButNotTheViewersImage) {
                                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(dpy, red);
   XSync(dpy, False);
+  auto pointer = testkit::TestPointer::open((*x)->display());
+  ASSERT_TRUE(pointer) << pointer.error();
+  pointer->set_square(16, 2, 3, 0xFF00FF);
+  pointer->move_to(kPointerX, kPointerY);
 
   auto ran = t.ns.run_inside([&] {
     auto paired = request("POST", "/api/pair", {{"Content-Type", "application/json"}},
@@ -160,6 +156,8 @@ TEST(PrivacyScreenE2e, OverlayHidesTheScreenButNotTheViewersImage) {
     EXPECT_EQ(testkit::next_of_type(*ws, "privacy_screen_update")->value("state", ""), "on");
     EXPECT_EQ(screen_shows(dpy), 0u) << "the overlay covers the local screen";
     EXPECT_EQ(viewer_sees(*ws, 0xFF0000u), 0xFF0000u) << "the Viewer sees beneath the overlay";
+    EXPECT_EQ(viewer_sees(*ws, 0xFF00FFu, kPointerCentreX, kPointerCentreY), 0xFF00FFu)
+        << "the pointer above the composed desktop";
     EXPECT_EQ(overlay_programs(t.agent.pid()).size(), 1u);
     // A change beneath the overlay reaches the Viewer, not the screen.
     XSetWindowBackground(dpy, red, 0x00FF00);

@@ -1,6 +1,7 @@
 // The screen road as a Viewer sees it: one full image, then nothing until
 // it is acknowledged; a small window drawn afterwards arrives as a patch; a
-// reset brings a full image without an acknowledgement. (Capture loss is
+// reset brings a full image without an acknowledgement; the pointer moves
+// and changes its shape in patches. (Capture loss is
 // covered in process by the sender's tests: the agent cannot start without
 // a display for its input back end.)
 #include <gtest/gtest.h>
@@ -24,33 +25,7 @@ std::uint64_t be(const std::string& b, std::size_t at, int bytes) {
   return v;
 }
 
-struct ImageUpdate {
-  bool patch = false;
-  std::uint64_t generation = 0;
-  std::uint64_t base_generation = 0;
-  std::uint32_t output_width = 0, output_height = 0;
-  std::uint32_t x = 0, y = 0, width = 0, height = 0;
-  std::string jpeg;
-};
-
-std::optional<ImageUpdate> parse_update(const testkit::WsMessage& m) {
-  const auto& b = m.data;
-  if (!m.binary || b.size() < 88 || b.compare(0, 4, "VLIP") != 0) return std::nullopt;
-  ImageUpdate u;
-  u.patch = b[5] == 1;
-  u.generation = be(b, 32, 8);
-  u.base_generation = be(b, 40, 8);
-  u.output_width = static_cast<std::uint32_t>(be(b, 48, 4));
-  u.output_height = static_cast<std::uint32_t>(be(b, 52, 4));
-  u.x = static_cast<std::uint32_t>(be(b, 68, 4));
-  u.y = static_cast<std::uint32_t>(be(b, 72, 4));
-  u.width = static_cast<std::uint32_t>(be(b, 76, 4));
-  u.height = static_cast<std::uint32_t>(be(b, 80, 4));
-  const auto len = be(b, 84, 4);
-  if (b.size() != 88 + len) return std::nullopt;
-  u.jpeg = b.substr(88);
-  return u;
-}
+using testkit::ImageUpdate;
 
 // Width and height from the JPEG's start-of-frame segment, after checking
 // that it is a whole JPEG file.
@@ -77,7 +52,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(const std::stri
 std::optional<ImageUpdate> next_update(testkit::WsClient& ws, std::chrono::milliseconds timeout) {
   auto m = ws.wait_for_message([](const testkit::WsMessage& msg) { return msg.binary; }, timeout);
   if (!m) return std::nullopt;
-  return parse_update(*m);
+  return testkit::parse_image_update(*m);
 }
 
 void acknowledge(testkit::WsClient& ws, std::uint64_t generation) {
@@ -137,6 +112,86 @@ TEST(ScreenStream, FullThenPatchAfterAckThenFullAfterReset) {
 
   window->send_signal(SIGTERM);
   window->wait_exit(5s);
+}
+
+// The pointer is part of the picture: a move over a still screen comes as a
+// patch with the pointer's image at its new place and the screen again at
+// its old one, and so does a new shape where it rests and a warp.
+TEST(ScreenStream, PointerMovesAndChangesShapeInPatches) {
+  auto x = testkit::Xvfb::shared();
+  if (!x) GTEST_SKIP() << "no X display for the agent";
+  auto pointer = testkit::TestPointer::open((*x)->display());
+  ASSERT_TRUE(pointer) << pointer.error();
+  // A 16-pixel square (hot spot 2,3): its centre is (6,5) from the pointer.
+  constexpr int kSide = 16, kHotX = 2, kHotY = 3, kCentreX = 6, kCentreY = 5;
+  pointer->set_square(kSide, kHotX, kHotY, 0xFF00FF);
+  pointer->move_to(400, 300);
+  const auto root = testkit::run_command({"xsetroot", "-display", (*x)->display(), "-solid", "black"});
+  ASSERT_TRUE(root && root->ok()) << "xsetroot";
+  std::string why;
+  auto agent = testkit::LocalAgent::start(&why, {{"VIRELANT_TARGET_FPS", "10"}});
+  if (!agent) GTEST_SKIP() << why;
+  auto ws = agent->connect_viewer(&why);
+  ASSERT_TRUE(ws) << why;
+
+  const auto first = next_update(*ws, 15s);
+  ASSERT_TRUE(first) << "no image update";
+  ASSERT_EQ(first->output_width, 1920u) << "the test reads pixels at screen coordinates";
+  auto image = testkit::decode_jpeg(first->jpeg);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->snapped(400 + kCentreX, 300 + kCentreY), 0xFF00FFu) << "the pointer in the first image";
+  EXPECT_EQ(image->snapped(400 + kCentreX + kSide, 300 + kCentreY), 0u);
+  acknowledge(*ws, first->generation);
+
+  // The next update, which must be a patch, decoded and acknowledged.
+  struct Patch {
+    ImageUpdate update;
+    testkit::RgbImage image;
+    // Its pixel at screen point (px, py), which must lie inside it.
+    std::uint32_t at(int px, int py) const {
+      const ImageUpdate& u = update;
+      EXPECT_TRUE(px >= static_cast<int>(u.x) && py >= static_cast<int>(u.y) &&
+                  px < static_cast<int>(u.x + u.width) && py < static_cast<int>(u.y + u.height))
+          << px << "," << py << " outside the patch " << u.x << "," << u.y << " " << u.width << "x" << u.height;
+      return image.snapped(px - static_cast<int>(u.x), py - static_cast<int>(u.y));
+    }
+  };
+  const auto next_patch = [&](const char* after) -> std::optional<Patch> {
+    auto update = next_update(*ws, 10s);
+    if (!update) {
+      ADD_FAILURE() << "no update after " << after;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(update->patch) << after;
+    auto decoded = testkit::decode_jpeg(update->jpeg);
+    if (!decoded) {
+      ADD_FAILURE() << "no JPEG after " << after;
+      return std::nullopt;
+    }
+    acknowledge(*ws, update->generation);
+    return Patch{std::move(*update), std::move(*decoded)};
+  };
+  pointer->move_to(700, 500);
+  const auto moved = next_patch("the pointer moved");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->at(700 + kCentreX, 500 + kCentreY), 0xFF00FFu) << "the new place";
+  EXPECT_EQ(moved->at(400 + kCentreX, 300 + kCentreY), 0u) << "the old place shows the screen";
+  EXPECT_LE(moved->update.width * moved->update.height, 400u * 300u) << "only the pointer's two places";
+
+  pointer->set_square(kSide, kHotX, kHotY, 0xFFFF00);
+  const auto shaped = next_patch("the pointer changed its shape");
+  ASSERT_TRUE(shaped);
+  EXPECT_EQ(shaped->at(700 + kCentreX, 500 + kCentreY), 0xFFFF00u);
+
+  // xdotool warps the pointer, which raises no motion event; a streaming
+  // Viewer sees it move all the same.
+  const auto warp =
+      testkit::run_command({"env", "DISPLAY=" + (*x)->display(), "xdotool", "mousemove", "250", "650"});
+  ASSERT_TRUE(warp && warp->ok()) << "xdotool";
+  const auto warped = next_patch("xdotool moved the pointer");
+  ASSERT_TRUE(warped);
+  EXPECT_EQ(warped->at(250 + kCentreX, 650 + kCentreY), 0xFFFF00u) << "the new place";
+  EXPECT_EQ(warped->at(700 + kCentreX, 500 + kCentreY), 0u) << "the old place shows the screen";
 }
 
 // No video encoder exists: a Viewer asking for H.264 gets image updates.

@@ -2,10 +2,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <poll.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -272,6 +274,18 @@ void ScreenWorkload::draw_moving_block(std::uint32_t index) {
     }
   }
   XPutImage(i.dpy, i.win, i.gc, i.counter_image, 0, 0, 8, 8, kCounterWidth, kCounterHeight);
+  XSync(i.dpy, False);
+}
+
+void ScreenWorkload::move_pointer_in_circle(std::uint32_t index) {
+  auto& i = *impl_;
+  // The arrow of desktops rather than Xvfb's X; and a server that learns
+  // the pointer's shape only from its changes (x0vncserver) learns it.
+  if (index == 0) XDefineCursor(i.dpy, i.win, XCreateFontCursor(i.dpy, 68 /* XC_left_ptr */));
+  const double angle = 2 * M_PI * static_cast<double>(index % 90) / 90.0;
+  const int x = static_cast<int>(i.w / 2 + std::lround(200 * std::cos(angle)));
+  const int y = static_cast<int>(i.h / 2 + std::lround(200 * std::sin(angle)));
+  XTestFakeMotionEvent(i.dpy, -1, x, y, CurrentTime);
   XSync(i.dpy, False);
 }
 

@@ -33,6 +33,11 @@ class ScreenWorkload {
   void draw_moving_block(std::uint32_t index);
   // W3 frame `index`: noise over the whole screen, different every frame.
   void draw_noise_frame(std::uint32_t index);
+  // Pointer frame `index`: the pointer moved (XTest, as a device would) one
+  // step further along a circle of 200 px radius around the screen's
+  // centre, 90 steps a turn, over the still background. Nothing is drawn;
+  // frame 0 gives the window the arrow pointer.
+  void move_pointer_in_circle(std::uint32_t index);
 
   // Shows the click marker and changes its colour at every button press on
   // it, from a thread with its own X connection, so that presses are seen

@@ -67,6 +67,11 @@ class FakeScreenStream final : public ScreenStream {
     return {};
   }
 
+  void set_pointer_watch(bool watching) override {
+    std::lock_guard lock(service_.mutex_);
+    service_.record_.pointer_watch.push_back(watching);
+  }
+
  private:
   void detach() {
     std::lock_guard lock(service_.mutex_);

@@ -55,6 +55,7 @@ class FakeScreenCaptureService final : public ScreenCaptureService {
     int streams_created = 0;
     int starts = 0;
     int stops = 0;
+    std::vector<bool> pointer_watch;  // every set_pointer_watch, in order
   };
 
   void set_script(Script script);

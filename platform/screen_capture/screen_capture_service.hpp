@@ -16,9 +16,14 @@
 // are composed from the top-level windows' own contents (X Composite with
 // automatic redirection, XRender) without the excluded ones, polled at the
 // frame rate and compared block by block; without those extensions the
-// excluded windows' areas are blacked out instead. Limits: the pointer is not
-// drawn into frames; Screen Recording permission does not exist, so the
-// preflight answers whether the display can be opened.
+// excluded windows' areas are blacked out instead. With `shows_cursor` the
+// pointer (XFixes: its image and shape changes; XInput 2 raw motion: its
+// moves) is drawn over every frame; its old and new places are dirty
+// rectangles, and a resting pointer costs nothing. A warp (XWarpPointer)
+// raises no raw motion: while the pointer is watched, its position is also
+// looked at once per minimum frame interval. Limits: Screen Recording
+// permission does not exist, so the preflight answers whether the display
+// can be opened.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -114,6 +119,9 @@ class ScreenStream {
   virtual std::expected<void, std::string> start_capture() = 0;
   virtual std::expected<void, std::string> stop_capture() = 0;
   virtual std::expected<void, std::string> update_content_filter(const ContentFilter& filter) = 0;
+  // Whether anybody looks at the frames now, so that a pointer that moves
+  // without an event to say so is worth looking for. Off at first.
+  virtual void set_pointer_watch(bool /*watching*/) {}
 };
 
 class ScreenCaptureService {

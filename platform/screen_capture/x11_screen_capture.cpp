@@ -6,6 +6,7 @@
 #include <X11/extensions/Xrender.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -91,10 +92,181 @@ struct ShmImage {
 };
 
 // One frame's image, grabbed into by the X server. `sequence` names the
-// frame whose content it holds (0: none known).
+// frame whose content it holds (0: none known). The pointer is drawn over
+// the screen last; `beneath` keeps the screen's own pixels of `pointer`, so
+// that the frame can serve again as the screen it was taken from.
 struct ShmFrame {
   ShmImage shm;
   std::uint64_t sequence = 0;
+  Rect pointer;
+  std::uint64_t pointer_image = 0;
+  std::vector<std::uint32_t> beneath;
+};
+
+// Writes `pixels` (rows of r.w, back to back) into r of `frame`.
+void put_pixels(ShmFrame& frame, const Rect& r, const std::uint32_t* pixels) {
+  const std::size_t stride = frame.shm.stride();
+  for (int y = 0; y < r.h; ++y) {
+    std::memcpy(frame.shm.bytes() + static_cast<std::size_t>(r.y + y) * stride + static_cast<std::size_t>(r.x) * 4,
+                pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(r.w),
+                static_cast<std::size_t>(r.w) * 4);
+  }
+}
+
+// Takes the pointer out of a frame: its screen pixels go back.
+void remove_pointer(ShmFrame& frame) {
+  if (frame.pointer.w > 0) put_pixels(frame, frame.pointer, frame.beneath.data());
+  frame.pointer = {};
+}
+
+// The X pointer as the frames show it. XFixes gives its image (ARGB,
+// premultiplied, with its hot spot) and says when the shape changes; XInput
+// 2 raw motion says when it moves, so a resting pointer costs no wake-up and
+// no request. Where it is, is asked (XQueryPointer) once per grab. A warp
+// (XWarpPointer, as xdotool does) raises no raw motion: while the pointer is
+// watched, the capture thread asks where it is once per frame interval.
+class PointerOverlay {
+ public:
+  // Starts watching on `dpy`, whose events the capture thread reads.
+  void start(Display* dpy, Window root, int fixes_event_base) {
+    dpy_ = dpy;
+    root_ = root;
+    fixes_event_ = fixes_event_base + XFixesCursorNotify;
+    XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &event, &error) &&
+        XIQueryVersion(dpy, &major, &minor) == Success) {
+      // A press too: a pointer warped without raw motion, then clicked
+      // (xdotool mousemove, then click), shows at once.
+      unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+      XISetMask(bits, XI_RawMotion);
+      XISetMask(bits, XI_RawButtonPress);
+      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+      XISelectEvents(dpy, root, &mask, 1);
+    } else {
+      xi_opcode_ = -1;
+    }
+    image_stale_ = true;
+  }
+
+  // True when `event` says the pointer moved or changed its shape.
+  bool note_event(const XEvent& event) {
+    if (!dpy_) return false;
+    if (event.type == fixes_event_) {
+      image_stale_ = true;
+      return true;
+    }
+    return event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
+           (event.xcookie.evtype == XI_RawMotion || event.xcookie.evtype == XI_RawButtonPress);
+  }
+
+  // Looks where the pointer is now (and at its image, when the shape
+  // changed): its rectangle in `area`, a part of the root window, in frame
+  // coordinates and clipped to the frame. True when the pointer drawn into
+  // the newest frame (`shown`, of image `shown_image`) no longer matches.
+  bool refresh(const Rect& area, const Rect& shown, std::uint64_t shown_image) {
+    int x = 0, y = 0;
+    bool placed = false, on_screen = true;
+    if (image_stale_) {
+      image_stale_ = false;
+      // Refused (BadAccess) where the X server has the SECURITY extension
+      // and the client that made the cursor is gone, as after xsetroot: the
+      // pointer then keeps the image it had.
+      x11::ErrorTrap trap(dpy_);
+      if (XFixesCursorImage* image = XFixesGetCursorImage(dpy_)) {
+        width_ = image->width;
+        height_ = image->height;
+        xhot_ = image->xhot;
+        yhot_ = image->yhot;
+        pixels_.resize(static_cast<std::size_t>(width_) * height_);
+        // 32-bit values in longs: the upper half is not part of them.
+        for (std::size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = static_cast<std::uint32_t>(image->pixels[i]);
+        x = image->x;
+        y = image->y;
+        placed = true;
+        ++image_;
+        XFree(image);
+      }
+    }
+    if (!placed) {
+      Window root = 0, child = 0;
+      int wx = 0, wy = 0;
+      unsigned mask = 0;
+      on_screen = XQueryPointer(dpy_, root_, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+    }
+    place_ = {};
+    if (on_screen && width_ > 0) {
+      place_ = intersect(Rect{x - xhot_ - area.x, y - yhot_ - area.y, width_, height_}, Rect{0, 0, area.w, area.h});
+      origin_x_ = x - xhot_ - area.x;
+      origin_y_ = y - yhot_ - area.y;
+    }
+    seen_x_ = x;
+    seen_y_ = y;
+    seen_on_screen_ = on_screen;
+    return !(place_ == shown) || (place_.w > 0 && image_ != shown_image);
+  }
+
+  // One round trip: true when the pointer is no longer where the last
+  // refresh saw it.
+  bool moved() {
+    if (!dpy_) return false;
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    const bool on_screen = XQueryPointer(dpy_, root_, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+    return on_screen != seen_on_screen_ || (on_screen && (x != seen_x_ || y != seen_y_));
+  }
+
+  // Where the last refresh placed the pointer.
+  const Rect& place() const { return place_; }
+
+  // Draws the pointer over the screen in `frame` where the last refresh
+  // placed it, keeping the pixels beneath.
+  void draw(ShmFrame& frame) const {
+    frame.pointer = place_;
+    frame.pointer_image = image_;
+    if (place_.w <= 0) return;
+    const Rect& r = place_;
+    frame.beneath.resize(static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
+    const std::size_t stride = frame.shm.stride();
+    for (int y = 0; y < r.h; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(frame.shm.bytes() + static_cast<std::size_t>(r.y + y) * stride) + r.x;
+      std::memcpy(frame.beneath.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(r.w), row,
+                  static_cast<std::size_t>(r.w) * 4);
+      const std::uint32_t* src = pixels_.data() + static_cast<std::size_t>(r.y + y - origin_y_) * width_ +
+                                 (r.x - origin_x_);
+      for (int x = 0; x < r.w; ++x) row[x] = over(src[x], row[x]);
+    }
+  }
+
+ private:
+  // A premultiplied pixel over a screen pixel; the screen's fourth byte stays.
+  static std::uint32_t over(std::uint32_t src, std::uint32_t dst) {
+    const std::uint32_t alpha = src >> 24;
+    if (alpha == 0) return dst;
+    if (alpha == 255) return (src & 0xFFFFFFu) | (dst & 0xFF000000u);
+    std::uint32_t out = dst & 0xFF000000u;
+    for (int shift = 0; shift < 24; shift += 8) {
+      const std::uint32_t s = (src >> shift) & 0xFF, d = (dst >> shift) & 0xFF;
+      out |= std::min<std::uint32_t>(255, s + (d * (255 - alpha) + 127) / 255) << shift;
+    }
+    return out;
+  }
+
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  int fixes_event_ = -1;
+  int xi_opcode_ = -1;
+  bool image_stale_ = true;
+  std::vector<std::uint32_t> pixels_;
+  int width_ = 0, height_ = 0, xhot_ = 0, yhot_ = 0;
+  // Counts the images fetched: which one a frame shows.
+  std::uint64_t image_ = 0;
+  Rect place_;
+  int origin_x_ = 0, origin_y_ = 0;
+  // Where the last refresh found the pointer, in root coordinates.
+  int seen_x_ = 0, seen_y_ = 0;
+  bool seen_on_screen_ = false;
 };
 
 // Frames nobody holds any more, ready to be written again. A frame comes
@@ -415,6 +587,10 @@ class X11ScreenStream final : public ScreenStream {
     return {};
   }
 
+  void set_pointer_watch(bool watching) override {
+    if (pointer_watch_.exchange(watching) != watching) wake();
+  }
+
  private:
   std::expected<void, std::string> open_capture() {
     auto opened = x11::X11Display::open();
@@ -467,6 +643,8 @@ class X11ScreenStream final : public ScreenStream {
     region_ = XFixesCreateRegion(dpy, nullptr, 0);
     if (trap.sync_failed()) return std::unexpected(std::string("could not watch the screen for damage"));
     composing_available_ = WindowComposer::available(dpy);
+    if (config_.shows_cursor) pointer_.start(dpy, root_, fixes_event);
+    if (trap.sync_failed()) return std::unexpected(std::string("could not watch the pointer"));
     return {};
   }
 
@@ -599,8 +777,12 @@ class X11ScreenStream final : public ScreenStream {
 
   // Brings a reused frame to the newest delivered content by copying what
   // changed since the content it holds, before the new damage is grabbed.
+  // The pointer in both frames is taken out of the picture: the reused frame
+  // first drops its own, and what is copied from the newest frame gets the
+  // screen beneath the newest one's. The frame then holds the screen alone.
   void catch_up(ShmFrame& frame) {
     const std::uint64_t had = std::exchange(frame.sequence, 0);
+    remove_pointer(frame);
     if (!latest_ || had == sequence_) return;
     const std::size_t stride = frame.shm.stride();
     const std::uint8_t* src = latest_->shm.bytes();
@@ -608,14 +790,21 @@ class X11ScreenStream final : public ScreenStream {
     const auto changed = changed_since(had);
     if (!changed) {
       std::memcpy(dst, src, stride * static_cast<std::size_t>(area_.h));
-      return;
-    }
-    for (const Rect& r : *changed) {
-      for (int y = r.y; y < r.y + r.h; ++y) {
-        const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4;
-        std::memcpy(dst + at, src + at, static_cast<std::size_t>(r.w) * 4);
+    } else {
+      for (const Rect& r : *changed) {
+        for (int y = r.y; y < r.y + r.h; ++y) {
+          const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4;
+          std::memcpy(dst + at, src + at, static_cast<std::size_t>(r.w) * 4);
+        }
       }
     }
+    if (latest_->pointer.w > 0) put_pixels(frame, latest_->pointer, latest_->beneath.data());
+  }
+
+  // A frame about to be grabbed into whole: nothing of it stays.
+  static void start_whole(ShmFrame& frame) {
+    frame.sequence = 0;
+    frame.pointer = {};
   }
 
   bool grab_rect(ShmFrame& frame, const Rect& r) {
@@ -721,14 +910,25 @@ class X11ScreenStream final : public ScreenStream {
     const auto spacing = interval + interval / 50;
     auto last_grab = Clock::time_point{};
     const std::int64_t frame_area = static_cast<std::int64_t>(area_.w) * area_.h;
+    // While the pointer is watched, where it is is asked once per interval;
+    // unwatched, a still screen and a resting pointer cost no wake-up.
+    auto next_look = Clock::time_point{};
     for (;;) {
       bool damaged = first;
       for (;;) {
         if (stop_.load()) return;
+        const bool watching = config_.shows_cursor && pointer_watch_.load();
+        if (watching && Clock::now() >= next_look) {
+          next_look = Clock::now() + interval;
+          // Before the queue is read: events that came with the reply wait there.
+          damaged = pointer_.moved() || damaged;
+        }
         while (XPending(dpy) > 0) {
           XEvent event;
           XNextEvent(dpy, &event);
-          if (composer_.active()) {
+          if (pointer_.note_event(event)) {
+            damaged = true;
+          } else if (composer_.active()) {
             damaged = composer_.note_event(event, damage_event_base_) || damaged;
           } else if (event.type == damage_event_base_ + XDamageNotify) {
             damaged = true;
@@ -745,8 +945,14 @@ class X11ScreenStream final : public ScreenStream {
         // XPending has read the socket dry: sleep until the server writes
         // again or somebody wakes us; a still screen costs no wake-ups. Only
         // without a wake descriptor must the stop flag be looked at now and then.
+        int timeout = wake_fd_ >= 0 ? -1 : 1000;
+        if (watching) {
+          const auto until = std::max<std::int64_t>(
+              std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now()).count(), 0);
+          timeout = static_cast<int>(timeout < 0 ? until : std::min<std::int64_t>(until, timeout));
+        }
         pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, wake_fd_ >= 0 ? -1 : 1000) > 0 && (fds[1].revents & POLLIN)) {
+        if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
           std::uint64_t count = 0;
           (void)::read(wake_fd_, &count, sizeof count);
         }
@@ -776,11 +982,27 @@ class X11ScreenStream final : public ScreenStream {
         }
         full = true;
       }
+      // The pointer's old and new places are damage too; its pixels are
+      // never grabbed, only drawn.
+      std::vector<Rect> pointer_rects;
+      if (config_.shows_cursor) {
+        const Rect shown = latest_ ? latest_->pointer : Rect{};
+        if (pointer_.refresh(area_, shown, latest_ ? latest_->pointer_image : 0)) {
+          if (shown.w > 0) pointer_rects.push_back(shown);
+          if (pointer_.place().w > 0 && !(pointer_.place() == shown)) pointer_rects.push_back(pointer_.place());
+        }
+      }
+      const auto finish = [&](std::shared_ptr<ShmFrame> frame, std::vector<Rect> rects, bool whole) {
+        if (config_.shows_cursor) pointer_.draw(*frame);
+        if (!whole) rects.insert(rects.end(), pointer_rects.begin(), pointer_rects.end());
+        deliver(std::move(frame), rects, whole);
+        first = false;
+      };
       if (composer_.active()) {
         XDamageSubtract(dpy, damage_, None, None);
         const std::set<std::uint32_t> hidden(excluded.begin(), excluded.end());
         std::vector<Rect> changed = composer_.compose(hidden, full);
-        if (changed.empty()) continue;
+        if (changed.empty() && pointer_rects.empty()) continue;
         if (changed.size() > static_cast<std::size_t>(kMaxGrabRects)) changed.assign(1, bounding_box(changed));
         const bool whole = changed.size() == 1 && changed[0] == Rect{0, 0, area_.w, area_.h};
         auto frame = acquire(last_grab + interval);
@@ -789,7 +1011,7 @@ class X11ScreenStream final : public ScreenStream {
           return fail("X11 capture failed: out of shared memory for frames");
         }
         if (whole) {
-          frame->sequence = 0;
+          start_whole(*frame);
         } else {
           catch_up(*frame);
         }
@@ -801,18 +1023,17 @@ class X11ScreenStream final : public ScreenStream {
           return fail("X11 capture failed: the composed screen could not be read");
         }
         masks.clear();
-        deliver(std::move(frame), changed, whole);
-        first = false;
+        finish(std::move(frame), std::move(changed), whole);
         continue;
       }
-      if (!damaged && !full) continue;
+      if (!damaged && !full && pointer_rects.empty()) continue;
 
       std::vector<Rect> rects;
       if (full) {
         XDamageSubtract(dpy, damage_, None, None);
       } else {
         rects = fetch_damage();
-        if (rects.empty()) continue;
+        if (rects.empty() && pointer_rects.empty()) continue;
       }
       std::vector<Rect> new_masks = excluded.empty() ? std::vector<Rect>{} : excluded_areas(excluded);
       if (new_masks != masks) full = true;
@@ -831,7 +1052,7 @@ class X11ScreenStream final : public ScreenStream {
       }
       bool ok = true;
       if (full) {
-        frame->sequence = 0;
+        start_whole(*frame);
         ok = grab_rect(*frame, Rect{0, 0, area_.w, area_.h});
       } else {
         catch_up(*frame);
@@ -849,8 +1070,7 @@ class X11ScreenStream final : public ScreenStream {
       for (const Rect& m : masks) black_out(*frame, m);
 
       if (full) rects.assign(1, Rect{0, 0, area_.w, area_.h});
-      deliver(std::move(frame), rects, full);
-      first = false;
+      finish(std::move(frame), std::move(rects), full);
     }
   }
 
@@ -899,6 +1119,7 @@ class X11ScreenStream final : public ScreenStream {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   WindowComposer composer_;
+  PointerOverlay pointer_;
   // Without Composite and Render, excluded windows are blacked out instead.
   bool composing_available_ = false;
 
@@ -907,6 +1128,7 @@ class X11ScreenStream final : public ScreenStream {
   std::condition_variable cv_;
   std::atomic<bool> stop_{false};
   std::optional<ContentFilter> pending_filter_;
+  std::atomic<bool> pointer_watch_{false};
   // Wakes the capture thread out of its wait for X events.
   int wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };

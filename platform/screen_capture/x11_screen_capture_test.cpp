@@ -3,6 +3,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrender.h>
 // clang-format on
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "platform/x11/test_xvfb.hpp"
 #include "platform/x11/x11_display.hpp"
+#include "tests/support/test_pointer.hpp"
 
 namespace virelant::platform::screen_capture {
 namespace {
@@ -98,6 +100,44 @@ void fill_root(Display* dpy, unsigned long rgb) {
   XSync(dpy, False);
 }
 
+// Draws a w x h rectangle of `rgb` on the root window at (x, y).
+void fill_rect(Display* dpy, unsigned long rgb, int x, int y, int w, int h) {
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  XSetForeground(dpy, gc, rgb);
+  XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+}
+
+// The pointer the tests set on the root window (Xvfb's own is the X-shaped
+// one): a solid square whose hot spot is off its corner.
+constexpr int kCursorSide = 12, kCursorHotX = 3, kCursorHotY = 5;
+constexpr std::uint32_t kCursorRgb = 0xFF00FF;
+
+// An ARGB pointer of one premultiplied colour, hot spot at its corner.
+void set_argb_cursor(Display* dpy, int w, int h, XRenderColor premultiplied) {
+  const Window root = DefaultRootWindow(dpy);
+  const Pixmap pixmap = XCreatePixmap(dpy, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 32);
+  const Picture picture =
+      XRenderCreatePicture(dpy, pixmap, XRenderFindStandardFormat(dpy, PictStandardARGB32), 0, nullptr);
+  XRenderFillRectangle(dpy, PictOpSrc, picture, &premultiplied, 0, 0, static_cast<unsigned>(w),
+                       static_cast<unsigned>(h));
+  const Cursor cursor = XRenderCreateCursor(dpy, picture, 0, 0);
+  XDefineCursor(dpy, root, cursor);
+  XFreeCursor(dpy, cursor);
+  XRenderFreePicture(dpy, picture);
+  XFreePixmap(dpy, pixmap);
+  XSync(dpy, False);
+}
+
+std::pair<int, int> pointer_at(Display* dpy) {
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+
 class X11CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,14 +146,20 @@ class X11CaptureTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     painter_ = std::move(*opened);
     fill_root(painter_.get(), 0x000000);
+    auto pointer = testkit::TestPointer::open(DisplayString(painter_.get()));
+    ASSERT_TRUE(pointer) << pointer.error();
+    pointer_.emplace(std::move(*pointer));
+    pointer_->set_square(kCursorSide, kCursorHotX, kCursorHotY, kCursorRgb);
     service_ = x11_screen_capture_service();
   }
 
-  std::unique_ptr<ScreenStream> start_stream(Collector& collector, std::vector<std::uint32_t> excluded = {}) {
+  std::unique_ptr<ScreenStream> start_stream(Collector& collector, std::vector<std::uint32_t> excluded = {},
+                                            bool shows_cursor = true) {
     const auto content = service_->shareable_content();
     EXPECT_TRUE(content);
     StreamConfiguration config;
     config.minimum_frame_interval_timescale = 30;
+    config.shows_cursor = shows_cursor;
     auto stream =
         service_->create_stream(ContentFilter{service_->main_display_id(), std::move(excluded)}, config,
                                 [](const std::string& e) { ADD_FAILURE() << "stream error: " << e; });
@@ -124,6 +170,7 @@ class X11CaptureTest : public ::testing::Test {
   }
 
   x11::X11Display painter_;
+  std::optional<testkit::TestPointer> pointer_;
   std::shared_ptr<ScreenCaptureService> service_;
 };
 
@@ -164,11 +211,7 @@ TEST_F(X11CaptureTest, FirstFrameIsWholeThenOnlyDamageThenNothing) {
 
   // A red rectangle drawn on the root window.
   Display* dpy = painter_.get();
-  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-  XSetForeground(dpy, gc, 0xFF0000);
-  XFillRectangle(dpy, DefaultRootWindow(dpy), gc, 200, 100, 40, 30);
-  XSync(dpy, False);
-  XFreeGC(dpy, gc);
+  fill_rect(dpy, 0xFF0000, 200, 100, 40, 30);
 
   const auto second = collector.next(2s);
   ASSERT_TRUE(second);
@@ -188,6 +231,38 @@ TEST_F(X11CaptureTest, FirstFrameIsWholeThenOnlyDamageThenNothing) {
   EXPECT_TRUE(stream->stop_capture());
 }
 
+// The BGRA pixel of a kept image at (x, y), as 0xRRGGBB.
+std::uint32_t pixel_of(PixelBuffer& image, int x, int y) {
+  EXPECT_TRUE(image.lock_read_only());
+  std::uint32_t v = 0;
+  std::memcpy(&v, image.base_address() + static_cast<std::size_t>(y) * image.bytes_per_row() + 4 * x, 4);
+  image.unlock();
+  return v & 0xFFFFFF;
+}
+
+// Whether the union of `dirty` covers every pixel of the w x h area at (x, y).
+bool covers(const std::vector<DirtyRect>& dirty, int x, int y, int w, int h) {
+  for (int py = y; py < y + h; ++py) {
+    for (int px = x; px < x + w; ++px) {
+      const bool in = std::any_of(dirty.begin(), dirty.end(), [&](const DirtyRect& r) {
+        return px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height;
+      });
+      if (!in) return false;
+    }
+  }
+  return true;
+}
+
+// The first of the next samples whose probe shows `rgb`.
+std::optional<Seen> next_showing(Collector& collector, std::uint32_t rgb) {
+  for (int tries = 0; tries < 20; ++tries) {
+    auto seen = collector.next(2s);
+    if (!seen) return std::nullopt;
+    if ((seen->probe & 0xFFFFFF) == rgb) return seen;
+  }
+  return std::nullopt;
+}
+
 // The screen's pixels as one hash, padding bytes left out.
 std::uint64_t screen_hash(const std::uint8_t* base, std::size_t stride, int width, int height) {
   std::uint64_t hash = 1469598103934665603ull;
@@ -202,6 +277,23 @@ std::uint64_t screen_hash(const std::uint8_t* base, std::size_t stride, int widt
   return hash;
 }
 
+// The screen as a frame shows it: the X server's picture with the tests'
+// pointer over it.
+std::uint64_t captured_screen_hash(Display* dpy) {
+  XImage* screen = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 1920, 1080, AllPlanes, ZPixmap);
+  if (!screen) return 0;
+  const auto [px, py] = pointer_at(dpy);
+  for (int y = py - kCursorHotY; y < py - kCursorHotY + kCursorSide; ++y) {
+    for (int x = px - kCursorHotX; x < px - kCursorHotX + kCursorSide; ++x) {
+      if (x >= 0 && y >= 0 && x < 1920 && y < 1080) XPutPixel(screen, x, y, kCursorRgb);
+    }
+  }
+  const std::uint64_t hash = screen_hash(reinterpret_cast<const std::uint8_t*>(screen->data),
+                                         static_cast<std::size_t>(screen->bytes_per_line), 1920, 1080);
+  XDestroyImage(screen);
+  return hash;
+}
+
 std::uint64_t image_hash(PixelBuffer& image) {
   EXPECT_TRUE(image.lock_read_only());
   const auto hash = screen_hash(image.base_address(), image.bytes_per_row(), static_cast<int>(image.width()),
@@ -210,12 +302,140 @@ std::uint64_t image_hash(PixelBuffer& image) {
   return hash;
 }
 
+TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMoves) {
+  Display* dpy = painter_.get();
+  // A white patch beneath the pointer's first place, for the blending below.
+  fill_rect(dpy, 0xFFFFFF, 300, 200, 40, 40);
+  pointer_->move_to(310, 210);
+  Collector collector(310, 210, true);
+  auto stream = start_stream(collector);
+  auto first = collector.next(2s);
+  ASSERT_TRUE(first && first->image);
+  // The hot spot is the pointer's position; the image spans from there.
+  EXPECT_EQ(first->probe & 0xFFFFFF, kCursorRgb);
+  EXPECT_EQ(pixel_of(*first->image, 310 - kCursorHotX, 210 - kCursorHotY), kCursorRgb);
+  EXPECT_EQ(pixel_of(*first->image, 310 - kCursorHotX + kCursorSide - 1, 210 - kCursorHotY + kCursorSide - 1),
+            kCursorRgb);
+  EXPECT_EQ(pixel_of(*first->image, 310 - kCursorHotX - 1, 210), 0xFFFFFFu) << "the screen beside it";
+  EXPECT_EQ(pixel_of(*first->image, 310 - kCursorHotX + kCursorSide, 210), 0xFFFFFFu);
+  EXPECT_FALSE(collector.next(300ms)) << "a resting pointer delivers nothing";
+
+  // Moved over a still screen: one small frame, its damage the old and
+  // the new place, the screen back where the pointer was.
+  pointer_->move_to(900, 600);
+  const auto moved = collector.next(2s);
+  ASSERT_TRUE(moved && moved->image);
+  EXPECT_EQ(pixel_of(*moved->image, 900, 600), kCursorRgb);
+  EXPECT_EQ(pixel_of(*moved->image, 900 - kCursorHotX, 600 - kCursorHotY), kCursorRgb);
+  EXPECT_EQ(pixel_of(*moved->image, 310, 210), 0xFFFFFFu) << "the old place shows the screen again";
+  EXPECT_EQ(image_hash(*moved->image), captured_screen_hash(dpy));
+  EXPECT_TRUE(covers(moved->dirty, 310 - kCursorHotX, 210 - kCursorHotY, kCursorSide, kCursorSide));
+  EXPECT_TRUE(covers(moved->dirty, 900 - kCursorHotX, 600 - kCursorHotY, kCursorSide, kCursorSide));
+  double covered = 0;
+  for (const auto& r : moved->dirty) covered += r.width * r.height;
+  EXPECT_LE(covered, 2.0 * kCursorSide * kCursorSide);
+  EXPECT_EQ(pixel_of(*first->image, 310, 210), kCursorRgb) << "a held frame keeps its picture";
+  EXPECT_FALSE(collector.next(300ms));
+
+  // A new shape without a move: an ARGB pointer of 20x10, half transparent
+  // grey (premultiplied 0x40 at alpha 0x80), hot spot at its corner, over
+  // the black screen and the white patch.
+  pointer_->move_to(330, 235);
+  ASSERT_TRUE(collector.next(2s));
+  set_argb_cursor(dpy, 20, 10, XRenderColor{0x4040, 0x4040, 0x4040, 0x8080});
+  const auto shaped = collector.next(2s);
+  ASSERT_TRUE(shaped && shaped->image);
+  const auto near = [](std::uint32_t got, std::uint32_t grey) {
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int c = static_cast<int>((got >> shift) & 0xFF);
+      if (std::abs(c - static_cast<int>(grey)) > 1) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(near(pixel_of(*shaped->image, 335, 237), 0xBF)) << "over white: " << std::hex
+                                                               << pixel_of(*shaped->image, 335, 237);
+  EXPECT_TRUE(near(pixel_of(*shaped->image, 345, 237), 0x40)) << "over black: " << std::hex
+                                                               << pixel_of(*shaped->image, 345, 237);
+  EXPECT_EQ(pixel_of(*shaped->image, 330 - kCursorHotX, 235 - kCursorHotY), 0xFFFFFFu) << "the old shape is gone";
+  EXPECT_EQ(pixel_of(*shaped->image, 350, 237), 0u) << "nothing beyond the new shape";
+  EXPECT_TRUE(covers(shaped->dirty, 330, 235, 20, 10));
+
+  // A shape made by a client that is gone by the time the capture asks for
+  // it (as after xsetroot) is refused by the server's SECURITY extension;
+  // its server grab makes sure it is gone first. The pointer keeps the
+  // image it had, where it is.
+  Display* leaving = XOpenDisplay(DisplayString(dpy));
+  ASSERT_NE(leaving, nullptr);
+  XGrabServer(leaving);
+  XDefineCursor(leaving, DefaultRootWindow(leaving), XCreateFontCursor(leaving, 38 /* XC_dot */));
+  XCloseDisplay(leaving);
+  EXPECT_FALSE(collector.next(500ms)) << "an unreadable shape changes nothing";
+  pointer_->move_to(600, 400);
+  const auto kept = collector.next(2s);
+  ASSERT_TRUE(kept && kept->image);
+  EXPECT_TRUE(near(pixel_of(*kept->image, 605, 402), 0x40)) << std::hex << pixel_of(*kept->image, 605, 402);
+  EXPECT_EQ(pixel_of(*kept->image, 0, 0), 0u);
+  EXPECT_TRUE(stream->stop_capture());
+
+  // Without "cursor shown" the frames hold the screen alone.
+  Collector bare(335, 237);
+  auto without = start_stream(bare, {}, false);
+  const auto plain = bare.next(2s);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->probe & 0xFFFFFF, 0xFFFFFFu);
+  pointer_->move_to(500, 500);
+  EXPECT_FALSE(bare.next(300ms)) << "a moving pointer is no change when it is not shown";
+  EXPECT_TRUE(without->stop_capture());
+}
+
+TEST_F(X11CaptureTest, WarpedPointerShowsWhileWatchedAndCostsNoWakeUpOtherwise) {
+  // A warp (as xdotool mousemove does) raises no event: only a watched
+  // pointer is looked for, once per frame interval (a thirtieth of a second).
+  Display* dpy = painter_.get();
+  const auto warp = [&](int x, int y) {
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+    XSync(dpy, False);
+  };
+  pointer_->move_to(200, 200);
+  Collector collector(200, 200, true);
+  auto stream = start_stream(collector);
+  ASSERT_TRUE(collector.next(2s));
+  warp(700, 500);
+  EXPECT_FALSE(collector.next(300ms)) << "unwatched, nothing looks for a warped pointer";
+
+  stream->set_pointer_watch(true);
+  const auto seen = collector.next(2s);
+  ASSERT_TRUE(seen && seen->image) << "watched, the warp shows";
+  EXPECT_EQ(pixel_of(*seen->image, 700, 500), kCursorRgb);
+  EXPECT_EQ(pixel_of(*seen->image, 200, 200), 0u) << "the old place shows the screen again";
+  EXPECT_EQ(image_hash(*seen->image), captured_screen_hash(dpy));
+  EXPECT_TRUE(covers(seen->dirty, 200 - kCursorHotX, 200 - kCursorHotY, kCursorSide, kCursorSide));
+  EXPECT_TRUE(covers(seen->dirty, 700 - kCursorHotX, 500 - kCursorHotY, kCursorSide, kCursorSide));
+  EXPECT_FALSE(collector.next(300ms)) << "a watched pointer at rest delivers nothing";
+  warp(300, 800);
+  const auto again = collector.next(2s);
+  ASSERT_TRUE(again && again->image);
+  EXPECT_EQ(pixel_of(*again->image, 300, 800), kCursorRgb);
+  EXPECT_EQ(pixel_of(*again->image, 700, 500), 0u);
+
+  stream->set_pointer_watch(false);
+  warp(100, 100);
+  EXPECT_FALSE(collector.next(300ms)) << "no longer watched";
+  pointer_->move_to(150, 150);
+  const auto moved = collector.next(2s);
+  ASSERT_TRUE(moved && moved->image) << "a device move shows without the watch";
+  EXPECT_EQ(image_hash(*moved->image), captured_screen_hash(dpy));
+  EXPECT_TRUE(stream->stop_capture());
+}
+
 TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFrames) {
   // Frames are handed out to be held, and released ones are written again,
   // brought up to date from what changed since they were taken. Held at
   // different ages, through small damage, whole rows, grabs of the whole
-  // screen and samples nobody keeps, every frame must equal the screen it
-  // was taken from, then and at the end.
+  // screen and samples nobody keeps, with the pointer moving over and beside
+  // the changes or resting, every frame must equal the screen it was taken
+  // from with the pointer where it was, then and at the end: no pointer
+  // left behind by an earlier frame, none missing.
   Display* dpy = painter_.get();
   const Window root = DefaultRootWindow(dpy);
   Collector collector(0, 0, true);
@@ -246,6 +466,15 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
     }
     // The probe moves first: a sample taken as soon as the drawing lands
     // must be probed where it changed.
+    if (step % 4 != 1) {
+      // Over the change's corner (clear of its probe) or anywhere; the
+      // drawing waits until a frame shows the pointer there, so that the
+      // frame of the drawing has it where it is now.
+      const int px = step % 4 == 0 ? x + 2 : (step * 331) % 1920, py = step % 4 == 0 ? y + 2 : (step * 177) % 1080;
+      collector.move_probe(px, py);
+      pointer_->move_to(px, py);
+      ASSERT_TRUE(next_showing(collector, kCursorRgb)) << "step " << step;
+    }
     collector.move_probe(x + w / 2, y + h / 2);
     XSetForeground(dpy, gc, colour);
     XFillRectangle(dpy, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -258,12 +487,7 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
       frame.reset();  // an earlier sample, released at once
     }
     ASSERT_TRUE(frame && frame->image) << "step " << step;
-    XImage* screen = XGetImage(dpy, root, 0, 0, 1920, 1080, AllPlanes, ZPixmap);
-    ASSERT_NE(screen, nullptr);
-    const std::uint64_t expected =
-        screen_hash(reinterpret_cast<const std::uint8_t*>(screen->data),
-                    static_cast<std::size_t>(screen->bytes_per_line), 1920, 1080);
-    XDestroyImage(screen);
+    const std::uint64_t expected = captured_screen_hash(dpy);
     ASSERT_EQ(image_hash(*frame->image), expected) << "step " << step;
     if (step % 4 != 2) held.push_back({frame->image, expected, step});
     // Let go of a varying share, oldest or newest, so frames come back at
@@ -344,6 +568,12 @@ TEST_F(X11CaptureTest, ExcludedWindowIsSeenThroughWhileTheScreenShowsIt) {
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(XGetPixel(local, 0, 0) & 0xFFFFFF, 0x0000FFu);
   XDestroyImage(local);
+
+  // The pointer shows above the composed picture, and leaves it behind.
+  pointer_->move_to(320 + kCursorHotX, 320 + kCursorHotY);
+  EXPECT_TRUE(next_showing(collector, kCursorRgb)) << "the pointer over the composed desktop";
+  pointer_->move_to(700, 700);
+  EXPECT_TRUE(next_showing(collector, 0xFF0000u)) << "the window beneath where the pointer was";
 
   // Drawing beneath the excluded window reaches the frames.
   XSetWindowBackground(dpy, under, 0x00FF00);

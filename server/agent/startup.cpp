@@ -243,6 +243,9 @@ boost::asio::awaitable<int> run_agent() {
 
   // 9. Streams and channels. The Viewer event broadcast comes with the live session.
   auto frame_channel = capture_health::frame_watch_channel();
+  // Viewer streams subscribe their own receivers, which the capture counts
+  // to know whether anybody watches; this one would count forever.
+  frame_channel.second = {};
   auto damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
   auto control_channel = screen_capture::capture_control_channel();
   // 10-11. Privacy Screen and Block Target Input coordinators: built with

@@ -56,6 +56,8 @@ class ScreenCaptureBackend {
   virtual VoidResult set_privacy_excluded_window_ids(const std::vector<std::uint32_t>& window_ids) = 0;
   virtual std::optional<std::uint32_t> capture_display_id() const { return std::nullopt; }
   virtual void set_desired_display(std::optional<std::uint32_t> /*display*/) {}
+  // Whether any Viewer streams the frames now; kept across restarts.
+  virtual void set_viewers_streaming(bool /*streaming*/) {}
 };
 
 }  // namespace virelant::screen_capture

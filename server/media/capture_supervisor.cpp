@@ -151,6 +151,7 @@ class Supervisor {
         next_check += in_.status_period;
         if (next_check <= now) next_check = now + in_.status_period;
         if (!backend_healthy()) break;
+        note_viewers(backend);
         continue;
       }
       co_await inbox->wake.wait_for(next_check - now);
@@ -258,6 +259,15 @@ class Supervisor {
     return true;
   }
 
+  // Every Viewer stream holds a receiver of the frame watch; the back end
+  // hears when the first one comes and the last one goes.
+  void note_viewers(ScreenCaptureBackend& backend) {
+    const bool streaming = in_.frames.receiver_count() > 0;
+    if (streaming == viewers_streaming_) return;
+    viewers_streaming_ = streaming;
+    backend.set_viewers_streaming(streaming);
+  }
+
   // Cancels the helper tasks on their strand, where their cancellation
   // slots live.
   void end_helpers() {
@@ -278,6 +288,7 @@ class Supervisor {
   bool last_hash_valid_ = false;
   std::uint64_t last_hash_ = 0;
   std::optional<std::string> last_reported_error_;
+  bool viewers_streaming_ = false;
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The capture supervisor: the one task that owns screen capture. It starts
 // the back end, publishes changed frames (numbered, with their damage in the
 // journal), serves CaptureControl messages, checks the back end every second
-// and stops it at shutdown or when it has stopped.
+// (and tells it then whether any Viewer streams) and stops it at shutdown or
+// when it has stopped.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,7 @@ capture_control_channel();
 struct ScreenCaptureLoopInputs {
   std::uint32_t target_fps = 10;         // already limited to 1..30
   capture_health::CaptureHealth health;  // shares the agent's health channel
+  // Viewer streams subscribe to it; its receivers are counted as Viewers.
   async::WatchSender<capture_health::FrameWatchValue> frames;
   std::shared_ptr<CaptureMetrics> metrics;  // may be null
   std::shared_ptr<media::image_updates::SharedDamageJournal> journal;

@@ -67,6 +67,7 @@ class SupervisorTest : public ::testing::Test {
     stop_tx_.emplace(stop_tx);
     control_tx_.emplace(control_tx);
     frames_rx_.emplace(frames_rx);
+    frames_tx_.emplace(frames_tx);
     ScreenCaptureLoopInputs inputs{
         .target_fps = 10,
         .health = health_,
@@ -133,6 +134,7 @@ class SupervisorTest : public ::testing::Test {
   std::optional<async::WatchSender<bool>> stop_tx_;
   std::optional<async::ChannelSender<CaptureControl>> control_tx_;
   std::optional<async::WatchReceiver<capture_health::FrameWatchValue>> frames_rx_;
+  std::optional<async::WatchSender<capture_health::FrameWatchValue>> frames_tx_;
 };
 
 TEST_F(SupervisorTest, PublishesOnlyChangedFramesWithConsecutiveIds) {
@@ -272,6 +274,25 @@ TEST_F(SupervisorTest, StatusCheck) {
       EXPECT_TRUE(eventually([&] { return last_published_id() == 1; })) << "capture goes on";
     }
   }
+}
+
+TEST_F(SupervisorTest, TellsTheBackEndWhetherAnyViewerStreams) {
+  auto state = std::make_shared<FakeBackendState>();
+  start(state);
+  const auto hint = [&] {
+    std::lock_guard lock(state->mutex);
+    return state->viewers_streaming;
+  };
+  // Each receiver of the frame watch is a Viewer stream; the fixture holds one.
+  ASSERT_TRUE(eventually([&] { return hint() == true; }));
+  std::optional<async::WatchReceiver<capture_health::FrameWatchValue>> second = frames_tx_->subscribe();
+  frames_rx_.reset();
+  std::this_thread::sleep_for(100ms);  // five status periods
+  EXPECT_EQ(hint(), true) << "one Viewer still streams";
+  second.reset();
+  EXPECT_TRUE(eventually([&] { return hint() == false; })) << "the last Viewer went";
+  frames_rx_.emplace(frames_tx_->subscribe());
+  EXPECT_TRUE(eventually([&] { return hint() == true; })) << "a Viewer came back";
 }
 
 TEST_F(SupervisorTest, NoBackEndMeansCaptureIsUnavailable) {

@@ -25,6 +25,7 @@ struct FakeBackendState {
   CaptureBackendStatus status{std::nullopt, "BGRA", 1920, 1080, false};
   std::shared_ptr<LatestFrameSlot> slot;
   bool destroyed = false;
+  std::optional<bool> viewers_streaming;  // the last hint
 
   void call(std::string what) { calls.push_back(std::move(what)); }
 };
@@ -75,6 +76,10 @@ class FakeBackend final : public ScreenCaptureBackend {
     std::lock_guard lock(state_->mutex);
     state_->call(display ? "desire " + std::to_string(*display) : std::string("desire none"));
     if (state_->selects_displays) state_->desired = display;
+  }
+  void set_viewers_streaming(bool streaming) override {
+    std::lock_guard lock(state_->mutex);
+    state_->viewers_streaming = streaming;
   }
 
  private:

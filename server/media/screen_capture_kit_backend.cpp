@@ -324,6 +324,7 @@ VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot)
           [ctx = std::move(ctx)](sck::SampleBuffer sample) { on_sample(ctx, std::move(sample)); })) {
     return std::unexpected(std::string("ScreenCaptureKit rejected the screen output handler"));
   }
+  stream->set_pointer_watch(viewers_streaming_);
   running_->store(true, std::memory_order_seq_cst);
   if (auto started = stream->start_capture(); !started) {
     running_->store(false, std::memory_order_seq_cst);
@@ -351,6 +352,11 @@ VoidResult ScreenCaptureKitBackend::stop() {
   }
   status_->update([](CaptureBackendStatus& s) { s.running = false; });
   return result;
+}
+
+void ScreenCaptureKitBackend::set_viewers_streaming(bool streaming) {
+  viewers_streaming_ = streaming;
+  if (stream_) stream_->set_pointer_watch(streaming);
 }
 
 VoidResult ScreenCaptureKitBackend::set_privacy_excluded_window_ids(

@@ -31,6 +31,8 @@ class ScreenCaptureKitBackend final : public ScreenCaptureBackend {
   VoidResult set_privacy_excluded_window_ids(const std::vector<std::uint32_t>& window_ids) override;
   std::optional<std::uint32_t> capture_display_id() const override { return capture_display_; }
   void set_desired_display(std::optional<std::uint32_t> display) override { desired_display_ = display; }
+  // A Viewer that streams wants to see the pointer move however it moves.
+  void set_viewers_streaming(bool streaming) override;
 
   const std::vector<std::uint32_t>& excluded_window_ids() const { return excluded_window_ids_; }
 
@@ -41,6 +43,7 @@ class ScreenCaptureKitBackend final : public ScreenCaptureBackend {
   std::vector<std::uint32_t> excluded_window_ids_;
   std::optional<std::uint32_t> capture_display_;
   std::optional<std::uint32_t> desired_display_;
+  bool viewers_streaming_ = false;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<SharedCaptureStatus> status_;
   std::shared_ptr<BufferPool> pool_;

@@ -97,6 +97,16 @@ TEST_F(SckBackendTest, StartsOnTheMainDisplayWithTheConfiguration) {
   EXPECT_EQ(service_->record().streams_created, 1);
 }
 
+TEST_F(SckBackendTest, ViewersStreamingWatchesThePointerAcrossRestarts) {
+  backend_->set_viewers_streaming(true);  // before any stream exists
+  ASSERT_TRUE(backend_->start(slot_));
+  EXPECT_EQ(service_->record().pointer_watch, std::vector<bool>{true});
+  backend_->set_viewers_streaming(false);
+  ASSERT_TRUE(backend_->stop());
+  ASSERT_TRUE(backend_->start(slot_));
+  EXPECT_EQ(service_->record().pointer_watch, (std::vector<bool>{true, false, false})) << "the new stream too";
+}
+
 TEST_F(SckBackendTest, DesiredDisplayThatVanishedFallsBackToMain) {
   backend_->set_desired_display(42);
   ASSERT_TRUE(backend_->start(slot_));

@@ -1,8 +1,9 @@
 // The test Viewer page in headless Chromium against a Local-mode agent on a
 // private Xvfb: the screen on the canvas, pointer and keys back to X, the
-// clipboard both ways, how fast a new window shows, the refusal of a page
-// from another origin, a clean agent log while pages reload and close, and
-// the caret of a focused field in a session with the accessibility bus.
+// clipboard both ways, how fast a new window shows, the pointer on the
+// canvas, the refusal of a page from another origin, a clean agent log while
+// pages reload and close, and the caret of a focused field in a session with
+// the accessibility bus.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, test } from 'node:test';
@@ -10,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { AccessibilitySession, whyNoAccessibilityBus } from './lib/a11y.mjs';
 import { Agent, freePort } from './lib/agent.mjs';
 import {
+  canvasPixel,
   canvasWatchResult,
   launchBrowser,
   pagePointOf,
@@ -130,6 +132,41 @@ describe('Local mode in a browser', { skip }, () => {
       const state = await viewerState(page);
       assert.ok(state.patchUpdates >= 10, `${state.patchUpdates} patches`);
       assert.deepEqual(state.problems, []);
+    }));
+
+  test('the pointer shows on the canvas where the Controller moves it, and leaves the screen behind', () =>
+    screenshotOnFailure(page, 'local-pointer', async () => {
+      await waitForViewer(page, inControl);
+      // Over this window the pointer is the cursor font's dot: a black disc
+      // around the hot spot (Xvfb's own pointer is thin lines that JPEG blurs).
+      const white = await x.colouredWindow({
+        x: 100, y: 300, width: 400, height: 300, colour: '#ffffff', title: 'vl-pointer', cursor: 'dot',
+      });
+      const black = [0, 0, 0];
+      const moveTo = async (target) => {
+        const point = await pagePointOf(page, target.x, target.y);
+        await page.mouse.move(point.x, point.y);
+        const landed = await waitFor(async () => {
+          const p = await x.pointer();
+          return p.x === target.x && p.y === target.y;
+        }, { timeout: 5000 });
+        assert.ok(landed, `the X pointer is at ${JSON.stringify(await x.pointer())}`);
+      };
+      const first = { x: 200, y: 400 };
+      await moveTo(first);
+      assert.deepEqual(await x.pixel(first.x, first.y), black, 'X does not show the dot there');
+      assert.ok(await whenCanvasShows(page, first.x, first.y, black, JPEG_TOLERANCE, 10000),
+        `the pointer never showed: the canvas shows ${await canvasPixel(page, first.x, first.y)}`);
+
+      const second = { x: 400, y: 500 };
+      await moveTo(second);
+      const screen = await x.pixel(first.x, first.y);
+      assert.ok(await whenCanvasShows(page, first.x, first.y, screen, JPEG_TOLERANCE, 10000),
+        `the old place still shows ${await canvasPixel(page, first.x, first.y)}, X shows ${screen}`);
+      assert.ok(await whenCanvasShows(page, second.x, second.y, black, JPEG_TOLERANCE, 10000),
+        `the pointer never moved: the canvas shows ${await canvasPixel(page, second.x, second.y)}`);
+      assert.deepEqual((await viewerState(page)).problems, []);
+      await white.child.stop();
     }));
 
   test('a page from another origin can neither open /ws nor call the API', async () => {

@@ -57,10 +57,13 @@ export class Xvfb {
   }
 
   // A window in one solid colour (xmessage with text, button and borders in
-  // the background colour), returned once it is on the screen.
-  async colouredWindow({ x, y, width, height, colour, title }) {
+  // the background colour), returned once it is on the screen. `cursor`
+  // names a glyph of the cursor font for the pointer over it.
+  async colouredWindow({ x, y, width, height, colour, title, cursor = null }) {
+    const shape = cursor ? ['-xrm', `*cursor: ${cursor}`] : [];
     const child = new Child('xmessage', ['-title', title, '-geometry', `${width}x${height}+${x}+${y}`,
-      '-bg', colour, '-fg', colour, '-bd', colour, '-xrm', '*borderColor: ' + colour, ' '], { env: this.env });
+      '-bg', colour, '-fg', colour, '-bd', colour, '-xrm', '*borderColor: ' + colour, ...shape, ' '],
+    { env: this.env });
     const id = await this.windowOf(title, child);
     return { child, id };
   }
