@@ -119,6 +119,8 @@ class Directory {
   // first failure stops it and what was removed stays removed. A link is
   // removed, never its target. No depth limit and no recursion.
   FsResult<void> remove_tree(std::string_view name) const;
+  // Flushes the whole file system that holds this folder to the disk.
+  FsResult<void> sync_file_system() const;
   FsResult<Directory> try_clone() const;
   static FsResult<bool> same_directory(const Directory& a, const Directory& b);
   // True when `other` is this folder or one of its ancestors.
