@@ -87,12 +87,7 @@ bool is_six_digits(const std::string& text) {
 
 // Whether the process has a handler for `signal` (its SigCgt mask).
 bool catches_signal(pid_t pid, int signal) {
-  const auto status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return false;
-  const auto at = status->find("SigCgt:");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status->c_str() + at + 7, nullptr, 16);
-  return (mask >> (signal - 1)) & 1u;
+  return testkit::status_signal(pid, "SigCgt", signal).value_or(false);
 }
 
 // The closing lines come just before the agent installs its signal handlers;

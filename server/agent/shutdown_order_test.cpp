@@ -64,7 +64,7 @@ TEST(ShutdownOrder, ASignalSetsTheSharedSignalOnlyAfterTheAudioAndInputSteps) {
       co_await state->audio_lifecycle->shutdown(state);
     };
     net::co_spawn(io, sequence(), net::detached);
-    auto signals = register_shutdown_signals(io.get_executor());
+    auto signals = register_shutdown_signals(io.get_executor(), tx);
     net::co_spawn(io, signal_task(signals, rx, tx, state), net::detached);
     io.poll();  // both now wait
 
@@ -86,7 +86,7 @@ TEST(ShutdownOrder, AStopRaisedElsewhereGetsTheRequestFromTheSignalTask) {
   net::io_context io;
   auto state = agent_state();
   auto [tx, rx] = async::watch_channel(false);
-  auto signals = register_shutdown_signals(io.get_executor());
+  auto signals = register_shutdown_signals(io.get_executor(), tx);
   net::co_spawn(io, signal_task(signals, rx, tx, state), net::detached);
   io.poll();
 

@@ -37,6 +37,22 @@ std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view field) {
   return std::nullopt;
 }
 
+std::optional<bool> status_signal(pid_t pid, std::string_view field, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+    std::istringstream words(line.substr(field.size() + 1));
+    std::string hex;
+    words >> hex;
+    std::uint64_t mask = 0;
+    const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), mask, 16);
+    if (ec != std::errc() || end != hex.data() + hex.size() || signal < 1 || signal > 64) return std::nullopt;
+    return ((mask >> (signal - 1)) & 1u) != 0;
+  }
+  return std::nullopt;
+}
+
 std::optional<FileLimit> open_file_limit(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
