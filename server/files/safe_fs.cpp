@@ -95,16 +95,6 @@ FsResult<UniqueFd> open_child_fd(int fd, const char* name) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(std::exchange(other.fd_, -1));
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 bool Status::is_directory() const { return S_ISDIR(mode); }
 bool Status::is_regular() const { return S_ISREG(mode); }
 bool Status::is_symlink() const { return S_ISLNK(mode); }

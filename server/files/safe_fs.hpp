@@ -18,32 +18,14 @@
 #include <vector>
 
 #include "server/files/file_error.hpp"
+#include "shared/base/unique_fd.hpp"
 
 namespace virelant::files::safe_fs::platform {
 
 template <class T>
 using FsResult = std::expected<T, FsError>;
 
-// An owned descriptor, closed on release.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-  // Gives up ownership.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 struct Timestamp {
   std::int64_t secs = 0;
