@@ -128,7 +128,9 @@ TEST(ShutdownOrder, ASignalDuringTheStartRaisesTheSignalAndTheStopDescriptorAtOn
     EXPECT_EQ(state->audio_lifecycle->shutdown_signalled(), attached);
     pollfd stop{stop_requested_descriptor(*signals), POLLIN, 0};
     EXPECT_EQ(::poll(&stop, 1, 0), 1) << "the stop descriptor is not readable";
+    // Without the sets the run time can finish what the request started.
     signals.reset();
+    async::test_support::run_io(io);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
   }
