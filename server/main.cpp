@@ -16,6 +16,22 @@
 #include "server/agent/startup.hpp"
 #include "server/http/connection_limit.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/base/held_signals.hpp"
+
+namespace {
+
+// The signals the agent answers are held from the first code of the program
+// that runs: before the static initialisers (tens of milliseconds in a
+// sanitizer build) and before any thread exists, so every thread inherits
+// the block and a signal that comes before its handler waits for it instead
+// of ending the agent.
+void hold_answered_signals(int, char**, char**) {
+  virelant::base::held_signals::hold({SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const hold_at_start)(int, char**, char**) =
+    hold_answered_signals;
+
+}  // namespace
 
 int main() {
   // A closed standard output must never kill the agent.

@@ -87,12 +87,7 @@ bool is_six_digits(const std::string& text) {
 
 // Whether the process has a handler for `signal` (its SigCgt mask).
 bool catches_signal(pid_t pid, int signal) {
-  const auto status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return false;
-  const auto at = status->find("SigCgt:");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status->c_str() + at + 7, nullptr, 16);
-  return (mask >> (signal - 1)) & 1u;
+  return testkit::status_signal(pid, "SigCgt", signal).value_or(false);
 }
 
 // The closing lines come just before the agent installs its signal handlers;
@@ -181,6 +176,16 @@ TEST(AccessModeE2e, SameNetworkWithoutAddressGivesUpWithStatus76) {
             errors.end());
   EXPECT_NE(read_logs(agent.home()).find("LAN IP not available after 30s; retrying on next launch"),
             std::string::npos);
+}
+
+TEST(AccessModeE2e, SigtermDuringTheAddressWaitEndsItWithStatusZero) {
+  NAMESPACE_OR_SKIP(ns, "vl-lan2", "");
+  auto agent = start(agent_in(ns, 19826, {{"VIRELANT_ACCESS_MODE", "same-network"}}));
+  ASSERT_TRUE(wait_for_log(agent.home(), "LAN mode selected but no LAN IP detected, waiting up to 30s..."));
+  ASSERT_TRUE(agent.send_signal(SIGTERM));
+  EXPECT_EQ(agent.wait_exit(10s), ExitStatus::exited(0));
+  const auto errors = agent.stderr_lines();
+  EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 TEST(AccessModeE2e, SameNetworkAddressAppearingDuringTheWaitIsUsed) {
@@ -320,6 +325,8 @@ class TerminalAgent {
     EXPECT_TRUE(wait_until_catching(pid_, number));
     ::kill(pid_, number);
   }
+  // Sends `number` at once, whatever the agent is doing.
+  void signal_now(int number) { ::kill(pid_, number); }
   const std::string& screen() const { return screen_; }
 
  private:
@@ -347,6 +354,23 @@ TEST(AccessModeE2e, TerminalPickerCtrlCCancelsWithStatusZero) {
   agent.type("\x03");
   ASSERT_TRUE(agent.read_until("Cancelled.", 10s)) << agent.screen();
   EXPECT_EQ(agent.wait_exit(10s), ExitStatus::exited(0));
+}
+
+// A signal while the picker waits for a key: the terminal is given back and
+// the agent ends with status 0, without waiting for the key.
+TEST(AccessModeE2e, TerminalPickerEndsOnSigtermOrSigintWithStatusZero) {
+  NAMESPACE_OR_SKIP(ns, "vl-pick3", "100.64.1.2/24");
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+    const auto home = testkit::temp_dir("virelant-picker");
+    TERMINAL_AGENT_OR_SKIP(agent, ns, home.path());
+    ASSERT_TRUE(agent.read_until("Ctrl+C to cancel.", 30s)) << agent.screen();
+    const auto asked = agent.screen().size();
+    agent.signal_now(number);
+    EXPECT_EQ(agent.wait_exit(10s), ExitStatus::exited(0)) << agent.screen();
+    EXPECT_NE(agent.screen().find("\x1b[?25h", asked), std::string::npos) << "the cursor stays hidden";
+    EXPECT_EQ(agent.screen().find("Press Ctrl+C to stop"), std::string::npos) << "it went on to serve";
+  }
 }
 
 TEST(AccessModeE2e, TerminalPickerEnterStartsTailscaleMode) {

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "tests/support/testkit.hpp"
 
@@ -106,6 +110,70 @@ TEST(AgentLifecycle, LocalAgentWritesIdentityAndLogsBodyLimit) {
   EXPECT_NE(text->find(first_id), std::string::npos);
   again.send_signal(SIGINT);
   expect_stop_banner_then_exit_zero(again);
+}
+
+// Waits until the agent's own code has begun: it holds the signals it
+// answers from its first instruction, before any thread exists. Before that
+// only the dynamic loader (and in a sanitizer build the sanitizers' run time)
+// runs, some tens of milliseconds in which no program can answer a signal.
+bool wait_for_own_code(pid_t pid) {
+  return testkit::wait_until([&] { return testkit::status_signal(pid, "SigBlk", SIGTERM).value_or(false); }, 2s,
+                             1ms);
+}
+
+// SIGTERM at any moment of the start, even before any handler could be in
+// place, ends in the orderly stop: status 0, never the default action.
+TEST(AgentLifecycle, SigtermAtAnyMomentOfTheStartEndsWithStatusZero) {
+  constexpr int kAgents = 20;
+  constexpr int kAtOnce = 4;
+  // One moment in each twentieth of 20–500 ms after the start, so the
+  // earliest are always among them; none before the agent's own code.
+  constexpr int kSpan = (500 - 20) / kAgents;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> jitter(0, kSpan - 1);
+  std::vector<int> delays;
+  for (int i = 0; i < kAgents; ++i) delays.push_back(20 + i * kSpan + jitter(random));
+  std::ranges::shuffle(delays, random);
+  for (int first = 0; first < kAgents; first += kAtOnce) {
+    struct Started {
+      ChildProcess agent;
+      std::chrono::steady_clock::time_point signal_at;
+      int delay = 0;
+    };
+    std::vector<Started> batch;
+    for (int i = 0; i < kAtOnce; ++i) {
+      auto agent = start(agent_options(testkit::free_port()));
+      const int delay = delays[static_cast<std::size_t>(first + i)];
+      batch.push_back({std::move(agent), std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), delay});
+    }
+    std::ranges::sort(batch, {}, &Started::signal_at);
+    for (auto& s : batch) {
+      EXPECT_TRUE(wait_for_own_code(s.agent.pid())) << "SIGTERM is not held at the start";
+      std::this_thread::sleep_until(s.signal_at);
+      EXPECT_TRUE(s.agent.send_signal(SIGTERM)) << "gone before " << s.delay << " ms";
+    }
+    for (auto& s : batch) {
+      EXPECT_EQ(s.agent.wait_exit(15s), ExitStatus::exited(0)) << "SIGTERM " << s.delay << " ms after the start";
+    }
+    if (HasFailure()) return;  // one batch shows it; the rest would only take longer
+  }
+}
+
+// The signals the agent answers (a new pairing code, Privacy Screen) wait
+// for their handlers when they come early; they never end it.
+TEST(AgentLifecycle, AnEarlyUserSignalWaitsForItsHandler) {
+  for (const int number : {SIGUSR1, SIGUSR2}) {
+    SCOPED_TRACE(number == SIGUSR1 ? "SIGUSR1" : "SIGUSR2");
+    const auto port = testkit::free_port();
+    auto agent = start(agent_options(port));
+    EXPECT_TRUE(wait_for_own_code(agent.pid())) << "the signal is not held at the start";
+    ASSERT_TRUE(agent.send_signal(number));
+    const auto early = agent.wait_exit(500ms);
+    ASSERT_FALSE(early.has_value()) << "ended: " << early->to_string();
+    EXPECT_TRUE(testkit::wait_until_listening(port, 20s)) << "agent never listened";
+    ASSERT_TRUE(agent.send_signal(SIGTERM));
+    expect_stop_banner_then_exit_zero(agent);
+  }
 }
 
 TEST(AgentLifecycle, FatalStartsEndWithTheirStatusAndText) {

@@ -20,6 +20,8 @@
 #include "tests/support/files.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_agent.hpp"
+#include "tests/support/test_user.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace virelant::testkit::VIRELANT_UNITY_ID {
 namespace {
@@ -293,6 +295,51 @@ TEST_F(DownloadFolderTest, AdminAccessRequestsAndPlaces) {
   const auto too_long = post("/api/downloads/access", R"({"location":"other","path":null,"x":")" +
                                                           std::string(1000, 'x') + "\"}");
   EXPECT_EQ(too_long.status, 413);
+}
+
+// A home below a folder that its user may pass through but not read (0711,
+// as /home often is). Root reads every folder, so the agent runs as a user.
+TEST(DownloadFolderAsUser, AHomeBelowAFolderThatCannotBeReadServesTheFolder) {
+  if (!xvfb_available()) GTEST_SKIP() << "no X display";
+  std::string why;
+  auto user = TestUser::create(&why);
+  if (!user) GTEST_SKIP() << why;
+  TempDir parent = temp_dir("virelant-closed-parent");
+  const fs::path home = parent / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), user->uid(), user->gid()), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(parent.path().c_str(), 0711), 0);
+  const std::vector<std::string> as_user{"setpriv", "--reuid=" + std::to_string(user->uid()),
+                                         "--regid=" + std::to_string(user->gid()), "--init-groups", "--"};
+  auto agent = LocalAgent::start(&why, {{"HOME", home.string()}}, as_user);
+  ASSERT_TRUE(agent) << why;
+  const fs::path builtin = home / "Virelant/downloads";
+  EXPECT_TRUE(fs::is_directory(builtin)) << "the built-in folder was not made";
+  for (const auto& made : {home / "Virelant", builtin}) {
+    if (fs::create_directory(made)) {
+      ASSERT_EQ(::chown(made.c_str(), user->uid(), user->gid()), 0);
+    }
+  }
+  ASSERT_TRUE(write_file(builtin / "a.txt", "alpha"));
+  fs::create_directory(builtin / "Sub");
+
+  auto list = http_request("127.0.0.1", agent->port(), "GET", "/api/downloads/list");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->status, 200) << list->body;
+  const auto listed = list->json();
+  ASSERT_TRUE(listed.at("revision").is_string()) << list->body;
+  EXPECT_EQ(listed.at("files").size(), 1u) << list->body;
+  const std::string revision = listed.at("revision");
+  auto file = http_request("127.0.0.1", agent->port(), "GET", "/api/download/a.txt",
+                           {{"x-virelant-download-source", revision}});
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->body, "alpha");
+  auto request = http_request("127.0.0.1", agent->port(), "POST", "/api/downloads/access",
+                              {{"content-type", "application/json"}},
+                              R"({"path":["Sub"],"revision":")" + revision + "\"}");
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(request->status, 204) << request->body;
 }
 
 }  // namespace

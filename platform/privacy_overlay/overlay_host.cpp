@@ -411,10 +411,23 @@ std::expected<std::unique_ptr<OverlaySession>, std::string> ProcessOverlayFactor
   // Run the file opened when it was checked, never the name again; the child
   // keeps the descriptor, so that a script's interpreter can open it too.
   posix_spawn_file_actions_adddup2(&actions, program_.get(), program_.get());
+  // The agent ignores SIGPIPE and holds the signals it answers blocked in
+  // every thread; the host starts with neither.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int s : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&defaults, s);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &no_mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const std::string program = descriptor_path(program_.get());
   pid_t pid = -1;
   char* argv[] = {const_cast<char*>(host_path_.c_str()), nullptr};
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[1]);
   ::close(out[1]);

@@ -1,6 +1,7 @@
 #include "server/agent/shutdown.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -11,11 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
+#include "shared/base/held_signals.hpp"
+#include "shared/base/unique_fd.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::shutdown {
@@ -95,22 +100,66 @@ void request_shutdown(AppState* state, SignalSender sender, const boost::asio::a
 }
 
 struct ShutdownSignals {
-  explicit ShutdownSignals(const boost::asio::any_io_executor& executor) : interrupt(executor), terminate(executor) {}
+  ShutdownSignals(const boost::asio::any_io_executor& executor, SignalSender sender)
+      : interrupt(executor), terminate(executor), tx(std::move(sender)), stop_event(::eventfd(0, EFD_CLOEXEC)) {}
   boost::asio::signal_set interrupt;
   boost::asio::signal_set terminate;
   boost::system::error_code interrupt_error;
   boost::system::error_code terminate_error;
+  SignalSender tx;
+  base::UniqueFd stop_event;
+  std::mutex mutex;
+  std::weak_ptr<AppState> state;  // under mutex
+  // Declared last, so they end first: the sets put the default action back
+  // when they go, and by then the signals must be held again.
+  std::optional<base::held_signals::Release> interrupt_release;
+  std::optional<base::held_signals::Release> terminate_release;
 };
 
-std::shared_ptr<ShutdownSignals> register_shutdown_signals(const boost::asio::any_io_executor& executor) {
-  auto signals = std::make_shared<ShutdownSignals>(executor);
+std::shared_ptr<ShutdownSignals> register_shutdown_signals(const boost::asio::any_io_executor& executor,
+                                                           SignalSender sender) {
+  auto signals = std::make_shared<ShutdownSignals>(executor, std::move(sender));
   signals->interrupt.add(SIGINT, signals->interrupt_error);
   signals->terminate.add(SIGTERM, signals->terminate_error);
+  // Either signal makes the whole request at once, the signal last: whoever
+  // wakes on it (the listeners, then the shutdown sequence) must find audio
+  // and input already refusing new work.
+  auto request = [weak = std::weak_ptr<ShutdownSignals>(signals), executor](const boost::system::error_code& error,
+                                                                             int) {
+    const auto self = weak.lock();
+    if (error || !self) return;
+    if (self->stop_event.valid()) {
+      const std::uint64_t one = 1;
+      (void)!::write(self->stop_event.get(), &one, sizeof one);
+    }
+    std::shared_ptr<AppState> state;
+    {
+      std::lock_guard lock(self->mutex);
+      state = self->state.lock();
+    }
+    request_shutdown(state.get(), self->tx, executor);
+  };
+  if (!signals->interrupt_error) {
+    signals->interrupt.async_wait(request);
+    signals->interrupt_release.emplace(SIGINT);
+  }
+  if (!signals->terminate_error) {
+    signals->terminate.async_wait(request);
+    signals->terminate_release.emplace(SIGTERM);
+  }
   return signals;
 }
 
+void attach_state(ShutdownSignals& signals, const std::shared_ptr<AppState>& state) {
+  std::lock_guard lock(signals.mutex);
+  signals.state = state;
+}
+
+int stop_requested_descriptor(const ShutdownSignals& signals) { return signals.stop_event.get(); }
+
 boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signals, SignalReceiver rx,
                                          SignalSender tx, std::shared_ptr<AppState> state) {
+  attach_state(*signals, state);
   // A failed Ctrl+C listener counts as the event itself.
   const bool interrupt_ok = !signals->interrupt_error;
   if (!interrupt_ok) logging::log_warn("Failed to listen for Ctrl+C: " + signals->interrupt_error.message());
@@ -118,19 +167,9 @@ boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signal
   if (!terminate_ok) logging::log_warn("Failed to register SIGTERM handler: " + signals->terminate_error.message());
 
   const auto executor = co_await boost::asio::this_coro::executor;
-  if (interrupt_ok) {
-    // Either signal makes the whole request at once, the signal last: whoever
-    // wakes on it (the listeners, then the shutdown sequence) must find audio
-    // and input already refusing new work.
-    auto request = [state, tx, executor](const boost::system::error_code& error, int) {
-      if (!error) request_shutdown(state.get(), tx, executor);
-    };
-    signals->interrupt.async_wait(request);
-    if (terminate_ok) signals->terminate.async_wait(request);
-    co_await async::wait_until_true(rx);
-  }
-  // Later signals must neither kill the process nor cut the shutdown short:
-  // ignore them before the sets go away and restore the default action.
+  // The handlers wait from registration on; a signal makes the request there.
+  if (interrupt_ok) co_await async::wait_until_true(rx);
+  // Later signals must neither kill the process nor cut the shutdown short.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
   boost::system::error_code ignored;

@@ -37,10 +37,18 @@ void start_broker_pipe_reader(std::function<void()> shutdown_request);
 // `executor` names: the release of held input is a task there.
 void request_shutdown(AppState* state, SignalSender sender, const boost::asio::any_io_executor& executor);
 
-// Ctrl+C and SIGTERM, registered at once so that a signal arriving before
-// the task runs is kept rather than taking its default action.
+// Ctrl+C and SIGTERM, registered first thing in the start and answered at
+// once: from then on either makes the shutdown request (with the state's
+// steps once attach_state has given it), so the start stops at its next
+// look at the shared signal. Both are held until their handlers are in place
+// and held again when these go, so neither ever takes its default action.
 struct ShutdownSignals;
-std::shared_ptr<ShutdownSignals> register_shutdown_signals(const boost::asio::any_io_executor& executor);
+std::shared_ptr<ShutdownSignals> register_shutdown_signals(const boost::asio::any_io_executor& executor,
+                                                           SignalSender sender);
+void attach_state(ShutdownSignals& signals, const std::shared_ptr<AppState>& state);
+// Readable once Ctrl+C or SIGTERM has asked for the stop: for waits that
+// block a thread, such as the terminal picker.
+int stop_requested_descriptor(const ShutdownSignals& signals);
 
 // Waits for Ctrl+C, SIGTERM, or the signal raised elsewhere. A signal makes
 // the shutdown request in its handler, so the shared signal is set only after

@@ -3,7 +3,9 @@
 // audio and input lifecycles already shutting down, so that a late repeat of
 // their steps can never overtake the sequence's audio stop.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +66,7 @@ TEST(ShutdownOrder, ASignalSetsTheSharedSignalOnlyAfterTheAudioAndInputSteps) {
       co_await state->audio_lifecycle->shutdown(state);
     };
     net::co_spawn(io, sequence(), net::detached);
-    auto signals = register_shutdown_signals(io.get_executor());
+    auto signals = register_shutdown_signals(io.get_executor(), tx);
     net::co_spawn(io, signal_task(signals, rx, tx, state), net::detached);
     io.poll();  // both now wait
 
@@ -86,7 +88,7 @@ TEST(ShutdownOrder, AStopRaisedElsewhereGetsTheRequestFromTheSignalTask) {
   net::io_context io;
   auto state = agent_state();
   auto [tx, rx] = async::watch_channel(false);
-  auto signals = register_shutdown_signals(io.get_executor());
+  auto signals = register_shutdown_signals(io.get_executor(), tx);
   net::co_spawn(io, signal_task(signals, rx, tx, state), net::detached);
   io.poll();
 
@@ -100,6 +102,38 @@ TEST(ShutdownOrder, AStopRaisedElsewhereGetsTheRequestFromTheSignalTask) {
   for (const auto& line : logs.lines()) EXPECT_NE(line.level, logging::Level::Error) << line.message;
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST(ShutdownOrder, ASignalDuringTheStartRaisesTheSignalAndTheStopDescriptorAtOnce) {
+  // Before the state exists only the signal can be raised; once it is
+  // attached, the whole request is made.
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "state attached" : "no state yet");
+    logging::ScopedLogCapture logs;
+    net::io_context io;
+    auto state = agent_state();
+    auto [tx, rx] = async::watch_channel(false);
+    auto signals = register_shutdown_signals(io.get_executor(), tx);
+    if (attached) attach_state(*signals, state);
+    io.poll();
+
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    // The Ctrl+C handler still waits, so the run time never runs out of work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rx.borrow() && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+
+    EXPECT_TRUE(rx.borrow());
+    EXPECT_EQ(state->audio_lifecycle->shutdown_signalled(), attached);
+    pollfd stop{stop_requested_descriptor(*signals), POLLIN, 0};
+    EXPECT_EQ(::poll(&stop, 1, 0), 1) << "the stop descriptor is not readable";
+    // Without the sets the run time can finish what the request started.
+    signals.reset();
+    async::test_support::run_io(io);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
 }
 
 }  // namespace

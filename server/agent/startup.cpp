@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
@@ -188,6 +189,10 @@ boost::asio::awaitable<int> run_agent() {
   auto shutdown_channel = async::watch_channel<bool>(false);
   async::WatchSender<bool> shutdown_tx = std::move(shutdown_channel.first);
   async::WatchReceiver<bool> shutdown_rx = std::move(shutdown_channel.second);
+  // Ctrl+C and SIGTERM answered from here on: they raise the signal, and the
+  // start stops at its next look at it (the address wait, step 31). The
+  // signal task takes them over at step 37.
+  auto shutdown_signals = shutdown::register_shutdown_signals(executor, shutdown_tx);
 
   // 2. Launch-pipe watcher.
   if (auto watched = shutdown::watch_foreground_parent(shutdown_tx); !watched) {
@@ -219,7 +224,8 @@ boost::asio::awaitable<int> run_agent() {
   const AppConfig app_config = *parsed;
 
   // 7. Access mode and listening host.
-  auto selection = select_access_mode(app_config, agent_config);
+  auto selection =
+      select_access_mode(app_config, agent_config, shutdown::stop_requested_descriptor(*shutdown_signals));
   if (!selection) {
     if (!selection.error().message.empty()) print_error_line(selection.error().message);
     fatal_exit(selection.error().exit_status);
@@ -228,7 +234,11 @@ boost::asio::awaitable<int> run_agent() {
   std::string host = selection->host;
   DetectedIps detected = selection->detected;
   if (selection->address_wait_needed) {
-    auto waited = co_await wait_for_access_address(mode, detected);
+    using boost::asio::experimental::awaitable_operators::operator||;
+    auto outcome = co_await (wait_for_access_address(mode, detected) || async::wait_until_true(shutdown_rx));
+    // Asked to stop while waiting: nothing is bound yet, so stop as step 31.
+    if (outcome.index() == 1) co_return 0;
+    auto waited = std::get<0>(std::move(outcome));
     if (!waited) {
       print_startup_blocked(waited.error().sentence);
       fatal_exit(waited.error().exit_status);
@@ -402,6 +412,9 @@ boost::asio::awaitable<int> run_agent() {
   audio::install_audio_state(*state, audio_startup);
   (void)allowed_hosts;
 
+  // Complete: a signal from here on makes the whole shutdown request.
+  shutdown::attach_state(*shutdown_signals, state);
+
   // 28. Background tasks.
   // 28.1 Desktop file bridge and credential socket, under one switch.
   direct_access::BackgroundThread desktop_bridge;
@@ -482,10 +495,9 @@ boost::asio::awaitable<int> run_agent() {
     co_return 0;
   }
 
-  // Signals are registered before the listener exists: whoever sees it
-  // answer may signal at once. Their tasks start at step 37.
+  // SIGUSR1 is registered before the listener exists: whoever sees it answer
+  // may signal at once. Its task starts at step 37.
   auto sigusr1_task = make_sigusr1_task(executor, state, host, app_config.port);
-  auto shutdown_signals = shutdown::register_shutdown_signals(executor);
 
   // 32. Main listener. Both listeners share one cap on connections, kept
   // below the descriptor limit; the proxy ingress speaks for many clients

@@ -209,12 +209,13 @@ std::expected<AccessSelection, AccessModePickerExit> select_access_mode(const Ap
 }
 
 std::expected<AccessSelection, AccessModePickerExit> select_access_mode(const AppConfig& app,
-                                                                        const config::AgentConfig& file) {
+                                                                        const config::AgentConfig& file,
+                                                                        int stop_fd) {
   AccessSelectionInputs inputs;
   inputs.discover = [] { return discover_ips(); };
   inputs.env = process_env();
   inputs.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
-  inputs.picker = [](const DetectedIps& detected) { return run_access_mode_picker(detected); };
+  inputs.picker = [stop_fd](const DetectedIps& detected) { return run_access_mode_picker(detected, stop_fd); };
   return select_access_mode(app, file, inputs);
 }
 

@@ -58,8 +58,9 @@ std::string resolve_bind_host(AccessMode mode, const DetectedIps& detected);
 std::string determine_bind_host(const AppConfig& app, const DetectedIps& detected);
 
 // The terminal picker ending the start: Ctrl+C (status 0, "Cancelled."
-// already printed, no message) or a terminal failure (status 1, `message`
-// for standard error).
+// already printed, no message), a signal that asked the agent to stop
+// (status 0, no message) or a terminal failure (status 1, `message` for
+// standard error).
 struct AccessModePickerExit {
   int exit_status = 0;
   std::string message;
@@ -84,9 +85,11 @@ struct AccessSelectionInputs {
 
 // Discovers addresses, then takes the mode from the environment/settings
 // file, or from the terminal picker when nothing fixes it and standard input
-// is a terminal. The error is the picker's exit (Ctrl+C or a terminal failure).
+// is a terminal. The error is the picker's exit (Ctrl+C, `stop_fd` readable,
+// or a terminal failure).
 std::expected<AccessSelection, AccessModePickerExit> select_access_mode(const AppConfig& app,
-                                                                        const config::AgentConfig& file);
+                                                                        const config::AgentConfig& file,
+                                                                        int stop_fd);
 std::expected<AccessSelection, AccessModePickerExit> select_access_mode(const AppConfig& app,
                                                                         const config::AgentConfig& file,
                                                                         const AccessSelectionInputs& inputs);

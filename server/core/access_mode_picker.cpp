@@ -218,8 +218,8 @@ std::string render_screen(const PickerModel& model, bool first_drawing) {
   return screen;
 }
 
-std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int out_fd,
-                                                                const DetectedIps& detected) {
+std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int out_fd, const DetectedIps& detected,
+                                                                int stop_fd) {
   PickerModel model(detected);
   RawMode raw_mode(in_fd);
   if (const int error = raw_mode.enable(); error != 0) {
@@ -256,6 +256,19 @@ std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int o
   std::string pending;
   char buffer[256];
   while (true) {
+    // A key, or the stop that a signal asked for.
+    pollfd waits[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(waits, stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+      const std::string reason = system_error_text(errno);
+      restore();
+      return std::unexpected(AccessModePickerExit{1, "failed to read event: " + reason});
+    }
+    if (stop_fd >= 0 && (waits[1].revents & POLLIN) != 0) {
+      if (auto failure = restore()) return std::unexpected(AccessModePickerExit{1, std::move(*failure)});
+      write_all(out_fd, "\n");
+      return std::unexpected(AccessModePickerExit{0, ""});
+    }
+    if (waits[0].revents == 0) continue;
     const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -285,8 +298,8 @@ std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int o
 
 }  // namespace access_mode_picker
 
-std::expected<AccessMode, AccessModePickerExit> run_access_mode_picker(const DetectedIps& detected) {
-  return access_mode_picker::run_on_terminal(STDIN_FILENO, STDOUT_FILENO, detected);
+std::expected<AccessMode, AccessModePickerExit> run_access_mode_picker(const DetectedIps& detected, int stop_fd) {
+  return access_mode_picker::run_on_terminal(STDIN_FILENO, STDOUT_FILENO, detected, stop_fd);
 }
 
 }  // namespace virelant

@@ -68,14 +68,17 @@ class PickerModel {
 std::string render_screen(const PickerModel& model, bool first_drawing);
 
 // Runs the picker on a terminal: raw mode on `in_fd`, output to `out_fd`.
-// Ctrl+C prints "Cancelled." and answers exit status 0; terminal failures
-// answer status 1 with a message. The terminal is restored on every path.
-std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int out_fd,
-                                                                const DetectedIps& detected);
+// Ctrl+C prints "Cancelled." and answers exit status 0; so does `stop_fd`
+// becoming readable (the agent was asked to stop), without the text;
+// terminal failures answer status 1 with a message. The terminal is restored
+// on every path.
+std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int out_fd, const DetectedIps& detected,
+                                                                int stop_fd = -1);
 
 }  // namespace access_mode_picker
 
 // The picker on standard input and output. Never answers Local.
-std::expected<AccessMode, AccessModePickerExit> run_access_mode_picker(const DetectedIps& detected);
+std::expected<AccessMode, AccessModePickerExit> run_access_mode_picker(const DetectedIps& detected,
+                                                                       int stop_fd = -1);
 
 }  // namespace virelant

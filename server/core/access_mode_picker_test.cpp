@@ -261,6 +261,31 @@ TEST(RunOnTerminal, CtrlCPrintsCancelledAndAsksForStatusZero) {
   EXPECT_NE(out.find("\nCancelled.\r\n"), std::string::npos) << out;
 }
 
+TEST(RunOnTerminal, AStopAskedWhileWaitingForAKeyEndsWithStatusZero) {
+  PseudoTerminal terminal;
+  if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  auto picked = std::async(std::launch::async, [&] {
+    return run_on_terminal(terminal.slave(), terminal.slave(), picker_ips("100.64.1.2", "10.1.2.3"), stop[0]);
+  });
+  terminal.read_until("Ctrl+C to cancel.");
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  ASSERT_EQ(picked.wait_for(10s), std::future_status::ready);
+  const auto result = picked.get();
+  ::close(stop[0]);
+  ::close(stop[1]);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().exit_status, 0);
+  EXPECT_EQ(result.error().message, "");
+  const std::string out = terminal.drain();
+  EXPECT_NE(out.find("\x1b[?25h"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Cancelled."), std::string::npos) << out;
+  termios restored{};
+  ASSERT_EQ(::tcgetattr(terminal.slave(), &restored), 0);
+  EXPECT_NE(restored.c_lflag & ICANON, 0u);
+}
+
 TEST(RunOnTerminal, NotATerminalFailsToEnableRawMode) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -9,9 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include "server/core/app_state.hpp"
 #include "server/core/pairing_code.hpp"
+#include "shared/base/held_signals.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -82,13 +84,20 @@ void write_fd(int fd, std::string_view bytes) {
   }
 }
 
-boost::asio::awaitable<void> answer_sigusr1(std::unique_ptr<boost::asio::signal_set> signals,
-                                            std::shared_ptr<AppState> state, std::string host,
-                                            std::uint16_t port, OutputWriter out) {
-  if (!signals) co_return;
+// The registered set and the release of the held signal; the release is
+// declared last so it ends first: the set puts the default action back when
+// it goes, and by then the signal must be held again.
+struct Sigusr1Interest {
+  std::unique_ptr<boost::asio::signal_set> signals;
+  std::optional<base::held_signals::Release> release;
+};
+
+boost::asio::awaitable<void> answer_sigusr1(Sigusr1Interest interest, std::shared_ptr<AppState> state,
+                                            std::string host, std::uint16_t port, OutputWriter out) {
+  if (!interest.signals) co_return;
   while (true) {
     auto [error, signal_number] =
-        co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await interest.signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) co_return;  // cancelled at shutdown
     (void)signal_number;
     handle_pairing_regeneration_signal(*state, host, port, out);
@@ -219,14 +228,17 @@ void handle_pairing_regeneration_signal(AppState& state, std::string_view host, 
 boost::asio::awaitable<void> make_sigusr1_task(const boost::asio::any_io_executor& executor,
                                                std::shared_ptr<AppState> state, std::string host,
                                                std::uint16_t port, OutputWriter out) {
-  auto signals = std::make_unique<boost::asio::signal_set>(executor);
+  Sigusr1Interest interest;
+  interest.signals = std::make_unique<boost::asio::signal_set>(executor);
   boost::system::error_code error;
-  signals->add(SIGUSR1, error);
+  interest.signals->add(SIGUSR1, error);
   if (error) {
     logging::log_warn("Failed to register SIGUSR1 handler: " + error.message());
-    signals.reset();
+    interest.signals.reset();
+  } else {
+    interest.release.emplace(SIGUSR1);
   }
-  return answer_sigusr1(std::move(signals), std::move(state), std::move(host), port, std::move(out));
+  return answer_sigusr1(std::move(interest), std::move(state), std::move(host), port, std::move(out));
 }
 
 std::optional<std::string> rotate_expired_pairing_code(AppState& state,

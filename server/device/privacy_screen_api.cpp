@@ -17,6 +17,7 @@
 #include "server/device/device_http.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/session/roster_lock.hpp"
+#include "shared/base/held_signals.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
@@ -175,6 +176,8 @@ boost::asio::awaitable<void> privacy_screen_signal_task(std::shared_ptr<AppState
     logging::log_warn("[privacy-screen] could not register SIGUSR2: " + error.message());
     co_return;
   }
+  // Ends before the set, which puts the default action back.
+  const base::held_signals::Release release(SIGUSR2);
   for (;;) {
     co_await signals.async_wait(boost::asio::use_awaitable);
     auto toggle = [state]() -> Outcome {

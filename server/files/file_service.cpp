@@ -395,7 +395,11 @@ FileResult<FileMutationEvent> FileService::copy_entry(FileRoot root, const SafeR
         !copied) {
       return std::unexpected(copied.error());
     }
-    if (folder && ::syncfs(scratch->directory().fd()) != 0) return std::unexpected(plain(FsError::os(errno)));
+    if (folder) {
+      if (auto flushed = scratch->directory().sync_file_system(); !flushed) {
+        return std::unexpected(plain(flushed.error()));
+      }
+    }
     if (auto placed = Directory::rename(scratch->directory(), kItem, dest, item.name, false); !placed) {
       return std::unexpected(mapped(placed.error()));
     }

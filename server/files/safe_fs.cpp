@@ -76,9 +76,14 @@ FsResult<std::vector<std::string>> read_names(int fd, bool utf8_only) {
   return names;
 }
 
+// Folder handles are O_PATH: reaching a folder needs only search permission
+// on the folders above it (a home below a 0711 /home), and the entries are
+// read through a fresh descriptor of the folder itself (read_names).
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 // openat of a folder below `fd` without following, with the link check of child().
 FsResult<UniqueFd> open_child_fd(int fd, const char* name) {
-  const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int child = ::openat(fd, name, kFolderFlags | O_NOFOLLOW);
   if (child >= 0) return UniqueFd(child);
   const int err = errno;
   struct stat st {};
@@ -89,16 +94,6 @@ FsResult<UniqueFd> open_child_fd(int fd, const char* name) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(std::exchange(other.fd_, -1));
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 bool Status::is_directory() const { return S_ISDIR(mode); }
 bool Status::is_regular() const { return S_ISREG(mode); }
@@ -156,7 +151,7 @@ FsResult<std::string_view> component(std::string_view name) {
 
 FsResult<Directory> Directory::open_absolute(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(FsError::invalid_input());
-  const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int root = ::open("/", kFolderFlags);
   if (root < 0) return std::unexpected(last_error());
   Directory current(UniqueFd(root), "/");
   std::size_t start = 1;
@@ -339,7 +334,7 @@ FsResult<void> Directory::remove_tree(std::string_view name) const {
     if (!stack.empty()) {
       Frame& parent = stack.back();
       if (!parent.fd.valid()) {
-        const int up = ::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int up = ::openat(done.fd.get(), "..", kFolderFlags | O_NOFOLLOW);
         if (up < 0) return std::unexpected(last_error());
         UniqueFd up_fd(up);
         struct stat pst {};
@@ -354,6 +349,14 @@ FsResult<void> Directory::remove_tree(std::string_view name) const {
     done.fd.reset();
     if (::unlinkat(parent_fd, done.name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
   }
+  return {};
+}
+
+FsResult<void> Directory::sync_file_system() const {
+  // syncfs needs a descriptor that was opened for real, not an O_PATH one.
+  UniqueFd opened(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.valid()) return std::unexpected(last_error());
+  if (::syncfs(opened.get()) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -381,7 +384,7 @@ FsResult<bool> Directory::has_ancestor(const Directory& other) const {
     struct stat here {};
     if (::fstat(current.get(), &here) != 0) return std::unexpected(last_error());
     if (here.st_dev == target.st_dev && here.st_ino == target.st_ino) return true;
-    const int up = ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int up = ::openat(current.get(), "..", kFolderFlags);
     if (up < 0) return std::unexpected(last_error());
     UniqueFd parent(up);
     struct stat pst {};

@@ -18,32 +18,14 @@
 #include <vector>
 
 #include "server/files/file_error.hpp"
+#include "shared/base/unique_fd.hpp"
 
 namespace virelant::files::safe_fs::platform {
 
 template <class T>
 using FsResult = std::expected<T, FsError>;
 
-// An owned descriptor, closed on release.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-  // Gives up ownership.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 struct Timestamp {
   std::int64_t secs = 0;
@@ -119,6 +101,8 @@ class Directory {
   // first failure stops it and what was removed stays removed. A link is
   // removed, never its target. No depth limit and no recursion.
   FsResult<void> remove_tree(std::string_view name) const;
+  // Flushes the whole file system that holds this folder to the disk.
+  FsResult<void> sync_file_system() const;
   FsResult<Directory> try_clone() const;
   static FsResult<bool> same_directory(const Directory& a, const Directory& b);
   // True when `other` is this folder or one of its ancestors.

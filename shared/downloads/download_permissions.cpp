@@ -460,19 +460,6 @@ std::optional<Components> relative_root(std::string_view home, std::string_view 
   return out;
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 PermissionStore PermissionStore::for_source(const std::filesystem::path& source) {
   PermissionStore store;
   store.source_ = source;

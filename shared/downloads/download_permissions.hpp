@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shared/base/unique_fd.hpp"
 #include "shared/base/uuid.hpp"
 
 namespace virelant::download_permissions {
@@ -136,20 +137,7 @@ std::optional<Components> relative_root(std::string_view home, std::string_view 
 enum class LockKind { Exclusive, Shared };
 
 // An owned open file; closing it releases any lock taken through it.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using FileHandle = base::UniqueFd;
 
 // The open, locked lock file; the lock lasts until it is closed.
 using StoreLock = FileHandle;

@@ -19,22 +19,40 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view field) {
+// The words after "<field>:" in /proc/<pid>/status; none without the field.
+std::optional<std::istringstream> status_words(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
-    std::istringstream words(line.substr(field.size() + 1));
-    std::string number;
-    std::string unit;
-    words >> number >> unit;
-    const auto value = parse_number(number);
-    if (!value || unit != "kB") return std::nullopt;
-    return *value * 1024;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::istringstream(line.substr(field.size() + 1));
+    }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view field) {
+  auto words = status_words(pid, field);
+  if (!words) return std::nullopt;
+  std::string number;
+  std::string unit;
+  *words >> number >> unit;
+  const auto value = parse_number(number);
+  if (!value || unit != "kB") return std::nullopt;
+  return *value * 1024;
+}
+
+std::optional<bool> status_signal(pid_t pid, std::string_view field, int signal) {
+  auto words = status_words(pid, field);
+  if (!words || signal < 1 || signal > 64) return std::nullopt;
+  std::string hex;
+  *words >> hex;
+  std::uint64_t mask = 0;
+  const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), mask, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
+  return ((mask >> (signal - 1)) & 1u) != 0;
 }
 
 std::optional<FileLimit> open_file_limit(pid_t pid) {

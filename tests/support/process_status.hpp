@@ -1,5 +1,5 @@
-// What /proc tells about a process under test: memory figures and the limit
-// on open files.
+// What /proc tells about a process under test: memory figures, signal sets
+// and the limit on open files.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,10 @@ namespace virelant::testkit {
 
 // A "kB" figure of /proc/<pid>/status ("VmRSS", "VmHWM", ...) in bytes.
 std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view field);
+
+// A signal set of /proc/<pid>/status ("SigBlk" of its main thread, "SigCgt",
+// ...): whether `signal` is in it; nullopt once the process is gone.
+std::optional<bool> status_signal(pid_t pid, std::string_view field, int signal);
 
 struct FileLimit {
   std::uint64_t soft = 0;
