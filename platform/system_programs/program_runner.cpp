@@ -15,27 +15,14 @@
 #include <vector>
 
 #include "shared/base/env.hpp"
+#include "shared/base/unique_fd.hpp"
 
 extern char** environ;
 
 namespace virelant::platform::system_programs {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;

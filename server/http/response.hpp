@@ -14,33 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http/headers.hpp"
+#include "shared/base/unique_fd.hpp"
 
 namespace virelant::http {
 
 class WebSocketConnection;
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = base::UniqueFd;
 
 // A regular file sent from its start, `size` bytes long.
 struct FileBody {

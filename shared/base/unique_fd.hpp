@@ -26,6 +26,8 @@ class UniqueFd {
     fd_ = fd;
   }
   int release() { return std::exchange(fd_, -1); }
+  // Closes now and answers close(2): a deferred write error shows up here.
+  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
  private:
   int fd_ = -1;

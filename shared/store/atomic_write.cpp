@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "shared/base/unique_fd.hpp"
 #include "shared/base/uuid.hpp"
 
 namespace virelant::store {
@@ -18,25 +19,7 @@ bool has_usable_name(const std::filesystem::path& path) {
   return !name.empty() && name != "." && name != "..";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // close(2) can report a deferred write error, so its result matters.
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -69,7 +52,7 @@ std::error_code write_temp(const std::filesystem::path& tmp, std::string_view by
       }
     }
   }
-  const std::error_code closed = fd.close();
+  const std::error_code closed = fd.close() == 0 ? std::error_code{} : last_error();
   if (!ec) ec = closed;
   if (ec) ::unlink(tmp.c_str());
   return ec;
@@ -95,7 +78,7 @@ std::expected<void, std::error_code> sync_parent_folder(const std::filesystem::p
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return std::unexpected(last_error());
   }
-  if (auto ec = fd.close()) return std::unexpected(ec);
+  if (fd.close() != 0) return std::unexpected(last_error());
   return {};
 }
 
