@@ -9,6 +9,7 @@ import pwd
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MOCK = os.path.join(HERE, "..", "tests", "support", "mock_account_service.py")
@@ -88,6 +89,18 @@ def unlock_keyring(folder):
         name, _, value = line.partition("=")
         if value:
             os.environ[name] = value
+    # Asked before the daemon owns its name, the bus would start another
+    # daemon (with the bus's own HOME); the login collection comes a moment later.
+    subprocess.run(["gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"], check=True)
+    for _ in range(100):
+        found = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                "/org/freedesktop/secrets/collection/login", "--method",
+                                "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"],
+                               capture_output=True, text=True)
+        if found.stdout.strip() == "(<false>,)":
+            return
+        time.sleep(0.1)
+    sys.exit("the keyring made no unlocked login collection")
 
 
 def run_staged(args, me, session, host=None):
