@@ -49,22 +49,32 @@ def wait_for(check, seconds, step=0.001):
 
 
 class Session:
-    """The desktop's surroundings: display, window manager, account service."""
+    """The desktop's surroundings: display, window manager, account service;
+    close() ends what it started, desktops included."""
 
     def __init__(self, args):
+        self.started, self.display, self.mock = [], None, None
+        try:
+            self._start(args)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, args):
         unlock_keyring(args.folder)
         subprocess.run(["secret-tool", "store", "--label=Virelant session", "service", "com.virelant.desktop.auth",
                         "account", "active-session"], input=TOKEN, text=True, check=True)
         # Xvfb picks a free display itself and names it once it is ready.
         read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten",
-                                      "tcp"], stderr=subprocess.DEVNULL, pass_fds=(write,))
+        self.started.append(subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24",
+                                              "-nolisten", "tcp"], stderr=subprocess.DEVNULL, pass_fds=(write,)))
         os.close(write)
         with os.fdopen(read) as f:
             self.display_name = ":" + f.readline().strip()
         os.environ["DISPLAY"] = self.display_name
         self.display = Display(self.display_name)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL))
         # The release build's own account service, answered in the private network.
         self.mock = Mock(args.folder, 443)
         self.mock.answer_agreeably()
@@ -74,17 +84,26 @@ class Session:
     def start(self):
         proc = subprocess.Popen([self.program], stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
                                 env=os.environ)
+        self.started.append(proc)
         return proc
 
     def window(self):
         return self.display.viewable_window(TITLE)
 
     def close(self):
-        self.display.close()
-        self.mock.stop()
-        for proc in (self.wm, self.xvfb):
-            proc.terminate()
-            proc.wait()
+        if self.display:
+            self.display.close()
+        if self.mock:
+            self.mock.stop()
+        # Newest first: the desktops before the display they use.
+        for proc in reversed(self.started):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
 
 
 def quit_desktop(proc):
