@@ -31,75 +31,15 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
-from proc_stats import cpu_seconds, rss_mib
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-MOCK = os.path.join(HERE, "..", "tests", "support", "mock_account_service.py")
-BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-TOKEN = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"
-USER_ID = "0190a4b2-7c3d-7e4f-8a1b-000000000001"
-TRANSACTION = "0190a4b2-7c3d-7e4f-8a1b-2c3d4e5f6a7b"
-POLL_TOKEN = "_-7t7Ovq6ejn5uXk4-Lh4N_e3dzb2tnY19bV1NPS0dA"
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-
-def make_ca(folder):
-    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "server.ext")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
-            "-out", ca, "-days", "2", "-subj", "/CN=Virelant bench authority", "-addext",
-            "basicConstraints=critical,CA:TRUE")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr,
-            "-subj", "/CN=127.0.0.1")
-    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
-            "-extfile", ext)
-    with open(BUNDLE) as system, open(ca) as own, open(os.path.join(folder, "bundle.pem"), "w") as out:
-        out.write(system.read() + "\n" + own.read())
-
-
-class Mock:
-    def __init__(self, folder):
-        self.proc = subprocess.Popen(["python3", MOCK, "--cert", os.path.join(folder, "server.pem"), "--key",
-                                      os.path.join(folder, "server.key")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
-
-    def call(self, command):
-        self.proc.stdin.write(json.dumps(command) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def default(self, path, status, body=""):
-        self.call({"op": "default", "path": path, "answer": {"status": status, "body": body}})
-
-
-def children(pid):
-    """The processes whose parent is pid (WebKit's web and network processes)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass
-    return found
+from account_session import Mock, run_staged, unlock_keyring
+from proc_stats import cpu_seconds, descendants, rss_mib
 
 
 def web_cpu_seconds(pid):
     total = 0.0
-    for child in children(pid):
+    for child in descendants(pid):
         try:
             total += cpu_seconds(child)
         except OSError:
@@ -132,30 +72,13 @@ def open_page(call, label):
 
 def session(args):
     """Inside the mount namespace and the session bus."""
-    # A keyring of its own, created unlocked with a fixed password.
-    home = os.path.join(args.folder, "home")
-    os.makedirs(home)
-    os.environ["HOME"] = home
-    os.environ.pop("XDG_DATA_HOME", None)
-    keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="bench\n",
-                             capture_output=True, text=True)
-    for line in keyring.stdout.splitlines():
-        name, _, value = line.partition("=")
-        if value:
-            os.environ[name] = value
+    unlock_keyring(args.folder)
     monitor_log = os.path.join(args.folder, "bus.log")
     monitor = subprocess.Popen(["dbus-monitor", "--session", "member='SearchItems'"],
                                stdout=open(monitor_log, "w"), stderr=subprocess.DEVNULL)
     mock = Mock(args.folder)
-    user = json.dumps({"id": USER_ID, "email": "owner@example.com"})
-    mock.default("/api/auth/desktop/start", 202, json.dumps(
-        {"transaction_id": TRANSACTION, "poll_token": POLL_TOKEN, "expires_in_seconds": 600,
-         "poll_interval_seconds": 3}, separators=(",", ":")))
-    mock.default("/api/auth/desktop/poll", 200, '{"status":"approved"}')
-    mock.default("/api/auth/desktop/session", 200, '{"session_token":"%s","user":%s}' % (TOKEN, user))
-    mock.default("/api/auth/desktop/targets/register", 204)
-    mock.default("/api/auth/desktop/me", 200, user)
-    env = dict(os.environ, VIRELANT_ACCOUNT_ORIGIN=f"https://127.0.0.1:{mock.port}/")
+    mock.answer_agreeably()
+    env = dict(os.environ, VIRELANT_ACCOUNT_ORIGIN=mock.origin)
     desktop = subprocess.Popen([os.path.join(args.build, "Virelant.app/Contents/MacOS/virelant-desktop"),
                                 "--runner" if args.page else "--headless"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True, env=env)
@@ -190,7 +113,7 @@ def session(args):
     minutes = (time.monotonic() - wall_before) / 60
     cpu = (cpu_seconds(desktop.pid) - cpu_before) / (minutes * 60) * 100
     web_cpu = (web_cpu_seconds(desktop.pid) - web_before) / (minutes * 60) * 100
-    requests = len(mock.call({"op": "requests"})["requests"])
+    requests = len(mock.requests())
     searches = open(monitor_log).read().count("member=SearchItems") - searches_before
     print(f"account-service requests while idle for {minutes:.1f} min: {requests} (target 0)")
     print(f"keychain reads per minute: {searches / minutes:.2f} (target 1)")
@@ -201,7 +124,7 @@ def session(args):
     desktop.stdin.close()
     desktop.wait(timeout=30)
     monitor.terminate()
-    mock.proc.terminate()
+    mock.stop()
 
 
 def main():
@@ -216,20 +139,7 @@ def main():
           str(args.minutes)]
     if args.page:
         me += ["--page", args.page]
-    if args.stage == "outer":
-        with tempfile.TemporaryDirectory(prefix="virelant-bench-") as folder:
-            make_ca(folder)
-            # A network of its own as well: the host's interface changes
-            # would wake the worker (each wake-up is a pass).
-            subprocess.run(["unshare", "-m", "-n", *me, "--stage", "mount", "--folder", folder], check=True)
-    elif args.stage == "mount":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-        subprocess.run(["mount", "--bind", os.path.join(args.folder, "bundle.pem"), BUNDLE], check=True)
-        os.execvp("dbus-run-session", ["dbus-run-session", "--", *me, "--stage", "session", "--folder",
-                                       args.folder])
-    else:
-        session(args)
+    run_staged(args, me, session)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from proc_stats import cpu_seconds, rss_mib
+from proc_stats import cpu_seconds, largest_mappings, pss_mib, rss_mib, status_mib
 
 
 def mapped():
@@ -39,36 +39,6 @@ def start(program):
 def quit_desktop(proc):
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=30)
-
-
-def status_mib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def pss_mib(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def largest_mappings(pid, count=6):
-    """The files (or anonymous memory) holding most of the resident memory."""
-    rss, name = {}, None
-    with open(f"/proc/{pid}/smaps") as f:
-        for line in f:
-            parts = line.split()
-            if "-" in parts[0] and not parts[0].endswith(":"):
-                name = os.path.basename(parts[5]) if len(parts) > 5 else "[anonymous]"
-            elif parts[0] == "Rss:":
-                rss[name] = rss.get(name, 0) + int(parts[1])
-    top = sorted(rss.items(), key=lambda item: -item[1])[:count]
-    return ", ".join(f"{n} {v / 1024:.1f}" for n, v in top)
 
 
 def main():

@@ -161,7 +161,7 @@ TEST_F(DesktopWindow, ReleaseBuildsRefuseTheTestFrontEnds) {
   EXPECT_FALSE(fs::exists(folder() / "com.virelant.desktop.auth.lock")) << "refused before the account lock";
 }
 
-TEST_F(DesktopWindow, OneWindowThatClosingHidesAndOpenShowsAgain) {
+TEST_F(DesktopWindow, OneWindowThatClosingHidesWhileItsPageRunsOnAndOpenShowsAgain) {
   Desktop d = start_runner();
   ASSERT_TRUE(wait_until([&] { return visible_windows().size() == 1; }, 30s));
   const auto geometry = user_->run({"wmctrl", "-lG"}, {{"DISPLAY", display_}});
@@ -173,12 +173,35 @@ TEST_F(DesktopWindow, OneWindowThatClosingHidesAndOpenShowsAgain) {
       [&] { return eval(d, "return document.getElementById('app').childElementCount > 0;")["ok"] == true; },
       30s));
 
+  // A timer chain of the panel's status rhythm, and a mark a reload would lose.
+  ASSERT_EQ(eval(d,
+                 "window.kept = true; window.ticks = [];"
+                 "const tick = () => { window.ticks.push(performance.now()); setTimeout(tick, 1500); };"
+                 "setTimeout(tick, 1500); return true;")["ok"],
+            true);
   const auto closed = user_->run({"wmctrl", "-c", "Virelant"}, {{"DISPLAY", display_}});
   ASSERT_TRUE(closed && closed->ok());
   EXPECT_TRUE(wait_until([&] { return visible_windows().empty(); }, 30s));
   EXPECT_TRUE(d.process().running());
+
+  // Behind the closed window the page runs on, its timers at their own
+  // rhythm. A throttled hidden page would, once it has been idle a while,
+  // wait for whole seconds (2000 ms); left alone meanwhile, since a script
+  // run in the page counts as activity.
+  ASSERT_EQ(eval(d, "window.hidden_at = performance.now(); return true;")["ok"], true);
+  std::this_thread::sleep_for(24s);
+  const ordered gaps = eval(d,
+                            "const t = window.ticks.filter((x) => x > window.hidden_at + 12000);"
+                            "return t.slice(1).map((x, i) => x - t[i]);")["ok"];
+  ASSERT_TRUE(gaps.is_array() && gaps.size() >= 4) << gaps.dump();
+  std::vector<double> sorted;
+  for (const auto& gap : gaps) sorted.push_back(gap.get<double>());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LT(sorted[sorted.size() / 2], 1750.0) << gaps.dump();
+
   EXPECT_EQ(d.ok("test_tray_activate", {{"id", "virelant-open"}}), ordered());
   EXPECT_TRUE(wait_until([&] { return visible_windows().size() == 1; }, 30s));
+  EXPECT_EQ(eval(d, "return window.kept === true;")["ok"], true) << "the page was reloaded";
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }
 

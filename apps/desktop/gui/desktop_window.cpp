@@ -3,6 +3,7 @@
 // the command dispatcher, the menu bar, the tray, and the run events.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -79,6 +80,7 @@ class Desktop final : public ShellPort {
 
   static void on_activate(GtkApplication*, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
+  static void on_hide(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_signal(gpointer self);
   static void on_scheme(WebKitURISchemeRequest* request, gpointer);
@@ -105,6 +107,7 @@ class Desktop final : public ShellPort {
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  guint trim_source_ = 0;
   int exit_code_ = 0;
   bool started_ = false;
 };
@@ -177,8 +180,44 @@ void Desktop::build_menu_bar() {
   g_object_unref(bar);
 }
 
+// Turns off one of WebKit's features by its identifier.
+void disable_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature)) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+// The panel is text, buttons and one QR image: it is drawn without the GPU
+// (where there is none, WebKit's accelerated drawing renders through Mesa's
+// software rasteriser, some 100 MiB of buffers in the web process), and
+// nothing it never uses is switched on: media, audio, speech, WebGL,
+// cameras, WebRTC, a back-forward cache.
+void leave_out_what_the_panel_never_uses(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  disable_feature(settings, "SpeechSynthesisAPI");
+  // A hidden page's timers would otherwise wait for the next whole second:
+  // the panel's polls keep their own rhythm while the window is closed.
+  disable_feature(settings, "HiddenPageDOMTimerThrottling");
+}
+
 void Desktop::build_window() {
   WebKitWebContext* context = webkit_web_context_new();
+  // One page from memory: no cache of its resources, no spelling dictionaries.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
   webkit_web_context_register_uri_scheme(context, std::string(kPanelScheme).c_str(), on_scheme, nullptr,
                                          nullptr);
   // Secure, and allowed the CORS fetches that module scripts make of their own origin.
@@ -210,6 +249,7 @@ void Desktop::build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  leave_out_what_the_panel_never_uses(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
   window_ = gtk_application_window_new(app_);
@@ -222,6 +262,7 @@ void Desktop::build_window() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window_, "hide", G_CALLBACK(on_hide), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   webkit_web_view_load_uri(view_, (std::string(kPanelOrigin) + "index.html").c_str());
 }
@@ -230,6 +271,23 @@ void Desktop::build_window() {
 gboolean Desktop::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   gtk_widget_hide(widget);
   return TRUE;
+}
+
+// The page and its polls keep running behind a hidden window. What the
+// toolkits freed once the window's surfaces went (WebKit lets go of its
+// drawing a moment after the view is hidden) goes back to the system.
+void Desktop::on_hide(GtkWidget*, gpointer self) {
+  auto& desktop = *static_cast<Desktop*>(self);
+  if (desktop.trim_source_ != 0) g_source_remove(desktop.trim_source_);
+  desktop.trim_source_ = g_timeout_add_seconds(
+      5,
+      [](gpointer data) -> gboolean {
+        auto& d = *static_cast<Desktop*>(data);
+        d.trim_source_ = 0;
+        if (!gtk_widget_get_visible(d.window_)) malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      self);
 }
 
 gboolean Desktop::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -367,6 +425,7 @@ int Desktop::run() {
   char program[] = "virelant-desktop";
   char* argv[] = {program, nullptr};
   g_application_run(G_APPLICATION(app_), 1, argv);
+  if (trim_source_ != 0) g_source_remove(trim_source_);
 
   // The exit run event. Requests still in flight are not answered.
   if (runner_) runner_->close();
