@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 
+#include "shared/base/trusted_program.hpp"
 #include "tests/desktop/desktop_as_user.hpp"
 
 namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
@@ -66,6 +67,9 @@ class Broker : public DesktopAsUser {
     DesktopAsUser::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(ns_->add_address("10.1.2.3/24"));
+    // The broker refuses to run from a folder another user could change, as
+    // a build tree below /tmp is: the tests then run a copy in the user's home.
+    if (!base::open_trusted_program(broker(app_))) app_ = copy_bundle("Virelant.app");
   }
   void TearDown() override {
     if (user_) user_->kill_all_processes();

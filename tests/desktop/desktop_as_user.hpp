@@ -312,7 +312,7 @@ class DesktopAsUser : public ::testing::Test {
       p.sha256 = base::sha256_hex(*bytes);
     }
     ASSERT_TRUE(write_file(manifest_path, cs::manifest_text(*manifest)));
-    const fs::path key = app_.parent_path() / "bundle-signing/private.pem";
+    const fs::path key = bundle_dir().value_or(app_).parent_path() / "bundle-signing/private.pem";
     const auto signed_ = run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in",
                                       manifest_path.string(), "-out", (copy / cs::kSignaturePath).string()});
     ASSERT_TRUE(signed_ && signed_->ok()) << (signed_ ? signed_->err : signed_.error());
