@@ -128,11 +128,11 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
                                                async::WatchSender<bool> capture_stop,
                                                async::TaskHandle capture_task) {
   AppState& state = *state_ptr;
-  // 1. The shutdown request, so that every other waiter sees the signal.
+  // The shutdown request first, so that every other waiter sees the signal.
   const auto executor = co_await boost::asio::this_coro::executor;
   shutdown::request_shutdown(&state, shutdown_tx, executor);
 
-  // 2. Proxy ingress.
+  // Proxy ingress.
   if (!proxy_task.is_finished() || !proxy_task.name().empty()) {
     auto outcome = co_await proxy_task.join();
     if (outcome.kind == async::TaskOutcome::Kind::Failed) {
@@ -141,15 +141,14 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
     }
   }
 
-  // 3. Audio: the packet loop (1 s) and the native stop (5 s).
+  // Audio: the packet loop (1 s) and the native stop (5 s).
   if (state.audio_lifecycle) co_await state.audio_lifecycle->shutdown(state_ptr);
-  // 4. Input: release held keys and buttons within 5 s.
+  // Input: release held keys and buttons within 5 s.
   co_await input::lifecycle::InputLifecycle::finish_shutdown(state_ptr);
 
-  // 5.
   log_info("Direct Access runtime diagnostic", {{"event", "da_agent_stopping"}});
 
-  // 6. Privacy Screen off.
+  // Privacy Screen off.
   if (state.privacy_screen) {
     auto privacy = state.privacy_screen;
     auto switch_off = [privacy] {
@@ -158,7 +157,7 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
     auto off = co_await async::run_blocking(std::move(switch_off));
     if (!off) log_warn("[privacy-screen] shutdown_cleanup=" + off.error());
   }
-  // 7. Block Target Input off.
+  // Block Target Input off.
   if (state.input_block) {
     auto block = state.input_block;
     block->desired.store(false);
@@ -166,7 +165,7 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
     auto off = co_await async::run_blocking(std::move(reconcile));
     if (!off) log_warn("[input-block] shutdown_cleanup=" + off.error());
   }
-  // 8. Screen capture.
+  // Screen capture.
   capture_stop.send(true);
   // Named first: g++ 12 destroys a capturing temporary lambda twice inside co_await.
   auto join_capture = [capture_task] { return capture_task.join_blocking(std::chrono::seconds(5)); };
@@ -177,7 +176,6 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
     log_warn("screen capture task stopped unexpectedly: " + capture_task.outcome().error);
   }
 
-  // 9. Stop banner.
   print_stop_banner();
 }
 
