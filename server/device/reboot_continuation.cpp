@@ -13,15 +13,10 @@
 namespace virelant::reboot_continuation {
 namespace {
 
+using base::is_uuid_v7;
 using base::Uuid;
 
-constexpr std::array<std::string_view, 6> kStopReasonTexts = {
-    "explicit_disable",        "authority_lost",  "unexpected_broker_exit",
-    "reboot_intent_suspended", "target_mismatch", "continuation_expired"};
-
 bool length_1_to_128(std::string_view text) { return !text.empty() && text.size() <= 128; }
-
-bool version7_nibble(const Uuid& uuid) { return uuid.version() == 7; }
 
 // The host as a URL origin serializer would write it, when `host` already is
 // in that form; none when serializing would change it (upper case, percent
@@ -118,17 +113,13 @@ bool valid_operation_id(std::string_view id) {
   });
 }
 
-bool has_rfc4122_variant(const Uuid& uuid) { return (uuid.bytes[8] & 0xC0) == 0x80; }
-
-bool is_uuid_v7(const Uuid& uuid) { return version7_nibble(uuid) && has_rfc4122_variant(uuid); }
-
 std::optional<BootIdentity> BootIdentity::from_kernel_text(std::string_view text) {
   if (text.size() != 37 || text.back() != '\n') return std::nullopt;
   text.remove_suffix(1);
   // Only the hyphenated form: the kernel writes nothing else.
   if (text.find_first_of("{}:") != std::string_view::npos) return std::nullopt;
   const auto uuid = base::parse_uuid(text);
-  if (!uuid || !has_rfc4122_variant(*uuid)) return std::nullopt;
+  if (!uuid || !uuid->rfc4122_variant()) return std::nullopt;
   return BootIdentity{*uuid};
 }
 
@@ -142,11 +133,13 @@ std::optional<BootIdentity> BootIdentity::current() {
 }
 
 bool DirectAccessBinding::valid(const DirectAccessBinding& b) {
-  if (!is_uuid_v7(b.target_id) || !is_uuid_v7(b.account_id) || !is_uuid_v7(b.pre_reboot_agent_instance_id) ||
-      !is_uuid_v7(b.generation)) {
+  // The binding's identifiers: version 7 with the RFC 4122 variant.
+  constexpr auto rule = base::V7Rule::VersionAndVariant;
+  if (!is_uuid_v7(b.target_id, rule) || !is_uuid_v7(b.account_id, rule) ||
+      !is_uuid_v7(b.pre_reboot_agent_instance_id, rule) || !is_uuid_v7(b.generation, rule)) {
     return false;
   }
-  if (!has_rfc4122_variant(b.pre_reboot_boot.uuid)) return false;
+  if (!b.pre_reboot_boot.uuid.rfc4122_variant()) return false;
   if (!canonical_origin(b.origin)) return false;
   if (!length_1_to_128(b.validator_id) || !length_1_to_128(b.validator_fingerprint)) return false;
   return canonical_fingerprint(b.entrance_fingerprint);
@@ -156,8 +149,10 @@ bool RebootIntent::valid(const RebootIntent& intent) {
   if (!valid_operation_id(intent.operation_id)) return false;
   if (!DirectAccessBinding::valid(intent.binding)) return false;
   if (const auto& x = intent.exchange) {
-    if (!version7_nibble(x->challenge_id) || !version7_nibble(x->agent_id)) return false;
-    if (!has_rfc4122_variant(x->boot.uuid)) return false;
+    // The exchange's identifiers: the version nibble alone.
+    constexpr auto rule = base::V7Rule::VersionNibble;
+    if (!is_uuid_v7(x->challenge_id, rule) || !is_uuid_v7(x->agent_id, rule)) return false;
+    if (!x->boot.uuid.rfc4122_variant()) return false;
     if (x->created_at < intent.issued_at) return false;
     if (x->expires_at <= x->created_at || x->expires_at - x->created_at > 60) return false;
     if (x->expires_at > intent.expires_at) return false;
@@ -205,11 +200,7 @@ nlohmann::ordered_json to_json(const RebootIntent& intent) {
   return j;
 }
 
-std::string_view stop_reason_text(StopReason reason) {
-  return kStopReasonTexts[static_cast<std::size_t>(reason)];
-}
-
-nlohmann::ordered_json to_json(StopReason reason) { return stop_reason_text(reason); }
+nlohmann::ordered_json to_json(StopReason reason) { return direct_access::stop_reason_name(reason); }
 
 std::expected<BootIdentity, std::string> boot_identity_from_json(const nlohmann::json& j) {
   http::JsonFields f(j, "BootIdentity");
@@ -288,24 +279,6 @@ std::expected<RebootIntent, std::string> intent_from_json(const nlohmann::json& 
     intent.exchange = *exchange;
   }
   return intent;
-}
-
-std::expected<StopReason, std::string> stop_reason_from_json(const nlohmann::json& j) {
-  std::string value;
-  if (j.is_object()) {
-    // {"<variant>": null} is the same value.
-    if (j.size() != 1 || !j.begin().value().is_null())
-      return std::unexpected(std::string("invalid stop reason"));
-    value = j.begin().key();
-  } else if (j.is_string()) {
-    value = j.get<std::string>();
-  } else {
-    return std::unexpected("invalid type: " + http::describe_json_value(j) + ", expected a stop reason");
-  }
-  for (std::size_t i = 0; i < kStopReasonTexts.size(); ++i) {
-    if (kStopReasonTexts[i] == value) return static_cast<StopReason>(i);
-  }
-  return std::unexpected("unknown variant `" + value + "`");
 }
 
 std::expected<RebootIntent, std::string> parse_intent(std::string_view text) {

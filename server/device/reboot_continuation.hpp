@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/stop_reason.hpp"
 #include "shared/base/uuid.hpp"
 
 namespace virelant::reboot_continuation {
@@ -66,28 +67,19 @@ struct RebootIntent {
   bool operator==(const RebootIntent&) const = default;
 };
 
-enum class StopReason {
-  ExplicitDisable,
-  AuthorityLost,
-  UnexpectedBrokerExit,
-  RebootIntentSuspended,
-  TargetMismatch,
-  ContinuationExpired,
-};
+using direct_access::stop_reason_from_json;
+using direct_access::StopReason;
 
 inline constexpr std::uint64_t kIntentLifetimeSecs = 900;
 
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_".
 bool valid_operation_id(std::string_view id);
-bool is_uuid_v7(const base::Uuid& uuid);
-bool has_rfc4122_variant(const base::Uuid& uuid);
 
 nlohmann::ordered_json to_json(const BootIdentity& boot);
 nlohmann::ordered_json to_json(const DirectAccessBinding& binding);
 nlohmann::ordered_json to_json(const RecoveryExchange& exchange);
 nlohmann::ordered_json to_json(const RebootIntent& intent);
 nlohmann::ordered_json to_json(StopReason reason);
-std::string_view stop_reason_text(StopReason reason);
 
 // Readers of parsed values (keys given twice are refused by the strict
 // text reader, parse_json_strict, before these run).
@@ -95,7 +87,6 @@ std::expected<BootIdentity, std::string> boot_identity_from_json(const nlohmann:
 std::expected<DirectAccessBinding, std::string> binding_from_json(const nlohmann::json& j);
 std::expected<RecoveryExchange, std::string> exchange_from_json(const nlohmann::json& j);
 std::expected<RebootIntent, std::string> intent_from_json(const nlohmann::json& j);
-std::expected<StopReason, std::string> stop_reason_from_json(const nlohmann::json& j);
 
 // From text, with the strict reader.
 std::expected<RebootIntent, std::string> parse_intent(std::string_view text);

@@ -9,20 +9,19 @@
 namespace virelant::direct_access {
 namespace {
 
-constexpr std::string_view kStopReasonNames[] = {"explicit_disable",       "authority_lost",
-                                                 "unexpected_broker_exit", "reboot_intent_suspended",
-                                                 "target_mismatch",        "continuation_expired"};
-
-bool uuid_v7_text(const nlohmann::json& v) {
+// The identifiers of a stored intent follow the reboot continuation records'
+// rules: the binding's are version 7 with the RFC 4122 variant, the
+// exchange's need only the version nibble, a boot only the variant.
+bool uuid_v7_text(const nlohmann::json& v, base::V7Rule rule) {
   if (!v.is_string()) return false;
-  const auto id = base::parse_uuid(v.get<std::string>());
-  return id && id->version() == 7;
+  const auto id = base::parse_uuid(v.get_ref<const std::string&>());
+  return id && base::is_uuid_v7(*id, rule);
 }
 
 bool rfc4122_boot(const nlohmann::json& boot) {
   if (!boot.is_object() || !boot.contains("uuid") || !boot["uuid"].is_string()) return false;
-  const auto id = base::parse_uuid(boot["uuid"].get<std::string>());
-  return id && (id->bytes[8] & 0xC0) == 0x80;
+  const auto id = base::parse_uuid(boot["uuid"].get_ref<const std::string&>());
+  return id && id->rfc4122_variant();
 }
 
 bool text_of_length(const nlohmann::json& v, std::size_t min, std::size_t max) {
@@ -33,7 +32,7 @@ bool text_of_length(const nlohmann::json& v, std::size_t min, std::size_t max) {
 bool binding_valid(const nlohmann::json& b) {
   if (!b.is_object()) return false;
   for (const char* key : {"target_id", "account_id", "pre_reboot_agent_instance_id", "generation"}) {
-    if (!b.contains(key) || !uuid_v7_text(b[key])) return false;
+    if (!b.contains(key) || !uuid_v7_text(b[key], base::V7Rule::VersionAndVariant)) return false;
   }
   if (!b.contains("pre_reboot_boot") || !rfc4122_boot(b["pre_reboot_boot"])) return false;
   if (!b.contains("origin") || !b["origin"].is_string()) return false;
@@ -110,32 +109,14 @@ std::optional<PersistedDirectAccessConfig> parse_record(std::string_view text) {
   out.active = active.get<bool>();
   if (!intent.is_null()) out.reboot_intent = intent;
   if (!stop.is_null()) {
-    out.stop_reason = parse_stop_reason(stop);
-    if (!out.stop_reason) return std::nullopt;
+    const auto reason = stop_reason_from_json(stop);
+    if (!reason) return std::nullopt;
+    out.stop_reason = *reason;
   }
   return out;
 }
 
 }  // namespace
-
-std::string_view stop_reason_name(StopReason reason) {
-  return kStopReasonNames[static_cast<std::size_t>(reason)];
-}
-
-std::optional<StopReason> parse_stop_reason(const nlohmann::json& value) {
-  std::string name;
-  if (value.is_string()) {
-    name = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    name = value.begin().key();
-  } else {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < std::size(kStopReasonNames); ++i) {
-    if (kStopReasonNames[i] == name) return static_cast<StopReason>(i);
-  }
-  return std::nullopt;
-}
 
 bool reboot_intent_valid(const nlohmann::json& intent) {
   if (!intent.is_object()) return false;
@@ -156,9 +137,7 @@ bool reboot_intent_valid(const nlohmann::json& intent) {
     const auto& x = intent["exchange"];
     if (!x.is_object()) return false;
     for (const char* key : {"challenge_id", "agent_id"}) {
-      if (!x.contains(key) || !x[key].is_string()) return false;
-      const auto id = base::parse_uuid(x[key].get<std::string>());
-      if (!id || id->version() != 7) return false;
+      if (!x.contains(key) || !uuid_v7_text(x[key], base::V7Rule::VersionNibble)) return false;
     }
     if (!x.contains("boot") || !rfc4122_boot(x["boot"])) return false;
     const auto created = u64_at(x, "created_at");

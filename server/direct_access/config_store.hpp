@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/core/stop_reason.hpp"
 #include "server/direct_access/endpoint.hpp"
 #include "server/direct_access/entrance.hpp"
 #include "server/direct_access/pending_connection.hpp"
@@ -38,18 +39,6 @@ struct StagedCandidate {
   DirectAccessEndpoint endpoint;
   std::uint64_t expires_at = 0;  // Unix seconds
 };
-
-// The deactivation reasons the record may hold.
-enum class StopReason {
-  ExplicitDisable,
-  AuthorityLost,
-  UnexpectedBrokerExit,
-  RebootIntentSuspended,
-  TargetMismatch,
-  ContinuationExpired
-};
-std::string_view stop_reason_name(StopReason reason);
-std::optional<StopReason> parse_stop_reason(const nlohmann::json& value);
 
 // The validity rule of a stored reboot intent (kept as its JSON).
 bool reboot_intent_valid(const nlohmann::json& intent);

@@ -145,6 +145,50 @@ TEST(ConfigStore, ValidRebootIntentRestoresInactive) {
   EXPECT_EQ(read(dir / "c.json").find("reboot_intent"), std::string::npos);
 }
 
+// A stored intent's identifiers: the binding's are version 7 with the
+// RFC 4122 variant, the exchange's need only the version, a boot only the
+// variant.
+TEST(ConfigStore, RebootIntentIdentifierRules) {
+  constexpr const char* kVariant11 = "01890a5d-ac96-774b-ccce-b302099a8057";
+  constexpr const char* kV4 = "4a1e6c1a-5d53-4b52-9a1d-0f6fd3c6c3c1";
+  constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
+  const struct {
+    const char* what;
+    const char* pointer;
+    const char* value;
+    bool restored;
+  } cases[] = {
+      {"as made", "/operation_id", "op-1", true},
+      {"binding target of variant 11", "/binding/target_id", kVariant11, false},
+      {"binding generation of version 4", "/binding/generation", kV4, false},
+      {"exchange challenge of variant 11", "/exchange/challenge_id", kVariant11, true},
+      {"exchange agent of version 4", "/exchange/agent_id", kV4, false},
+      {"binding boot of version 4", "/binding/pre_reboot_boot/uuid", kV4, true},
+      {"nil exchange boot", "/exchange/boot/uuid", kNil, false},
+  };
+  for (const auto& c : cases) {
+    auto intent = nlohmann::json::parse(R"({"operation_id": "op-1", "issued_at": 1000, "expires_at": 1900,
+      "dispatch_confirmed": false, "binding": {
+        "target_id": "01890a5d-ac96-774b-bcce-b302099a8057", "account_id": "01890a5d-ac96-774b-bcce-b302099a8058",
+        "pre_reboot_agent_instance_id": "01890a5d-ac96-774b-bcce-b302099a8059",
+        "pre_reboot_boot": {"uuid": "6f1d2c3b-4a59-4e7d-8c1b-2a3b4c5d6e7f"},
+        "generation": "01890a5d-ac96-774b-bcce-b302099a805a", "origin": "https://remote.example",
+        "validator_id": "v", "validator_fingerprint": "f",
+        "entrance_fingerprint": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+      "exchange": {"challenge_id": "01890a5d-ac96-774b-bcce-b302099a805b",
+        "agent_id": "01890a5d-ac96-774b-bcce-b302099a805c",
+        "boot": {"uuid": "6f1d2c3b-4a59-4e7d-8c1b-2a3b4c5d6e7f"},
+        "created_at": 1000, "expires_at": 1060, "eligible": true, "blocked": false}})");
+    intent[nlohmann::json::json_pointer(c.pointer)] = c.value;
+    std::string text(kActiveConfig);
+    text.replace(text.find("\"active\": true"), 14, "\"active\": true, \"reboot_intent\": " + intent.dump());
+    auto dir = testkit::temp_dir();
+    write(dir / "c.json", text);
+    DirectAccessConfigState state(true, dir / "c.json", nullptr);
+    EXPECT_EQ(state.verified_config().has_value(), c.restored) << c.what;
+  }
+}
+
 TEST(ConfigStore, WrittenRecordShape) {
   auto dir = testkit::temp_dir();
   VerifiedDirectAccessConfig verified;

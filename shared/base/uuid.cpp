@@ -122,6 +122,19 @@ Uuid new_uuid_v7() {
 
 std::string uuid_v7() { return new_uuid_v7().to_string(); }
 
+std::optional<Uuid> parse_canonical_uuid(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  for (const char c : text) {
+    if (c >= 'A' && c <= 'F') return std::nullopt;
+  }
+  return parse_digits(text, true);
+}
+
+bool is_uuid_v7(const Uuid& uuid, V7Rule rule) {
+  if (uuid.version() != 7) return false;
+  return rule == V7Rule::VersionNibble || uuid.rfc4122_variant();
+}
+
 std::optional<Uuid> parse_uuid(std::string_view text) {
   switch (text.size()) {
     case 32:

@@ -13,6 +13,8 @@ struct Uuid {
 
   // The version nibble (0-15).
   int version() const { return bytes[6] >> 4; }
+  // The two high bits of octet 8 are 10 (RFC 4122); the nil UUID has not.
+  bool rfc4122_variant() const { return (bytes[8] & 0xC0) == 0x80; }
   // Lower-case hyphenated, 36 characters.
   std::string to_string() const;
 
@@ -29,5 +31,17 @@ std::string uuid_v7();
 // Hyphenated, 32 plain hex digits, braced "{hyphenated}" or
 // "urn:uuid:hyphenated"; hex letters of either case.
 std::optional<Uuid> parse_uuid(std::string_view text);
+
+// Only lower-case hyphenated text, as to_string() writes it.
+std::optional<Uuid> parse_canonical_uuid(std::string_view text);
+
+// What makes a UUID "version 7" for the record that holds it.
+enum class V7Rule {
+  // The high four bits of octet 6 are 0111; any variant.
+  VersionNibble,
+  // That, and the RFC 4122 variant.
+  VersionAndVariant,
+};
+bool is_uuid_v7(const Uuid& uuid, V7Rule rule);
 
 }  // namespace virelant::base

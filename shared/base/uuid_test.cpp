@@ -107,5 +107,44 @@ TEST(ParseUuid, RejectsNearMisses) {
   for (const char* text : bad) EXPECT_FALSE(parse_uuid(text)) << text;
 }
 
+TEST(UuidV7Rule, VersionNibbleAloneOrWithTheVariant) {
+  const struct {
+    const char* text;
+    bool nibble;
+    bool with_variant;
+  } cases[] = {
+      {"0190f5c2-7b1e-7d3a-9c4f-2a6b8e1d0f37", true, true},    // variant 10
+      {"0190f5c2-7b1e-7d3a-cc4f-2a6b8e1d0f37", true, false},   // variant 11
+      {"0190f5c2-7b1e-7d3a-1c4f-2a6b8e1d0f37", true, false},   // variant 0
+      {"f47ac10b-58cc-4372-a567-0e02b2c3d479", false, false},  // version 4
+      {"00000000-0000-0000-0000-000000000000", false, false},  // nil
+      {"0190f5c2-7b1e-8d3a-9c4f-2a6b8e1d0f37", false, false},  // version 8
+  };
+  for (const auto& c : cases) {
+    const auto u = parse_uuid(c.text);
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(is_uuid_v7(*u, V7Rule::VersionNibble), c.nibble) << c.text;
+    EXPECT_EQ(is_uuid_v7(*u, V7Rule::VersionAndVariant), c.with_variant) << c.text;
+  }
+  EXPECT_TRUE(is_uuid_v7(new_uuid_v7(), V7Rule::VersionAndVariant));
+  EXPECT_FALSE(Uuid{}.rfc4122_variant());
+}
+
+TEST(ParseCanonicalUuid, OnlyLowerCaseHyphenated) {
+  const std::string canonical = "0190f5c2-7b1e-7d3a-9c4f-2a6b8e1d0f37";
+  ASSERT_TRUE(parse_canonical_uuid(canonical));
+  EXPECT_EQ(parse_canonical_uuid(canonical)->to_string(), canonical);
+  const char* other_forms[] = {
+      "0190F5C2-7B1E-7D3A-9C4F-2A6B8E1D0F37",
+      "0190f5c2-7b1e-7d3a-9c4F-2a6b8e1d0f37",
+      "0190f5c27b1e7d3a9c4f2a6b8e1d0f37",
+      "{0190f5c2-7b1e-7d3a-9c4f-2a6b8e1d0f37}",
+      "urn:uuid:0190f5c2-7b1e-7d3a-9c4f-2a6b8e1d0f37",
+      "0190f5c2-7b1e-7d3a-9c4f-2a6b8e1d0f3g",
+      "0190f5c27-b1e-7d3a-9c4f-2a6b8e1d0f37",
+  };
+  for (const char* text : other_forms) EXPECT_FALSE(parse_canonical_uuid(text)) << text;
+}
+
 }  // namespace
 }  // namespace virelant::base

@@ -38,13 +38,14 @@ std::string describe(const nlohmann::json& v) {
   }
 }
 
-// Valid record: true when the identifier is a version 7 UUID.
+// Valid record: true when the identifier is a version 7 UUID by its version
+// nibble alone; a UUID of another version is replaced, whatever its variant.
 std::expected<bool, StoreError> check(const InstallationIdentity& identity) {
   if (identity.version != kIdentityVersion)
     return std::unexpected(StoreError::invalid(std::string(kMalformedIdentity)));
   const auto uuid = base::parse_uuid(identity.target_id);
   if (!uuid) return std::unexpected(StoreError::invalid(std::string(kMalformedIdentity)));
-  return uuid->version() == 7;
+  return base::is_uuid_v7(*uuid, base::V7Rule::VersionNibble);
 }
 
 std::expected<InstallationIdentity, StoreError> read_identity(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/base/unique_fd.hpp"
+#include "shared/base/uuid.hpp"
 
 namespace virelant::store {
 namespace {
@@ -42,13 +43,9 @@ bool before(const struct timespec& t, StartTime started) {
 }  // namespace
 
 bool is_uuid_v7_text(std::string_view t) {
-  if (t.size() != kUuidLength) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = t[i];
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return t[14] == '7';
+  // Only the text our writers make; the version nibble, any variant.
+  const auto uuid = base::parse_canonical_uuid(t);
+  return uuid && base::is_uuid_v7(*uuid, base::V7Rule::VersionNibble);
 }
 
 std::optional<TemporaryName> parse_store_temporary(std::string_view name) {

@@ -58,7 +58,8 @@ std::expected<std::optional<LocalBinding>, BindingFailure> load_binding(const st
   const auto target_id = base::parse_uuid(target->get<std::string>());
   const auto owner_id = base::parse_uuid(owner->get<std::string>());
   if (!target_id || !owner_id) return std::unexpected(BindingFailure{});
-  if (target_id->version() != 7 || owner_id->version() != 7) {
+  constexpr auto rule = base::V7Rule::VersionNibble;
+  if (!base::is_uuid_v7(*target_id, rule) || !base::is_uuid_v7(*owner_id, rule)) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) return std::unexpected(BindingFailure{});
@@ -70,7 +71,9 @@ std::expected<std::optional<LocalBinding>, BindingFailure> load_binding(const st
 std::expected<void, BindingFailure> save_binding(const std::filesystem::path& path,
                                                  const base::Uuid& target_id,
                                                  const base::Uuid& owner_user_id) {
-  if (target_id.version() != 7 || owner_user_id.version() != 7) return std::unexpected(BindingFailure{});
+  constexpr auto rule = base::V7Rule::VersionNibble;
+  if (!base::is_uuid_v7(target_id, rule) || !base::is_uuid_v7(owner_user_id, rule))
+    return std::unexpected(BindingFailure{});
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(BindingFailure{});
