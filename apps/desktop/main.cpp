@@ -12,6 +12,7 @@
 #ifdef VIRELANT_DESKTOP_TEST_BUILD
 #include "apps/desktop/headless/desktop_test_commands.hpp"
 #include "apps/desktop/headless/headless_desktop.hpp"
+#include "apps/desktop/headless/test_commands.hpp"
 #endif
 
 int main(int argc, char** argv) {
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
 #ifdef VIRELANT_DESKTOP_TEST_BUILD
   if (headless) return virelant::desktop_shell::run_headless_desktop();
   return virelant::desktop_shell::run_desktop(
-      {.runner = runner, .add_test_commands = virelant::desktop_shell::add_all_test_commands});
+      {.runner = runner,
+       .add_test_commands = virelant::desktop_shell::add_all_test_commands,
+       .login_items = virelant::desktop_shell::make_test_login_items});
 #else
   return virelant::desktop_shell::run_desktop({});
 #endif

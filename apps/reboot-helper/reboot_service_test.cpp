@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/privileged_ipc/fake_console_owner.hpp"
 #include "tests/support/files.hpp"
 
 namespace virelant::reboot_helper {

@@ -8,11 +8,9 @@
 // as "eth0:1" count as their device "eth0". The loopback interface is "lo",
 // not "lo0"; callers that skip the loopback see it rejected by its 127.x
 // address instead.
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace virelant::platform::network {
@@ -36,30 +34,5 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
 
 // The process-wide live implementation.
 const NetworkInterfaces& system_network_interfaces();
-
-// Deterministic table for tests; may be changed while another thread reads it.
-class FakeNetworkInterfaces final : public NetworkInterfaces {
- public:
-  struct Interface {
-    std::string name;
-    std::vector<std::string> ipv4;  // in order; the first one counts
-    bool listed = true;             // false: absent from interface_names but still queryable
-  };
-
-  FakeNetworkInterfaces() = default;
-  explicit FakeNetworkInterfaces(std::vector<Interface> interfaces) : interfaces_(std::move(interfaces)) {}
-
-  void set(std::vector<Interface> interfaces);
-  // Number of first_ipv4_address calls so far.
-  int address_queries() const;
-
-  std::vector<std::string> interface_names() const override;
-  std::optional<std::string> first_ipv4_address(std::string_view name) const override;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Interface> interfaces_;
-  mutable int address_queries_ = 0;
-};
 
 }  // namespace virelant::platform::network

@@ -18,13 +18,4 @@ class ConsoleOwner {
 // logind's active session of "seat0".
 std::unique_ptr<ConsoleOwner> logind_console_owner();
 
-class FakeConsoleOwner : public ConsoleOwner {
- public:
-  explicit FakeConsoleOwner(std::optional<uid_t> uid) : uid_(uid) {}
-  std::optional<uid_t> console_uid() const override { return uid_; }
-
- private:
-  std::optional<uid_t> uid_;
-};
-
 }  // namespace virelant::platform::privileged_ipc

@@ -1,4 +1,6 @@
-#include "platform/system_audio/system_audio_capture.hpp"
+#include "platform/system_audio/fake_system_audio.hpp"
+
+#include <mutex>
 
 namespace virelant::platform::system_audio {
 

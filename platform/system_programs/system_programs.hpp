@@ -5,12 +5,9 @@
 // callers take their documented fallback. Every call blocks until the
 // program ends or its time limit passes: run it on the blocking pool.
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace virelant::platform::system_programs {
@@ -36,22 +33,6 @@ class HostSystemPrograms final : public SystemPrograms {
 
  private:
   std::chrono::milliseconds time_limit_;
-};
-
-// Scripted answers for tests: a program line without an answer fails.
-class FakeSystemPrograms final : public SystemPrograms {
- public:
-  using Call = std::pair<std::string, std::vector<std::string>>;
-
-  void set(std::string program, std::vector<std::string> arguments, std::optional<std::string> answer);
-  std::optional<std::string> output(const std::string& program,
-                                    const std::vector<std::string>& arguments) const override;
-  std::vector<Call> calls() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<Call, std::optional<std::string>> answers_;
-  mutable std::vector<Call> calls_;
 };
 
 // White space (space, tab, line feed, carriage return, form feed, vertical

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/input/fake_input_synthesizer.hpp"
 #include "server/agent/shutdown.hpp"
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
@@ -35,7 +36,7 @@ std::shared_ptr<AppState> agent_state() {
   audio::install_audio_state(*state, audio::create_audio_engine("noop", audio::audio_frame_broadcast()));
   state->input_backend =
       *input::create_input_backend(std::make_shared<input::InputBackendMetrics>(),
-                                   std::make_unique<platform::input::RecordingSynthesizer>());
+                                   std::make_unique<platform::input::FakeInputSynthesizer>());
   return state;
 }
 

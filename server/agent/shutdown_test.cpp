@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/input/fake_input_synthesizer.hpp"
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
@@ -21,7 +22,7 @@ class ShutdownRequest : public ::testing::Test {
  protected:
   void SetUp() override {
     session::install_live_state(state_, session::PresenceConfig{});
-    auto synth = std::make_unique<platform::input::RecordingSynthesizer>();
+    auto synth = std::make_unique<platform::input::FakeInputSynthesizer>();
     synth_ = synth.get();
     state_->input_backend =
         *input::create_input_backend(std::make_shared<input::InputBackendMetrics>(), std::move(synth));
@@ -48,7 +49,7 @@ class ShutdownRequest : public ::testing::Test {
 
   boost::asio::io_context io_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  platform::input::RecordingSynthesizer* synth_ = nullptr;
+  platform::input::FakeInputSynthesizer* synth_ = nullptr;
 };
 
 TEST_F(ShutdownRequest, AnAgentThatNeverReceivedInputStopsWithoutErrorLines) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/network/fake_network_interfaces.hpp"
 #include "platform/network/network_interfaces.hpp"
 #include "shared/log/log.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_programs/fake_system_programs.hpp"
 #include "platform/system_programs/system_programs.hpp"
 #include "server/core/app_state.hpp"
 #include "server/http/testing.hpp"

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/input/fake_input_synthesizer.hpp"
 #include "server/core/app_state.hpp"
 #include "server/device/authorized_backend.hpp"
 #include "server/device/input_lifecycle.hpp"
@@ -13,7 +14,7 @@
 namespace virelant::input {
 namespace {
 
-using platform::input::RecordingSynthesizer;
+using platform::input::FakeInputSynthesizer;
 using Events = std::vector<std::string>;
 
 session::InputMessage msg(std::string type) {
@@ -26,7 +27,7 @@ class InputLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     session::install_live_state(state_, session::PresenceConfig{});
-    auto synth = std::make_unique<RecordingSynthesizer>();
+    auto synth = std::make_unique<FakeInputSynthesizer>();
     synth_ = synth.get();
     state_->input_backend = *create_input_backend(std::make_shared<InputBackendMetrics>(), std::move(synth));
     controller_ = add("controller");
@@ -51,7 +52,7 @@ class InputLifecycleTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  RecordingSynthesizer* synth_ = nullptr;
+  FakeInputSynthesizer* synth_ = nullptr;
   std::uint64_t controller_ = 0, idle_ = 0;
   rate::ConnState conn_;
   rate::RateLimits limits_;

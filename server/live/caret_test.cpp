@@ -14,6 +14,7 @@
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/accessibility/fake_accessibility.hpp"
 #include "platform/displays/display_system.hpp"
+#include "platform/displays/fake_display_system.hpp"
 #include "server/core/app_state.hpp"
 #include "server/session/presence_sessions.hpp"
 #include "server/session/roster_lock.hpp"

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/displays/fake_display_system.hpp"
 #include "server/core/app_state.hpp"
 #include "server/agent/router.hpp"
 #include "server/core/sessions.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/displays/fake_display_system.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::displays {

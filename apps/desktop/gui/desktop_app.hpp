@@ -2,6 +2,7 @@
 // The desktop program with its window: GTK 3, WebKitGTK and the tray. Runs
 // once the account lock is held and answers the exit status.
 #include "apps/desktop/shell/desktop_parts.hpp"
+#include "apps/desktop/shell/login_items_wiring.hpp"
 
 namespace virelant::desktop_shell {
 
@@ -10,6 +11,9 @@ struct DesktopOptions {
   bool runner = false;
   // Test builds: binds the test commands (for the runner; never the page).
   TestCommandBinder add_test_commands;
+  // Test builds: the login-item layer with the registry in front; without
+  // it the XDG layer alone.
+  LoginItemsMaker login_items;
 };
 
 int run_desktop(DesktopOptions options);

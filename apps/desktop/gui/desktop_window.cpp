@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "apps/desktop/shell/login_items_wiring.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/strict_json.hpp"
-#include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
 namespace {
@@ -94,7 +94,7 @@ class Desktop final : public ShellPort {
   std::optional<supervision::ServerProcessState> state_;
   std::optional<desktop_login::DesktopLoginState> login_;
   std::optional<CommandDispatcher> dispatcher_;
-  DesktopLoginItems items_;
+  std::shared_ptr<platform::login_items::LoginItems> items_;
   TrayModel tray_;
   std::unique_ptr<TrayIndicator> indicator_;
   std::optional<TrayStatusLoop> tray_loop_;
@@ -145,7 +145,7 @@ std::optional<std::string> Desktop::setup() {
   lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.get_executor(), *this);
 
   if (options_.add_test_commands) {
-    parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_.registry, tray_, *lifecycle_,
+    parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_, tray_, *lifecycle_,
                                 *connectivity_, desktop_login::make_keychain_store(),
                                 [this](std::string script, CommandDispatcher::Resolver resolve) {
                                   post_main([this, script = std::move(script), resolve = std::move(resolve)] {
@@ -408,13 +408,13 @@ int Desktop::run() {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime_.run(); });
 
-  items_ = make_login_items(options_.add_test_commands != nullptr, settings::DesktopConfig::config_dir());
-  state_.emplace(supervision::Services::system(items_.layer));
+  items_ = options_.login_items ? options_.login_items() : make_xdg_login_items();
+  state_.emplace(supervision::Services::system(items_));
   login_.emplace();
   dispatcher_.emplace(runtime_.get_executor());
   folder_chooser_->set(make_folder_chooser_dialog(
       post_main, [this] { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }));
-  add_desktop_commands(*dispatcher_, *state_, *login_, items_.layer,
+  add_desktop_commands(*dispatcher_, *state_, *login_, items_,
                        options_.add_test_commands ? "development" : "production", folder_chooser_);
 
   app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);

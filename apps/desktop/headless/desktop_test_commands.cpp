@@ -94,7 +94,9 @@ void add_desktop_test_commands(CommandDispatcher& dispatcher, DesktopParts& cont
 }  // namespace
 
 std::shared_ptr<void> add_all_test_commands(DesktopParts& parts) {
-  auto context = std::make_shared<TestCommandContext>(parts.state, parts.login, parts.registry);
+  auto context = std::make_shared<TestCommandContext>(
+      parts.state, parts.login,
+      std::dynamic_pointer_cast<platform::login_items::RegistryLoginItems>(parts.login_items));
   add_test_commands(parts.dispatcher, *context);
   add_relay_test_commands(parts.dispatcher, parts.state);
   add_desktop_test_commands(parts.dispatcher, parts);

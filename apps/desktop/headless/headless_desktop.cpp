@@ -14,13 +14,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "apps/desktop/headless/desktop_test_commands.hpp"
+#include "apps/desktop/headless/test_commands.hpp"
 #include "apps/desktop/shell/desktop_commands.hpp"
 #include "apps/desktop/shell/headless.hpp"
 #include "apps/desktop/shell/lifecycle.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
 #include "apps/desktop/shell/tray_model.hpp"
 #include "shared/async/blocking_pool.hpp"
-#include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
 namespace {
@@ -59,12 +59,12 @@ int run_headless_desktop() {
 
   int status = 0;
   {
-    auto items = make_login_items(true, settings::DesktopConfig::config_dir());
-    supervision::ServerProcessState state(supervision::Services::system(items.layer));
+    auto items = make_test_login_items();
+    supervision::ServerProcessState state(supervision::Services::system(items));
     desktop_login::DesktopLoginState login;
     CommandDispatcher dispatcher(runtime.get_executor());
     const auto folder_chooser = std::make_shared<FolderChooserSlot>();
-    add_desktop_commands(dispatcher, state, login, items.layer, "development", folder_chooser);
+    add_desktop_commands(dispatcher, state, login, items, "development", folder_chooser);
 
     // The setup hook's order: the tray (as a model) and its status loop,
     // then the connectivity monitor.
@@ -73,7 +73,7 @@ int run_headless_desktop() {
     platform::ConnectivityMonitor connectivity;
     HeadlessShell shell(runtime.get_executor());
     DesktopLifecycle lifecycle(state, login, connectivity, runtime.get_executor(), shell);
-    DesktopParts parts{dispatcher, state,     login,        items.registry,
+    DesktopParts parts{dispatcher, state,     login,        items,
                        tray,       lifecycle, connectivity, desktop_login::make_keychain_store(),
                        {},         folder_chooser};
     const auto test_commands = add_all_test_commands(parts);

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/supervision/bundle_paths.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/settings/desktop_config.hpp"
 
 namespace virelant::desktop_shell {
 namespace {
@@ -11,7 +12,14 @@ using boost::asio::awaitable;
 
 CommandResult failed(const std::string& text) { return std::unexpected(Value(text)); }
 
+constexpr std::string_view kTestRegistryName = "login-items-test-registry.json";
+
 }  // namespace
+
+std::shared_ptr<platform::login_items::LoginItems> make_test_login_items() {
+  return std::make_shared<platform::login_items::RegistryLoginItems>(
+      settings::DesktopConfig::config_dir() / std::string(kTestRegistryName), make_xdg_login_items());
+}
 
 void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& context) {
   dispatcher.add({"test_discover", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {

@@ -9,6 +9,7 @@
 
 #include "apps/desktop/account/desktop_login_state.hpp"
 #include "apps/desktop/shell/command_dispatcher.hpp"
+#include "apps/desktop/shell/login_items_wiring.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "platform/login_items/registry_login_items.hpp"
 #include "shared/discovery/agent_discovery.hpp"
@@ -25,5 +26,9 @@ struct TestCommandContext {
 };
 
 void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& context);
+
+// The login-item layer of test builds: the registry of test_login_item, a
+// file in the per-user folder, in front of the XDG layer.
+std::shared_ptr<platform::login_items::LoginItems> make_test_login_items();
 
 }  // namespace virelant::desktop_shell

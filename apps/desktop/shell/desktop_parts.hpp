@@ -13,7 +13,7 @@
 #include "apps/desktop/shell/tray_model.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "platform/connectivity/connectivity_monitor.hpp"
-#include "platform/login_items/registry_login_items.hpp"
+#include "platform/login_items/login_items.hpp"
 
 namespace virelant::desktop_shell {
 
@@ -24,7 +24,8 @@ struct DesktopParts {
   CommandDispatcher& dispatcher;
   supervision::ServerProcessState& state;
   desktop_login::DesktopLoginState& login;
-  std::shared_ptr<platform::login_items::RegistryLoginItems> registry;
+  // The login-item layer: the registry of test_login_item in front of the real one.
+  std::shared_ptr<platform::login_items::LoginItems> login_items;
   TrayModel& tray;
   DesktopLifecycle& lifecycle;
   platform::ConnectivityMonitor& connectivity;

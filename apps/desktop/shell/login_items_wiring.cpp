@@ -8,7 +8,7 @@ namespace virelant::desktop_shell {
 
 namespace items = platform::login_items;
 
-DesktopLoginItems make_login_items(bool with_test_registry, const std::filesystem::path& per_user_folder) {
+std::unique_ptr<items::LoginItems> make_xdg_login_items() {
   items::XdgOptions options;
   options.autostart_folder = items::default_autostart_folder();
   // The bundle's programs lie beside this one.
@@ -30,11 +30,7 @@ DesktopLoginItems make_login_items(bool with_test_registry, const std::filesyste
     if (!generation) return std::nullopt;
     return std::pair(generation->start_sec, generation->start_usec);
   };
-  auto real = std::make_unique<items::XdgLoginItems>(std::move(options));
-  if (!with_test_registry) return {std::move(real), nullptr};
-  auto registry = std::make_shared<items::RegistryLoginItems>(
-      per_user_folder / std::string(kTestRegistryName), std::move(real));
-  return {registry, registry};
+  return std::make_unique<items::XdgLoginItems>(std::move(options));
 }
 
 }  // namespace virelant::desktop_shell

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/system_audio/fake_system_audio.hpp"
+
 namespace virelant::audio {
 namespace {
 
