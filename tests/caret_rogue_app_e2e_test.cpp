@@ -183,8 +183,14 @@ TEST(CaretRogueAppE2e, AnotherApplicationDroppingItsFocusLeavesCaretFollowingWor
   ASSERT_TRUE(ctl.send_text(R"({"type":"mousemove","x":1800,"y":1000})"));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(rogue->command({{"focus", false}}));
-  EXPECT_TRUE(caret_until(ctl, [](const json& u) { return u.value("reason", "") == "no_focus"; }))
-      << "the search for a focused element never ended";
+  // Asked again and again, past the next searches for a focused element,
+  // it answers each time that nothing is.
+  for (const auto until = Clock::now() + 4s; Clock::now() < until;) {
+    auto answer = caret_until(
+        ctl, [](const json&) { return true; }, 3s);
+    ASSERT_TRUE(answer) << "no answer";
+    ASSERT_EQ(answer->value("reason", ""), "no_focus") << answer->dump();
+  }
 
   EXPECT_TRUE(entry_followed_after_click(ctl, *window, 2)) << "the entry was not followed again";
   expect_the_agent_unaffected(agent);
