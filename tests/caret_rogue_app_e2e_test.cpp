@@ -28,7 +28,6 @@ using testkit::WsClient;
 
 // A session on the shared X display with its accessibility switch on.
 struct Desktop {
-  testkit::Xvfb* xvfb = nullptr;
   std::optional<testkit::AccessibilitySession> session;
 };
 
@@ -40,7 +39,7 @@ std::optional<Desktop> start_desktop(std::string* why) {
   if (!session) return *why = session.error(), std::nullopt;
   if (!session->set_enabled(true))
     return *why = "the accessibility switch could not be turned on", std::nullopt;
-  return Desktop{*xvfb, std::move(*session)};
+  return Desktop{std::move(*session)};
 }
 
 #define DESKTOP_OR_SKIP(var)                  \
