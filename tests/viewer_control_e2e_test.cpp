@@ -21,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testkit::caret_inside;
+using testkit::caret_until;
+using testkit::click_on;
 using testkit::LocalAgent;
 using testkit::next_of_type;
 using testkit::WsClient;
@@ -354,32 +357,6 @@ TEST(ViewerControlE2e, CaretWatchAnswersPermissionUnavailable) {
   EXPECT_EQ((*update)["source"], "unavailable");
   EXPECT_EQ((*update)["reason"], "permission");
   EXPECT_EQ((*update)["trigger"], "watch_start");
-}
-
-// Asks for the caret again and again (a Shift press types nothing, but is
-// an input that the caret follows) until an update satisfies `pred`.
-std::optional<json> caret_until(WsClient& ws, const std::function<bool(const json&)>& pred,
-                                std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (auto u = next_of_type(ws, "caret_update", 300ms); u; u = next_of_type(ws, "caret_update", 50ms))
-      if (pred(*u)) return u;
-    if (!ws.send_text(R"({"type":"keydown","key":"Shift"})")) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool caret_inside(const json& u, const testkit::ScreenBox& box) {
-  return u.value("source", "") == "caret" && box.contains(u.value("x", -1.0), u.value("y", -1.0));
-}
-
-std::string click_on(const testkit::ScreenBox& box, int tap_id) {
-  return json{{"type", "mouseClick"},
-              {"button", "left"},
-              {"tapId", tap_id},
-              {"x", box.center_x()},
-              {"y", box.center_y()}}
-      .dump();
 }
 
 // With the session's accessibility switch on, the Controller's watch gets

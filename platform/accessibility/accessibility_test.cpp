@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 
 #include "platform/accessibility/atspi_accessibility.hpp"
 #include "platform/accessibility/fake_accessibility.hpp"
+#include "platform/accessibility/reported_numbers.hpp"
 #include "tests/support/accessibility_session.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/wait.hpp"
@@ -150,6 +152,51 @@ TEST(AtspiAccessibility, FollowsTheFocusedFieldOfTheSession) {
 
   ASSERT_TRUE(session->set_enabled(false));
   EXPECT_FALSE(ax->is_process_trusted());
+}
+
+// An application's offsets and boxes are taken only when they describe
+// some text or some place, whatever 32-bit numbers it answers.
+TEST(ReportedNumbers, RangesAndBoxesThatDoNotFitAreRefused) {
+  const struct {
+    std::int64_t start, end;
+    std::optional<TextRange> taken;
+  } ranges[] = {
+      {0, 0, TextRange{0, 0}},
+      {3, 8, TextRange{3, 5}},
+      {0, INT_MAX, TextRange{0, INT_MAX}},
+      {INT_MAX, INT_MAX, TextRange{INT_MAX, 0}},
+      {INT_MIN, INT_MAX, std::nullopt},
+      {-1, 4, std::nullopt},
+      {5, 4, std::nullopt},
+      {INT_MAX, 0, std::nullopt},
+      {0, std::int64_t{INT_MAX} + 1, std::nullopt},
+      {-5, -1, std::nullopt},
+  };
+  for (const auto& r : ranges) EXPECT_EQ(reported_range(r.start, r.end), r.taken) << r.start << ".." << r.end;
+
+  const struct {
+    std::int64_t x, y, width, height;
+    bool taken;
+  } boxes[] = {
+      {300, 200, 2, 18, true},                      // a caret
+      {-40, -10, 50, 20, true},                     // partly off the screen
+      {0, 0, 0, 0, true},                           // empty
+      {INT_MAX - 10, 0, 10, 1, true},               // ending at the last coordinate
+      {INT_MIN, INT_MIN, INT_MAX, INT_MAX, true},   // from the first
+      {INT_MAX, 0, 1, 1, false},                    // right edge past the last
+      {0, INT_MAX, 1, 1, false},                    // bottom edge past the last
+      {INT_MAX, INT_MAX, INT_MAX, INT_MAX, false},  // both
+      {300, 200, -1, 18, false},                    // negative width
+      {300, 200, 2, INT_MIN, false},                // negative height
+      {std::int64_t{INT_MIN} - 1, 0, 1, 1, false},  // before the first coordinate
+  };
+  for (const auto& b : boxes) {
+    const auto rect = reported_rect(b.x, b.y, b.width, b.height);
+    EXPECT_EQ(rect.has_value(), b.taken) << b.x << "," << b.y << " " << b.width << "x" << b.height;
+    if (rect) {
+      EXPECT_EQ(*rect, (Rect{double(b.x), double(b.y), double(b.width), double(b.height)}));
+    }
+  }
 }
 
 TEST(FakeAccessibility, AnswersWhatTheTestScripted) {

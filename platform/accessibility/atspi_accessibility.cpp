@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/accessibility/reported_numbers.hpp"
+
 namespace virelant::platform::accessibility {
 namespace {
 
@@ -39,8 +41,25 @@ constexpr int kDefaultTimeoutMs = 200;
 // How long a read waits for the AT-SPI thread, which may be busy with
 // another caller's reads, each bounded by the timeout.
 constexpr auto kThreadWaitLimit = 2s;
-// A search for the focused element at most this often while none is known.
+
+// The search for an element focused before the thread listened. Any
+// application may answer anything, so nothing of it is unbounded: it looks
+// at so many windows of an application and for so long, leaves an
+// application at its first failure (gone, or not answering), and gives up
+// at its deadline; the next search starts with the application after the
+// one it gave up on. It runs between reads, one window at a time.
+constexpr int kMaxWindowsPerApp = 32;
+constexpr auto kAppSearchLimit = 250ms;
+constexpr auto kSearchDeadline = 1s;
+// Each of its calls waits at most this long, whatever the messaging timeout.
+constexpr int kSearchCallTimeoutMs = 200;
+// A read that finds no focused element advances the search this long
+// itself, so an element focused before the first read is its answer.
+constexpr auto kReadSearchSlice = 100ms;
+// After a search ends, the next one waits this long, and at least four
+// times as long as it took: searching takes at most a fifth of the thread.
 constexpr auto kSearchInterval = 1s;
+constexpr int kSearchPause = 4;
 
 template <class T>
 struct Unref {
@@ -176,10 +195,17 @@ class AtspiThread {
 
   // On the thread from here on.
 
-  void set_timeout(int milliseconds) { atspi_set_timeout(milliseconds, -1); }
+  void set_timeout(int milliseconds) {
+    timeout_ms_ = milliseconds;
+    atspi_set_timeout(milliseconds, -1);
+  }
 
   AtspiAccessible* focused() {
-    if (!focused_ && Clock::now() - last_search_ >= kSearchInterval) search_focus();
+    if (!focused_) {
+      if (!search_ && Clock::now() >= next_search_) start_search();
+      const auto until = Clock::now() + kReadSearchSlice;
+      while (search_ && Clock::now() < until) search_step();
+    }
     return focused_.get();
   }
 
@@ -230,7 +256,7 @@ class AtspiThread {
         Caught error;
         atspi_event_listener_register(listener_, type, error.slot());
       }
-      search_focus();
+      start_search();
     }
     running_ = true;
     ready.set_value();
@@ -256,26 +282,98 @@ class AtspiThread {
   // Focus events tell only of changes: the element focused before the
   // thread listened is found by asking each active window for a focused
   // descendant. An event that arrives meanwhile is newer and wins.
-  void search_focus() {
-    last_search_ = Clock::now();
-    const auto events_before = focus_events_;
-    Ref<AtspiAccessible> found;
+  struct Search {
+    Clock::time_point started;
+    Clock::time_point deadline;
+    std::uint64_t events_before = 0;
+    Ref<AtspiAccessible> desktop;
+    int apps = 0;
+    int first = 0;  // where it began
+    int begun = 0;  // applications taken up so far
+    int app_index = 0;
+    Ref<AtspiAccessible> app;  // the one being walked, if any
+    int windows = 0;
+    int window = 0;
+    Clock::time_point app_deadline;
+  };
+
+  // Starts a search; it advances while the thread has nothing else to do.
+  void start_search() {
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return;
-    const int apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
-    for (int a = 0; a < apps && !found; ++a) {
-      Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, nullptr));
-      if (!app) continue;
-      const int windows = atspi_accessible_get_child_count(app.get(), nullptr);
-      for (int w = 0; w < windows && !found; ++w) {
-        Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, nullptr));
-        if (!window) continue;
-        // Whether it is active is not followed: ask the application again.
-        atspi_accessible_clear_cache(window.get());
-        if (has_state(window.get(), ATSPI_STATE_ACTIVE)) found = focused_descendant(window.get());
-      }
+    const auto now = Clock::now();
+    const int apps = std::max(0, atspi_accessible_get_child_count(desktop.get(), nullptr));
+    search_ = Search{.started = now,
+                     .deadline = now + kSearchDeadline,
+                     .events_before = focus_events_,
+                     .desktop = std::move(desktop),
+                     .apps = apps,
+                     .first = apps > 0 ? next_first_app_ % apps : 0};
+    GSource* idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_callback(
+        idle,
+        [](gpointer self) -> gboolean {
+          auto& thread = *static_cast<AtspiThread*>(self);
+          if (thread.search_) thread.search_step();
+          return thread.search_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
+  }
+
+  void end_search(Clock::time_point now) {
+    const auto took = now - search_->started;
+    next_search_ = now + std::max<Clock::duration>(kSearchInterval, kSearchPause * took);
+    search_.reset();
+  }
+
+  // One step: the next application's window count, or one window.
+  void search_step() {
+    atspi_set_timeout(std::min(timeout_ms_, kSearchCallTimeoutMs), -1);
+    search_window();
+    atspi_set_timeout(timeout_ms_, -1);
+  }
+
+  void search_window() {
+    Search& s = *search_;
+    const auto now = Clock::now();
+    // Events are taken inside the calls below: one may have told already.
+    if (focused_ || focus_events_ != s.events_before) return end_search(now);
+    if (now >= s.deadline) {
+      next_first_app_ = s.first + s.begun;
+      return end_search(now);
     }
-    if (found && focus_events_ == events_before && !focused_) focused_ = std::move(found);
+    if (s.app && (s.window >= s.windows || now >= s.app_deadline)) s.app.reset();
+    if (!s.app) {
+      if (s.begun == s.apps) return end_search(now);
+      s.app_index = (s.first + s.begun++) % s.apps;
+      Caught error;
+      Ref<AtspiAccessible> app(
+          atspi_accessible_get_child_at_index(s.desktop.get(), s.app_index, error.slot()));
+      if (!app) return;
+      Caught count_error;
+      const int windows = atspi_accessible_get_child_count(app.get(), count_error.slot());
+      if (count_error.failed() || windows <= 0) return;
+      s.app = std::move(app);
+      s.windows = std::min(windows, kMaxWindowsPerApp);
+      s.window = 0;
+      s.app_deadline = now + kAppSearchLimit;
+      return;
+    }
+    Caught error;
+    Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(s.app.get(), s.window++, error.slot()));
+    // An application that fails to answer, gone or hung, is left alone.
+    if (error.failed()) return s.app.reset();
+    if (!window) return;
+    // Whether it is active is not followed: ask the application again.
+    atspi_accessible_clear_cache(window.get());
+    if (!has_state(window.get(), ATSPI_STATE_ACTIVE)) return;
+    Ref<AtspiAccessible> found = focused_descendant(window.get());
+    if (!found) return;
+    if (!focused_ && focus_events_ == s.events_before) focused_ = std::move(found);
+    end_search(Clock::now());
   }
 
   static Ref<AtspiAccessible> focused_descendant(AtspiAccessible* window) {
@@ -312,7 +410,10 @@ class AtspiThread {
   AtspiEventListener* listener_ = nullptr;
   Ref<AtspiAccessible> focused_;
   std::uint64_t focus_events_ = 0;
-  Clock::time_point last_search_{};
+  int timeout_ms_ = kDefaultTimeoutMs;
+  std::optional<Search> search_;
+  Clock::time_point next_search_{};
+  int next_first_app_ = 0;
   std::map<std::uint64_t, AtspiAccessible*> elements_;  // each holds a reference
   std::map<AtspiAccessible*, std::uint64_t> ids_;
   std::uint64_t next_id_ = kDesktopId + 1;
@@ -335,20 +436,16 @@ std::expected<std::int64_t, AxError> caret_offset(AtspiText* text) {
   return caret;
 }
 
-struct LineRange {
-  gint start = 0;
-  gint end = 0;
-};
-
-std::expected<LineRange, AxError> line_at(AtspiText* text, gint offset) {
+// The display line at `offset`.
+std::expected<TextRange, AxError> line_at(AtspiText* text, std::int64_t offset) {
   Caught error;
-  AtspiTextRange* range =
-      atspi_text_get_string_at_offset(text, offset, ATSPI_TEXT_GRANULARITY_LINE, error.slot());
+  AtspiTextRange* range = atspi_text_get_string_at_offset(text, static_cast<gint>(offset),
+                                                          ATSPI_TEXT_GRANULARITY_LINE, error.slot());
   if (!range) return fail();
-  const LineRange line{range->start_offset, range->end_offset};
+  const auto line = reported_range(range->start_offset, range->end_offset);
   g_boxed_free(ATSPI_TYPE_TEXT_RANGE, range);
-  if (error.failed()) return fail();
-  return line;
+  if (error.failed() || !line) return fail();
+  return *line;
 }
 
 enum class Kind { Other, TextField, TextArea, Secure, ComboBox };
@@ -460,11 +557,11 @@ class AtspiAccessibility final : public Accessibility {
       Caught error;
       if (atspi_text_get_n_selections(text->get(), error.slot()) > 0) {
         if (AtspiRange* selection = atspi_text_get_selection(text->get(), 0, nullptr)) {
-          const std::int64_t start = selection->start_offset;
-          const std::int64_t end = selection->end_offset;
+          const auto range = reported_range(selection->start_offset, selection->end_offset);
           g_boxed_free(ATSPI_TYPE_RANGE, selection);
-          if (start >= 0 && start < end && (*caret == start || *caret == end))
-            return TextRange{start, end - start};
+          if (range && range->length > 0 &&
+              (*caret == range->location || *caret == range->location + range->length))
+            return *range;
         }
       }
       return TextRange{*caret, 0};
@@ -477,16 +574,16 @@ class AtspiAccessibility final : public Accessibility {
       if (!text) return std::unexpected(text.error());
       auto caret = caret_offset(text->get());
       if (!caret) return std::unexpected(caret.error());
-      auto line = line_at(text->get(), static_cast<gint>(*caret));
+      auto line = line_at(text->get(), *caret);
       if (!line) return std::unexpected(line.error());
       // Step back a line at a time to the first.
       std::int64_t number = 0;
-      for (gint start = line->start; start > 0;) {
+      for (std::int64_t start = line->location; start > 0;) {
         if (number == kMaxLineSteps) return fail(AxError::NoValue);
         auto previous = line_at(text->get(), start - 1);
         if (!previous) return std::unexpected(previous.error());
-        if (previous->start >= start) return fail();
-        start = previous->start;
+        if (previous->location >= start) return fail();
+        start = previous->location;
         ++number;
       }
       return number;
@@ -520,12 +617,11 @@ class AtspiAccessibility final : public Accessibility {
               : atspi_text_get_range_extents(text->get(), start, static_cast<gint>(start + range.length),
                                              ATSPI_COORD_TYPE_SCREEN, error.slot());
       if (!box) return fail();
-      const Rect rect{static_cast<double>(box->x), static_cast<double>(box->y),
-                      range.length == 0 ? 0.0 : static_cast<double>(box->width),
-                      static_cast<double>(box->height)};
+      auto rect = reported_rect(box->x, box->y, box->width, box->height);
       g_boxed_free(ATSPI_TYPE_RECT, box);
-      if (error.failed()) return fail();
-      return rect;
+      if (error.failed() || !rect) return fail();
+      if (range.length == 0) rect->width = 0;
+      return *rect;
     });
   }
 
@@ -534,15 +630,16 @@ class AtspiAccessibility final : public Accessibility {
     return run<TextRange>([element, line](AtspiThread& t) -> std::expected<TextRange, AxError> {
       auto text = text_of(t, element);
       if (!text) return std::unexpected(text.error());
-      gint offset = 0;
+      std::int64_t offset = 0;
       for (std::int64_t number = 0;; ++number) {
         auto range = line_at(text->get(), offset);
         if (!range) return std::unexpected(range.error());
         // Past the end, toolkits answer the last line again.
-        if (number > 0 && range->start < offset) return fail(AxError::IllegalArgument);
-        if (number == line) return TextRange{range->start, range->end - range->start};
-        if (range->end <= offset) return fail(AxError::IllegalArgument);
-        offset = range->end;
+        if (number > 0 && range->location < offset) return fail(AxError::IllegalArgument);
+        if (number == line) return *range;
+        const std::int64_t end = range->location + range->length;
+        if (end <= offset) return fail(AxError::IllegalArgument);
+        offset = end;
       }
     });
   }

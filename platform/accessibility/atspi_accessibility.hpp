@@ -12,8 +12,14 @@
 // (object:state-changed:focused, focus:) with a GLib main loop of its own,
 // and keeps the element that gained the focus last; at its start, and while
 // no element is known, it searches the active windows for a focused one.
+// Any application may answer anything, so that search is bounded: so many
+// windows per application, so long per application and in all, an
+// application left at its first failed answer; it runs between reads,
+// which never wait for more than a slice of it.
 // Every AT-SPI call of the process is made on that thread (libatspi keeps
 // one connection per process and is not thread-safe); a read waits for it.
+// Offsets, counts and boxes that an application answers are taken only
+// when they fit 32-bit offsets and coordinates (reported_numbers.hpp).
 //
 // Reads map to AT-SPI as follows. Roles: an element with the text
 // interface and the editable state is "AXTextField" with the single-line

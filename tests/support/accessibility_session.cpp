@@ -67,14 +67,18 @@ std::expected<AccessibilitySession, std::string> AccessibilitySession::start(con
   return session;
 }
 
+ChildOptions AccessibilitySession::session_program(std::string program) const {
+  ChildOptions options;
+  options.program = std::move(program);
+  isolate(options, display_);
+  options.set_env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  return options;
+}
+
 std::expected<TextWindow, std::string> AccessibilitySession::show_text_window() const {
   const auto binary = text_window_binary();
   if (!binary) return std::unexpected(std::string(kWindowProgram) + " is missing");
-  ChildOptions options;
-  options.program = binary->string();
-  isolate(options, display_);
-  options.set_env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
-  auto child = ChildProcess::start(std::move(options));
+  auto child = ChildProcess::start(session_program(binary->string()));
   if (!child) return std::unexpected(child.error());
   TextWindow window{std::move(*child), {}, {}, {}};
   for (;;) {

@@ -55,6 +55,10 @@ class AccessibilitySession {
   // The accessibility bus's address, as the launcher gives it.
   std::optional<std::string> accessibility_bus_address() const;
 
+  // A program of the session: on its display and bus, with nothing of the
+  // machine's own session.
+  ChildOptions session_program(std::string program) const;
+
   // Shows the window of text fields on the session's display, once it has
   // told where its fields are.
   std::expected<TextWindow, std::string> show_text_window() const;

@@ -1,6 +1,7 @@
 #include "tests/support/process_status.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -32,6 +33,28 @@ std::optional<std::istringstream> status_words(pid_t pid, std::string_view field
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The name in parentheses may hold blanks: the fields count from after it.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  // state is field 3, utime 14, stime 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) utime = parse_number(field).value_or(0);
+    if (number == 15) stime = parse_number(field).value_or(0);
+  }
+  if (!fields) return std::nullopt;
+  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::milliseconds((utime + stime) * 1000 / ticks);
+}
 
 std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view field) {
   auto words = status_words(pid, field);

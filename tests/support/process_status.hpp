@@ -1,9 +1,10 @@
-// What /proc tells about a process under test: memory figures, signal sets
-// and the limit on open files.
+// What /proc tells about a process under test: memory figures, signal sets,
+// the limit on open files and the processor time used.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,10 @@ struct FileLimit {
 };
 // "Max open files" of /proc/<pid>/limits ("unlimited" reads as UINT64_MAX).
 std::optional<FileLimit> open_file_limit(pid_t pid);
+
+// User plus system time the process has used, all its threads together;
+// nullopt once it is gone.
+std::optional<std::chrono::milliseconds> cpu_time(pid_t pid);
 
 // Raises this process's soft limit on open files to its hard limit and
 // returns the soft limit in force afterwards.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/accessibility_session.hpp"
+#include "tests/support/caret_watch.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_client.hpp"
@@ -11,6 +12,7 @@
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process_status.hpp"
+#include "tests/support/rogue_atspi_app.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/tailscale_agent.hpp"
 #include "tests/support/test_pointer.hpp"
