@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -227,6 +228,36 @@ TEST_F(DesktopLaunch, AChangedAgentIsNeverExecutedByEitherStart) {
   EXPECT_EQ(signed_start.value("url_verified", ""), "verified") << signed_start.dump();
   EXPECT_EQ(execs.take().size(), 1u);
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+}
+
+// A stop that meets the agent in its first milliseconds, as a Turn Off or a
+// Quit right after a start does: agents the desktop starts, each sent
+// SIGTERM at a random moment 0-30 ms after it was executed, all wait for
+// their own handler and end with status 0.
+TEST_F(DesktopLaunch, AgentsSignalledInTheirFirstMillisecondsEndWithStatusZero) {
+  // A copy of its own: no other test's agent is this file.
+  const fs::path copy = copy_bundle("EarlyStop.app");
+  ExecWatch execs(program(copy, "virelant-server"));
+  if (!execs.available()) GTEST_SKIP() << "fanotify cannot watch executions here";
+  ASSERT_TRUE(ns_->add_address("10.1.2.3/24"));
+  Desktop d = start_desktop(program(copy, "virelant-desktop"));
+  ASSERT_EQ(d.ok("set_access_mode", {{"mode", "same-network"}})["access_mode"], "same-network");
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_us(0, 30'000);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(d.ok("start_server")["state"], "starting");
+    const auto exec = execs.next(std::chrono::seconds(30));
+    ASSERT_TRUE(exec) << "start " << i << " executed no agent";
+    const std::chrono::microseconds delay(delay_us(random));
+    std::this_thread::sleep_until(exec->at + delay);
+    ASSERT_EQ(::kill(exec->pid, SIGTERM), 0);
+    const ordered stopped = await_status(d, [](const ordered& p) { return in_state(p, "stopped"); });
+    ASSERT_TRUE(
+        has_line(stopped, "[desktop] Server exited (PID: " + std::to_string(exec->pid) + ", code: Some(0))"))
+        << "agent " << i << " signalled " << delay.count() << " us after its exec: " << stopped["message"];
+  }
 }
 
 TEST_F(DesktopLaunch, AnAgentStartedByHandIsAttachedFollowedAndNeverSignalled) {
