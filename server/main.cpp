@@ -24,9 +24,10 @@ namespace {
 // that runs: before the static initialisers (tens of milliseconds in a
 // sanitizer build) and before any thread exists, so every thread inherits
 // the block and a signal that comes before its handler waits for it instead
-// of ending the agent.
+// of ending the agent. The desktop and the broker block them before the
+// exec as well, which covers the dynamic loader's time before this.
 void hold_answered_signals(int, char**, char**) {
-  virelant::base::held_signals::hold({SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
+  virelant::base::held_signals::hold(virelant::base::held_signals::kAgentSignals);
 }
 [[gnu::section(".preinit_array"), gnu::used]] void (*const hold_at_start)(int, char**, char**) =
     hold_answered_signals;

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/testkit.hpp"
@@ -104,6 +106,52 @@ std::vector<pid_t> overlay_programs(pid_t agent) {
     pid_t ppid = 0;
     stat >> pid >> comm >> state >> ppid;
     if (ppid == agent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether `signal` waits in `pid`'s shared pending set (sent, not yet taken).
+bool pending_in(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("ShdPnd:")) continue;
+    return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// `count` SIGUSR2s about 2.3 ms apart, as a script flooding the agent would
+// send them. `each_taken`: each only once the agent took the one before,
+// so that the kernel merges none of them (it keeps one pending at most).
+void flood(pid_t pid, int count, bool each_taken) {
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (each_taken && pending_in(pid, SIGUSR2)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "signal " << i << " was never taken";
+      std::this_thread::sleep_for(50us);
+    }
+    std::this_thread::sleep_for(2300us);
+  }
+}
+
+// The SIGUSR2 lines of the agent's log: how many signals they answered in
+// all, and the state the last toggle left.
+struct ToggleLog {
+  std::uint64_t signals = 0;
+  std::string state;
+};
+ToggleLog toggle_log(const std::string& logs) {
+  static const std::regex answered(R"(\[privacy-screen\] SIGUSR2 toggle.* signals=([0-9]+))");
+  static const std::regex completed(R"(SIGUSR2 toggle completed state=([a-z]+))");
+  ToggleLog out;
+  std::istringstream in(logs);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, answered)) out.signals += std::stoull(m[1]);
+    if (std::regex_search(line, m, completed)) out.state = m[1];
   }
   return out;
 }
@@ -235,6 +283,54 @@ TEST(PrivacyScreenE2e, MissingOverlayProgramMakesEveryEnableFail) {
   EXPECT_TRUE(agent->wait_for_log("[privacy-screen] unavailable: " + reason));
   ASSERT_TRUE(agent->process().send_signal(SIGUSR2));
   EXPECT_TRUE(agent->process().wait_for_stderr_line("[privacy-screen] SIGUSR2 toggle failed: " + reason, 15s));
+}
+
+// A SIGUSR2 flood while two Viewers are connected: every signal taken
+// counts, so the state ends at their parity as soon as they are answered
+// (not one toggle per signal long after), a switch-off ends the toggles in
+// its way without an error, and a stop in the middle of a flood switches
+// nothing on again after its own switch-off.
+TEST(PrivacyScreenE2e, ASigusr2FloodEndsAtTheParityOfTheSignalsTakenAndAStopEndsIt) {
+  if (!testkit::xvfb_available()) GTEST_SKIP() << "no X display for the agent";
+  std::string why;
+  auto agent = testkit::LocalAgent::start(&why);
+  if (!agent) GTEST_SKIP() << why;
+  std::vector<testkit::WsClient> viewers;
+  for (int viewer = 0; viewer < 2; ++viewer) {
+    auto ws = agent->connect_viewer(&why);
+    ASSERT_TRUE(ws) << why;
+    viewers.push_back(std::move(*ws));
+  }
+  const pid_t pid = agent->process().pid();
+
+  constexpr int kTaken = 1001;
+  flood(pid, kTaken, true);
+  ASSERT_TRUE(testkit::wait_until([&] { return toggle_log(agent->logs()).signals >= kTaken; }, 60s, 50ms))
+      << "answered " << toggle_log(agent->logs()).signals << " of " << kTaken;
+  const ToggleLog answered = toggle_log(agent->logs());
+  EXPECT_EQ(answered.signals, static_cast<std::uint64_t>(kTaken));
+  EXPECT_EQ(answered.state, "on");
+  EXPECT_EQ(overlay_programs(pid).size(), 1u);
+
+  flood(pid, 1000, false);
+  ASSERT_TRUE(agent->process().send_signal(SIGTERM));
+  EXPECT_EQ(agent->process().wait_exit(60s), testkit::ExitStatus::exited(0));
+  const std::string logs = agent->logs();
+  std::istringstream in(logs);
+  std::string line;
+  bool stopping = false;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+    if (line.find("Privacy Screen disable requested reason=agent_shutdown") != std::string::npos)
+      stopping = true;
+    if (stopping) {
+      EXPECT_EQ(line.find("Privacy Screen enable requested"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(stopping);
+  for (const auto& err : agent->process().stderr_lines()) {
+    EXPECT_EQ(err.find("SIGUSR2 toggle failed"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
   request.stderr_to_null = true;
   request.kill_on_drop = false;
   request.program_fd = program->fd.get();
+  // A stop right after this start must meet the agent's own handlers.
+  request.blocked_signals = child_process::agent_signals();
   auto spawned = services.spawn(request);
   if (!spawned || !spawned->child || spawned->child->pid() == 0)
     co_return std::unexpected(Code("agent_launch_failed"));

@@ -235,6 +235,8 @@ TEST_F(Cycle, ASuccessfulCycleSpawnsWithTheCleanEnvironmentAndWaitsForThisChild)
   EXPECT_EQ(spawn.working_dir, tmp_.path());
   EXPECT_TRUE(spawn.stderr_to_null);
   EXPECT_FALSE(spawn.kill_on_drop);
+  EXPECT_EQ(spawn.blocked_signals, child_process::agent_signals())
+      << "a stop right after waits for its handler";
   EXPECT_EQ(spawn.environment,
             agent_environment(tmp_ / "home", "same-network", tmp_ / "Virelant.app/Contents/Resources/web",
                               {"DISPLAY=:5", "LANG=C"}));

@@ -58,6 +58,15 @@ std::expected<std::string, std::string> read_small_file(const fs::path& path) {
 
 std::int64_t stamp_ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_nsec); }
 
+// The nearest ".app" folder whose Contents folder holds `file` (an absolute
+// path, links resolved).
+std::optional<fs::path> bundle_of(const fs::path& file) {
+  for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (dir.filename() == "Contents" && dir.parent_path().extension() == ".app") return dir.parent_path();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string team_id(const PublicKey& key) {
@@ -78,6 +87,15 @@ bool is_valid_team_id(std::string_view text) {
   if (text.size() != 10) return false;
   for (char c : text) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+bool is_bundle_path(std::string_view path) {
+  if (!path.starts_with("Contents/") || path.ends_with('/') || path.find("//") != std::string_view::npos)
+    return false;
+  for (const auto& part : fs::path(path)) {
+    if (part == "." || part == "..") return false;
   }
   return true;
 }
@@ -119,6 +137,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
     auto digest = text_of("sha256");
     if (!path || !identifier || !digest || !entry.contains("hardened") || !entry["hardened"].is_boolean())
       return std::unexpected("manifest program lacks path, identifier, hardened or sha256");
+    if (!is_bundle_path(*path))
+      return std::unexpected("manifest program path is not inside the bundle: " + *path);
     manifest.programs.push_back({std::move(*path), std::move(*identifier), entry["hardened"].get<bool>(),
                                  std::move(*digest)});
   }
@@ -137,11 +157,9 @@ std::expected<VerifiedFile, std::string> CodeVerifier::open_verified(
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return std::unexpected(path.string() + ": " + ec.message());
-  const fs::path programs = resolved.parent_path();
-  const fs::path contents = programs.parent_path();
-  const fs::path bundle = contents.parent_path();
-  if (programs.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app")
-    return std::unexpected(resolved.string() + " is not in the program folder of an application bundle");
+  const auto found = bundle_of(resolved);
+  if (!found) return std::unexpected(resolved.string() + " is not inside an application bundle");
+  const fs::path& bundle = *found;
 
   auto manifest_bytes = read_small_file(bundle / kManifestPath);
   if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
@@ -158,7 +176,9 @@ std::expected<VerifiedFile, std::string> CodeVerifier::open_verified(
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->team_id != team_id(key_)) return std::unexpected("the bundle manifest names another team");
 
-  const std::string relative = std::string(kProgramFolder) + "/" + resolved.filename().string();
+  // Looked up by where it lies, not by its name: a copy of a listed program
+  // elsewhere in the bundle is not listed.
+  const std::string relative = resolved.lexically_relative(bundle).generic_string();
   const ManifestProgram* listed = nullptr;
   for (const auto& p : manifest->programs) {
     if (p.path == relative) listed = &p;

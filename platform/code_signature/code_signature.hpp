@@ -11,8 +11,10 @@
 //      "hardened":true,"sha256":"<64 lower-case hex>"}, ...]}
 //
 // The Team ID is the first 50 bits of SHA-256 of the public key in base32
-// (10 characters from A-Z and 2-7). Paths are relative to the bundle, so a
-// copy of the whole bundle (cp -a) still verifies. "hardened" says the ELF
+// (10 characters from A-Z and 2-7). Paths are relative to the bundle and lie
+// in its Contents folder, Contents/MacOS or elsewhere (an agent a package puts
+// in Contents/Resources/bin), so a copy of the whole bundle (cp -a) still
+// verifies. "hardened" says the ELF
 // file is PIE, fully RELRO (bound now) and has no executable stack.
 // The programs that check (desktop, broker) carry the public key.
 //
@@ -71,6 +73,10 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// A path the manifest may list: relative, in the Contents folder, without
+// empty, "." or ".." components.
+bool is_bundle_path(std::string_view path);
+
 // The manifest's text: compact JSON, keys in the order shown above.
 std::string manifest_text(const Manifest& manifest);
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);
@@ -105,9 +111,10 @@ class CodeVerifier {
   CodeVerifier(const CodeVerifier&) = delete;
   CodeVerifier& operator=(const CodeVerifier&) = delete;
 
-  // The file at `path` (links resolved) lies in Contents/MacOS of a ".app"
-  // folder whose manifest is signed by the trusted key, is listed there (with
-  // `identifier` when given) and hashes as listed. Errors are texts for logs.
+  // The file at `path` (links resolved) lies in the Contents folder of a
+  // ".app" folder whose manifest is signed by the trusted key, is listed
+  // there by its path relative to that folder (with `identifier` when given)
+  // and hashes as listed. Errors are texts for logs.
   // Digests are cached by device, inode, size, modification and change time.
   std::expected<SignedProgram, std::string> verify_file(const std::filesystem::path& path,
                                                         std::optional<std::string_view> identifier = std::nullopt);

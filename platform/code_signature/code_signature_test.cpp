@@ -49,6 +49,15 @@ TEST(Manifest, RoundTripsAndRefusesOtherShapes) {
        }) {
     EXPECT_FALSE(parse_manifest(bad)) << bad;
   }
+  // Any program in the bundle's Contents folder, by a plain relative path.
+  for (const char* path : {"Contents/Resources/bin/virelant-server", "Contents/MacOS/virelant-server"})
+    EXPECT_TRUE(is_bundle_path(path)) << path;
+  for (const char* path : {"virelant-server", "/Contents/MacOS/x", "Contents/../x", "Contents/MacOS/../../x",
+                           "Contents//x", "Contents/./x", "Contents/MacOS/", "Contents/", "contents/x"}) {
+    EXPECT_FALSE(is_bundle_path(path)) << path;
+    Manifest listing{"ABCDEFGHIJ", {{path, "com.virelant.server", true, std::string(64, 'a')}}};
+    EXPECT_FALSE(parse_manifest(manifest_text(listing))) << path;
+  }
 }
 
 class SignedBundleTest : public ::testing::Test {
@@ -81,6 +90,45 @@ TEST_F(SignedBundleTest, VerifiesTheSignedProgramAlsoInACopyOfTheBundle) {
   // Through a link to it, too.
   fs::create_symlink(copy / "Contents/MacOS/virelant-desktop", dir_ / "link");
   EXPECT_TRUE(verifier_.verify_file(dir_ / "link"));
+}
+
+// A program anywhere in the bundle's Contents folder is looked up by its
+// path: listed there it verifies; the same bytes at a path the manifest
+// does not list, or reached through a link out of the bundle, do not.
+TEST_F(SignedBundleTest, LooksAProgramUpByItsPathInTheBundle) {
+  const std::string listed = "Contents/Resources/bin/virelant-server";
+  bundle_.stage_at(kSleep, listed, "com.virelant.server");
+  bundle_.sign();
+  const auto program = verifier_.verify_file(bundle_.path() / listed, "com.virelant.server");
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ(program->path, fs::canonical(bundle_.path() / listed));
+  EXPECT_EQ(program->bundle, fs::canonical(bundle_.path()));
+  EXPECT_TRUE(verifier_.open_verified(bundle_.path() / listed));
+
+  const fs::path app = bundle_.path();
+  fs::copy_file(kSleep, dir_ / "outside");
+  fs::create_directories(app / "Contents/Resources/other");
+  fs::copy_file(kSleep, app / "Contents/Resources/other/virelant-server");
+  fs::copy_file(kSleep, app / "virelant-server");
+  fs::create_symlink(dir_ / "outside", app / "Contents/Resources/bin/linked-out");
+  const struct {
+    const char* what;
+    fs::path checked;
+    std::string error;
+  } refused[] = {
+      {"the listed name elsewhere in the bundle", app / "Contents/Resources/other/virelant-server",
+       "Contents/Resources/other/virelant-server is not in the bundle manifest"},
+      {"beside the Contents folder", app / "virelant-server",
+       fs::canonical(app / "virelant-server").string() + " is not inside an application bundle"},
+      {"a link out of the bundle", app / "Contents/Resources/bin/linked-out",
+       fs::canonical(dir_ / "outside").string() + " is not inside an application bundle"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto result = verifier_.open_verified(c.checked);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
 }
 
 TEST_F(SignedBundleTest, RefusesWhatTheManifestDoesNotVouchFor) {

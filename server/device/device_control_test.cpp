@@ -320,9 +320,32 @@ TEST(PrivacyScreen, OverlayEndingByItselfReportsOffAndUnavailableRefusesEnables)
   PrivacyScreenCoordinator unavailable(f.events, std::make_unique<privacy_screen::UnavailablePrivacyScreen>("missing"));
   EXPECT_EQ(unavailable.enable("diagnostic").error(), "missing");
   EXPECT_EQ(unavailable.disable(PrivacyScreenDisableReason::Diagnostic, std::nullopt), "off");
-  // After a quarantine nothing enables again.
-  f.coordinator->revoke_enabling();
-  EXPECT_EQ(f.coordinator->enable("diagnostic").error(), privacy_screen::kEnableRevoked);
+}
+
+// After a quarantine, and after the switch-off for the agent's shutdown,
+// nothing enables again: no overlay program starts, the state stays off.
+TEST(PrivacyScreen, QuarantineAndShutdownEndEveryLaterEnable) {
+  const struct {
+    const char* name;
+    std::function<void(PrivacyScreenCoordinator&)> end;
+  } cases[] = {
+      {"quarantine", [](PrivacyScreenCoordinator& c) { c.revoke_enabling(); }},
+      {"shutdown",
+       [](PrivacyScreenCoordinator& c) {
+         ASSERT_EQ(c.disable(PrivacyScreenDisableReason::AgentShutdown, std::nullopt), "off");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivacyFixture f;
+    ASSERT_EQ(f.coordinator->disable(PrivacyScreenDisableReason::Diagnostic, std::nullopt), "off");
+    EXPECT_FALSE(f.coordinator->enabling_revoked());
+    c.end(*f.coordinator);
+    EXPECT_TRUE(f.coordinator->enabling_revoked());
+    EXPECT_EQ(f.coordinator->enable("diagnostic").error(), privacy_screen::kEnableRevoked);
+    EXPECT_EQ(f.coordinator->status(), "off");
+    EXPECT_EQ(f.log->staged, 0);
+  }
 }
 
 // ---- Routes ----

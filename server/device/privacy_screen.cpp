@@ -210,6 +210,10 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::enable_if_auth
 
 std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(PrivacyScreenDisableReason reason,
                                                                           std::optional<std::string_view> actor_role) {
+  // Once the agent is stopping nothing switches it on again: capture goes
+  // next, and an overlay shown after this switch-off would stay up.
+  if (reason == PrivacyScreenDisableReason::AgentShutdown)
+    enable_revoked_.store(true, std::memory_order_release);
   // Before waiting for the lock: an enable in progress rolls itself back.
   intent_generation_.fetch_add(1);
   logging::log_info("Privacy Screen disable requested", {{"reason", std::string(disable_reason_text(reason))},

@@ -132,7 +132,9 @@ class PrivacyScreenCoordinator {
 
   std::uint64_t intent_generation() const { return intent_generation_.load(std::memory_order_acquire); }
   // The roster was quarantined: no enable succeeds again in this process.
+  // The switch-off for the agent's shutdown does the same.
   void revoke_enabling();
+  bool enabling_revoked() const { return enable_revoked_.load(std::memory_order_acquire); }
 
  private:
   template <class StillStands>

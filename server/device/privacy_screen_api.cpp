@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +55,67 @@ struct CapturedConnection {
 void stderr_line(const std::string& text) {
   const std::string line = text + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// SIGUSR2s taken by the signal loop and answered by one worker at a time.
+struct ToggleRequests {
+  std::mutex mutex;
+  std::uint64_t taken = 0;
+  std::uint64_t answered = 0;
+  bool answering = false;
+};
+
+Outcome toggle_once(const AppState& state) {
+  auto coordinator = coordinator_of(state);
+  if (coordinator->status() == "on")
+    return coordinator->disable(PrivacyScreenDisableReason::Diagnostic, std::nullopt);
+  // Stopping (or quarantined): the enable would be refused, so it is not asked for.
+  if (coordinator->enabling_revoked()) return std::unexpected(std::string(kEnableRevoked));
+  return coordinator->enable("diagnostic");
+}
+
+// Every signal taken since the last toggle counts: an odd number makes one
+// toggle, an even number none. The state follows the parity of the signals
+// taken, and a flood costs one toggle beyond the one running, not one per
+// signal long after the flood has ended.
+boost::asio::awaitable<void> answer_toggles(std::shared_ptr<AppState> state,
+                                            std::shared_ptr<ToggleRequests> requests) {
+  for (;;) {
+    std::uint64_t count = 0;
+    {
+      std::lock_guard lock(requests->mutex);
+      count = requests->taken - requests->answered;
+      requests->answered = requests->taken;
+      if (count == 0) {
+        requests->answering = false;
+        co_return;
+      }
+    }
+    const logging::Field signals{"signals", std::to_string(count)};
+    if (count % 2 == 0) {
+      logging::log_info("[privacy-screen] SIGUSR2 toggles cancelled out", {signals});
+      continue;
+    }
+    // Named first: g++ 12 destroys a capturing temporary lambda twice inside co_await.
+    auto toggle = [state] { return toggle_once(*state); };
+    auto outcome = co_await device_http::run_task(std::move(toggle));
+    if (!outcome) {
+      logging::log_error("[privacy-screen] SIGUSR2 task stopped unexpectedly: " + outcome.error());
+    } else if (*outcome) {
+      stderr_line("[privacy-screen] SIGUSR2 toggle completed");
+      logging::log_info("[privacy-screen] SIGUSR2 toggle completed", {{"state", **outcome}, signals});
+    } else if (outcome->error() == kEnableRevoked) {
+      // A switch-off came after it (a Viewer's, the last one leaving, the
+      // agent stopping): what happened is that switch-off, not a failure.
+      const std::string text = "[privacy-screen] SIGUSR2 toggle superseded: " + outcome->error();
+      stderr_line(text);
+      logging::log_info(text, {signals});
+    } else {
+      const std::string text = "[privacy-screen] SIGUSR2 toggle failed: " + outcome->error();
+      stderr_line(text);
+      logging::log_error(text, {signals});
+    }
+  }
 }
 
 }  // namespace
@@ -178,26 +243,16 @@ boost::asio::awaitable<void> privacy_screen_signal_task(std::shared_ptr<AppState
   }
   // Ends before the set, which puts the default action back.
   const base::held_signals::Release release(SIGUSR2);
+  auto requests = std::make_shared<ToggleRequests>();
   for (;;) {
     co_await signals.async_wait(boost::asio::use_awaitable);
-    auto toggle = [state]() -> Outcome {
-      auto coordinator = coordinator_of(*state);
-      if (coordinator->status() == "on") {
-        return coordinator->disable(PrivacyScreenDisableReason::Diagnostic, std::nullopt);
-      }
-      return coordinator->enable("diagnostic");
-    };
-    auto outcome = co_await device_http::run_task(std::move(toggle));
-    if (!outcome) {
-      logging::log_error("[privacy-screen] SIGUSR2 task stopped unexpectedly: " + outcome.error());
-    } else if (*outcome) {
-      stderr_line("[privacy-screen] SIGUSR2 toggle completed");
-      logging::log_info("[privacy-screen] SIGUSR2 toggle completed", {{"state", **outcome}});
-    } else {
-      const std::string text = "[privacy-screen] SIGUSR2 toggle failed: " + outcome->error();
-      stderr_line(text);
-      logging::log_error(text);
+    bool start = false;
+    {
+      std::lock_guard lock(requests->mutex);
+      ++requests->taken;
+      start = !std::exchange(requests->answering, true);
     }
+    if (start) boost::asio::co_spawn(executor, answer_toggles(state, requests), boost::asio::detached);
   }
 }
 

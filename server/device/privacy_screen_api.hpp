@@ -29,7 +29,8 @@ boost::asio::awaitable<http::Response> privacy_screen_command_handler(std::share
 // The three routes (1,024-byte body limit on the POSTs).
 void mount_privacy_screen_routes(http::Router& router, const std::shared_ptr<AppState>& state);
 
-// The SIGUSR2 task: one toggle per signal, for the agent's life.
+// The SIGUSR2 task, for the agent's life: each signal taken toggles
+// Privacy Screen; those taken while a toggle runs count by their parity.
 boost::asio::awaitable<void> privacy_screen_signal_task(std::shared_ptr<AppState> state);
 
 }  // namespace virelant::privacy_screen

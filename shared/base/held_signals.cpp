@@ -81,7 +81,7 @@ void apply(Gate& g, std::unique_lock<std::mutex>& lock, int signal) {
 
 }  // namespace
 
-void hold(std::initializer_list<int> signals) {
+void hold(std::span<const int> signals) {
   Gate& g = gate();
   sigset_t set;
   sigemptyset(&set);

@@ -26,11 +26,18 @@ bool handled_within(int count, std::chrono::milliseconds limit) {
 
 // The whole life of a held signal, in a child that is single-threaded when
 // it holds, as a program's main is. Its exit status names the step that
-// failed.
-int held_signal_life() {
+// failed. `blocked_at_start`: the signal was blocked and came before hold(),
+// as for a program its supervisor starts with it blocked.
+int held_signal_life(bool blocked_at_start) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, SIGUSR1);
+  if (blocked_at_start &&
+      (pthread_sigmask(SIG_BLOCK, &one, nullptr) != 0 || ::kill(::getpid(), SIGUSR1) != 0))
+    return 9;
   hold({SIGUSR1});
   // Came before any handler: it waits instead of ending the process.
-  if (::kill(::getpid(), SIGUSR1) != 0) return 10;
+  if (!blocked_at_start && ::kill(::getpid(), SIGUSR1) != 0) return 10;
   std::thread later([] {
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -58,13 +65,16 @@ int held_signal_life() {
 }
 
 TEST(HeldSignals, AnEarlySignalWaitsForItsHandlerAndALateOneNeverEndsTheProcess) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(held_signal_life());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
+  for (const bool blocked_at_start : {false, true}) {
+    SCOPED_TRACE(blocked_at_start ? "blocked and pending before hold()" : "held from hold() on");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(held_signal_life(blocked_at_start));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
+  }
 }
 
 }  // namespace

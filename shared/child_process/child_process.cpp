@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "shared/base/held_signals.hpp"
 #include "shared/base/trusted_program.hpp"
 
 extern char** environ;
@@ -143,6 +144,10 @@ std::expected<Pipe, std::string> make_pipe() {
 
 }  // namespace
 
+std::vector<int> agent_signals() {
+  return {base::held_signals::kAgentSignals.begin(), base::held_signals::kAgentSignals.end()};
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -181,10 +186,11 @@ std::expected<SpawnedAgent, std::string> spawn_agent(const AgentSpawn& spawn) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGTERM);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (const int s : spawn.blocked_signals) sigaddset(&mask, s);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &no_mask);
+  posix_spawnattr_setsigmask(&attributes, &mask);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   const std::string program = spawn.program.string();

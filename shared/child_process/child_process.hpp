@@ -59,6 +59,10 @@ struct AgentSpawn {
   // When set, the open file that runs instead of whatever `program` names
   // by then (the caller keeps it open until the spawn returns).
   int program_fd = -1;
+  // Blocked in the child from the exec on, for a program that holds them
+  // itself until its handlers are in place (the agent: held_signals): one
+  // that comes before, even while the loader runs, waits for its handler.
+  std::vector<int> blocked_signals;
 };
 
 // A spawned child: its handle, and the read ends of its standard output and
@@ -70,9 +74,14 @@ struct SpawnedAgent {
 };
 
 // Spawns with standard input and output on pipes, signals at their defaults
-// and none blocked, so that the child starts as a freshly launched program
-// would whatever the parent ignores or blocks. The error is the system's text.
+// and none blocked but `blocked_signals`, so that the child starts as a
+// freshly launched program would whatever the parent ignores or blocks. The
+// error is the system's text.
 std::expected<SpawnedAgent, std::string> spawn_agent(const AgentSpawn& spawn);
+
+// The signals the agent holds until its handlers are in place, for
+// `blocked_signals` of its launches.
+std::vector<int> agent_signals();
 
 // This process's environment as entries.
 std::vector<std::string> current_environment();

@@ -53,6 +53,43 @@ TEST(ChildProcessSpawn, StandardErrorToTheNullDevice) {
   }
 }
 
+// The child's mask is what the launch asks for, whatever the parent blocks.
+TEST(ChildProcessSpawn, OnlyTheSignalsAskedForStartBlocked) {
+  testkit::TempDir tmp("virelant-child-mask");
+  const fs::path program = tmp / "agent";
+  // Not a shell, which clears its mask as it starts.
+  ASSERT_TRUE(testkit::write_file(program, "#!/bin/cat /proc/self/status\n"));
+  ::chmod(program.c_str(), 0755);
+  std::uint64_t agent_mask = 0;
+  for (const int s : agent_signals()) agent_mask |= 1ull << (s - 1);
+  EXPECT_EQ(agent_mask, (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGUSR1 - 1)) |
+                            (1ull << (SIGUSR2 - 1)));
+  sigset_t parent, previous;
+  sigemptyset(&parent);
+  sigaddset(&parent, SIGHUP);
+  sigaddset(&parent, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &parent, &previous);
+  const struct {
+    const char* what;
+    std::vector<int> blocked;
+    std::uint64_t mask;
+  } cases[] = {{"nothing asked", {}, 0}, {"the agent's", agent_signals(), agent_mask}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentSpawn spawn{program, tmp.path(), {"PATH=/usr/bin:/bin"}};
+    spawn.blocked_signals = c.blocked;
+    auto spawned = spawn_agent(spawn);
+    ASSERT_TRUE(spawned) << spawned.error();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(spawned->stdout_fd.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    const auto at = out.find("\nSigBlk:\t");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(std::stoull(out.substr(at + 9, 16), nullptr, 16), c.mask) << out.substr(at, 26);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // What runs is the opened file: its name replaced after the open, by an
 // ELF program or by a script, changes nothing.
 TEST(ChildProcessSpawn, FromADescriptorTheOpenedFileRuns) {

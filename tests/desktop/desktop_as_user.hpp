@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -86,6 +88,28 @@ class ExecWatch {
 
   bool available() const { return fd_.valid(); }
 
+  struct Exec {
+    int pid = 0;
+    std::chrono::steady_clock::time_point at;  // when the watch learnt of it
+  };
+  // The next execution, waiting at most `limit` for it.
+  std::optional<Exec> next(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (queued_.empty() && fd_.valid()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      const auto at = std::chrono::steady_clock::now();
+      for (const int pid : take()) queued_.push_back({pid, at});
+    }
+    if (queued_.empty()) return std::nullopt;
+    const Exec exec = queued_.front();
+    queued_.pop_front();
+    return exec;
+  }
+
   std::vector<int> take() {
     std::vector<int> pids;
     if (!fd_.valid()) return pids;
@@ -103,6 +127,7 @@ class ExecWatch {
 
  private:
   base::UniqueFd fd_;
+  std::deque<Exec> queued_;
 };
 
 // One running `virelant-desktop --headless`: a request per line in, an

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -226,6 +227,85 @@ TEST_F(DesktopLaunch, AChangedAgentIsNeverExecutedByEitherStart) {
           .value("ok", ordered());
   EXPECT_EQ(signed_start.value("url_verified", ""), "verified") << signed_start.dump();
   EXPECT_EQ(execs.take().size(), 1u);
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+}
+
+// A stop that meets the agent in its first milliseconds, as a Turn Off or a
+// Quit right after a start does: agents the desktop starts, each sent
+// SIGTERM at a random moment 0-30 ms after it was executed, all wait for
+// their own handler and end with status 0.
+TEST_F(DesktopLaunch, AgentsSignalledInTheirFirstMillisecondsEndWithStatusZero) {
+  // A copy of its own: no other test's agent is this file.
+  const fs::path copy = copy_bundle("EarlyStop.app");
+  ExecWatch execs(program(copy, "virelant-server"));
+  if (!execs.available()) GTEST_SKIP() << "fanotify cannot watch executions here";
+  ASSERT_TRUE(ns_->add_address("10.1.2.3/24"));
+  Desktop d = start_desktop(program(copy, "virelant-desktop"));
+  ASSERT_EQ(d.ok("set_access_mode", {{"mode", "same-network"}})["access_mode"], "same-network");
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_us(0, 30'000);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(d.ok("start_server")["state"], "starting");
+    const auto exec = execs.next(std::chrono::seconds(30));
+    ASSERT_TRUE(exec) << "start " << i << " executed no agent";
+    const std::chrono::microseconds delay(delay_us(random));
+    std::this_thread::sleep_until(exec->at + delay);
+    ASSERT_EQ(::kill(exec->pid, SIGTERM), 0);
+    const ordered stopped = await_status(d, [](const ordered& p) { return in_state(p, "stopped"); });
+    ASSERT_TRUE(
+        has_line(stopped, "[desktop] Server exited (PID: " + std::to_string(exec->pid) + ", code: Some(0))"))
+        << "agent " << i << " signalled " << delay.count() << " us after its exec: " << stopped["message"];
+  }
+}
+
+// The first place the desktop takes the agent from is Contents/Resources/bin,
+// where a package may put it: listed in the signed manifest by that path, it
+// runs from that folder, which is its working folder; a program there that
+// the manifest does not list is refused and never runs.
+TEST_F(DesktopLaunch, AnAgentInTheResourcesBinFolderRunsOnlyWhenTheManifestListsIt) {
+  namespace cs = platform::code_signature;
+  const fs::path copy = copy_bundle("Packaged.app");
+  const fs::path bin = copy / "Contents/Resources/bin";
+  const std::string relative = "Contents/Resources/bin/virelant-server";
+  as_user("mkdir -p \"$1\" && cp -a \"$2\" \"$1/\"",
+          {bin.string(), program(copy, "virelant-server").string()});
+  ExecWatch execs(copy / relative);
+  if (!execs.available()) GTEST_SKIP() << "fanotify cannot watch executions here";
+  ASSERT_TRUE(ns_->add_address("10.1.2.3/24"));
+  Desktop d = start_desktop(program(copy, "virelant-desktop"));
+  ASSERT_EQ(d.ok("set_access_mode", {{"mode", "same-network"}})["access_mode"], "same-network");
+
+  const std::string refusal = "The managed Agent listener could not be verified [DiskSignatureUnverified].";
+  EXPECT_EQ(d.ok("start_server")["state"], "starting");
+  const ordered refused = await_status(d, [](const ordered& s) { return in_state(s, "error"); });
+  EXPECT_EQ(refused["message"], "Error: " + refusal);
+  EXPECT_EQ(execs.take(), std::vector<int>{}) << "the unlisted program was executed";
+  EXPECT_EQ(d.ok("test_processes"), ordered::array());
+
+  const fs::path manifest_path = copy / cs::kManifestPath;
+  auto manifest = cs::parse_manifest(read_file(manifest_path).value_or(""));
+  ASSERT_TRUE(manifest) << manifest.error();
+  const auto agent_entry =
+      std::find_if(manifest->programs.begin(), manifest->programs.end(),
+                   [](const auto& p) { return p.path == "Contents/MacOS/virelant-server"; });
+  ASSERT_NE(agent_entry, manifest->programs.end());
+  cs::ManifestProgram listed = *agent_entry;
+  listed.path = relative;
+  manifest->programs.push_back(listed);
+  ASSERT_TRUE(write_file(manifest_path, cs::manifest_text(*manifest)));
+  sign_copy(copy);
+
+  EXPECT_EQ(d.ok("start_server")["state"], "starting");
+  const ordered p = await_status(
+      d, [](const ordered& s) { return s["url_verified"] == "verified" || in_state(s, "error"); });
+  ASSERT_EQ(p["url_verified"], "verified") << p.dump();
+  const int pid = p["pid"].get<int>();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(fs::read_symlink(proc + "/exe"), fs::canonical(copy / relative));
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), fs::canonical(bin));
+  EXPECT_EQ(execs.take(), std::vector<int>{pid});
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }
 

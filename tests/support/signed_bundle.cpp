@@ -22,18 +22,24 @@ SignedBundle::SignedBundle(const fs::path& parent, const std::string& name) : ap
 fs::path SignedBundle::program(const std::string& name) const { return app_ / cs::kProgramFolder / name; }
 
 void SignedBundle::stage(const fs::path& source, const std::string& name, const std::string& identifier) {
-  fs::copy_file(source, program(name), fs::copy_options::overwrite_existing);
-  fs::permissions(program(name), fs::perms(0755));
-  staged_.emplace_back(name, identifier);
+  stage_at(source, std::string(cs::kProgramFolder) + "/" + name, identifier);
+}
+
+void SignedBundle::stage_at(const fs::path& source, const std::string& relative,
+                            const std::string& identifier) {
+  const fs::path target = app_ / relative;
+  fs::create_directories(target.parent_path());
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms(0755));
+  staged_.emplace_back(relative, identifier);
 }
 
 void SignedBundle::sign() const {
   cs::Manifest manifest{cs::team_id(public_key_), {}};
-  for (const auto& [name, identifier] : staged_) {
-    const auto bytes = read_file(program(name));
+  for (const auto& [relative, identifier] : staged_) {
+    const auto bytes = read_file(app_ / relative);
     if (!bytes) throw std::runtime_error(bytes.error());
-    manifest.programs.push_back(
-        {std::string(cs::kProgramFolder) + "/" + name, identifier, true, base::sha256_hex(*bytes)});
+    manifest.programs.push_back({relative, identifier, true, base::sha256_hex(*bytes)});
   }
   const std::string text = cs::manifest_text(manifest);
   std::array<unsigned char, crypto_sign_BYTES> signature{};

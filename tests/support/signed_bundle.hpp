@@ -24,6 +24,9 @@ class SignedBundle {
   // Copies `source` to Contents/MacOS/`name` (mode 0755) and lists it with
   // `identifier` at the next sign().
   void stage(const std::filesystem::path& source, const std::string& name, const std::string& identifier);
+  // The same at `relative`, a path relative to the bundle folder.
+  void stage_at(const std::filesystem::path& source, const std::string& relative,
+                const std::string& identifier);
   // Writes the manifest of every staged program as it is now, and signs it.
   void sign() const;
 
@@ -31,7 +34,7 @@ class SignedBundle {
   std::filesystem::path app_;
   platform::code_signature::PublicKey public_key_{};
   std::array<std::uint8_t, 64> secret_key_{};
-  std::vector<std::pair<std::string, std::string>> staged_;  // name, identifier
+  std::vector<std::pair<std::string, std::string>> staged_;  // relative path, identifier
 };
 
 }  // namespace virelant::testkit

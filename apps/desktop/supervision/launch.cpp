@@ -119,6 +119,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_server_inner(Agen
   if (!checked) co_return failure(managed_listener_error(checked.error()));
   AgentSpawn request{program, working_dir, std::move(*environment)};
   request.program_fd = checked->fd.get();
+  // A stop right after this start must meet the agent's own handlers.
+  request.blocked_signals = child_process::agent_signals();
   auto spawned = services.spawn_agent(request);
   if (!spawned) co_return failure("Failed to start server: " + spawned.error());
 

@@ -280,6 +280,8 @@ TEST(StartServerInner, LaunchesRecordsAndVerifiesTheChild) {
   EXPECT_GE(spawn.program_fd, 0);
   EXPECT_EQ(spawn.program_fd, l.world.agent_fd);
   EXPECT_EQ(spawn.working_dir, l.world.server_binary.parent_path());
+  EXPECT_EQ(spawn.blocked_signals, child_process::agent_signals())
+      << "a stop right after waits for its handler";
   EXPECT_EQ(
       spawn.environment,
       agent_environment(l.world.environment, AgentStartProfile::access_mode("same-network"), l.world.web_dir)

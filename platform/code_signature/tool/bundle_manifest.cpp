@@ -5,7 +5,8 @@
 //   virelant-bundle-manifest --bundle DIR --public-key public.der --out FILE
 //                            NAME=IDENTIFIER...
 //
-// NAME is a program in DIR/Contents/MacOS.
+// NAME is a program in DIR/Contents/MacOS, or, with a "/", the path of a
+// program relative to DIR (Contents/Resources/bin/virelant-server).
 #include <elf.h>
 
 #include <cstdio>
@@ -114,7 +115,9 @@ int main(int argc, char** argv) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) return fail("expected NAME=IDENTIFIER: " + entry);
     const std::string name = entry.substr(0, eq);
-    const std::string relative = std::string(cs::kProgramFolder) + "/" + name;
+    const std::string relative =
+        name.find('/') == std::string::npos ? std::string(cs::kProgramFolder) + "/" + name : name;
+    if (!cs::is_bundle_path(relative)) return fail("not a path in the bundle's Contents folder: " + name);
     const auto bytes = read_file(bundle / relative);
     if (!bytes) return fail("cannot read " + (bundle / relative).string());
     manifest.programs.push_back({relative, entry.substr(eq + 1), elf_hardened(*bytes), virelant::base::sha256_hex(*bytes)});
