@@ -137,9 +137,10 @@ void flood(pid_t pid, int count, bool each_taken) {
 }
 
 // The SIGUSR2 lines of the agent's log: how many signals they answered in
-// all, and the state the last toggle left.
+// all, how many toggles completed, and the state the last toggle left.
 struct ToggleLog {
   std::uint64_t signals = 0;
+  std::uint64_t toggles = 0;
   std::string state;
 };
 ToggleLog toggle_log(const std::string& logs) {
@@ -151,7 +152,10 @@ ToggleLog toggle_log(const std::string& logs) {
   std::smatch m;
   while (std::getline(in, line)) {
     if (std::regex_search(line, m, answered)) out.signals += std::stoull(m[1]);
-    if (std::regex_search(line, m, completed)) out.state = m[1];
+    if (std::regex_search(line, m, completed)) {
+      out.state = m[1];
+      ++out.toggles;
+    }
   }
   return out;
 }
@@ -285,12 +289,13 @@ TEST(PrivacyScreenE2e, MissingOverlayProgramMakesEveryEnableFail) {
   EXPECT_TRUE(agent->process().wait_for_stderr_line("[privacy-screen] SIGUSR2 toggle failed: " + reason, 15s));
 }
 
-// A SIGUSR2 flood while two Viewers are connected: every signal taken
-// counts, so the state ends at their parity as soon as they are answered
-// (not one toggle per signal long after), a switch-off ends the toggles in
-// its way without an error, and a stop in the middle of a flood switches
-// nothing on again after its own switch-off.
-TEST(PrivacyScreenE2e, ASigusr2FloodEndsAtTheParityOfTheSignalsTakenAndAStopEndsIt) {
+// A SIGUSR2 flood while two Viewers are connected: the signals taken while a
+// toggle runs are answered as one toggle after it, so the flood is answered
+// as soon as it ends (not one toggle per signal long after) and the state is
+// the one the toggles taken leave; a switch-off ends the toggles in its way
+// without an error, and a stop in the middle of a flood switches nothing on
+// again after its own switch-off.
+TEST(PrivacyScreenE2e, ASigusr2FloodIsAnsweredAsItEndsAndAStopEndsIt) {
   if (!testkit::xvfb_available()) GTEST_SKIP() << "no X display for the agent";
   std::string why;
   auto agent = testkit::LocalAgent::start(&why);
@@ -309,8 +314,10 @@ TEST(PrivacyScreenE2e, ASigusr2FloodEndsAtTheParityOfTheSignalsTakenAndAStopEnds
       << "answered " << toggle_log(agent->logs()).signals << " of " << kTaken;
   const ToggleLog answered = toggle_log(agent->logs());
   EXPECT_EQ(answered.signals, static_cast<std::uint64_t>(kTaken));
-  EXPECT_EQ(answered.state, "on");
-  EXPECT_EQ(overlay_programs(pid).size(), 1u);
+  ASSERT_GT(answered.toggles, 0u);
+  const bool on = answered.toggles % 2 == 1;
+  EXPECT_EQ(answered.state, on ? "on" : "off");
+  EXPECT_EQ(overlay_programs(pid).size(), on ? 1u : 0u);
 
   flood(pid, 1000, false);
   ASSERT_TRUE(agent->process().send_signal(SIGTERM));

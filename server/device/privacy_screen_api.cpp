@@ -74,10 +74,9 @@ Outcome toggle_once(const AppState& state) {
   return coordinator->enable("diagnostic");
 }
 
-// Every signal taken since the last toggle counts: an odd number makes one
-// toggle, an even number none. The state follows the parity of the signals
-// taken, and a flood costs one toggle beyond the one running, not one per
-// signal long after the flood has ended.
+// The signals taken while a toggle runs are answered as one toggle after
+// it: a flood costs one toggle beyond the one running, not one per signal
+// long after the flood has ended.
 boost::asio::awaitable<void> answer_toggles(std::shared_ptr<AppState> state,
                                             std::shared_ptr<ToggleRequests> requests) {
   for (;;) {
@@ -92,10 +91,6 @@ boost::asio::awaitable<void> answer_toggles(std::shared_ptr<AppState> state,
       }
     }
     const logging::Field signals{"signals", std::to_string(count)};
-    if (count % 2 == 0) {
-      logging::log_info("[privacy-screen] SIGUSR2 toggles cancelled out", {signals});
-      continue;
-    }
     // Named first: g++ 12 destroys a capturing temporary lambda twice inside co_await.
     auto toggle = [state] { return toggle_once(*state); };
     auto outcome = co_await device_http::run_task(std::move(toggle));

@@ -30,7 +30,7 @@ boost::asio::awaitable<http::Response> privacy_screen_command_handler(std::share
 void mount_privacy_screen_routes(http::Router& router, const std::shared_ptr<AppState>& state);
 
 // The SIGUSR2 task, for the agent's life: each signal taken toggles
-// Privacy Screen; those taken while a toggle runs count by their parity.
+// Privacy Screen; those taken while a toggle runs count as one after it.
 boost::asio::awaitable<void> privacy_screen_signal_task(std::shared_ptr<AppState> state);
 
 }  // namespace virelant::privacy_screen
