@@ -133,6 +133,11 @@ struct EncodedMessage {
   std::chrono::nanoseconds crop{0};
 };
 
+// Patches up to this many output pixels (a pointer's old and new places, a
+// caret, a typed word) are encoded on the sender's own thread: tens of
+// microseconds of work.
+constexpr std::uint64_t kInlineEncodePixels = 128 * 128;
+
 // The encoded JPEG wrapped in the binary image-update message; nothing when
 // encoding fails, the JPEG is too small to be a real image, or the message is
 // refused.
@@ -150,7 +155,13 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
   };
   Result result;
   try {
-    result = co_await async::run_blocking(std::move(encode));
+    // A small part costs less to encode than the two thread hand-offs of a
+    // trip to the blocking pool and back.
+    if (plan.patch && std::uint64_t{plan.rect.width} * plan.rect.height <= kInlineEncodePixels) {
+      result = encode();
+    } else {
+      result = co_await async::run_blocking(std::move(encode));
+    }
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -342,7 +353,12 @@ enum class Step { Next, End, Return };
 class SenderTask {
  public:
   SenderTask(SenderInputs& in, const boost::asio::any_io_executor& executor)
-      : in_(in), sink_(*in.sink), relays_(start_relays(in, executor, frames_closed_, capture_closed_)) {}
+      : in_(in),
+        sink_(*in.sink),
+        relays_(start_relays(in, executor, frames_closed_, capture_closed_)),
+        check_timer_(executor) {
+    arm_session_check();
+  }
 
   // The first image, when a usable frame exists already. The frame is let go
   // once sent: a whole screen must not stay pinned for the connection's life.
@@ -368,8 +384,7 @@ class SenderTask {
   }
 
   boost::asio::awaitable<SenderSource> next_source() {
-    co_return co_await select_next_source(
-        *in_.waker, [this] { return poll(); }, next_check_);
+    co_return co_await select_next_source(*in_.waker, [this] { return poll(); });
   }
 
   boost::asio::awaitable<Step> handle(SenderSource source) {
@@ -434,9 +449,9 @@ class SenderTask {
     take_broadcast(in_.events, event_, ended_);
     take_broadcast(in_.clipboard, clip_, ended_);
     if (!reply_ && !ended_) {
-      async::RecvStatus status = async::RecvStatus::TimedOut;
-      reply_ = in_.replies.recv_blocking(std::chrono::milliseconds(0), &status);
-      if (!reply_ && status == async::RecvStatus::Closed) ended_ = true;
+      bool closed = false;
+      reply_ = in_.replies.try_recv(closed);
+      if (!reply_ && closed) ended_ = true;
     }
     const bool waiting = event_.has_value() || clip_.has_value() || reply_.has_value();
     if (!waiting && !ended_) {
@@ -475,8 +490,17 @@ class SenderTask {
     img_.send_opportunity = true;
   }
 
+  // The session check is one of the sources the waker wakes for.
+  void arm_session_check() {
+    check_timer_.expires_at(next_check_);
+    check_timer_.async_wait([waker = in_.waker](const boost::system::error_code& ec) {
+      if (!ec) waker->notify();
+    });
+  }
+
   boost::asio::awaitable<Step> on_session_check() {
     next_check_ = Clock::now() + in_.session_check_period;
+    arm_session_check();
     if (!in_.effective_auth_required || validate_session(in_.session_key, *in_.state)) co_return Step::Next;
     device_fail_open::fail_open_after_auth_expiry(in_.state, in_.effective_auth_required);
     closed_session_log(in_, std::nullopt);
@@ -541,6 +565,7 @@ class SenderTask {
   std::shared_ptr<std::atomic<bool>> capture_closed_ = std::make_shared<std::atomic<bool>>(false);
   AbortOnExit relays_;
   Clock::time_point next_check_ = Clock::now() + in_.session_check_period;
+  boost::asio::steady_timer check_timer_;
   ImageStream img_{in_};
   std::optional<std::string> event_;
   std::optional<std::string> clip_;

@@ -280,5 +280,22 @@ TEST_F(SenderFrames, TextsAreForwardedAndAKickOfThisSessionCloses) {
           R"( session_validation_succeeded=false close_code=4001 cause=session_kicked)"});
 }
 
+// Nothing but the clock wakes the sender here: the session check must come
+// on its own.
+TEST_F(SenderFrames, TheSessionCheckComesOnItsOwnAndClosesAnInvalidSession) {
+  inputs_->effective_auth_required = true;
+  inputs_->session_check_period = 50ms;
+  session::install_live_state(state_, session::PresenceConfig{});
+  logging::ScopedLogCapture capture;
+  run();
+  ASSERT_TRUE(finished(5s));
+  const auto sent = ws_->wait_count(1, 1s);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, Sent::Close);
+  EXPECT_EQ(sent[0].code, 4001);
+  EXPECT_EQ(sent[0].data, "Session expired or revoked");
+  EXPECT_TRUE(capture.contains("Direct Access runtime diagnostic"));
+}
+
 }  // namespace
 }  // namespace virelant::live
