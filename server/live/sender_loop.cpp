@@ -125,10 +125,13 @@ struct ImageStream {
   remote_perf::ImageAckTelemetry telemetry;
 };
 
-// One encoded update and what its encoding measured.
+// One encoded update and what its encoding measured: the Viewer's own header
+// and the JPEG, which stays in the shared result (Viewers of the same image
+// send it from there, none copies it).
 struct EncodedMessage {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t jpeg_bytes = 0;
+  media::image_updates::ImageUpdateHeader header;
+  media::image_updates::SharedImageEncoder::Result result;
+  std::span<const std::uint8_t> jpeg;
   screen_capture::EncodeStageTimings timings;
   std::chrono::nanoseconds crop{0};
 };
@@ -145,8 +148,6 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
     const AppState& state, capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
     std::uint8_t quality) {
   auto job = media::image_planning::image_update_job(*frame, plan, quality);
-  // The shared result is read in place: Viewers of the same image copy its
-  // JPEG only into their own message.
   using Result = media::image_updates::SharedImageEncoder::Result;
   auto encode = [job = std::move(job), encoder = state.image_encoder]() -> Result {
     if (encoder) return encoder->encode(job);
@@ -169,11 +170,11 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
   const auto& encoded = **result;
   if (encoded.jpeg.size() <= media::image_planning::kMinSentJpegBytes) co_return std::nullopt;
   const auto& f = *frame->frame;
-  auto message = media::image_updates::build_image_update_message(
+  const auto header = media::image_updates::build_image_update_header(
       plan.patch, frame->frame_id, frame->capture_ms, frame->wall_ms, plan.generation, plan.base_generation,
       plan.output_width, plan.output_height, f.width, f.height, plan.rect, encoded.jpeg);
-  if (!message) co_return std::nullopt;
-  co_return EncodedMessage{std::move(*message), encoded.jpeg.size(), encoded.timings, encoded.crop};
+  if (!header) co_return std::nullopt;
+  co_return EncodedMessage{*header, result, encoded.jpeg, encoded.timings, encoded.crop};
 }
 
 enum class Delivery { Sent, Dropped, CaptureLost, Failed };
@@ -182,17 +183,22 @@ enum class Delivery { Sent, Dropped, CaptureLost, Failed };
 // C library keeps the pages they leave free between its live blocks. Handing
 // them back a few times a second (agent-wide, whichever sender comes first)
 // lowers the peak and stops the slow climb over a long stream, for some page
-// faults when they are used again.
+// faults when they are used again. Small updates leave nothing worth handing
+// back, and a trim walks the whole heap: it waits for a megabyte of messages.
 constexpr std::chrono::milliseconds kHeapTrimInterval{250};
+constexpr std::uint64_t kHeapTrimChurnBytes = 1 << 20;
 
-void trim_heap_now_and_then() {
+void trim_heap_now_and_then(std::size_t message_bytes) {
+  static std::atomic<std::uint64_t> churn{0};
   static std::atomic<Clock::rep> last{0};
+  if (churn.fetch_add(message_bytes, std::memory_order_relaxed) + message_bytes < kHeapTrimChurnBytes) return;
   const Clock::rep now = Clock::now().time_since_epoch().count();
   Clock::rep seen = last.load(std::memory_order_relaxed);
   if (Clock::duration(now - seen) < kHeapTrimInterval ||
       !last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) {
     return;
   }
+  churn.store(0, std::memory_order_relaxed);
   malloc_trim(0);
 }
 
@@ -223,12 +229,12 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
   if (perf.enabled()) {
     const auto encoded_at = Clock::now();
     perf.record_published_frame(encoded_at - work_started, encoded_at - frame->frame->callback_at,
-                                message->jpeg_bytes);
+                                message->jpeg.size());
     perf.record_encode_stages({message->timings.resize, message->timings.resized,
                                message->timings.jpeg_encode, message->timings.frame_build});
     perf.record_output_size(plan.output_width, plan.output_height);
     perf.record_image_update({plan.patch, static_cast<std::uint8_t>(plan.reason), plan.rect,
-                              plan.damage_total, plan.damage_rects, plan.coverage, message->jpeg_bytes,
+                              plan.damage_total, plan.damage_rects, plan.coverage, message->jpeg.size(),
                               damage_processing, message->crop, message->timings.jpeg_encode});
   }
 
@@ -244,13 +250,14 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
     img.freshness.set_send_started_at(Clock::now());
   }
   const auto send_started = Clock::now();
-  const auto sent = co_await sink.send_binary(std::move(message->bytes));
+  const std::size_t message_bytes = message->header.size() + message->jpeg.size();
+  const auto sent = co_await sink.send_binary_parts(message->header, message->jpeg);
   const auto send_duration = Clock::now() - send_started;
   perf.record_websocket_send(send_duration, sent.has_value());
   perf.record_image_socket_send(send_duration);
   img.last_sent_effective = effective;
   if (!sent) co_return Delivery::Failed;
-  trim_heap_now_and_then();
+  trim_heap_now_and_then(message_bytes);
 
   img.awaiting = AwaitingAck{plan.generation, backlog};
   img.last_sent_frame_id = frame->frame_id;
