@@ -456,25 +456,26 @@ struct JpegPatchCache::State {
     const std::uint32_t total = part.total;
     std::size_t size = h.bytes.size() + 2 * static_cast<std::size_t>(total) + 2;
     for (const McuData* m : layout) size += m->data.size();
-    // Appended, not written over a zeroed buffer: a part's JPEG can be
-    // hundreds of kilobytes.
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
-    out.insert(out.end(), h.bytes.begin(), h.bytes.end());
-    out[h.height_at] = static_cast<std::uint8_t>(part.rect.height >> 8);
-    out[h.height_at + 1] = static_cast<std::uint8_t>(part.rect.height);
-    out[h.height_at + 2] = static_cast<std::uint8_t>(part.rect.width >> 8);
-    out[h.height_at + 3] = static_cast<std::uint8_t>(part.rect.width);
+    std::vector<std::uint8_t> out(size);
+    std::uint8_t* p = out.data();
+    std::memcpy(p, h.bytes.data(), h.bytes.size());
+    p[h.height_at] = static_cast<std::uint8_t>(part.rect.height >> 8);
+    p[h.height_at + 1] = static_cast<std::uint8_t>(part.rect.height);
+    p[h.height_at + 2] = static_cast<std::uint8_t>(part.rect.width >> 8);
+    p[h.height_at + 3] = static_cast<std::uint8_t>(part.rect.width);
+    p += h.bytes.size();
     for (std::uint32_t k = 0; k < total; ++k) {
       const auto& data = layout[k]->data;
-      out.insert(out.end(), data.begin(), data.end());
+      std::memcpy(p, data.data(), data.size());
+      p += data.size();
       if (k + 1 < total) {
-        out.push_back(0xFF);
-        out.push_back(static_cast<std::uint8_t>(0xD0 + k % 8));
+        *p++ = 0xFF;
+        *p++ = static_cast<std::uint8_t>(0xD0 + k % 8);
       }
     }
-    out.push_back(0xFF);
-    out.push_back(0xD9);
+    *p++ = 0xFF;
+    *p++ = 0xD9;
+    out.resize(static_cast<std::size_t>(p - out.data()));
     return out;
   }
 };
