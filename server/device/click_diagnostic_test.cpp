@@ -26,24 +26,19 @@ std::vector<std::string> click_lines(const logging::ScopedLogCapture& capture) {
 }
 
 TEST(ClickDiagnostic, EveryStageWritesItsFieldsInOrder) {
+  // What differs between an allowed and a denied click: the authorization
+  // line and the final outcome.
   struct Case {
     const char* name;
     bool controller;
-    std::vector<std::string> lines;  // after the ordinal and connection fields
+    const char* authorization;
+    const char* final_outcome;
   };
   const std::vector<Case> cases = {
-      {"allowed",
-       true,
-       {R"( stage="received" outcome="received" x=Some(10.5) y=Some(20.0) button="right")",
-        R"( stage="authorization" outcome="allowed" session_authenticated_at_handshake=true controller=true)",
-        R"( stage="coordinates" outcome="translated" x=Some(10.5) y=Some(20.0) origin_x=-5 origin_y=3 global_x=5 global_y=23)",
-        R"( stage="final" outcome="injected" x=Some(10.5) y=Some(20.0) button="right")"}},
-      {"denied",
-       false,
-       {R"( stage="received" outcome="received" x=Some(10.5) y=Some(20.0) button="right")",
-        R"( stage="authorization" outcome="denied" session_authenticated_at_handshake=false controller=false)",
-        R"( stage="coordinates" outcome="translated" x=Some(10.5) y=Some(20.0) origin_x=-5 origin_y=3 global_x=5 global_y=23)",
-        R"( stage="final" outcome="authorization_denied" x=Some(10.5) y=Some(20.0) button="right")"}},
+      {"allowed", true, R"(outcome="allowed" session_authenticated_at_handshake=true controller=true)",
+       "injected"},
+      {"denied", false, R"(outcome="denied" session_authenticated_at_handshake=false controller=false)",
+       "authorization_denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,8 +54,13 @@ TEST(ClickDiagnostic, EveryStageWritesItsFieldsInOrder) {
     }
     const std::string head = R"( event="mouse_click" click_ordinal=)" + std::to_string(ordinal) +
                              " connection_id=Some(7) received_unix_ms=T elapsed_ms=T";
-    std::vector<std::string> expected;
-    for (const auto& tail : c.lines) expected.push_back(head + tail);
+    const std::vector<std::string> expected = {
+        head + R"( stage="received" outcome="received" x=Some(10.5) y=Some(20.0) button="right")",
+        head + R"( stage="authorization" )" + c.authorization,
+        head + R"( stage="coordinates" outcome="translated" x=Some(10.5) y=Some(20.0))"
+               R"( origin_x=-5 origin_y=3 global_x=5 global_y=23)",
+        head + R"( stage="final" outcome=")" + c.final_outcome +
+            R"(" x=Some(10.5) y=Some(20.0) button="right")"};
     EXPECT_EQ(click_lines(capture), expected);
   }
 }
