@@ -4,6 +4,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "shared/log/log.hpp"
 
@@ -113,50 +114,44 @@ double ClickDiagnostic::elapsed_ms(Clock::time_point at) const {
   return std::chrono::duration<double>(d).count() * 1000.0;
 }
 
+// The fields every line of a click starts with.
+std::vector<logging::Field> ClickDiagnostic::line_fields(std::string_view stage, std::string_view outcome,
+                                                         Clock::time_point at) const {
+  return {{"event", logging::quote("mouse_click")},
+          {"click_ordinal", std::to_string(ordinal_)},
+          {"connection_id", connection_id_ ? "Some(" + std::to_string(*connection_id_) + ")" : "None"},
+          {"received_unix_ms", std::to_string(received_unix_ms_)},
+          {"elapsed_ms", format_float(elapsed_ms(at))},
+          {"stage", logging::quote(stage)},
+          {"outcome", logging::quote(outcome)}};
+}
+
 void ClickDiagnostic::stage_at(std::string_view stage, std::string_view outcome, Clock::time_point at) const {
-  logging::log(logging::Level::Info, kTarget, kMessage,
-               {{"event", logging::quote("mouse_click")},
-                {"click_ordinal", std::to_string(ordinal_)},
-                {"connection_id", connection_id_ ? "Some(" + std::to_string(*connection_id_) + ")" : "None"},
-                {"received_unix_ms", std::to_string(received_unix_ms_)},
-                {"elapsed_ms", format_float(elapsed_ms(at))},
-                {"stage", logging::quote(stage)},
-                {"outcome", logging::quote(outcome)},
-                {"x", optional_float(x_)},
-                {"y", optional_float(y_)},
-                {"button", logging::quote(button_)}});
+  auto fields = line_fields(stage, outcome, at);
+  fields.insert(fields.end(),
+                {{"x", optional_float(x_)}, {"y", optional_float(y_)}, {"button", logging::quote(button_)}});
+  logging::log(logging::Level::Info, kTarget, kMessage, fields);
 }
 
 void ClickDiagnostic::authorization(bool session_authenticated_at_handshake, bool controller) {
-  logging::log(logging::Level::Info, kTarget, kMessage,
-               {{"event", logging::quote("mouse_click")},
-                {"click_ordinal", std::to_string(ordinal_)},
-                {"connection_id", connection_id_ ? "Some(" + std::to_string(*connection_id_) + ")" : "None"},
-                {"received_unix_ms", std::to_string(received_unix_ms_)},
-                {"elapsed_ms", format_float(elapsed_ms(Clock::now()))},
-                {"stage", logging::quote("authorization")},
-                {"outcome", logging::quote(controller ? "allowed" : "denied")},
-                {"session_authenticated_at_handshake", session_authenticated_at_handshake ? "true" : "false"},
-                {"controller", controller ? "true" : "false"}});
+  auto fields = line_fields("authorization", controller ? "allowed" : "denied", Clock::now());
+  fields.insert(fields.end(), {{"session_authenticated_at_handshake",
+                                session_authenticated_at_handshake ? "true" : "false"},
+                               {"controller", controller ? "true" : "false"}});
+  logging::log(logging::Level::Info, kTarget, kMessage, fields);
   if (!controller) outcome_ = "authorization_denied";
 }
 
 void ClickDiagnostic::translated(std::int32_t origin_x, std::int32_t origin_y, std::int32_t global_x,
                                  std::int32_t global_y) const {
-  logging::log(logging::Level::Info, kTarget, kMessage,
-               {{"event", logging::quote("mouse_click")},
-                {"click_ordinal", std::to_string(ordinal_)},
-                {"connection_id", connection_id_ ? "Some(" + std::to_string(*connection_id_) + ")" : "None"},
-                {"received_unix_ms", std::to_string(received_unix_ms_)},
-                {"elapsed_ms", format_float(elapsed_ms(Clock::now()))},
-                {"stage", logging::quote("coordinates")},
-                {"outcome", logging::quote("translated")},
-                {"x", optional_float(x_)},
-                {"y", optional_float(y_)},
-                {"origin_x", std::to_string(origin_x)},
-                {"origin_y", std::to_string(origin_y)},
-                {"global_x", std::to_string(global_x)},
-                {"global_y", std::to_string(global_y)}});
+  auto fields = line_fields("coordinates", "translated", Clock::now());
+  fields.insert(fields.end(), {{"x", optional_float(x_)},
+                               {"y", optional_float(y_)},
+                               {"origin_x", std::to_string(origin_x)},
+                               {"origin_y", std::to_string(origin_y)},
+                               {"global_x", std::to_string(global_x)},
+                               {"global_y", std::to_string(global_y)}});
+  logging::log(logging::Level::Info, kTarget, kMessage, fields);
 }
 
 }  // namespace virelant::input_debug

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "shared/log/log.hpp"
 
 namespace virelant::input_debug {
 
@@ -16,12 +19,13 @@ class ClickDiagnostic {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static std::optional<ClickDiagnostic> received(bool enabled, std::uint64_t connection_id, Clock::time_point at,
-                                                 std::optional<double> x, std::optional<double> y,
+  static std::optional<ClickDiagnostic> received(bool enabled, std::uint64_t connection_id,
+                                                 Clock::time_point at, std::optional<double> x,
+                                                 std::optional<double> y,
                                                  std::optional<std::string_view> button);
   // For a message that did not parse: only a JSON object of type "mouseClick".
-  static std::optional<ClickDiagnostic> from_text(bool enabled, std::uint64_t connection_id, std::string_view text,
-                                                  Clock::time_point at);
+  static std::optional<ClickDiagnostic> from_text(bool enabled, std::uint64_t connection_id,
+                                                  std::string_view text, Clock::time_point at);
 
   ClickDiagnostic(ClickDiagnostic&& other) noexcept;
   ClickDiagnostic& operator=(ClickDiagnostic&& other) noexcept;
@@ -30,7 +34,8 @@ class ClickDiagnostic {
 
   void stage_at(std::string_view stage, std::string_view outcome, Clock::time_point at) const;
   void authorization(bool session_authenticated_at_handshake, bool controller);
-  void translated(std::int32_t origin_x, std::int32_t origin_y, std::int32_t global_x, std::int32_t global_y) const;
+  void translated(std::int32_t origin_x, std::int32_t origin_y, std::int32_t global_x,
+                  std::int32_t global_y) const;
 
   void set_outcome(std::string_view outcome) { outcome_ = outcome; }
   std::string_view outcome() const { return outcome_; }
@@ -41,6 +46,8 @@ class ClickDiagnostic {
  private:
   ClickDiagnostic() = default;
   double elapsed_ms(Clock::time_point at) const;
+  std::vector<logging::Field> line_fields(std::string_view stage, std::string_view outcome,
+                                          Clock::time_point at) const;
 
   std::optional<std::uint64_t> connection_id_;
   std::optional<double> x_, y_;

@@ -55,14 +55,17 @@ class BeastWebSocket final : public WebSocketConnection {
   BeastWebSocket(ws::stream<tcp::socket> stream, net::ip::address peer)
       : ws_(std::move(stream)), peer_(peer) {}
 
-  net::any_io_executor executor() const override { return const_cast<ws::stream<tcp::socket>&>(ws_).get_executor(); }
+  net::any_io_executor executor() const override {
+    return const_cast<ws::stream<tcp::socket>&>(ws_).get_executor();
+  }
   const net::ip::address& peer_address() const override { return peer_; }
 
   net::awaitable<std::expected<WsMessage, WsReadFailure>> read(std::size_t max_bytes) override {
     co_return co_await read_message(max_bytes);
   }
 
-  net::awaitable<std::expected<WsMessage, WsReadFailure>> read_skipping_longer(std::size_t max_bytes) override {
+  net::awaitable<std::expected<WsMessage, WsReadFailure>> read_skipping_longer(
+      std::size_t max_bytes) override {
     co_return co_await read_message(max_bytes, true);
   }
 
@@ -109,6 +112,17 @@ class BeastWebSocket final : public WebSocketConnection {
     co_return std::expected<void, std::string>{};
   }
 
+  net::awaitable<std::expected<void, std::string>> send_binary_parts(
+      std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
+    ws_.binary(true);
+    const std::array<net::const_buffer, 2> parts{net::buffer(head.data(), head.size()),
+                                                 net::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await ws_.async_write(parts, kWsTuple);
+    (void)n;
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
   net::awaitable<std::expected<void, std::string>> ping(std::string_view payload) override {
     ws::ping_data data;
     data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
@@ -150,7 +164,8 @@ class BeastWebSocket final : public WebSocketConnection {
   }
 
  private:
-  net::awaitable<std::expected<WsMessage, WsReadFailure>> read_message(std::size_t max_bytes, bool skip_longer = false) {
+  net::awaitable<std::expected<WsMessage, WsReadFailure>> read_message(std::size_t max_bytes,
+                                                                       bool skip_longer = false) {
     beast::flat_buffer buffer;
     bool skipping = false;
     for (;;) {
@@ -185,7 +200,8 @@ class BeastWebSocket final : public WebSocketConnection {
       if (r.code != ws::close_code::none) f.close_code = static_cast<std::uint16_t>(r.code);
       f.close_reason = std::string(r.reason.data(), r.reason.size());
       closed_ = true;
-    } else if (ec == net::error::eof || ec == net::error::connection_reset || ec == beast::http::error::end_of_stream) {
+    } else if (ec == net::error::eof || ec == net::error::connection_reset ||
+               ec == beast::http::error::end_of_stream) {
       f.error = WsReadError::Closed;
       failed_ = true;
     } else if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow) {
@@ -207,8 +223,8 @@ class BeastWebSocket final : public WebSocketConnection {
 }  // namespace
 
 net::awaitable<std::unique_ptr<WebSocketConnection>> accept_websocket(
-    tcp::socket socket, beast::http::request<beast::http::string_body> request, std::uint64_t max_message_bytes,
-    std::chrono::milliseconds idle_timeout) {
+    tcp::socket socket, beast::http::request<beast::http::string_body> request,
+    std::uint64_t max_message_bytes, std::chrono::milliseconds idle_timeout) {
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   const net::ip::address peer = ec ? net::ip::address() : remote.address();

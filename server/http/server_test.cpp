@@ -58,7 +58,8 @@ UntilClose read_until_close(tcp::socket& s, std::chrono::milliseconds limit) {
   UntilClose out;
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{s.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
@@ -100,11 +101,14 @@ class ServerTest : public ::testing::Test {
     router->get("/hello", [](Request& req) -> net::awaitable<Response> {
       co_return Response::text(200, "hello " + req.peer_address().to_string());
     });
-    router->post("/json", [](Request& req) -> net::awaitable<Response> {
-      auto body = co_await json_body<Code>(req);
-      if (!body) co_return std::move(body.error());
-      co_return Response::text(200, body->code);
-    }, RouteOptions{.body_limit = 32});
+    router->post(
+        "/json",
+        [](Request& req) -> net::awaitable<Response> {
+          auto body = co_await json_body<Code>(req);
+          if (!body) co_return std::move(body.error());
+          co_return Response::text(200, body->code);
+        },
+        RouteOptions{.body_limit = 32});
     router->get("/slow", [this](Request&) -> net::awaitable<Response> {
       slow_started_ = true;
       net::steady_timer t(co_await net::this_coro::executor, 300ms);
@@ -120,6 +124,17 @@ class ServerTest : public ::testing::Test {
           if (!msg) {
             if (msg.error().error == WsReadError::TooBig) co_await ws->close(1009, "too big");
             co_return;
+          }
+          if (msg->data.starts_with("parts:")) {
+            // "parts:H:B": one binary message of H bytes then B bytes.
+            const auto colon = msg->data.find(':', 6);
+            const auto head_size = std::stoul(msg->data.substr(6, colon - 6));
+            const auto body_size = std::stoul(msg->data.substr(colon + 1));
+            std::vector<std::uint8_t> head(head_size), body(body_size);
+            for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(i);
+            for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
+            (void)co_await ws->send_binary_parts(head, body);
+            continue;
           }
           if (msg->data == "close-me") {
             co_await ws->close(1008, "Authentication failed");
@@ -158,7 +173,8 @@ class ServerTest : public ::testing::Test {
     });
     router_ = router;
 
-    auto bound = HttpServer::bind_address(io_.get_executor(), net::ip::make_address("127.0.0.1"), 0, options());
+    auto bound =
+        HttpServer::bind_address(io_.get_executor(), net::ip::make_address("127.0.0.1"), 0, options());
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server_ = std::make_unique<HttpServer>(std::move(*bound));
     port_ = server_->local_port();
@@ -308,7 +324,8 @@ TEST_F(ServerTest, LargeBodyRefusedBeforeItIsReadStillGetsTheAnswer) {
   auto s = connect();
   // The whole body is sent before the answer is read; the server answers
   // after reading only a little of it and must not reset the connection.
-  const auto r = exchange(s, make(bhttp::verb::post, "/json", std::string(512 * 1024, 'x'), "application/json"));
+  const auto r =
+      exchange(s, make(bhttp::verb::post, "/json", std::string(512 * 1024, 'x'), "application/json"));
   EXPECT_EQ(r.result_int(), 413);
   EXPECT_FALSE(r.keep_alive());
 }
@@ -346,6 +363,25 @@ TEST_F(ServerTest, WebSocketEchoLimitsAndClose) {
   ws2.read(buffer, ec);
   EXPECT_EQ(ec, beast::websocket::error::closed);
   EXPECT_EQ(ws2.reason().code, 1009);
+}
+
+// A message written from two buffers arrives as one frame whose payload is
+// the two joined, whatever the frame's length encoding.
+TEST_F(ServerTest, WebSocketMessageInTwoPartsArrivesWhole) {
+  beast::websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{88, 1300}, {4, 70000}, {0, 5}, {88, 0}};
+  for (const auto& [head_size, body_size] : cases) {
+    SCOPED_TRACE(std::to_string(head_size) + "+" + std::to_string(body_size));
+    ws.write(net::buffer("parts:" + std::to_string(head_size) + ":" + std::to_string(body_size)));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_TRUE(ws.got_binary());
+    std::string expected;
+    for (std::size_t i = 0; i < head_size; ++i) expected.push_back(static_cast<char>(i));
+    for (std::size_t i = 0; i < body_size; ++i) expected.push_back(static_cast<char>(i * 7 + 3));
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), expected);
+  }
 }
 
 TEST_F(ServerTest, PlainGetOnUpgradeRouteIsRefused) {
@@ -438,11 +474,13 @@ TEST_F(ServerLimitsTest, SlowAndIdleConnectionsAreClosedWithoutAnAnswer) {
   auto half_header = connect_from("127.0.0.2");
   net::write(half_header, net::buffer(std::string("GET /hello HTTP/1.1\r\nHo")));
   auto stalled_body = connect_from("127.0.0.3");
-  net::write(stalled_body, net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
-                                                   "Content-Length: 20\r\n\r\n{\"co")));
+  net::write(stalled_body,
+             net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 20\r\n\r\n{\"co")));
   auto endless_chunk = connect_from("127.0.0.3");
-  net::write(endless_chunk, net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
-                                                    "Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n")));
+  net::write(endless_chunk,
+             net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n")));
   auto idle = connect();
   EXPECT_EQ(exchange(idle, make(bhttp::verb::get, "/hello")).result_int(), 200);
 
@@ -502,9 +540,10 @@ TEST_F(ServerLimitsTest, FramingThatCouldBeReadTwoWaysIsRefusedAndTheConnectionC
 
   // Chunked alone is sound: the body is read and the next request answered.
   auto s = connect();
-  net::write(s, net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
-                                        "Transfer-Encoding: chunked\r\n\r\nC\r\n{\"code\":\"7\"}\r\n0\r\n\r\n") +
-                            smuggled));
+  net::write(s,
+             net::buffer(std::string("POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\nC\r\n{\"code\":\"7\"}\r\n0\r\n\r\n") +
+                         smuggled));
   beast::flat_buffer buffer;
   bhttp::response<bhttp::string_body> first;
   bhttp::read(s, buffer, first);
@@ -543,9 +582,10 @@ TEST_F(ServerLimitsTest, ConnectionsOverACapAreAnswered503AndClosed) {
 TEST_F(ServerLimitsTest, WebSocketsKeepTheirPlaceAndSilentPeersAreDropped) {
   // A peer that answers nothing is pinged, then dropped.
   auto raw = connect();
-  net::write(raw, net::buffer(std::string("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                          "Sec-WebSocket-Version: 13\r\n"
-                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  net::write(raw, net::buffer(std::string(
+                      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
   const auto got = read_until_close(raw, 3s);
   EXPECT_TRUE(got.closed);
   ASSERT_TRUE(got.bytes.starts_with("HTTP/1.1 101")) << got.bytes;
@@ -586,7 +626,8 @@ TEST(ServerBind, ReportsTheSystemError) {
   net::io_context io;
   auto first = HttpServer::bind_address(io.get_executor(), net::ip::make_address("127.0.0.1"), 0);
   ASSERT_TRUE(first.has_value());
-  auto second = HttpServer::bind_address(io.get_executor(), net::ip::make_address("127.0.0.1"), first->local_port());
+  auto second =
+      HttpServer::bind_address(io.get_executor(), net::ip::make_address("127.0.0.1"), first->local_port());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "Address already in use (os error 98)");
 

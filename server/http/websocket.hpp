@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,6 +77,17 @@ class WebSocketConnection {
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) = 0;
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_binary(
       std::span<const std::uint8_t> bytes) = 0;
+  // One binary message whose payload is `head` then `body`, as if joined.
+  // By default they are joined here; a connection that can write both
+  // without the copy does so.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send_binary_parts(
+      std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> joined;
+    joined.reserve(head.size() + body.size());
+    joined.insert(joined.end(), head.begin(), head.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+    co_return co_await send_binary(std::span<const std::uint8_t>(joined));
+  }
   virtual boost::asio::awaitable<std::expected<void, std::string>> ping(std::string_view payload) = 0;
 
   // Sends a close frame with `code` and `reason` (cut to 123 bytes) and ends

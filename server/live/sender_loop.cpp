@@ -14,7 +14,6 @@
 
 #include "server/core/app_state.hpp"
 #include "server/device/fail_open.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/media/freshness_controller.hpp"
@@ -23,6 +22,7 @@
 #include "server/media/image_updates.hpp"
 #include "server/media/remote_perf_metrics.hpp"
 #include "server/media/shared_encoder.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
@@ -35,30 +35,21 @@ using Clock = std::chrono::steady_clock;
 
 void closed_session_log(const SenderInputs& in, std::optional<std::string_view> cause) {
   const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
-  if (cause) {
-    logging::log(Level::Info, logging::kDefaultTarget, "Direct Access runtime diagnostic",
-                 {{"event", "da_ws_closed_session_invalid"},
-                  {"route", "/ws"},
-                  {"direct_access", flag(in.direct_access)},
-                  {"effective_auth_required", flag(in.effective_auth_required)},
-                  {"session_validation_succeeded", "false"},
-                  {"close_code", "4001"},
-                  {"cause", std::string(*cause)}});
-  } else {
-    logging::log(Level::Info, logging::kDefaultTarget, "Direct Access runtime diagnostic",
-                 {{"event", "da_ws_closed_session_invalid"},
-                  {"route", "/ws"},
-                  {"direct_access", flag(in.direct_access)},
-                  {"effective_auth_required", flag(in.effective_auth_required)},
-                  {"session_validation_succeeded", "false"},
-                  {"close_code", "4001"}});
-  }
+  std::vector<logging::Field> fields{{"event", "da_ws_closed_session_invalid"},
+                                     {"route", "/ws"},
+                                     {"direct_access", flag(in.direct_access)},
+                                     {"effective_auth_required", flag(in.effective_auth_required)},
+                                     {"session_validation_succeeded", "false"},
+                                     {"close_code", "4001"}};
+  if (cause) fields.push_back({"cause", std::string(*cause)});
+  logging::log(Level::Info, logging::kDefaultTarget, "Direct Access runtime diagnostic", fields);
 }
 
 // Wakes the sender for every item of the shared event channel.
 // Takes the next item of a broadcast into an empty slot; lost items of a
 // lagging receiver are skipped, a closed channel ends the sender.
-void take_broadcast(async::BroadcastReceiver<std::string>& rx, std::optional<std::string>& slot, bool& ended) {
+void take_broadcast(async::BroadcastReceiver<std::string>& rx, std::optional<std::string>& slot,
+                    bool& ended) {
   while (!slot && !ended) {
     auto item = rx.try_recv();
     if (item.has_value()) {
@@ -83,7 +74,8 @@ boost::asio::awaitable<void> relay_events(async::BroadcastReceiver<std::string> 
 // Wakes the sender on every change of an agent-wide watch. The relay owns
 // its own receiver, so the sender's receiver keeps its own idea of "seen".
 template <class T>
-boost::asio::awaitable<void> relay_watch(async::WatchReceiver<T> rx, std::shared_ptr<session::ConnectionWaker> waker,
+boost::asio::awaitable<void> relay_watch(async::WatchReceiver<T> rx,
+                                         std::shared_ptr<session::ConnectionWaker> waker,
                                          std::shared_ptr<std::atomic<bool>> closed) {
   for (;;) {
     const bool more = co_await rx.changed();
@@ -111,7 +103,8 @@ struct ImageStream {
         last_effective_quality(in.state->jpeg_quality),
         journal(in.state->damage_journal ? in.state->damage_journal
                                          : std::make_shared<media::image_updates::SharedDamageJournal>()),
-        perf(in.state->remote_perf ? in.state->remote_perf : std::make_shared<remote_perf::RemotePerfMetrics>(false)) {
+        perf(in.state->remote_perf ? in.state->remote_perf
+                                   : std::make_shared<remote_perf::RemotePerfMetrics>(false)) {
     telemetry.metrics_enabled = perf->enabled();
   }
 
@@ -132,13 +125,21 @@ struct ImageStream {
   remote_perf::ImageAckTelemetry telemetry;
 };
 
-// One encoded update and what its encoding measured.
+// One encoded update and what its encoding measured: the Viewer's own header
+// and the JPEG, which stays in the shared result (Viewers of the same image
+// send it from there, none copies it).
 struct EncodedMessage {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t jpeg_bytes = 0;
+  media::image_updates::ImageUpdateHeader header;
+  media::image_updates::SharedImageEncoder::Result result;
+  std::span<const std::uint8_t> jpeg;
   screen_capture::EncodeStageTimings timings;
   std::chrono::nanoseconds crop{0};
 };
+
+// Patches up to this many output pixels (a pointer's old and new places, a
+// caret, a typed word) are encoded on the sender's own thread: tens of
+// microseconds of work.
+constexpr std::uint64_t kInlineEncodePixels = 128 * 128;
 
 // The encoded JPEG wrapped in the binary image-update message; nothing when
 // encoding fails, the JPEG is too small to be a real image, or the message is
@@ -147,8 +148,6 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
     const AppState& state, capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
     std::uint8_t quality) {
   auto job = media::image_planning::image_update_job(*frame, plan, quality);
-  // The shared result is read in place: Viewers of the same image copy its
-  // JPEG only into their own message.
   using Result = media::image_updates::SharedImageEncoder::Result;
   auto encode = [job = std::move(job), encoder = state.image_encoder]() -> Result {
     if (encoder) return encoder->encode(job);
@@ -157,7 +156,13 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
   };
   Result result;
   try {
-    result = co_await async::run_blocking(std::move(encode));
+    // A small part costs less to encode than the two thread hand-offs of a
+    // trip to the blocking pool and back.
+    if (plan.patch && std::uint64_t{plan.rect.width} * plan.rect.height <= kInlineEncodePixels) {
+      result = encode();
+    } else {
+      result = co_await async::run_blocking(std::move(encode));
+    }
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -165,11 +170,11 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
   const auto& encoded = **result;
   if (encoded.jpeg.size() <= media::image_planning::kMinSentJpegBytes) co_return std::nullopt;
   const auto& f = *frame->frame;
-  auto message = media::image_updates::build_image_update_message(
+  const auto header = media::image_updates::build_image_update_header(
       plan.patch, frame->frame_id, frame->capture_ms, frame->wall_ms, plan.generation, plan.base_generation,
       plan.output_width, plan.output_height, f.width, f.height, plan.rect, encoded.jpeg);
-  if (!message) co_return std::nullopt;
-  co_return EncodedMessage{std::move(*message), encoded.jpeg.size(), encoded.timings, encoded.crop};
+  if (!header) co_return std::nullopt;
+  co_return EncodedMessage{*header, result, encoded.jpeg, encoded.timings, encoded.crop};
 }
 
 enum class Delivery { Sent, Dropped, CaptureLost, Failed };
@@ -178,17 +183,22 @@ enum class Delivery { Sent, Dropped, CaptureLost, Failed };
 // C library keeps the pages they leave free between its live blocks. Handing
 // them back a few times a second (agent-wide, whichever sender comes first)
 // lowers the peak and stops the slow climb over a long stream, for some page
-// faults when they are used again.
+// faults when they are used again. Small updates leave nothing worth handing
+// back, and a trim walks the whole heap: it waits for a megabyte of messages.
 constexpr std::chrono::milliseconds kHeapTrimInterval{250};
+constexpr std::uint64_t kHeapTrimChurnBytes = 1 << 20;
 
-void trim_heap_now_and_then() {
+void trim_heap_now_and_then(std::size_t message_bytes) {
+  static std::atomic<std::uint64_t> churn{0};
   static std::atomic<Clock::rep> last{0};
+  if (churn.fetch_add(message_bytes, std::memory_order_relaxed) + message_bytes < kHeapTrimChurnBytes) return;
   const Clock::rep now = Clock::now().time_since_epoch().count();
   Clock::rep seen = last.load(std::memory_order_relaxed);
   if (Clock::duration(now - seen) < kHeapTrimInterval ||
       !last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) {
     return;
   }
+  churn.store(0, std::memory_order_relaxed);
   malloc_trim(0);
 }
 
@@ -199,7 +209,8 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
                                          media::ClientStreamPrefs requested,
                                          media::ClientStreamPrefs effective,
                                          media::image_planning::ImageUpdateReason reason,
-                                         std::uint64_t backlog, bool first_image, Clock::time_point work_started) {
+                                         std::uint64_t backlog, bool first_image,
+                                         Clock::time_point work_started) {
   auto& sink = *in.sink;
   // The live check covers planning; the transition lock is not held across
   // the encoding, so revocation is looked at again before the send.
@@ -218,13 +229,13 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
   if (perf.enabled()) {
     const auto encoded_at = Clock::now();
     perf.record_published_frame(encoded_at - work_started, encoded_at - frame->frame->callback_at,
-                                message->jpeg_bytes);
-    perf.record_encode_stages({message->timings.resize, message->timings.resized, message->timings.jpeg_encode,
-                               message->timings.frame_build});
+                                message->jpeg.size());
+    perf.record_encode_stages({message->timings.resize, message->timings.resized,
+                               message->timings.jpeg_encode, message->timings.frame_build});
     perf.record_output_size(plan.output_width, plan.output_height);
-    perf.record_image_update({plan.patch, static_cast<std::uint8_t>(plan.reason), plan.rect, plan.damage_total,
-                              plan.damage_rects, plan.coverage, message->jpeg_bytes, damage_processing,
-                              message->crop, message->timings.jpeg_encode});
+    perf.record_image_update({plan.patch, static_cast<std::uint8_t>(plan.reason), plan.rect,
+                              plan.damage_total, plan.damage_rects, plan.coverage, message->jpeg.size(),
+                              damage_processing, message->crop, message->timings.jpeg_encode});
   }
 
   const auto now = Clock::now();
@@ -239,13 +250,14 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
     img.freshness.set_send_started_at(Clock::now());
   }
   const auto send_started = Clock::now();
-  const auto sent = co_await sink.send_binary(std::move(message->bytes));
+  const std::size_t message_bytes = message->header.size() + message->jpeg.size();
+  const auto sent = co_await sink.send_binary_parts(message->header, message->jpeg);
   const auto send_duration = Clock::now() - send_started;
   perf.record_websocket_send(send_duration, sent.has_value());
   perf.record_image_socket_send(send_duration);
   img.last_sent_effective = effective;
   if (!sent) co_return Delivery::Failed;
-  trim_heap_now_and_then();
+  trim_heap_now_and_then(message_bytes);
 
   img.awaiting = AwaitingAck{plan.generation, backlog};
   img.last_sent_frame_id = frame->frame_id;
@@ -340,6 +352,234 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
   co_return FrameOutcome::End;
 }
 
+enum class Step { Next, End, Return };
+
+// The sender's state between rounds and one handler per source. Members are
+// declared in the order the loop used to create them, so they go away in the
+// reverse order: the image stream before the relays are aborted.
+class SenderTask {
+ public:
+  SenderTask(SenderInputs& in, const boost::asio::any_io_executor& executor)
+      : in_(in),
+        sink_(*in.sink),
+        relays_(start_relays(in, executor, frames_closed_, capture_closed_)),
+        check_timer_(executor) {
+    arm_session_check();
+  }
+
+  // The first image, when a usable frame exists already. The frame is let go
+  // once sent: a whole screen must not stay pinned for the connection's life.
+  boost::asio::awaitable<Step> first_image() {
+    auto first = in_.frames.borrow_and_update();
+    if (!first) co_return Step::Next;
+    const auto requested = in_.stream->prefs();
+    const auto effective = media::image_planning::effective_stream_prefs(img_.freshness, requested, *first);
+    const auto work_started = Clock::now();
+    if (!media::image_planning::image_capture_capabilities(*first, effective)) co_return Step::Next;
+    const Delivery delivery =
+        co_await deliver(in_, img_, first, requested, effective,
+                         media::image_planning::ImageUpdateReason::Initial, 0, true, work_started);
+    if (delivery == Delivery::CaptureLost) {
+      co_await send_capture_unavailable(sink_);
+      co_return Step::Return;
+    }
+    if (delivery == Delivery::Failed) {
+      co_await sink_.revocation_close();
+      co_return Step::Return;
+    }
+    co_return Step::Next;
+  }
+
+  boost::asio::awaitable<SenderSource> next_source() {
+    co_return co_await select_next_source(*in_.waker, [this] { return poll(); });
+  }
+
+  boost::asio::awaitable<Step> handle(SenderSource source) {
+    switch (source) {
+      case SenderSource::None:
+      case SenderSource::Authority:
+        co_return Step::End;
+      case SenderSource::CaptureState:
+        co_return co_await on_capture_state();
+      case SenderSource::Displayed:
+        on_displayed();
+        co_return Step::Next;
+      case SenderSource::SessionCheck:
+        co_return co_await on_session_check();
+      case SenderSource::Wake:
+        img_.wake.mark_unchanged();
+        img_.send_opportunity = true;
+        co_return Step::Next;
+      case SenderSource::Frame:
+        co_return co_await on_frame();
+      case SenderSource::Event:
+        co_return co_await on_event();
+      case SenderSource::Clipboard:
+        co_return co_await forward(clip_);
+      case SenderSource::Reply:
+        co_return co_await forward(reply_);
+    }
+    co_return Step::End;
+  }
+
+ private:
+  struct AbortOnExit {
+    std::vector<async::TaskHandle> tasks;
+    ~AbortOnExit() {
+      for (auto& task : tasks) task.abort();
+    }
+  };
+
+  static AbortOnExit start_relays(SenderInputs& in, const boost::asio::any_io_executor& executor,
+                                  const std::shared_ptr<std::atomic<bool>>& frames_closed,
+                                  const std::shared_ptr<std::atomic<bool>>& capture_closed) {
+    AbortOnExit relays;
+    relays.tasks.push_back(async::spawn(executor, relay_events(in.events, in.waker), "viewer_event_relay"));
+    relays.tasks.push_back(async::spawn(executor, relay_events(in.clipboard, in.waker), "clipboard_relay"));
+    relays.tasks.push_back(async::spawn(
+        executor, relay_watch<capture_health::FrameWatchValue>(in.frames, in.waker, frames_closed),
+        "frame_relay"));
+    relays.tasks.push_back(async::spawn(
+        executor, relay_watch<capture_health::CaptureState>(in.capture_state, in.waker, capture_closed),
+        "capture_state_relay"));
+    return relays;
+  }
+
+  std::optional<SenderSource> poll() {
+    if (sink_.authority->is_revoked()) return SenderSource::Authority;
+    if (in_.capture_state.has_changed() || capture_closed_->load(std::memory_order_acquire))
+      return SenderSource::CaptureState;
+    if (img_.awaiting && img_.displayed.has_changed()) return SenderSource::Displayed;
+    if (Clock::now() >= next_check_) return SenderSource::SessionCheck;
+    // Messages are taken out here so that the wake and frame branches can
+    // stand back while any is waiting; they are sent in the branches below.
+    take_broadcast(in_.events, event_, ended_);
+    take_broadcast(in_.clipboard, clip_, ended_);
+    if (!reply_ && !ended_) {
+      bool closed = false;
+      reply_ = in_.replies.try_recv(closed);
+      if (!reply_ && closed) ended_ = true;
+    }
+    const bool waiting = event_.has_value() || clip_.has_value() || reply_.has_value();
+    if (!waiting && !ended_) {
+      if (img_.wake.has_changed()) return SenderSource::Wake;
+      const bool frame_ready = (img_.send_opportunity && !img_.awaiting) || in_.frames.has_changed() ||
+                               frames_closed_->load(std::memory_order_acquire);
+      if (frame_ready) return SenderSource::Frame;
+    }
+    if (event_) return SenderSource::Event;
+    if (clip_) return SenderSource::Clipboard;
+    if (reply_) return SenderSource::Reply;
+    if (ended_) return SenderSource::None;
+    return std::nullopt;
+  }
+
+  boost::asio::awaitable<Step> on_capture_state() {
+    const bool changed = in_.capture_state.has_changed();
+    const auto state = in_.capture_state.borrow_and_update();
+    if (!changed && capture_closed_->load(std::memory_order_acquire)) co_return Step::End;
+    if (state == capture_health::CaptureState::Unavailable) {
+      co_await send_capture_unavailable(sink_);
+      co_return Step::Return;
+    }
+    co_return Step::Next;
+  }
+
+  void on_displayed() {
+    // The watch's sender lives in the connection's stream control, which
+    // outlives this task, so it cannot close under us.
+    const auto generation = img_.displayed.borrow_and_update();
+    if (!img_.awaiting || generation != img_.awaiting->generation) return;
+    const auto backlog = img_.awaiting->backlog;
+    img_.awaiting.reset();
+    const auto took = img_.freshness.complete_send(Clock::now(), backlog);
+    if (img_.telemetry.metrics_enabled) img_.telemetry.record(took);
+    img_.send_opportunity = true;
+  }
+
+  // The session check is one of the sources the waker wakes for.
+  void arm_session_check() {
+    check_timer_.expires_at(next_check_);
+    check_timer_.async_wait([waker = in_.waker](const boost::system::error_code& ec) {
+      if (!ec) waker->notify();
+    });
+  }
+
+  boost::asio::awaitable<Step> on_session_check() {
+    next_check_ = Clock::now() + in_.session_check_period;
+    arm_session_check();
+    if (!in_.effective_auth_required || validate_session(in_.session_key, *in_.state)) co_return Step::Next;
+    device_fail_open::fail_open_after_auth_expiry(in_.state, in_.effective_auth_required);
+    closed_session_log(in_, std::nullopt);
+    const bool valid_again = validate_session(in_.session_key, *in_.state);
+    co_await sink_.close(valid_again ? session::kCloseLeaseRejected : session::kCloseSessionGone,
+                         kSessionExpired);
+    co_return Step::Return;
+  }
+
+  boost::asio::awaitable<Step> on_frame() {
+    if (frames_closed_->load(std::memory_order_acquire) && !in_.frames.has_changed()) co_return Step::End;
+    const FrameOutcome outcome = co_await frame_branch(in_, img_, in_.frames);
+    if (outcome == FrameOutcome::CaptureLost) {
+      co_await send_capture_unavailable(sink_);
+      co_return Step::Return;
+    }
+    co_return outcome == FrameOutcome::End ? Step::End : Step::Next;
+  }
+
+  boost::asio::awaitable<Step> on_event() {
+    const std::string text = std::move(*event_);
+    event_.reset();
+    bool quarantined = false;
+    {
+      auto guard = session::lock_roster(*in_.state);
+      quarantined = guard->quarantined;
+    }
+    if (quarantined) {
+      co_await sink_.close(session::kCloseSessionGone, kSessionExpired);
+      co_return Step::Return;
+    }
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    const bool kicked_here = parsed.is_object() &&
+                             parsed.value("type", nlohmann::json()) == "session_kicked" &&
+                             parsed.value("targetSessionId", nlohmann::json()) == in_.public_id;
+    if (kicked_here) {
+      (void)co_await sink_.send_text(text);
+      closed_session_log(in_, "session_kicked");
+      co_await sink_.close(session::kCloseSessionGone, kSessionExpired);
+      co_return Step::Return;
+    }
+    // Performance reports get this Viewer's own figures; every other text
+    // passes unchanged.
+    img_.telemetry.reset_requests_received = in_.stream->reset_requests();
+    auto forwarded = media::with_viewer_freshness_diagnostics(text, img_.freshness, in_.stream->prefs(),
+                                                              img_.last_sent_effective, img_.telemetry);
+    const auto sent = co_await sink_.send_text(std::move(forwarded));
+    co_return sent ? Step::Next : Step::End;
+  }
+
+  // Clipboard texts and replies are forwarded unchanged.
+  boost::asio::awaitable<Step> forward(std::optional<std::string>& slot) {
+    std::string text = std::move(*slot);
+    slot.reset();
+    const auto sent = co_await sink_.send_text(std::move(text));
+    co_return sent ? Step::Next : Step::End;
+  }
+
+  SenderInputs& in_;
+  AuthorizedSender& sink_;
+  std::shared_ptr<std::atomic<bool>> frames_closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> capture_closed_ = std::make_shared<std::atomic<bool>>(false);
+  AbortOnExit relays_;
+  Clock::time_point next_check_ = Clock::now() + in_.session_check_period;
+  boost::asio::steady_timer check_timer_;
+  ImageStream img_{in_};
+  std::optional<std::string> event_;
+  std::optional<std::string> clip_;
+  std::optional<std::string> reply_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
@@ -348,182 +588,20 @@ boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in) {
     co_await sink.revocation_close();
     co_return;
   }
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto frames_closed = std::make_shared<std::atomic<bool>>(false);
-  auto capture_closed = std::make_shared<std::atomic<bool>>(false);
-  struct AbortOnExit {
-    std::vector<async::TaskHandle> tasks;
-    ~AbortOnExit() {
-      for (auto& task : tasks) task.abort();
-    }
-  } relays;
-  relays.tasks.push_back(async::spawn(executor, relay_events(in->events, in->waker), "viewer_event_relay"));
-  relays.tasks.push_back(async::spawn(executor, relay_events(in->clipboard, in->waker), "clipboard_relay"));
-  relays.tasks.push_back(async::spawn(
-      executor, relay_watch<capture_health::FrameWatchValue>(in->frames, in->waker, frames_closed),
-      "frame_relay"));
-  relays.tasks.push_back(async::spawn(
-      executor, relay_watch<capture_health::CaptureState>(in->capture_state, in->waker, capture_closed),
-      "capture_state_relay"));
-
-  auto next_check = Clock::now() + in->session_check_period;
-  ImageStream img(*in);
-  auto& frames = in->frames;
-  auto& capture_state = in->capture_state;
+  SenderTask sender(*in, co_await boost::asio::this_coro::executor);
   if (sink.authority->is_revoked()) {
     co_await sink.revocation_close();
     co_return;
   }
-
   if (in->state->capture_health->is_unavailable()) {
     co_await send_capture_unavailable(sink);
     co_return;
   }
-
-  // The first image, when a usable frame exists already. The frame is let go
-  // once sent: a whole screen must not stay pinned for the connection's life.
-  if (auto first = frames.borrow_and_update()) {
-    const auto requested = in->stream->prefs();
-    const auto effective = media::image_planning::effective_stream_prefs(img.freshness, requested, *first);
-    const auto work_started = Clock::now();
-    if (media::image_planning::image_capture_capabilities(*first, effective)) {
-      const Delivery delivery =
-          co_await deliver(*in, img, first, requested, effective, media::image_planning::ImageUpdateReason::Initial,
-                           0, true, work_started);
-      if (delivery == Delivery::CaptureLost) {
-        co_await send_capture_unavailable(sink);
-        co_return;
-      }
-      if (delivery == Delivery::Failed) {
-        co_await sink.revocation_close();
-        co_return;
-      }
-    }
-  }
-
-  std::optional<std::string> event;
-  std::optional<std::string> clip;
-  std::optional<std::string> reply;
-  bool ended = false;
-  auto poll = [&]() -> std::optional<SenderSource> {
-    if (sink.authority->is_revoked()) return SenderSource::Authority;
-    if (capture_state.has_changed() || capture_closed->load(std::memory_order_acquire))
-      return SenderSource::CaptureState;
-    if (img.awaiting && img.displayed.has_changed()) return SenderSource::Displayed;
-    if (Clock::now() >= next_check) return SenderSource::SessionCheck;
-    // Messages are taken out here so that the wake and frame branches can
-    // stand back while any is waiting; they are sent in the branches below.
-    take_broadcast(in->events, event, ended);
-    take_broadcast(in->clipboard, clip, ended);
-    if (!reply && !ended) {
-      async::RecvStatus status = async::RecvStatus::TimedOut;
-      reply = in->replies.recv_blocking(std::chrono::milliseconds(0), &status);
-      if (!reply && status == async::RecvStatus::Closed) ended = true;
-    }
-    const bool waiting = event.has_value() || clip.has_value() || reply.has_value();
-    if (!waiting && !ended) {
-      if (img.wake.has_changed()) return SenderSource::Wake;
-      const bool frame_ready = (img.send_opportunity && !img.awaiting) || frames.has_changed() ||
-                               frames_closed->load(std::memory_order_acquire);
-      if (frame_ready) return SenderSource::Frame;
-    }
-    if (event) return SenderSource::Event;
-    if (clip) return SenderSource::Clipboard;
-    if (reply) return SenderSource::Reply;
-    if (ended) return SenderSource::None;
-    return std::nullopt;
-  };
-
+  if (co_await sender.first_image() == Step::Return) co_return;
   for (;;) {
-    const auto source = co_await select_next_source(*in->waker, poll, next_check);
-    if (source == SenderSource::None) break;
-    if (source == SenderSource::Authority) break;
-    if (source == SenderSource::CaptureState) {
-      const bool changed = capture_state.has_changed();
-      const auto state = capture_state.borrow_and_update();
-      if (!changed && capture_closed->load(std::memory_order_acquire)) break;
-      if (state == capture_health::CaptureState::Unavailable) {
-        co_await send_capture_unavailable(sink);
-        co_return;
-      }
-      continue;
-    }
-    if (source == SenderSource::Displayed) {
-      // The watch's sender lives in the connection's stream control, which
-      // outlives this task, so it cannot close under us.
-      const auto generation = img.displayed.borrow_and_update();
-      if (img.awaiting && generation == img.awaiting->generation) {
-        const auto backlog = img.awaiting->backlog;
-        img.awaiting.reset();
-        const auto took = img.freshness.complete_send(Clock::now(), backlog);
-        if (img.telemetry.metrics_enabled) img.telemetry.record(took);
-        img.send_opportunity = true;
-      }
-      continue;
-    }
-    if (source == SenderSource::SessionCheck) {
-      next_check = Clock::now() + in->session_check_period;
-      if (!in->effective_auth_required || validate_session(in->session_key, *in->state)) continue;
-      device_fail_open::fail_open_after_auth_expiry(in->state, in->effective_auth_required);
-      closed_session_log(*in, std::nullopt);
-      const bool valid_again = validate_session(in->session_key, *in->state);
-      co_await sink.close(valid_again ? session::kCloseLeaseRejected : session::kCloseSessionGone, kSessionExpired);
-      co_return;
-    }
-    if (source == SenderSource::Wake) {
-      img.wake.mark_unchanged();
-      img.send_opportunity = true;
-      continue;
-    }
-    if (source == SenderSource::Frame) {
-      if (frames_closed->load(std::memory_order_acquire) && !frames.has_changed()) break;
-      const FrameOutcome outcome = co_await frame_branch(*in, img, frames);
-      if (outcome == FrameOutcome::CaptureLost) {
-        co_await send_capture_unavailable(sink);
-        co_return;
-      }
-      if (outcome == FrameOutcome::End) break;
-      continue;
-    }
-    if (source == SenderSource::Event) {
-      const std::string text = std::move(*event);
-      event.reset();
-      bool quarantined = false;
-      {
-        auto guard = session::lock_roster(*in->state);
-        quarantined = guard->quarantined;
-      }
-      if (quarantined) {
-        co_await sink.close(session::kCloseSessionGone, kSessionExpired);
-        co_return;
-      }
-      const auto parsed = nlohmann::json::parse(text, nullptr, false);
-      const bool kicked_here = parsed.is_object() &&
-                               parsed.value("type", nlohmann::json()) == "session_kicked" &&
-                               parsed.value("targetSessionId", nlohmann::json()) == in->public_id;
-      if (kicked_here) {
-        (void)co_await sink.send_text(text);
-        closed_session_log(*in, "session_kicked");
-        co_await sink.close(session::kCloseSessionGone, kSessionExpired);
-        co_return;
-      }
-      // Performance reports get this Viewer's own figures; every other text
-      // passes unchanged.
-      img.telemetry.reset_requests_received = in->stream->reset_requests();
-      auto forwarded = media::with_viewer_freshness_diagnostics(text, img.freshness, in->stream->prefs(),
-                                                                img.last_sent_effective, img.telemetry);
-      const auto sent = co_await sink.send_text(std::move(forwarded));
-      if (!sent) break;
-      continue;
-    }
-    if (source == SenderSource::Clipboard || source == SenderSource::Reply) {
-      // Both are forwarded unchanged.
-      auto& slot = source == SenderSource::Clipboard ? clip : reply;
-      std::string text = std::move(*slot);
-      slot.reset();
-      const auto sent = co_await sink.send_text(std::move(text));
-      if (!sent) break;
-    }
+    const Step step = co_await sender.handle(co_await sender.next_source());
+    if (step == Step::Return) co_return;
+    if (step == Step::End) break;
   }
   co_await sink.revocation_close();
 }

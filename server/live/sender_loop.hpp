@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http/websocket.hpp"
-#include "server/session/connection_authority.hpp"
-#include "server/session/registration.hpp"
 #include "server/live/viewer_stream.hpp"
 #include "server/media/capture_health.hpp"
+#include "server/session/connection_authority.hpp"
+#include "server/session/registration.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/channel.hpp"
 
@@ -53,6 +54,14 @@ struct AuthorizedSender {
     co_return co_await ws->send_binary(bytes);
   }
 
+  // The same for a payload in two parts, which must stay alive until the
+  // send completes.
+  boost::asio::awaitable<std::expected<void, std::string>> send_binary_parts(
+      std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+    if (!authority->lock_if_live()) co_return std::unexpected(std::string(kAuthorityRevoked));
+    co_return co_await ws->send_binary_parts(head, body);
+  }
+
   boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) {
     if (closed) co_return;
     closed = true;
@@ -62,7 +71,8 @@ struct AuthorizedSender {
   // 4001, or 4002 for a wide revocation; nothing while live.
   boost::asio::awaitable<void> revocation_close() {
     if (!authority->is_revoked() || closed) co_return;
-    co_await close(authority->is_superseded() ? session::kCloseLeaseRejected : session::kCloseSessionGone, kConnectionRevoked);
+    co_await close(authority->is_superseded() ? session::kCloseLeaseRejected : session::kCloseSessionGone,
+                   kConnectionRevoked);
   }
 };
 

@@ -15,7 +15,9 @@
 
 #include "server/core/app_state.hpp"
 #include "server/media/image_updates.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/log/log.hpp"
 
 namespace virelant::live {
 namespace {
@@ -103,11 +105,11 @@ class SenderFrames : public ::testing::Test {
     auto& authority = authority_;
     auto waker = std::make_shared<session::ConnectionWaker>();
     stream_ = std::make_shared<ViewerStreamControl>(85, waker);
-    inputs_ = std::make_shared<SenderInputs>(SenderInputs{
-        state_, std::make_shared<AuthorizedSender>(AuthorizedSender{ws_, authority, false}), waker,
-        std::move(events.second), state_->clipboard_updates.subscribe(), std::move(replies.second), "key",
-        "public", false, false, false, 1h,
-        stream_, state_->latest_frame.subscribe(), state_->capture_health->subscribe()});
+    inputs_ = std::make_shared<SenderInputs>(
+        SenderInputs{state_, std::make_shared<AuthorizedSender>(AuthorizedSender{ws_, authority, false}),
+                     waker, std::move(events.second), state_->clipboard_updates.subscribe(),
+                     std::move(replies.second), "key", "public", false, false, false, 1h, stream_,
+                     state_->latest_frame.subscribe(), state_->capture_health->subscribe()});
   }
 
   void TearDown() override {
@@ -237,6 +239,62 @@ TEST_F(SenderFrames, UnchangedFrameAfterAckSendsNothing) {
   const auto sent = ws_->wait_count(2, 5s);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].data[5], 0) << "a new output size is a full image";
+}
+
+TEST_F(SenderFrames, TextsAreForwardedAndAKickOfThisSessionCloses) {
+  inputs_->direct_access = true;
+  session::install_live_state(state_, session::PresenceConfig{});
+  logging::ScopedLogCapture capture;
+  run();
+  const std::string other = R"({"type":"session_kicked","targetSessionId":"someone else"})";
+  const std::string mine = R"({"type":"session_kicked","targetSessionId":"public"})";
+  ASSERT_EQ(replies_tx_.try_send(std::string("reply one")), async::TrySendResult::Ok);
+  inputs_->waker->notify();
+  ASSERT_EQ(ws_->wait_count(1, 5s).size(), 1u);
+  (void)events_tx_.send(std::string("not json"));
+  ASSERT_EQ(ws_->wait_count(2, 5s).size(), 2u);
+  (void)events_tx_.send(std::string(other));
+  ASSERT_EQ(ws_->wait_count(3, 5s).size(), 3u);
+  (void)events_tx_.send(std::string(mine));
+  ASSERT_TRUE(finished(5s));
+  const auto sent = ws_->wait_count(5, 1s);
+  const std::vector<std::pair<Sent::Kind, std::string>> expected = {
+      {Sent::Text, "reply one"},
+      {Sent::Text, "not json"},
+      {Sent::Text, other},
+      {Sent::Text, mine},
+      {Sent::Close, "Session expired or revoked"}};
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(sent[i].kind, expected[i].first) << i;
+    EXPECT_EQ(sent[i].data, expected[i].second) << i;
+  }
+  EXPECT_EQ(sent.back().code, 4001);
+  std::vector<std::string> diagnostics;
+  for (const auto& line : capture.lines())
+    if (line.message == "Direct Access runtime diagnostic") diagnostics.push_back(line.fields);
+  EXPECT_EQ(
+      diagnostics,
+      std::vector<std::string>{
+          R"( event=da_ws_closed_session_invalid route=/ws direct_access=true effective_auth_required=false)"
+          R"( session_validation_succeeded=false close_code=4001 cause=session_kicked)"});
+}
+
+// Nothing but the clock wakes the sender here: the session check must come
+// on its own.
+TEST_F(SenderFrames, TheSessionCheckComesOnItsOwnAndClosesAnInvalidSession) {
+  inputs_->effective_auth_required = true;
+  inputs_->session_check_period = 50ms;
+  session::install_live_state(state_, session::PresenceConfig{});
+  logging::ScopedLogCapture capture;
+  run();
+  ASSERT_TRUE(finished(5s));
+  const auto sent = ws_->wait_count(1, 1s);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, Sent::Close);
+  EXPECT_EQ(sent[0].code, 4001);
+  EXPECT_EQ(sent[0].data, "Session expired or revoked");
+  EXPECT_TRUE(capture.contains("Direct Access runtime diagnostic"));
 }
 
 }  // namespace

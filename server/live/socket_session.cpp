@@ -1,13 +1,21 @@
 #include "server/live/socket_session.hpp"
 
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "server/core/app_state.hpp"
 #include "server/device/input_block.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/live/clipboard.hpp"
 #include "server/live/connection_lifecycle.hpp"
-#include "server/live/viewer_dispatch.hpp"
 #include "server/live/sender_loop.hpp"
+#include "server/live/viewer_dispatch.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/session/registration.hpp"
 #include "server/session/roster_lock.hpp"
@@ -25,18 +33,49 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxViewerMessageBytes = 64ull << 20;
 
-boost::asio::awaitable<void> run_receiver(std::shared_ptr<AuthorizedSender> sink, async::WatchReceiver<bool> revocation,
-                                          async::WatchReceiver<bool> stop, std::unique_ptr<ViewerConnection> conn) {
+// Ends the receiver's read in flight once the connection is revoked or told
+// to stop (or either watch closes). One wait for the connection's life, not
+// one raced against every read.
+boost::asio::awaitable<void> end_read_on_stop(async::WatchReceiver<bool> revocation,
+                                              async::WatchReceiver<bool> stop, std::shared_ptr<bool> ended,
+                                              std::shared_ptr<boost::asio::cancellation_signal> cancel_read) {
+  while (!revocation.borrow() && !stop.borrow()) {
+    const auto changed = co_await (revocation.changed() || stop.changed());
+    const bool more = std::visit([](bool v) { return v; }, changed);
+    if (!more) break;
+  }
+  *ended = true;
+  cancel_read->emit(boost::asio::cancellation_type::terminal);
+}
+
+boost::asio::awaitable<void> run_receiver(std::shared_ptr<AuthorizedSender> sink,
+                                          async::WatchReceiver<bool> revocation,
+                                          async::WatchReceiver<bool> stop,
+                                          std::unique_ptr<ViewerConnection> conn) {
   // While it lives, input of this connection counts as current; its end
   // makes whatever the connection holds releasable.
   input::lifecycle::ReceiverGuard input_guard(conn->state, sink->authority);
   auto& ws = *sink->ws;
+  // The watcher runs on a strand of this task's own, so it never runs beside
+  // the read it cancels.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto ended = std::make_shared<bool>(false);
+  auto cancel_read = std::make_shared<boost::asio::cancellation_signal>();
+  struct AbortOnExit {
+    async::TaskHandle task;
+    ~AbortOnExit() { task.abort(); }
+  } watcher{async::spawn(executor, end_read_on_stop(revocation, stop, ended, cancel_read), "receiver_stop")};
   for (;;) {
-    if (revocation.borrow() || stop.borrow()) co_return;
-    auto result = co_await (revocation.changed() || stop.changed() || ws.read(kMaxViewerMessageBytes));
-    if (result.index() != 2) co_return;
-    if (revocation.borrow() || stop.borrow()) co_return;  // the message is dropped unread
-    auto& read = std::get<2>(result);
+    if (*ended || revocation.borrow() || stop.borrow()) co_return;
+    std::expected<http::WsMessage, http::WsReadFailure> read;
+    try {
+      read = co_await boost::asio::co_spawn(
+          executor, ws.read(kMaxViewerMessageBytes),
+          boost::asio::bind_cancellation_slot(cancel_read->slot(), boost::asio::use_awaitable));
+    } catch (const std::exception&) {
+      co_return;  // cancelled because the connection ends
+    }
+    if (*ended || revocation.borrow() || stop.borrow()) co_return;  // the message is dropped unread
     if (!read) {
       const auto& failure = read.error();
       if (failure.error == http::WsReadError::Closed && failure.close_code != std::uint16_t{1001})
@@ -102,17 +141,16 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
   }
 
   auto stream = std::make_shared<ViewerStreamControl>(state->jpeg_quality, waker);
-  auto inputs = std::make_shared<SenderInputs>(SenderInputs{state, sink, waker, std::move(events),
-                                                            std::move(clipboard_updates), std::move(queue.second),
-                                                            params.session_key,
-                                                            boot->public_id, params.has_session, params.direct_access,
-                                                            params.effective_auth_required,
-                                                            params.session_check_period, stream,
-                                                            std::move(frames), std::move(capture_state)});
+  auto inputs = std::make_shared<SenderInputs>(
+      SenderInputs{state, sink, waker, std::move(events), std::move(clipboard_updates),
+                   std::move(queue.second), params.session_key, boot->public_id, params.has_session,
+                   params.direct_access, params.effective_auth_required, params.session_check_period, stream,
+                   std::move(frames), std::move(capture_state)});
   const auto executor = ws->executor();
   auto sender = async::spawn(executor, run_sender(inputs), "sender");
-  auto conn = std::make_unique<ViewerConnection>(state, params.session_key, params.connection_id, params.has_session,
-                                                 rate_limits, ReplySender(std::move(queue.first), waker), stream);
+  auto conn =
+      std::make_unique<ViewerConnection>(state, params.session_key, params.connection_id, params.has_session,
+                                         rate_limits, ReplySender(std::move(queue.first), waker), stream);
   auto receiver = async::spawn(executor, run_receiver(sink, revocation, stop, std::move(conn)), "receiver");
   lifecycle->set_tasks(sender, receiver);
 

@@ -6,15 +6,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "server/http/websocket.hpp"
 #include "server/device/rate_limit.hpp"
+#include "server/http/websocket.hpp"
 #include "server/session/connection_authority.hpp"
 
 namespace virelant {
@@ -22,7 +18,6 @@ struct AppState;
 }
 
 namespace virelant::live {
-
 
 struct SocketSessionParams {
   std::uint64_t connection_id = 0;
@@ -45,25 +40,32 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
 // The sender's sources in priority order. Each round looks at them in this
 // order after taking the waker's epoch; nothing ready means waiting for the
 // epoch to move, which every source's producer bumps after changing it.
-enum class SenderSource { Authority, CaptureState, Displayed, SessionCheck, Wake, Frame, Event, Clipboard, Reply, None };
+enum class SenderSource {
+  Authority,
+  CaptureState,
+  Displayed,
+  SessionCheck,
+  Wake,
+  Frame,
+  Event,
+  Clipboard,
+  Reply,
+  None
+};
 
 // One prioritised select: `poll` looks at every source in order and returns
 // the first ready one (nothing when none is). The epoch is read before the
 // poll, so a change that lands between the poll and the wait has already
-// moved it and the wait completes at once: no wake-up is lost. The wait also
-// ends at `deadline`, after which `poll` is asked again.
+// moved it and the wait completes at once: no wake-up is lost. Timed sources
+// wake the waker themselves (a timer that notifies it), so the wait is the
+// waker's alone: no timer per round, no race of two operations to unwind.
 template <class Poll>
-boost::asio::awaitable<SenderSource> select_next_source(const session::ConnectionWaker& waker, Poll poll,
-                                                        std::chrono::steady_clock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
+boost::asio::awaitable<SenderSource> select_next_source(const session::ConnectionWaker& waker, Poll poll) {
   for (;;) {
     const auto epoch = waker.epoch();
     const std::optional<SenderSource> ready = poll();
     if (ready) co_return *ready;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    // The timer loses almost every time: its cancellation comes back as an
-    // error code, not as a thrown exception (an unwind per wake-up).
-    co_await (waker.wait(epoch) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_await waker.wait(epoch);
   }
 }
 

@@ -5,25 +5,25 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
-#include "server/core/app_state.hpp"
 #include "server/agent/router.hpp"
+#include "server/core/app_state.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/http/server.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/media/capture_health.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
@@ -65,8 +65,8 @@ TEST(SenderSelect, NoWakeUpIsLost) {
       return std::nullopt;
     };
     while (consumed < kItems) {
-      // A far deadline: only the waker can end the wait.
-      co_await select_next_source(waker, poll, std::chrono::steady_clock::now() + 1h);
+      // Only the waker can end the wait.
+      co_await select_next_source(waker, poll);
       ++consumed;
     }
   };
@@ -323,7 +323,9 @@ TEST_F(LiveSocketTest, KickClosesTheTargetOnly) {
   EXPECT_EQ(std::get<0>(closed), 4001);
   EXPECT_EQ(roster_size(), 1u);
   // The broadcast without the kicked entry (not the admin's own snapshot).
-  await_presence(*admin, [](const auto& j) { return j["sessions"].size() == 1 && j["sessions"][0]["isCurrent"] == false; });
+  await_presence(*admin, [](const auto& j) {
+    return j["sessions"].size() == 1 && j["sessions"][0]["isCurrent"] == false;
+  });
 }
 
 // Holds a connection's opening between its entry in the roster and the

@@ -148,8 +148,8 @@ std::expected<EncodedImageUpdate, std::string> encode_image_update_now(
     const screen_capture::PatchFrameChanges* changes) {
   if (!job.frame) return std::unexpected(std::string("invalid BGRA frame for JPEG encode"));
   if (job.patch) {
-    auto patch = screen_capture::encode_bgra_output_rect_scaled(*job.frame, job.output_width,
-                                                                job.output_height, job.part, job.quality, cache, changes);
+    auto patch = screen_capture::encode_bgra_output_rect_scaled(
+        *job.frame, job.output_width, job.output_height, job.part, job.quality, cache, changes);
     if (!patch) return std::unexpected(std::move(patch.error()));
     return EncodedImageUpdate{std::move(patch->bytes), patch->timings, patch->crop};
   }
@@ -165,7 +165,7 @@ boost::asio::awaitable<std::expected<EncodedImageUpdate, std::string>> encode_im
   co_return result;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> build_image_update_message(
+std::expected<ImageUpdateHeader, std::string> build_image_update_header(
     bool patch, std::uint64_t frame_id, std::uint64_t capture_ms, std::uint64_t wall_ms,
     std::uint64_t generation, std::uint64_t base_generation, std::uint32_t output_width,
     std::uint32_t output_height, std::uint32_t source_width, std::uint32_t source_height,
@@ -182,8 +182,8 @@ std::expected<std::vector<std::uint8_t>, std::string> build_image_update_message
   if (jpeg.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::string("IMAGE JPEG exceeds wire limit"));
   }
-  std::vector<std::uint8_t> msg(kImageUpdateHeaderBytes + jpeg.size());
-  std::uint8_t* p = msg.data();
+  ImageUpdateHeader header{};
+  std::uint8_t* p = header.data();
   p[0] = 'V';
   p[1] = 'L';
   p[2] = 'I';
@@ -207,7 +207,22 @@ std::expected<std::vector<std::uint8_t>, std::string> build_image_update_message
   put_u32(p + 76, part.width);
   put_u32(p + 80, part.height);
   put_u32(p + 84, static_cast<std::uint32_t>(jpeg.size()));
-  std::copy(jpeg.begin(), jpeg.end(), msg.begin() + kImageUpdateHeaderBytes);
+  return header;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> build_image_update_message(
+    bool patch, std::uint64_t frame_id, std::uint64_t capture_ms, std::uint64_t wall_ms,
+    std::uint64_t generation, std::uint64_t base_generation, std::uint32_t output_width,
+    std::uint32_t output_height, std::uint32_t source_width, std::uint32_t source_height,
+    const DamageRect& part, std::span<const std::uint8_t> jpeg) {
+  const auto header =
+      build_image_update_header(patch, frame_id, capture_ms, wall_ms, generation, base_generation,
+                                output_width, output_height, source_width, source_height, part, jpeg);
+  if (!header) return std::unexpected(header.error());
+  std::vector<std::uint8_t> msg;
+  msg.reserve(header->size() + jpeg.size());
+  msg.insert(msg.end(), header->begin(), header->end());
+  msg.insert(msg.end(), jpeg.begin(), jpeg.end());
   return msg;
 }
 

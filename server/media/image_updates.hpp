@@ -2,6 +2,7 @@
 // The damage journal of the newest published frames, the mapping of damage
 // into a Viewer's output size, the JPEG job of one planned update and the
 // binary image-update message ("VLIP").
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -124,6 +125,15 @@ boost::asio::awaitable<std::expected<EncodedImageUpdate, std::string>> encode_im
     ImageUpdateJob job);
 
 inline constexpr std::size_t kImageUpdateHeaderBytes = 88;
+using ImageUpdateHeader = std::array<std::uint8_t, kImageUpdateHeaderBytes>;
+
+// The message's header alone, for a sender that writes the JPEG after it
+// without copying it into one buffer.
+std::expected<ImageUpdateHeader, std::string> build_image_update_header(
+    bool patch, std::uint64_t frame_id, std::uint64_t capture_ms, std::uint64_t wall_ms,
+    std::uint64_t generation, std::uint64_t base_generation, std::uint32_t output_width,
+    std::uint32_t output_height, std::uint32_t source_width, std::uint32_t source_height,
+    const DamageRect& part, std::span<const std::uint8_t> jpeg);
 
 std::expected<std::vector<std::uint8_t>, std::string> build_image_update_message(
     bool patch, std::uint64_t frame_id, std::uint64_t capture_ms, std::uint64_t wall_ms,

@@ -198,6 +198,22 @@ std::uint64_t hash_block(const std::uint8_t* top_left, std::size_t stride, std::
 
 }  // namespace
 
+// One part being encoded: where it lies and the MCU grid it is cut into.
+struct PartShape {
+  const std::uint8_t* origin = nullptr;  // the frame's top-left pixel
+  std::size_t stride = 0;
+  DamageRect rect;
+  std::uint8_t quality = 0;
+  bool subsampled = false;
+  std::uint32_t side = 0;  // MCU side in pixels
+  std::uint32_t columns = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t total = 0;
+  std::uint64_t frame_id = 0;
+};
+
+enum class Batches { Done, Declined, Failed };
+
 struct JpegPatchCache::State {
   GridKey key;
   bool keyed = false;
@@ -227,6 +243,241 @@ struct JpegPatchCache::State {
   std::vector<std::uint8_t> gather;
   std::vector<std::uint8_t> encoded;
   Compressor compressor;
+
+  // A new grid is taken once two parts in a row ask for it; a corner that
+  // moves with every part never pays for filling a grid. False: not yet.
+  bool take_grid(const GridKey& k, std::uint32_t side) {
+    if (keyed && key == k) {
+      candidate.reset();
+      return true;
+    }
+    if (!(candidate && *candidate == k)) {
+      candidate = k;
+      return false;
+    }
+    candidate.reset();
+    key = k;
+    keyed = true;
+    grid_columns = (k.frame_width - k.phase_x + side - 1) / side;
+    const std::uint32_t grid_rows = (k.frame_height - k.phase_y + side - 1) / side;
+    grid.resize(static_cast<std::size_t>(grid_columns) * grid_rows);
+    for (McuData& m : grid) m.valid = false;
+    last_frame.reset();
+    return true;
+  }
+
+  // MCUs checked at the last part's frame and untouched by damage since
+  // then still match their data: no need to hash them again. True when the
+  // damage since then is known (and `dirty` marks it).
+  bool mark_damage(const PartShape& part, const PatchFrameChanges* changes) {
+    if (!changes || !last_frame || changes->frame_id < *last_frame) return false;
+    std::optional<std::vector<DamageRect>> since;
+    if (changes->frame_id == *last_frame) {
+      since.emplace();
+    } else if (changes->since) {
+      since = changes->since(*last_frame);
+    }
+    if (!since) return false;
+    const DamageRect& rect = part.rect;
+    const std::uint32_t side = part.side;
+    dirty.assign(part.total, 0);
+    const std::uint64_t right = std::uint64_t{rect.x} + rect.width;
+    const std::uint64_t bottom = std::uint64_t{rect.y} + rect.height;
+    for (const DamageRect& d : *since) {
+      const std::uint64_t x0 = std::max<std::uint64_t>(d.x, rect.x);
+      const std::uint64_t y0 = std::max<std::uint64_t>(d.y, rect.y);
+      const std::uint64_t x1 = std::min<std::uint64_t>(std::uint64_t{d.x} + d.width, right);
+      const std::uint64_t y1 = std::min<std::uint64_t>(std::uint64_t{d.y} + d.height, bottom);
+      if (x0 >= x1 || y0 >= y1) continue;
+      const auto i0 = static_cast<std::uint32_t>((x0 - rect.x) / side);
+      const auto i1 = static_cast<std::uint32_t>((x1 - 1 - rect.x) / side);
+      for (auto j = static_cast<std::uint32_t>((y0 - rect.y) / side); j <= (y1 - 1 - rect.y) / side; ++j)
+        std::memset(dirty.data() + static_cast<std::size_t>(j) * part.columns + i0, 1, i1 - i0 + 1);
+    }
+    return true;
+  }
+
+  // Which MCUs changed since their data was kept: those go to `todo`, every
+  // MCU of the part to `layout`. Counts the MCUs whose pixels are moving
+  // and those known unchanged without hashing.
+  void sort_mcus(const PartShape& part, bool damage_known, std::uint32_t* moving, std::uint64_t* unhashed) {
+    const DamageRect& rect = part.rect;
+    const std::uint32_t side = part.side;
+    const std::uint32_t gx0 = (rect.x - key.phase_x) / side;
+    const std::uint32_t gy0 = (rect.y - key.phase_y) / side;
+    todo.clear();
+    edges.clear();
+    edges.reserve(part.columns + part.rows);
+    layout.assign(part.total, nullptr);
+    for (std::uint32_t j = 0; j < part.rows; ++j) {
+      const std::uint32_t y = rect.y + j * side;
+      const std::uint32_t h = std::min(side, rect.y + rect.height - y);
+      for (std::uint32_t i = 0; i < part.columns; ++i) {
+        const std::uint32_t x = rect.x + i * side;
+        const std::uint32_t w = std::min(side, rect.x + rect.width - x);
+        const std::size_t at = static_cast<std::size_t>(j) * part.columns + i;
+        if (w != side || h != side) {
+          // A part's last column and row are cut by its edge; never kept.
+          McuData& m = edges.emplace_back();
+          layout[at] = &m;
+          todo.push_back({x, y, w, h, 0, &m});
+          continue;
+        }
+        McuData& m = grid[static_cast<std::size_t>(gy0 + j) * grid_columns + gx0 + i];
+        layout[at] = &m;
+        if (damage_known && m.valid && m.checked == *last_frame && !dirty[at]) {
+          m.seen = m.hash;
+          m.checked = part.frame_id;
+          ++*unhashed;
+          continue;
+        }
+        const std::uint64_t hash =
+            hash_block(part.origin + static_cast<std::size_t>(y) * part.stride + 4ull * x, part.stride, side);
+        if (m.valid && m.hash == hash) {
+          m.seen = hash;
+          m.checked = part.frame_id;
+          continue;
+        }
+        // Pixels that differ from both the kept data and the previous part
+        // are moving; pixels that changed once and then stayed are encoded
+        // and kept like new ones.
+        if (m.valid && m.seen != hash) ++*moving;
+        m.seen = hash;
+        todo.push_back({x, y, w, h, hash, &m});
+      }
+    }
+  }
+
+  // Copies `count` MCUs of `todo` from `first` into `gather`, side by side,
+  // past a part's right edge repeating its last column as the encoder would.
+  void gather_mcus(const PartShape& part, std::size_t first, std::uint32_t count,
+                   std::uint32_t gather_columns, std::uint32_t gather_rows, std::size_t gstride) {
+    const std::uint32_t side = part.side;
+    for (std::uint32_t k = 0; k < gather_columns * gather_rows; ++k) {
+      std::uint8_t* dst = gather.data() + static_cast<std::size_t>(k / gather_columns) * side * gstride +
+                          4ull * (k % gather_columns) * side;
+      if (k >= count) {  // encoded and dropped; kept blank
+        for (std::uint32_t r = 0; r < side; ++r) std::memset(dst + r * gstride, 0, 4ull * side);
+        continue;
+      }
+      const Todo& t = todo[first + k];
+      for (std::uint32_t r = 0; r < t.height; ++r) {
+        std::uint8_t* row = dst + r * gstride;
+        std::memcpy(row, part.origin + static_cast<std::size_t>(t.y + r) * part.stride + 4ull * t.x,
+                    4ull * t.width);
+        for (std::uint32_t c = t.width; c < side; ++c)
+          std::memcpy(row + 4ull * c, row + 4ull * (t.width - 1), 4);
+      }
+    }
+  }
+
+  // Splits one encoded picture at its restart markers (0xFF then 0xD0-0xD7;
+  // a data 0xFF is followed by a zero byte) into the data of the `count`
+  // MCUs of `todo` from `first`; the last run ends at the end of image.
+  bool split_mcus(std::span<const std::uint8_t> jpeg, std::size_t data_at, std::size_t first,
+                  std::uint32_t count, std::uint64_t frame_id) {
+    std::size_t begin = data_at;
+    std::uint32_t k = 0;
+    for (std::size_t p = data_at; p + 1 < jpeg.size() && k < count;) {
+      const void* ff = std::memchr(jpeg.data() + p, 0xFF, jpeg.size() - 1 - p);
+      if (!ff) break;
+      p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - jpeg.data());
+      const std::uint8_t next = jpeg[p + 1];
+      if (next == 0x00) {
+        p += 2;
+        continue;
+      }
+      if ((next & 0xF8) != 0xD0 && next != 0xD9) return false;
+      const Todo& t = todo[first + k];
+      McuData& m = *t.target;
+      m.valid = false;  // until its data is whole again
+      m.data.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(begin),
+                    jpeg.begin() + static_cast<std::ptrdiff_t>(p));
+      m.hash = t.hash;
+      m.checked = frame_id;
+      m.valid = true;
+      ++k;
+      p += 2;
+      begin = p;
+      if (next == 0xD9) break;
+    }
+    return k == count;
+  }
+
+  // The MCUs to encode, side by side in one picture (a few, for many). The
+  // MCUs of the part's last row, when it is cut short, go in a picture of
+  // their own just as short, so that the encoder pads them below exactly as
+  // it pads the part. Each picture's data splits at its restart markers into
+  // one run of bytes per MCU.
+  Batches encode_todo(const PartShape& part) {
+    const std::uint32_t side = part.side;
+    const auto short_row = static_cast<std::size_t>(
+        std::stable_partition(todo.begin(), todo.end(), [&](const Todo& t) { return t.height == side; }) -
+        todo.begin());
+    for (std::size_t first = 0; first < todo.size();) {
+      const bool last_row = first >= short_row;
+      const std::size_t limit = last_row ? todo.size() : short_row;
+      const auto count = static_cast<std::uint32_t>(
+          last_row ? limit - first : std::min<std::size_t>(kBatchMcus, limit - first));
+      const std::uint32_t gather_columns = last_row ? count : std::min(count, kGatherColumns);
+      const std::uint32_t gather_rows = (count + gather_columns - 1) / gather_columns;
+      const std::uint32_t tall = last_row ? todo[first].height : side;
+      const std::uint32_t gw = gather_columns * side;
+      const std::uint32_t gh = (gather_rows - 1) * side + tall;
+      const std::size_t gstride = 4ull * gw;
+      if (gather.size() < gstride * gh) gather.resize(gstride * gh);
+      gather_mcus(part, first, count, gather_columns, gather_rows, gstride);
+      // Worst case: about 6 bytes a pixel at any quality (coefficients at
+      // full length), plus a marker and a padding byte per MCU, plus headers.
+      const std::size_t capacity =
+          static_cast<std::size_t>(gw) * gh * 6 + 8ull * gather_columns * gather_rows + 4096;
+      if (encoded.size() < capacity) encoded.resize(capacity);
+      if (!compressor.compress(gather.data(), gstride, gw, gh, part.quality, part.subsampled, encoded.data(),
+                               capacity))
+        return Batches::Failed;
+      const std::span<const std::uint8_t> jpeg(encoded.data(), compressor.written());
+      std::size_t data_at = 0;
+      auto read = read_header(jpeg, &data_at);
+      if (!read) return Batches::Declined;
+      if (!header || header_quality != part.quality) {
+        header = std::move(read);
+        header_quality = part.quality;
+      }
+      if (!split_mcus(jpeg, data_at, first, count, part.frame_id)) return Batches::Declined;
+      first += count;
+    }
+    return header ? Batches::Done : Batches::Declined;
+  }
+
+  // Headers of the part's own size, then every MCU's data with the restart
+  // markers between them.
+  std::vector<std::uint8_t> join(const PartShape& part) const {
+    const JpegHeader& h = *header;
+    const std::uint32_t total = part.total;
+    std::size_t size = h.bytes.size() + 2 * static_cast<std::size_t>(total) + 2;
+    for (const McuData* m : layout) size += m->data.size();
+    std::vector<std::uint8_t> out(size);
+    std::uint8_t* p = out.data();
+    std::memcpy(p, h.bytes.data(), h.bytes.size());
+    p[h.height_at] = static_cast<std::uint8_t>(part.rect.height >> 8);
+    p[h.height_at + 1] = static_cast<std::uint8_t>(part.rect.height);
+    p[h.height_at + 2] = static_cast<std::uint8_t>(part.rect.width >> 8);
+    p[h.height_at + 3] = static_cast<std::uint8_t>(part.rect.width);
+    p += h.bytes.size();
+    for (std::uint32_t k = 0; k < total; ++k) {
+      const auto& data = layout[k]->data;
+      std::memcpy(p, data.data(), data.size());
+      p += data.size();
+      if (k + 1 < total) {
+        *p++ = 0xFF;
+        *p++ = static_cast<std::uint8_t>(0xD0 + k % 8);
+      }
+    }
+    *p++ = 0xFF;
+    *p++ = 0xD9;
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    return out;
+  }
 };
 
 JpegPatchCache::JpegPatchCache() : state_(std::make_unique<State>()) {}
@@ -263,225 +514,33 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
     ++counters_.declined;
     return std::nullopt;
   };
-
-  // A new grid is taken once two parts in a row ask for it; a corner that
-  // moves with every part never pays for filling a grid.
   const GridKey key{frame_width, frame_height, rect.x % side, rect.y % side, quality};
-  if (st.keyed && st.key == key) {
-    st.candidate.reset();
-  } else {
-    if (!(st.candidate && *st.candidate == key)) {
-      st.candidate = key;
-      return decline();
-    }
-    st.candidate.reset();
-    st.key = key;
-    st.keyed = true;
-    st.grid_columns = (frame_width - key.phase_x + side - 1) / side;
-    const std::uint32_t grid_rows = (frame_height - key.phase_y + side - 1) / side;
-    st.grid.resize(static_cast<std::size_t>(st.grid_columns) * grid_rows);
-    for (McuData& m : st.grid) m.valid = false;
-    st.last_frame.reset();
-  }
+  if (!st.take_grid(key, side)) return decline();
 
-  // MCUs checked at the last part's frame and untouched by damage since
-  // then still match their data: no need to hash them again.
-  bool damage_known = false;
-  if (changes && st.last_frame && changes->frame_id >= *st.last_frame) {
-    std::optional<std::vector<DamageRect>> since;
-    if (changes->frame_id == *st.last_frame) {
-      since.emplace();
-    } else if (changes->since) {
-      since = changes->since(*st.last_frame);
-    }
-    if (since) {
-      damage_known = true;
-      st.dirty.assign(total, 0);
-      const std::uint64_t right = std::uint64_t{rect.x} + rect.width;
-      const std::uint64_t bottom = std::uint64_t{rect.y} + rect.height;
-      for (const DamageRect& d : *since) {
-        const std::uint64_t x0 = std::max<std::uint64_t>(d.x, rect.x);
-        const std::uint64_t y0 = std::max<std::uint64_t>(d.y, rect.y);
-        const std::uint64_t x1 = std::min<std::uint64_t>(std::uint64_t{d.x} + d.width, right);
-        const std::uint64_t y1 = std::min<std::uint64_t>(std::uint64_t{d.y} + d.height, bottom);
-        if (x0 >= x1 || y0 >= y1) continue;
-        const auto i0 = static_cast<std::uint32_t>((x0 - rect.x) / side);
-        const auto i1 = static_cast<std::uint32_t>((x1 - 1 - rect.x) / side);
-        for (auto j = static_cast<std::uint32_t>((y0 - rect.y) / side); j <= (y1 - 1 - rect.y) / side; ++j)
-          std::memset(st.dirty.data() + static_cast<std::size_t>(j) * columns + i0, 1, i1 - i0 + 1);
-      }
-    }
-  }
-  const std::uint64_t frame_id = changes ? changes->frame_id : 0;
-  std::uint64_t unhashed = 0;
-
-  // Which MCUs changed since their data was kept.
-  const std::uint8_t* origin = frame.data();
-  const std::uint32_t gx0 = (rect.x - key.phase_x) / side;
-  const std::uint32_t gy0 = (rect.y - key.phase_y) / side;
-  st.todo.clear();
-  st.edges.clear();
-  st.edges.reserve(columns + rows);
-  st.layout.assign(total, nullptr);
+  const PartShape part{frame.data(), stride,  rect, quality, subsampled,
+                       side,         columns, rows, total,   changes ? changes->frame_id : 0};
+  const bool damage_known = st.mark_damage(part, changes);
   std::uint32_t moving = 0;
-  for (std::uint32_t j = 0; j < rows; ++j) {
-    const std::uint32_t y = rect.y + j * side;
-    const std::uint32_t h = std::min(side, rect.y + rect.height - y);
-    for (std::uint32_t i = 0; i < columns; ++i) {
-      const std::uint32_t x = rect.x + i * side;
-      const std::uint32_t w = std::min(side, rect.x + rect.width - x);
-      const std::size_t at = static_cast<std::size_t>(j) * columns + i;
-      if (w == side && h == side) {
-        McuData& m = st.grid[static_cast<std::size_t>(gy0 + j) * st.grid_columns + gx0 + i];
-        st.layout[at] = &m;
-        if (damage_known && m.valid && m.checked == *st.last_frame && !st.dirty[at]) {
-          m.seen = m.hash;
-          m.checked = frame_id;
-          ++unhashed;
-          continue;
-        }
-        const std::uint64_t hash =
-            hash_block(origin + static_cast<std::size_t>(y) * stride + 4ull * x, stride, side);
-        if (m.valid && m.hash == hash) {
-          m.seen = hash;
-          m.checked = frame_id;
-          continue;
-        }
-        // Pixels that differ from both the kept data and the previous part
-        // are moving; pixels that changed once and then stayed are encoded
-        // and kept like new ones.
-        if (m.valid && m.seen != hash) ++moving;
-        m.seen = hash;
-        st.todo.push_back({x, y, w, h, hash, &m});
-      } else {
-        // A part's last column and row are cut by its edge; never kept.
-        McuData& m = st.edges.emplace_back();
-        st.layout[at] = &m;
-        st.todo.push_back({x, y, w, h, 0, &m});
-      }
-    }
-  }
+  std::uint64_t unhashed = 0;
+  st.sort_mcus(part, damage_known, &moving, &unhashed);
   // Every MCU not to be encoded now was checked at this frame.
   if (changes) {
-    st.last_frame = frame_id;
+    st.last_frame = part.frame_id;
   } else {
     st.last_frame.reset();
   }
   // Mostly moving content is better encoded whole.
   if (moving * 2 > total) return decline();
 
-  // The MCUs to encode, side by side in one picture (a few, for many),
-  // past a part's right edge repeating its last column as the encoder would.
-  // The MCUs of the part's last row, when it is cut short, go in a picture
-  // of their own just as short, so that the encoder pads them below exactly
-  // as it pads the part. Each picture's data splits at its restart markers
-  // into one run of bytes per MCU.
-  const auto short_row =
-      static_cast<std::size_t>(std::stable_partition(st.todo.begin(), st.todo.end(),
-                                                     [&](const State::Todo& t) { return t.height == side; }) -
-                               st.todo.begin());
-  for (std::size_t first = 0; first < st.todo.size();) {
-    const bool last_row = first >= short_row;
-    const std::size_t limit = last_row ? st.todo.size() : short_row;
-    const auto count = static_cast<std::uint32_t>(
-        last_row ? limit - first : std::min<std::size_t>(kBatchMcus, limit - first));
-    const std::uint32_t gather_columns = last_row ? count : std::min(count, kGatherColumns);
-    const std::uint32_t gather_rows = (count + gather_columns - 1) / gather_columns;
-    const std::uint32_t tall = last_row ? st.todo[first].height : side;
-    const std::uint32_t gw = gather_columns * side;
-    const std::uint32_t gh = (gather_rows - 1) * side + tall;
-    const std::size_t gstride = 4ull * gw;
-    if (st.gather.size() < gstride * gh) st.gather.resize(gstride * gh);
-    for (std::uint32_t k = 0; k < gather_columns * gather_rows; ++k) {
-      std::uint8_t* dst = st.gather.data() + static_cast<std::size_t>(k / gather_columns) * side * gstride +
-                          4ull * (k % gather_columns) * side;
-      if (k >= count) {  // encoded and dropped; kept blank
-        for (std::uint32_t r = 0; r < side; ++r) std::memset(dst + r * gstride, 0, 4ull * side);
-        continue;
-      }
-      const State::Todo& t = st.todo[first + k];
-      for (std::uint32_t r = 0; r < t.height; ++r) {
-        std::uint8_t* row = dst + r * gstride;
-        std::memcpy(row, origin + static_cast<std::size_t>(t.y + r) * stride + 4ull * t.x, 4ull * t.width);
-        for (std::uint32_t c = t.width; c < side; ++c)
-          std::memcpy(row + 4ull * c, row + 4ull * (t.width - 1), 4);
-      }
-    }
-    // Worst case: about 6 bytes a pixel at any quality (coefficients at full
-    // length), plus a marker and a padding byte per MCU, plus headers.
-    const std::size_t capacity =
-        static_cast<std::size_t>(gw) * gh * 6 + 8ull * gather_columns * gather_rows + 4096;
-    if (st.encoded.size() < capacity) st.encoded.resize(capacity);
-    if (!st.compressor.compress(st.gather.data(), gstride, gw, gh, quality, subsampled, st.encoded.data(),
-                                capacity)) {
+  switch (st.encode_todo(part)) {
+    case Batches::Failed:
       return Result(std::unexpected("JPEG encode failed: " + st.compressor.error()));
-    }
-    const std::span<const std::uint8_t> jpeg(st.encoded.data(), st.compressor.written());
-    std::size_t data_at = 0;
-    auto header = read_header(jpeg, &data_at);
-    if (!header) return decline();
-    if (!st.header || st.header_quality != quality) {
-      st.header = std::move(header);
-      st.header_quality = quality;
-    }
-    // Split at the restart markers (0xFF then 0xD0-0xD7; a data 0xFF is
-    // followed by a zero byte); the last run ends at the end of image.
-    std::size_t begin = data_at;
-    std::uint32_t k = 0;
-    for (std::size_t p = data_at; p + 1 < jpeg.size() && k < count;) {
-      const void* ff = std::memchr(jpeg.data() + p, 0xFF, jpeg.size() - 1 - p);
-      if (!ff) break;
-      p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - jpeg.data());
-      const std::uint8_t next = jpeg[p + 1];
-      if (next == 0x00) {
-        p += 2;
-        continue;
-      }
-      if ((next & 0xF8) != 0xD0 && next != 0xD9) return decline();
-      const State::Todo& t = st.todo[first + k];
-      McuData& m = *t.target;
-      m.valid = false;  // until its data is whole again
-      m.data.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(begin),
-                    jpeg.begin() + static_cast<std::ptrdiff_t>(p));
-      m.hash = t.hash;
-      m.checked = frame_id;
-      m.valid = true;
-      ++k;
-      p += 2;
-      begin = p;
-      if (next == 0xD9) break;
-    }
-    if (k != count) return decline();
-    first += count;
+    case Batches::Declined:
+      return decline();
+    case Batches::Done:
+      break;
   }
-  if (!st.header) return decline();
-
-  // Headers of the part's own size, then every MCU's data with the restart
-  // markers between them.
-  const JpegHeader& h = *st.header;
-  std::size_t size = h.bytes.size() + 2 * static_cast<std::size_t>(total) + 2;
-  for (const McuData* m : st.layout) size += m->data.size();
-  std::vector<std::uint8_t> out(size);
-  std::uint8_t* p = out.data();
-  std::memcpy(p, h.bytes.data(), h.bytes.size());
-  p[h.height_at] = static_cast<std::uint8_t>(rect.height >> 8);
-  p[h.height_at + 1] = static_cast<std::uint8_t>(rect.height);
-  p[h.height_at + 2] = static_cast<std::uint8_t>(rect.width >> 8);
-  p[h.height_at + 3] = static_cast<std::uint8_t>(rect.width);
-  p += h.bytes.size();
-  for (std::uint32_t k = 0; k < total; ++k) {
-    const auto& data = st.layout[k]->data;
-    std::memcpy(p, data.data(), data.size());
-    p += data.size();
-    if (k + 1 < total) {
-      *p++ = 0xFF;
-      *p++ = static_cast<std::uint8_t>(0xD0 + k % 8);
-    }
-  }
-  *p++ = 0xFF;
-  *p++ = 0xD9;
-  out.resize(static_cast<std::size_t>(p - out.data()));
-
+  auto out = st.join(part);
   ++counters_.parts;
   counters_.encoded_mcus += st.todo.size();
   counters_.kept_mcus += total - st.todo.size();

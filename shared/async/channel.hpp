@@ -170,6 +170,11 @@ class ChannelReceiver {
     bool finished = false;
     return take(*state_, finished);
   }
+  // The same; `closed` tells, when nothing is queued, that nothing more can come.
+  std::optional<T> try_recv(bool& closed) {
+    closed = false;
+    return take(*state_, closed);
+  }
 
   // Blocking form for plain threads. nullopt on timeout or when nothing more
   // can come; `status`, when given, tells which (RecvStatus).
