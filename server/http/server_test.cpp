@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -610,6 +611,32 @@ TEST_F(ServerLimitsTest, WebSocketsKeepTheirPlaceAndSilentPeersAreDropped) {
   client_io_.run_for(2s);
   EXPECT_FALSE(read_ec) << read_ec.message();
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "still here");
+  EXPECT_EQ(limiter_->open(), 1u);
+}
+
+TEST_F(ServerLimitsTest, APeerThatTalksButNeverAnswersAPingStays) {
+  auto raw = connect();
+  net::write(raw, net::buffer(std::string(
+                      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  std::string head;
+  net::read_until(raw, net::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  // A masked text frame "hi" (a zero mask leaves the payload as it is).
+  const std::string frame{'\x81', '\x82', '\0', '\0', '\0', '\0', 'h', 'i'};
+  std::string got;
+  // Three idle limits, a message every 100 ms, no pong ever.
+  for (int i = 0; i < 12; ++i) {
+    net::write(raw, net::buffer(frame));
+    const auto part = read_until_close(raw, 100ms);
+    ASSERT_FALSE(part.closed) << "dropped after " << i << " messages";
+    got += part.bytes;
+  }
+  const auto rest = read_until_close(raw, 150ms);
+  EXPECT_FALSE(rest.closed);
+  got += rest.bytes;
+  EXPECT_EQ(count_of(got, "\x81\x02hi"), 12u);
   EXPECT_EQ(limiter_->open(), 1u);
 }
 
