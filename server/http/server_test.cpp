@@ -467,6 +467,17 @@ class ServerLimitsTest : public ServerTest {
     return limiter_->open() == n;
   }
 
+  // A WebSocket upgrade asked for by hand: the peer answers no ping unless
+  // the test does.
+  tcp::socket connect_raw_websocket() {
+    auto raw = connect();
+    net::write(raw, net::buffer(std::string(
+                        "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                        "Sec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    return raw;
+  }
+
   std::shared_ptr<ConnectionLimiter> limiter_;
 };
 
@@ -582,11 +593,7 @@ TEST_F(ServerLimitsTest, ConnectionsOverACapAreAnswered503AndClosed) {
 
 TEST_F(ServerLimitsTest, WebSocketsKeepTheirPlaceAndSilentPeersAreDropped) {
   // A peer that answers nothing is pinged, then dropped.
-  auto raw = connect();
-  net::write(raw, net::buffer(std::string(
-                      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  auto raw = connect_raw_websocket();
   const auto got = read_until_close(raw, 3s);
   EXPECT_TRUE(got.closed);
   ASSERT_TRUE(got.bytes.starts_with("HTTP/1.1 101")) << got.bytes;
@@ -615,11 +622,7 @@ TEST_F(ServerLimitsTest, WebSocketsKeepTheirPlaceAndSilentPeersAreDropped) {
 }
 
 TEST_F(ServerLimitsTest, APeerThatTalksButNeverAnswersAPingStays) {
-  auto raw = connect();
-  net::write(raw, net::buffer(std::string(
-                      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  auto raw = connect_raw_websocket();
   std::string head;
   net::read_until(raw, net::dynamic_buffer(head), "\r\n\r\n");
   ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
