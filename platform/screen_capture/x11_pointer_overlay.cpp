@@ -1,0 +1,133 @@
+// The X pointer in the X11 capture's frames: watching it, reading its image, drawing it.
+#include "platform/screen_capture/x11_pointer_overlay.hpp"
+
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/x11/x11_display.hpp"
+
+namespace virelant::platform::screen_capture::x11_capture {
+namespace {
+
+// A premultiplied pixel over a screen pixel; the screen's fourth byte stays.
+std::uint32_t over(std::uint32_t src, std::uint32_t dst) {
+  const std::uint32_t alpha = src >> 24;
+  if (alpha == 0) return dst;
+  if (alpha == 255) return (src & 0xFFFFFFu) | (dst & 0xFF000000u);
+  std::uint32_t out = dst & 0xFF000000u;
+  for (int shift = 0; shift < 24; shift += 8) {
+    const std::uint32_t s = (src >> shift) & 0xFF, d = (dst >> shift) & 0xFF;
+    out |= std::min<std::uint32_t>(255, s + (d * (255 - alpha) + 127) / 255) << shift;
+  }
+  return out;
+}
+
+}  // namespace
+
+void PointerOverlay::start(Display* dpy, Window root, int fixes_event_base) {
+  dpy_ = dpy;
+  root_ = root;
+  fixes_event_ = fixes_event_base + XFixesCursorNotify;
+  XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+  int event = 0, error = 0, major = 2, minor = 0;
+  if (XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &event, &error) &&
+      XIQueryVersion(dpy, &major, &minor) == Success) {
+    // A press too: a pointer warped without raw motion, then clicked
+    // (xdotool mousemove, then click), shows at once.
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy, root, &mask, 1);
+  } else {
+    xi_opcode_ = -1;
+  }
+  image_stale_ = true;
+}
+
+bool PointerOverlay::note_event(const XEvent& event) {
+  if (!dpy_) return false;
+  if (event.type == fixes_event_) {
+    image_stale_ = true;
+    return true;
+  }
+  return event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
+         (event.xcookie.evtype == XI_RawMotion || event.xcookie.evtype == XI_RawButtonPress);
+}
+
+bool PointerOverlay::refresh(const Rect& area, const Rect& shown, std::uint64_t shown_image) {
+  int x = 0, y = 0;
+  bool placed = false, on_screen = true;
+  if (image_stale_) {
+    image_stale_ = false;
+    // Refused (BadAccess) where the X server has the SECURITY extension
+    // and the client that made the cursor is gone, as after xsetroot: the
+    // pointer then keeps the image it had.
+    x11::ErrorTrap trap(dpy_);
+    if (XFixesCursorImage* image = XFixesGetCursorImage(dpy_)) {
+      width_ = image->width;
+      height_ = image->height;
+      xhot_ = image->xhot;
+      yhot_ = image->yhot;
+      pixels_.resize(static_cast<std::size_t>(width_) * height_);
+      // 32-bit values in longs: the upper half is not part of them.
+      for (std::size_t i = 0; i < pixels_.size(); ++i)
+        pixels_[i] = static_cast<std::uint32_t>(image->pixels[i]);
+      x = image->x;
+      y = image->y;
+      placed = true;
+      ++image_;
+      XFree(image);
+    }
+  }
+  if (!placed) {
+    Window root = 0, child = 0;
+    int wx = 0, wy = 0;
+    unsigned mask = 0;
+    on_screen = XQueryPointer(dpy_, root_, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+  }
+  place_ = {};
+  if (on_screen && width_ > 0) {
+    place_ =
+        intersect(Rect{x - xhot_ - area.x, y - yhot_ - area.y, width_, height_}, Rect{0, 0, area.w, area.h});
+    origin_x_ = x - xhot_ - area.x;
+    origin_y_ = y - yhot_ - area.y;
+  }
+  seen_x_ = x;
+  seen_y_ = y;
+  seen_on_screen_ = on_screen;
+  return !(place_ == shown) || (place_.w > 0 && image_ != shown_image);
+}
+
+bool PointerOverlay::moved() {
+  if (!dpy_) return false;
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  const bool on_screen = XQueryPointer(dpy_, root_, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+  return on_screen != seen_on_screen_ || (on_screen && (x != seen_x_ || y != seen_y_));
+}
+
+void PointerOverlay::draw(ShmFrame& frame) const {
+  frame.pointer = place_;
+  frame.pointer_image = image_;
+  if (place_.w <= 0) return;
+  const Rect& r = place_;
+  frame.beneath.resize(static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
+  const std::size_t stride = frame.shm.stride();
+  for (int y = 0; y < r.h; ++y) {
+    auto* row =
+        reinterpret_cast<std::uint32_t*>(frame.shm.bytes() + static_cast<std::size_t>(r.y + y) * stride) +
+        r.x;
+    std::memcpy(frame.beneath.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(r.w), row,
+                static_cast<std::size_t>(r.w) * 4);
+    const std::uint32_t* src =
+        pixels_.data() + static_cast<std::size_t>(r.y + y - origin_y_) * width_ + (r.x - origin_x_);
+    for (int x = 0; x < r.w; ++x) row[x] = over(src[x], row[x]);
+  }
+}
+
+}  // namespace virelant::platform::screen_capture::x11_capture
