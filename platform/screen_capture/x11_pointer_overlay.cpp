@@ -35,8 +35,8 @@ void PointerOverlay::start(Display* dpy, Window root, int fixes_event_base) {
   int event = 0, error = 0, major = 2, minor = 0;
   if (XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &event, &error) &&
       XIQueryVersion(dpy, &major, &minor) == Success) {
-    // A press too: a pointer warped without raw motion, then clicked
-    // (xdotool mousemove, then click), shows at once.
+    // A press too, as a reason to look: a pointer warped without raw
+    // motion, then clicked (xdotool mousemove, then click), shows at once.
     unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
     XISetMask(bits, XI_RawMotion);
     XISetMask(bits, XI_RawButtonPress);
@@ -96,19 +96,7 @@ bool PointerOverlay::refresh(const Rect& area, const Rect& shown, std::uint64_t 
     origin_x_ = x - xhot_ - area.x;
     origin_y_ = y - yhot_ - area.y;
   }
-  seen_x_ = x;
-  seen_y_ = y;
-  seen_on_screen_ = on_screen;
   return !(place_ == shown) || (place_.w > 0 && image_ != shown_image);
-}
-
-bool PointerOverlay::moved() {
-  if (!dpy_) return false;
-  Window root = 0, child = 0;
-  int x = 0, y = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  const bool on_screen = XQueryPointer(dpy_, root_, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
-  return on_screen != seen_on_screen_ || (on_screen && (x != seen_x_ || y != seen_y_));
 }
 
 void PointerOverlay::draw(ShmFrame& frame) const {

@@ -14,15 +14,16 @@ namespace virelant::platform::screen_capture::x11_capture {
 // XFixes gives the pointer's image (ARGB, premultiplied, with its hot spot)
 // and says when the shape changes; XInput 2 raw motion says when it moves,
 // so a resting pointer costs no wake-up and no request. Where it is, is
-// asked (XQueryPointer) once per grab. A warp (XWarpPointer, as xdotool
-// does) raises no raw motion: while the pointer is watched, the capture
-// thread asks where it is once per frame interval.
+// asked (XQueryPointer) once per grab and once per such event. A warp
+// (XWarpPointer, as xdotool does) raises no raw motion: while the pointer
+// is watched, the capture thread also looks for it now and then.
 class PointerOverlay {
  public:
   // Starts watching on `dpy`, whose events the capture thread reads.
   void start(Display* dpy, Window root, int fixes_event_base);
 
-  // True when `event` says the pointer moved or changed its shape.
+  // True when `event` says the pointer may have moved or changed its shape:
+  // worth a look, no change of the screen.
   bool note_event(const XEvent& event);
 
   // Looks where the pointer is now (and at its image, when the shape
@@ -30,10 +31,6 @@ class PointerOverlay {
   // coordinates and clipped to the frame. True when the pointer drawn into
   // the newest frame (`shown`, of image `shown_image`) no longer matches.
   bool refresh(const Rect& area, const Rect& shown, std::uint64_t shown_image);
-
-  // One round trip: true when the pointer is no longer where the last
-  // refresh saw it.
-  bool moved();
 
   // Where the last refresh placed the pointer.
   const Rect& place() const { return place_; }
@@ -54,9 +51,6 @@ class PointerOverlay {
   std::uint64_t image_ = 0;
   Rect place_;
   int origin_x_ = 0, origin_y_ = 0;
-  // Where the last refresh found the pointer, in root coordinates.
-  int seen_x_ = 0, seen_y_ = 0;
-  bool seen_on_screen_ = false;
 };
 
 }  // namespace virelant::platform::screen_capture::x11_capture

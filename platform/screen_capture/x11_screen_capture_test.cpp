@@ -4,15 +4,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrender.h>
+#include <X11/extensions/XTest.h>
 // clang-format on
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
-#include <string>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/displays/display_system.hpp"
 #include "platform/screen_capture/screen_capture_service.hpp"
@@ -31,8 +34,9 @@ struct Seen {
   bool has_dirty = false;
   std::vector<DirtyRect> dirty;
   std::size_t width = 0, height = 0, stride = 0;
-  std::uint32_t probe = 0;  // BGRA pixel at the probe point, as little-endian u32
-  std::shared_ptr<PixelBuffer> image;  // kept only when the collector keeps images
+  std::uint32_t probe = 0;                   // BGRA pixel at the probe point, as little-endian u32
+  std::shared_ptr<PixelBuffer> image;        // kept only when the collector keeps images
+  std::chrono::steady_clock::time_point at;  // when the stream handed it out
 };
 
 class Collector {
@@ -47,6 +51,7 @@ class Collector {
   SampleHandler handler() {
     return [this](SampleBuffer sample) {
       Seen seen;
+      seen.at = std::chrono::steady_clock::now();
       seen.status = sample.frame_status;
       seen.has_dirty = sample.dirty_rects.has_value();
       if (sample.dirty_rects) seen.dirty = *sample.dirty_rects;
@@ -153,12 +158,17 @@ class X11CaptureTest : public ::testing::Test {
     service_ = x11_screen_capture_service();
   }
 
+  // A thirtieth of a second between frames unless `interval_ms` says otherwise.
   std::unique_ptr<ScreenStream> start_stream(Collector& collector, std::vector<std::uint32_t> excluded = {},
-                                            bool shows_cursor = true) {
+                                             bool shows_cursor = true, std::int64_t interval_ms = 0) {
     const auto content = service_->shareable_content();
     EXPECT_TRUE(content);
     StreamConfiguration config;
     config.minimum_frame_interval_timescale = 30;
+    if (interval_ms > 0) {
+      config.minimum_frame_interval_value = interval_ms;
+      config.minimum_frame_interval_timescale = 1000;
+    }
     config.shows_cursor = shows_cursor;
     auto stream =
         service_->create_stream(ContentFilter{service_->main_display_id(), std::move(excluded)}, config,
@@ -352,11 +362,12 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
     }
     return true;
   };
-  EXPECT_TRUE(near(pixel_of(*shaped->image, 335, 237), 0xBF)) << "over white: " << std::hex
-                                                               << pixel_of(*shaped->image, 335, 237);
-  EXPECT_TRUE(near(pixel_of(*shaped->image, 345, 237), 0x40)) << "over black: " << std::hex
-                                                               << pixel_of(*shaped->image, 345, 237);
-  EXPECT_EQ(pixel_of(*shaped->image, 330 - kCursorHotX, 235 - kCursorHotY), 0xFFFFFFu) << "the old shape is gone";
+  EXPECT_TRUE(near(pixel_of(*shaped->image, 335, 237), 0xBF))
+      << "over white: " << std::hex << pixel_of(*shaped->image, 335, 237);
+  EXPECT_TRUE(near(pixel_of(*shaped->image, 345, 237), 0x40))
+      << "over black: " << std::hex << pixel_of(*shaped->image, 345, 237);
+  EXPECT_EQ(pixel_of(*shaped->image, 330 - kCursorHotX, 235 - kCursorHotY), 0xFFFFFFu)
+      << "the old shape is gone";
   EXPECT_EQ(pixel_of(*shaped->image, 350, 237), 0u) << "nothing beyond the new shape";
   EXPECT_TRUE(covers(shaped->dirty, 330, 235, 20, 10));
 
@@ -428,6 +439,73 @@ TEST_F(X11CaptureTest, WarpedPointerShowsWhileWatchedAndCostsNoWakeUpOtherwise) 
   EXPECT_TRUE(stream->stop_capture());
 }
 
+TEST_F(X11CaptureTest, InputThatChangesNothingOnScreenHoldsNoChangeBack) {
+  // A long minimum frame interval makes a held-back change plain: a grab
+  // that input caused must not start the interval, so a change drawn right
+  // after the input is delivered well inside one interval of it, while two
+  // grabs that found changes stay one interval apart.
+  constexpr std::int64_t kIntervalMs = 1500;
+  constexpr auto kInterval = std::chrono::milliseconds(kIntervalMs);
+  Display* dpy = painter_.get();
+  const auto warp = [&](int x, int y) {
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+    XSync(dpy, False);
+  };
+  const auto click = [&] {
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+  };
+  pointer_->move_to(600, 400);
+  Collector collector(110, 110, true);
+  auto stream = start_stream(collector, {}, true, kIntervalMs);
+  stream->set_pointer_watch(true);
+  auto last_grab = std::chrono::steady_clock::now();
+  ASSERT_TRUE(collector.next(5s));
+
+  struct Case {
+    const char* input;
+    std::function<void()> act;
+    std::pair<int, int> pointer;  // where the pointer is afterwards
+  };
+  const Case cases[] = {
+      {"a click where the pointer rests", click, {600, 400}},
+      {"a pointer move", [&] { pointer_->move_to(640, 420); }, {640, 420}},
+      {"a warp, then a click", [&] { warp(700, 450), click(); }, {700, 450}},
+  };
+  std::uint32_t colour = 0x204060;
+  for (const Case& c : cases) {
+    // One interval after the last grab that found a change, a change may be grabbed at once.
+    std::this_thread::sleep_until(last_grab + kInterval + 200ms);
+    colour += 0x102030;
+    const auto input = std::chrono::steady_clock::now();
+    c.act();
+    // As an application's redraw would, the drawing comes once the capture
+    // has seen the input.
+    std::this_thread::sleep_for(100ms);
+    fill_rect(dpy, colour, 100, 100, 20, 20);
+    const auto seen = next_showing(collector, colour);
+    ASSERT_TRUE(seen && seen->image) << c.input;
+    EXPECT_LT(seen->at - input, kInterval / 2)
+        << c.input << ": the drawing waited for a grab the input caused";
+    EXPECT_EQ(pixel_of(*seen->image, c.pointer.first, c.pointer.second), kCursorRgb) << c.input;
+    EXPECT_EQ(image_hash(*seen->image), captured_screen_hash(dpy)) << c.input;
+    last_grab = seen->at;
+  }
+
+  // Two changes in a row: the second is grabbed one interval after the first.
+  colour += 0x102030;
+  fill_rect(dpy, colour, 100, 100, 20, 20);
+  const auto one = next_showing(collector, colour);
+  ASSERT_TRUE(one);
+  colour += 0x102030;
+  fill_rect(dpy, colour, 100, 100, 20, 20);
+  const auto two = next_showing(collector, colour);
+  ASSERT_TRUE(two);
+  EXPECT_GE(two->at - one->at, kInterval * 9 / 10);
+  EXPECT_TRUE(stream->stop_capture());
+}
+
 TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFrames) {
   // Frames are handed out to be held, and released ones are written again,
   // brought up to date from what changed since they were taken. Held at
@@ -456,8 +534,8 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
   };
   int most_mapped = 0;
   for (int step = 0; step < 36; ++step) {
-    const unsigned long colour =
-        0x100000ul * static_cast<unsigned long>(1 + step % 15) + 0x000101ul * static_cast<unsigned long>(step);
+    const unsigned long colour = 0x100000ul * static_cast<unsigned long>(1 + step % 15) +
+                                 0x000101ul * static_cast<unsigned long>(step);
     int x = (step * 97) % 1800, y = (step * 53) % 1000, w = 40 + step % 5 * 20, h = 30 + step % 3 * 25;
     if (step % 9 == 4) {
       x = 0, y = 200, w = 1920, h = 600;  // most of the screen: grabbed whole
@@ -470,7 +548,8 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
       // Over the change's corner (clear of its probe) or anywhere; the
       // drawing waits until a frame shows the pointer there, so that the
       // frame of the drawing has it where it is now.
-      const int px = step % 4 == 0 ? x + 2 : (step * 331) % 1920, py = step % 4 == 0 ? y + 2 : (step * 177) % 1080;
+      const int px = step % 4 == 0 ? x + 2 : (step * 331) % 1920,
+                py = step % 4 == 0 ? y + 2 : (step * 177) % 1080;
       collector.move_probe(px, py);
       pointer_->move_to(px, py);
       ASSERT_TRUE(next_showing(collector, kCursorRgb)) << "step " << step;
@@ -519,7 +598,8 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
     seen = (frame->probe & 0xFFFFFF) == 0x123456u;
   }
   EXPECT_TRUE(seen);
-  EXPECT_LE(shared_mappings(), 4) << "at most the frame still held, the newest, the one written last and the scratch image";
+  EXPECT_LE(shared_mappings(), 4)
+      << "at most the frame still held, the newest, the one written last and the scratch image";
 
   XFreeGC(dpy, gc);
   EXPECT_TRUE(stream->stop_capture());

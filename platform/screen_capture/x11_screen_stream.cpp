@@ -62,11 +62,7 @@ std::expected<void, std::string> X11ScreenStream::start_capture() {
 }
 
 std::expected<void, std::string> X11ScreenStream::stop_capture() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_.store(true);
-  }
-  cv_.notify_all();
+  stop_.store(true);
   if (pool_) {
     { std::lock_guard lock(pool_->mutex); }
     pool_->released.notify_all();
@@ -349,182 +345,216 @@ void X11ScreenStream::run() {
   const auto interval =
       std::max(std::chrono::nanoseconds(config_.minimum_frame_interval_value * 1'000'000'000 / timescale),
                std::chrono::nanoseconds(1'000'000));
-  std::vector<std::uint32_t> excluded = filter_.excluded_window_ids;
-  std::vector<Rect> masks;
-  bool first = true;
+  excluded_ = filter_.excluded_window_ids;
   // Event-driven: a change is grabbed as soon as it is reported, but never
-  // sooner than one minimum frame interval after the previous grab. Under
-  // continuous change the grabs come a fiftieth of an interval later than
-  // that: Viewer streams space their sends by the same interval counted
-  // from their own last send, so a capture a hair slower than they are
-  // finds them ready and its frame goes out at once. At the same pace the
-  // two clocks drift through each other's phase, and a frame waits up to a
-  // whole interval for its send.
+  // sooner than one minimum frame interval after the previous grab that
+  // found one. Under continuous change the grabs come a fiftieth of an
+  // interval later than that: Viewer streams space their sends by the same
+  // interval counted from their own last send, so a capture a hair slower
+  // than they are finds them ready and its frame goes out at once. At the
+  // same pace the two clocks drift through each other's phase, and a frame
+  // waits up to a whole interval for its send.
   const auto spacing = interval + interval / 50;
-  auto last_grab = Clock::time_point{};
-  const std::int64_t frame_area = static_cast<std::int64_t>(area_.w) * area_.h;
+  // Input wakes the capture without changing the screen: a click, or a
+  // pointer that moved. Neither starts the interval: the pointer is drawn
+  // over the newest frame without a grab (at most one such frame per
+  // interval), so the redraw that follows a click is grabbed at once.
+  bool screen_due = true, full_due = true, pointer_due = false;
+  auto last_grab = Clock::time_point{}, last_frame = Clock::time_point{};
   // While the pointer is watched, where it is is asked once per interval;
   // unwatched, a still screen and a resting pointer cost no wake-up.
   auto next_look = Clock::time_point{};
   for (;;) {
-    bool damaged = first;
-    for (;;) {
-      if (stop_.load()) return;
-      const bool watching = config_.shows_cursor && pointer_watch_.load();
-      if (watching && Clock::now() >= next_look) {
-        next_look = Clock::now() + interval;
-        // Before the queue is read: events that came with the reply wait there.
-        damaged = pointer_.moved() || damaged;
-      }
-      while (XPending(dpy) > 0) {
-        XEvent event;
-        XNextEvent(dpy, &event);
-        if (pointer_.note_event(event)) {
-          damaged = true;
-        } else if (composer_.active()) {
-          damaged = composer_.note_event(event, damage_event_base_) || damaged;
-        } else if (event.type == damage_event_base_ + XDamageNotify) {
-          damaged = true;
-        }
-      }
-      if (display_.connection_lost())
-        return fail("X11 capture failed: the connection to the X display was lost");
-      bool filter_waiting = false;
-      {
-        std::lock_guard lock(mutex_);
-        filter_waiting = pending_filter_.has_value();
-      }
-      if (damaged || filter_waiting) break;
-      // XPending has read the socket dry: sleep until the server writes
-      // again or somebody wakes us; a still screen costs no wake-ups. Only
-      // without a wake descriptor must the stop flag be looked at now and then.
-      int timeout = wake_fd_ >= 0 ? -1 : 1000;
-      if (watching) {
-        const auto until = std::max<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now()).count(), 0);
-        timeout = static_cast<int>(timeout < 0 ? until : std::min<std::int64_t>(until, timeout));
-      }
-      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
-        std::uint64_t count = 0;
-        (void)::read(wake_fd_, &count, sizeof count);
+    if (stop_.load()) return;
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (pointer_.note_event(event)) {
+        pointer_due = true;
+      } else if (composer_.active()) {
+        screen_due = composer_.note_event(event, damage_event_base_) || screen_due;
+      } else if (event.type == damage_event_base_ + XDamageNotify) {
+        screen_due = true;
       }
     }
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait_until(lock, last_grab + spacing, [&] { return stop_.load(); });
-      if (stop_.load()) return;
-    }
-    last_grab = Clock::now();
-
-    bool full = first;
+    if (display_.connection_lost())
+      return fail("X11 capture failed: the connection to the X display was lost");
     {
       std::lock_guard lock(mutex_);
-      if (pending_filter_) {
-        excluded = pending_filter_->excluded_window_ids;
-        pending_filter_.reset();
-        full = true;
-      }
+      if (pending_filter_) screen_due = true;
     }
-    const bool composing = !excluded.empty() && composing_available_;
-    if (composing != composer_.active()) {
-      if (composing) {
-        if (!composer_.start(dpy, root_, visual_, depth_, area_)) composing_available_ = false;
-      } else {
-        composer_.stop();
-      }
-      full = true;
+    const bool watching = config_.shows_cursor && pointer_watch_.load();
+    auto now = Clock::now();
+    if (watching && now >= next_look) {
+      next_look = now + interval;
+      pointer_due = true;
     }
-    // The pointer's old and new places are damage too; its pixels are
-    // never grabbed, only drawn.
-    std::vector<Rect> pointer_rects;
-    if (config_.shows_cursor) {
-      const Rect shown = latest_ ? latest_->pointer : Rect{};
-      if (pointer_.refresh(area_, shown, latest_ ? latest_->pointer_image : 0)) {
-        if (shown.w > 0) pointer_rects.push_back(shown);
-        if (pointer_.place().w > 0 && !(pointer_.place() == shown)) pointer_rects.push_back(pointer_.place());
-      }
-    }
-    const auto finish = [&](std::shared_ptr<ShmFrame> frame, std::vector<Rect> rects, bool whole) {
-      if (config_.shows_cursor) pointer_.draw(*frame);
-      if (!whole) rects.insert(rects.end(), pointer_rects.begin(), pointer_rects.end());
-      deliver(std::move(frame), rects, whole);
-      first = false;
-    };
-    if (composer_.active()) {
-      XDamageSubtract(dpy, damage_, None, None);
-      const std::set<std::uint32_t> hidden(excluded.begin(), excluded.end());
-      std::vector<Rect> changed = composer_.compose(hidden, full);
-      if (changed.empty() && pointer_rects.empty()) continue;
-      if (changed.size() > static_cast<std::size_t>(kMaxGrabRects)) changed.assign(1, bounding_box(changed));
-      const bool whole = changed.size() == 1 && changed[0] == Rect{0, 0, area_.w, area_.h};
-      auto frame = acquire(last_grab + interval);
-      if (!frame) {
-        if (stop_.load()) return;
-        return fail("X11 capture failed: out of shared memory for frames");
-      }
-      if (whole) {
-        start_whole(*frame);
-      } else {
-        catch_up(*frame);
-      }
-      bool grabbed = true;
-      for (const Rect& r : changed) grabbed = grabbed && grab_rect(*frame, composer_.pixmap(), r, r.x, r.y);
-      if (!grabbed) {
-        if (display_.connection_lost())
-          return fail("X11 capture failed: the connection to the X display was lost");
-        return fail("X11 capture failed: the composed screen could not be read");
-      }
-      masks.clear();
-      finish(std::move(frame), std::move(changed), whole);
+    if (screen_due && now >= last_grab + spacing) {
+      // The pointer is looked at with the screen.
+      screen_due = pointer_due = false;
+      const Outcome outcome = screen_frame(std::exchange(full_due, false), interval);
+      if (outcome == Outcome::Ended) return;
+      if (outcome == Outcome::Grabbed) last_grab = now;
+      if (outcome != Outcome::Nothing) last_frame = now;
       continue;
     }
-    if (!damaged && !full && pointer_rects.empty()) continue;
+    if (pointer_due && !screen_due && now >= last_frame + interval) {
+      pointer_due = false;
+      const Outcome outcome = pointer_frame(interval);
+      if (outcome == Outcome::Ended) return;
+      if (outcome != Outcome::Nothing) last_frame = now;
+      continue;
+    }
+    // XPending has read the socket dry: sleep until the server writes
+    // again, somebody wakes us or the next of the clocks that matter is
+    // up; a still screen costs no wake-ups. Only without a wake descriptor
+    // must the stop flag be looked at now and then.
+    std::optional<Clock::time_point> until;
+    const auto sooner = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
+    if (screen_due) sooner(last_grab + spacing);
+    if (pointer_due && !screen_due) sooner(last_frame + interval);
+    if (watching) sooner(next_look);
+    int timeout = wake_fd_ >= 0 ? -1 : 1000;
+    if (until) {
+      const auto ms =
+          std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count(), 0);
+      timeout = static_cast<int>(timeout < 0 ? ms : std::min<std::int64_t>(ms, timeout));
+    }
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      (void)::read(wake_fd_, &count, sizeof count);
+    }
+  }
+}
 
-    std::vector<Rect> rects;
-    if (full) {
-      XDamageSubtract(dpy, damage_, None, None);
+X11ScreenStream::Outcome X11ScreenStream::screen_frame(bool full, std::chrono::nanoseconds interval) {
+  Display* dpy = display_.get();
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_filter_) {
+      excluded_ = pending_filter_->excluded_window_ids;
+      pending_filter_.reset();
+      full = true;
+    }
+  }
+  const bool composing = !excluded_.empty() && composing_available_;
+  if (composing != composer_.active()) {
+    if (composing) {
+      if (!composer_.start(dpy, root_, visual_, depth_, area_)) composing_available_ = false;
     } else {
-      rects = fetch_damage();
-      if (rects.empty() && pointer_rects.empty()) continue;
+      composer_.stop();
     }
-    std::vector<Rect> new_masks = excluded.empty() ? std::vector<Rect>{} : excluded_areas(excluded);
-    if (new_masks != masks) full = true;
-    masks = std::move(new_masks);
-
-    if (!full) {
-      std::int64_t area = 0;
-      for (const Rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
-      if (area > static_cast<std::int64_t>(kFullGrabShare * static_cast<double>(frame_area))) full = true;
-    }
-    if (!latest_) full = true;
-    auto frame = acquire(last_grab + interval);
-    if (!frame) {
-      if (stop_.load()) return;
-      return fail("X11 capture failed: out of shared memory for frames");
-    }
-    bool ok = true;
-    if (full) {
+    full = true;
+  }
+  std::vector<Rect> pointer_rects = pointer_changes();
+  const auto finish = [&](std::shared_ptr<ShmFrame> frame, std::vector<Rect> rects, bool whole) {
+    if (config_.shows_cursor) pointer_.draw(*frame);
+    if (!whole) rects.insert(rects.end(), pointer_rects.begin(), pointer_rects.end());
+    deliver(std::move(frame), rects, whole);
+  };
+  const auto out_of_frames = [&] {
+    if (stop_.load()) return Outcome::Ended;
+    fail("X11 capture failed: out of shared memory for frames");
+    return Outcome::Ended;
+  };
+  const auto lost = [&](const char* error) {
+    fail(display_.connection_lost() ? "X11 capture failed: the connection to the X display was lost" : error);
+    return Outcome::Ended;
+  };
+  if (composer_.active()) {
+    XDamageSubtract(dpy, damage_, None, None);
+    const std::set<std::uint32_t> hidden(excluded_.begin(), excluded_.end());
+    std::vector<Rect> changed = composer_.compose(hidden, full);
+    if (changed.empty())
+      return pointer_rects.empty() ? Outcome::Nothing : pointer_only(pointer_rects, interval);
+    if (changed.size() > static_cast<std::size_t>(kMaxGrabRects)) changed.assign(1, bounding_box(changed));
+    const bool whole = changed.size() == 1 && changed[0] == Rect{0, 0, area_.w, area_.h};
+    auto frame = acquire(Clock::now() + interval);
+    if (!frame) return out_of_frames();
+    if (whole) {
       start_whole(*frame);
-      ok = grab_rect(*frame, Rect{0, 0, area_.w, area_.h});
     } else {
       catch_up(*frame);
-      if (rects.size() > static_cast<std::size_t>(kMaxGrabRects)) {
-        ok = grab_rect(*frame, bounding_box(rects));
-      } else {
-        for (const Rect& r : rects) ok = ok && grab_rect(*frame, r);
-      }
     }
-    if (!ok) {
-      if (display_.connection_lost())
-        return fail("X11 capture failed: the connection to the X display was lost");
-      return fail("X11 capture failed: the screen could not be read (did its size change?)");
-    }
-    for (const Rect& m : masks) black_out(*frame, m);
-
-    if (full) rects.assign(1, Rect{0, 0, area_.w, area_.h});
-    finish(std::move(frame), std::move(rects), full);
+    bool grabbed = true;
+    for (const Rect& r : changed) grabbed = grabbed && grab_rect(*frame, composer_.pixmap(), r, r.x, r.y);
+    if (!grabbed) return lost("X11 capture failed: the composed screen could not be read");
+    masks_.clear();
+    finish(std::move(frame), std::move(changed), whole);
+    return Outcome::Grabbed;
   }
+
+  std::vector<Rect> rects;
+  if (full) {
+    XDamageSubtract(dpy, damage_, None, None);
+  } else {
+    rects = fetch_damage();
+    if (rects.empty())
+      return pointer_rects.empty() ? Outcome::Nothing : pointer_only(pointer_rects, interval);
+  }
+  std::vector<Rect> new_masks = excluded_.empty() ? std::vector<Rect>{} : excluded_areas(excluded_);
+  if (new_masks != masks_) full = true;
+  masks_ = std::move(new_masks);
+
+  if (!full) {
+    const std::int64_t frame_area = static_cast<std::int64_t>(area_.w) * area_.h;
+    std::int64_t area = 0;
+    for (const Rect& r : rects) area += static_cast<std::int64_t>(r.w) * r.h;
+    if (area > static_cast<std::int64_t>(kFullGrabShare * static_cast<double>(frame_area))) full = true;
+  }
+  if (!latest_) full = true;
+  auto frame = acquire(Clock::now() + interval);
+  if (!frame) return out_of_frames();
+  bool ok = true;
+  if (full) {
+    start_whole(*frame);
+    ok = grab_rect(*frame, Rect{0, 0, area_.w, area_.h});
+  } else {
+    catch_up(*frame);
+    if (rects.size() > static_cast<std::size_t>(kMaxGrabRects)) {
+      ok = grab_rect(*frame, bounding_box(rects));
+    } else {
+      for (const Rect& r : rects) ok = ok && grab_rect(*frame, r);
+    }
+  }
+  if (!ok) return lost("X11 capture failed: the screen could not be read (did its size change?)");
+  for (const Rect& m : masks_) black_out(*frame, m);
+
+  if (full) rects.assign(1, Rect{0, 0, area_.w, area_.h});
+  finish(std::move(frame), std::move(rects), full);
+  return Outcome::Grabbed;
+}
+
+std::vector<Rect> X11ScreenStream::pointer_changes() {
+  std::vector<Rect> rects;
+  if (!config_.shows_cursor) return rects;
+  const Rect shown = latest_ ? latest_->pointer : Rect{};
+  if (pointer_.refresh(area_, shown, latest_ ? latest_->pointer_image : 0)) {
+    if (shown.w > 0) rects.push_back(shown);
+    if (pointer_.place().w > 0 && !(pointer_.place() == shown)) rects.push_back(pointer_.place());
+  }
+  return rects;
+}
+
+X11ScreenStream::Outcome X11ScreenStream::pointer_frame(std::chrono::nanoseconds interval) {
+  if (!latest_) return Outcome::Nothing;
+  const std::vector<Rect> rects = pointer_changes();
+  return rects.empty() ? Outcome::Nothing : pointer_only(rects, interval);
+}
+
+X11ScreenStream::Outcome X11ScreenStream::pointer_only(const std::vector<Rect>& rects,
+                                                       std::chrono::nanoseconds interval) {
+  if (!latest_) return Outcome::Nothing;
+  auto frame = acquire(Clock::now() + interval);
+  if (!frame) {
+    if (!stop_.load()) fail("X11 capture failed: out of shared memory for frames");
+    return Outcome::Ended;
+  }
+  catch_up(*frame);
+  pointer_.draw(*frame);
+  deliver(std::move(frame), rects, false);
+  return Outcome::Delivered;
 }
 
 void X11ScreenStream::deliver(std::shared_ptr<ShmFrame> frame, const std::vector<Rect>& rects, bool whole) {

@@ -90,6 +90,22 @@ class X11ScreenStream final : public ScreenStream {
 
   void run();
 
+  enum class Outcome {
+    Nothing,    // nothing changed: no frame
+    Delivered,  // a frame without a grab: the pointer drawn over the newest one
+    Grabbed,    // a frame with what the screen changed
+    Ended,      // the stream failed or stops
+  };
+  // A frame of what the screen changed (all of it, `full`) with the pointer
+  // where it is now.
+  Outcome screen_frame(bool full, std::chrono::nanoseconds interval);
+  // A frame of the pointer alone, when it moved or changed its shape.
+  Outcome pointer_frame(std::chrono::nanoseconds interval);
+  // The newest frame again, with the pointer redrawn and `rects` its old and new places.
+  Outcome pointer_only(const std::vector<Rect>& rects, std::chrono::nanoseconds interval);
+  // Looks at the pointer: its old and new places when it no longer matches the newest frame.
+  std::vector<Rect> pointer_changes();
+
   // Hands out `frame`, which now holds the screen with `rects` changed (or
   // all of it, `whole`), and keeps it as the newest content.
   void deliver(std::shared_ptr<ShmFrame> frame, const std::vector<Rect>& rects, bool whole);
@@ -121,10 +137,12 @@ class X11ScreenStream final : public ScreenStream {
   PointerOverlay pointer_;
   // Without Composite and Render, excluded windows are blacked out instead.
   bool composing_available_ = false;
+  // The capture thread's: the windows left out, and their areas as last blacked out.
+  std::vector<std::uint32_t> excluded_;
+  std::vector<Rect> masks_;
 
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::atomic<bool> stop_{false};
   std::optional<ContentFilter> pending_filter_;
   std::atomic<bool> pointer_watch_{false};
