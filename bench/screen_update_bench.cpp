@@ -7,6 +7,7 @@
 //       --mode latency|load|click|idle [--viewers N] [--seconds S] [--samples K]
 //       [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw]
 //       [--quality Q] [--workload scroll|w1|w3|pointer] [--fps F]
+//       [--screen w1|still] [--pointer hidden|shown] [--move-before-ms M]
 //
 // Load workloads: scroll (desktop-like content scrolled, every pixel
 // changes), w1 (a 256x256 block moving plus a frame counter in a corner),
@@ -17,6 +18,9 @@
 // on a marker that changes colour at every press; click to pixel is the time
 // from sending the click to having decoded the new colour (the agent's JPEG
 // is decoded; a VNC rectangle over the marker counts as it arrives).
+// --screen still: nothing but the marker changes. --pointer: the window's
+// pointer invisible or the arrow (default: the screen's own). --move-before-ms:
+// the Viewer moves the pointer off the click spot that long before each click.
 //
 // Idle mode: a still screen and --viewers Viewers (1) connected; after the
 // first picture has settled, the server's CPU and its threads' wake-ups
@@ -61,6 +65,9 @@ struct Options {
   int quality = 85;
   std::string workload = "scroll";
   int fps = 10;
+  std::string screen = "w1";
+  std::string pointer;
+  int move_before_ms = 0;
 };
 
 std::optional<long> number(const std::string& s) {
@@ -97,7 +104,15 @@ std::optional<Options> parse_args(int argc, char** argv) {
   auto xvfb = num("xvfb-pid", 0, 1L << 30, 0);
   auto quality = num("quality", 1, 100, 85);
   auto fps = num("fps", 1, 120, 10);
-  if (!port || !viewers || !seconds || !samples || !server || !xvfb || !quality || !fps || *port == 0)
+  auto move_before = num("move-before-ms", 0, 250, 0);
+  if (!port || !viewers || !seconds || !samples || !server || !xvfb || !quality || !fps || !move_before ||
+      *port == 0)
+    return std::nullopt;
+  o.move_before_ms = static_cast<int>(*move_before);
+  if (kv.contains("screen")) o.screen = kv["screen"];
+  if (kv.contains("pointer")) o.pointer = kv["pointer"];
+  if ((o.screen != "w1" && o.screen != "still") ||
+      (!o.pointer.empty() && o.pointer != "hidden" && o.pointer != "shown"))
     return std::nullopt;
   o.fps = static_cast<int>(*fps);
   if (kv.contains("workload")) o.workload = kv["workload"];
@@ -330,10 +345,11 @@ int run_latency(const Options& o, ScreenWorkload& screen) {
 int run_click(const Options& o, ScreenWorkload& screen) {
   screen.draw_background();
   screen.start_marker();
+  if (!o.pointer.empty()) screen.show_pointer(o.pointer == "shown");
   auto viewers = connect_viewers(o);
   if (!viewers) return 1;
   auto& viewer = *(*viewers)[0];
-  std::atomic<bool> drawing{true};
+  std::atomic<bool> drawing{o.screen == "w1"};
   std::thread load([&] {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
     std::uint32_t frame = 0;
@@ -355,6 +371,11 @@ int run_click(const Options& o, ScreenWorkload& screen) {
   std::vector<Clock::time_point> clicks;
   std::vector<std::chrono::system_clock::time_point> clicks_wall;
   for (int i = 0; i < o.samples; ++i) {
+    if (o.move_before_ms > 0) {
+      // Off the spot and back with the click, as a hand does: left or down, 24 px.
+      viewer.click(i % 2 ? cx - 24 : cx, i % 2 ? cy : cy + 24, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.move_before_ms));
+    }
     clicks.push_back(Clock::now());
     clicks_wall.push_back(std::chrono::system_clock::now());
     if (!viewer.click(cx, cy, true)) break;
@@ -385,8 +406,10 @@ int run_click(const Options& o, ScreenWorkload& screen) {
     }
   }
   const auto c = percentiles(done);
-  std::printf("RESULT click target=%s workload=w1 fps=%d clicks=%zu presses_seen=%zu measured=%zu\n",
-              o.target.c_str(), o.fps, clicks.size(), presses.size(), c.count);
+  std::printf("RESULT click target=%s workload=%s pointer=%s move_before_ms=%d fps=%d clicks=%zu presses_seen=%zu "
+              "measured=%zu\n",
+              o.target.c_str(), o.screen.c_str(), o.pointer.empty() ? "screen" : o.pointer.c_str(),
+              o.move_before_ms, o.fps, clicks.size(), presses.size(), c.count);
   std::printf("RESULT click_to_pixel_ms median=%.1f p95=%.1f max=%.1f\n", c.median_ms, c.p95_ms, c.max_ms);
   // Where the time goes: the press seen by the marker's client, the frame
   // captured (agent only, 1 ms resolution), the update's arrival.
@@ -586,7 +609,8 @@ int main(int argc, char** argv) {
         stderr,
         "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click|idle [--viewers N] "
         "[--seconds S] [--samples K] [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw] "
-        "[--quality Q] [--workload scroll|w1|w3|pointer] [--fps F]\n",
+        "[--quality Q] [--workload scroll|w1|w3|pointer] [--fps F] [--screen w1|still] "
+        "[--pointer hidden|shown] [--move-before-ms M]\n",
         argv[0]);
     return 1;
   }

@@ -304,3 +304,24 @@ void ScreenWorkload::draw_noise_frame(std::uint32_t index) {
 }
 
 }  // namespace virelant::bench::screen
+
+namespace virelant::bench::screen {
+
+void ScreenWorkload::show_pointer(bool shown) {
+  auto& i = *impl_;
+  Cursor cursor = 0;
+  if (shown) {
+    cursor = XCreateFontCursor(i.dpy, 68 /* XC_left_ptr */);
+  } else {
+    static const char empty[8] = {};
+    const Pixmap blank = XCreateBitmapFromData(i.dpy, i.win, empty, 8, 8);
+    XColor black{};
+    cursor = XCreatePixmapCursor(i.dpy, blank, blank, &black, &black, 0, 0);
+    XFreePixmap(i.dpy, blank);
+  }
+  XDefineCursor(i.dpy, i.win, cursor);
+  XFreeCursor(i.dpy, cursor);
+  XSync(i.dpy, False);
+}
+
+}  // namespace virelant::bench::screen

@@ -46,6 +46,10 @@ class ScreenWorkload {
   // When each press on the marker was seen, in order.
   std::vector<Clock::time_point> marker_presses();
 
+  // The pointer over the workload's window: false, an invisible one (the
+  // screen then never shows it); true, the arrow of desktops (XC_left_ptr).
+  void show_pointer(bool shown);
+
   struct Impl;
 
  private:
