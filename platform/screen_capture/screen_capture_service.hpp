@@ -19,9 +19,12 @@
 // excluded windows' areas are blacked out instead. With `shows_cursor` the
 // pointer (XFixes: its image and shape changes; XInput 2 raw motion: its
 // moves) is drawn over every frame; its old and new places are dirty
-// rectangles, and a resting pointer costs nothing. A warp (XWarpPointer)
+// rectangles, and a resting pointer costs nothing. A pointer that only
+// moved is drawn over the newest frame without a grab, and input that
+// changes nothing on the screen holds no change back. A warp (XWarpPointer)
 // raises no raw motion: while the pointer is watched, its position is also
-// looked at once per minimum frame interval. Limits: Screen Recording
+// looked at, once per minimum frame interval after it moved and down to once
+// per four while it rests. Limits: Screen Recording
 // permission does not exist, so the preflight answers whether the display
 // can be opened.
 #include <cstdint>

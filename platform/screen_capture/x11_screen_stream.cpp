@@ -25,6 +25,8 @@ constexpr int kMaxGrabRects = 32;
 // one frame interval for a holder to let one go before it maps another, and
 // it unmaps the extra ones again once they are released.
 constexpr std::size_t kFrames = 2;
+// A resting pointer is looked for at most this many frame intervals apart.
+constexpr int kLookBackoff = 4;
 // How many frames back the damage is remembered: a reused frame older than
 // that is brought up to date with one whole copy.
 constexpr std::size_t kDamageHistory = 8;
@@ -361,9 +363,12 @@ void X11ScreenStream::run() {
   // interval), so the redraw that follows a click is grabbed at once.
   bool screen_due = true, full_due = true, pointer_due = false;
   auto last_grab = Clock::time_point{}, last_frame = Clock::time_point{};
-  // While the pointer is watched, where it is is asked once per interval;
-  // unwatched, a still screen and a resting pointer cost no wake-up.
+  // While the pointer is watched, where it is is asked now and then: once
+  // per interval after it moved, less and less often while it rests (a warp
+  // shows within kLookBackoff intervals). Unwatched, a still screen and a
+  // resting pointer cost no wake-up.
   auto next_look = Clock::time_point{};
+  auto look_every = interval;
   for (;;) {
     if (stop_.load()) return;
     while (XPending(dpy) > 0) {
@@ -371,6 +376,7 @@ void X11ScreenStream::run() {
       XNextEvent(dpy, &event);
       if (pointer_.note_event(event)) {
         pointer_due = true;
+        look_every = interval;
       } else if (composer_.active()) {
         screen_due = composer_.note_event(event, damage_event_base_) || screen_due;
       } else if (event.type == damage_event_base_ + XDamageNotify) {
@@ -385,10 +391,18 @@ void X11ScreenStream::run() {
     }
     const bool watching = config_.shows_cursor && pointer_watch_.load();
     auto now = Clock::now();
+    bool looking = false;
     if (watching && now >= next_look) {
-      next_look = now + interval;
-      pointer_due = true;
+      next_look = now + look_every;
+      pointer_due = looking = true;
     }
+    const auto looked = [&] {
+      if (pointer_moved_) {
+        look_every = interval;
+      } else if (looking) {
+        look_every = std::min(look_every * 2, interval * kLookBackoff);
+      }
+    };
     if (screen_due && now >= last_grab + spacing) {
       // The pointer is looked at with the screen.
       screen_due = pointer_due = false;
@@ -396,6 +410,7 @@ void X11ScreenStream::run() {
       if (outcome == Outcome::Ended) return;
       if (outcome == Outcome::Grabbed) last_grab = now;
       if (outcome != Outcome::Nothing) last_frame = now;
+      looked();
       continue;
     }
     if (pointer_due && !screen_due && now >= last_frame + interval) {
@@ -403,6 +418,7 @@ void X11ScreenStream::run() {
       const Outcome outcome = pointer_frame(interval);
       if (outcome == Outcome::Ended) return;
       if (outcome != Outcome::Nothing) last_frame = now;
+      looked();
       continue;
     }
     // XPending has read the socket dry: sleep until the server writes
@@ -528,12 +544,14 @@ X11ScreenStream::Outcome X11ScreenStream::screen_frame(bool full, std::chrono::n
 
 std::vector<Rect> X11ScreenStream::pointer_changes() {
   std::vector<Rect> rects;
+  pointer_moved_ = false;
   if (!config_.shows_cursor) return rects;
   const Rect shown = latest_ ? latest_->pointer : Rect{};
   if (pointer_.refresh(area_, shown, latest_ ? latest_->pointer_image : 0)) {
     if (shown.w > 0) rects.push_back(shown);
     if (pointer_.place().w > 0 && !(pointer_.place() == shown)) rects.push_back(pointer_.place());
   }
+  pointer_moved_ = !rects.empty();
   return rects;
 }
 

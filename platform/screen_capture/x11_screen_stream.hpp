@@ -140,6 +140,8 @@ class X11ScreenStream final : public ScreenStream {
   // The capture thread's: the windows left out, and their areas as last blacked out.
   std::vector<std::uint32_t> excluded_;
   std::vector<Rect> masks_;
+  // Whether the last look at the pointer found it changed.
+  bool pointer_moved_ = false;
 
   std::thread thread_;
   std::mutex mutex_;
