@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/x11/x11_display.hpp"
-
 namespace virelant::platform::screen_capture::x11_capture {
 namespace {
 
@@ -27,7 +25,8 @@ std::uint32_t over(std::uint32_t src, std::uint32_t dst) {
 
 }  // namespace
 
-void PointerOverlay::start(Display* dpy, Window root, int fixes_event_base) {
+std::expected<void, std::string> PointerOverlay::start(Display* dpy, Window root, int fixes_event_base,
+                                                       const Rect& area, std::function<void()> image_ready) {
   dpy_ = dpy;
   root_ = root;
   fixes_event_ = fixes_event_base + XFixesCursorNotify;
@@ -45,56 +44,40 @@ void PointerOverlay::start(Display* dpy, Window root, int fixes_event_base) {
   } else {
     xi_opcode_ = -1;
   }
-  image_stale_ = true;
+  // With its hot spot anywhere on the frame, no pixel of the pointer farther
+  // from it than the frame's size can show.
+  return images_.start(DisplayString(dpy), area.w - 1, area.h - 1, std::move(image_ready));
 }
 
 bool PointerOverlay::note_event(const XEvent& event) {
   if (!dpy_) return false;
   if (event.type == fixes_event_) {
-    image_stale_ = true;
-    return true;
+    // Nothing to draw until the new image has come.
+    images_.refresh();
+    return false;
   }
   return event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
          (event.xcookie.evtype == XI_RawMotion || event.xcookie.evtype == XI_RawButtonPress);
 }
 
+bool PointerOverlay::take_image() {
+  auto image = images_.take();
+  if (!image) return false;
+  shape_ = std::move(image);
+  ++image_;
+  return true;
+}
+
 bool PointerOverlay::refresh(const Rect& area, const Rect& shown, std::uint64_t shown_image) {
-  int x = 0, y = 0;
-  bool placed = false, on_screen = true;
-  if (image_stale_) {
-    image_stale_ = false;
-    // Refused (BadAccess) where the X server has the SECURITY extension
-    // and the client that made the cursor is gone, as after xsetroot: the
-    // pointer then keeps the image it had.
-    x11::ErrorTrap trap(dpy_);
-    if (XFixesCursorImage* image = XFixesGetCursorImage(dpy_)) {
-      width_ = image->width;
-      height_ = image->height;
-      xhot_ = image->xhot;
-      yhot_ = image->yhot;
-      pixels_.resize(static_cast<std::size_t>(width_) * height_);
-      // 32-bit values in longs: the upper half is not part of them.
-      for (std::size_t i = 0; i < pixels_.size(); ++i)
-        pixels_[i] = static_cast<std::uint32_t>(image->pixels[i]);
-      x = image->x;
-      y = image->y;
-      placed = true;
-      ++image_;
-      XFree(image);
-    }
-  }
-  if (!placed) {
-    Window root = 0, child = 0;
-    int wx = 0, wy = 0;
-    unsigned mask = 0;
-    on_screen = XQueryPointer(dpy_, root_, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
-  }
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  const bool on_screen = XQueryPointer(dpy_, root_, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
   place_ = {};
-  if (on_screen && width_ > 0) {
-    place_ =
-        intersect(Rect{x - xhot_ - area.x, y - yhot_ - area.y, width_, height_}, Rect{0, 0, area.w, area.h});
-    origin_x_ = x - xhot_ - area.x;
-    origin_y_ = y - yhot_ - area.y;
+  if (on_screen && shape_ && shape_->width > 0) {
+    origin_x_ = x - shape_->xhot - area.x;
+    origin_y_ = y - shape_->yhot - area.y;
+    place_ = intersect(Rect{origin_x_, origin_y_, shape_->width, shape_->height}, Rect{0, 0, area.w, area.h});
   }
   return !(place_ == shown) || (place_.w > 0 && image_ != shown_image);
 }
@@ -104,16 +87,22 @@ void PointerOverlay::draw(ShmFrame& frame) const {
   frame.pointer_image = image_;
   if (place_.w <= 0) return;
   const Rect& r = place_;
-  frame.beneath.resize(static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
+  std::uint32_t* beneath =
+      frame.beneath.resize(static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
+  if (!beneath) {
+    frame.pointer = {};
+    return;
+  }
   const std::size_t stride = frame.shm.stride();
+  const auto width = static_cast<std::size_t>(shape_->width);
   for (int y = 0; y < r.h; ++y) {
     auto* row =
         reinterpret_cast<std::uint32_t*>(frame.shm.bytes() + static_cast<std::size_t>(r.y + y) * stride) +
         r.x;
-    std::memcpy(frame.beneath.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(r.w), row,
+    std::memcpy(beneath + static_cast<std::size_t>(y) * static_cast<std::size_t>(r.w), row,
                 static_cast<std::size_t>(r.w) * 4);
     const std::uint32_t* src =
-        pixels_.data() + static_cast<std::size_t>(r.y + y - origin_y_) * width_ + (r.x - origin_x_);
+        shape_->pixels.data() + static_cast<std::size_t>(r.y + y - origin_y_) * width + (r.x - origin_x_);
     for (int x = 0; x < r.w; ++x) row[x] = over(src[x], row[x]);
   }
 }

@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 // clang-format on
 
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "platform/displays/display_system.hpp"
 #include "platform/screen_capture/screen_capture_service.hpp"
+#include "platform/screen_capture/x11_pixel_store.hpp"
 #include "platform/x11/test_xvfb.hpp"
 #include "platform/x11/x11_display.hpp"
 #include "tests/support/test_pointer.hpp"
@@ -503,6 +505,83 @@ TEST_F(X11CaptureTest, InputThatChangesNothingOnScreenHoldsNoChangeBack) {
   const auto two = next_showing(collector, colour);
   ASSERT_TRUE(two);
   EXPECT_GE(two->at - one->at, kInterval * 9 / 10);
+  EXPECT_TRUE(stream->stop_capture());
+}
+
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(X11CaptureTest, HugePointerHoldsUpNoFrameAndLeavesNoMemoryBehind) {
+  // Any client may set an ARGB pointer as large as the server takes. Its
+  // image must not hold up the frames of a changing screen, only what a
+  // frame can show of it may be kept, and its memory goes back once the
+  // pointer is small again.
+  Display* dpy = painter_.get();
+  pointer_->move_to(400, 300);
+  Collector collector(110, 110, true);
+  auto stream = start_stream(collector);
+  ASSERT_TRUE(collector.next(2s));
+  std::uint32_t colour = 0x101010;
+  // Changes the screen every 50 ms, `changes` times; the frames delivered
+  // meanwhile, and the last one of them.
+  const auto frames_while_changing = [&](int changes) {
+    int frames = 0;
+    std::optional<Seen> last;
+    for (int i = 0; i < changes; ++i) {
+      colour = (colour + 0x0a1420) & 0xFFFFFF;
+      fill_rect(dpy, colour, 100, 100, 20, 20);
+      std::this_thread::sleep_for(50ms);
+      while (auto seen = collector.next(0ms)) {
+        ++frames;
+        last = std::move(seen);
+      }
+    }
+    return std::pair{frames, std::move(last)};
+  };
+  (void)frames_while_changing(10);
+  const std::size_t mapped_before = x11_capture::PixelStore::mapped_bytes();
+  const std::size_t resident_before = resident_bytes();
+  const std::size_t frame_bytes = 1920u * 1080u * 4u;
+
+  for (const int side : {4096, 8192}) {
+    set_argb_cursor(dpy, side, side, XRenderColor{0, 0xffff, 0xffff, 0xffff});
+    // Three seconds of changes: a frame a second at the very least.
+    auto [frames, last] = frames_while_changing(60);
+    EXPECT_GE(frames, 3) << side << "x" << side;
+    ASSERT_TRUE(last && last->image) << side;
+    // The pointer's hot spot is at its corner: from there it covers the
+    // rest of the screen.
+    bool drawn = false;
+    for (int tries = 0; tries < 40 && !drawn; ++tries) {
+      drawn =
+          pixel_of(*last->image, 1919, 1079) == 0x00FFFFu && pixel_of(*last->image, 399, 299) != 0x00FFFFu;
+      if (!drawn) last = collector.next(500ms);
+      if (!last) break;
+    }
+    EXPECT_TRUE(drawn) << side << ": the part of the pointer on the screen is drawn";
+    last.reset();
+    EXPECT_LT(x11_capture::PixelStore::mapped_bytes(), 12 * frame_bytes)
+        << side << ": only what a frame can show of the pointer is kept";
+  }
+
+  // Once the small pointer shows, every frame has been drawn with it.
+  pointer_->set_square(kCursorSide, kCursorHotX, kCursorHotY, kCursorRgb);
+  bool small = false;
+  for (int round = 0; round < 30 && !small; ++round) {
+    const auto [frames, last] = frames_while_changing(10);
+    small = last && last->image && pixel_of(*last->image, 400, 300) == kCursorRgb &&
+            pixel_of(*last->image, 1919, 1079) != 0x00FFFFu;
+  }
+  ASSERT_TRUE(small);
+  (void)frames_while_changing(10);
+  EXPECT_LE(x11_capture::PixelStore::mapped_bytes(), mapped_before + (1u << 20))
+      << "the pointer's buffers shrink with it";
+  EXPECT_LE(resident_bytes(), resident_before + (8u << 20)) << "its memory goes back";
   EXPECT_TRUE(stream->stop_capture());
 }
 

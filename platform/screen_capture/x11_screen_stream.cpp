@@ -137,7 +137,10 @@ std::expected<void, std::string> X11ScreenStream::open_capture() {
   region_ = XFixesCreateRegion(dpy, nullptr, 0);
   if (trap.sync_failed()) return std::unexpected(std::string("could not watch the screen for damage"));
   composing_available_ = WindowComposer::available(dpy);
-  if (config_.shows_cursor) pointer_.start(dpy, root_, fixes_event);
+  if (config_.shows_cursor) {
+    if (auto watched = pointer_.start(dpy, root_, fixes_event, area_, [this] { wake(); }); !watched)
+      return watched;
+  }
   if (trap.sync_failed()) return std::unexpected(std::string("could not watch the pointer"));
   return {};
 }
@@ -148,6 +151,7 @@ void X11ScreenStream::release() {
   // Frames still held elsewhere stay mapped until their holders let go;
   // the server lets go of every segment here.
   latest_.reset();
+  pointer_.stop();
   std::vector<std::unique_ptr<ShmFrame>> idle;
   if (pool_) {
     std::lock_guard lock(pool_->mutex);
@@ -369,8 +373,10 @@ void X11ScreenStream::run() {
   // resting pointer cost no wake-up.
   auto next_look = Clock::time_point{};
   auto look_every = interval;
+  if (config_.shows_cursor) pointer_.wait_first_image(std::chrono::milliseconds(250));
   for (;;) {
     if (stop_.load()) return;
+    if (pointer_.take_image()) pointer_due = true;
     while (XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);

@@ -14,6 +14,7 @@
 
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "platform/screen_capture/x11_capture_rect.hpp"
+#include "platform/screen_capture/x11_pixel_store.hpp"
 
 namespace virelant::platform::screen_capture::x11_capture {
 
@@ -49,7 +50,7 @@ struct ShmFrame {
   std::uint64_t sequence = 0;
   Rect pointer;
   std::uint64_t pointer_image = 0;
-  std::vector<std::uint32_t> beneath;
+  PixelStore beneath;
 };
 
 // Writes `pixels` (rows of r.w, back to back) into r of `frame`.
