@@ -4,7 +4,7 @@
 // server; this program draws, receives, acknowledges and reports.
 //
 //   screen_update_bench --target agent|vnc --port P --display :N
-//       --mode latency|load|click|idle [--viewers N] [--seconds S] [--samples K]
+//       --mode latency|load|click|idle|huge_pointer [--viewers N] [--seconds S] [--samples K]
 //       [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw]
 //       [--quality Q] [--workload scroll|w1|w3|pointer] [--fps F]
 //       [--screen w1|still] [--pointer hidden|shown] [--move-before-ms M]
@@ -26,6 +26,12 @@
 // first picture has settled, the server's CPU and its threads' wake-ups
 // (runs from /proc/<pid>/task/*/schedstat, context switches from .../status)
 // over --seconds, by thread name.
+//
+// Huge pointer mode: W1 drawn at --fps; after a few seconds the window's
+// pointer becomes an 8192x8192 ARGB one (--side) for --seconds, then a 16x16
+// one for 10 s more. The longest time without an update from the big
+// pointer on, and the server's resident memory before, at its peak and 10 s
+// after the small pointer replaced the big one (needs --server-pid).
 //
 // Exit status: 0 measured, 1 usage or set-up error, 3 no image updates.
 #include <algorithm>
@@ -68,6 +74,7 @@ struct Options {
   std::string screen = "w1";
   std::string pointer;
   int move_before_ms = 0;
+  int side = 8192;
 };
 
 std::optional<long> number(const std::string& s) {
@@ -109,6 +116,9 @@ std::optional<Options> parse_args(int argc, char** argv) {
       *port == 0)
     return std::nullopt;
   o.move_before_ms = static_cast<int>(*move_before);
+  auto side = num("side", 16, 8192, 8192);
+  if (!side) return std::nullopt;
+  o.side = static_cast<int>(*side);
   if (kv.contains("screen")) o.screen = kv["screen"];
   if (kv.contains("pointer")) o.pointer = kv["pointer"];
   if ((o.screen != "w1" && o.screen != "still") ||
@@ -127,7 +137,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
   o.quality = static_cast<int>(*quality);
   if (kv.contains("encoding")) o.encoding = kv["encoding"];
   if ((o.target != "agent" && o.target != "vnc") ||
-      (o.mode != "latency" && o.mode != "load" && o.mode != "click" && o.mode != "idle") ||
+      (o.mode != "latency" && o.mode != "load" && o.mode != "click" && o.mode != "idle" &&
+       o.mode != "huge_pointer") ||
       o.display.empty()) {
     return std::nullopt;
   }
@@ -600,6 +611,73 @@ int run_idle(const Options& o, ScreenWorkload& screen) {
   return 0;
 }
 
+int run_huge_pointer(const Options& o, ScreenWorkload& screen) {
+  if (!o.server_pid) {
+    std::fprintf(stderr, "huge_pointer mode needs --server-pid\n");
+    return 1;
+  }
+  screen.draw_background();
+  screen.show_argb_pointer(16);
+  auto viewers = connect_viewers(o);
+  if (!viewers) return 1;
+  std::atomic<bool> drawing{true};
+  std::thread load([&] {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
+    std::uint32_t frame = 0;
+    for (auto next = Clock::now(); drawing.load(); next += period) {
+      std::this_thread::sleep_until(next);
+      screen.draw_moving_block(frame++);
+    }
+  });
+  std::vector<std::uint64_t> rss;
+  const auto watch = [&](Clock::duration d) {
+    for (const auto end = Clock::now() + d; Clock::now() < end;) {
+      std::this_thread::sleep_for(250ms);
+      if (auto s = sample_process(o.server_pid)) rss.push_back(s->rss_kib);
+    }
+  };
+  watch(4s);
+  const auto before = sample_process(o.server_pid);
+  const auto big_at = Clock::now();
+  screen.show_argb_pointer(static_cast<std::uint32_t>(o.side));
+  watch(std::chrono::seconds(o.seconds));
+  const auto small_at = Clock::now();
+  screen.show_argb_pointer(16);
+  watch(10s);
+  const auto after = sample_process(o.server_pid);
+  const auto end = Clock::now();
+  drawing = false;
+  load.join();
+  stop_all(*viewers);
+  auto updates = (*viewers)[0]->take();
+  if (updates.empty() || !before || !after) return no_updates(*viewers);
+  // The longest stretch without an update, from the big pointer on.
+  Clock::time_point last = big_at, gap_from = big_at;
+  Clock::duration gap{0};
+  std::size_t during = 0;
+  for (const auto& u : updates) {
+    if (u.arrived < big_at) continue;
+    if (u.arrived - last > gap) gap = u.arrived - last, gap_from = last;
+    last = u.arrived;
+    if (u.arrived < small_at) ++during;
+  }
+  if (end - last > gap) gap = end - last, gap_from = last;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // Where the longest stretch began, from the moment the big pointer was set.
+  std::printf(
+      "RESULT huge_pointer target=%s side=%d seconds=%d updates_with_it=%zu (%.1f/s) longest_gap_ms=%.0f "
+      "from_ms=%.0f\n",
+      o.target.c_str(), o.side, o.seconds, during,
+      static_cast<double>(during) / std::chrono::duration<double>(small_at - big_at).count(), ms(gap),
+      ms(gap_from - big_at));
+  std::printf("RESULT huge_pointer_rss_mib before=%.1f peak=%.1f after_10s=%.1f\n",
+              static_cast<double>(before->rss_kib) / 1024.0,
+              static_cast<double>(*std::max_element(rss.begin(), rss.end())) / 1024.0,
+              static_cast<double>(after->rss_kib) / 1024.0);
+  report_ends(*viewers);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -607,7 +685,8 @@ int main(int argc, char** argv) {
   if (!o) {
     std::fprintf(
         stderr,
-        "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click|idle [--viewers N] "
+        "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click|idle|huge_pointer "
+        "[--viewers N] [--side S] "
         "[--seconds S] [--samples K] [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw] "
         "[--quality Q] [--workload scroll|w1|w3|pointer] [--fps F] [--screen w1|still] "
         "[--pointer hidden|shown] [--move-before-ms M]\n",
@@ -622,5 +701,6 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (o->mode == "click") return run_click(*o, **screen);
   if (o->mode == "idle") return run_idle(*o, **screen);
+  if (o->mode == "huge_pointer") return run_huge_pointer(*o, **screen);
   return o->mode == "latency" ? run_latency(*o, **screen) : run_load(*o, **screen);
 }

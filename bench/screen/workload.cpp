@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrender.h>
 
 #include <poll.h>
 
@@ -321,6 +322,21 @@ void ScreenWorkload::show_pointer(bool shown) {
   }
   XDefineCursor(i.dpy, i.win, cursor);
   XFreeCursor(i.dpy, cursor);
+  XSync(i.dpy, False);
+}
+
+void ScreenWorkload::show_argb_pointer(std::uint32_t side) {
+  auto& i = *impl_;
+  const Pixmap pixmap = XCreatePixmap(i.dpy, i.win, side, side, 32);
+  const Picture picture =
+      XRenderCreatePicture(i.dpy, pixmap, XRenderFindStandardFormat(i.dpy, PictStandardARGB32), 0, nullptr);
+  XRenderColor colour{0x2000, 0x8000, 0xe000, 0xffff};
+  XRenderFillRectangle(i.dpy, PictOpSrc, picture, &colour, 0, 0, side, side);
+  const Cursor cursor = XRenderCreateCursor(i.dpy, picture, 0, 0);
+  XDefineCursor(i.dpy, i.win, cursor);
+  XFreeCursor(i.dpy, cursor);
+  XRenderFreePicture(i.dpy, picture);
+  XFreePixmap(i.dpy, pixmap);
   XSync(i.dpy, False);
 }
 

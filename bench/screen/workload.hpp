@@ -49,6 +49,9 @@ class ScreenWorkload {
   // The pointer over the workload's window: false, an invisible one (the
   // screen then never shows it); true, the arrow of desktops (XC_left_ptr).
   void show_pointer(bool shown);
+  // An opaque ARGB pointer of side x side over the window (XRender, as any
+  // client may set one), its hot spot at its top left corner.
+  void show_argb_pointer(std::uint32_t side);
 
   struct Impl;
 
