@@ -403,7 +403,7 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
 
 TEST_F(X11CaptureTest, WarpedPointerShowsWhileWatchedAndCostsNoWakeUpOtherwise) {
   // A warp (as xdotool mousemove does) raises no event: only a watched
-  // pointer is looked for, once per frame interval (a thirtieth of a second).
+  // pointer is looked for, every few frame intervals (a thirtieth of a second each).
   Display* dpy = painter_.get();
   const auto warp = [&](int x, int y) {
     XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);

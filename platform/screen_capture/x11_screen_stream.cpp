@@ -25,8 +25,9 @@ constexpr int kMaxGrabRects = 32;
 // one frame interval for a holder to let one go before it maps another, and
 // it unmaps the extra ones again once they are released.
 constexpr std::size_t kFrames = 2;
-// A resting pointer is looked for at most this many frame intervals apart.
-constexpr int kLookBackoff = 4;
+// A resting pointer is looked for this often at least (or once per frame
+// interval, when that is longer): each look is a round trip and two wake-ups.
+constexpr std::chrono::milliseconds kRestingLook{250};
 // How many frames back the damage is remembered: a reused frame older than
 // that is brought up to date with one whole copy.
 constexpr std::size_t kDamageHistory = 8;
@@ -369,8 +370,8 @@ void X11ScreenStream::run() {
   auto last_grab = Clock::time_point{}, last_frame = Clock::time_point{};
   // While the pointer is watched, where it is is asked now and then: once
   // per interval after it moved, less and less often while it rests (a warp
-  // shows within kLookBackoff intervals). Unwatched, a still screen and a
-  // resting pointer cost no wake-up.
+  // shows within kRestingLook). Unwatched, a still screen and a resting
+  // pointer cost no wake-up.
   auto next_look = Clock::time_point{};
   auto look_every = interval;
   if (config_.shows_cursor) pointer_.wait_first_image(std::chrono::milliseconds(250));
@@ -406,7 +407,7 @@ void X11ScreenStream::run() {
       if (pointer_moved_) {
         look_every = interval;
       } else if (looking) {
-        look_every = std::min(look_every * 2, interval * kLookBackoff);
+        look_every = std::min(look_every * 2, std::max<std::chrono::nanoseconds>(interval, kRestingLook));
       }
     };
     if (screen_due && now >= last_grab + spacing) {
