@@ -16,9 +16,10 @@
 
 namespace virelant::platform::screen_capture::x11_capture {
 
-// XFixes gives the pointer's image (ARGB, premultiplied, with its hot spot,
-// fetched apart: CursorImages) and says when the shape changes; XInput 2 raw motion says when it moves,
-// so a resting pointer costs no wake-up and no request. Where it is, is
+// XFixes gives the pointer's image (ARGB, premultiplied, with its hot spot;
+// fetched apart by CursorImages) and says when the shape changes; XInput 2
+// raw motion says when it moves, so a resting pointer costs no wake-up and
+// no request. Where it is, is
 // asked (XQueryPointer) once per grab and once per such event. A warp
 // (XWarpPointer, as xdotool does) raises no raw motion: while the pointer
 // is watched, the capture thread also looks for it now and then.
@@ -35,8 +36,9 @@ class PointerOverlay {
   // Takes a newly fetched image of the pointer; true when there was one.
   bool take_image();
 
-  // True when `event` says the pointer may have moved or changed its shape:
-  // worth a look, no change of the screen.
+  // True when `event` says the pointer may have moved: worth a look, no
+  // change of the screen. A new shape is fetched first; take_image says
+  // when it has come.
   bool note_event(const XEvent& event);
 
   // Looks where the pointer is now: its rectangle in `area` in frame coordinates, clipped to the
