@@ -110,6 +110,9 @@ struct SampleBuffer {
   std::shared_ptr<PixelBuffer> image;
   // Absent when the sample carries no dirty-rectangle attachment.
   std::optional<std::vector<DirtyRect>> dirty_rects;
+  // Counts the samples that changed the screen itself: one that only moved
+  // or changed the pointer keeps the count of the one before. 0: not counted.
+  std::uint64_t screen_generation = 0;
 };
 
 using SampleHandler = std::function<void(SampleBuffer sample)>;

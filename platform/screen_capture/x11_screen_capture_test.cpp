@@ -39,6 +39,7 @@ struct Seen {
   std::uint32_t probe = 0;                   // BGRA pixel at the probe point, as little-endian u32
   std::shared_ptr<PixelBuffer> image;        // kept only when the collector keeps images
   std::chrono::steady_clock::time_point at;  // when the stream handed it out
+  std::uint64_t screen_generation = 0;
 };
 
 class Collector {
@@ -56,6 +57,7 @@ class Collector {
       seen.at = std::chrono::steady_clock::now();
       seen.status = sample.frame_status;
       seen.has_dirty = sample.dirty_rects.has_value();
+      seen.screen_generation = sample.screen_generation;
       if (sample.dirty_rects) seen.dirty = *sample.dirty_rects;
       std::lock_guard probe_lock(mutex_);
       if (sample.image && sample.image->lock_read_only()) {
@@ -238,6 +240,7 @@ TEST_F(X11CaptureTest, FirstFrameIsWholeThenOnlyDamageThenNothing) {
         << r.x << "," << r.y << " " << r.width << "x" << r.height;
   }
   EXPECT_LT(covered, 1920.0 * 1080.0 / 4) << "only the damage, not the whole screen";
+  EXPECT_EQ(second->screen_generation, first->screen_generation + 1) << "a change of the screen counts";
 
   EXPECT_FALSE(collector.next(300ms)) << "an unchanged screen delivers no sample";
   EXPECT_TRUE(stream->stop_capture());
@@ -347,6 +350,8 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
   for (const auto& r : moved->dirty) covered += r.width * r.height;
   EXPECT_LE(covered, 2.0 * kCursorSide * kCursorSide);
   EXPECT_EQ(pixel_of(*first->image, 310, 210), kCursorRgb) << "a held frame keeps its picture";
+  EXPECT_GT(first->screen_generation, 0u);
+  EXPECT_EQ(moved->screen_generation, first->screen_generation) << "only the pointer changed";
   EXPECT_FALSE(collector.next(300ms));
 
   // A new shape without a move: an ARGB pointer of 20x10, half transparent
@@ -372,6 +377,7 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
       << "the old shape is gone";
   EXPECT_EQ(pixel_of(*shaped->image, 350, 237), 0u) << "nothing beyond the new shape";
   EXPECT_TRUE(covers(shaped->dirty, 330, 235, 20, 10));
+  EXPECT_EQ(shaped->screen_generation, first->screen_generation) << "a new shape is no change of the screen";
 
   // A shape made by a client that is gone by the time the capture asks for
   // it (as after xsetroot) is refused by the server's SECURITY extension;

@@ -474,7 +474,7 @@ X11ScreenStream::Outcome X11ScreenStream::screen_frame(bool full, std::chrono::n
   const auto finish = [&](std::shared_ptr<ShmFrame> frame, std::vector<Rect> rects, bool whole) {
     if (config_.shows_cursor) pointer_.draw(*frame);
     if (!whole) rects.insert(rects.end(), pointer_rects.begin(), pointer_rects.end());
-    deliver(std::move(frame), rects, whole);
+    deliver(std::move(frame), rects, whole, true);
   };
   const auto out_of_frames = [&] {
     if (stop_.load()) return Outcome::Ended;
@@ -578,12 +578,14 @@ X11ScreenStream::Outcome X11ScreenStream::pointer_only(const std::vector<Rect>& 
   }
   catch_up(*frame);
   pointer_.draw(*frame);
-  deliver(std::move(frame), rects, false);
+  deliver(std::move(frame), rects, false, false);
   return Outcome::Delivered;
 }
 
-void X11ScreenStream::deliver(std::shared_ptr<ShmFrame> frame, const std::vector<Rect>& rects, bool whole) {
+void X11ScreenStream::deliver(std::shared_ptr<ShmFrame> frame, const std::vector<Rect>& rects, bool whole,
+                              bool screen) {
   ++sequence_;
+  if (screen) ++screen_generation_;
   recent_.push_back(whole ? std::nullopt : std::optional(rects));
   while (recent_.size() > kDamageHistory) recent_.pop_front();
   frame->sequence = sequence_;
@@ -597,6 +599,7 @@ void X11ScreenStream::deliver(std::shared_ptr<ShmFrame> frame, const std::vector
   dirty.reserve(rects.size());
   for (const Rect& r : rects) dirty.push_back({double(r.x), double(r.y), double(r.w), double(r.h)});
   sample.dirty_rects = std::move(dirty);
+  sample.screen_generation = screen_generation_;
   if (output_) output_(std::move(sample));
 }
 

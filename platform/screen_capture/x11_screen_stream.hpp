@@ -108,7 +108,9 @@ class X11ScreenStream final : public ScreenStream {
 
   // Hands out `frame`, which now holds the screen with `rects` changed (or
   // all of it, `whole`), and keeps it as the newest content.
-  void deliver(std::shared_ptr<ShmFrame> frame, const std::vector<Rect>& rects, bool whole);
+  // `screen`: the frame holds a change of the screen itself, not only of
+  // the pointer.
+  void deliver(std::shared_ptr<ShmFrame> frame, const std::vector<Rect>& rects, bool whole, bool screen);
 
   ContentFilter filter_;
   StreamConfiguration config_;
@@ -129,6 +131,8 @@ class X11ScreenStream final : public ScreenStream {
   // The newest delivered frame: what reused frames are brought up to.
   std::shared_ptr<ShmFrame> latest_;
   std::uint64_t sequence_ = 0;
+  // Delivered frames that changed the screen itself (not only the pointer).
+  std::uint64_t screen_generation_ = 0;
   // Damage of frames sequence_ - size + 1 .. sequence_; none: all of it.
   std::deque<std::optional<std::vector<Rect>>> recent_;
   Damage damage_ = 0;
