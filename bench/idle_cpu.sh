@@ -10,6 +10,7 @@
 #   VIEWERS        Viewers connected (1; 0 measures the server alone)
 #   RUNS           measurements, each on a fresh server (3)
 #   AGENT_BIN      the agent to measure (BUILD_DIR/bin/virelant-server)
+#   AGENT_FPS      the agent's VIRELANT_TARGET_FPS (its default, 10)
 #   X11VNC_FLAGS   x11vnc's polling flags (none: its defaults)
 #   X0VNC_FLAGS    X0tigervnc's settings (none: its defaults)
 # Target: the agent at most 0.5 % of a core with one Viewer. The VNC servers
@@ -38,11 +39,10 @@ measure() {
 }
 
 run_agent() {
-  echo "== agent ($agent_bin), $VIEWERS Viewer(s), ${SECONDS_IDLE} s"
+  echo "== agent ($agent_bin), $VIEWERS Viewer(s), ${SECONDS_IDLE} s${AGENT_FPS:+, VIRELANT_TARGET_FPS=$AGENT_FPS}"
   machine_facts
   start_xvfb
-  # shellcheck disable=SC2119 # no settings beyond the defaults
-  start_local_agent || return 1
+  start_local_agent ${AGENT_FPS:+VIRELANT_TARGET_FPS="$AGENT_FPS"} || return 1
   measure agent "$AGENT_PORT" "$AGENT_PID"
   cleanup
 }

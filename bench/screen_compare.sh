@@ -19,7 +19,12 @@
 #                    VIRELANT_TARGET_FPS=30 (AGENT_FPS)
 #   MEASURES         what runs before the load workloads ("latency click"): latency draws
 #                    squares on a still screen; click clicks a marker that changes colour
-#                    under W1 at 30 fps (click to pixel, median and p95)
+#                    under W1 at 30 fps (click to pixel, median and p95); click_still,
+#                    click_still_pointer and click_still_moved click it on a still screen with
+#                    the window's pointer invisible, shown and resting on the click spot, or
+#                    shown and moved off the spot MOVE_BEFORE_MS (20) before each click;
+#                    huge_pointer sets an 8192x8192 pointer under W1 for 10 s, then a 16x16
+#                    one (longest time without an update, resident memory before and after)
 #   AGENT_BIN        the agent to measure (BUILD_DIR/bin/virelant-server)
 #   FLAT=1           only the flatness run: W1 for 10 minutes (LOAD_SECONDS, 600) with
 #                    one Viewer; the agent's resident memory is printed minute by minute
@@ -71,6 +76,22 @@ measure() {
       --samples "$SAMPLES" "$@" || rc=$?
     return $rc
   fi
+  if [ "$workload" = huge_pointer ]; then
+    "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode huge_pointer --fps 30 \
+      --seconds 10 --server-pid "$server_pid" "$@" || rc=$?
+    return $rc
+  fi
+  local still=()
+  case "$workload" in
+    click_still) still=(--pointer hidden) ;;
+    click_still_pointer) still=(--pointer shown) ;;
+    click_still_moved) still=(--pointer shown --move-before-ms "${MOVE_BEFORE_MS:-20}") ;;
+  esac
+  if [ ${#still[@]} -gt 0 ]; then
+    "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode click --fps 30 \
+      --screen still "${still[@]}" --samples "$SAMPLES" "$@" || rc=$?
+    return $rc
+  fi
   local viewers=$VIEWERS fps=10
   if [ "$workload" != scroll ]; then viewers=$W_VIEWERS; fps=30; fi
   "$bench_bin" --target "$target" --port "$port" --display ":$DISPLAY_NUM" --mode load --workload "$workload" \
@@ -89,7 +110,7 @@ run_agent() {
   for what in $MEASURES $WORKLOADS; do
     # The scroll load and the latency run keep the agent's default pace.
     fps=10
-    case "$what" in w1 | w3 | pointer | click) fps=$AGENT_FPS ;; esac
+    case "$what" in w1 | w3 | pointer | click* | huge_pointer) fps=$AGENT_FPS ;; esac
     echo "== agent ($agent_bin), $what, VIRELANT_TARGET_FPS=$fps"
     machine_facts
     start_agent "$fps" || return 1
@@ -108,7 +129,7 @@ run_vnc() {
     # With -threads x11vnc leaves the pointer out of the picture of a
     # Viewer without cursor encodings, as this one is.
     local flags=$X11VNC_FLAGS
-    if [ "$what" = pointer ]; then flags=${flags//-threads/}; fi
+    case "$what" in pointer | click_still_pointer | click_still_moved) flags=${flags//-threads/} ;; esac
     echo "== x11vnc $flags, encoding $enc, $what"
     machine_facts
     start_xvfb

@@ -4,9 +4,10 @@
 // server; this program draws, receives, acknowledges and reports.
 //
 //   screen_update_bench --target agent|vnc --port P --display :N
-//       --mode latency|load|click|idle [--viewers N] [--seconds S] [--samples K]
+//       --mode latency|load|click|idle|huge_pointer [--viewers N] [--seconds S] [--samples K]
 //       [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw]
 //       [--quality Q] [--workload scroll|w1|w3|pointer] [--fps F]
+//       [--screen w1|still] [--pointer hidden|shown] [--move-before-ms M]
 //
 // Load workloads: scroll (desktop-like content scrolled, every pixel
 // changes), w1 (a 256x256 block moving plus a frame counter in a corner),
@@ -17,11 +18,20 @@
 // on a marker that changes colour at every press; click to pixel is the time
 // from sending the click to having decoded the new colour (the agent's JPEG
 // is decoded; a VNC rectangle over the marker counts as it arrives).
+// --screen still: nothing but the marker changes. --pointer: the window's
+// pointer invisible or the arrow (default: the screen's own). --move-before-ms:
+// the Viewer moves the pointer off the click spot that long before each click.
 //
 // Idle mode: a still screen and --viewers Viewers (1) connected; after the
 // first picture has settled, the server's CPU and its threads' wake-ups
 // (runs from /proc/<pid>/task/*/schedstat, context switches from .../status)
 // over --seconds, by thread name.
+//
+// Huge pointer mode: W1 drawn at --fps; after a few seconds the window's
+// pointer becomes an 8192x8192 ARGB one (--side) for --seconds, then a 16x16
+// one for 10 s more. The longest time without an update from the big
+// pointer on, and the server's resident memory before, at its peak and 10 s
+// after the small pointer replaced the big one (needs --server-pid).
 //
 // Exit status: 0 measured, 1 usage or set-up error, 3 no image updates.
 #include <algorithm>
@@ -61,6 +71,10 @@ struct Options {
   int quality = 85;
   std::string workload = "scroll";
   int fps = 10;
+  std::string screen = "w1";
+  std::string pointer;
+  int move_before_ms = 0;
+  int side = 8192;
 };
 
 std::optional<long> number(const std::string& s) {
@@ -97,7 +111,18 @@ std::optional<Options> parse_args(int argc, char** argv) {
   auto xvfb = num("xvfb-pid", 0, 1L << 30, 0);
   auto quality = num("quality", 1, 100, 85);
   auto fps = num("fps", 1, 120, 10);
-  if (!port || !viewers || !seconds || !samples || !server || !xvfb || !quality || !fps || *port == 0)
+  auto move_before = num("move-before-ms", 0, 250, 0);
+  if (!port || !viewers || !seconds || !samples || !server || !xvfb || !quality || !fps || !move_before ||
+      *port == 0)
+    return std::nullopt;
+  o.move_before_ms = static_cast<int>(*move_before);
+  auto side = num("side", 16, 8192, 8192);
+  if (!side) return std::nullopt;
+  o.side = static_cast<int>(*side);
+  if (kv.contains("screen")) o.screen = kv["screen"];
+  if (kv.contains("pointer")) o.pointer = kv["pointer"];
+  if ((o.screen != "w1" && o.screen != "still") ||
+      (!o.pointer.empty() && o.pointer != "hidden" && o.pointer != "shown"))
     return std::nullopt;
   o.fps = static_cast<int>(*fps);
   if (kv.contains("workload")) o.workload = kv["workload"];
@@ -112,7 +137,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
   o.quality = static_cast<int>(*quality);
   if (kv.contains("encoding")) o.encoding = kv["encoding"];
   if ((o.target != "agent" && o.target != "vnc") ||
-      (o.mode != "latency" && o.mode != "load" && o.mode != "click" && o.mode != "idle") ||
+      (o.mode != "latency" && o.mode != "load" && o.mode != "click" && o.mode != "idle" &&
+       o.mode != "huge_pointer") ||
       o.display.empty()) {
     return std::nullopt;
   }
@@ -330,10 +356,11 @@ int run_latency(const Options& o, ScreenWorkload& screen) {
 int run_click(const Options& o, ScreenWorkload& screen) {
   screen.draw_background();
   screen.start_marker();
+  if (!o.pointer.empty()) screen.show_pointer(o.pointer == "shown");
   auto viewers = connect_viewers(o);
   if (!viewers) return 1;
   auto& viewer = *(*viewers)[0];
-  std::atomic<bool> drawing{true};
+  std::atomic<bool> drawing{o.screen == "w1"};
   std::thread load([&] {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
     std::uint32_t frame = 0;
@@ -355,6 +382,11 @@ int run_click(const Options& o, ScreenWorkload& screen) {
   std::vector<Clock::time_point> clicks;
   std::vector<std::chrono::system_clock::time_point> clicks_wall;
   for (int i = 0; i < o.samples; ++i) {
+    if (o.move_before_ms > 0) {
+      // Off the spot and back with the click, as a hand does: left or down, 24 px.
+      viewer.click(i % 2 ? cx - 24 : cx, i % 2 ? cy : cy + 24, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.move_before_ms));
+    }
     clicks.push_back(Clock::now());
     clicks_wall.push_back(std::chrono::system_clock::now());
     if (!viewer.click(cx, cy, true)) break;
@@ -385,8 +417,10 @@ int run_click(const Options& o, ScreenWorkload& screen) {
     }
   }
   const auto c = percentiles(done);
-  std::printf("RESULT click target=%s workload=w1 fps=%d clicks=%zu presses_seen=%zu measured=%zu\n",
-              o.target.c_str(), o.fps, clicks.size(), presses.size(), c.count);
+  std::printf("RESULT click target=%s workload=%s pointer=%s move_before_ms=%d fps=%d clicks=%zu presses_seen=%zu "
+              "measured=%zu\n",
+              o.target.c_str(), o.screen.c_str(), o.pointer.empty() ? "screen" : o.pointer.c_str(),
+              o.move_before_ms, o.fps, clicks.size(), presses.size(), c.count);
   std::printf("RESULT click_to_pixel_ms median=%.1f p95=%.1f max=%.1f\n", c.median_ms, c.p95_ms, c.max_ms);
   // Where the time goes: the press seen by the marker's client, the frame
   // captured (agent only, 1 ms resolution), the update's arrival.
@@ -577,6 +611,73 @@ int run_idle(const Options& o, ScreenWorkload& screen) {
   return 0;
 }
 
+int run_huge_pointer(const Options& o, ScreenWorkload& screen) {
+  if (!o.server_pid) {
+    std::fprintf(stderr, "huge_pointer mode needs --server-pid\n");
+    return 1;
+  }
+  screen.draw_background();
+  screen.show_argb_pointer(16);
+  auto viewers = connect_viewers(o);
+  if (!viewers) return 1;
+  std::atomic<bool> drawing{true};
+  std::thread load([&] {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
+    std::uint32_t frame = 0;
+    for (auto next = Clock::now(); drawing.load(); next += period) {
+      std::this_thread::sleep_until(next);
+      screen.draw_moving_block(frame++);
+    }
+  });
+  std::vector<std::uint64_t> rss;
+  const auto watch = [&](Clock::duration d) {
+    for (const auto end = Clock::now() + d; Clock::now() < end;) {
+      std::this_thread::sleep_for(250ms);
+      if (auto s = sample_process(o.server_pid)) rss.push_back(s->rss_kib);
+    }
+  };
+  watch(4s);
+  const auto before = sample_process(o.server_pid);
+  const auto big_at = Clock::now();
+  screen.show_argb_pointer(static_cast<std::uint32_t>(o.side));
+  watch(std::chrono::seconds(o.seconds));
+  const auto small_at = Clock::now();
+  screen.show_argb_pointer(16);
+  watch(10s);
+  const auto after = sample_process(o.server_pid);
+  const auto end = Clock::now();
+  drawing = false;
+  load.join();
+  stop_all(*viewers);
+  auto updates = (*viewers)[0]->take();
+  if (updates.empty() || !before || !after) return no_updates(*viewers);
+  // The longest stretch without an update, from the big pointer on.
+  Clock::time_point last = big_at, gap_from = big_at;
+  Clock::duration gap{0};
+  std::size_t during = 0;
+  for (const auto& u : updates) {
+    if (u.arrived < big_at) continue;
+    if (u.arrived - last > gap) gap = u.arrived - last, gap_from = last;
+    last = u.arrived;
+    if (u.arrived < small_at) ++during;
+  }
+  if (end - last > gap) gap = end - last, gap_from = last;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // Where the longest stretch began, from the moment the big pointer was set.
+  std::printf(
+      "RESULT huge_pointer target=%s side=%d seconds=%d updates_with_it=%zu (%.1f/s) longest_gap_ms=%.0f "
+      "from_ms=%.0f\n",
+      o.target.c_str(), o.side, o.seconds, during,
+      static_cast<double>(during) / std::chrono::duration<double>(small_at - big_at).count(), ms(gap),
+      ms(gap_from - big_at));
+  std::printf("RESULT huge_pointer_rss_mib before=%.1f peak=%.1f after_10s=%.1f\n",
+              static_cast<double>(before->rss_kib) / 1024.0,
+              static_cast<double>(*std::max_element(rss.begin(), rss.end())) / 1024.0,
+              static_cast<double>(after->rss_kib) / 1024.0);
+  report_ends(*viewers);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -584,9 +685,11 @@ int main(int argc, char** argv) {
   if (!o) {
     std::fprintf(
         stderr,
-        "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click|idle [--viewers N] "
+        "usage: %s --target agent|vnc --port P --display :N --mode latency|load|click|idle|huge_pointer "
+        "[--viewers N] [--side S] "
         "[--seconds S] [--samples K] [--server-pid PID] [--xvfb-pid PID] [--encoding tight|zrle|raw] "
-        "[--quality Q] [--workload scroll|w1|w3|pointer] [--fps F]\n",
+        "[--quality Q] [--workload scroll|w1|w3|pointer] [--fps F] [--screen w1|still] "
+        "[--pointer hidden|shown] [--move-before-ms M]\n",
         argv[0]);
     return 1;
   }
@@ -598,5 +701,6 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (o->mode == "click") return run_click(*o, **screen);
   if (o->mode == "idle") return run_idle(*o, **screen);
+  if (o->mode == "huge_pointer") return run_huge_pointer(*o, **screen);
   return o->mode == "latency" ? run_latency(*o, **screen) : run_load(*o, **screen);
 }

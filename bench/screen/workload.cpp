@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrender.h>
 
 #include <poll.h>
 
@@ -300,6 +301,42 @@ void ScreenWorkload::draw_noise_frame(std::uint32_t index) {
   // An odd row step: consecutive frames share no row alignment.
   const std::uint32_t offset = (index * 373) % i.h;
   XPutImage(i.dpy, i.win, i.gc, i.noise_image, 0, static_cast<int>(offset), 0, 0, i.w, i.h);
+  XSync(i.dpy, False);
+}
+
+}  // namespace virelant::bench::screen
+
+namespace virelant::bench::screen {
+
+void ScreenWorkload::show_pointer(bool shown) {
+  auto& i = *impl_;
+  Cursor cursor = 0;
+  if (shown) {
+    cursor = XCreateFontCursor(i.dpy, 68 /* XC_left_ptr */);
+  } else {
+    static const char empty[8] = {};
+    const Pixmap blank = XCreateBitmapFromData(i.dpy, i.win, empty, 8, 8);
+    XColor black{};
+    cursor = XCreatePixmapCursor(i.dpy, blank, blank, &black, &black, 0, 0);
+    XFreePixmap(i.dpy, blank);
+  }
+  XDefineCursor(i.dpy, i.win, cursor);
+  XFreeCursor(i.dpy, cursor);
+  XSync(i.dpy, False);
+}
+
+void ScreenWorkload::show_argb_pointer(std::uint32_t side) {
+  auto& i = *impl_;
+  const Pixmap pixmap = XCreatePixmap(i.dpy, i.win, side, side, 32);
+  const Picture picture =
+      XRenderCreatePicture(i.dpy, pixmap, XRenderFindStandardFormat(i.dpy, PictStandardARGB32), 0, nullptr);
+  XRenderColor colour{0x2000, 0x8000, 0xe000, 0xffff};
+  XRenderFillRectangle(i.dpy, PictOpSrc, picture, &colour, 0, 0, side, side);
+  const Cursor cursor = XRenderCreateCursor(i.dpy, picture, 0, 0);
+  XDefineCursor(i.dpy, i.win, cursor);
+  XFreeCursor(i.dpy, cursor);
+  XRenderFreePicture(i.dpy, picture);
+  XFreePixmap(i.dpy, pixmap);
   XSync(i.dpy, False);
 }
 

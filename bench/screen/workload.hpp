@@ -46,6 +46,13 @@ class ScreenWorkload {
   // When each press on the marker was seen, in order.
   std::vector<Clock::time_point> marker_presses();
 
+  // The pointer over the workload's window: false, an invisible one (the
+  // screen then never shows it); true, the arrow of desktops (XC_left_ptr).
+  void show_pointer(bool shown);
+  // An opaque ARGB pointer of side x side over the window (XRender, as any
+  // client may set one), its hot spot at its top left corner.
+  void show_argb_pointer(std::uint32_t side);
+
   struct Impl;
 
  private:

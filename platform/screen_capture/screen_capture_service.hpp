@@ -17,11 +17,15 @@
 // automatic redirection, XRender) without the excluded ones, polled at the
 // frame rate and compared block by block; without those extensions the
 // excluded windows' areas are blacked out instead. With `shows_cursor` the
-// pointer (XFixes: its image and shape changes; XInput 2 raw motion: its
-// moves) is drawn over every frame; its old and new places are dirty
-// rectangles, and a resting pointer costs nothing. A warp (XWarpPointer)
+// pointer (XFixes: its image and shape changes, the image read on a
+// connection of its own and only as far as a frame can show it; XInput 2
+// raw motion: its moves) is drawn over every frame; its old and new places are dirty
+// rectangles, and a resting pointer costs nothing. A pointer that only
+// moved is drawn over the newest frame without a grab, and input that
+// changes nothing on the screen holds no change back. A warp (XWarpPointer)
 // raises no raw motion: while the pointer is watched, its position is also
-// looked at once per minimum frame interval. Limits: Screen Recording
+// looked at, once per minimum frame interval after it moved and down to four
+// times a second while it rests. Limits: Screen Recording
 // permission does not exist, so the preflight answers whether the display
 // can be opened.
 #include <cstdint>
@@ -106,6 +110,9 @@ struct SampleBuffer {
   std::shared_ptr<PixelBuffer> image;
   // Absent when the sample carries no dirty-rectangle attachment.
   std::optional<std::vector<DirtyRect>> dirty_rects;
+  // Counts the samples that changed the screen itself: one that only moved
+  // or changed the pointer keeps the count of the one before. 0: not counted.
+  std::uint64_t screen_generation = 0;
 };
 
 using SampleHandler = std::function<void(SampleBuffer sample)>;

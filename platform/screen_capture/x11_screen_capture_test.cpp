@@ -4,18 +4,23 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrender.h>
+#include <X11/extensions/XTest.h>
 // clang-format on
 
+#include <unistd.h>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
-#include <string>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/displays/display_system.hpp"
 #include "platform/screen_capture/screen_capture_service.hpp"
+#include "platform/screen_capture/x11_pixel_store.hpp"
 #include "platform/x11/test_xvfb.hpp"
 #include "platform/x11/x11_display.hpp"
 #include "tests/support/test_pointer.hpp"
@@ -31,8 +36,10 @@ struct Seen {
   bool has_dirty = false;
   std::vector<DirtyRect> dirty;
   std::size_t width = 0, height = 0, stride = 0;
-  std::uint32_t probe = 0;  // BGRA pixel at the probe point, as little-endian u32
-  std::shared_ptr<PixelBuffer> image;  // kept only when the collector keeps images
+  std::uint32_t probe = 0;                   // BGRA pixel at the probe point, as little-endian u32
+  std::shared_ptr<PixelBuffer> image;        // kept only when the collector keeps images
+  std::chrono::steady_clock::time_point at;  // when the stream handed it out
+  std::uint64_t screen_generation = 0;
 };
 
 class Collector {
@@ -47,8 +54,10 @@ class Collector {
   SampleHandler handler() {
     return [this](SampleBuffer sample) {
       Seen seen;
+      seen.at = std::chrono::steady_clock::now();
       seen.status = sample.frame_status;
       seen.has_dirty = sample.dirty_rects.has_value();
+      seen.screen_generation = sample.screen_generation;
       if (sample.dirty_rects) seen.dirty = *sample.dirty_rects;
       std::lock_guard probe_lock(mutex_);
       if (sample.image && sample.image->lock_read_only()) {
@@ -153,12 +162,17 @@ class X11CaptureTest : public ::testing::Test {
     service_ = x11_screen_capture_service();
   }
 
+  // A thirtieth of a second between frames unless `interval_ms` says otherwise.
   std::unique_ptr<ScreenStream> start_stream(Collector& collector, std::vector<std::uint32_t> excluded = {},
-                                            bool shows_cursor = true) {
+                                             bool shows_cursor = true, std::int64_t interval_ms = 0) {
     const auto content = service_->shareable_content();
     EXPECT_TRUE(content);
     StreamConfiguration config;
     config.minimum_frame_interval_timescale = 30;
+    if (interval_ms > 0) {
+      config.minimum_frame_interval_value = interval_ms;
+      config.minimum_frame_interval_timescale = 1000;
+    }
     config.shows_cursor = shows_cursor;
     auto stream =
         service_->create_stream(ContentFilter{service_->main_display_id(), std::move(excluded)}, config,
@@ -226,6 +240,7 @@ TEST_F(X11CaptureTest, FirstFrameIsWholeThenOnlyDamageThenNothing) {
         << r.x << "," << r.y << " " << r.width << "x" << r.height;
   }
   EXPECT_LT(covered, 1920.0 * 1080.0 / 4) << "only the damage, not the whole screen";
+  EXPECT_EQ(second->screen_generation, first->screen_generation + 1) << "a change of the screen counts";
 
   EXPECT_FALSE(collector.next(300ms)) << "an unchanged screen delivers no sample";
   EXPECT_TRUE(stream->stop_capture());
@@ -335,6 +350,8 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
   for (const auto& r : moved->dirty) covered += r.width * r.height;
   EXPECT_LE(covered, 2.0 * kCursorSide * kCursorSide);
   EXPECT_EQ(pixel_of(*first->image, 310, 210), kCursorRgb) << "a held frame keeps its picture";
+  EXPECT_GT(first->screen_generation, 0u);
+  EXPECT_EQ(moved->screen_generation, first->screen_generation) << "only the pointer changed";
   EXPECT_FALSE(collector.next(300ms));
 
   // A new shape without a move: an ARGB pointer of 20x10, half transparent
@@ -352,13 +369,15 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
     }
     return true;
   };
-  EXPECT_TRUE(near(pixel_of(*shaped->image, 335, 237), 0xBF)) << "over white: " << std::hex
-                                                               << pixel_of(*shaped->image, 335, 237);
-  EXPECT_TRUE(near(pixel_of(*shaped->image, 345, 237), 0x40)) << "over black: " << std::hex
-                                                               << pixel_of(*shaped->image, 345, 237);
-  EXPECT_EQ(pixel_of(*shaped->image, 330 - kCursorHotX, 235 - kCursorHotY), 0xFFFFFFu) << "the old shape is gone";
+  EXPECT_TRUE(near(pixel_of(*shaped->image, 335, 237), 0xBF))
+      << "over white: " << std::hex << pixel_of(*shaped->image, 335, 237);
+  EXPECT_TRUE(near(pixel_of(*shaped->image, 345, 237), 0x40))
+      << "over black: " << std::hex << pixel_of(*shaped->image, 345, 237);
+  EXPECT_EQ(pixel_of(*shaped->image, 330 - kCursorHotX, 235 - kCursorHotY), 0xFFFFFFu)
+      << "the old shape is gone";
   EXPECT_EQ(pixel_of(*shaped->image, 350, 237), 0u) << "nothing beyond the new shape";
   EXPECT_TRUE(covers(shaped->dirty, 330, 235, 20, 10));
+  EXPECT_EQ(shaped->screen_generation, first->screen_generation) << "a new shape is no change of the screen";
 
   // A shape made by a client that is gone by the time the capture asks for
   // it (as after xsetroot) is refused by the server's SECURITY extension;
@@ -390,7 +409,7 @@ TEST_F(X11CaptureTest, PointerIsDrawnWhereItIsAndLeavesTheScreenBehindWhenItMove
 
 TEST_F(X11CaptureTest, WarpedPointerShowsWhileWatchedAndCostsNoWakeUpOtherwise) {
   // A warp (as xdotool mousemove does) raises no event: only a watched
-  // pointer is looked for, once per frame interval (a thirtieth of a second).
+  // pointer is looked for, every few frame intervals (a thirtieth of a second each).
   Display* dpy = painter_.get();
   const auto warp = [&](int x, int y) {
     XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
@@ -428,6 +447,150 @@ TEST_F(X11CaptureTest, WarpedPointerShowsWhileWatchedAndCostsNoWakeUpOtherwise) 
   EXPECT_TRUE(stream->stop_capture());
 }
 
+TEST_F(X11CaptureTest, InputThatChangesNothingOnScreenHoldsNoChangeBack) {
+  // A long minimum frame interval makes a held-back change plain: a grab
+  // that input caused must not start the interval, so a change drawn right
+  // after the input is delivered well inside one interval of it, while two
+  // grabs that found changes stay one interval apart.
+  constexpr std::int64_t kIntervalMs = 1500;
+  constexpr auto kInterval = std::chrono::milliseconds(kIntervalMs);
+  Display* dpy = painter_.get();
+  const auto warp = [&](int x, int y) {
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+    XSync(dpy, False);
+  };
+  const auto click = [&] {
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+  };
+  pointer_->move_to(600, 400);
+  Collector collector(110, 110, true);
+  auto stream = start_stream(collector, {}, true, kIntervalMs);
+  stream->set_pointer_watch(true);
+  auto last_grab = std::chrono::steady_clock::now();
+  ASSERT_TRUE(collector.next(5s));
+
+  struct Case {
+    const char* input;
+    std::function<void()> act;
+    std::pair<int, int> pointer;  // where the pointer is afterwards
+  };
+  const Case cases[] = {
+      {"a click where the pointer rests", click, {600, 400}},
+      {"a pointer move", [&] { pointer_->move_to(640, 420); }, {640, 420}},
+      {"a warp, then a click", [&] { warp(700, 450), click(); }, {700, 450}},
+  };
+  std::uint32_t colour = 0x204060;
+  for (const Case& c : cases) {
+    // One interval after the last grab that found a change, a change may be grabbed at once.
+    std::this_thread::sleep_until(last_grab + kInterval + 200ms);
+    colour += 0x102030;
+    const auto input = std::chrono::steady_clock::now();
+    c.act();
+    // As an application's redraw would, the drawing comes once the capture
+    // has seen the input.
+    std::this_thread::sleep_for(100ms);
+    fill_rect(dpy, colour, 100, 100, 20, 20);
+    const auto seen = next_showing(collector, colour);
+    ASSERT_TRUE(seen && seen->image) << c.input;
+    EXPECT_LT(seen->at - input, kInterval / 2)
+        << c.input << ": the drawing waited for a grab the input caused";
+    EXPECT_EQ(pixel_of(*seen->image, c.pointer.first, c.pointer.second), kCursorRgb) << c.input;
+    EXPECT_EQ(image_hash(*seen->image), captured_screen_hash(dpy)) << c.input;
+    last_grab = seen->at;
+  }
+
+  // Two changes in a row: the second is grabbed one interval after the first.
+  colour += 0x102030;
+  fill_rect(dpy, colour, 100, 100, 20, 20);
+  const auto one = next_showing(collector, colour);
+  ASSERT_TRUE(one);
+  colour += 0x102030;
+  fill_rect(dpy, colour, 100, 100, 20, 20);
+  const auto two = next_showing(collector, colour);
+  ASSERT_TRUE(two);
+  EXPECT_GE(two->at - one->at, kInterval * 9 / 10);
+  EXPECT_TRUE(stream->stop_capture());
+}
+
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(X11CaptureTest, HugePointerHoldsUpNoFrameAndLeavesNoMemoryBehind) {
+  // Any client may set an ARGB pointer as large as the server takes. Its
+  // image must not hold up the frames of a changing screen, only what a
+  // frame can show of it may be kept, and its memory goes back once the
+  // pointer is small again.
+  Display* dpy = painter_.get();
+  pointer_->move_to(400, 300);
+  Collector collector(110, 110, true);
+  auto stream = start_stream(collector);
+  ASSERT_TRUE(collector.next(2s));
+  std::uint32_t colour = 0x101010;
+  // Changes the screen every 50 ms, `changes` times; the frames delivered
+  // meanwhile, and the last one of them.
+  const auto frames_while_changing = [&](int changes) {
+    int frames = 0;
+    std::optional<Seen> last;
+    for (int i = 0; i < changes; ++i) {
+      colour = (colour + 0x0a1420) & 0xFFFFFF;
+      fill_rect(dpy, colour, 100, 100, 20, 20);
+      std::this_thread::sleep_for(50ms);
+      while (auto seen = collector.next(0ms)) {
+        ++frames;
+        last = std::move(seen);
+      }
+    }
+    return std::pair{frames, std::move(last)};
+  };
+  (void)frames_while_changing(10);
+  const std::size_t mapped_before = x11_capture::PixelStore::mapped_bytes();
+  const std::size_t resident_before = resident_bytes();
+  const std::size_t frame_bytes = 1920u * 1080u * 4u;
+
+  for (const int side : {4096, 8192}) {
+    set_argb_cursor(dpy, side, side, XRenderColor{0, 0xffff, 0xffff, 0xffff});
+    // Three seconds of changes: a frame a second at the very least.
+    auto [frames, last] = frames_while_changing(60);
+    EXPECT_GE(frames, 3) << side << "x" << side;
+    ASSERT_TRUE(last && last->image) << side;
+    // The pointer's hot spot is at its corner: from there it covers the
+    // rest of the screen.
+    bool drawn = false;
+    for (int tries = 0; tries < 40 && !drawn; ++tries) {
+      drawn =
+          pixel_of(*last->image, 1919, 1079) == 0x00FFFFu && pixel_of(*last->image, 399, 299) != 0x00FFFFu;
+      if (!drawn) last = collector.next(500ms);
+      if (!last) break;
+    }
+    EXPECT_TRUE(drawn) << side << ": the part of the pointer on the screen is drawn";
+    last.reset();
+    EXPECT_LT(x11_capture::PixelStore::mapped_bytes(), 12 * frame_bytes)
+        << side << ": only what a frame can show of the pointer is kept";
+  }
+
+  // Once the small pointer shows, every frame has been drawn with it.
+  pointer_->set_square(kCursorSide, kCursorHotX, kCursorHotY, kCursorRgb);
+  bool small = false;
+  for (int round = 0; round < 30 && !small; ++round) {
+    const auto [frames, last] = frames_while_changing(10);
+    small = last && last->image && pixel_of(*last->image, 400, 300) == kCursorRgb &&
+            pixel_of(*last->image, 1919, 1079) != 0x00FFFFu;
+  }
+  ASSERT_TRUE(small);
+  (void)frames_while_changing(10);
+  EXPECT_LE(x11_capture::PixelStore::mapped_bytes(), mapped_before + (1u << 20))
+      << "the pointer's buffers shrink with it";
+  EXPECT_LE(resident_bytes(), resident_before + (8u << 20)) << "its memory goes back";
+  EXPECT_TRUE(stream->stop_capture());
+}
+
 TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFrames) {
   // Frames are handed out to be held, and released ones are written again,
   // brought up to date from what changed since they were taken. Held at
@@ -456,8 +619,8 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
   };
   int most_mapped = 0;
   for (int step = 0; step < 36; ++step) {
-    const unsigned long colour =
-        0x100000ul * static_cast<unsigned long>(1 + step % 15) + 0x000101ul * static_cast<unsigned long>(step);
+    const unsigned long colour = 0x100000ul * static_cast<unsigned long>(1 + step % 15) +
+                                 0x000101ul * static_cast<unsigned long>(step);
     int x = (step * 97) % 1800, y = (step * 53) % 1000, w = 40 + step % 5 * 20, h = 30 + step % 3 * 25;
     if (step % 9 == 4) {
       x = 0, y = 200, w = 1920, h = 600;  // most of the screen: grabbed whole
@@ -470,7 +633,8 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
       // Over the change's corner (clear of its probe) or anywhere; the
       // drawing waits until a frame shows the pointer there, so that the
       // frame of the drawing has it where it is now.
-      const int px = step % 4 == 0 ? x + 2 : (step * 331) % 1920, py = step % 4 == 0 ? y + 2 : (step * 177) % 1080;
+      const int px = step % 4 == 0 ? x + 2 : (step * 331) % 1920,
+                py = step % 4 == 0 ? y + 2 : (step * 177) % 1080;
       collector.move_probe(px, py);
       pointer_->move_to(px, py);
       ASSERT_TRUE(next_showing(collector, kCursorRgb)) << "step " << step;
@@ -519,7 +683,8 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
     seen = (frame->probe & 0xFFFFFF) == 0x123456u;
   }
   EXPECT_TRUE(seen);
-  EXPECT_LE(shared_mappings(), 4) << "at most the frame still held, the newest, the one written last and the scratch image";
+  EXPECT_LE(shared_mappings(), 4)
+      << "at most the frame still held, the newest, the one written last and the scratch image";
 
   XFreeGC(dpy, gc);
   EXPECT_TRUE(stream->stop_capture());

@@ -115,6 +115,11 @@ struct ImageStream {
   std::optional<std::uint64_t> last_sent_frame_id;
   std::optional<AwaitingAck> awaiting;
   std::optional<Clock::time_point> last_send_at;
+  // The last send of a frame that changed the screen itself, and the
+  // capture's count of such frames in it: a send that only moved the
+  // pointer holds no change of the screen back.
+  std::optional<Clock::time_point> last_screen_send_at;
+  std::uint64_t last_sent_screen_generation = 0;
   media::ClientStreamPrefs last_requested;
   std::uint8_t last_effective_quality;
   // Read by the freshness diagnostics of performance reports.
@@ -241,6 +246,7 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
   const auto now = Clock::now();
   if (first_image) {
     img.last_send_at = now;
+    img.last_screen_send_at = now;
     img.freshness.set_send_started_at(now);
     img.displayed.mark_unchanged();
   }
@@ -261,6 +267,7 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
 
   img.awaiting = AwaitingAck{plan.generation, backlog};
   img.last_sent_frame_id = frame->frame_id;
+  img.last_sent_screen_generation = frame->frame->screen_generation;
   img.viewer.commit(*frame, plan);
   img.last_requested = requested;
   img.last_effective_quality = effective.quality;
@@ -273,6 +280,13 @@ boost::asio::awaitable<void> send_capture_unavailable(AuthorizedSender& sink) {
 }
 
 enum class FrameOutcome { Continue, CaptureLost, End };
+
+// Whether only the pointer changed since the frame of `sent_generation`: a
+// back end that does not count says nothing of the kind.
+bool pointer_only_since(const screen_capture::CapturedScreenFrame& frame, std::uint64_t sent_generation) {
+  const std::uint64_t generation = frame.frame ? frame.frame->screen_generation : 0;
+  return generation != 0 && generation == sent_generation;
+}
 
 // One run of the frame branch.
 boost::asio::awaitable<FrameOutcome> frame_branch(
@@ -303,12 +317,21 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
 
   // Only the id: holding the frame itself would keep a whole screen alive
   // through the wait and the encode of a newer one.
-  const std::optional<std::uint64_t> peeked_id = [&]() -> std::optional<std::uint64_t> {
+  std::optional<std::uint64_t> peeked_id;
+  bool pointer_only = false;
+  {
     const auto peeked = frames.borrow();
-    return peeked ? std::optional<std::uint64_t>(peeked->frame_id) : std::nullopt;
-  }();
+    if (peeked) {
+      peeked_id = peeked->frame_id;
+      pointer_only = pointer_only_since(*peeked, img.last_sent_screen_generation);
+    }
+  }
 
-  const auto delay = img.freshness.cadence_delay(img.last_send_at, Clock::now());
+  // A frame that only moves the pointer keeps the cadence of every send; a
+  // change of the screen keeps the cadence of the changes before it alone,
+  // so a pointer sent just before a click's redraw does not hold it back.
+  const auto delay =
+      img.freshness.cadence_delay(pointer_only ? img.last_send_at : img.last_screen_send_at, Clock::now());
   if (delay > std::chrono::nanoseconds::zero()) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, delay);
@@ -320,6 +343,7 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
 
   const auto frame = frames.borrow_and_update();
   if (!frame) co_return FrameOutcome::Continue;
+  if (!pointer_only_since(*frame, img.last_sent_screen_generation)) img.last_screen_send_at = img.last_send_at;
   if (img.last_sent_frame_id && frame->frame_id > *img.last_sent_frame_id + 1) {
     img.perf->record_watch_gap(frame->frame_id - (*img.last_sent_frame_id + 1));
   }

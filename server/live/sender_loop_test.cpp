@@ -130,10 +130,14 @@ class SenderFrames : public ::testing::Test {
 
   // Publishes frame `id` (96 x 64 noise) with the given damage, as the
   // capture supervisor does: journal first, then the watch.
-  void publish(std::uint64_t id, std::vector<screen_capture::DamageRect> damage) {
+  // `screen_generation`: the back end's count of frames that changed the
+  // screen itself (0: not counted).
+  void publish(std::uint64_t id, std::vector<screen_capture::DamageRect> damage,
+               std::uint64_t screen_generation = 0) {
     auto f = std::make_shared<screen_capture::CapturedFrame>();
     f->width = 96;
     f->height = 64;
+    f->screen_generation = screen_generation;
     f->damage = damage;
     f->damage_valid = true;
     std::vector<std::uint8_t> px(4ull * 96 * 64);
@@ -226,6 +230,32 @@ TEST_F(SenderFrames, OneUpdateInFlightAckResetAndCaptureLoss) {
   EXPECT_NE(sent[3].data.find("CAPTURE_UNAVAILABLE"), std::string::npos);
   EXPECT_EQ(sent[4].kind, Sent::Close);
   EXPECT_EQ(sent[4].code, 1011);
+}
+
+// A one-second cadence: an update that only moved the pointer waits for it
+// like every send, but the change of the screen right after it does not wait
+// a second for the pointer's send; the next change still waits for its own.
+TEST_F(SenderFrames, AnUpdateOfThePointerAloneHoldsNoChangeOfTheScreenBack) {
+  state_->target_fps = 1;
+  publish(1, {}, 1);
+  run();
+  ASSERT_EQ(ws_->wait_count(1, 5s).size(), 1u);
+  stream_->publish_displayed(1);
+  publish(2, {{10, 10, 8, 8}}, 1);
+  ASSERT_EQ(ws_->wait_count(2, 5s).size(), 2u);
+  const auto pointer_sent = std::chrono::steady_clock::now();
+
+  stream_->publish_displayed(2);
+  publish(3, {{40, 20, 8, 8}}, 2);
+  auto sent = ws_->wait_count(3, 5s);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - pointer_sent, 500ms) << "held back by the pointer's send";
+  EXPECT_EQ(be(sent[2].data, 32), 3u);
+
+  stream_->publish_displayed(3);
+  publish(4, {{60, 20, 8, 8}}, 3);
+  EXPECT_EQ(ws_->wait_count(4, 300ms).size(), 3u) << "two changes of the screen within one interval";
+  EXPECT_EQ(ws_->wait_count(4, 5s).size(), 4u);
 }
 
 TEST_F(SenderFrames, UnchangedFrameAfterAckSendsNothing) {

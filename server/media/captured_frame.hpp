@@ -49,6 +49,9 @@ struct CapturedFrame {
   std::uint64_t wall_ms = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The back end's count of frames that changed the screen itself; equal in
+  // two frames when only the pointer changed between them. 0: not counted.
+  std::uint64_t screen_generation = 0;
 
   const BgraData* bgra() const { return std::get_if<BgraData>(&data); }
   const JpegData* jpeg() const { return std::get_if<JpegData>(&data); }

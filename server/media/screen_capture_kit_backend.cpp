@@ -177,6 +177,7 @@ void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
   }
   const auto t1 = Clock::now();
   std::optional<std::vector<sck::DirtyRect>> dirty = std::move(sample.dirty_rects);
+  const std::uint64_t screen_generation = sample.screen_generation;
   const auto read_time = Clock::now() - t1;
   sample = {};
 
@@ -217,6 +218,7 @@ void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
   frame.wall_ms = wall;
   frame.width = width;
   frame.height = height;
+  frame.screen_generation = screen_generation;
   ctx.slot->publish(std::move(frame));
 }
 
