@@ -29,8 +29,8 @@ namespace {
 void hold_answered_signals(int, char**, char**) {
   virelant::base::held_signals::hold(virelant::base::held_signals::kAgentSignals);
 }
-[[gnu::section(".preinit_array"), gnu::used]] void (*const hold_at_start)(int, char**, char**) =
-    hold_answered_signals;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const hold_at_start)(int, char**,
+                                                                          char**) = hold_answered_signals;
 
 }  // namespace
 
@@ -74,7 +74,13 @@ int main() {
       work.reset();
       io.stop();
     });
-    unsigned workers = std::max(2u, std::thread::hardware_concurrency()) - 1;
+    // Two threads whatever the machine: encoding and file work run on the
+    // blocking pool, and the run time's handlers are short hand-offs. Every
+    // idle thread more is woken by almost every hand-off (two context
+    // switches each); the second thread keeps the run time going while one
+    // handler waits on a native call.
+    constexpr unsigned kRunTimeThreads = 2;
+    const unsigned workers = kRunTimeThreads - 1;
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
@@ -84,7 +90,8 @@ int main() {
     // Native calls still running on the blocking pool hand their results
     // back to this run time; it may only be destroyed once they have. A call
     // that hangs keeps it alive until the process ends.
-    if (!virelant::async::default_blocking_pool().wait_idle(std::chrono::seconds(5))) (void)io_owner.release();
+    if (!virelant::async::default_blocking_pool().wait_idle(std::chrono::seconds(5)))
+      (void)io_owner.release();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

@@ -11,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "shared/async/async_notify.hpp"
+
 namespace virelant::http::detail {
 namespace {
 
@@ -19,6 +21,8 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
 constexpr auto kWsTuple = net::as_tuple(net::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxCloseReason = 123;
 
@@ -52,8 +56,15 @@ net::awaitable<void> drain_until_peer_closes(tcp::socket& sock) {
 
 class BeastWebSocket final : public WebSocketConnection {
  public:
-  BeastWebSocket(ws::stream<tcp::socket> stream, net::ip::address peer)
-      : ws_(std::move(stream)), peer_(peer) {}
+  BeastWebSocket(ws::stream<tcp::socket> stream, net::ip::address peer,
+                 std::chrono::milliseconds idle_timeout)
+      : ws_(std::move(stream)), peer_(peer), keep_alive_(ws_.get_executor()), half_idle_(idle_timeout / 2) {
+    if (idle_timeout.count() <= 0) return;
+    heard_at_ = Clock::now();
+    // Pings and pongs the peer sends count as hearing from it.
+    ws_.control_callback([this](ws::frame_type, beast::string_view) { heard_at_ = Clock::now(); });
+    arm_keep_alive(heard_at_ + half_idle_);
+  }
 
   net::any_io_executor executor() const override {
     return const_cast<ws::stream<tcp::socket>&>(ws_).get_executor();
@@ -124,9 +135,12 @@ class BeastWebSocket final : public WebSocketConnection {
   }
 
   net::awaitable<std::expected<void, std::string>> ping(std::string_view payload) override {
+    co_await keep_alive_ping_done();
+    own_ping_ = true;
     ws::ping_data data;
     data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
     auto [ec] = co_await ws_.async_ping(data, kWsTuple);
+    own_ping_ = false;
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
@@ -134,6 +148,7 @@ class BeastWebSocket final : public WebSocketConnection {
   net::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (closed_) co_return;
     closed_ = true;
+    keep_alive_.cancel();
     const std::string text = cut_reason(reason);
     if (!failed_ && ws_.is_open()) {
       ws::close_reason cr(static_cast<ws::close_code>(code), beast::string_view(text.data(), text.size()));
@@ -173,6 +188,7 @@ class BeastWebSocket final : public WebSocketConnection {
       auto [ec, n] = co_await ws_.async_read_some(buffer, std::max<std::size_t>(room, 1), kWsTuple);
       (void)n;
       if (ec) co_return std::unexpected(failure(ec));
+      heard_at_ = Clock::now();
       if (skipping || buffer.size() > max_bytes) {
         if (!skip_longer) {
           co_return std::unexpected(WsReadFailure{WsReadError::TooBig, "message too big", std::nullopt, {}});
@@ -191,9 +207,54 @@ class BeastWebSocket final : public WebSocketConnection {
     }
   }
 
+  // The idle limit as one timer per connection that looks at when the peer
+  // was last heard, rather than a timer re-armed by every read (each re-arm
+  // cancels a wait, and every cancellation is a hand-off to another thread).
+  // It runs on the connection's strand.
+  void arm_keep_alive(Clock::time_point at) {
+    keep_alive_.expires_at(at);
+    keep_alive_.async_wait([this, alive = std::weak_ptr<void>(alive_)](beast::error_code ec) {
+      if (ec || alive.expired() || closed_ || failed_) return;
+      on_keep_alive();
+    });
+  }
+
+  void on_keep_alive() {
+    const auto now = Clock::now();
+    if (heard_at_ + half_idle_ > now) {
+      pinged_ = false;
+      arm_keep_alive(heard_at_ + half_idle_);
+      return;
+    }
+    if (!pinged_) {
+      pinged_ = true;
+      // A ping of the connection's own already asks for an answer.
+      if (!own_ping_) {
+        keep_alive_pinging_ = true;
+        ws_.async_ping({}, [this, alive = std::weak_ptr<void>(alive_)](beast::error_code) {
+          if (alive.expired()) return;
+          keep_alive_pinging_ = false;
+          keep_alive_done_.notify_one();
+        });
+      }
+      arm_keep_alive(now + half_idle_);
+      return;
+    }
+    // Silent for the whole limit: drop it, as a stream timeout does.
+    idle_timed_out_ = true;
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+  // A ping of the connection's own waits for the keep-alive's: the stream
+  // takes one ping at a time.
+  net::awaitable<void> keep_alive_ping_done() {
+    while (keep_alive_pinging_) co_await keep_alive_done_.wait();
+  }
+
   WsReadFailure failure(const beast::error_code& ec) {
     WsReadFailure f;
-    f.message = ec.message();
+    f.message = idle_timed_out_ ? beast::error_code(beast::error::timeout).message() : ec.message();
     if (ec == ws::error::closed) {
       f.error = WsReadError::Closed;
       const auto& r = ws_.reason();
@@ -218,6 +279,17 @@ class BeastWebSocket final : public WebSocketConnection {
   net::ip::address peer_;
   bool failed_ = false;
   bool closed_ = false;
+  net::steady_timer keep_alive_;
+  Clock::duration half_idle_;
+  Clock::time_point heard_at_{};
+  bool pinged_ = false;
+  bool own_ping_ = false;
+  bool keep_alive_pinging_ = false;
+  bool idle_timed_out_ = false;
+  async::AsyncNotify keep_alive_done_;
+  // Tells a keep-alive completion that comes after the connection is gone
+  // to leave it alone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace
@@ -231,16 +303,14 @@ net::awaitable<std::unique_ptr<WebSocketConnection>> accept_websocket(
   ws::stream<tcp::socket> stream(std::move(socket));
   ws::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);  // also bounds the closing handshake
-  // Pings keep a quiet but live peer (and any proxy between) open; a peer
-  // that answers nothing, or stops halfway through a frame, is dropped.
-  timeouts.idle_timeout = idle_timeout;
-  timeouts.keep_alive_pings = true;
+  // The idle limit is the connection's own keep-alive (see BeastWebSocket).
+  timeouts.idle_timeout = ws::stream_base::none();
   stream.set_option(timeouts);
   stream.read_message_max(max_message_bytes);
   stream.auto_fragment(false);
   auto [accept_ec] = co_await stream.async_accept(request, kWsTuple);
   if (accept_ec) co_return nullptr;
-  co_return std::make_unique<BeastWebSocket>(std::move(stream), peer);
+  co_return std::make_unique<BeastWebSocket>(std::move(stream), peer, idle_timeout);
 }
 
 }  // namespace virelant::http::detail

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -466,6 +467,17 @@ class ServerLimitsTest : public ServerTest {
     return limiter_->open() == n;
   }
 
+  // A WebSocket upgrade asked for by hand: the peer answers no ping unless
+  // the test does.
+  tcp::socket connect_raw_websocket() {
+    auto raw = connect();
+    net::write(raw, net::buffer(std::string(
+                        "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                        "Sec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    return raw;
+  }
+
   std::shared_ptr<ConnectionLimiter> limiter_;
 };
 
@@ -581,11 +593,7 @@ TEST_F(ServerLimitsTest, ConnectionsOverACapAreAnswered503AndClosed) {
 
 TEST_F(ServerLimitsTest, WebSocketsKeepTheirPlaceAndSilentPeersAreDropped) {
   // A peer that answers nothing is pinged, then dropped.
-  auto raw = connect();
-  net::write(raw, net::buffer(std::string(
-                      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  auto raw = connect_raw_websocket();
   const auto got = read_until_close(raw, 3s);
   EXPECT_TRUE(got.closed);
   ASSERT_TRUE(got.bytes.starts_with("HTTP/1.1 101")) << got.bytes;
@@ -610,6 +618,28 @@ TEST_F(ServerLimitsTest, WebSocketsKeepTheirPlaceAndSilentPeersAreDropped) {
   client_io_.run_for(2s);
   EXPECT_FALSE(read_ec) << read_ec.message();
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "still here");
+  EXPECT_EQ(limiter_->open(), 1u);
+}
+
+TEST_F(ServerLimitsTest, APeerThatTalksButNeverAnswersAPingStays) {
+  auto raw = connect_raw_websocket();
+  std::string head;
+  net::read_until(raw, net::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  // A masked text frame "hi" (a zero mask leaves the payload as it is).
+  const std::string frame{'\x81', '\x82', '\0', '\0', '\0', '\0', 'h', 'i'};
+  std::string got;
+  // Three idle limits, a message every 100 ms, no pong ever.
+  for (int i = 0; i < 12; ++i) {
+    net::write(raw, net::buffer(frame));
+    const auto part = read_until_close(raw, 100ms);
+    ASSERT_FALSE(part.closed) << "dropped after " << i << " messages";
+    got += part.bytes;
+  }
+  const auto rest = read_until_close(raw, 150ms);
+  EXPECT_FALSE(rest.closed);
+  got += rest.bytes;
+  EXPECT_EQ(count_of(got, "\x81\x02hi"), 12u);
   EXPECT_EQ(limiter_->open(), 1u);
 }
 

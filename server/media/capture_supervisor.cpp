@@ -6,8 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "shared/log/log.hpp"
@@ -34,13 +36,16 @@ std::uint64_t fnv1a_64(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // What the helper tasks hand to the supervisor, which waits on one wake-up
-// and then looks at its sources in a fixed order. A helper never consumes
-// anything the supervisor has not taken: a control message waits here until
-// the supervisor took it, and frames stay in the slot.
+// (the slot's, which every publish pokes) and then looks at its sources in a
+// fixed order. A helper never consumes anything the supervisor has not
+// taken: a control message waits here until the supervisor took it, and
+// frames stay in the slot.
 struct Inbox {
-  async::AsyncNotify wake;
+  explicit Inbox(std::shared_ptr<LatestFrameSlot> s) : slot(std::move(s)) {}
+  std::shared_ptr<LatestFrameSlot> slot;
   std::mutex mutex;
   bool stop = false;
+  bool status_due = true;  // the first check runs at once
   std::optional<CaptureControl> control;
   async::AsyncNotify control_taken;
 };
@@ -58,7 +63,7 @@ asio::awaitable<void> watch_stop(std::shared_ptr<Inbox> inbox, async::WatchRecei
     std::lock_guard lock(inbox->mutex);
     inbox->stop = true;
   }
-  inbox->wake.notify_one();
+  inbox->slot->wake_consumer();
   co_return;
 }
 
@@ -72,17 +77,28 @@ asio::awaitable<void> forward_control(std::shared_ptr<Inbox> inbox,
       std::lock_guard lock(inbox->mutex);
       inbox->control = std::move(*message);
     }
-    inbox->wake.notify_one();
+    inbox->slot->wake_consumer();
     const bool taken = co_await inbox->control_taken.wait();
     if (!taken) co_return;
   }
 }
 
-asio::awaitable<void> watch_slot(std::shared_ptr<Inbox> inbox, std::shared_ptr<LatestFrameSlot> slot) {
+// The status check's clock: a timer of its own, so that waiting for frames
+// arms no timer.
+asio::awaitable<void> tick_status(std::shared_ptr<Inbox> inbox, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
   for (;;) {
-    const bool published = co_await slot->wait_for_publish();
-    inbox->wake.notify_one();
-    if (!published) co_return;
+    next += period;
+    const auto now = Clock::now();
+    if (next <= now) next = now + period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard lock(inbox->mutex);
+      inbox->status_due = true;
+    }
+    inbox->slot->wake_consumer();
   }
 }
 
@@ -112,7 +128,7 @@ class Supervisor {
 
     const auto executor = co_await asio::this_coro::executor;
     strand_.emplace(asio::make_strand(executor));
-    inbox_ = std::make_shared<Inbox>();
+    inbox_ = std::make_shared<Inbox>(active_.slot);
     auto& inbox = inbox_;
     const auto launch = [&](asio::awaitable<void> task) {
       auto signal = std::make_shared<asio::cancellation_signal>();
@@ -124,16 +140,17 @@ class Supervisor {
     };
     launch(watch_stop(inbox, std::move(in_.stop)));
     launch(forward_control(inbox, std::move(in_.control)));
-    launch(watch_slot(inbox, active_.slot));
+    launch(tick_status(inbox, in_.status_period));
 
-    auto next_check = Clock::now();  // the first tick completes at once
     for (;;) {
       bool stop = false;
+      bool status_due = false;
       std::optional<CaptureControl> control;
       {
         std::lock_guard lock(inbox->mutex);
         stop = inbox->stop;
         if (!stop) control = std::exchange(inbox->control, std::nullopt);
+        status_due = inbox->status_due;
       }
       if (stop) break;
       if (control) {
@@ -146,15 +163,16 @@ class Supervisor {
         continue;
       }
       if (active_.slot->is_closed()) break;
-      const auto now = Clock::now();
-      if (now >= next_check) {
-        next_check += in_.status_period;
-        if (next_check <= now) next_check = now + in_.status_period;
+      if (status_due) {
+        {
+          std::lock_guard lock(inbox->mutex);
+          inbox->status_due = false;
+        }
         if (!backend_healthy()) break;
         note_viewers(backend);
         continue;
       }
-      co_await inbox->wake.wait_for(next_check - now);
+      co_await active_.slot->wait_for_publish();
     }
 
     // Stop sequence.

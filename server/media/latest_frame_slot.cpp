@@ -81,6 +81,8 @@ boost::asio::awaitable<bool> LatestFrameSlot::wait_for_publish() {
   co_return notified;
 }
 
+void LatestFrameSlot::wake_consumer() { notify_.notify_one(); }
+
 void LatestFrameSlot::close() {
   closed_.store(true, std::memory_order_release);
   notify_.close();

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "shared/async/async_notify.hpp"
 #include "server/media/captured_frame.hpp"
+#include "shared/async/async_notify.hpp"
 
 namespace virelant::screen_capture {
 
@@ -31,9 +31,12 @@ class LatestFrameSlot {
   // Takes the waiting frame without waiting.
   std::optional<std::shared_ptr<const CapturedFrame>> try_take();
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
-  // Waits for the next publish or close without taking the frame; false once
-  // closed. For a consumer that waits on several sources at once.
+  // Waits for the next publish, close or wake_consumer() without taking the
+  // frame; false once closed. For a consumer that waits on several sources
+  // at once: the other sources call wake_consumer(), so that one wake-up
+  // serves them all and a frame reaches the consumer in one hand-off.
   boost::asio::awaitable<bool> wait_for_publish();
+  void wake_consumer();
 
  private:
   std::shared_ptr<CaptureBackendStats> stats_;
