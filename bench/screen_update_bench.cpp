@@ -298,6 +298,18 @@ int no_updates(const std::vector<std::unique_ptr<Viewer>>& viewers) {
   return 3;
 }
 
+// W1's moving block drawn at `fps` on a thread of its own while `drawing` holds.
+std::thread moving_block_thread(ScreenWorkload& screen, double fps, const std::atomic<bool>& drawing) {
+  return std::thread([&screen, fps, &drawing] {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+    std::uint32_t frame = 0;
+    for (auto next = Clock::now(); drawing.load(); next += period) {
+      std::this_thread::sleep_until(next);
+      screen.draw_moving_block(frame++);
+    }
+  });
+}
+
 int run_latency(const Options& o, ScreenWorkload& screen) {
   screen.draw_background();
   auto viewers = connect_viewers(o);
@@ -361,14 +373,7 @@ int run_click(const Options& o, ScreenWorkload& screen) {
   if (!viewers) return 1;
   auto& viewer = *(*viewers)[0];
   std::atomic<bool> drawing{o.screen == "w1"};
-  std::thread load([&] {
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
-    std::uint32_t frame = 0;
-    for (auto next = Clock::now(); drawing.load(); next += period) {
-      std::this_thread::sleep_until(next);
-      screen.draw_moving_block(frame++);
-    }
-  });
+  std::thread load = moving_block_thread(screen, o.fps, drawing);
   // Near the marker's bottom right corner: the pointer, drawn into the
   // picture from its hot spot down and to the right, stays clear of the
   // marker's centre, where the agent's Viewer reads the colour.
@@ -621,14 +626,7 @@ int run_huge_pointer(const Options& o, ScreenWorkload& screen) {
   auto viewers = connect_viewers(o);
   if (!viewers) return 1;
   std::atomic<bool> drawing{true};
-  std::thread load([&] {
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
-    std::uint32_t frame = 0;
-    for (auto next = Clock::now(); drawing.load(); next += period) {
-      std::this_thread::sleep_until(next);
-      screen.draw_moving_block(frame++);
-    }
-  });
+  std::thread load = moving_block_thread(screen, o.fps, drawing);
   std::vector<std::uint64_t> rss;
   const auto watch = [&](Clock::duration d) {
     for (const auto end = Clock::now() + d; Clock::now() < end;) {
