@@ -19,10 +19,10 @@ make_project() {
     echo 'cmake_minimum_required(VERSION 3.25)'
     echo 'project(retry_report NONE)'
     echo 'enable_testing()'
-    local spec name kind
-    for spec in "$@"; do
-      name="${spec%%=*}"
-      kind="${spec#*=}"
+    local entry name kind
+    for entry in "$@"; do
+      name="${entry%%=*}"
+      kind="${entry#*=}"
       case "$kind" in
         pass) echo "add_test(NAME \"$name\" COMMAND sh -c \"exit 0\")" ;;
         fail) echo "add_test(NAME \"$name\" COMMAND sh -c \"exit 1\")" ;;
