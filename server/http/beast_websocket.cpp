@@ -221,13 +221,15 @@ class BeastWebSocket final : public WebSocketConnection {
 
   void on_keep_alive() {
     const auto now = Clock::now();
-    if (heard_at_ + half_idle_ > now) {
-      pinged_ = false;
+    // Heard since the ping: it answered, however late this timer runs.
+    if (pinged_ && heard_at_ >= pinged_at_) pinged_ = false;
+    if (!pinged_ && heard_at_ + half_idle_ > now) {
       arm_keep_alive(heard_at_ + half_idle_);
       return;
     }
     if (!pinged_) {
       pinged_ = true;
+      pinged_at_ = now;
       // A ping of the connection's own already asks for an answer.
       if (!own_ping_) {
         keep_alive_pinging_ = true;
@@ -240,7 +242,13 @@ class BeastWebSocket final : public WebSocketConnection {
       arm_keep_alive(now + half_idle_);
       return;
     }
-    // Silent for the whole limit: drop it, as a stream timeout does.
+    // Dropped once silent for the whole limit, and never sooner than half
+    // the limit after the ping it has not answered.
+    const auto deadline = std::max(heard_at_ + 2 * half_idle_, pinged_at_ + half_idle_);
+    if (now < deadline) {
+      arm_keep_alive(deadline);
+      return;
+    }
     idle_timed_out_ = true;
     beast::error_code ignored;
     ws_.next_layer().close(ignored);
@@ -283,6 +291,7 @@ class BeastWebSocket final : public WebSocketConnection {
   Clock::duration half_idle_;
   Clock::time_point heard_at_{};
   bool pinged_ = false;
+  Clock::time_point pinged_at_{};
   bool own_ping_ = false;
   bool keep_alive_pinging_ = false;
   bool idle_timed_out_ = false;
