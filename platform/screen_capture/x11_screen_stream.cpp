@@ -364,16 +364,23 @@ void X11ScreenStream::run() {
   const auto spacing = interval + interval / 50;
   // Input wakes the capture without changing the screen: a click, or a
   // pointer that moved. Neither starts the interval: the pointer is drawn
-  // over the newest frame without a grab (at most one such frame per
-  // interval), so the redraw that follows a click is grabbed at once.
+  // over the newest frame without a grab (about one such frame per interval
+  // at most), so the redraw that follows a click is grabbed at once.
   bool screen_due = true, full_due = true, pointer_due = false;
   auto last_grab = Clock::time_point{}, last_frame = Clock::time_point{};
+  // Moves that come at the frame rate arrive a little before or after a
+  // whole interval since the previous one; waiting out such a sliver would
+  // cost a wake-up for every move, so a pointer frame may come this much early.
+  const auto pointer_slack = interval / 16;
   // While the pointer is watched, where it is is asked now and then: once
-  // per interval after it moved, less and less often while it rests (a warp
-  // shows within kRestingLook). Unwatched, a still screen and a resting
-  // pointer cost no wake-up.
+  // per interval after a look found it moved (a warp being followed), less
+  // and less often while it rests (a warp shows within kRestingLook). Moves
+  // that devices and XTest make are reported by raw motion, so a look is due
+  // only two intervals after such a move. Unwatched, a still screen and a
+  // resting pointer cost no wake-up.
   auto next_look = Clock::time_point{};
   auto look_every = interval;
+  bool moved_by_device = false;
   if (config_.shows_cursor) pointer_.wait_first_image(std::chrono::milliseconds(250));
   for (;;) {
     if (stop_.load()) return;
@@ -382,8 +389,7 @@ void X11ScreenStream::run() {
       XEvent event;
       XNextEvent(dpy, &event);
       if (pointer_.note_event(event)) {
-        pointer_due = true;
-        look_every = interval;
+        pointer_due = moved_by_device = true;
       } else if (composer_.active()) {
         screen_due = composer_.note_event(event, damage_event_base_) || screen_due;
       } else if (event.type == damage_event_base_ + XDamageNotify) {
@@ -398,17 +404,19 @@ void X11ScreenStream::run() {
     }
     const bool watching = config_.shows_cursor && pointer_watch_.load();
     auto now = Clock::now();
-    bool looking = false;
     if (watching && now >= next_look) {
       next_look = now + look_every;
-      pointer_due = looking = true;
+      pointer_due = true;
     }
+    // After each look at the pointer: when the next one is due.
     const auto looked = [&] {
       if (pointer_moved_) {
         look_every = interval;
-      } else if (looking) {
+      } else {
         look_every = std::min(look_every * 2, std::max<std::chrono::nanoseconds>(interval, kRestingLook));
       }
+      next_look = now + (pointer_moved_ && moved_by_device ? 2 * look_every : look_every);
+      moved_by_device = false;
     };
     if (screen_due && now >= last_grab + spacing) {
       // The pointer is looked at with the screen.
@@ -417,10 +425,11 @@ void X11ScreenStream::run() {
       if (outcome == Outcome::Ended) return;
       if (outcome == Outcome::Grabbed) last_grab = now;
       if (outcome != Outcome::Nothing) last_frame = now;
-      looked();
+      if (config_.shows_cursor) looked();
+      pointer_.fetch_new_shape();
       continue;
     }
-    if (pointer_due && !screen_due && now >= last_frame + interval) {
+    if (pointer_due && !screen_due && now + pointer_slack >= last_frame + interval) {
       pointer_due = false;
       const Outcome outcome = pointer_frame(interval);
       if (outcome == Outcome::Ended) return;
@@ -428,6 +437,9 @@ void X11ScreenStream::run() {
       looked();
       continue;
     }
+    // Nothing is due now: a new pointer shape is fetched, unless a grab is
+    // waiting for its turn (it goes first).
+    if (!screen_due) pointer_.fetch_new_shape();
     // XPending has read the socket dry: sleep until the server writes
     // again, somebody wakes us or the next of the clocks that matter is
     // up; a still screen costs no wake-ups. Only without a wake descriptor
@@ -435,16 +447,18 @@ void X11ScreenStream::run() {
     std::optional<Clock::time_point> until;
     const auto sooner = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
     if (screen_due) sooner(last_grab + spacing);
-    if (pointer_due && !screen_due) sooner(last_frame + interval);
+    if (pointer_due && !screen_due) sooner(last_frame + interval - pointer_slack);
     if (watching) sooner(next_look);
-    int timeout = wake_fd_ >= 0 ? -1 : 1000;
+    timespec wait{wake_fd_ >= 0 ? -1 : 1, 0};
     if (until) {
-      const auto ms =
-          std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count(), 0);
-      timeout = static_cast<int>(timeout < 0 ? ms : std::min<std::int64_t>(ms, timeout));
+      const auto left = std::max<std::chrono::nanoseconds>(*until - now, std::chrono::nanoseconds::zero());
+      if (wait.tv_sec < 0 || left < std::chrono::seconds(wait.tv_sec)) {
+        wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      }
     }
     pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
+    if (::ppoll(fds, 2, wait.tv_sec < 0 ? nullptr : &wait, nullptr) > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t count = 0;
       (void)::read(wake_fd_, &count, sizeof count);
     }

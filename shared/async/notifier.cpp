@@ -16,7 +16,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -139,8 +139,11 @@ void start_wait(const std::shared_ptr<NotifierImpl>& impl, std::uint64_t seen,
   auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
 
   auto op = std::make_shared<WaitOp>();
+  // Deferred: woken from a handler of the waiter's own run time, the waiter
+  // runs on that thread once the handler returns, not on another thread
+  // woken for it; woken from any other thread it is posted as usual.
   op->resume = [h = std::move(handler), work = asio::prefer(ex, asio::execution::outstanding_work.tracked)](
-                   error_code ec) mutable { asio::post(work, asio::append(std::move(h), ec)); };
+                   error_code ec) mutable { asio::defer(work, asio::append(std::move(h), ec)); };
 
   if (slot.is_connected()) slot.template emplace<CancelHandler>(std::weak_ptr<WaitOp>(op));
 
