@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace virelant::platform::screen_capture::x11_capture {
 namespace {
@@ -54,15 +53,11 @@ bool PointerOverlay::note_event(const XEvent& event) {
   if (!dpy_) return false;
   if (event.type == fixes_event_) {
     // Nothing to draw until the new image has come.
-    new_shape_ = true;
+    images_.refresh();
     return false;
   }
   return event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
          (event.xcookie.evtype == XI_RawMotion || event.xcookie.evtype == XI_RawButtonPress);
-}
-
-void PointerOverlay::fetch_new_shape() {
-  if (std::exchange(new_shape_, false)) images_.refresh();
 }
 
 bool PointerOverlay::take_image() {

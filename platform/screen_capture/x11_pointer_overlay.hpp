@@ -37,14 +37,9 @@ class PointerOverlay {
   bool take_image();
 
   // True when `event` says the pointer may have moved: worth a look, no
-  // change of the screen. A new shape is noted for fetch_new_shape; take_image says
-  // when its image has come.
+  // change of the screen. A new shape is fetched first; take_image says
+  // when it has come.
   bool note_event(const XEvent& event);
-  // Starts fetching the image of a shape noted since the last call. The
-  // capture thread calls it once no grab is waiting: the X server answers
-  // a fetch of a huge image with a long copy, and the frame that is due
-  // goes first.
-  void fetch_new_shape();
 
   // Looks where the pointer is now: its rectangle in `area` in frame coordinates, clipped to the
   // frame. True when the pointer drawn into
@@ -67,7 +62,6 @@ class PointerOverlay {
   std::shared_ptr<const CursorImage> shape_;
   // Counts the images taken: which one a frame shows.
   std::uint64_t image_ = 0;
-  bool new_shape_ = false;
   Rect place_;
   int origin_x_ = 0, origin_y_ = 0;
 };

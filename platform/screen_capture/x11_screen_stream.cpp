@@ -426,7 +426,6 @@ void X11ScreenStream::run() {
       if (outcome == Outcome::Grabbed) last_grab = now;
       if (outcome != Outcome::Nothing) last_frame = now;
       if (config_.shows_cursor) looked();
-      pointer_.fetch_new_shape();
       continue;
     }
     if (pointer_due && !screen_due && now + pointer_slack >= last_frame + interval) {
@@ -437,9 +436,6 @@ void X11ScreenStream::run() {
       looked();
       continue;
     }
-    // Nothing is due now: a new pointer shape is fetched, unless a grab is
-    // waiting for its turn (it goes first).
-    if (!screen_due) pointer_.fetch_new_shape();
     // XPending has read the socket dry: sleep until the server writes
     // again, somebody wakes us or the next of the clocks that matter is
     // up; a still screen costs no wake-ups. Only without a wake descriptor
