@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shared/async/async_notify.hpp"
+#include "shared/async/continuation.hpp"
 
 namespace virelant::http::detail {
 namespace {
@@ -21,6 +22,9 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
 constexpr auto kWsTuple = net::as_tuple(net::use_awaitable);
+// For messages: a write the kernel takes whole resumes the writer on its own
+// thread instead of handing it to another run-time thread.
+constexpr auto kWriteTuple = async::as_continuation(kWsTuple);
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,7 +113,7 @@ class BeastWebSocket final : public WebSocketConnection {
 
   net::awaitable<std::expected<void, std::string>> send_text(std::string_view text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text.data(), text.size()), kWsTuple);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text.data(), text.size()), kWriteTuple);
     (void)n;
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
@@ -117,7 +121,7 @@ class BeastWebSocket final : public WebSocketConnection {
 
   net::awaitable<std::expected<void, std::string>> send_binary(std::span<const std::uint8_t> bytes) override {
     ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), kWsTuple);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), kWriteTuple);
     (void)n;
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
@@ -128,7 +132,7 @@ class BeastWebSocket final : public WebSocketConnection {
     ws_.binary(true);
     const std::array<net::const_buffer, 2> parts{net::buffer(head.data(), head.size()),
                                                  net::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await ws_.async_write(parts, kWsTuple);
+    auto [ec, n] = co_await ws_.async_write(parts, kWriteTuple);
     (void)n;
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};

@@ -14,9 +14,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -107,6 +109,15 @@ asio::execution_context::id WaitRegistry::id;
 
 namespace {
 
+// The executor that strands (however nested) hand their work to.
+asio::any_io_executor beneath_strands(asio::any_io_executor ex) {
+  while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    auto inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
 // Runs a claimed wait's handler (through a post to its own executor).
 void complete(WaitOp& op, error_code ec) {
   if (op.registry != nullptr) op.registry->remove(&op);
@@ -142,8 +153,24 @@ void start_wait(const std::shared_ptr<NotifierImpl>& impl, std::uint64_t seen,
   // Deferred: woken from a handler of the waiter's own run time, the waiter
   // runs on that thread once the handler returns, not on another thread
   // woken for it; woken from any other thread it is posted as usual.
-  op->resume = [h = std::move(handler), work = asio::prefer(ex, asio::execution::outstanding_work.tracked)](
-                   error_code ec) mutable { asio::defer(work, asio::append(std::move(h), ec)); };
+  const auto base = beneath_strands(ex);
+  if (base == ex) {
+    op->resume = [h = std::move(handler), work = asio::prefer(ex, asio::execution::outstanding_work.tracked)](
+                     error_code ec) mutable { asio::defer(work, asio::append(std::move(h), ec)); };
+  } else {
+    // A wait deferred to its strand while that strand runs (a connection's
+    // receiver waking its sender) makes the strand hand itself to the run
+    // time as new work once the running handler ends, which wakes another
+    // thread. Deferred beneath the strands, it enters them afterwards on
+    // this thread.
+    op->resume = [h = std::move(handler), ex,
+                  work =
+                      asio::prefer(base, asio::execution::outstanding_work.tracked)](error_code ec) mutable {
+      asio::defer(work, [h = std::move(h), ex = std::move(ex), ec]() mutable {
+        asio::dispatch(ex, asio::append(std::move(h), ec));
+      });
+    };
+  }
 
   if (slot.is_connected()) slot.template emplace<CancelHandler>(std::weak_ptr<WaitOp>(op));
 

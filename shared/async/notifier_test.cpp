@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -141,6 +142,48 @@ TEST(Notifier, ContextDestructionReleasesPendingWaiters) {
   EXPECT_EQ(n.waiter_count(), 0u);
   EXPECT_EQ(held.use_count(), 1);
   n.notify_all();  // nothing left to wake
+}
+
+// A connection's tasks run on strands of their own over the connection's
+// strand; a woken waiter must resume inside both, whether a task of the same
+// connection or another thread woke it.
+TEST(Notifier, WaiterOnNestedStrandsResumesInsideThem) {
+  for (const bool from_same_connection : {true, false}) {
+    SCOPED_TRACE(from_same_connection ? "woken by a task of the connection" : "woken by another thread");
+    asio::io_context io(2);
+    auto connection = asio::make_strand(io.get_executor());
+    auto waiter_strand = asio::make_strand(asio::any_io_executor(connection));
+    auto other_strand = asio::make_strand(asio::any_io_executor(connection));
+    Notifier n;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        waiter_strand,
+        [&]() -> asio::awaitable<void> {
+          co_await n.wait(n.epoch());
+          inside = waiter_strand.running_in_this_thread() && connection.running_in_this_thread();
+          done = true;
+        },
+        asio::detached);
+    std::jthread outside;
+    if (from_same_connection) {
+      asio::co_spawn(
+          other_strand,
+          [&]() -> asio::awaitable<void> {
+            while (n.waiter_count() == 0) co_await short_timer();
+            n.notify_all();
+          },
+          asio::detached);
+    } else {
+      outside = std::jthread([&] {
+        while (n.waiter_count() == 0) std::this_thread::sleep_for(1ms);
+        n.notify_all();
+      });
+    }
+    run_io(io, 2);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(inside);
+  }
 }
 
 TEST(Notifier, BlockingWait) {
