@@ -14,6 +14,7 @@ import {
   canvasPixel,
   canvasWatchResult,
   launchBrowser,
+  navigate,
   pagePointOf,
   screenshotOnFailure,
   viewerState,
@@ -63,7 +64,7 @@ describe('Local mode in a browser', { skip }, () => {
     screenshotOnFailure(page, 'local-screen-and-input', async () => {
       const red = await x.colouredWindow({ x: 60, y: 80, width: 320, height: 200, colour: '#d02838', title: 'vl-red' });
       // The page as the agent's /viewer route serves it (index.html read at start).
-      await page.goto(`${origin}/viewer`);
+      await navigate(page, `${origin}/viewer`);
       await waitForViewer(page, inControl);
 
       // A point of the window away from xmessage's text and button.
@@ -184,7 +185,7 @@ describe('Local mode in a browser', { skip }, () => {
         const socketErrors = [];
         other.on('websocket', (ws) => ws.on('socketerror', (e) => socketErrors.push(String(e))));
 
-        await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+        await navigate(other, `http://127.0.0.1:${foreign.address().port}/`);
         const result = await other.evaluate(async (agentOrigin) => {
           const ws = await new Promise((resolve) => {
             const s = new WebSocket(`${agentOrigin.replace('http', 'ws')}/ws`);
@@ -253,7 +254,7 @@ describe('Local mode in a browser', { skip }, () => {
 
         // A fresh page is admitted and given control: the old ones are gone.
         page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-        await page.goto(`${origin}/`);
+        await navigate(page, `${origin}/`);
         await waitForViewer(page, inControl);
         assert.ok(agent.alive(), 'the agent ended');
       } finally {
@@ -326,7 +327,7 @@ describe('Caret following in a browser', { skip: skip || whyNoAccessibilityBus()
 
   test('a clicked entry reports its caret, which moves right as keys are typed', () =>
     screenshotOnFailure(page, 'local-caret', async () => {
-      await page.goto(`http://127.0.0.1:${agent.port}/viewer`);
+      await navigate(page, `http://127.0.0.1:${agent.port}/viewer`);
       await waitForViewer(page, inControl);
       const { entry } = fields;
       const point = await pagePointOf(page, entry.x + entry.width / 2, entry.y + entry.height / 2);

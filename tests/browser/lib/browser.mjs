@@ -56,6 +56,19 @@ export async function launchBrowser({ netns = null } = {}) {
   return browser;
 }
 
+// Other tests on this machine add and remove network interfaces, and
+// Chromium then aborts a navigation in flight with ERR_NETWORK_CHANGED,
+// which says nothing about the page. Such a navigation is made again.
+export async function navigate(page, url) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await page.goto(url);
+    } catch (e) {
+      if (attempt >= 3 || !String(e?.message).includes('net::ERR_NETWORK_CHANGED')) throw e;
+    }
+  }
+}
+
 export function outputDir() {
   return process.env.VIRELANT_BROWSER_OUTPUT_DIR || join(tmpdir(), 'virelant-browser-output');
 }

@@ -8,7 +8,7 @@ import { extname, join } from 'node:path';
 
 import { after, before } from 'node:test';
 
-import { launchBrowser, screenshotOnFailure, whyNoBrowser } from './browser.mjs';
+import { launchBrowser, navigate, screenshotOnFailure, whyNoBrowser } from './browser.mjs';
 import { waitFor } from './process.mjs';
 
 export const PANEL_ORIGIN = 'https://panel.invalid';
@@ -114,7 +114,7 @@ export async function openPanel(browser, answers, contextOptions = {}) {
   page.panelErrors = errors;
   await page.clock.install();
   await page.addInitScript(installFake, answers);
-  await page.goto(`${PANEL_ORIGIN}/index.html`);
+  await navigate(page, `${PANEL_ORIGIN}/index.html`);
   return page;
 }
 
