@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrender.h>
 
@@ -282,7 +283,7 @@ void ScreenWorkload::move_pointer_in_circle(std::uint32_t index) {
   auto& i = *impl_;
   // The arrow of desktops rather than Xvfb's X; and a server that learns
   // the pointer's shape only from its changes (x0vncserver) learns it.
-  if (index == 0) XDefineCursor(i.dpy, i.win, XCreateFontCursor(i.dpy, 68 /* XC_left_ptr */));
+  if (index == 0) XDefineCursor(i.dpy, i.win, XCreateFontCursor(i.dpy, XC_left_ptr));
   const double angle = 2 * M_PI * static_cast<double>(index % 90) / 90.0;
   const int x = static_cast<int>(i.w / 2 + std::lround(200 * std::cos(angle)));
   const int y = static_cast<int>(i.h / 2 + std::lround(200 * std::sin(angle)));
@@ -304,15 +305,11 @@ void ScreenWorkload::draw_noise_frame(std::uint32_t index) {
   XSync(i.dpy, False);
 }
 
-}  // namespace virelant::bench::screen
-
-namespace virelant::bench::screen {
-
 void ScreenWorkload::show_pointer(bool shown) {
   auto& i = *impl_;
   Cursor cursor = 0;
   if (shown) {
-    cursor = XCreateFontCursor(i.dpy, 68 /* XC_left_ptr */);
+    cursor = XCreateFontCursor(i.dpy, XC_left_ptr);
   } else {
     static const char empty[8] = {};
     const Pixmap blank = XCreateBitmapFromData(i.dpy, i.win, empty, 8, 8);

@@ -19,10 +19,10 @@ namespace virelant::platform::screen_capture::x11_capture {
 // XFixes gives the pointer's image (ARGB, premultiplied, with its hot spot;
 // fetched apart by CursorImages) and says when the shape changes; XInput 2
 // raw motion says when it moves, so a resting pointer costs no wake-up and
-// no request. Where it is, is
-// asked (XQueryPointer) once per grab and once per such event. A warp
-// (XWarpPointer, as xdotool does) raises no raw motion: while the pointer
-// is watched, the capture thread also looks for it now and then.
+// no request. Where it is, is asked (XQueryPointer) once per grab and once
+// per such event. A warp (XWarpPointer, as xdotool does) raises no raw
+// motion: while the pointer is watched, the capture thread also looks for
+// it now and then.
 class PointerOverlay {
  public:
   // Starts watching on `dpy`, whose events the capture thread reads, for
@@ -41,8 +41,8 @@ class PointerOverlay {
   // when it has come.
   bool note_event(const XEvent& event);
 
-  // Looks where the pointer is now: its rectangle in `area` in frame coordinates, clipped to the
-  // frame. True when the pointer drawn into
+  // Looks where the pointer is now: its rectangle in `area`, in frame
+  // coordinates and clipped to the frame. True when the pointer drawn into
   // the newest frame (`shown`, of image `shown_image`) no longer matches.
   bool refresh(const Rect& area, const Rect& shown, std::uint64_t shown_image);
 

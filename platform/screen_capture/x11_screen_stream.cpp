@@ -486,11 +486,6 @@ X11ScreenStream::Outcome X11ScreenStream::screen_frame(bool full, std::chrono::n
     if (!whole) rects.insert(rects.end(), pointer_rects.begin(), pointer_rects.end());
     deliver(std::move(frame), rects, whole, true);
   };
-  const auto out_of_frames = [&] {
-    if (stop_.load()) return Outcome::Ended;
-    fail("X11 capture failed: out of shared memory for frames");
-    return Outcome::Ended;
-  };
   const auto lost = [&](const char* error) {
     fail(display_.connection_lost() ? "X11 capture failed: the connection to the X display was lost" : error);
     return Outcome::Ended;
@@ -559,6 +554,12 @@ X11ScreenStream::Outcome X11ScreenStream::screen_frame(bool full, std::chrono::n
   return Outcome::Grabbed;
 }
 
+X11ScreenStream::Outcome X11ScreenStream::out_of_frames() {
+  // No frame either because the stream stops or because memory ran out.
+  if (!stop_.load()) fail("X11 capture failed: out of shared memory for frames");
+  return Outcome::Ended;
+}
+
 std::vector<Rect> X11ScreenStream::pointer_changes() {
   std::vector<Rect> rects;
   pointer_moved_ = false;
@@ -582,10 +583,7 @@ X11ScreenStream::Outcome X11ScreenStream::pointer_only(const std::vector<Rect>& 
                                                        std::chrono::nanoseconds interval) {
   if (!latest_) return Outcome::Nothing;
   auto frame = acquire(Clock::now() + interval);
-  if (!frame) {
-    if (!stop_.load()) fail("X11 capture failed: out of shared memory for frames");
-    return Outcome::Ended;
-  }
+  if (!frame) return out_of_frames();
   catch_up(*frame);
   pointer_.draw(*frame);
   deliver(std::move(frame), rects, false, false);

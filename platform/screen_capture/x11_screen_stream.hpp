@@ -105,6 +105,9 @@ class X11ScreenStream final : public ScreenStream {
   Outcome pointer_only(const std::vector<Rect>& rects, std::chrono::nanoseconds interval);
   // Looks at the pointer: its old and new places when it no longer matches the newest frame.
   std::vector<Rect> pointer_changes();
+  // When no frame could be had: the end of the stream, reported as a
+  // failure unless it stops.
+  Outcome out_of_frames();
 
   // Hands out `frame`, which now holds the screen with `rects` changed (or
   // all of it, `whole`), and keeps it as the newest content.
