@@ -445,16 +445,15 @@ void X11ScreenStream::run() {
     if (screen_due) sooner(last_grab + spacing);
     if (pointer_due && !screen_due) sooner(last_frame + interval - pointer_slack);
     if (watching) sooner(next_look);
-    timespec wait{wake_fd_ >= 0 ? -1 : 1, 0};
+    if (wake_fd_ < 0) sooner(now + std::chrono::seconds(1));
+    timespec wait{};
     if (until) {
       const auto left = std::max<std::chrono::nanoseconds>(*until - now, std::chrono::nanoseconds::zero());
-      if (wait.tv_sec < 0 || left < std::chrono::seconds(wait.tv_sec)) {
-        wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-        wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-      }
+      wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
     }
     pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::ppoll(fds, 2, wait.tv_sec < 0 ? nullptr : &wait, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+    if (::ppoll(fds, 2, until ? &wait : nullptr, nullptr) > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t count = 0;
       (void)::read(wake_fd_, &count, sizeof count);
     }

@@ -1,6 +1,8 @@
 #include "shared/async/async_notify.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +22,16 @@ struct AsyncNotify::Impl {
   detail::Notifier notifier;
   std::atomic<bool> permit{false};
   std::atomic<bool> closed{false};
+
+  // What a wait returns without waiting: false once closed, true when it
+  // takes a stored permit; nothing when it must wait for the count to move
+  // from `seen`.
+  std::optional<bool> settled(std::uint64_t& seen) {
+    if (closed.load(std::memory_order_acquire)) return false;
+    seen = notifier.epoch();
+    if (permit.exchange(false, std::memory_order_acq_rel)) return !closed.load(std::memory_order_acquire);
+    return std::nullopt;
+  }
 };
 
 AsyncNotify::AsyncNotify() : impl_(std::make_unique<Impl>()) {}
@@ -37,10 +49,8 @@ void AsyncNotify::close() {
 
 asio::awaitable<bool> AsyncNotify::wait() {
   for (;;) {
-    if (impl_->closed.load(std::memory_order_acquire)) co_return false;
-    const auto seen = impl_->notifier.epoch();
-    if (impl_->permit.exchange(false, std::memory_order_acq_rel))
-      co_return !impl_->closed.load(std::memory_order_acquire);
+    std::uint64_t seen = 0;
+    if (const auto result = impl_->settled(seen)) co_return *result;
     co_await impl_->notifier.wait(seen);
   }
 }
@@ -49,10 +59,8 @@ asio::awaitable<bool> AsyncNotify::wait_for(std::chrono::steady_clock::duration 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   for (;;) {
-    if (impl_->closed.load(std::memory_order_acquire)) co_return false;
-    const auto seen = impl_->notifier.epoch();
-    if (impl_->permit.exchange(false, std::memory_order_acq_rel))
-      co_return !impl_->closed.load(std::memory_order_acquire);
+    std::uint64_t seen = 0;
+    if (const auto result = impl_->settled(seen)) co_return *result;
     auto woken =
         co_await (impl_->notifier.wait(seen) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woken.index() != 0) co_return false;

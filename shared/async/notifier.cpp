@@ -112,13 +112,14 @@ namespace {
 // The executor that strands (however nested) hand their work to.
 asio::any_io_executor beneath_strands(asio::any_io_executor ex) {
   while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    // A copy first: assigning to `ex` destroys the strand it comes from.
     auto inner = strand->get_inner_executor();
     ex = std::move(inner);
   }
   return ex;
 }
 
-// Runs a claimed wait's handler (through a post to its own executor).
+// Runs a claimed wait's handler (deferred to its own run time, see start_wait).
 void complete(WaitOp& op, error_code ec) {
   if (op.registry != nullptr) op.registry->remove(&op);
   auto resume = std::exchange(op.resume, nullptr);
@@ -150,27 +151,21 @@ void start_wait(const std::shared_ptr<NotifierImpl>& impl, std::uint64_t seen,
   auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
 
   auto op = std::make_shared<WaitOp>();
-  // Deferred: woken from a handler of the waiter's own run time, the waiter
-  // runs on that thread once the handler returns, not on another thread
-  // woken for it; woken from any other thread it is posted as usual.
-  const auto base = beneath_strands(ex);
-  if (base == ex) {
-    op->resume = [h = std::move(handler), work = asio::prefer(ex, asio::execution::outstanding_work.tracked)](
-                     error_code ec) mutable { asio::defer(work, asio::append(std::move(h), ec)); };
-  } else {
-    // A wait deferred to its strand while that strand runs (a connection's
-    // receiver waking its sender) makes the strand hand itself to the run
-    // time as new work once the running handler ends, which wakes another
-    // thread. Deferred beneath the strands, it enters them afterwards on
-    // this thread.
-    op->resume = [h = std::move(handler), ex,
-                  work =
-                      asio::prefer(base, asio::execution::outstanding_work.tracked)](error_code ec) mutable {
-      asio::defer(work, [h = std::move(h), ex = std::move(ex), ec]() mutable {
-        asio::dispatch(ex, asio::append(std::move(h), ec));
-      });
-    };
-  }
+  // Deferred beneath the waiter's strands: woken from a handler of its own
+  // run time, the waiter runs on that thread once the handler returns, not
+  // on another thread woken for it; woken from any other thread it is posted
+  // as usual. Deferred to a strand instead, a wait woken while that strand
+  // runs (a connection's receiver waking its sender) would make the strand
+  // hand itself to the run time as new work once the running handler ends,
+  // which wakes another thread. It enters its strands afterwards, on the
+  // thread it runs on.
+  op->resume = [h = std::move(handler), ex,
+                work = asio::prefer(beneath_strands(ex), asio::execution::outstanding_work.tracked)](
+                   error_code ec) mutable {
+    asio::defer(work, [h = std::move(h), ex = std::move(ex), ec]() mutable {
+      asio::dispatch(ex, asio::append(std::move(h), ec));
+    });
+  };
 
   if (slot.is_connected()) slot.template emplace<CancelHandler>(std::weak_ptr<WaitOp>(op));
 
