@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -19,9 +23,6 @@ namespace {
 std::atomic<std::uint64_t> g_snapshots_printed{0};
 
 std::uint64_t take(Counter& c) { return c.exchange(0, std::memory_order_relaxed); }
-std::uint64_t take(std::atomic<std::uint64_t>* c) {
-  return c ? c->exchange(0, std::memory_order_relaxed) : 0;
-}
 std::uint64_t read(const Counter& c) { return c.load(std::memory_order_relaxed); }
 
 struct Taken {
@@ -29,6 +30,16 @@ struct Taken {
   std::uint64_t count = 0;
 };
 Taken take(DurationCounter& d) { return {take(d.total_us), take(d.count)}; }
+Taken take(input::InputBackendMetrics::Kind& k) { return {take(k.latency_us_sum), take(k.operations)}; }
+// A counter of a record that may be absent (no capture back end, no audio).
+template <class Record>
+std::uint64_t take(Record* record, Counter Record::*counter) {
+  return record ? take(record->*counter) : 0;
+}
+template <class Record>
+Taken take(Record* record, Counter Record::*total, Counter Record::*count) {
+  return {take(record, total), take(record, count)};
+}
 
 // Milliseconds from a microsecond total; 0 without samples.
 double avg(Taken t) {
@@ -55,68 +66,94 @@ TraceReads read_for_trace(const RemotePerfMetrics& m) {
           read(m.jpeg_encode.count), read(m.skipped_unchanged)};
 }
 
-// One interval's counters, each taken (swapped to zero) or read once.
-struct Interval {
-  // Frames through capture, encode and send.
-  std::uint64_t captured = 0, capture_failures = 0, encoded = 0, sent = 0, skipped = 0, watch_gap = 0;
-  std::uint64_t frame_bytes = 0, frame_bytes_count = 0;
-  Taken capture, callback_to_encoded, encode, ws_send, send_await, compat;
-  // The back ends.
-  std::uint64_t viewers = 0;
-  std::string capture_backend, input_backend;
-  std::uint64_t callbacks = 0, callback_failures = 0, slot_replaced = 0;
-  Taken copy;
-  // Encoder stages and stream settings.
-  Taken hash, resize, jpeg, frame_build;
-  std::uint64_t resized_frames = 0;
-  std::uint32_t req_w = 0, req_h = 0, req_q = 0, out_w = 0, out_h = 0, target_fps = 0, configured_quality = 0;
-  // Input.
-  std::uint64_t input_calls = 0, mouse_samples = 0, keyboard_samples = 0, scroll_samples = 0;
-  Taken mouse, keyboard, scroll, dispatch;
-  // Image updates.
-  ImageUpdateRecent recent;
-  std::uint64_t full_updates = 0, dirty_updates = 0;
-  Taken damage, crop;
-  // Audio.
-  std::uint64_t audio_packets = 0, audio_payload = 0, audio_wire = 0;
+// How the report message shows a counter of the interval.
+enum class Shown {
+  Average,    // a duration: its average in ms, and its count under durationSamples when named
+  Count,      // the count itself
+  PerSecond,  // the count over the interval
+  Unshown,    // only through a figure computed from it
 };
 
-void take_frames(RemotePerfMetrics& m, Interval& t) {
-  t.captured = take(m.capture_successes);
-  t.capture_failures = take(m.capture_failures);
-  t.encoded = take(m.encoded_frames);
-  t.sent = take(m.send_successes);
-  t.skipped = take(m.skipped_unchanged);
-  t.watch_gap = take(m.viewer_watch_gap_frames);
-  t.frame_bytes = take(m.frame_bytes_total);
-  t.frame_bytes_count = take(m.frame_bytes_count);
-  t.capture = take(m.capture);
-  t.callback_to_encoded = take(m.callback_to_encoded);
-  t.encode = take(m.encode);
-  t.ws_send = take(m.websocket_send);
-  t.send_await = take(m.image_socket_send_await);
-  t.compat = take(m.compatibility_pipeline);
-}
+// Every interval counter that a report takes (swaps to zero), in the order
+// it takes them: the Interval field that keeps it, how it is taken, how the
+// message shows it, its member there and, for an average, the durationSamples
+// member of its count ("" for none). Each report takes all of these.
+#define VIRELANT_REMOTE_PERF_INTERVAL(X)                                                                     \
+  X(captured, take(m.capture_successes), PerSecond, "captureFps", "")                                        \
+  X(capture_failures, take(m.capture_failures), Count, "captureFailures", "")                                \
+  X(encoded, take(m.encoded_frames), PerSecond, "encodeFps", "")                                             \
+  X(sent, take(m.send_successes), PerSecond, "sentFps", "")                                                  \
+  X(skipped, take(m.skipped_unchanged), Count, "skippedUnchanged", "")                                       \
+  X(watch_gap, take(m.viewer_watch_gap_frames), Count, "viewerWatchGapFrames", "")                           \
+  X(frame_bytes, take(m.frame_bytes_total), PerSecond, "videoProducedBytesPerSecond", "")                    \
+  X(frame_bytes_count, take(m.frame_bytes_count), Unshown, "", "")                                           \
+  X(capture, take(m.capture), Average, "captureMs", "captureMs")                                             \
+  X(callback_to_encoded, take(m.callback_to_encoded), Average, "callbackToEncodedMs", "callbackToEncodedMs") \
+  X(encode, take(m.encode), Average, "encodeMs", "encodeMs")                                                 \
+  X(ws_send, take(m.websocket_send), Average, "sendMs", "sendMs")                                            \
+  X(send_await, take(m.image_socket_send_await), Average, "imageSocketSendAwaitAvgMs", "")                   \
+  X(compat, take(m.compatibility_pipeline), Average, "totalMs", "")                                          \
+  X(callbacks, take(stats, &Stats::frames_delivered), PerSecond, "callbackFps", "")                          \
+  X(callback_failures, take(stats, &Stats::callback_failures), Count, "callbackFailures", "")                \
+  X(copy, take(stats, &Stats::callback_micros_total, &Stats::callback_samples), Average, "copyMs", "copyMs") \
+  X(slot_replaced, take(stats, &Stats::slot_replaced), Count, "captureSlotReplaced", "")                     \
+  X(hash, take(m.hash), Average, "hashMs", "hashMs")                                                         \
+  X(resized_frames, take(m.resized_frames), Unshown, "", "")                                                 \
+  X(resize, take(m.resize), Average, "resizeMs", "resizeMs")                                                 \
+  X(jpeg, take(m.jpeg_encode), Average, "jpegEncodeMs", "jpegEncodeMs")                                      \
+  X(frame_build, take(m.frame_build), Average, "frameBuildMs", "frameBuildMs")                               \
+  X(input_calls, take(in.calls), Count, "inputEventsReceived", "")                                           \
+  X(mouse_samples, take(in.mouse.samples), Count, "inputMouseSamples", "")                                   \
+  X(keyboard_samples, take(in.keyboard.samples), Count, "inputKeyboardSamples", "")                          \
+  X(scroll_samples, take(in.scroll.samples), Count, "inputScrollSamples", "")                                \
+  X(mouse, take(in.mouse), Average, "inputMouseAvgMs", "")                                                   \
+  X(keyboard, take(in.keyboard), Average, "inputKeyboardAvgMs", "")                                          \
+  X(scroll, take(in.scroll), Average, "inputScrollAvgMs", "")                                                \
+  X(dispatch, take(m.receive_to_dispatch), Average, "inputReceiveToInjectMs", "")                            \
+  X(full_updates, take(m.full_updates), Count, "fullFrameCount", "")                                         \
+  X(dirty_updates, take(m.dirty_updates), Count, "dirtyPatchCount", "")                                      \
+  X(damage, take(m.damage_processing), Average, "damageProcessingMs", "damageProcessingMs")                  \
+  X(crop, take(m.crop_extraction), Average, "cropExtractionMs", "cropExtractionMs")                          \
+  X(audio_packets, take(audio, &Audio::packets), PerSecond, "audioPacketsPerSec", "")                        \
+  X(audio_payload, take(audio, &Audio::payload_bytes), PerSecond, "audioPayloadBytesPerSec", "")             \
+  X(audio_wire, take(audio, &Audio::wire_bytes), PerSecond, "audioWireBytesPerSec", "")
 
-void take_backends(RemotePerfMetrics& m, Interval& t) {
+// Members that repeat another member's value under a second name.
+constexpr std::pair<std::string_view, std::string_view> kSameValueAs[] = {
+    {"videoBytesPerSecond", "videoProducedBytesPerSecond"},
+    {"inputBackendCalls", "inputEventsReceived"},
+    {"inputReceiveToDispatchReturnMs", "inputReceiveToInjectMs"},
+    {"audioPcmBytesPerSec", "audioPayloadBytesPerSec"},
+    {"audioJsonBytesPerSec", "audioWireBytesPerSec"},
+};
+
+template <Shown S>
+using Field = std::conditional_t<S == Shown::Average, Taken, std::uint64_t>;
+
+// One interval: its counters as taken, then the values read and never reset.
+struct Interval {
+#define VIRELANT_FIELD(name, how, shown, member, samples) Field<Shown::shown> name{};
+  VIRELANT_REMOTE_PERF_INTERVAL(VIRELANT_FIELD)
+#undef VIRELANT_FIELD
+  std::uint64_t viewers = 0;
+  std::string capture_backend, input_backend;
+  std::uint32_t req_w = 0, req_h = 0, req_q = 0, out_w = 0, out_h = 0, target_fps = 0, configured_quality = 0;
+  ImageUpdateRecent recent;
+};
+
+Interval take_interval(RemotePerfMetrics& m, audio::types::AudioTransportStats* audio) {
+  using Stats = screen_capture::CaptureBackendStats;
+  using Audio = audio::types::AudioTransportStats;
+  Interval t;
   t.viewers = read(m.connected_viewers);
   t.capture_backend = m.capture_backend_name();
   t.input_backend = m.input_backend_name();
-  if (auto stats = m.capture_backend_stats()) {
-    t.callbacks = take(&stats->frames_delivered);
-    t.callback_failures = take(&stats->callback_failures);
-    t.copy.total = take(&stats->callback_micros_total);
-    t.copy.count = take(&stats->callback_samples);
-    t.slot_replaced = take(&stats->slot_replaced);
-  }
-}
-
-void take_encoder_and_input(RemotePerfMetrics& m, Interval& t) {
-  t.hash = take(m.hash);
-  t.resized_frames = take(m.resized_frames);
-  t.resize = take(m.resize);
-  t.jpeg = take(m.jpeg_encode);
-  t.frame_build = take(m.frame_build);
+  const std::shared_ptr<Stats> held = m.capture_backend_stats();
+  Stats* stats = held.get();
+  auto& in = *m.input;
+#define VIRELANT_TAKE(name, how, shown, member, samples) t.name = how;
+  VIRELANT_REMOTE_PERF_INTERVAL(VIRELANT_TAKE)
+#undef VIRELANT_TAKE
   t.req_w = m.requested_width.load(std::memory_order_relaxed);
   t.req_h = m.requested_height.load(std::memory_order_relaxed);
   t.req_q = m.requested_quality.load(std::memory_order_relaxed);
@@ -124,59 +161,25 @@ void take_encoder_and_input(RemotePerfMetrics& m, Interval& t) {
   t.out_h = m.output_height.load(std::memory_order_relaxed);
   t.target_fps = m.target_fps.load(std::memory_order_relaxed);
   t.configured_quality = m.configured_jpeg_quality.load(std::memory_order_relaxed);
-  auto& in = *m.input;
-  t.input_calls = take(in.calls);
-  t.mouse_samples = take(in.mouse.samples);
-  t.keyboard_samples = take(in.keyboard.samples);
-  t.scroll_samples = take(in.scroll.samples);
-  t.mouse = {take(in.mouse.latency_us_sum), take(in.mouse.operations)};
-  t.keyboard = {take(in.keyboard.latency_us_sum), take(in.keyboard.operations)};
-  t.scroll = {take(in.scroll.latency_us_sum), take(in.scroll.operations)};
-  t.dispatch = take(m.receive_to_dispatch);
-}
-
-void take_image_updates_and_audio(RemotePerfMetrics& m, audio::types::AudioTransportStats* audio,
-                                  Interval& t) {
   t.recent = m.image_update_recent();
-  t.full_updates = take(m.full_updates);
-  t.dirty_updates = take(m.dirty_updates);
-  t.damage = take(m.damage_processing);
-  t.crop = take(m.crop_extraction);
-  if (audio != nullptr) {
-    t.audio_packets = take(audio->packets);
-    t.audio_payload = take(audio->payload_bytes);
-    t.audio_wire = take(audio->wire_bytes);
-  }
+  return t;
 }
 
-// The averages and rates of an interval; `a` is the rate divisor.
+// The figures that the log line and the message compute alike; `a` is the
+// rate divisor.
 struct Figures {
-  double capture_ms, copy_ms, encode_ms, callback_to_encoded_ms, send_ms, send_await_ms, compat_ms;
-  double hash_ms, resize_ms, jpeg_ms, frame_build_ms, dispatch_ms, size_kb;
-  double video_bps, audio_pps, audio_payload_bps, audio_wire_bps;
+  double resize_ms, size_kb, video_bps, audio_payload_bps, audio_wire_bps;
   std::uint64_t replaced;
   std::uint32_t report_quality;
 };
 
 Figures figures(const Interval& t, double a) {
   Figures f{};
-  f.capture_ms = avg(t.capture);
-  f.copy_ms = avg(t.copy);
-  f.encode_ms = avg(t.encode);
-  f.callback_to_encoded_ms = avg(t.callback_to_encoded);
-  f.send_ms = avg(t.ws_send);
-  f.send_await_ms = avg(t.send_await);
-  f.compat_ms = avg(t.compat);
-  f.hash_ms = avg(t.hash);
   f.resize_ms = t.resized_frames == 0 ? 0.0 : avg(t.resize);
-  f.jpeg_ms = avg(t.jpeg);
-  f.frame_build_ms = avg(t.frame_build);
-  f.dispatch_ms = avg(t.dispatch);
   f.size_kb = t.frame_bytes_count == 0
                   ? 0.0
                   : static_cast<double>(t.frame_bytes) / static_cast<double>(t.frame_bytes_count) / 1024.0;
   f.video_bps = per_second(t.frame_bytes, a);
-  f.audio_pps = per_second(t.audio_packets, a);
   f.audio_payload_bps = per_second(t.audio_payload, a);
   f.audio_wire_bps = per_second(t.audio_wire, a);
   f.replaced = t.slot_replaced + t.watch_gap;
@@ -197,7 +200,8 @@ void trace_lines(const RemotePerfMetrics& m, const TraceReads& pre, const Interv
       "[perf-trace] SNAPSHOT post_swap: captured={} encode_fps={} sent_fps={} capture_ms={:.1f} "
       "hash_ms={:.1f} "
       "jpeg_only_ms={:.1f} resize_ms={:.1f} cb_fps={} copy_ms={:.1f}",
-      t.captured, t.encoded, t.sent, f.capture_ms, f.hash_ms, f.jpeg_ms, f.resize_ms, t.callbacks, f.copy_ms);
+      t.captured, t.encoded, t.sent, avg(t.capture), avg(t.hash), avg(t.jpeg), f.resize_ms, t.callbacks,
+      avg(t.copy));
 }
 
 std::string log_line(const Interval& t, const Figures& f, double a) {
@@ -214,51 +218,42 @@ std::string log_line(const Interval& t, const Figures& f, double a) {
       "audio_application_wire_bytes_per_sec={} stream_req_last_any_viewer={}/{}/q{} "
       "stream_out_last_any_viewer={}/{} target_fps={} quality={}",
       t.capture_backend, t.input_backend, t.callbacks, t.captured, t.encoded, t.sent, t.callback_failures,
-      t.capture_failures, f.capture_ms, f.copy_ms, f.encode_ms, f.hash_ms, f.resize_ms, f.jpeg_ms,
-      f.frame_build_ms, f.callback_to_encoded_ms, f.send_ms, f.compat_ms, f.size_kb,
+      t.capture_failures, avg(t.capture), avg(t.copy), avg(t.encode), avg(t.hash), f.resize_ms, avg(t.jpeg),
+      avg(t.frame_build), avg(t.callback_to_encoded), avg(t.ws_send), avg(t.compat), f.size_kb,
       static_cast<double>(t.frame_bytes) * 8.0 / 1000.0 / a, t.skipped, t.slot_replaced, t.watch_gap,
-      f.replaced, t.viewers, t.input_calls, f.dispatch_ms, t.audio_packets,
+      f.replaced, t.viewers, t.input_calls, avg(t.dispatch), t.audio_packets,
       static_cast<std::uint64_t>(f.audio_payload_bps), static_cast<std::uint64_t>(f.audio_wire_bps), t.req_w,
       t.req_h, t.req_q, t.out_w, t.out_h, t.target_fps, f.report_quality);
 }
 
 using nlohmann::json;
 
-// The report message's members of frames, durations and stream settings.
-void frame_members(const Interval& t, const Figures& f, double elapsed, double a, json& r) {
+// One counter of the table in the message (and in durationSamples).
+void show(json& r, json& /*samples*/, std::uint64_t value, Shown shown, std::string_view member,
+          std::string_view /*samples_member*/, double a) {
+  if (shown == Shown::Count) r[member] = value;
+  if (shown == Shown::PerSecond) r[member] = per_second(value, a);
+}
+void show(json& r, json& samples, Taken value, Shown, std::string_view member,
+          std::string_view samples_member, double) {
+  r[member] = avg(value);
+  if (!samples_member.empty()) samples[samples_member] = value.count;
+}
+
+// The members that are not a counter of the table, or not only one.
+void other_members(const RemotePerfMetrics& m, const Interval& t, const Figures& f, double elapsed, json& r) {
   r["type"] = "remote_perf";
   r["metricSemanticsRevision"] = "176-1H-B1";
   r["reportIntervalMs"] = elapsed * 1000.0;
   r["captureBackend"] = t.capture_backend;
   r["inputBackend"] = t.input_backend;
   r["transport"] = "binary";
-  r["callbackFps"] = per_second(t.callbacks, a);
-  r["captureFps"] = per_second(t.captured, a);
-  r["encodeFps"] = per_second(t.encoded, a);
-  r["sentFps"] = per_second(t.sent, a);
-  r["callbackFailures"] = t.callback_failures;
-  r["captureFailures"] = t.capture_failures;
-  r["captureMs"] = f.capture_ms;
-  r["copyMs"] = f.copy_ms;
-  r["encodeMs"] = f.encode_ms;
-  r["callbackToEncodedMs"] = f.callback_to_encoded_ms;
   r["base64Ms"] = 0.0;
-  r["sendMs"] = f.send_ms;
-  r["imageSocketSendAwaitAvgMs"] = f.send_await_ms;
   r["imageSocketSendSamples"] = t.send_await.count;
-  r["totalMs"] = f.compat_ms;
   r["averageFrameSizeKb"] = f.size_kb;
-  r["skippedUnchanged"] = t.skipped;
   r["replacedFrames"] = f.replaced;
-  r["captureSlotReplaced"] = t.slot_replaced;
-  r["viewerWatchGapFrames"] = t.watch_gap;
   r["connectedViewers"] = t.viewers;
-  r["videoProducedBytesPerSecond"] = f.video_bps;
-  r["videoBytesPerSecond"] = f.video_bps;
-  r["hashMs"] = f.hash_ms;
-  r["resizeMs"] = f.resize_ms;
-  r["jpegEncodeMs"] = f.jpeg_ms;
-  r["frameBuildMs"] = f.frame_build_ms;
+  r["resizeMs"] = f.resize_ms;  // 0 while no frame was resized, whatever its average
   r["targetFps"] = t.target_fps;
   r["configuredJpegQuality"] = t.configured_quality;
   r["requestedWidth"] = t.req_w;
@@ -266,23 +261,8 @@ void frame_members(const Interval& t, const Figures& f, double elapsed, double a
   r["requestedQuality"] = t.req_q;
   r["outputWidth"] = t.out_w;
   r["outputHeight"] = t.out_h;
-}
-
-void input_members(const Interval& t, const Figures& f, json& r) {
-  r["inputEventsReceived"] = t.input_calls;
-  r["inputBackendCalls"] = t.input_calls;
   r["inputDispatchSamples"] = t.dispatch.count;
-  r["inputMouseSamples"] = t.mouse_samples;
-  r["inputKeyboardSamples"] = t.keyboard_samples;
-  r["inputScrollSamples"] = t.scroll_samples;
-  r["inputMouseAvgMs"] = avg(t.mouse);
-  r["inputKeyboardAvgMs"] = avg(t.keyboard);
-  r["inputScrollAvgMs"] = avg(t.scroll);
-  r["inputReceiveToInjectMs"] = f.dispatch_ms;
-  r["inputReceiveToDispatchReturnMs"] = f.dispatch_ms;
-}
 
-void image_update_members(const Interval& t, json& r) {
   const ImageUpdateRecent& recent = t.recent;
   r["imageUpdateMode"] = recent.mode;
   r["fullFrameFallbackReason"] = recent.fallback_reason;
@@ -296,23 +276,12 @@ void image_update_members(const Interval& t, json& r) {
   r["dirtyPatchBytes"] = recent.patch_bytes;
   r["fullFrameBytes"] = recent.full_frame_bytes;
   r["dirtyEncodeMs"] = recent.patch_encode_ms;
-  r["fullFrameCount"] = t.full_updates;
-  r["dirtyPatchCount"] = t.dirty_updates;
-  r["damageProcessingMs"] = avg(t.damage);
-  r["cropExtractionMs"] = avg(t.crop);
   r["largeDamageThresholdPct"] = 80.0;
-}
 
-// Audio, then the codec texts, each read now under its lock.
-void audio_and_codec_members(const RemotePerfMetrics& m, const Interval& t, const Figures& f, json& r) {
   r["audioStreamingActive"] = t.audio_packets > 0;
   r["audioRealCaptureActive"] = f.audio_payload_bps > 0.0;
   r["audioPayloadPresent"] = t.audio_payload > 0;
-  r["audioPacketsPerSec"] = f.audio_pps;
-  r["audioPayloadBytesPerSec"] = f.audio_payload_bps;
-  r["audioPcmBytesPerSec"] = f.audio_payload_bps;
-  r["audioWireBytesPerSec"] = f.audio_wire_bps;
-  r["audioJsonBytesPerSec"] = f.audio_wire_bps;
+  // The codec texts, each read now under its lock.
   r["activeCodec"] = m.active_codec();
   r["encoderBackend"] = m.encoder_backend();
   r["hardwareAccelerated"] = m.hardware_accelerated();
@@ -320,24 +289,6 @@ void audio_and_codec_members(const RemotePerfMetrics& m, const Interval& t, cons
   r["h264Bitrate"] = read(m.h264_bitrate);
   r["h264Fps"] = read(m.h264_fps);
   r["h264KeyframeInterval"] = read(m.h264_keyframe_interval);
-}
-
-// How many samples each average stands on.
-json duration_samples(const Interval& t) {
-  return json{
-      {"captureMs", t.capture.count},
-      {"copyMs", t.copy.count},
-      {"hashMs", t.hash.count},
-      {"resizeMs", t.resize.count},
-      {"jpegEncodeMs", t.jpeg.count},
-      {"frameBuildMs", t.frame_build.count},
-      {"encodeMs", t.encode.count},
-      {"sendMs", t.ws_send.count},
-      {"callbackToEncodedMs", t.callback_to_encoded.count},
-      {"damageProcessingMs", t.damage.count},
-      {"cropExtractionMs", t.crop.count},
-      {"dirtyEncodeMs", t.recent.mode == "dirty" ? t.dirty_updates : 0},
-  };
 }
 
 }  // namespace
@@ -348,25 +299,27 @@ RemotePerfReport take_remote_perf_report(RemotePerfMetrics& m, audio::types::Aud
   const double a = std::max(elapsed, 0.001);
 
   const TraceReads pre = read_for_trace(m);
-  Interval t;
-  take_frames(m, t);
-  take_backends(m, t);
-  take_encoder_and_input(m, t);
-  take_image_updates_and_audio(m, audio, t);
+  const Interval t = take_interval(m, audio);
   const Figures f = figures(t, a);
 
   trace_lines(m, pre, t, f, out);
   out.log_line = log_line(t, f, a);
 
   json r = json::object();
-  frame_members(t, f, elapsed, a, r);
-  input_members(t, f, r);
-  image_update_members(t, r);
-  audio_and_codec_members(m, t, f, r);
-  r["durationSamples"] = duration_samples(t);
+  json samples = json::object();
+#define VIRELANT_SHOW(name, how, shown, member, samples_member) \
+  show(r, samples, t.name, Shown::shown, member, samples_member, a);
+  VIRELANT_REMOTE_PERF_INTERVAL(VIRELANT_SHOW)
+#undef VIRELANT_SHOW
+  samples["dirtyEncodeMs"] = t.recent.mode == "dirty" ? t.dirty_updates : 0;
+  other_members(m, t, f, elapsed, r);
+  for (const auto& [alias, member] : kSameValueAs) r[alias] = r[member];
+  r["durationSamples"] = std::move(samples);
   out.json = r.dump();
   return out;
 }
+
+#undef VIRELANT_REMOTE_PERF_INTERVAL
 
 boost::asio::awaitable<void> remote_perf_log_loop(std::shared_ptr<RemotePerfMetrics> metrics,
                                                   async::BroadcastSender<std::string> events,
