@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/accessibility/focus_search.hpp"
 #include "platform/accessibility/reported_numbers.hpp"
 
 namespace virelant::platform::accessibility {
@@ -42,24 +43,12 @@ constexpr int kDefaultTimeoutMs = 200;
 // another caller's reads, each bounded by the timeout.
 constexpr auto kThreadWaitLimit = 2s;
 
-// The search for an element focused before the thread listened. Any
-// application may answer anything, so nothing of it is unbounded: it looks
-// at so many windows of an application and for so long, leaves an
-// application at its first failure (gone, or not answering), and gives up
-// at its deadline; the next search starts with the application after the
-// one it gave up on. It runs between reads, one window at a time.
-constexpr int kMaxWindowsPerApp = 32;
-constexpr auto kAppSearchLimit = 250ms;
-constexpr auto kSearchDeadline = 1s;
-// Each of its calls waits at most this long, whatever the messaging timeout.
+// Each call of the focus search waits at most this long, whatever the
+// messaging timeout.
 constexpr int kSearchCallTimeoutMs = 200;
 // A read that finds no focused element advances the search this long
 // itself, so an element focused before the first read is its answer.
 constexpr auto kReadSearchSlice = 100ms;
-// After a search ends, the next one waits this long, and at least four
-// times as long as it took: searching takes at most a fifth of the thread.
-constexpr auto kSearchInterval = 1s;
-constexpr int kSearchPause = 4;
 
 template <class T>
 struct Unref {
@@ -141,7 +130,7 @@ class SessionSwitch {
 
 // The thread that makes every AT-SPI call of the process and follows the
 // focus. It lives as long as the process, as libatspi's own state does.
-class AtspiThread {
+class AtspiThread final : private FocusSearch::Bus {
  public:
   static AtspiThread& instance() {
     static AtspiThread* thread = new AtspiThread();
@@ -202,9 +191,9 @@ class AtspiThread {
 
   AtspiAccessible* focused() {
     if (!focused_) {
-      if (!search_ && Clock::now() >= next_search_) start_search();
+      if (search_.due()) start_search();
       const auto until = Clock::now() + kReadSearchSlice;
-      while (search_ && Clock::now() < until) search_step();
+      while (search_.active() && Clock::now() < until) search_step();
     }
     return focused_.get();
   }
@@ -280,101 +269,72 @@ class AtspiThread {
   }
 
   // Focus events tell only of changes: the element focused before the
-  // thread listened is found by asking each active window for a focused
-  // descendant. An event that arrives meanwhile is newer and wins.
-  struct Search {
-    Clock::time_point started;
-    Clock::time_point deadline;
-    std::uint64_t events_before = 0;
-    Ref<AtspiAccessible> desktop;
-    int apps = 0;
-    int first = 0;  // where it began
-    int begun = 0;  // applications taken up so far
-    int app_index = 0;
-    Ref<AtspiAccessible> app;  // the one being walked, if any
-    int windows = 0;
-    int window = 0;
-    Clock::time_point app_deadline;
-  };
-
-  // Starts a search; it advances while the thread has nothing else to do.
+  // thread listened is searched for, between the thread's other work.
   void start_search() {
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return;
-    const auto now = Clock::now();
-    const int apps = std::max(0, atspi_accessible_get_child_count(desktop.get(), nullptr));
-    search_ = Search{.started = now,
-                     .deadline = now + kSearchDeadline,
-                     .events_before = focus_events_,
-                     .desktop = std::move(desktop),
-                     .apps = apps,
-                     .first = apps > 0 ? next_first_app_ % apps : 0};
+    if (!search_.start()) return;
     GSource* idle = g_idle_source_new();
     g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
     g_source_set_callback(
         idle,
         [](gpointer self) -> gboolean {
           auto& thread = *static_cast<AtspiThread*>(self);
-          if (thread.search_) thread.search_step();
-          return thread.search_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+          if (thread.search_.active()) thread.search_step();
+          return thread.search_.active() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
         this, nullptr);
     g_source_attach(idle, context_);
     g_source_unref(idle);
   }
 
-  void end_search(Clock::time_point now) {
-    const auto took = now - search_->started;
-    next_search_ = now + std::max<Clock::duration>(kSearchInterval, kSearchPause * took);
-    search_.reset();
-  }
-
-  // One step: the next application's window count, or one window.
   void search_step() {
     atspi_set_timeout(std::min(timeout_ms_, kSearchCallTimeoutMs), -1);
-    search_window();
+    search_.step();
     atspi_set_timeout(timeout_ms_, -1);
   }
 
-  void search_window() {
-    Search& s = *search_;
-    const auto now = Clock::now();
-    // Events are taken inside the calls below: one may have told already.
-    if (focused_ || focus_events_ != s.events_before) return end_search(now);
-    if (now >= s.deadline) {
-      next_first_app_ = s.first + s.begun;
-      return end_search(now);
-    }
-    if (s.app && (s.window >= s.windows || now >= s.app_deadline)) s.app.reset();
-    if (!s.app) {
-      if (s.begun == s.apps) return end_search(now);
-      s.app_index = (s.first + s.begun++) % s.apps;
-      Caught error;
-      Ref<AtspiAccessible> app(
-          atspi_accessible_get_child_at_index(s.desktop.get(), s.app_index, error.slot()));
-      if (!app) return;
-      Caught count_error;
-      const int windows = atspi_accessible_get_child_count(app.get(), count_error.slot());
-      if (count_error.failed() || windows <= 0) return;
-      s.app = std::move(app);
-      s.windows = std::min(windows, kMaxWindowsPerApp);
-      s.window = 0;
-      s.app_deadline = now + kAppSearchLimit;
-      return;
-    }
+  // What the search asks of the bus.
+
+  bool open_desktop() override {
+    desktop_.reset(atspi_get_desktop(0));
+    return desktop_ != nullptr;
+  }
+
+  int application_count() override { return atspi_accessible_get_child_count(desktop_.get(), nullptr); }
+
+  int open_application(int index) override {
     Caught error;
-    Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(s.app.get(), s.window++, error.slot()));
-    // An application that fails to answer, gone or hung, is left alone.
-    if (error.failed()) return s.app.reset();
-    if (!window) return;
+    Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop_.get(), index, error.slot()));
+    if (!app) return 0;
+    Caught count_error;
+    const int windows = atspi_accessible_get_child_count(app.get(), count_error.slot());
+    if (count_error.failed() || windows <= 0) return 0;
+    app_ = std::move(app);
+    return windows;
+  }
+
+  FocusSearch::Window ask_window(int index) override {
+    Caught error;
+    Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app_.get(), index, error.slot()));
+    if (error.failed()) return FocusSearch::Window::Failed;
+    if (!window) return FocusSearch::Window::Nothing;
     // Whether it is active is not followed: ask the application again.
     atspi_accessible_clear_cache(window.get());
-    if (!has_state(window.get(), ATSPI_STATE_ACTIVE)) return;
-    Ref<AtspiAccessible> found = focused_descendant(window.get());
-    if (!found) return;
-    if (!focused_ && focus_events_ == s.events_before) focused_ = std::move(found);
-    end_search(Clock::now());
+    if (!has_state(window.get(), ATSPI_STATE_ACTIVE)) return FocusSearch::Window::Nothing;
+    found_ = focused_descendant(window.get());
+    return found_ ? FocusSearch::Window::Focused : FocusSearch::Window::Nothing;
   }
+
+  void adopt_focused() override { focused_ = std::move(found_); }
+  void close_application() override { app_.reset(); }
+
+  void close() override {
+    found_.reset();
+    app_.reset();
+    desktop_.reset();
+  }
+
+  bool focus_known() const override { return focused_ != nullptr; }
+  std::uint64_t focus_events() const override { return focus_events_; }
 
   static Ref<AtspiAccessible> focused_descendant(AtspiAccessible* window) {
     Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(window));
@@ -411,9 +371,9 @@ class AtspiThread {
   Ref<AtspiAccessible> focused_;
   std::uint64_t focus_events_ = 0;
   int timeout_ms_ = kDefaultTimeoutMs;
-  std::optional<Search> search_;
-  Clock::time_point next_search_{};
-  int next_first_app_ = 0;
+  base::SystemClock clock_;
+  FocusSearch search_{*this, clock_};
+  Ref<AtspiAccessible> desktop_, app_, found_;          // held by the search
   std::map<std::uint64_t, AtspiAccessible*> elements_;  // each holds a reference
   std::map<AtspiAccessible*, std::uint64_t> ids_;
   std::uint64_t next_id_ = kDesktopId + 1;
