@@ -2,7 +2,8 @@
 // When a capture stream grabs the screen, draws the pointer alone, looks for
 // the pointer, or sleeps: the timing rules of one stream, apart from the
 // display system it reads. The stream tells it what happened and asks it
-// what to do next; every instant comes from the clock given to it.
+// what to do next; every instant comes from the clock given to it. One
+// stream's capture thread owns it and makes every call.
 #include <chrono>
 #include <cstdint>
 #include <optional>

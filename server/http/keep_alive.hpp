@@ -1,7 +1,8 @@
 #pragma once
 // The idle rule of one connection: a peer silent for half the limit is
 // pinged, and one that has not answered is dropped. Plain state on the clock
-// given to it; the connection feeds it what it hears and runs its checks.
+// given to it; the connection feeds it what it hears and runs its checks,
+// all on the connection's strand.
 #include <chrono>
 
 #include "shared/base/time.hpp"
