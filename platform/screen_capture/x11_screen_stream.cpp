@@ -25,9 +25,6 @@ constexpr int kMaxGrabRects = 32;
 // one frame interval for a holder to let one go before it maps another, and
 // it unmaps the extra ones again once they are released.
 constexpr std::size_t kFrames = 2;
-// A resting pointer is looked for this often at least (or once per frame
-// interval, when that is longer): each look is a round trip and two wake-ups.
-constexpr std::chrono::milliseconds kRestingLook{250};
 // How many frames back the damage is remembered: a reused frame older than
 // that is brought up to date with one whole copy.
 constexpr std::size_t kDamageHistory = 8;
@@ -347,116 +344,57 @@ void X11ScreenStream::fail(const std::string& error) {
 }
 
 void X11ScreenStream::run() {
-  Display* dpy = display_.get();
-  const auto timescale = std::max<std::int64_t>(config_.minimum_frame_interval_timescale, 1);
-  const auto interval =
-      std::max(std::chrono::nanoseconds(config_.minimum_frame_interval_value * 1'000'000'000 / timescale),
-               std::chrono::nanoseconds(1'000'000));
+  CapturePacer pacer(clock_, {.interval = CapturePacer::interval_of(config_.minimum_frame_interval_value,
+                                                                    config_.minimum_frame_interval_timescale),
+                              .wakeable = wake_fd_ >= 0});
   excluded_ = filter_.excluded_window_ids;
-  // Event-driven: a change is grabbed as soon as it is reported, but never
-  // sooner than one minimum frame interval after the previous grab that
-  // found one. Under continuous change the grabs come a fiftieth of an
-  // interval later than that: Viewer streams space their sends by the same
-  // interval counted from their own last send, so a capture a hair slower
-  // than they are finds them ready and its frame goes out at once. At the
-  // same pace the two clocks drift through each other's phase, and a frame
-  // waits up to a whole interval for its send.
-  const auto spacing = interval + interval / 50;
-  // Input wakes the capture without changing the screen: a click, or a
-  // pointer that moved. Neither starts the interval: the pointer is drawn
-  // over the newest frame without a grab (about one such frame per interval
-  // at most), so the redraw that follows a click is grabbed at once.
-  bool screen_due = true, full_due = true, pointer_due = false;
-  auto last_grab = Clock::time_point{}, last_frame = Clock::time_point{};
-  // Moves that come at the frame rate arrive a little before or after a
-  // whole interval since the previous one; waiting out such a sliver would
-  // cost a wake-up for every move, so a pointer frame may come this much early.
-  const auto pointer_slack = interval / 16;
-  // While the pointer is watched, where it is is asked now and then: once
-  // per interval after a look found it moved (a warp being followed), less
-  // and less often while it rests (a warp shows within kRestingLook). Moves
-  // that devices and XTest make are reported by raw motion, so a look is due
-  // only two intervals after such a move. Unwatched, a still screen and a
-  // resting pointer cost no wake-up.
-  auto next_look = Clock::time_point{};
-  auto look_every = interval;
-  bool moved_by_device = false;
   if (config_.shows_cursor) pointer_.wait_first_image(std::chrono::milliseconds(250));
   for (;;) {
     if (stop_.load()) return;
-    if (pointer_.take_image()) pointer_due = true;
-    while (XPending(dpy) > 0) {
-      XEvent event;
-      XNextEvent(dpy, &event);
-      if (pointer_.note_event(event)) {
-        pointer_due = moved_by_device = true;
-      } else if (composer_.active()) {
-        screen_due = composer_.note_event(event, damage_event_base_) || screen_due;
-      } else if (event.type == damage_event_base_ + XDamageNotify) {
-        screen_due = true;
-      }
-    }
-    if (display_.connection_lost())
-      return fail("X11 capture failed: the connection to the X display was lost");
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_filter_) screen_due = true;
-    }
-    const bool watching = config_.shows_cursor && pointer_watch_.load();
-    auto now = Clock::now();
-    if (watching && now >= next_look) {
-      next_look = now + look_every;
-      pointer_due = true;
-    }
-    // After each look at the pointer: when the next one is due.
-    const auto looked = [&] {
-      if (pointer_moved_) {
-        look_every = interval;
-      } else {
-        look_every = std::min(look_every * 2, std::max<std::chrono::nanoseconds>(interval, kRestingLook));
-      }
-      next_look = now + (pointer_moved_ && moved_by_device ? 2 * look_every : look_every);
-      moved_by_device = false;
-    };
-    if (screen_due && now >= last_grab + spacing) {
-      // The pointer is looked at with the screen.
-      screen_due = pointer_due = false;
-      const Outcome outcome = screen_frame(std::exchange(full_due, false), interval);
-      if (outcome == Outcome::Ended) return;
-      if (outcome == Outcome::Grabbed) last_grab = now;
-      if (outcome != Outcome::Nothing) last_frame = now;
-      if (config_.shows_cursor) looked();
+    if (!pump_events(pacer)) return fail("X11 capture failed: the connection to the X display was lost");
+    const CapturePacer::Step step = pacer.next(config_.shows_cursor && pointer_watch_.load());
+    if (step.kind == CapturePacer::Step::Kind::Wait) {
+      wait_for_events(step.timeout);
       continue;
     }
-    if (pointer_due && !screen_due && now + pointer_slack >= last_frame + interval) {
-      pointer_due = false;
-      const Outcome outcome = pointer_frame(interval);
-      if (outcome == Outcome::Ended) return;
-      if (outcome != Outcome::Nothing) last_frame = now;
-      looked();
-      continue;
+    const Outcome outcome = step.kind == CapturePacer::Step::Kind::Grab
+                                ? screen_frame(step.whole, pacer.interval())
+                                : pointer_frame(pacer.interval());
+    if (outcome == Outcome::Ended) return;
+    pacer.done(outcome, pointer_moved_);
+  }
+}
+
+bool X11ScreenStream::pump_events(CapturePacer& pacer) {
+  Display* dpy = display_.get();
+  if (pointer_.take_image()) pacer.pointer_changed();
+  while (XPending(dpy) > 0) {
+    XEvent event;
+    XNextEvent(dpy, &event);
+    if (pointer_.note_event(event)) {
+      pacer.pointer_moved_by_device();
+    } else if (composer_.active()) {
+      if (composer_.note_event(event, damage_event_base_)) pacer.screen_changed();
+    } else if (event.type == damage_event_base_ + XDamageNotify) {
+      pacer.screen_changed();
     }
-    // XPending has read the socket dry: sleep until the server writes
-    // again, somebody wakes us or the next of the clocks that matter is
-    // up; a still screen costs no wake-ups. Only without a wake descriptor
-    // must the stop flag be looked at now and then.
-    std::optional<Clock::time_point> until;
-    const auto sooner = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
-    if (screen_due) sooner(last_grab + spacing);
-    if (pointer_due && !screen_due) sooner(last_frame + interval - pointer_slack);
-    if (watching) sooner(next_look);
-    if (wake_fd_ < 0) sooner(now + std::chrono::seconds(1));
-    timespec wait{};
-    if (until) {
-      const auto left = std::max<std::chrono::nanoseconds>(*until - now, std::chrono::nanoseconds::zero());
-      wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-      wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-    }
-    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::ppoll(fds, 2, until ? &wait : nullptr, nullptr) > 0 && (fds[1].revents & POLLIN)) {
-      std::uint64_t count = 0;
-      (void)::read(wake_fd_, &count, sizeof count);
-    }
+  }
+  if (display_.connection_lost()) return false;
+  std::lock_guard lock(mutex_);
+  if (pending_filter_) pacer.screen_changed();
+  return true;
+}
+
+void X11ScreenStream::wait_for_events(std::optional<std::chrono::nanoseconds> timeout) {
+  timespec wait{};
+  if (timeout) {
+    wait.tv_sec = static_cast<time_t>(timeout->count() / 1'000'000'000);
+    wait.tv_nsec = static_cast<long>(timeout->count() % 1'000'000'000);
+  }
+  pollfd fds[2] = {{ConnectionNumber(display_.get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  if (::ppoll(fds, 2, timeout ? &wait : nullptr, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t count = 0;
+    (void)::read(wake_fd_, &count, sizeof count);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/screen_capture/capture_pacer.hpp"
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "platform/screen_capture/x11_capture_rect.hpp"
 #include "platform/screen_capture/x11_pointer_overlay.hpp"
@@ -88,14 +89,16 @@ class X11ScreenStream final : public ScreenStream {
 
   void fail(const std::string& error);
 
+  // Grabs, draws and waits as the pacer says, feeding it what happens.
   void run();
+  // Tells the pacer what the server and the other threads reported since the
+  // last call; false once the connection is lost.
+  bool pump_events(CapturePacer& pacer);
+  // The socket is read dry: sleeps until the server writes again, somebody
+  // wakes the stream or `timeout` is up (none: no limit).
+  void wait_for_events(std::optional<std::chrono::nanoseconds> timeout);
 
-  enum class Outcome {
-    Nothing,    // nothing changed: no frame
-    Delivered,  // a frame without a grab: the pointer drawn over the newest one
-    Grabbed,    // a frame with what the screen changed
-    Ended,      // the stream failed or stops
-  };
+  using Outcome = FrameOutcome;
   // A frame of what the screen changed (all of it, `full`) with the pointer
   // where it is now.
   Outcome screen_frame(bool full, std::chrono::nanoseconds interval);
@@ -120,6 +123,7 @@ class X11ScreenStream final : public ScreenStream {
   StreamErrorHandler on_error_;
   SampleHandler output_;
 
+  base::SystemClock clock_;
   x11::X11Display display_;
   Window root_ = 0;
   Visual* visual_ = nullptr;

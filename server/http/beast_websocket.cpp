@@ -11,8 +11,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/http/keep_alive.hpp"
 #include "shared/async/async_notify.hpp"
 #include "shared/async/continuation.hpp"
+#include "shared/base/time.hpp"
 
 namespace virelant::http::detail {
 namespace {
@@ -25,8 +27,6 @@ constexpr auto kWsTuple = net::as_tuple(net::use_awaitable);
 // For messages: a write the kernel takes whole resumes the writer on its own
 // thread instead of handing it to another run-time thread.
 constexpr auto kWriteTuple = async::as_continuation(kWsTuple);
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxCloseReason = 123;
 
@@ -62,12 +62,14 @@ class BeastWebSocket final : public WebSocketConnection {
  public:
   BeastWebSocket(ws::stream<tcp::socket> stream, net::ip::address peer,
                  std::chrono::milliseconds idle_timeout)
-      : ws_(std::move(stream)), peer_(peer), keep_alive_(ws_.get_executor()), half_idle_(idle_timeout / 2) {
+      : ws_(std::move(stream)),
+        peer_(peer),
+        keep_alive_timer_(ws_.get_executor()),
+        keep_alive_(clock_, idle_timeout) {
     if (idle_timeout.count() <= 0) return;
-    heard_at_ = Clock::now();
     // Pings and pongs the peer sends count as hearing from it.
-    ws_.control_callback([this](ws::frame_type, beast::string_view) { heard_at_ = Clock::now(); });
-    arm_keep_alive(heard_at_ + half_idle_);
+    ws_.control_callback([this](ws::frame_type, beast::string_view) { keep_alive_.heard(); });
+    arm_keep_alive(keep_alive_.first_check());
   }
 
   net::any_io_executor executor() const override {
@@ -140,11 +142,11 @@ class BeastWebSocket final : public WebSocketConnection {
 
   net::awaitable<std::expected<void, std::string>> ping(std::string_view payload) override {
     co_await keep_alive_ping_done();
-    own_ping_ = true;
+    ping_in_flight_ = PingInFlight::Own;
     ws::ping_data data;
     data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
     auto [ec] = co_await ws_.async_ping(data, kWsTuple);
-    own_ping_ = false;
+    ping_in_flight_ = PingInFlight::None;
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
@@ -152,7 +154,7 @@ class BeastWebSocket final : public WebSocketConnection {
   net::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (closed_) co_return;
     closed_ = true;
-    keep_alive_.cancel();
+    keep_alive_timer_.cancel();
     const std::string text = cut_reason(reason);
     if (!failed_ && ws_.is_open()) {
       ws::close_reason cr(static_cast<ws::close_code>(code), beast::string_view(text.data(), text.size()));
@@ -192,7 +194,7 @@ class BeastWebSocket final : public WebSocketConnection {
       auto [ec, n] = co_await ws_.async_read_some(buffer, std::max<std::size_t>(room, 1), kWsTuple);
       (void)n;
       if (ec) co_return std::unexpected(failure(ec));
-      heard_at_ = Clock::now();
+      keep_alive_.heard();
       if (skipping || buffer.size() > max_bytes) {
         if (!skip_longer) {
           co_return std::unexpected(WsReadFailure{WsReadError::TooBig, "message too big", std::nullopt, {}});
@@ -215,58 +217,44 @@ class BeastWebSocket final : public WebSocketConnection {
   // was last heard, rather than a timer re-armed by every read (each re-arm
   // cancels a wait, and every cancellation is a hand-off to another thread).
   // It runs on the connection's strand.
-  void arm_keep_alive(Clock::time_point at) {
-    keep_alive_.expires_at(at);
-    keep_alive_.async_wait([this, alive = std::weak_ptr<void>(alive_)](beast::error_code ec) {
+  void arm_keep_alive(std::chrono::steady_clock::time_point at) {
+    keep_alive_timer_.expires_at(at);
+    keep_alive_timer_.async_wait([this, alive = std::weak_ptr<void>(alive_)](beast::error_code ec) {
       if (ec || alive.expired() || closed_ || failed_) return;
       on_keep_alive();
     });
   }
 
   void on_keep_alive() {
-    const auto now = Clock::now();
-    // Heard since the ping: it answered, however late this timer runs.
-    if (pinged_ && heard_at_ >= pinged_at_) pinged_ = false;
-    if (!pinged_ && heard_at_ + half_idle_ > now) {
-      arm_keep_alive(heard_at_ + half_idle_);
+    const KeepAlive::Check check = keep_alive_.check();
+    if (check.action == KeepAlive::Check::Do::Drop) {
+      beast::error_code ignored;
+      ws_.next_layer().close(ignored);
       return;
     }
-    if (!pinged_) {
-      pinged_ = true;
-      pinged_at_ = now;
-      // A ping of the connection's own already asks for an answer.
-      if (!own_ping_) {
-        keep_alive_pinging_ = true;
-        ws_.async_ping({}, [this, alive = std::weak_ptr<void>(alive_)](beast::error_code) {
-          if (alive.expired()) return;
-          keep_alive_pinging_ = false;
-          keep_alive_done_.notify_one();
-        });
-      }
-      arm_keep_alive(now + half_idle_);
-      return;
+    // A ping of the connection's own already asks for an answer.
+    if (check.action == KeepAlive::Check::Do::Ping && ping_in_flight_ == PingInFlight::None) {
+      ping_in_flight_ = PingInFlight::KeepAlive;
+      ws_.async_ping({}, [this, alive = std::weak_ptr<void>(alive_)](beast::error_code) {
+        if (alive.expired()) return;
+        ping_in_flight_ = PingInFlight::None;
+        keep_alive_done_.notify_one();
+      });
     }
-    // Dropped once silent for the whole limit, and never sooner than half
-    // the limit after the ping it has not answered.
-    const auto deadline = std::max(heard_at_ + 2 * half_idle_, pinged_at_ + half_idle_);
-    if (now < deadline) {
-      arm_keep_alive(deadline);
-      return;
-    }
-    idle_timed_out_ = true;
-    beast::error_code ignored;
-    ws_.next_layer().close(ignored);
+    arm_keep_alive(check.next);
   }
 
   // A ping of the connection's own waits for the keep-alive's: the stream
   // takes one ping at a time.
   net::awaitable<void> keep_alive_ping_done() {
-    while (keep_alive_pinging_) co_await keep_alive_done_.wait();
+    while (ping_in_flight_ == PingInFlight::KeepAlive) co_await keep_alive_done_.wait();
   }
 
   WsReadFailure failure(const beast::error_code& ec) {
     WsReadFailure f;
-    f.message = idle_timed_out_ ? beast::error_code(beast::error::timeout).message() : ec.message();
+    f.message = keep_alive_.state() == KeepAlive::State::Dropped
+                    ? beast::error_code(beast::error::timeout).message()
+                    : ec.message();
     if (ec == ws::error::closed) {
       f.error = WsReadError::Closed;
       const auto& r = ws_.reason();
@@ -291,14 +279,12 @@ class BeastWebSocket final : public WebSocketConnection {
   net::ip::address peer_;
   bool failed_ = false;
   bool closed_ = false;
-  net::steady_timer keep_alive_;
-  Clock::duration half_idle_;
-  Clock::time_point heard_at_{};
-  bool pinged_ = false;
-  Clock::time_point pinged_at_{};
-  bool own_ping_ = false;
-  bool keep_alive_pinging_ = false;
-  bool idle_timed_out_ = false;
+  base::SystemClock clock_;
+  net::steady_timer keep_alive_timer_;
+  KeepAlive keep_alive_;
+  // The stream takes one ping at a time.
+  enum class PingInFlight { None, Own, KeepAlive };
+  PingInFlight ping_in_flight_ = PingInFlight::None;
   async::AsyncNotify keep_alive_done_;
   // Tells a keep-alive completion that comes after the connection is gone
   // to leave it alone.
