@@ -688,9 +688,13 @@ boost::asio::awaitable<void> shut_down(const std::shared_ptr<AppState>& state, c
                                        BackgroundTasks& tasks, const Serving& serving) {
   co_await shutdown_sequence(state, shutdown.tx, serving.proxy_task, tasks.capture_stop_tx,
                              tasks.capture_task);
+  // Joined, not left running: they use the state, whose run time ends
+  // next. An exchange under way on the credential socket ends within its
+  // read and write limits.
   auto stop_desktop_channels = [&tasks] {
+    const direct_access_credential::ServerOptions limits;
     tasks.desktop_bridge.stop();
-    tasks.credential_socket.stop();
+    tasks.credential_socket.stop(limits.read_limit + limits.write_limit + std::chrono::seconds(1));
   };
   co_await async::run_blocking(std::move(stop_desktop_channels));
   tasks.pairing_expiry.abort();
