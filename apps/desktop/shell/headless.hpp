@@ -19,7 +19,9 @@ namespace virelant::desktop_shell {
 
 // The request lines of `input_fd`, dispatched on the main thread (reached
 // through `post_main`), their answers on `output_fd`. `ended` runs on the
-// main thread at the end of input, unless close() came first.
+// main thread at the end of input, unless close() came first. It may go
+// while commands it took still run: their answers are written when they
+// come, whatever the front end (`output_fd` must stay open until then).
 class RunnerFrontEnd {
  public:
   RunnerFrontEnd(CommandDispatcher& dispatcher, int input_fd, int output_fd,
