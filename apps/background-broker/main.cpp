@@ -10,11 +10,14 @@
 
 int main() {
   try {
-    boost::asio::io_context runtime(1);
+    // Before the run time, so that it outlives every frame that refers to it.
     const auto services = virelant::background_broker::Services::system();
-    // run() comes back only with a fatal code.
+    boost::asio::io_context runtime(1);
+    // run() comes back only with a fatal code, and the broker ends then:
+    // the reader of an agent's output that has not ended yet goes with the
+    // run time.
     boost::asio::co_spawn(runtime, virelant::background_broker::run(services),
-                          [](const std::exception_ptr&, const std::string&) {});
+                          [&runtime](const std::exception_ptr&, const std::string&) { runtime.stop(); });
     runtime.run();
   } catch (...) {
   }

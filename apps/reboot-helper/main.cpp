@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -63,6 +65,41 @@ std::vector<std::string> restart_command() {
   return argv;
 }
 
+// The connection threads still serving. They use the settings, which go
+// when main returns: the exit waits for them first.
+class ConnectionThreads {
+ public:
+  void serve(int fd, const helper::ServiceSettings& settings) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      std::thread([this, fd, &settings] {
+        helper::serve_connection(fd, settings);
+        ended();
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      ended();
+    }
+  }
+  void wait_until_none() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void ended() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) none_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t running_ = 0;
+};
+
 }  // namespace
 
 int main() {
@@ -89,14 +126,18 @@ int main() {
   static const auto console = ipc::logind_console_owner();
   static const helper::ServiceSettings settings{*agent, restart_command(), console.get(),
                                                 [] { return ::geteuid(); }, log_line};
+  static ConnectionThreads connections;
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       log_line("Virelant reboot helper: accept failed (" + std::to_string(errno) + ")");
+      // No new caller, then every one under way served, then the exit.
+      ::close(listener);
+      connections.wait_until_none();
       return helper::kExitNotServing;
     }
     // Each connection is bounded by the 2-second limits; none waits for another.
-    std::thread([fd] { helper::serve_connection(fd, settings); }).detach();
+    connections.serve(fd, settings);
   }
 }

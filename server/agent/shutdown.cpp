@@ -54,16 +54,36 @@ void read_stdin_to_end() {
 
 }  // namespace
 
-std::expected<void, std::string> watch_foreground_parent(SignalSender sender) {
+ThreadAction::ThreadAction(std::function<void()> action) : shared_(std::make_shared<Shared>()) {
+  shared_->action = std::move(action);
+}
+
+ThreadAction::~ThreadAction() {
+  std::function<void()> gone;
+  {
+    std::lock_guard lock(shared_->mutex);
+    gone = std::move(shared_->action);
+    shared_->action = nullptr;
+  }
+}
+
+std::function<void()> ThreadAction::runner() const {
+  return [shared = shared_] {
+    std::lock_guard lock(shared->mutex);
+    if (shared->action) shared->action();
+  };
+}
+
+std::expected<void, std::string> watch_foreground_parent(std::function<void()> raise) {
   if (!launch_marker_set("VIRELANT_FOREGROUND_PARENT_PIPE")) return {};
   if (launch_marker_set("VIRELANT_BROKER_PIPE")) {
     return std::unexpected(std::string("Conflicting Agent launch pipes"));
   }
   try {
-    std::thread reader([tx = std::move(sender)]() mutable {
+    std::thread reader([raise = std::move(raise)] {
       pthread_setname_np(pthread_self(), "foreground-parent");
       read_one_byte_of_stdin();
-      tx.send(true);
+      raise();
       std::this_thread::sleep_for(std::chrono::seconds(kForegroundBackstopSeconds));
       // Still running: the shutdown sequence overran the backstop.
       std::_Exit(1);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "shared/async/watch.hpp"
@@ -23,10 +24,34 @@ using SignalReceiver = async::WatchReceiver<bool>;
 // A launch marker counts only when it is exactly "1".
 bool launch_marker_set(const char* name);
 
+// What a launch-pipe reader (a plain thread that may outlive everything)
+// does to the agent, for as long as the start-up body holds this: once it
+// has gone the action never runs again and what it captured is let go, so
+// the thread never reaches a run time or a state that has ended.
+class ThreadAction {
+ public:
+  explicit ThreadAction(std::function<void()> action);
+  // Waits for an action under way.
+  ~ThreadAction();
+  ThreadAction(const ThreadAction&) = delete;
+  ThreadAction& operator=(const ThreadAction&) = delete;
+
+  // For the thread: the action, unless this has gone.
+  std::function<void()> runner() const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::function<void()> action;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
 // Starts the "foreground-parent" thread when VIRELANT_FOREGROUND_PARENT_PIPE
-// is set. Errors: "Conflicting Agent launch pipes", or the system's text when
-// the thread cannot start.
-std::expected<void, std::string> watch_foreground_parent(SignalSender sender);
+// is set; at the end of the pipe it runs `raise` (which sets the shutdown
+// signal) and starts the backstop. Errors: "Conflicting Agent launch pipes",
+// or the system's text when the thread cannot start.
+std::expected<void, std::string> watch_foreground_parent(std::function<void()> raise);
 
 // Reads standard input until it ends when only VIRELANT_BROKER_PIPE is set,
 // then makes the shutdown request. No backstop: the broker bounds the wait.

@@ -187,17 +187,21 @@ struct ShutdownSignal {
   async::WatchSender<bool> tx;
   async::WatchReceiver<bool> rx;
   std::shared_ptr<shutdown::ShutdownSignals> signals;
+  // The launch-pipe reader's raise, which ends with the start-up body.
+  std::unique_ptr<shutdown::ThreadAction> foreground_raise;
 };
 
 // The shutdown signal and the launch-pipe watcher.
 ShutdownSignal shutdown_signal_and_launch_pipe(const boost::asio::any_io_executor& executor) {
   auto channel = async::watch_channel<bool>(false);
-  ShutdownSignal shutdown{std::move(channel.first), std::move(channel.second), nullptr};
+  ShutdownSignal shutdown{std::move(channel.first), std::move(channel.second), nullptr, nullptr};
   // Ctrl+C and SIGTERM answered from here on: they raise the signal, and the
   // start stops at its next look at it (the address wait, or just before
   // binding). The signal task takes them over once the agent serves.
   shutdown.signals = shutdown::register_shutdown_signals(executor, shutdown.tx);
-  if (auto watched = shutdown::watch_foreground_parent(shutdown.tx); !watched) {
+  shutdown.foreground_raise =
+      std::make_unique<shutdown::ThreadAction>([tx = shutdown.tx]() mutable { tx.send(true); });
+  if (auto watched = shutdown::watch_foreground_parent(shutdown.foreground_raise->runner()); !watched) {
     print_error_line("Could not supervise foreground Agent: " + watched.error());
     fatal_exit(1);
   }
@@ -485,6 +489,8 @@ struct BackgroundTasks {
   async::TaskHandle purge_task;
   async::TaskHandle control_request_task;
   async::TaskHandle sweep_task;
+  // The broker-pipe reader's request, which ends with the start-up body.
+  std::unique_ptr<shutdown::ThreadAction> broker_pipe_request;
 };
 
 BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& executor,
@@ -533,11 +539,13 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
       async::spawn(executor, session::run_control_request_sweep(state), "control-request-sweep");
   tasks.sweep_task = async::spawn(
       executor, [state] { return run_idle_session_sweep(state); }, "idle-sweep");
-  // The reader is a plain thread: its request is made on the run time.
-  shutdown::start_broker_pipe_reader([state, tx = shutdown.tx, executor] {
+  // The reader is a plain thread: its request is made on the run time, and
+  // only while the start-up body runs.
+  tasks.broker_pipe_request = std::make_unique<shutdown::ThreadAction>([state, tx = shutdown.tx, executor] {
     boost::asio::post(executor,
                       [state, tx, executor] { shutdown::request_shutdown(state.get(), tx, executor); });
   });
+  shutdown::start_broker_pipe_reader(tasks.broker_pipe_request->runner());
   return tasks;
 }
 
@@ -680,9 +688,13 @@ boost::asio::awaitable<void> shut_down(const std::shared_ptr<AppState>& state, c
                                        BackgroundTasks& tasks, const Serving& serving) {
   co_await shutdown_sequence(state, shutdown.tx, serving.proxy_task, tasks.capture_stop_tx,
                              tasks.capture_task);
+  // Joined, not left running: they use the state, whose run time ends
+  // next. An exchange under way on the credential socket ends within its
+  // read and write limits.
   auto stop_desktop_channels = [&tasks] {
+    const direct_access_credential::ServerOptions limits;
     tasks.desktop_bridge.stop();
-    tasks.credential_socket.stop();
+    tasks.credential_socket.stop(limits.read_limit + limits.write_limit + std::chrono::seconds(1));
   };
   co_await async::run_blocking(std::move(stop_desktop_channels));
   tasks.pairing_expiry.abort();

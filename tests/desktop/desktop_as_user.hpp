@@ -216,6 +216,26 @@ inline void expect_deep_lines_refused(Desktop& d) {
   }
 }
 
+// The desktop's input ends while the commands `ids` are still in flight:
+// it exits 0 with no sanitizer report, and each of them is answered once
+// (with its outcome, or refused because the desktop quits).
+inline void expect_quit_answers_each(Desktop& d, const std::vector<int>& ids) {
+  d.process().close_stdin();
+  const auto status = d.process().wait_exit(120s);
+  std::string err;
+  for (const auto& line : d.process().stderr_lines()) err += line + "\n";
+  EXPECT_EQ(status, ExitStatus::exited(0)) << err;
+  for (const std::string_view report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+  }
+  std::map<int, int> answers;
+  for (const auto& line : d.process().stdout_lines()) {
+    const ordered answer = ordered::parse(line, nullptr, false);
+    if (answer.is_object() && answer["id"].is_number_integer()) ++answers[answer["id"].get<int>()];
+  }
+  for (const int id : ids) EXPECT_EQ(answers[id], 1) << "answers to call " << id;
+}
+
 class DesktopAsUser : public ::testing::Test {
  protected:
   fs::path app_ = bundle_dir().value_or(fs::path());

@@ -583,5 +583,26 @@ TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
   }
 }
 
+// The input ends while the runner and the page each have commands running,
+// one of them a page script that only the quit can end: every call of the
+// runner is answered once and nothing they touch has been freed.
+TEST_F(DesktopWindow, QuittingWithCommandsInFlightAnswersEachAndFreesNothingInUse) {
+  for (const auto delay : {0ms, 300ms}) {
+    SCOPED_TRACE(delay.count());
+    Desktop d = start_runner();
+    const ordered left = eval(d,
+                              "for (const name of ['refresh_diagnostics', 'get_latest_release', "
+                              "'get_diagnostics']) window.virelant.invoke(name).catch(() => null);"
+                              "return true;");
+    ASSERT_EQ(left["ok"], true) << left.dump();
+    std::vector<int> ids;
+    for (const char* name : {"refresh_diagnostics", "get_latest_release", "get_diagnostics"})
+      ids.push_back(d.send(name));
+    ids.push_back(d.send("test_page_eval", {{"script", "return new Promise(() => {});"}}));
+    std::this_thread::sleep_for(delay);
+    expect_quit_answers_each(d, ids);
+  }
+}
+
 }  // namespace
 }  // namespace virelant::desktop_e2e::VIRELANT_UNITY_ID

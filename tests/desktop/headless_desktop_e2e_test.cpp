@@ -261,6 +261,18 @@ TEST_F(DesktopAsUser, TheFrontEndAnswersEveryLineAndEndsOnSigterm) {
   EXPECT_EQ(d.process().wait_exit(30s), ExitStatus::exited(0));
 }
 
+TEST_F(DesktopAsUser, TheEndOfInputWithCommandsInFlightAnswersEachThenExits) {
+  for (const auto delay : {0ms, 300ms}) {
+    SCOPED_TRACE(delay.count());
+    Desktop d = start_desktop();
+    std::vector<int> ids;
+    for (const char* name : {"refresh_diagnostics", "get_latest_release", "get_diagnostics", "stop_server"})
+      ids.push_back(d.send(name));
+    std::this_thread::sleep_for(delay);
+    expect_quit_answers_each(d, ids);
+  }
+}
+
 TEST(DesktopWithoutTestFrontEnd, RefusesHeadlessAndAnswersNothing) {
   // Built beside this test program.
   const fs::path program =

@@ -7,15 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "apps/desktop/gui/desktop_app.hpp"
 #include "apps/desktop/gui/folder_chooser_dialog.hpp"
@@ -25,7 +20,7 @@
 #include "apps/desktop/shell/desktop_commands.hpp"
 #include "apps/desktop/shell/headless.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
-#include "shared/async/blocking_pool.hpp"
+#include "apps/desktop/shell/run_time.hpp"
 #include "shared/base/strict_json.hpp"
 
 namespace virelant::desktop_shell {
@@ -89,8 +84,14 @@ class Desktop final : public ShellPort {
   static gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
 
+  // How long the exit waits for commands stopped in flight, and for native
+  // calls on the blocking pool to end.
+  static constexpr std::chrono::seconds kExitWait{5};
+
   DesktopOptions options_;
-  boost::asio::io_context runtime_;
+  // First, so that it is there for every part below; it ends in run(),
+  // before any of them goes.
+  DesktopRunTime runtime_;
   std::optional<supervision::ServerProcessState> state_;
   std::optional<desktop_login::DesktopLoginState> login_;
   std::optional<CommandDispatcher> dispatcher_;
@@ -108,6 +109,7 @@ class Desktop final : public ShellPort {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   guint trim_source_ = 0;
+  guint signal_sources_[2] = {0, 0};
   int exit_code_ = 0;
   bool started_ = false;
 };
@@ -140,9 +142,9 @@ std::optional<std::string> Desktop::setup() {
   });
   if (!indicator) return indicator.error();
   indicator_ = std::move(*indicator);
-  tray_loop_.emplace(runtime_.get_executor(), *state_, tray_);
+  tray_loop_.emplace(runtime_.executor(), *state_, tray_);
   connectivity_.emplace();
-  lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.get_executor(), *this);
+  lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.executor(), *this);
 
   if (options_.add_test_commands) {
     parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_, tray_, *lifecycle_,
@@ -404,14 +406,10 @@ void Desktop::page_eval(std::string script, CommandDispatcher::Resolver resolve)
 }
 
 int Desktop::run() {
-  auto work = boost::asio::make_work_guard(runtime_);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime_.run(); });
-
   items_ = options_.login_items ? options_.login_items() : make_xdg_login_items();
   state_.emplace(supervision::Services::system(items_));
   login_.emplace();
-  dispatcher_.emplace(runtime_.get_executor());
+  dispatcher_.emplace(runtime_.executor());
   folder_chooser_->set(make_folder_chooser_dialog(
       post_main, [this] { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }));
   add_desktop_commands(*dispatcher_, *state_, *login_, items_,
@@ -419,37 +417,40 @@ int Desktop::run() {
 
   app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
-  g_unix_signal_add(SIGTERM, on_signal, this);
-  g_unix_signal_add(SIGINT, on_signal, this);
+  signal_sources_[0] = g_unix_signal_add(SIGTERM, on_signal, this);
+  signal_sources_[1] = g_unix_signal_add(SIGINT, on_signal, this);
   g_application_hold(G_APPLICATION(app_));  // a hidden window keeps the application
   char program[] = "virelant-desktop";
   char* argv[] = {program, nullptr};
   g_application_run(G_APPLICATION(app_), 1, argv);
   if (trim_source_ != 0) g_source_remove(trim_source_);
+  for (const guint source : signal_sources_) {
+    if (source != 0) g_source_remove(source);
+  }
 
-  // The exit run event. Requests still in flight are not answered.
+  // The exit, in this order: no request is taken any more; the exit run
+  // event (the own agent stopped, the monitor and the revocation worker
+  // ended); the tray's loop stopped; every command still running stopped
+  // and answered; then the run time, its threads joined and its frames
+  // gone; only then what those could reach.
   if (runner_) runner_->close();
   if (lifecycle_) lifecycle_->on_run_event(RunEvent::Exit);
-  runner_.reset();
   tray_loop_.reset();
+  (void)dispatcher_->close(kExitWait);
+  if (!runtime_.finish(kExitWait)) {
+    // A native call that hangs still refers to the parts: they last until
+    // the process ends, which it does now.
+    std::fflush(nullptr);
+    std::_Exit(exit_code_);
+  }
+  runner_.reset();
   indicator_.reset();
-  work.reset();
-  runtime_.stop();
-  for (auto& t : threads) t.join();
   g_object_unref(app_);
   return exit_code_;
 }
 
 }  // namespace
 
-int run_desktop(DesktopOptions options) {
-  auto desktop = std::make_unique<Desktop>(std::move(options));
-  const int status = desktop->run();
-  // Native calls still running on the blocking pool hand their results back
-  // to the desktop's run time: it, and what those calls refer to, may go only
-  // once they have. A call that hangs keeps them until the process ends.
-  if (!async::default_blocking_pool().wait_idle(std::chrono::seconds(5))) (void)desktop.release();
-  return status;
-}
+int run_desktop(DesktopOptions options) { return std::make_unique<Desktop>(std::move(options))->run(); }
 
 }  // namespace virelant::desktop_shell

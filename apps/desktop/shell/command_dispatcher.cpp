@@ -1,10 +1,15 @@
 #include "apps/desktop/shell/command_dispatcher.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <mutex>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "shared/async/blocking_pool.hpp"
+#include "shared/async/task.hpp"
 
 namespace virelant::desktop_shell {
 namespace {
@@ -48,7 +53,35 @@ std::string_view type_words(ArgType type) {
   return "a value";
 }
 
+constexpr std::string_view kQuitting = "Virelant is quitting.";
+
+bool is_abort(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
+
+// The task bodies still running, so that the exit can stop them and wait
+// for their answers. Finished ones are let go at the next dispatch.
+struct CommandDispatcher::InFlight {
+  std::mutex mutex;
+  bool closed = false;
+  std::vector<async::TaskHandle> tasks;
+
+  bool is_closed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+};
+
+CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
+    : runtime_(std::move(runtime)), in_flight_(std::make_shared<InFlight>()) {}
 
 std::optional<std::string> check_arguments(const Command& command, const nlohmann::json& args) {
   if (!args.is_object()) return "Invalid arguments for command `" + command.name + "`: expected an object.";
@@ -87,6 +120,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   const auto it = commands_.find(name);
   if (it == commands_.end()) return false;
   const Command& command = it->second;
+  if (in_flight_->is_closed()) {
+    resolve(std::unexpected(Value(std::string(kQuitting))));
+    return true;
+  }
   if (auto refused = check_arguments(command, args)) {
     resolve(std::unexpected(Value(*refused)));
     return true;
@@ -95,19 +132,50 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
     resolve(command.main_body(args));
     return true;
   }
-  auto body = command.task_body;
-  auto done = [resolve](std::exception_ptr failure, CommandResult result) {
-    if (failure) {
-      resolve(std::unexpected(Value("Command failed: " + async::describe_exception(failure))));
-      return;
+  // A task of its own (on a strand), so that close() can stop it; its frame
+  // owns everything the body needs.
+  auto run = [body = command.task_body, args, resolve,
+              flight = in_flight_]() -> boost::asio::awaitable<void> {
+    std::exception_ptr failure;
+    CommandResult result;
+    try {
+      result = co_await body(args);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    resolve(std::move(result));
+    if (!failure) {
+      resolve(std::move(result));
+    } else if (is_abort(failure) && flight->is_closed()) {
+      resolve(std::unexpected(Value(std::string(kQuitting))));
+    } else {
+      resolve(std::unexpected(Value("Command failed: " + async::describe_exception(failure))));
+    }
   };
-  auto run = [body = std::move(body), args]() -> boost::asio::awaitable<CommandResult> {
-    co_return co_await body(args);
-  };
-  boost::asio::co_spawn(runtime_, std::move(run), std::move(done));
+  auto task = async::spawn(runtime_, std::move(run), command.name);
+  std::lock_guard lock(in_flight_->mutex);
+  std::erase_if(in_flight_->tasks, [](const async::TaskHandle& t) { return t.is_finished(); });
+  // Closed meanwhile (from another thread): the task is stopped as well.
+  if (in_flight_->closed) task.abort();
+  in_flight_->tasks.push_back(std::move(task));
   return true;
+}
+
+bool CommandDispatcher::close(std::chrono::milliseconds limit) {
+  std::vector<async::TaskHandle> tasks;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->closed = true;
+    tasks = in_flight_->tasks;
+  }
+  for (const auto& task : tasks) task.abort();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (const auto& task : tasks) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    all = task.join_blocking(std::max(left, std::chrono::milliseconds(0))) && all;
+  }
+  return all;
 }
 
 std::string unknown_command_error(std::string_view name) {

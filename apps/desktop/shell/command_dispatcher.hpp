@@ -7,10 +7,14 @@
 // (the main thread) and must stay short; "task" bodies run as coroutines on
 // the asynchronous run time, and the dispatcher returns at once. Front ends
 // (the window's bridge, the headless test front end) only carry names,
-// arguments and outcomes.
+// arguments and outcomes. At the exit close() refuses further calls and
+// stops the task bodies still running, each answered before it returns.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +59,7 @@ class CommandDispatcher {
  public:
   using Resolver = std::function<void(CommandResult)>;
 
-  explicit CommandDispatcher(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
+  explicit CommandDispatcher(boost::asio::any_io_executor runtime);
 
   void add(Command command);
   bool has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
@@ -69,9 +73,20 @@ class CommandDispatcher {
   // it ends, on a thread of the run time).
   bool dispatch(std::string_view name, const nlohmann::json& args, Resolver resolve);
 
+  // From any thread but the run time's, while the run time still runs:
+  // every later call is refused with "Virelant is quitting.", and every task
+  // body in flight is stopped at its next wait (a blocking call ends first)
+  // and answered with that text. Waits at most `limit` for their answers;
+  // false when some body is still out (its frame then goes with the run
+  // time, unanswered).
+  bool close(std::chrono::milliseconds limit);
+
  private:
+  struct InFlight;
+
   boost::asio::any_io_executor runtime_;
   std::map<std::string, Command, std::less<>> commands_;
+  std::shared_ptr<InFlight> in_flight_;
 };
 
 // The front ends' refusal of a name that no command has.

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/desktop/shell/headless.hpp"
+#include "shared/async/oneshot.hpp"
 
 namespace virelant::desktop_shell {
 namespace {
@@ -126,7 +130,7 @@ class Headless : public ::testing::Test {
     bool quit_called = false;
     std::thread front([&] {
       status_ = run_headless(
-          dispatcher_, runtime_,
+          dispatcher_, runtime_.get_executor(),
           [&quit_called]() -> awaitable<void> {
             quit_called = true;
             co_return;
@@ -193,6 +197,97 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
+}
+
+// A task command that waits until the test lets it go, and a run time of
+// two threads for it; the command's start is signalled on `started`.
+class InFlight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dispatcher_.add({"gate", Thread::Task, {}, nullptr, [this](Json) -> awaitable<CommandResult> {
+                       auto [sender, receiver] = async::oneshot<int>();
+                       {
+                         std::lock_guard lock(mutex_);
+                         release_.emplace(std::move(sender));
+                       }
+                       started_.notify_all();
+                       const auto let_go = co_await receiver.recv();
+                       co_return Value(let_go.value_or(-1));
+                     }});
+    add_test_table(dispatcher_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  bool wait_started() {
+    std::unique_lock lock(mutex_);
+    return started_.wait_for(lock, std::chrono::seconds(30), [this] { return release_.has_value(); });
+  }
+  void let_go(int value) {
+    std::lock_guard lock(mutex_);
+    release_->send(value);
+  }
+
+  boost::asio::io_context runtime_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(runtime_);
+  std::vector<std::thread> threads_;
+  CommandDispatcher dispatcher_{runtime_.get_executor()};
+  std::mutex mutex_;
+  std::condition_variable started_;
+  std::optional<async::OneshotSender<int>> release_;
+};
+
+TEST_F(InFlight, CloseStopsTheCommandsStillRunningAnswersEachAndRefusesLaterCalls) {
+  std::mutex answers_mutex;
+  std::vector<std::string> answers;
+  const auto keep = [&](CommandResult r) {
+    std::lock_guard lock(answers_mutex);
+    answers.push_back(r ? r->dump() : "err " + r.error().dump());
+  };
+  ASSERT_TRUE(dispatcher_.dispatch("gate", Json::object(), keep));
+  ASSERT_TRUE(dispatcher_.dispatch("sleep", {{"ms", 3'600'000}}, keep));
+  ASSERT_TRUE(wait_started());
+  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(answers_mutex);
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{R"(err "Virelant is quitting.")", R"(err "Virelant is quitting.")"}));
+    answers.clear();
+  }
+  EXPECT_TRUE(dispatcher_.dispatch("echo", {{"flag", true}}, keep));
+  EXPECT_TRUE(dispatcher_.dispatch("sleep", {{"ms", 1}}, keep));
+  EXPECT_FALSE(dispatcher_.dispatch("nope", Json::object(), keep));
+  std::lock_guard lock(answers_mutex);
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{R"(err "Virelant is quitting.")", R"(err "Virelant is quitting.")"}));
+}
+
+// The runner front end goes while a command it took still runs: the answer
+// that comes later is still written whole, and nothing it touches was freed.
+TEST_F(InFlight, AnAnswerThatComesAfterTheRunnerFrontEndHasGoneIsStillWritten) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::optional<RunnerFrontEnd> front;
+  front.emplace(
+      dispatcher_, in[0], out[1], [](std::function<void()> fn) { fn(); }, [] {});
+  const std::string request = R"({"id":7,"cmd":"gate"})"
+                              "\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(wait_started());
+  front->close();
+  front.reset();
+  let_go(5);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  EXPECT_EQ(line, R"({"id":7,"ok":5})");
+  for (const int fd : {in[1], in[0], out[0], out[1]}) ::close(fd);
 }
 
 }  // namespace

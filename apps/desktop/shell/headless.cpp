@@ -40,7 +40,8 @@ void write_all(int fd, std::string_view bytes) {
 // Input lines, read on a thread of their own so that any kind of standard
 // input works (pipe, file, terminal). A line too long to be a request is
 // handed on as none. The thread is detached, as a read that never returns
-// must not hold up the exit; once the reader is destroyed it hands on nothing.
+// must not hold up the exit; once the reader is destroyed it hands on nothing
+// and lets go of its sink.
 class LineReader {
  public:
   using Sink = std::function<void(std::optional<std::string> line, bool ended)>;
@@ -52,6 +53,7 @@ class LineReader {
   ~LineReader() {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
+    shared_->sink = nullptr;
   }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -147,7 +149,14 @@ std::string answer_line(const Value& id, const CommandResult& result) {
   return answer.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-struct RunnerFrontEnd::Inner {
+// Shared by the front end, the reader's posts and every resolver of a
+// command taken: an answer that comes after the front end has gone is still
+// written, and never through freed memory.
+struct RunnerFrontEnd::Inner : std::enable_shared_from_this<Inner> {
+  Inner(CommandDispatcher& d, int out, std::function<void(std::function<void()>)> post,
+        std::function<void()> end)
+      : dispatcher(d), output_fd(out), post_main(std::move(post)), ended(std::move(end)) {}
+
   CommandDispatcher& dispatcher;
   int output_fd;
   std::function<void(std::function<void()>)> post_main;
@@ -182,11 +191,11 @@ struct RunnerFrontEnd::Inner {
       ++in_flight;
     }
     Value id = request->id;
-    auto resolve = [this, id](CommandResult result) {
-      send(id, result);
-      std::lock_guard lock(state_mutex);
-      --in_flight;
-      all_done.notify_all();
+    auto resolve = [self = shared_from_this(), id](CommandResult result) {
+      self->send(id, result);
+      std::lock_guard lock(self->state_mutex);
+      --self->in_flight;
+      self->all_done.notify_all();
     };
     if (!dispatcher.dispatch(request->cmd, request->args, resolve)) {
       resolve(std::unexpected(Value(unknown_command_error(request->cmd))));
@@ -197,8 +206,8 @@ struct RunnerFrontEnd::Inner {
 RunnerFrontEnd::RunnerFrontEnd(CommandDispatcher& dispatcher, int input_fd, int output_fd,
                                std::function<void(std::function<void()>)> post_main,
                                std::function<void()> ended)
-    : inner_(std::make_unique<Inner>(dispatcher, output_fd, std::move(post_main), std::move(ended))) {
-  inner_->reader.emplace(input_fd, [inner = inner_.get()](std::optional<std::string> line, bool at_end) {
+    : inner_(std::make_shared<Inner>(dispatcher, output_fd, std::move(post_main), std::move(ended))) {
+  inner_->reader.emplace(input_fd, [inner = inner_](std::optional<std::string> line, bool at_end) {
     inner->post_main([inner, line = std::move(line), at_end]() mutable {
       if (!at_end) {
         inner->handle(std::move(line));
@@ -218,7 +227,7 @@ void RunnerFrontEnd::wait_idle() {
   inner_->all_done.wait(lock, [&] { return inner_->in_flight == 0; });
 }
 
-int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime,
+int run_headless(CommandDispatcher& dispatcher, const boost::asio::any_io_executor& runtime,
                  std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd,
                  std::function<void(std::function<void()> close)> started) {
   // The main thread: requests are dispatched here, one after the other.

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "apps/desktop/shell/command_dispatcher.hpp"
 
@@ -19,7 +19,9 @@ namespace virelant::desktop_shell {
 
 // The request lines of `input_fd`, dispatched on the main thread (reached
 // through `post_main`), their answers on `output_fd`. `ended` runs on the
-// main thread at the end of input, unless close() came first.
+// main thread at the end of input, unless close() came first. It may go
+// while commands it took still run: their answers are written when they
+// come, whatever the front end (`output_fd` must stay open until then).
 class RunnerFrontEnd {
  public:
   RunnerFrontEnd(CommandDispatcher& dispatcher, int input_fd, int output_fd,
@@ -35,13 +37,13 @@ class RunnerFrontEnd {
 
  private:
   struct Inner;
-  std::unique_ptr<Inner> inner_;
+  std::shared_ptr<Inner> inner_;
 };
 
 // `quit` runs on the run time once every command has ended (stop_foreground).
 // `started`, when given, receives a function that closes the front end as
 // the end of input does, from any thread.
-int run_headless(CommandDispatcher& dispatcher, boost::asio::io_context& runtime,
+int run_headless(CommandDispatcher& dispatcher, const boost::asio::any_io_executor& runtime,
                  std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd,
                  std::function<void(std::function<void()> close)> started = {});
 

@@ -1,0 +1,36 @@
+#include "apps/desktop/shell/run_time.hpp"
+
+#include "shared/async/blocking_pool.hpp"
+
+namespace virelant::desktop_shell {
+
+DesktopRunTime::DesktopRunTime()
+    : io_(std::make_unique<boost::asio::io_context>()),
+      executor_(io_->get_executor()),
+      work_(boost::asio::make_work_guard(*io_)) {
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+}
+
+DesktopRunTime::~DesktopRunTime() {
+  if (!finished_) (void)finish(std::chrono::seconds(5));
+}
+
+bool DesktopRunTime::finish(std::chrono::milliseconds limit) {
+  if (finished_) return !kept_;
+  finished_ = true;
+  work_.reset();
+  io_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  // A call still on the pool hands its result to this io_context and refers
+  // to its coroutine's frame.
+  if (!async::default_blocking_pool().wait_idle(limit)) {
+    (void)io_.release();
+    kept_ = true;
+    return false;
+  }
+  io_.reset();
+  return true;
+}
+
+}  // namespace virelant::desktop_shell
