@@ -75,14 +75,6 @@ boost::asio::awaitable<std::optional<std::shared_ptr<const CapturedFrame>>> Late
   }
 }
 
-boost::asio::awaitable<bool> LatestFrameSlot::wait_for_publish() {
-  if (is_closed()) co_return false;
-  const bool notified = co_await notify_.wait();
-  co_return notified;
-}
-
-void LatestFrameSlot::wake_consumer() { notify_.notify_one(); }
-
 void LatestFrameSlot::close() {
   closed_.store(true, std::memory_order_release);
   notify_.close();

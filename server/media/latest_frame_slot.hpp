@@ -10,6 +10,7 @@
 
 #include "server/media/captured_frame.hpp"
 #include "shared/async/async_notify.hpp"
+#include "shared/async/wake.hpp"
 
 namespace virelant::screen_capture {
 
@@ -31,12 +32,12 @@ class LatestFrameSlot {
   // Takes the waiting frame without waiting.
   std::optional<std::shared_ptr<const CapturedFrame>> try_take();
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
-  // Waits for the next publish, close or wake_consumer() without taking the
-  // frame; false once closed. For a consumer that waits on several sources
-  // at once: the other sources call wake_consumer(), so that one wake-up
-  // serves them all and a frame reaches the consumer in one hand-off.
-  boost::asio::awaitable<bool> wait_for_publish();
-  void wake_consumer();
+  // Pokes `waker` on every publish and on the close, for as long as the link
+  // lives: for a consumer that waits on several sources at once
+  // (async::wait_any) and takes frames with try_take().
+  [[nodiscard]] async::WakeLink wake_on_change(const async::Waker& waker) const {
+    return waker.wake_on(notify_);
+  }
 
  private:
   std::shared_ptr<CaptureBackendStats> stats_;
