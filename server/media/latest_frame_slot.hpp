@@ -2,6 +2,11 @@
 // The one-frame hand-off between a capture back end (producer, any thread)
 // and the capture supervisor (the single consumer). A frame that replaces one
 // still waiting absorbs its damage, so a slow consumer loses no change.
+//
+// Threads: publish comes from one producer at a time (the back end's capture
+// thread or callback queue); try_take, latest_frame and clear_pending from
+// one consumer at a time (the supervisor's task, on either run-time thread).
+// Debug builds check both. close and the wake-up link: any thread.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -11,6 +16,7 @@
 #include "server/media/captured_frame.hpp"
 #include "shared/async/async_notify.hpp"
 #include "shared/async/wake.hpp"
+#include "shared/base/sequence_checker.hpp"
 
 namespace virelant::screen_capture {
 
@@ -41,6 +47,8 @@ class LatestFrameSlot {
 
  private:
   std::shared_ptr<CaptureBackendStats> stats_;
+  [[no_unique_address]] base::SequenceChecker producer_;
+  [[no_unique_address]] base::SequenceChecker consumer_;
   std::mutex mutex_;
   std::optional<std::shared_ptr<const CapturedFrame>> pending_;
   async::AsyncNotify notify_;
