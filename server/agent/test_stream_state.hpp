@@ -9,12 +9,13 @@
 #include "server/media/remote_perf_metrics.hpp"
 #include "server/media/shared_encoder.hpp"
 
-namespace virelant::media::test_stream_state {
+namespace virelant::agent::test_stream_state {
 
 inline void install(AppState& state) {
-  if (!state.damage_journal) state.damage_journal = std::make_shared<image_updates::SharedDamageJournal>();
-  state.image_encoder = std::make_shared<image_updates::SharedImageEncoder>(4, state.damage_journal);
+  if (!state.damage_journal)
+    state.damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
+  state.image_encoder = std::make_shared<media::image_updates::SharedImageEncoder>(4, state.damage_journal);
   state.remote_perf = std::make_shared<remote_perf::RemotePerfMetrics>(false);
 }
 
-}  // namespace virelant::media::test_stream_state
+}  // namespace virelant::agent::test_stream_state
