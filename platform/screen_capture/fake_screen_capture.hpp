@@ -1,7 +1,8 @@
 #pragma once
 // Deterministic ScreenCaptureKit stand-in for tests: scripted content and
 // failures, recorded configurations and filters, and samples or stream
-// errors delivered on the caller's thread.
+// errors delivered on the caller's thread (the test's thread then plays the
+// stream's delivery thread).
 #include <cstdint>
 #include <mutex>
 #include <vector>

@@ -115,13 +115,22 @@ struct SampleBuffer {
   std::uint64_t screen_generation = 0;
 };
 
+// Both handlers run on the stream's own delivery thread (the X11 stream's
+// capture thread; the fake's: the thread that delivers), one call at a time,
+// never on the caller of the stream's methods. They must not block for long
+// and must not call back into the stream.
 using SampleHandler = std::function<void(SampleBuffer sample)>;
 using StreamErrorHandler = std::function<void(const std::string& error)>;
 
+// Threads: the owner (the capture back end, which lives in the capture
+// supervisor's task) makes every call below, one at a time, from whichever
+// run-time thread runs that task; set_pointer_watch may come from any
+// thread. stop_capture() returns once the delivery thread has stopped: no
+// handler runs after it.
 class ScreenStream {
  public:
   virtual ~ScreenStream() = default;
-  // Registers the screen output; false when the stream refuses it.
+  // Registers the screen output before start; false when the stream refuses it.
   virtual bool add_stream_output(SampleHandler handler) = 0;
   virtual std::expected<void, std::string> start_capture() = 0;
   virtual std::expected<void, std::string> stop_capture() = 0;
@@ -131,6 +140,8 @@ class ScreenStream {
   virtual void set_pointer_watch(bool /*watching*/) {}
 };
 
+// Threads: any, one call at a time (back-end selection and the displays
+// code call it from the capture supervisor's task or a blocking thread).
 class ScreenCaptureService {
  public:
   virtual ~ScreenCaptureService() = default;

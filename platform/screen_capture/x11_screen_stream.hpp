@@ -2,6 +2,12 @@
 // One X11 capture stream: the capture thread that waits for damage, grabs
 // the changed parts of the screen into shared-memory frames, draws the
 // pointer over them and hands them out.
+//
+// Threads: the capture thread (started by start_capture, joined by
+// stop_capture) runs the sample and error handlers and owns the X
+// connection; the pointer's image is read on a thread and connection of its
+// own (x11_pointer_overlay.hpp). The owner's calls wake the capture thread
+// through the wake descriptor and hand it what changed under the mutex.
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>

@@ -112,8 +112,9 @@ struct AppState {
       async::watch_channel<std::shared_ptr<const screen_capture::CapturedScreenFrame>>(nullptr).first;
   std::shared_ptr<const capture_health::CaptureHealth> capture_health;
   std::shared_ptr<media::image_updates::SharedDamageJournal> damage_journal;
-  // One JPEG for every Viewer that wants the same update; null: each
-  // Viewer encodes its own.
+  // One JPEG for every Viewer that wants the same update. The start-up sets
+  // it, the damage journal and the performance record; Viewer streams need
+  // all three.
   std::shared_ptr<media::image_updates::SharedImageEncoder> image_encoder;
 
   // Token -> session. Self-locking, so also usable from a const view

@@ -1,5 +1,7 @@
 #include "server/device/privacy_screen.hpp"
 
+#include <cassert>
+
 #include <pthread.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/session/connection_authority.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/async/oneshot.hpp"
 #include "shared/log/log.hpp"
 
@@ -62,6 +65,8 @@ std::string privacy_screen_event(std::string_view state_text) {
 }
 
 VoidResult AgentCaptureExclusion::set_excluded_window_ids(const std::vector<std::uint32_t>& ids) {
+  // Waits for the capture supervisor's reply: never on a run-time thread.
+  assert(async::may_block_here() && "the exclusion is asked for on a blocking thread");
   auto channel = async::oneshot<screen_capture::ExclusionReply>();
   screen_capture::CaptureControl message =
       screen_capture::SetPrivacyExcludedWindowIds{ids, std::move(channel.first)};

@@ -20,13 +20,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/agent/router.hpp"
+#include "server/agent/test_stream_state.hpp"
 #include "server/core/app_state.hpp"
 #include "server/core/pairing_code.hpp"
 #include "server/direct_access/config_operations.hpp"
 #include "server/direct_access/store_file.hpp"
 #include "server/direct_access/test_services.hpp"
-#include "server/direct_access/validator_routes.hpp"
 #include "server/direct_access/validator_operations.hpp"
+#include "server/direct_access/validator_routes.hpp"
 #include "server/http/server.hpp"
 #include "server/media/capture_health.hpp"
 #include "server/session/roster_lock.hpp"
@@ -86,6 +87,7 @@ class DirectAccessRoad : public ::testing::Test {
     state_->cached_page = "<html>page</html>";
     session::install_live_state(state_, session::PresenceConfig{});
     state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
+    agent::test_stream_state::install(*state_);
     install_pairing_code(state_->pairing, std::string(kPairingCode));
 
     auto server = http::HttpServer::bind_address(io_.get_executor(), net::ip::make_address("127.0.0.1"), 0);

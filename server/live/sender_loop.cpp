@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -24,7 +25,7 @@
 #include "server/media/shared_encoder.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
-#include "shared/async/task.hpp"
+#include "shared/async/wake.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::live {
@@ -45,7 +46,6 @@ void closed_session_log(const SenderInputs& in, std::optional<std::string_view> 
   logging::log(Level::Info, logging::kDefaultTarget, "Direct Access runtime diagnostic", fields);
 }
 
-// Wakes the sender for every item of the shared event channel.
 // Takes the next item of a broadcast into an empty slot; lost items of a
 // lagging receiver are skipped, a closed channel ends the sender.
 void take_broadcast(async::BroadcastReceiver<std::string>& rx, std::optional<std::string>& slot,
@@ -62,32 +62,6 @@ void take_broadcast(async::BroadcastReceiver<std::string>& rx, std::optional<std
   }
 }
 
-boost::asio::awaitable<void> relay_events(async::BroadcastReceiver<std::string> rx,
-                                          std::shared_ptr<session::ConnectionWaker> waker) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    waker->notify();
-    if (item.is_closed()) co_return;
-  }
-}
-
-// Wakes the sender on every change of an agent-wide watch. The relay owns
-// its own receiver, so the sender's receiver keeps its own idea of "seen".
-template <class T>
-boost::asio::awaitable<void> relay_watch(async::WatchReceiver<T> rx,
-                                         std::shared_ptr<session::ConnectionWaker> waker,
-                                         std::shared_ptr<std::atomic<bool>> closed) {
-  for (;;) {
-    const bool more = co_await rx.changed();
-    if (!more) {
-      closed->store(true, std::memory_order_release);
-      waker->notify();
-      co_return;
-    }
-    waker->notify();
-  }
-}
-
 struct AwaitingAck {
   std::uint64_t generation = 0;
   std::uint64_t backlog = 0;
@@ -101,10 +75,8 @@ struct ImageStream {
         wake(in.stream->subscribe_wake()),
         last_requested{0, 0, in.state->jpeg_quality},
         last_effective_quality(in.state->jpeg_quality),
-        journal(in.state->damage_journal ? in.state->damage_journal
-                                         : std::make_shared<media::image_updates::SharedDamageJournal>()),
-        perf(in.state->remote_perf ? in.state->remote_perf
-                                   : std::make_shared<remote_perf::RemotePerfMetrics>(false)) {
+        journal(in.state->damage_journal),
+        perf(in.state->remote_perf) {
     telemetry.metrics_enabled = perf->enabled();
   }
 
@@ -153,19 +125,15 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
     const AppState& state, capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
     std::uint8_t quality) {
   auto job = media::image_planning::image_update_job(*frame, plan, quality);
-  using Result = media::image_updates::SharedImageEncoder::Result;
-  auto encode = [job = std::move(job), encoder = state.image_encoder]() -> Result {
-    if (encoder) return encoder->encode(job);
-    return std::make_shared<const std::expected<media::image_updates::EncodedImageUpdate, std::string>>(
-        media::image_updates::encode_image_update_now(job));
-  };
-  Result result;
+  auto& encoder = *state.image_encoder;
+  media::image_updates::SharedImageEncoder::Result result;
   try {
     // A small part costs less to encode than the two thread hand-offs of a
     // trip to the blocking pool and back.
     if (plan.patch && std::uint64_t{plan.rect.width} * plan.rect.height <= kInlineEncodePixels) {
-      result = encode();
+      result = co_await encoder.encode_here(std::move(job));
     } else {
+      auto encode = [job = std::move(job), encoder = state.image_encoder] { return encoder->encode(job); };
       result = co_await async::run_blocking(std::move(encode));
     }
   } catch (const std::exception&) {
@@ -181,8 +149,6 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
   if (!header) co_return std::nullopt;
   co_return EncodedMessage{*header, result, encoded.jpeg, encoded.timings, encoded.crop};
 }
-
-enum class Delivery { Sent, Dropped, CaptureLost, Failed };
 
 // Streaming churns through JPEGs and messages of a megabyte or more, and the
 // C library keeps the pages they leave free between its live blocks. Handing
@@ -207,29 +173,33 @@ void trim_heap_now_and_then(std::size_t message_bytes) {
   malloc_trim(0);
 }
 
-// Plans, encodes and sends one update, then records it as the Viewer's
-// current image (on send, not on acknowledgement).
-boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
-                                         capture_health::FrameWatchValue frame,
-                                         media::ClientStreamPrefs requested,
-                                         media::ClientStreamPrefs effective,
-                                         media::image_planning::ImageUpdateReason reason,
-                                         std::uint64_t backlog, bool first_image,
-                                         Clock::time_point work_started) {
+// One update planned and encoded, ready to be sent.
+struct PreparedUpdate {
+  media::image_planning::ImageUpdatePlan plan;
+  EncodedMessage message;
+};
+
+// Plans (under the live check) and encodes one update and records it in the
+// metrics; nothing when the frame is dropped: no plan, a failed or too small
+// encoding, or a revocation meanwhile.
+boost::asio::awaitable<std::optional<PreparedUpdate>> prepare_update(
+    SenderInputs& in, ImageStream& img, const capture_health::FrameWatchValue& frame,
+    media::ClientStreamPrefs effective, media::image_planning::ImageUpdateReason reason,
+    Clock::time_point work_started) {
   auto& sink = *in.sink;
-  // The live check covers planning; the transition lock is not held across
-  // the encoding, so revocation is looked at again before the send.
+  // The transition lock is not held across the encoding, so revocation is
+  // looked at again afterwards.
   auto plan_step = [&] {
     return media::image_planning::plan_image_update(*frame, effective, img.viewer, *img.journal, reason);
   };
   const auto plan_started = Clock::now();
   const auto planned = sink.authority->with_live(plan_step);
   const auto damage_processing = Clock::now() - plan_started;
-  if (!planned || !*planned) co_return Delivery::Dropped;
+  if (!planned || !*planned) co_return std::nullopt;
   const media::image_planning::ImageUpdatePlan plan = **planned;
 
   auto message = co_await encode_update(*in.state, frame, plan, effective.quality);
-  if (!message || sink.authority->is_revoked()) co_return Delivery::Dropped;
+  if (!message || sink.authority->is_revoked()) co_return std::nullopt;
   auto& perf = *img.perf;
   if (perf.enabled()) {
     const auto encoded_at = Clock::now();
@@ -242,27 +212,26 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
                               plan.damage_total, plan.damage_rects, plan.coverage, message->jpeg.size(),
                               damage_processing, message->crop, message->timings.jpeg_encode});
   }
+  co_return PreparedUpdate{plan, std::move(*message)};
+}
 
-  const auto now = Clock::now();
-  if (first_image) {
-    img.last_send_at = now;
-    img.last_screen_send_at = now;
-    img.freshness.set_send_started_at(now);
-    img.displayed.mark_unchanged();
-  }
-  if (in.state->capture_health->is_unavailable()) co_return Delivery::CaptureLost;
-  if (!first_image) {
-    img.displayed.mark_unchanged();
-    img.freshness.set_send_started_at(Clock::now());
-  }
+// Sends a prepared update and records it as the Viewer's current image (on
+// send, not on acknowledgement); false when the send failed.
+boost::asio::awaitable<bool> send_update(SenderInputs& in, ImageStream& img,
+                                         const capture_health::FrameWatchValue& frame,
+                                         const PreparedUpdate& update, media::ClientStreamPrefs requested,
+                                         media::ClientStreamPrefs effective, std::uint64_t backlog) {
+  const auto& message = update.message;
+  const auto& plan = update.plan;
+  auto& perf = *img.perf;
   const auto send_started = Clock::now();
-  const std::size_t message_bytes = message->header.size() + message->jpeg.size();
-  const auto sent = co_await sink.send_binary_parts(message->header, message->jpeg);
+  const std::size_t message_bytes = message.header.size() + message.jpeg.size();
+  const auto sent = co_await in.sink->send_binary_parts(message.header, message.jpeg);
   const auto send_duration = Clock::now() - send_started;
   perf.record_websocket_send(send_duration, sent.has_value());
   perf.record_image_socket_send(send_duration);
   img.last_sent_effective = effective;
-  if (!sent) co_return Delivery::Failed;
+  if (!sent) co_return false;
   trim_heap_now_and_then(message_bytes);
 
   img.awaiting = AwaitingAck{plan.generation, backlog};
@@ -271,7 +240,7 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
   img.viewer.commit(*frame, plan);
   img.last_requested = requested;
   img.last_effective_quality = effective.quality;
-  co_return Delivery::Sent;
+  co_return true;
 }
 
 boost::asio::awaitable<void> send_capture_unavailable(AuthorizedSender& sink) {
@@ -362,33 +331,32 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
     co_return FrameOutcome::Continue;
   }
   const auto reason = stream.take_reset() ? ImageUpdateReason::DecodeRecovery : ImageUpdateReason::Dirty;
-  const Delivery delivery =
-      co_await deliver(in, img, frame, requested, effective, reason, backlog, false, work_started);
-  switch (delivery) {
-    case Delivery::Sent:
-    case Delivery::Dropped:
-      co_return FrameOutcome::Continue;
-    case Delivery::CaptureLost:
-      co_return FrameOutcome::CaptureLost;
-    case Delivery::Failed:
-      co_return FrameOutcome::End;
-  }
-  co_return FrameOutcome::End;
+  const auto update = co_await prepare_update(in, img, frame, effective, reason, work_started);
+  if (!update) co_return FrameOutcome::Continue;
+  if (in.state->capture_health->is_unavailable()) co_return FrameOutcome::CaptureLost;
+  // Only acknowledgements that arrive after this send count, and the
+  // freshness controller times the send from here.
+  img.displayed.mark_unchanged();
+  img.freshness.set_send_started_at(Clock::now());
+  const bool sent = co_await send_update(in, img, frame, *update, requested, effective, backlog);
+  co_return sent ? FrameOutcome::Continue : FrameOutcome::End;
 }
 
 enum class Step { Next, End, Return };
 
-// The sender's state between rounds and one handler per source. Members are
-// declared in the order the loop used to create them, so they go away in the
-// reverse order: the image stream before the relays are aborted.
+// The sender's state between rounds and one handler per source. The
+// agent-wide channels and watches poke the connection's waker through their
+// links; the connection's own sources (authority, stream control, reply
+// queue) poke it themselves.
 class SenderTask {
  public:
   SenderTask(SenderInputs& in, const boost::asio::any_io_executor& executor)
       : in_(in),
         sink_(*in.sink),
-        relays_(start_relays(in, executor, frames_closed_, capture_closed_)),
-        check_timer_(executor) {
-    arm_session_check();
+        links_{in.waker->wake_on(in.events), in.waker->wake_on(in.clipboard), in.waker->wake_on(in.frames),
+               in.waker->wake_on(in.capture_state)},
+        session_check_(executor, in.waker) {
+    session_check_.wake_at(Clock::now() + in_.session_check_period);
   }
 
   // The first image, when a usable frame exists already. The frame is let go
@@ -400,14 +368,22 @@ class SenderTask {
     const auto effective = media::image_planning::effective_stream_prefs(img_.freshness, requested, *first);
     const auto work_started = Clock::now();
     if (!media::image_planning::image_capture_capabilities(*first, effective)) co_return Step::Next;
-    const Delivery delivery =
-        co_await deliver(in_, img_, first, requested, effective,
-                         media::image_planning::ImageUpdateReason::Initial, 0, true, work_started);
-    if (delivery == Delivery::CaptureLost) {
+    const auto update = co_await prepare_update(
+        in_, img_, first, effective, media::image_planning::ImageUpdateReason::Initial, work_started);
+    if (!update) co_return Step::Next;
+    // The first image opens the pacing: the cadence and the freshness
+    // controller count from here, even when capture turns out lost below.
+    const auto now = Clock::now();
+    img_.last_send_at = now;
+    img_.last_screen_send_at = now;
+    img_.freshness.set_send_started_at(now);
+    img_.displayed.mark_unchanged();
+    if (in_.state->capture_health->is_unavailable()) {
       co_await send_capture_unavailable(sink_);
       co_return Step::Return;
     }
-    if (delivery == Delivery::Failed) {
+    const bool sent = co_await send_update(in_, img_, first, *update, requested, effective, 0);
+    if (!sent) {
       co_await sink_.revocation_close();
       co_return Step::Return;
     }
@@ -415,7 +391,7 @@ class SenderTask {
   }
 
   boost::asio::awaitable<SenderSource> next_source() {
-    co_return co_await select_next_source(*in_.waker, [this] { return poll(); });
+    return select_next_source(*in_.waker, [this] { return poll(); });
   }
 
   boost::asio::awaitable<Step> handle(SenderSource source) {
@@ -447,34 +423,11 @@ class SenderTask {
   }
 
  private:
-  struct AbortOnExit {
-    std::vector<async::TaskHandle> tasks;
-    ~AbortOnExit() {
-      for (auto& task : tasks) task.abort();
-    }
-  };
-
-  static AbortOnExit start_relays(SenderInputs& in, const boost::asio::any_io_executor& executor,
-                                  const std::shared_ptr<std::atomic<bool>>& frames_closed,
-                                  const std::shared_ptr<std::atomic<bool>>& capture_closed) {
-    AbortOnExit relays;
-    relays.tasks.push_back(async::spawn(executor, relay_events(in.events, in.waker), "viewer_event_relay"));
-    relays.tasks.push_back(async::spawn(executor, relay_events(in.clipboard, in.waker), "clipboard_relay"));
-    relays.tasks.push_back(async::spawn(
-        executor, relay_watch<capture_health::FrameWatchValue>(in.frames, in.waker, frames_closed),
-        "frame_relay"));
-    relays.tasks.push_back(async::spawn(
-        executor, relay_watch<capture_health::CaptureState>(in.capture_state, in.waker, capture_closed),
-        "capture_state_relay"));
-    return relays;
-  }
-
   std::optional<SenderSource> poll() {
     if (sink_.authority->is_revoked()) return SenderSource::Authority;
-    if (in_.capture_state.has_changed() || capture_closed_->load(std::memory_order_acquire))
-      return SenderSource::CaptureState;
+    if (in_.capture_state.has_changed() || in_.capture_state.is_closed()) return SenderSource::CaptureState;
     if (img_.awaiting && img_.displayed.has_changed()) return SenderSource::Displayed;
-    if (Clock::now() >= next_check_) return SenderSource::SessionCheck;
+    if (session_check_.due(Clock::now())) return SenderSource::SessionCheck;
     // Messages are taken out here so that the wake and frame branches can
     // stand back while any is waiting; they are sent in the branches below.
     take_broadcast(in_.events, event_, ended_);
@@ -487,8 +440,8 @@ class SenderTask {
     const bool waiting = event_.has_value() || clip_.has_value() || reply_.has_value();
     if (!waiting && !ended_) {
       if (img_.wake.has_changed()) return SenderSource::Wake;
-      const bool frame_ready = (img_.send_opportunity && !img_.awaiting) || in_.frames.has_changed() ||
-                               frames_closed_->load(std::memory_order_acquire);
+      const bool frame_ready =
+          (img_.send_opportunity && !img_.awaiting) || in_.frames.has_changed() || in_.frames.is_closed();
       if (frame_ready) return SenderSource::Frame;
     }
     if (event_) return SenderSource::Event;
@@ -501,7 +454,7 @@ class SenderTask {
   boost::asio::awaitable<Step> on_capture_state() {
     const bool changed = in_.capture_state.has_changed();
     const auto state = in_.capture_state.borrow_and_update();
-    if (!changed && capture_closed_->load(std::memory_order_acquire)) co_return Step::End;
+    if (!changed && in_.capture_state.is_closed()) co_return Step::End;
     if (state == capture_health::CaptureState::Unavailable) {
       co_await send_capture_unavailable(sink_);
       co_return Step::Return;
@@ -521,17 +474,8 @@ class SenderTask {
     img_.send_opportunity = true;
   }
 
-  // The session check is one of the sources the waker wakes for.
-  void arm_session_check() {
-    check_timer_.expires_at(next_check_);
-    check_timer_.async_wait([waker = in_.waker](const boost::system::error_code& ec) {
-      if (!ec) waker->notify();
-    });
-  }
-
   boost::asio::awaitable<Step> on_session_check() {
-    next_check_ = Clock::now() + in_.session_check_period;
-    arm_session_check();
+    session_check_.wake_at(Clock::now() + in_.session_check_period);
     if (!in_.effective_auth_required || validate_session(in_.session_key, *in_.state)) co_return Step::Next;
     device_fail_open::fail_open_after_auth_expiry(in_.state, in_.effective_auth_required);
     closed_session_log(in_, std::nullopt);
@@ -542,7 +486,7 @@ class SenderTask {
   }
 
   boost::asio::awaitable<Step> on_frame() {
-    if (frames_closed_->load(std::memory_order_acquire) && !in_.frames.has_changed()) co_return Step::End;
+    if (in_.frames.is_closed() && !in_.frames.has_changed()) co_return Step::End;
     const FrameOutcome outcome = co_await frame_branch(in_, img_, in_.frames);
     if (outcome == FrameOutcome::CaptureLost) {
       co_await send_capture_unavailable(sink_);
@@ -592,11 +536,8 @@ class SenderTask {
 
   SenderInputs& in_;
   AuthorizedSender& sink_;
-  std::shared_ptr<std::atomic<bool>> frames_closed_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> capture_closed_ = std::make_shared<std::atomic<bool>>(false);
-  AbortOnExit relays_;
-  Clock::time_point next_check_ = Clock::now() + in_.session_check_period;
-  boost::asio::steady_timer check_timer_;
+  std::array<async::WakeLink, 4> links_;
+  async::WakeTimer session_check_;
   ImageStream img_{in_};
   std::optional<std::string> event_;
   std::optional<std::string> clip_;

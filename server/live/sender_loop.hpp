@@ -97,6 +97,9 @@ struct SenderInputs {
 };
 
 // Runs until the connection must end; sends the revocation close itself.
+// One task on the run time (either thread, one at a time); it waits on the
+// connection's waker for all its sources (async::wait_any), encodes small
+// patches in place without blocking and larger parts on the blocking pool.
 boost::asio::awaitable<void> run_sender(std::shared_ptr<SenderInputs> in);
 
 }  // namespace virelant::live

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "server/agent/test_stream_state.hpp"
 #include "server/core/app_state.hpp"
 #include "server/media/image_updates.hpp"
 #include "server/session/roster_lock.hpp"
@@ -95,6 +96,7 @@ class SenderFrames : public ::testing::Test {
   void SetUp() override {
     state_->target_fps = 30;
     state_->damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
+    agent::test_stream_state::install(*state_);
     state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
     auto events = async::broadcast_channel<std::string>(32);
     events_tx_ = std::move(events.first);

@@ -54,19 +54,12 @@ enum class SenderSource {
 };
 
 // One prioritised select: `poll` looks at every source in order and returns
-// the first ready one (nothing when none is). The epoch is read before the
-// poll, so a change that lands between the poll and the wait has already
-// moved it and the wait completes at once: no wake-up is lost. Timed sources
-// wake the waker themselves (a timer that notifies it), so the wait is the
-// waker's alone: no timer per round, no race of two operations to unwind.
+// the first ready one (nothing when none is). Timed sources wake the waker
+// themselves (a timer that notifies it), so the wait is the waker's alone:
+// no timer per round, no race of two operations to unwind.
 template <class Poll>
 boost::asio::awaitable<SenderSource> select_next_source(const session::ConnectionWaker& waker, Poll poll) {
-  for (;;) {
-    const auto epoch = waker.epoch();
-    const std::optional<SenderSource> ready = poll();
-    if (ready) co_return *ready;
-    co_await waker.wait(epoch);
-  }
+  return async::wait_any(waker, std::move(poll));
 }
 
 }  // namespace virelant::live

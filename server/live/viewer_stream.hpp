@@ -2,6 +2,8 @@
 // What a connection's receiver and sender share about the image stream:
 // the requested preferences, the reset flag, the Viewer's displayed
 // generation and the wake signal. Every change notifies the sender's waker.
+// Written by the connection's receiver task, read by its sender task; any
+// thread may call it (a mutex and atomics).
 #include <atomic>
 #include <cstdint>
 #include <memory>

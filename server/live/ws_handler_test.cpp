@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "server/agent/router.hpp"
+#include "server/agent/test_stream_state.hpp"
 #include "server/core/app_state.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/http/server.hpp"
@@ -90,6 +91,7 @@ class LiveSocketTest : public ::testing::Test {
     state_->access_mode = AccessMode::Tailscale;
     session::install_live_state(state_, session::PresenceConfig{});
     state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
+    agent::test_stream_state::install(*state_);
     request_security::SecurityConfig security;
     security.allowed_hosts = {"localhost:19826"};
     security.allowed_origins = {"http://localhost:19826"};

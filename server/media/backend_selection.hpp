@@ -34,6 +34,7 @@ struct CaptureBackendFactory {
 CaptureBackendFactory default_capture_backend_factory(
     std::shared_ptr<platform::screen_capture::ScreenCaptureService> service = nullptr);
 
+// Owned by the capture supervisor's task, which makes every call on it.
 struct ActiveCaptureBackend {
   std::unique_ptr<ScreenCaptureBackend> backend;
   std::shared_ptr<LatestFrameSlot> slot;
@@ -43,6 +44,8 @@ struct ActiveCaptureBackend {
   std::expected<std::uint32_t, std::string> set_capture_display(std::uint32_t display_id);
 };
 
+// Runs on the caller's thread (the supervisor's task): starting may wait for
+// the back end in place, as ScreenCaptureKit's start does.
 std::expected<ActiveCaptureBackend, std::string> start_capture_backend(
     CaptureBackendPreference preference, std::uint32_t target_fps,
     const CaptureBackendFactory& factory = default_capture_backend_factory());

@@ -46,6 +46,13 @@ void set_status_error(SharedCaptureStatus& status, std::string_view error);
 
 using VoidResult = std::expected<void, std::string>;
 
+// Threads: the back end lives in the capture supervisor's task (back-end
+// selection starts it there). start, stop, set_privacy_excluded_window_ids,
+// set_desired_display and set_viewers_streaming come from that task only,
+// one at a time, on whichever run-time thread runs it (checked in debug
+// builds where a back end keeps state for them); status and
+// capture_display_id may be read from any thread. Frames reach the slot from
+// the back end's own capture thread or callbacks, never from these calls.
 class ScreenCaptureBackend {
  public:
   virtual ~ScreenCaptureBackend() = default;

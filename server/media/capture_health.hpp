@@ -33,8 +33,9 @@ using FrameWatchValue = std::shared_ptr<const screen_capture::CapturedScreenFram
 // The frame watch that AppState creates empty and Viewer streams subscribe to.
 std::pair<async::WatchSender<FrameWatchValue>, async::WatchReceiver<FrameWatchValue>> frame_watch_channel();
 
-// Owned by the capture supervisor. Destroying it withdraws the frame and
-// marks capture unavailable.
+// Owned by the capture supervisor and used on its task only. Destroying it
+// withdraws the frame and marks capture unavailable. Receivers of both
+// watches (Viewer streams' senders) read them on their own tasks.
 class CapturePublisher {
  public:
   CapturePublisher(const CaptureHealth& health, async::WatchSender<FrameWatchValue> frames);

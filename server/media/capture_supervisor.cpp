@@ -1,17 +1,11 @@
 #include "server/media/capture_supervisor.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <array>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "shared/async/wake.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::screen_capture {
@@ -35,72 +29,8 @@ std::uint64_t fnv1a_64(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// What the helper tasks hand to the supervisor, which waits on one wake-up
-// (the slot's, which every publish pokes) and then looks at its sources in a
-// fixed order. A helper never consumes anything the supervisor has not
-// taken: a control message waits here until the supervisor took it, and
-// frames stay in the slot.
-struct Inbox {
-  explicit Inbox(std::shared_ptr<LatestFrameSlot> s) : slot(std::move(s)) {}
-  std::shared_ptr<LatestFrameSlot> slot;
-  std::mutex mutex;
-  bool stop = false;
-  bool status_due = true;  // the first check runs at once
-  std::optional<CaptureControl> control;
-  async::AsyncNotify control_taken;
-};
-
-asio::awaitable<void> watch_stop(std::shared_ptr<Inbox> inbox, async::WatchReceiver<bool> stop) {
-  // A signal raised before the supervisor looked counts too.
-  // co_await stays out of conditions: g++ 12 miscompiles it there.
-  bool raised = stop.borrow_and_update();
-  while (!raised) {
-    const bool changed = co_await stop.changed();
-    if (!changed) break;  // sender gone
-    raised = stop.borrow();
-  }
-  {
-    std::lock_guard lock(inbox->mutex);
-    inbox->stop = true;
-  }
-  inbox->slot->wake_consumer();
-  co_return;
-}
-
-asio::awaitable<void> forward_control(std::shared_ptr<Inbox> inbox,
-                                      async::ChannelReceiver<CaptureControl> control) {
-  for (;;) {
-    auto message = co_await control.recv();
-    // Closed: cannot happen while the agent's state lives; nothing to do.
-    if (!message) co_return;
-    {
-      std::lock_guard lock(inbox->mutex);
-      inbox->control = std::move(*message);
-    }
-    inbox->slot->wake_consumer();
-    const bool taken = co_await inbox->control_taken.wait();
-    if (!taken) co_return;
-  }
-}
-
-// The status check's clock: a timer of its own, so that waiting for frames
-// arms no timer.
-asio::awaitable<void> tick_status(std::shared_ptr<Inbox> inbox, std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = Clock::now();
-  for (;;) {
-    next += period;
-    const auto now = Clock::now();
-    if (next <= now) next = now + period;
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    {
-      std::lock_guard lock(inbox->mutex);
-      inbox->status_due = true;
-    }
-    inbox->slot->wake_consumer();
-  }
-}
+// The supervisor's sources, in the order it looks at them.
+enum class Source { Stop, Control, Frame, SlotClosed, Status };
 
 std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -126,53 +56,38 @@ class Supervisor {
     logging::log_info(fmt::format("[screen-capture] active={} size={}x{} pixel_format={}", backend.name(),
                                   status.width, status.height, status.pixel_format));
 
+    // One wake-up serves every source: the slot's publish pokes it from the
+    // capture thread, so a frame reaches the supervisor in one hand-off.
+    auto waker = std::make_shared<async::Waker>();
+    const std::array links{waker->wake_on(in_.stop), waker->wake_on(in_.control),
+                           active_.slot->wake_on_change(*waker)};
     const auto executor = co_await asio::this_coro::executor;
-    strand_.emplace(asio::make_strand(executor));
-    inbox_ = std::make_shared<Inbox>(active_.slot);
-    auto& inbox = inbox_;
-    const auto launch = [&](asio::awaitable<void> task) {
-      auto signal = std::make_shared<asio::cancellation_signal>();
-      // The completion handler keeps the signal alive for as long as the
-      // task's cancellation slot points into it.
-      asio::co_spawn(*strand_, std::move(task),
-                     asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-      helpers_.push_back(std::move(signal));
-    };
-    launch(watch_stop(inbox, std::move(in_.stop)));
-    launch(forward_control(inbox, std::move(in_.control)));
-    launch(tick_status(inbox, in_.status_period));
+    async::WakeTimer status_check(executor, waker);
+    status_check.wake_at(Clock::now());  // the first check runs at once
 
     for (;;) {
-      bool stop = false;
-      bool status_due = false;
       std::optional<CaptureControl> control;
-      {
-        std::lock_guard lock(inbox->mutex);
-        stop = inbox->stop;
-        if (!stop) control = std::exchange(inbox->control, std::nullopt);
-        status_due = inbox->status_due;
-      }
-      if (stop) break;
-      if (control) {
+      std::optional<std::shared_ptr<const CapturedFrame>> frame;
+      auto poll = [&]() -> std::optional<Source> {
+        // A stop raised before the supervisor looked counts too.
+        if (in_.stop.borrow() || in_.stop.is_closed()) return Source::Stop;
+        if ((control = in_.control.try_recv())) return Source::Control;
+        if ((frame = active_.slot->try_take())) return Source::Frame;
+        if (active_.slot->is_closed()) return Source::SlotClosed;
+        if (status_check.due(Clock::now())) return Source::Status;
+        return std::nullopt;
+      };
+      const Source source = co_await async::wait_any(*waker, poll);
+      if (source == Source::Stop || source == Source::SlotClosed) break;
+      if (source == Source::Control) {
         serve(std::move(*control));
-        inbox->control_taken.notify_one();
-        continue;
-      }
-      if (auto frame = active_.slot->try_take()) {
+      } else if (source == Source::Frame) {
         handle_frame(std::move(*frame), *publisher);
-        continue;
-      }
-      if (active_.slot->is_closed()) break;
-      if (status_due) {
-        {
-          std::lock_guard lock(inbox->mutex);
-          inbox->status_due = false;
-        }
+      } else {
+        status_check.wake_at(next_status_check(status_check.deadline()));
         if (!backend_healthy()) break;
         note_viewers(backend);
-        continue;
       }
-      co_await active_.slot->wait_for_publish();
     }
 
     // Stop sequence.
@@ -184,10 +99,7 @@ class Supervisor {
       logging::log_warn(
           fmt::format("[screen-capture] backend={} shutdown_error={}", backend.name(), stopped.error()));
     }
-    end_helpers();
   }
-
-  ~Supervisor() { end_helpers(); }
 
  private:
   void serve(CaptureControl control) {
@@ -286,20 +198,15 @@ class Supervisor {
     backend.set_viewers_streaming(streaming);
   }
 
-  // Cancels the helper tasks on their strand, where their cancellation
-  // slots live.
-  void end_helpers() {
-    if (inbox_) inbox_->control_taken.close();
-    for (auto& signal : helpers_) {
-      asio::post(*strand_, [signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
-    helpers_.clear();
+  // Once a period after the last due time; a check that ran late starts
+  // the count again from now.
+  Clock::time_point next_status_check(Clock::time_point last) const {
+    const auto next = last + in_.status_period;
+    const auto now = Clock::now();
+    return next <= now ? now + in_.status_period : next;
   }
 
   ScreenCaptureLoopInputs& in_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
-  std::shared_ptr<Inbox> inbox_;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> helpers_;
   ActiveCaptureBackend active_;
   Clock::time_point capture_started_at_{};
   std::uint64_t frame_counter_ = 0;

@@ -4,6 +4,14 @@
 // journal), serves CaptureControl messages, checks the back end every second
 // (and tells it then whether any Viewer streams) and stops it at shutdown or
 // when it has stopped.
+//
+// Threads: screen_capture_loop is one task on the run time (either thread,
+// one at a time); it makes every call on the back end and is the slot's only
+// consumer. It waits on one wake-up for its four sources (stop, control,
+// the slot, the status timer; async::wait_any). CaptureControl requesters
+// are blocking threads that wait on their reply with a time limit; the
+// supervisor never waits on them. A display switch or exclusion change may
+// wait for the back end in place, on the supervisor's task.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>

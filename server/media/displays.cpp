@@ -1,10 +1,13 @@
 #include "server/media/displays.hpp"
 
+#include <cassert>
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "shared/async/blocking_pool.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::displays {
@@ -154,6 +157,8 @@ std::optional<DisplayStateSnapshot> state_step(const DisplayCoordinator& coordin
 
 std::expected<std::uint32_t, std::string> capture_reply_step(
     async::OneshotReceiver<screen_capture::DisplayReply>& reply, std::chrono::milliseconds limit) {
+  // The supervisor may take seconds to switch: never on a run-time thread.
+  assert(async::may_block_here() && "the capture reply is waited for on a blocking thread");
   async::RecvStatus status = async::RecvStatus::TimedOut;
   auto answer = reply.recv_blocking(limit, &status);
   if (answer) return *answer;

@@ -75,8 +75,9 @@ class DamageJournal {
   std::size_t count_ = 0;
 };
 
-// The agent's one journal: the supervisor writes, every Viewer stream reads,
-// always under `mutex`.
+// The agent's one journal: the supervisor writes (on its task), every Viewer
+// stream reads (on its sender's task or in its encode on the blocking pool),
+// always under `mutex`, held only for one push or one lookup.
 struct SharedDamageJournal {
   std::mutex mutex;
   DamageJournal journal{kDamageJournalEntries};

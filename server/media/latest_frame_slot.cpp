@@ -39,6 +39,7 @@ void merge_older(CapturedFrame& newer, const CapturedFrame& older) {
 LatestFrameSlot::LatestFrameSlot(std::shared_ptr<CaptureBackendStats> stats) : stats_(std::move(stats)) {}
 
 void LatestFrameSlot::publish(CapturedFrame frame) {
+  const auto producer = producer_.scope();
   if (closed_.load(std::memory_order_acquire)) return;
   std::optional<std::shared_ptr<const CapturedFrame>> replaced;
   {
@@ -55,12 +56,14 @@ void LatestFrameSlot::publish(CapturedFrame frame) {
 }
 
 void LatestFrameSlot::clear_pending() {
+  const auto consumer = consumer_.scope();
   std::optional<std::shared_ptr<const CapturedFrame>> taken;
   std::lock_guard lock(mutex_);
   taken = std::exchange(pending_, std::nullopt);
 }
 
 std::optional<std::shared_ptr<const CapturedFrame>> LatestFrameSlot::try_take() {
+  const auto consumer = consumer_.scope();
   std::lock_guard lock(mutex_);
   return std::exchange(pending_, std::nullopt);
 }
@@ -74,14 +77,6 @@ boost::asio::awaitable<std::optional<std::shared_ptr<const CapturedFrame>>> Late
     co_await notify_.wait();
   }
 }
-
-boost::asio::awaitable<bool> LatestFrameSlot::wait_for_publish() {
-  if (is_closed()) co_return false;
-  const bool notified = co_await notify_.wait();
-  co_return notified;
-}
-
-void LatestFrameSlot::wake_consumer() { notify_.notify_one(); }
 
 void LatestFrameSlot::close() {
   closed_.store(true, std::memory_order_release);

@@ -2,6 +2,11 @@
 // The one-frame hand-off between a capture back end (producer, any thread)
 // and the capture supervisor (the single consumer). A frame that replaces one
 // still waiting absorbs its damage, so a slow consumer loses no change.
+//
+// Threads: publish comes from one producer at a time (the back end's capture
+// thread or callback queue); try_take, latest_frame and clear_pending from
+// one consumer at a time (the supervisor's task, on either run-time thread).
+// Debug builds check both. close and the wake-up link: any thread.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -10,6 +15,8 @@
 
 #include "server/media/captured_frame.hpp"
 #include "shared/async/async_notify.hpp"
+#include "shared/async/wake.hpp"
+#include "shared/base/sequence_checker.hpp"
 
 namespace virelant::screen_capture {
 
@@ -31,15 +38,17 @@ class LatestFrameSlot {
   // Takes the waiting frame without waiting.
   std::optional<std::shared_ptr<const CapturedFrame>> try_take();
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
-  // Waits for the next publish, close or wake_consumer() without taking the
-  // frame; false once closed. For a consumer that waits on several sources
-  // at once: the other sources call wake_consumer(), so that one wake-up
-  // serves them all and a frame reaches the consumer in one hand-off.
-  boost::asio::awaitable<bool> wait_for_publish();
-  void wake_consumer();
+  // Pokes `waker` on every publish and on the close, for as long as the link
+  // lives: for a consumer that waits on several sources at once
+  // (async::wait_any) and takes frames with try_take().
+  [[nodiscard]] async::WakeLink wake_on_change(const async::Waker& waker) const {
+    return waker.wake_on(notify_);
+  }
 
  private:
   std::shared_ptr<CaptureBackendStats> stats_;
+  [[no_unique_address]] base::SequenceChecker producer_;
+  [[no_unique_address]] base::SequenceChecker consumer_;
   std::mutex mutex_;
   std::optional<std::shared_ptr<const CapturedFrame>> pending_;
   async::AsyncNotify notify_;

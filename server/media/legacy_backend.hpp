@@ -1,7 +1,9 @@
 #pragma once
 // The fallback back end: a thread runs the screenshot program once per frame
 // interval and publishes the JPEG it writes. No display choice, no window
-// exclusion, no damage rectangles.
+// exclusion, no damage rectangles. Threads: as every back end
+// (capture_backend.hpp); the capture thread "virelant-legacy-capture" runs
+// the program, publishes into the slot and sets the status error.
 //
 // The screen never touches the disk: the program writes into an anonymous
 // in-memory file handed to it as /dev/fd/N, which goes with its last

@@ -262,6 +262,7 @@ ScreenCaptureKitBackend::ScreenCaptureKitBackend(std::uint32_t target_fps,
 ScreenCaptureKitBackend::~ScreenCaptureKitBackend() { (void)stop(); }
 
 VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot) {
+  const auto owner = owner_.scope();
   if (stream_) return {};
   const std::string hint =
       service_->preflight_screen_capture_access() ? std::string() : std::string(kScreenRecordingHint);
@@ -345,6 +346,7 @@ VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot)
 }
 
 VoidResult ScreenCaptureKitBackend::stop() {
+  const auto owner = owner_.scope();
   running_->store(false, std::memory_order_seq_cst);
   VoidResult result;
   if (auto stream = std::move(stream_)) {
@@ -357,12 +359,14 @@ VoidResult ScreenCaptureKitBackend::stop() {
 }
 
 void ScreenCaptureKitBackend::set_viewers_streaming(bool streaming) {
+  const auto owner = owner_.scope();
   viewers_streaming_ = streaming;
   if (stream_) stream_->set_pointer_watch(streaming);
 }
 
 VoidResult ScreenCaptureKitBackend::set_privacy_excluded_window_ids(
     const std::vector<std::uint32_t>& window_ids) {
+  const auto owner = owner_.scope();
   if (!stream_) return std::unexpected(std::string("ScreenCaptureKit stream is not running"));
   if (!capture_display_) return std::unexpected(std::string("ScreenCaptureKit capture display is unknown"));
   auto content = service_->shareable_content();

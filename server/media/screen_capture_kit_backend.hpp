@@ -2,6 +2,10 @@
 // The normal capture back end: a ScreenCaptureKit stream of one display
 // delivering BGRA frames with their dirty rectangles. The only back end that
 // switches displays and leaves windows out of the capture.
+//
+// Threads: as every back end (capture_backend.hpp). The stream's sample
+// handler converts each sample and publishes it into the slot on the
+// stream's delivery thread; its error handler marks the status there.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +16,7 @@
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "server/media/capture_backend.hpp"
 #include "server/media/frame_buffer.hpp"
+#include "shared/base/sequence_checker.hpp"
 
 namespace virelant::screen_capture {
 
@@ -44,6 +49,8 @@ class ScreenCaptureKitBackend final : public ScreenCaptureBackend {
   std::optional<std::uint32_t> capture_display_;
   std::optional<std::uint32_t> desired_display_;
   bool viewers_streaming_ = false;
+  // The owner's calls: one at a time (the supervisor's task).
+  [[no_unique_address]] base::SequenceChecker owner_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<SharedCaptureStatus> status_;
   std::shared_ptr<BufferPool> pool_;

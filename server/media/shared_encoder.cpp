@@ -1,6 +1,10 @@
 #include "server/media/shared_encoder.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <chrono>
+
+#include "shared/async/blocking_pool.hpp"
 
 namespace virelant::media::image_updates {
 
@@ -14,25 +18,33 @@ bool SharedImageEncoder::same(const Entry& entry, const ImageUpdateJob& job) {
          s.output_height == job.output_height && s.part == job.part;
 }
 
-SharedImageEncoder::Result SharedImageEncoder::encode(const ImageUpdateJob& job) {
-  std::promise<Result> promise;
-  std::shared_future<Result> earlier;
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = std::find_if(recent_.begin(), recent_.end(), [&](const Entry& e) { return same(e, job); });
-    if (found != recent_.end()) {
-      earlier = found->result;
-    } else {
-      Entry entry{job.frame, job, promise.get_future().share()};
-      entry.shape.frame.reset();
-      recent_.push_back(std::move(entry));
-      while (recent_.size() > capacity_) recent_.pop_front();
-      ++encodes_;
-    }
+std::shared_ptr<SharedImageEncoder::Pending> SharedImageEncoder::find_or_register(const ImageUpdateJob& job,
+                                                                                  bool& mine) {
+  std::lock_guard lock(mutex_);
+  const auto found =
+      std::find_if(recent_.begin(), recent_.end(), [&](const Entry& e) { return same(e, job); });
+  if (found != recent_.end()) {
+    mine = false;
+    if (!found->pending->result) found->pending->awaited = true;
+    return found->pending;
   }
-  // The thread that registered the job is already encoding it, so waiting
-  // here cannot starve the pool.
-  if (earlier.valid()) return earlier.get();
+  mine = true;
+  Entry entry{job.frame, job, std::make_shared<Pending>()};
+  entry.shape.frame.reset();
+  auto pending = entry.pending;
+  recent_.push_back(std::move(entry));
+  while (recent_.size() > capacity_) recent_.pop_front();
+  ++encodes_;
+  return pending;
+}
+
+std::optional<SharedImageEncoder::Result> SharedImageEncoder::result_of(const Pending& pending) const {
+  std::lock_guard lock(mutex_);
+  return pending.result;
+}
+
+SharedImageEncoder::Result SharedImageEncoder::encode_and_finish(const ImageUpdateJob& job,
+                                                                 Pending& pending) {
   screen_capture::PatchFrameChanges changes;
   const screen_capture::PatchFrameChanges* changes_ptr = nullptr;
   if (journal_ && job.patch && job.frame) {
@@ -48,13 +60,49 @@ SharedImageEncoder::Result SharedImageEncoder::encode(const ImageUpdateJob& job)
   }
   Result result;
   try {
-    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(encode_image_update_now(job, &patches_, changes_ptr));
+    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(
+        encode_image_update_now(job, &patches_, changes_ptr));
   } catch (const std::exception& e) {
     result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(
         std::unexpected(std::string("JPEG encoding failed: ") + e.what()));
+  } catch (...) {
+    // Whoever awaits this job must get an answer.
+    result = std::make_shared<const std::expected<EncodedImageUpdate, std::string>>(
+        std::unexpected(std::string("JPEG encoding failed")));
   }
-  promise.set_value(result);
+  bool awaited = false;
+  {
+    std::lock_guard lock(mutex_);
+    pending.result = result;
+    awaited = pending.awaited;
+  }
+  if (awaited) finished_.notify_all();
   return result;
+}
+
+SharedImageEncoder::Result SharedImageEncoder::encode(const ImageUpdateJob& job) {
+  assert(async::may_block_here() && "SharedImageEncoder::encode blocks: run it on the blocking pool");
+  bool mine = false;
+  const auto pending = find_or_register(job, mine);
+  if (mine) return encode_and_finish(job, *pending);
+  // The caller that registered the job is encoding it already, so waiting
+  // here cannot starve the pool.
+  for (;;) {
+    const auto seen = finished_.epoch();
+    if (auto result = result_of(*pending)) return *result;
+    (void)finished_.wait_until(seen, std::chrono::steady_clock::time_point::max());
+  }
+}
+
+boost::asio::awaitable<SharedImageEncoder::Result> SharedImageEncoder::encode_here(ImageUpdateJob job) {
+  bool mine = false;
+  const auto pending = find_or_register(job, mine);
+  if (mine) co_return encode_and_finish(job, *pending);
+  for (;;) {
+    const auto seen = finished_.epoch();
+    if (auto result = result_of(*pending)) co_return *result;
+    co_await finished_.wait(seen);
+  }
 }
 
 std::size_t SharedImageEncoder::encodes() const {

@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "server/media/image_updates.hpp"
 #include "server/media/jpeg_patch_cache.hpp"
+#include "shared/async/notifier.hpp"
 
 namespace virelant::media::image_updates {
 
@@ -24,20 +27,39 @@ class SharedImageEncoder {
   explicit SharedImageEncoder(std::size_t recent = 16, std::shared_ptr<SharedDamageJournal> journal = nullptr)
       : capacity_(recent), journal_(std::move(journal)) {}
 
-  // Blocks (run it on the blocking pool): the job's result, encoded here or
-  // by whoever asked for the same job first.
+  // Blocks (run it on the blocking pool; debug builds check that it is not
+  // called on a run-time thread): the job's result, encoded here or by
+  // whoever asked for the same job first, waited for.
   Result encode(const ImageUpdateJob& job);
+
+  // Never blocks the calling run-time thread: encodes the job on it (for a
+  // part small enough to cost tens of microseconds), or, when another caller
+  // is encoding the same job already, awaits that result without holding
+  // the thread.
+  boost::asio::awaitable<Result> encode_here(ImageUpdateJob job);
 
   // How many encodes actually ran (for tests and benchmarks).
   std::size_t encodes() const;
 
  private:
+  // One job's result, set once by the caller that encodes it; guarded by
+  // mutex_. `awaited`: another caller waits for it, so its end is notified.
+  struct Pending {
+    std::optional<Result> result;
+    bool awaited = false;
+  };
   struct Entry {
     std::weak_ptr<const screen_capture::CapturedFrame> frame;
     ImageUpdateJob shape;  // the job without its frame
-    std::shared_future<Result> result;
+    std::shared_ptr<Pending> pending;
   };
   static bool same(const Entry& entry, const ImageUpdateJob& job);
+
+  // The job's entry: another caller's (`mine` false), or a new one that this
+  // caller must encode and finish.
+  std::shared_ptr<Pending> find_or_register(const ImageUpdateJob& job, bool& mine);
+  Result encode_and_finish(const ImageUpdateJob& job, Pending& pending);
+  std::optional<Result> result_of(const Pending& pending) const;
 
   // Patches of consecutive frames share most of their MCUs.
   screen_capture::JpegPatchCache patches_;
@@ -46,6 +68,8 @@ class SharedImageEncoder {
   std::size_t capacity_;
   std::shared_ptr<SharedDamageJournal> journal_;
   std::size_t encodes_ = 0;
+  // Moves when a job that somebody awaits is finished.
+  async::detail::Notifier finished_;
 };
 
 }  // namespace virelant::media::image_updates

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace virelant::media::image_updates {
 namespace {
@@ -75,6 +82,67 @@ TEST(SharedImageEncoder, AFreedFrameIsNeverMistakenForANewOne) {
   EXPECT_EQ(encoder.encodes(), 2u);
   EXPECT_EQ((*result)->jpeg, encode_image_update_now(full_job(second, 80))->jpeg);
 }
+
+ImageUpdateJob patch_job(std::shared_ptr<const screen_capture::CapturedFrame> frame, std::uint64_t frame_id) {
+  auto job = full_job(std::move(frame), 80);
+  job.patch = true;
+  job.part = {0, 0, 128, 128};  // enough blocks for the patch cache
+  job.frame_id = frame_id;
+  return job;
+}
+
+// A run-time thread that asks for a job another caller is encoding awaits
+// it: the thread goes on with other work meanwhile, and the job is encoded
+// once. The other caller is held inside its encode, where a patch asks the
+// damage journal what changed since the frame its kept data belongs to.
+TEST(SharedImageEncoder, AJobBeingEncodedElsewhereIsAwaitedNotBlockedOn) {
+  auto journal = std::make_shared<SharedDamageJournal>();
+  {
+    std::lock_guard lock(journal->mutex);
+    journal->journal.push({{}, 0, true, std::nullopt, 1, 320, 200});
+    journal->journal.push({{{0, 0, 8, 8}}, 1, true, std::nullopt, 2, 320, 200});
+  }
+  SharedImageEncoder encoder(16, journal);
+  // The cache keeps a part's data from the second part of its shape on.
+  ASSERT_TRUE(encoder.encode(patch_job(noise_frame(320, 200, 1), 1))->has_value());
+  ASSERT_TRUE(encoder.encode(patch_job(noise_frame(320, 200, 1), 1))->has_value());
+  const auto job = patch_job(noise_frame(320, 200, 2), 2);
+
+  std::unique_lock held(journal->mutex);
+  SharedImageEncoder::Result first;
+  std::thread other([&] { first = encoder.encode(job); });
+  while (encoder.encodes() < 3) std::this_thread::yield();
+
+  boost::asio::io_context io;
+  auto awaited = boost::asio::co_spawn(io, encoder.encode_here(job), boost::asio::use_future);
+  std::atomic<bool> thread_free{false};
+  boost::asio::post(io, [&] { thread_free = true; });
+  std::thread run_time([&] { io.run(); });
+  for (int i = 0; i < 1000 && !thread_free; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(thread_free) << "the run-time thread waited for the other caller";
+  EXPECT_NE(awaited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  held.unlock();
+  other.join();
+  run_time.join();
+  const auto result = awaited.get();
+  EXPECT_EQ(result.get(), first.get());
+  EXPECT_EQ(encoder.encodes(), 3u);
+  ASSERT_TRUE(result->has_value());
+}
+
+#ifndef NDEBUG
+TEST(SharedImageEncoderDeathTest, TheBlockingEncodeRefusesARunTimeThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SharedImageEncoder encoder;
+        boost::asio::io_context io;
+        boost::asio::post(io, [&] { (void)encoder.encode(full_job(noise_frame(16, 16, 1), 80)); });
+        io.run();
+      },
+      "blocking pool");
+}
+#endif
 
 }  // namespace
 }  // namespace virelant::media::image_updates

@@ -15,6 +15,7 @@
 
 #include "shared/async/notifier.hpp"
 #include "shared/async/poison_mutex.hpp"
+#include "shared/async/wake.hpp"
 #include "shared/async/watch.hpp"
 
 namespace virelant::session {
@@ -28,16 +29,8 @@ class InputReleaser {
 };
 
 // One per connection: wakes the connection's sender, whose every source pokes
-// it after changing. Waiters read epoch() before they look at their sources.
-class ConnectionWaker {
- public:
-  std::uint64_t epoch() const noexcept { return notifier_.epoch(); }
-  void notify() { notifier_.notify_all(); }
-  boost::asio::awaitable<void> wait(std::uint64_t seen) const { return notifier_.wait(seen); }
-
- private:
-  async::detail::Notifier notifier_;
-};
+// it after changing (async::wait_any).
+using ConnectionWaker = async::Waker;
 
 class ConnectionAuthority {
  public:

@@ -37,6 +37,8 @@ struct AsyncNotify::Impl {
 AsyncNotify::AsyncNotify() : impl_(std::make_unique<Impl>()) {}
 AsyncNotify::~AsyncNotify() = default;
 
+const detail::Notifier& AsyncNotify::notifier() const { return impl_->notifier; }
+
 void AsyncNotify::notify_one() {
   impl_->permit.store(true, std::memory_order_release);
   impl_->notifier.notify_all();

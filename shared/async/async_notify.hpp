@@ -7,6 +7,11 @@
 
 namespace virelant::async {
 
+namespace detail {
+class Notifier;
+struct WakeAccess;
+}  // namespace detail
+
 class AsyncNotify {
  public:
   AsyncNotify();
@@ -24,6 +29,10 @@ class AsyncNotify {
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
  private:
+  friend struct detail::WakeAccess;
+  // Notified by every notify_one() and close().
+  const detail::Notifier& notifier() const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

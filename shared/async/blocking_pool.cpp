@@ -10,6 +10,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -60,6 +61,16 @@ std::string describe_exception(const std::exception_ptr& failure) {
   }
 }
 
+namespace {
+
+thread_local bool running_pool_job = false;
+
+}  // namespace
+
+bool may_block_here() noexcept {
+  return running_pool_job || asio::detail::thread_context::top_of_thread_call_stack() == nullptr;
+}
+
 BlockingPool& default_blocking_pool() {
   static BlockingPool* const pool = new BlockingPool();
   return *pool;
@@ -79,11 +90,13 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<vo
     asio::post(impl->pool, [impl, handler = std::move(handler), resume_on = std::move(resume_on),
                             work_fn = std::move(work_fn)]() mutable {
       std::exception_ptr error;
+      running_pool_job = true;
       try {
         work_fn();
       } catch (...) {
         error = std::current_exception();
       }
+      running_pool_job = false;
       {
         // Everything that refers to the caller's run time is gone before the
         // call counts as finished: a process waiting for the pool to go idle

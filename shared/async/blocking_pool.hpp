@@ -68,6 +68,11 @@ class BlockingPool {
 // "unknown failure" for anything that is not a std::exception.
 std::string describe_exception(const std::exception_ptr& failure);
 
+// False on a thread that runs an Asio event loop (a run-time thread), unless
+// it is running a job of a blocking pool: there, a call that waits holds up
+// every task of that run time. For the debug checks of calls that block.
+bool may_block_here() noexcept;
+
 // The process-wide pool, created on first use. It is never destroyed, so that
 // process exit does not wait for a native call that hangs.
 BlockingPool& default_blocking_pool();

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -137,6 +138,27 @@ TEST(BlockingPool, AbortWaitsForTheCallToFinish) {
   EXPECT_TRUE(call_finished);
   EXPECT_TRUE(after_call);
   EXPECT_TRUE(handle.outcome().is_aborted());
+}
+
+// A run-time thread may not block; a plain thread and a blocking pool's job
+// may (the pool's threads run an Asio context of their own).
+TEST(BlockingPool, SaysWhereAThreadMayBlock) {
+  EXPECT_TRUE(may_block_here());
+  asio::io_context io;
+  bool on_run_time = true;
+  bool in_pool_job = false;
+  auto probe = [&]() -> asio::awaitable<void> {
+    on_run_time = may_block_here();
+    auto job = [] { return may_block_here(); };
+    in_pool_job = co_await run_blocking(std::move(job));
+  };
+  test_support::run_until_done(io, probe());
+  EXPECT_FALSE(on_run_time);
+  EXPECT_TRUE(in_pool_job);
+  bool after_pool_job = true;
+  asio::post(io, [&] { after_pool_job = may_block_here(); });
+  test_support::run_io(io);
+  EXPECT_FALSE(after_pool_job);
 }
 
 }  // namespace

@@ -226,6 +226,8 @@ class BroadcastReceiver {
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;  // sequence number of the next item to read
+
+  friend struct detail::WakeAccess;
 };
 
 template <class T>

@@ -242,6 +242,8 @@ class ChannelReceiver {
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
+
+  friend struct detail::WakeAccess;
 };
 
 // Throws std::invalid_argument when capacity is 0.

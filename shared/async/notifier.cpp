@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -41,12 +42,21 @@ struct WaitOp {
   bool claim() noexcept { return !claimed.exchange(true, std::memory_order_acq_rel); }
 };
 
+struct ForwardTarget {
+  std::uint64_t id = 0;
+  std::weak_ptr<NotifierImpl> target;
+};
+
 struct NotifierImpl {
   std::mutex mutex;
   std::condition_variable cv;
   std::atomic<std::uint64_t> epoch{0};
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<WaitOp>> waiters;
+  // Replaced whole when a link comes or goes, so that a notify only copies
+  // the pointer under the lock and calls the targets after it; null while
+  // there is none.
+  std::shared_ptr<const std::vector<ForwardTarget>> forwards;
 
   void detach(std::uint64_t id) {
     std::lock_guard lock(mutex);
@@ -199,17 +209,66 @@ Notifier::~Notifier() = default;
 
 std::uint64_t Notifier::epoch() const noexcept { return impl_->epoch.load(std::memory_order_acquire); }
 
-void Notifier::notify_all() {
+namespace {
+
+void notify_impl(NotifierImpl& impl) {
   std::map<std::uint64_t, std::shared_ptr<WaitOp>> woken;
+  std::shared_ptr<const std::vector<ForwardTarget>> forwards;
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->epoch.fetch_add(1, std::memory_order_release);
-    woken.swap(impl_->waiters);
+    std::lock_guard lock(impl.mutex);
+    impl.epoch.fetch_add(1, std::memory_order_release);
+    woken.swap(impl.waiters);
+    forwards = impl.forwards;
   }
-  impl_->cv.notify_all();
+  impl.cv.notify_all();
   for (auto& [id, op] : woken) {
     if (op->claim()) complete(*op, {});
   }
+  if (!forwards) return;
+  for (const auto& forward : *forwards) {
+    if (auto target = forward.target.lock()) notify_impl(*target);
+  }
+}
+
+}  // namespace
+
+void Notifier::notify_all() { notify_impl(*impl_); }
+
+Notifier::Forward Notifier::forward_to(const Notifier& target) const {
+  std::lock_guard lock(impl_->mutex);
+  auto next = impl_->forwards ? std::make_shared<std::vector<ForwardTarget>>(*impl_->forwards)
+                              : std::make_shared<std::vector<ForwardTarget>>();
+  const auto id = ++impl_->next_id;
+  next->push_back(ForwardTarget{id, target.impl_});
+  impl_->forwards = std::move(next);
+  return Forward(impl_, id);
+}
+
+Notifier::Forward::Forward(Forward&& other) noexcept
+    : source_(std::move(other.source_)), id_(std::exchange(other.id_, 0)) {}
+
+Notifier::Forward& Notifier::Forward::operator=(Forward&& other) noexcept {
+  if (this != &other) {
+    release();
+    source_ = std::move(other.source_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Notifier::Forward::~Forward() { release(); }
+
+void Notifier::Forward::release() {
+  const auto source = std::exchange(source_, {}).lock();
+  if (!source) return;
+  std::shared_ptr<const std::vector<ForwardTarget>> dropped;  // released outside the lock
+  std::lock_guard lock(source->mutex);
+  if (!source->forwards) return;
+  auto next = std::make_shared<std::vector<ForwardTarget>>();
+  for (const auto& forward : *source->forwards) {
+    if (forward.id != id_) next->push_back(forward);
+  }
+  dropped = std::exchange(source->forwards, next->empty() ? nullptr : std::move(next));
 }
 
 asio::awaitable<void> Notifier::wait(std::uint64_t seen) const {

@@ -22,6 +22,8 @@
 namespace virelant::async::detail {
 
 struct NotifierImpl;
+// Lets a waker (wake.hpp) reach the notifier beneath a channel's receiver.
+struct WakeAccess;
 
 class Notifier {
  public:
@@ -47,8 +49,33 @@ class Notifier {
   // Pending asynchronous waits (for tests and diagnostics).
   std::size_t waiter_count() const;
 
+  // Makes every notify_all() of this notifier notify `target` too, after this
+  // one's own waiters, for as long as the returned link lives. Adding and
+  // dropping a link allocates; a notify does not. Either side may go first.
+  // No cycles: a notifier must not end up forwarding to itself.
+  class Forward;
+  Forward forward_to(const Notifier& target) const;
+
  private:
   std::shared_ptr<NotifierImpl> impl_;
+};
+
+class Notifier::Forward {
+ public:
+  Forward() = default;
+  Forward(Forward&& other) noexcept;
+  Forward& operator=(Forward&& other) noexcept;
+  Forward(const Forward&) = delete;
+  Forward& operator=(const Forward&) = delete;
+  ~Forward();
+
+ private:
+  friend class Notifier;
+  Forward(std::weak_ptr<NotifierImpl> source, std::uint64_t id) : source_(std::move(source)), id_(id) {}
+  void release();
+
+  std::weak_ptr<NotifierImpl> source_;
+  std::uint64_t id_ = 0;
 };
 
 // Deadline for a blocking wait of `timeout`, saturating instead of overflowing.

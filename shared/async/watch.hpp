@@ -101,6 +101,12 @@ class WatchReceiver {
     return state_->version != seen_;
   }
 
+  // True once every sender is gone (newer values may still be unseen).
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
   void mark_unchanged() {
     std::lock_guard lock(state_->mutex);
     seen_ = state_->version;
@@ -198,6 +204,8 @@ class WatchReceiver {
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_ = 0;
+
+  friend struct detail::WakeAccess;
 };
 
 template <class T>
