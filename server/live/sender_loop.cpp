@@ -15,6 +15,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/device/fail_open.hpp"
+#include "server/live/send_cadence.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/media/freshness_controller.hpp"
@@ -86,11 +87,9 @@ struct ImageStream {
   async::WatchReceiver<std::uint64_t> wake;
   std::optional<std::uint64_t> last_sent_frame_id;
   std::optional<AwaitingAck> awaiting;
-  std::optional<Clock::time_point> last_send_at;
-  // The last send of a frame that changed the screen itself, and the
-  // capture's count of such frames in it: a send that only moved the
-  // pointer holds no change of the screen back.
-  std::optional<Clock::time_point> last_screen_send_at;
+  SendCadence cadence;
+  // The capture's count of frames that changed the screen itself, as of the
+  // last send: a send that only moved the pointer holds no change back.
   std::uint64_t last_sent_screen_generation = 0;
   media::ClientStreamPrefs last_requested;
   std::uint8_t last_effective_quality;
@@ -296,23 +295,19 @@ boost::asio::awaitable<FrameOutcome> frame_branch(
     }
   }
 
-  // A frame that only moves the pointer keeps the cadence of every send; a
-  // change of the screen keeps the cadence of the changes before it alone,
-  // so a pointer sent just before a click's redraw does not hold it back.
-  const auto delay =
-      img.freshness.cadence_delay(pointer_only ? img.last_send_at : img.last_screen_send_at, Clock::now());
+  const auto delay = img.cadence.delay(img.freshness, pointer_only, Clock::now());
   if (delay > std::chrono::nanoseconds::zero()) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, delay);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  img.last_send_at = Clock::now();
+  img.cadence.started(Clock::now());
 
   if (in.state->capture_health->is_unavailable()) co_return FrameOutcome::CaptureLost;
 
   const auto frame = frames.borrow_and_update();
   if (!frame) co_return FrameOutcome::Continue;
-  if (!pointer_only_since(*frame, img.last_sent_screen_generation)) img.last_screen_send_at = img.last_send_at;
+  if (!pointer_only_since(*frame, img.last_sent_screen_generation)) img.cadence.screen_changed();
   if (img.last_sent_frame_id && frame->frame_id > *img.last_sent_frame_id + 1) {
     img.perf->record_watch_gap(frame->frame_id - (*img.last_sent_frame_id + 1));
   }
@@ -374,8 +369,8 @@ class SenderTask {
     // The first image opens the pacing: the cadence and the freshness
     // controller count from here, even when capture turns out lost below.
     const auto now = Clock::now();
-    img_.last_send_at = now;
-    img_.last_screen_send_at = now;
+    img_.cadence.started(now);
+    img_.cadence.screen_changed();
     img_.freshness.set_send_started_at(now);
     img_.displayed.mark_unchanged();
     if (in_.state->capture_health->is_unavailable()) {
