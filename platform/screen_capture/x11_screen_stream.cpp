@@ -366,6 +366,7 @@ void X11ScreenStream::run() {
 }
 
 bool X11ScreenStream::pump_events(CapturePacer& pacer) {
+  VIRELANT_CHECK_THREAD(capture_thread_);
   Display* dpy = display_.get();
   if (pointer_.take_image()) pacer.pointer_changed();
   while (XPending(dpy) > 0) {
@@ -399,6 +400,7 @@ void X11ScreenStream::wait_for_events(std::optional<std::chrono::nanoseconds> ti
 }
 
 X11ScreenStream::Outcome X11ScreenStream::screen_frame(bool full, std::chrono::nanoseconds interval) {
+  VIRELANT_CHECK_THREAD(capture_thread_);
   Display* dpy = display_.get();
   {
     std::lock_guard lock(mutex_);
@@ -511,6 +513,7 @@ std::vector<Rect> X11ScreenStream::pointer_changes() {
 }
 
 X11ScreenStream::Outcome X11ScreenStream::pointer_frame(std::chrono::nanoseconds interval) {
+  VIRELANT_CHECK_THREAD(capture_thread_);
   if (!latest_) return Outcome::Nothing;
   const std::vector<Rect> rects = pointer_changes();
   return rects.empty() ? Outcome::Nothing : pointer_only(rects, interval);

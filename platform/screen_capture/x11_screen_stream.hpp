@@ -33,6 +33,7 @@
 #include "platform/screen_capture/x11_shm_frames.hpp"
 #include "platform/screen_capture/x11_window_composer.hpp"
 #include "platform/x11/x11_display.hpp"
+#include "shared/base/sequence_checker.hpp"
 
 namespace virelant::platform::screen_capture::x11_capture {
 
@@ -97,6 +98,9 @@ class X11ScreenStream final : public ScreenStream {
 
   // Grabs, draws and waits as the pacer says, feeding it what happens.
   void run();
+  // The display connection, the pacer and the frames are the stream's own
+  // thread's: the calls below run there alone.
+  base::ThreadChecker capture_thread_;
   // Tells the pacer what the server and the other threads reported since the
   // last call; false once the connection is lost.
   bool pump_events(CapturePacer& pacer);
