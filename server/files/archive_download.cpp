@@ -129,24 +129,24 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
                                                                      const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kFolderDownload, body.root, location.error());
-  const std::string name =
-      location->path.empty() ? std::string(location->root.label()) : location->path.components().back();
-
-  auto check = [service = service_of(*state), loc = *location]() -> FileResult<void> {
-    auto folder = service.open_directory(loc.root, loc.path);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    return {};
+  // The path is checked on the pool: it grows with the body.
+  auto check = [service = service_of(*state),
+                body = std::move(body)]() mutable -> std::expected<FilesLocation, http::Response> {
+    auto location = files_location(body.root, std::move(body.path));
+    if (!location) return std::unexpected(invalid_location(kFolderDownload, body.root, location.error()));
+    auto folder = service.open_directory(location->root, location->path);
+    if (folder) return std::move(*location);
+    if (folder.error().kind() == FileDomainError::Kind::NotADirectory) {
+      return std::unexpected(file_error_response(400, "INVALID_FILENAME", "Not a folder"));
+    }
+    return std::unexpected(file_domain_error_response(folder.error()));
   };
   auto checked = co_await run_files_work(std::move(check));
   if (!checked) co_return task_failed(kFolderDownload, checked.error());
-  if (!*checked) {
-    if (checked->error().kind() == FileDomainError::Kind::NotADirectory) {
-      co_return file_error_response(400, "INVALID_FILENAME", "Not a folder");
-    }
-    co_return file_domain_error_response(checked->error());
-  }
+  if (!*checked) co_return std::move(checked->error());
+  auto location = std::move(*checked);
+  const std::string name =
+      location->path.empty() ? std::string(location->root.label()) : location->path.components().back();
 
   auto work = [service = service_of(*state), loc = std::move(*location),
                stop = link.stop]() -> FileResult<BuiltArchive> {

@@ -76,12 +76,18 @@ http::Response mutation_done(std::string_view root, std::size_t path_len, const 
 }
 
 // The answer of one of the five single-item changes.
-Awaitable run_mutation(const RouteTexts& texts, std::string root, std::size_t path_len,
-                       std::move_only_function<FileResult<FileMutationEvent>()> work) {
+http::Response mutation_answer(const RouteTexts& texts, std::string_view root, std::size_t path_len,
+                               const FileResult<FileMutationEvent>& done) {
+  if (!done) return refused(texts, root, done.error());
+  return mutation_done(root, path_len, *done);
+}
+
+// The answer of work that makes its whole answer on the pool, the check of
+// its location included (a path grows with the body).
+Awaitable answer_on_pool(const RouteTexts& texts, std::move_only_function<http::Response()> work) {
   auto done = co_await run_files_work(std::move(work));
   if (!done) co_return task_failed(texts, done.error());
-  if (!*done) co_return refused(texts, root, done->error());
-  co_return mutation_done(root, path_len, **done);
+  co_return std::move(*done);
 }
 
 // The answer of heavy work that makes its whole answer on the pool.
@@ -307,68 +313,80 @@ Awaitable files_stat_handler(std::shared_ptr<AppState> state, const http::Header
                              FilesPathRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kStat, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location)] {
-    return service.entry_at(loc.root, loc.path);
+  auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
+    auto location = files_location(body.root, std::move(body.path));
+    if (!location) return invalid_location(kStat, body.root, location.error());
+    auto entry = service.entry_at(location->root, location->path);
+    if (!entry) return refused(kStat, body.root, entry.error());
+    return json_answer({{"entry", FilesEntryWire::from_entry(*entry)}});
   };
-  auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(kStat, done.error());
-  if (!*done) co_return refused(kStat, body.root, done->error());
-  co_return json_answer({{"entry", FilesEntryWire::from_entry(**done)}});
+  co_return co_await answer_on_pool(kStat, std::move(work));
 }
+
+namespace {
+
+// mkdir and rename: a change that names the new item.
+using NamedChange = FileResult<FileMutationEvent> (FileService::*)(FileRoot, const SafeRelativePath&,
+                                                                   std::string_view) const;
+
+Awaitable named_change_handler(const RouteTexts& texts, NamedChange change, AppState& state,
+                               const http::Headers& headers, FilesMkdirRequest body) {
+  auto gate = files_session(headers, state);
+  if (!gate) co_return std::move(gate.error());
+  auto work = [&texts, change, service = service_of(state),
+               body = std::move(body)]() mutable -> http::Response {
+    const std::size_t path_len = body.path.size();
+    auto location = files_location(body.root, std::move(body.path));
+    if (!location) return invalid_location(texts, body.root, location.error());
+    return mutation_answer(texts, body.root, path_len,
+                           (service.*change)(location->root, location->path, body.name));
+  };
+  co_return co_await answer_on_pool(texts, std::move(work));
+}
+
+}  // namespace
 
 Awaitable files_mkdir_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                               FilesMkdirRequest body) {
-  auto gate = files_session(headers, *state);
-  if (!gate) co_return std::move(gate.error());
-  const std::size_t path_len = body.path.size();
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kMkdir, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location), name = std::move(body.name)] {
-    return service.create_folder(loc.root, loc.path, name);
-  };
-  co_return co_await run_mutation(kMkdir, body.root, path_len, std::move(work));
+  co_return co_await named_change_handler(kMkdir, &FileService::create_folder, *state, headers,
+                                          std::move(body));
 }
 
 Awaitable files_rename_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                                FilesRenameRequest body) {
-  auto gate = files_session(headers, *state);
-  if (!gate) co_return std::move(gate.error());
-  const std::size_t path_len = body.path.size();
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kRename, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location), name = std::move(body.name)] {
-    return service.rename_entry(loc.root, loc.path, name);
-  };
-  co_return co_await run_mutation(kRename, body.root, path_len, std::move(work));
+  co_return co_await named_change_handler(kRename, &FileService::rename_entry, *state, headers,
+                                          std::move(body));
 }
 
 Awaitable files_delete_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                                FilesDeleteRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  const std::size_t path_len = body.path.size();
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kDelete, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location)] {
-    return service.delete_entry(loc.root, loc.path);
+  auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
+    const std::size_t path_len = body.path.size();
+    auto location = files_location(body.root, std::move(body.path));
+    if (!location) return invalid_location(kDelete, body.root, location.error());
+    return mutation_answer(kDelete, body.root, path_len,
+                           service.delete_entry(location->root, location->path));
   };
-  co_return co_await run_mutation(kDelete, body.root, path_len, std::move(work));
+  co_return co_await answer_on_pool(kDelete, std::move(work));
 }
 
 Awaitable files_transfer_handler(const RouteTexts& texts, bool is_move, std::shared_ptr<AppState> state,
                                  const http::Headers& headers, FilesMoveRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  const std::size_t path_len = body.path.size();
-  auto location = files_move_location(body.root, std::move(body.path), std::move(body.destination));
-  if (!location) co_return invalid_location(texts, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location), is_move] {
-    return is_move ? service.move_entry(loc.root, loc.path, loc.destination)
-                   : service.copy_entry(loc.root, loc.path, loc.destination);
+  auto work = [&texts, service = service_of(*state), body = std::move(body),
+               is_move]() mutable -> http::Response {
+    const std::size_t path_len = body.path.size();
+    auto location = files_move_location(body.root, std::move(body.path), std::move(body.destination));
+    if (!location) return invalid_location(texts, body.root, location.error());
+    return mutation_answer(texts, body.root, path_len,
+                           is_move
+                               ? service.move_entry(location->root, location->path, location->destination)
+                               : service.copy_entry(location->root, location->path, location->destination));
   };
-  co_return co_await run_mutation(texts, body.root, path_len, std::move(work));
+  co_return co_await answer_on_pool(texts, std::move(work));
 }
 
 Awaitable files_bulk_delete_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
