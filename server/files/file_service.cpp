@@ -223,6 +223,8 @@ FileResult<FolderListing> FileService::read_folder(FileRoot root, const SafeRela
       return;
     }
     const FileEntry kind = FileEntry::from_stat(*st, {});
+    reserve_listing_room(listing.names, name.size() + 1);
+    reserve_listing_room(listing.entries, 1);
     ListedEntry entry;
     entry.name_at = listing.names.size();
     entry.name_len = static_cast<std::uint32_t>(name.size());
@@ -236,6 +238,8 @@ FileResult<FolderListing> FileService::read_folder(FileRoot root, const SafeRela
       entry.lower_len = entry.name_len;
     } else {
       entry.lower_in_names = false;
+      // Full lower-casing may lengthen a name, at most threefold.
+      reserve_listing_room(listing.lowers, 3 * name.size() + 16);
       entry.lower_at = listing.lowers.size();
       caser.lower_into(name, listing.lowers);
       entry.lower_len = static_cast<std::uint32_t>(listing.lowers.size() - entry.lower_at);

@@ -8,6 +8,7 @@
 //
 // A small value: each request copies it and runs it on the blocking pool
 // with its own descriptors; nothing is shared or locked.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +74,22 @@ struct FileMutationEvent {
 // The listing order: folders, files, links; then the name in full Unicode
 // lower case, byte by byte; then the name itself.
 void sort_entries(std::vector<FileEntry>& entries);
+
+// A listing's large buffers are reserved past the C library's largest mmap
+// threshold (32 MiB), so that each is a mapping of its own: given back whole
+// when it is freed, never left behind in an arena that a heap trim cannot
+// shrink. Pages that are never written cost no memory.
+inline constexpr std::size_t kOwnMappingBytes = 33u << 20;
+
+// Room for `more` elements; once the buffer passes 1 MiB, it grows into a
+// mapping of its own.
+template <class Buffer>
+void reserve_listing_room(Buffer& buffer, std::size_t more) {
+  using Element = typename Buffer::value_type;
+  const std::size_t need = buffer.size() + more;
+  if (need <= buffer.capacity() || need * sizeof(Element) < (std::size_t{1} << 20)) return;
+  buffer.reserve(std::max({need, buffer.capacity() * 2, kOwnMappingBytes / sizeof(Element)}));
+}
 
 // One entry of a folder listing. Its name and sort key live in the listing's
 // buffers, so that a folder of many entries costs no allocation per entry.

@@ -1,5 +1,6 @@
 #include "server/files/listing_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -76,8 +77,8 @@ std::string listing_answer(std::string_view root, const std::vector<std::string>
   for (const auto& c : path) bound += c.size() + 3;
   std::string out;
   // Pages past what is written are never touched, so an upper bound costs
-  // no memory.
-  out.reserve(bound);
+  // no memory; a large answer gets a mapping of its own.
+  out.reserve(bound < (std::size_t{1} << 20) ? bound : std::max(bound, kOwnMappingBytes));
   out.append("{\"root\":");
   append_json_string(out, root);
   out.append(",\"path\":[");

@@ -33,6 +33,7 @@
 #include "server/http/connection_limit.hpp"
 #include "server/http/detail/beast_websocket.hpp"
 #include "server/http/request_parse.hpp"
+#include "shared/async/heap_trimmer.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::http {
@@ -286,6 +287,9 @@ class ConnectionBody final : public BodySource {
   Clock::duration window_waited_{};
   std::uint64_t window_bytes_ = 0;
 };
+
+// An answer held in memory from this size on asks for a heap trim once sent.
+constexpr std::size_t kLargeAnswerBytes = 1 << 20;
 
 bool header_safe(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -635,6 +639,13 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
     const bool ok = co_await write_response(*control, progress, response, request.method() == Method::Head,
                                             keep_alive, http10);
     control->no_deadline();
+    if (const auto* text = std::get_if<std::string>(&response.body);
+        text && text->size() >= kLargeAnswerBytes) {
+      // A listing's answer, say: its pages go back once it is freed.
+      const std::uint64_t freed = text->size();
+      response = Response();
+      async::heap_trimmer().freed(freed);
+    }
     if (!ok) break;
     if (!keep_alive) {
       if (!body_done) {
