@@ -126,34 +126,37 @@ std::string folder_archive_name(std::string_view folder_name) {
 boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared_ptr<AppState> state,
                                                                      const http::Headers& headers,
                                                                      FilesPathRequest body,
-                                                                     std::stop_token stop) {
+                                                                     const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kFolderDownload, body.root, location.error());
-  const std::string name =
-      location->path.empty() ? std::string(location->root.label()) : location->path.components().back();
-
-  auto check = [service = service_of(*state), loc = *location]() -> FileResult<void> {
-    auto folder = service.open_directory(loc.root, loc.path);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    return {};
+  // The path is checked on the pool: it grows with the body.
+  auto check = [service = service_of(*state),
+                body = std::move(body)]() mutable -> std::expected<FilesLocation, http::Response> {
+    auto location = files_location(body.root, std::move(body.path));
+    if (!location) return std::unexpected(invalid_location(kFolderDownload, body.root, location.error()));
+    auto folder = service.open_directory(location->root, location->path);
+    if (folder) return std::move(*location);
+    if (folder.error().kind() == FileDomainError::Kind::NotADirectory) {
+      return std::unexpected(file_error_response(400, "INVALID_FILENAME", "Not a folder"));
+    }
+    return std::unexpected(file_domain_error_response(folder.error()));
   };
   auto checked = co_await run_files_work(std::move(check));
   if (!checked) co_return task_failed(kFolderDownload, checked.error());
-  if (!*checked) {
-    if (checked->error().kind() == FileDomainError::Kind::NotADirectory) {
-      co_return file_error_response(400, "INVALID_FILENAME", "Not a folder");
-    }
-    co_return file_domain_error_response(checked->error());
-  }
+  if (!*checked) co_return std::move(checked->error());
+  auto location = std::move(*checked);
+  const std::string name =
+      location->path.empty() ? std::string(location->root.label()) : location->path.components().back();
 
-  auto work = [service = service_of(*state), loc = std::move(*location), stop]() -> FileResult<BuiltArchive> {
+  auto work = [service = service_of(*state), loc = std::move(*location),
+               stop = link.stop]() -> FileResult<BuiltArchive> {
     auto plan = service.build_archive_plan(loc.root, loc.path);
     if (!plan) return std::unexpected(std::move(plan.error()));
     return build_zip_from_plan(*plan, kFolderArchivePrefix, stop);
   };
-  auto built = co_await run_files_work(std::move(work));
+  auto heavy = co_await run_heavy_files_work(*state, link, std::move(work));
+  if (!heavy) co_return client_gone_response();
+  auto& built = *heavy;
   if (!built) {
     logging::log_error("Files folder download task panicked");
     co_return file_error_response(500, "IO_ERROR", "Failed to build folder archive");
@@ -170,18 +173,21 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
 boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_ptr<AppState> state,
                                                                    const http::Headers& headers,
                                                                    FilesBulkPathsRequest body,
-                                                                   std::stop_token stop) {
+                                                                   const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto selection = files_bulk_locations(body.root, std::move(body.paths));
-  if (!selection) co_return file_domain_error_response(selection.error());
-  auto work = [service = service_of(*state), sel = std::move(*selection),
-               stop]() -> FileResult<BuiltArchive> {
-    auto plan = service.build_selection_plan(sel.root, sel.paths);
+  // The selection is checked on the pool too: it grows with the body.
+  auto work = [service = service_of(*state), body = std::move(body),
+               stop = link.stop]() mutable -> FileResult<BuiltArchive> {
+    auto selection = files_bulk_locations(body.root, std::move(body.paths));
+    if (!selection) return std::unexpected(std::move(selection.error()));
+    auto plan = service.build_selection_plan(selection->root, selection->paths);
     if (!plan) return std::unexpected(std::move(plan.error()));
     return build_zip_from_plan(*plan, kSelectionArchivePrefix, stop);
   };
-  auto built = co_await run_files_work(std::move(work));
+  auto heavy = co_await run_heavy_files_work(*state, link, std::move(work));
+  if (!heavy) co_return client_gone_response();
+  auto& built = *heavy;
   if (!built) {
     logging::log_error("Files bulk download task panicked: " + built.error());
     co_return file_error_response(500, "IO_ERROR", "Failed to build selected-items archive");

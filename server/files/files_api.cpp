@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
 #include "server/files/archive_download.hpp"
 #include "server/files/file_download.hpp"
 #include "server/files/files_upload.hpp"
+#include "server/files/listing_json.hpp"
 #include "server/files/route_support.hpp"
-#include "server/core/sessions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/session/roster_lock.hpp"
@@ -75,20 +76,32 @@ http::Response mutation_done(std::string_view root, std::size_t path_len, const 
 }
 
 // The answer of one of the five single-item changes.
-Awaitable run_mutation(const RouteTexts& texts, std::string root, std::size_t path_len,
-                       std::move_only_function<FileResult<FileMutationEvent>()> work) {
-  auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(texts, done.error());
-  if (!*done) co_return refused(texts, root, done->error());
-  co_return mutation_done(root, path_len, **done);
+http::Response mutation_answer(const RouteTexts& texts, std::string_view root, std::size_t path_len,
+                               const FileResult<FileMutationEvent>& done) {
+  if (!done) return refused(texts, root, done.error());
+  return mutation_done(root, path_len, *done);
 }
 
-Awaitable run_bulk(const RouteTexts& texts, std::size_t total,
-                   std::move_only_function<std::expected<std::size_t, BulkMutationFailure>()> work) {
+// The answer of work that makes its whole answer on the pool, the check of
+// its location included (a path grows with the body).
+Awaitable answer_on_pool(const RouteTexts& texts, std::move_only_function<http::Response()> work) {
   auto done = co_await run_files_work(std::move(work));
   if (!done) co_return task_failed(texts, done.error());
-  if (!*done) co_return files_bulk_partial_response(done->error(), total);
-  co_return json_answer({{"completed", **done}, {"status", "ok"}});
+  co_return std::move(*done);
+}
+
+// The answer of heavy work that makes its whole answer on the pool.
+Awaitable answer_heavy(AppState& state, const RequestLink& link, const RouteTexts& texts,
+                       std::move_only_function<http::Response()> work) {
+  auto done = co_await run_heavy_files_work(state, link, std::move(work));
+  if (!done) co_return client_gone_response();
+  if (!*done) co_return task_failed(texts, done->error());
+  co_return std::move(**done);
+}
+
+http::Response bulk_answer(const std::expected<std::size_t, BulkMutationFailure>& done, std::size_t total) {
+  if (!done) return files_bulk_partial_response(done.error(), total);
+  return json_answer({{"completed", *done}, {"status", "ok"}});
 }
 
 }  // namespace
@@ -281,124 +294,133 @@ Awaitable files_roots_handler(std::shared_ptr<AppState> state, const http::Heade
 }
 
 Awaitable files_list_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
-                             FilesPathRequest body) {
+                             FilesPathRequest body, const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto location = files_location(body.root, body.path);
-  if (!location) co_return invalid_location(kList, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location)] {
-    return service.list(loc.root, loc.path);
+  // The whole answer is made on the pool: a folder of many entries costs
+  // the event loop nothing.
+  auto work = [service = service_of(*state), body = std::move(body)]() -> http::Response {
+    auto location = files_location(body.root, body.path);
+    if (!location) return invalid_location(kList, body.root, location.error());
+    auto listing = service.read_folder(location->root, location->path);
+    if (!listing) return refused(kList, body.root, listing.error());
+    return http::Response::json_text(200, listing_answer(body.root, body.path, *listing));
   };
-  auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(kList, done.error());
-  if (!*done) co_return refused(kList, body.root, done->error());
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const auto& entry : **done) entries.push_back(FilesEntryWire::from_entry(entry));
-  nlohmann::ordered_json answer;
-  answer["root"] = body.root;
-  answer["path"] = body.path;
-  answer["entries"] = std::move(entries);
-  co_return json_answer(answer);
+  co_return co_await answer_heavy(*state, link, kList, std::move(work));
 }
 
 Awaitable files_stat_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                              FilesPathRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kStat, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location)] {
-    return service.entry_at(loc.root, loc.path);
+  auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
+    auto location = files_location(body.root, std::move(body.path));
+    if (!location) return invalid_location(kStat, body.root, location.error());
+    auto entry = service.entry_at(location->root, location->path);
+    if (!entry) return refused(kStat, body.root, entry.error());
+    return json_answer({{"entry", FilesEntryWire::from_entry(*entry)}});
   };
-  auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(kStat, done.error());
-  if (!*done) co_return refused(kStat, body.root, done->error());
-  co_return json_answer({{"entry", FilesEntryWire::from_entry(**done)}});
+  co_return co_await answer_on_pool(kStat, std::move(work));
 }
+
+namespace {
+
+// mkdir and rename: a change that names the new item.
+using NamedChange = FileResult<FileMutationEvent> (FileService::*)(FileRoot, const SafeRelativePath&,
+                                                                   std::string_view) const;
+
+Awaitable named_change_handler(const RouteTexts& texts, NamedChange change, AppState& state,
+                               const http::Headers& headers, FilesMkdirRequest body) {
+  auto gate = files_session(headers, state);
+  if (!gate) co_return std::move(gate.error());
+  auto work = [&texts, change, service = service_of(state),
+               body = std::move(body)]() mutable -> http::Response {
+    const std::size_t path_len = body.path.size();
+    auto location = files_location(body.root, std::move(body.path));
+    if (!location) return invalid_location(texts, body.root, location.error());
+    return mutation_answer(texts, body.root, path_len,
+                           (service.*change)(location->root, location->path, body.name));
+  };
+  co_return co_await answer_on_pool(texts, std::move(work));
+}
+
+}  // namespace
 
 Awaitable files_mkdir_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                               FilesMkdirRequest body) {
-  auto gate = files_session(headers, *state);
-  if (!gate) co_return std::move(gate.error());
-  const std::size_t path_len = body.path.size();
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kMkdir, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location), name = std::move(body.name)] {
-    return service.create_folder(loc.root, loc.path, name);
-  };
-  co_return co_await run_mutation(kMkdir, body.root, path_len, std::move(work));
+  co_return co_await named_change_handler(kMkdir, &FileService::create_folder, *state, headers,
+                                          std::move(body));
 }
 
 Awaitable files_rename_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                                FilesRenameRequest body) {
-  auto gate = files_session(headers, *state);
-  if (!gate) co_return std::move(gate.error());
-  const std::size_t path_len = body.path.size();
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kRename, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location), name = std::move(body.name)] {
-    return service.rename_entry(loc.root, loc.path, name);
-  };
-  co_return co_await run_mutation(kRename, body.root, path_len, std::move(work));
+  co_return co_await named_change_handler(kRename, &FileService::rename_entry, *state, headers,
+                                          std::move(body));
 }
 
 Awaitable files_delete_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                                FilesDeleteRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  const std::size_t path_len = body.path.size();
-  auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kDelete, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location)] {
-    return service.delete_entry(loc.root, loc.path);
+  auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
+    const std::size_t path_len = body.path.size();
+    auto location = files_location(body.root, std::move(body.path));
+    if (!location) return invalid_location(kDelete, body.root, location.error());
+    return mutation_answer(kDelete, body.root, path_len,
+                           service.delete_entry(location->root, location->path));
   };
-  co_return co_await run_mutation(kDelete, body.root, path_len, std::move(work));
+  co_return co_await answer_on_pool(kDelete, std::move(work));
 }
 
 Awaitable files_transfer_handler(const RouteTexts& texts, bool is_move, std::shared_ptr<AppState> state,
                                  const http::Headers& headers, FilesMoveRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  const std::size_t path_len = body.path.size();
-  auto location = files_move_location(body.root, std::move(body.path), std::move(body.destination));
-  if (!location) co_return invalid_location(texts, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location), is_move] {
-    return is_move ? service.move_entry(loc.root, loc.path, loc.destination)
-                   : service.copy_entry(loc.root, loc.path, loc.destination);
+  auto work = [&texts, service = service_of(*state), body = std::move(body),
+               is_move]() mutable -> http::Response {
+    const std::size_t path_len = body.path.size();
+    auto location = files_move_location(body.root, std::move(body.path), std::move(body.destination));
+    if (!location) return invalid_location(texts, body.root, location.error());
+    return mutation_answer(texts, body.root, path_len,
+                           is_move
+                               ? service.move_entry(location->root, location->path, location->destination)
+                               : service.copy_entry(location->root, location->path, location->destination));
   };
-  co_return co_await run_mutation(texts, body.root, path_len, std::move(work));
+  co_return co_await answer_on_pool(texts, std::move(work));
 }
 
 Awaitable files_bulk_delete_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
-                                    FilesBulkPathsRequest body) {
+                                    FilesBulkPathsRequest body, const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto selection = files_bulk_locations(body.root, std::move(body.paths));
-  if (!selection) co_return file_domain_error_response(selection.error());
-  const std::size_t total = selection->paths.size();
-  auto work = [service = service_of(*state), sel = std::move(*selection)] {
-    return bulk_delete(service, sel.root, sel.paths);
+  auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
+    auto selection = files_bulk_locations(body.root, std::move(body.paths));
+    if (!selection) return file_domain_error_response(selection.error());
+    return bulk_answer(bulk_delete(service, selection->root, selection->paths), selection->paths.size());
   };
-  co_return co_await run_bulk(kBulkDelete, total, std::move(work));
+  co_return co_await answer_heavy(*state, link, kBulkDelete, std::move(work));
 }
 
 Awaitable files_bulk_transfer_handler(const RouteTexts& texts, bool is_move, std::shared_ptr<AppState> state,
-                                      const http::Headers& headers, FilesBulkMoveRequest body) {
+                                      const http::Headers& headers, FilesBulkMoveRequest body,
+                                      const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto selection = files_bulk_locations(body.root, std::move(body.paths));
-  if (!selection) co_return file_domain_error_response(selection.error());
-  auto destination = SafeRelativePath::create(std::move(body.destination));
-  if (!destination) co_return file_domain_error_response(FileDomainError::invalid_path(destination.error()));
-  const std::size_t total = selection->paths.size();
-  auto work = [service = service_of(*state), sel = std::move(*selection), dest = std::move(*destination),
-               is_move] { return bulk_transfer(service, sel.root, sel.paths, dest, is_move); };
-  co_return co_await run_bulk(texts, total, std::move(work));
+  auto work = [service = service_of(*state), body = std::move(body), is_move]() mutable -> http::Response {
+    auto selection = files_bulk_locations(body.root, std::move(body.paths));
+    if (!selection) return file_domain_error_response(selection.error());
+    auto destination = SafeRelativePath::create(std::move(body.destination));
+    if (!destination) return file_domain_error_response(FileDomainError::invalid_path(destination.error()));
+    return bulk_answer(bulk_transfer(service, selection->root, selection->paths, *destination, is_move),
+                       selection->paths.size());
+  };
+  co_return co_await answer_heavy(*state, link, texts, std::move(work));
 }
 
 void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
   if (!state->file_service)
     state->file_service = std::make_shared<const FileService>(FileService::from_env());
+  ensure_heavy_work_gate(*state);
   const http::RouteOptions limit{kFilesJsonBodyLimit};
   router.get("/api/files/roots", [state](http::Request& req) -> Awaitable {
     co_return co_await files_roots_handler(state, req.headers());
@@ -418,11 +440,13 @@ void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& s
   router.post("/api/files/copy", with_body<FilesMoveRequest>(state, copy), limit);
   router.post("/api/files/bulk/delete", with_body<FilesBulkPathsRequest>(state, files_bulk_delete_handler),
               limit);
-  auto bulk_move = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b) {
-    return files_bulk_transfer_handler(kBulkMove, true, std::move(s), h, std::move(b));
+  auto bulk_move = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b,
+                      const RequestLink& l) {
+    return files_bulk_transfer_handler(kBulkMove, true, std::move(s), h, std::move(b), l);
   };
-  auto bulk_copy = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b) {
-    return files_bulk_transfer_handler(kBulkCopy, false, std::move(s), h, std::move(b));
+  auto bulk_copy = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b,
+                      const RequestLink& l) {
+    return files_bulk_transfer_handler(kBulkCopy, false, std::move(s), h, std::move(b), l);
   };
   router.post("/api/files/bulk/move", with_body<FilesBulkMoveRequest>(state, bulk_move), limit);
   router.post("/api/files/bulk/copy", with_body<FilesBulkMoveRequest>(state, bulk_copy), limit);

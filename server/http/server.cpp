@@ -1,5 +1,6 @@
 #include "server/http/server.hpp"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "server/http/connection_limit.hpp"
 #include "server/http/detail/beast_websocket.hpp"
 #include "server/http/request_parse.hpp"
+#include "shared/async/heap_trimmer.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::http {
@@ -187,6 +189,14 @@ class ConnectionBody final : public BodySource {
         window_quota_(static_cast<std::uint64_t>(options.min_body_rate) *
                       static_cast<std::uint64_t>(options.body_rate_window.count()) / 1000) {}
 
+  bool peer_gone() const override {
+    if (control_.cut) return true;
+    // The peer's end of the stream (or a reset) shows without reading what
+    // it may already have sent.
+    pollfd p{control_.socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
   net::awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) override {
     if (parser_.is_done() || out.empty()) co_return std::size_t{0};
     auto& socket = control_.socket;
@@ -277,6 +287,9 @@ class ConnectionBody final : public BodySource {
   Clock::duration window_waited_{};
   std::uint64_t window_bytes_ = 0;
 };
+
+// An answer held in memory from this size on asks for a heap trim once sent.
+constexpr std::size_t kLargeAnswerBytes = 1 << 20;
 
 bool header_safe(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -626,6 +639,13 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
     const bool ok = co_await write_response(*control, progress, response, request.method() == Method::Head,
                                             keep_alive, http10);
     control->no_deadline();
+    if (const auto* text = std::get_if<std::string>(&response.body);
+        text && text->size() >= kLargeAnswerBytes) {
+      // A listing's answer, say: its pages go back once it is freed.
+      const std::uint64_t freed = text->size();
+      response = Response();
+      async::heap_trimmer().freed(freed);
+    }
     if (!ok) break;
     if (!keep_alive) {
       if (!body_done) {

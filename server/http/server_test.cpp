@@ -152,6 +152,19 @@ class ServerTest : public ::testing::Test {
         }
       });
     });
+    // Watches its client for 300 ms: "gone" as soon as it has left, else "here".
+    router->get("/peer", [this](Request& req) -> net::awaitable<Response> {
+      net::steady_timer tick(co_await net::this_coro::executor);
+      for (int i = 0; i < 30; ++i) {
+        if (req.peer_gone()) {
+          peer_left_ = true;
+          co_return Response::text(200, "gone");
+        }
+        tick.expires_after(10ms);
+        co_await tick.async_wait(net::use_awaitable);
+      }
+      co_return Response::text(200, "here");
+    });
     router->get("/big", [](Request&) -> net::awaitable<Response> {
       co_return Response::text(200, std::string(32u << 20, 'x'));
     });
@@ -233,6 +246,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   std::atomic<bool> slow_started_{false};
+  std::atomic<bool> peer_left_{false};
   std::shared_ptr<std::atomic<int>> stream_asks_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -329,6 +343,21 @@ TEST_F(ServerTest, LargeBodyRefusedBeforeItIsReadStillGetsTheAnswer) {
       exchange(s, make(bhttp::verb::post, "/json", std::string(512 * 1024, 'x'), "application/json"));
   EXPECT_EQ(r.result_int(), 413);
   EXPECT_FALSE(r.keep_alive());
+}
+
+TEST_F(ServerTest, AHandlerSeesItsClientLeaveButNotOneThatWaits) {
+  auto staying = connect();
+  EXPECT_EQ(exchange(staying, make(bhttp::verb::get, "/peer")).body(), "here");
+  EXPECT_FALSE(peer_left_);
+  {
+    auto leaving = connect();
+    auto req = make(bhttp::verb::get, "/peer");
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(leaving, req);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!peer_left_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(peer_left_);
 }
 
 TEST_F(ServerTest, MalformedRequestIs400) {
