@@ -195,7 +195,7 @@ echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 awk -F'\t' '$1 == "row" { printf "| %s | %d | %.2f s | %.3f s | %d (%d) | %d MiB | %d MiB | %d MiB |\n", $2, $3, $4, $5, $6, $7, $8, $9, $10 }' \
   "$work/rows.tsv"
 echo
-ours=$(awk '$1 == 200 { print $2 }' "$lt" | median)
+ours=$(awk '$1 == 200 { printf "%.3f\n", $2 }' "$lt" | median)
 theirs=$(median <<<"$ls_times")
 if [ -n "$ours" ]; then
   echo "one listing of 100,000 entries: median ${ours} s ($(awk '$1 == 200' "$lt" | wc -l) listings)," \
