@@ -4,7 +4,7 @@
 // a Tailscale address in a network namespace the test creates; without root
 // or `ip` the test skips. The bounds are liveness bounds, far above what a
 // loaded machine shows when nothing blocks the run time; the figures
-// themselves are measured by bench/files_load_compare.sh.
+// themselves are measured by bench/files_load.sh.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
