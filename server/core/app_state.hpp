@@ -28,6 +28,9 @@
 #include "shared/async/watch.hpp"
 
 namespace virelant {
+namespace async {
+class WorkGate;
+}
 
 namespace direct_access {
 class DirectAccessGate;
@@ -206,6 +209,9 @@ struct AppState {
   // The download folder's sources, built at start and never replaced; null
   // answers every download-folder route with IO_ERROR.
   std::shared_ptr<const downloads::DownloadSources> download_sources;
+  // Admits the memory-heavy Files and download-folder requests (listings,
+  // archives, bulk operations) a few at a time; set up with their routes.
+  std::shared_ptr<async::WorkGate> heavy_work;
 
   // Audio (audio::install_audio_state): the engine behind its own mutex, the
   // lifecycle that alone starts and stops it, the frame broadcast (also the

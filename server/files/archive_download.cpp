@@ -126,7 +126,7 @@ std::string folder_archive_name(std::string_view folder_name) {
 boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared_ptr<AppState> state,
                                                                      const http::Headers& headers,
                                                                      FilesPathRequest body,
-                                                                     std::stop_token stop) {
+                                                                     const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
   auto location = files_location(body.root, std::move(body.path));
@@ -148,12 +148,15 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
     co_return file_domain_error_response(checked->error());
   }
 
-  auto work = [service = service_of(*state), loc = std::move(*location), stop]() -> FileResult<BuiltArchive> {
+  auto work = [service = service_of(*state), loc = std::move(*location),
+               stop = link.stop]() -> FileResult<BuiltArchive> {
     auto plan = service.build_archive_plan(loc.root, loc.path);
     if (!plan) return std::unexpected(std::move(plan.error()));
     return build_zip_from_plan(*plan, kFolderArchivePrefix, stop);
   };
-  auto built = co_await run_files_work(std::move(work));
+  auto heavy = co_await run_heavy_files_work(*state, link, std::move(work));
+  if (!heavy) co_return client_gone_response();
+  auto& built = *heavy;
   if (!built) {
     logging::log_error("Files folder download task panicked");
     co_return file_error_response(500, "IO_ERROR", "Failed to build folder archive");
@@ -170,18 +173,21 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
 boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_ptr<AppState> state,
                                                                    const http::Headers& headers,
                                                                    FilesBulkPathsRequest body,
-                                                                   std::stop_token stop) {
+                                                                   const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto selection = files_bulk_locations(body.root, std::move(body.paths));
-  if (!selection) co_return file_domain_error_response(selection.error());
-  auto work = [service = service_of(*state), sel = std::move(*selection),
-               stop]() -> FileResult<BuiltArchive> {
-    auto plan = service.build_selection_plan(sel.root, sel.paths);
+  // The selection is checked on the pool too: it grows with the body.
+  auto work = [service = service_of(*state), body = std::move(body),
+               stop = link.stop]() mutable -> FileResult<BuiltArchive> {
+    auto selection = files_bulk_locations(body.root, std::move(body.paths));
+    if (!selection) return std::unexpected(std::move(selection.error()));
+    auto plan = service.build_selection_plan(selection->root, selection->paths);
     if (!plan) return std::unexpected(std::move(plan.error()));
     return build_zip_from_plan(*plan, kSelectionArchivePrefix, stop);
   };
-  auto built = co_await run_files_work(std::move(work));
+  auto heavy = co_await run_heavy_files_work(*state, link, std::move(work));
+  if (!heavy) co_return client_gone_response();
+  auto& built = *heavy;
   if (!built) {
     logging::log_error("Files bulk download task panicked: " + built.error());
     co_return file_error_response(500, "IO_ERROR", "Failed to build selected-items archive");

@@ -65,10 +65,10 @@ std::string folder_archive_name(std::string_view folder_name);
 boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared_ptr<AppState> state,
                                                                      const http::Headers& headers,
                                                                      FilesPathRequest body,
-                                                                     std::stop_token stop);
+                                                                     const RequestLink& link);
 boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_ptr<AppState> state,
                                                                    const http::Headers& headers,
                                                                    FilesBulkPathsRequest body,
-                                                                   std::stop_token stop);
+                                                                   const RequestLink& link);
 
 }  // namespace virelant::files

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+#include "server/files/unicode_case.hpp"
 
 namespace virelant::files {
 namespace {
@@ -203,25 +206,61 @@ FileResult<void> FileService::validate_new_name(std::string_view name) const {
   return {};
 }
 
-FileResult<std::vector<FileEntry>> FileService::list(FileRoot root, const SafeRelativePath& path) const {
+FileResult<FolderListing> FileService::read_folder(FileRoot root, const SafeRelativePath& path) const {
   auto folder = open_directory(root, path);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto names = folder->names();
-  if (!names) return std::unexpected(plain(names.error()));
-  std::vector<FileEntry> entries;
-  entries.reserve(names->size());
-  for (auto& name : *names) {
-    if (visibility_.is_excluded(name)) continue;
-    auto st = folder->lstat(name);
+  const UnicodeLowerCaser caser;
+  FolderListing listing;
+  std::optional<FileDomainError> failure;
+  auto visit = [&](std::string_view name) {
+    if (failure || visibility_.is_excluded(name)) return;
+    auto st = folder->lstat_listed(name.data());
     if (!st) {
       const auto& e = st.error();
       // Gone or out of reach since the folder was read: left out.
-      if (e.is_os(ENOENT) || e.is_os(EACCES) || e.is_os(EPERM)) continue;
-      return std::unexpected(mapped(e));
+      if (e.is_os(ENOENT) || e.is_os(EACCES) || e.is_os(EPERM)) return;
+      failure = mapped(e);
+      return;
     }
-    entries.push_back(FileEntry::from_stat(*st, std::move(name)));
+    const FileEntry kind = FileEntry::from_stat(*st, {});
+    ListedEntry entry;
+    entry.name_at = listing.names.size();
+    entry.name_len = static_cast<std::uint32_t>(name.size());
+    listing.names.append(name);
+    listing.names.push_back('\0');
+    const bool own_lower = std::none_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (own_lower) {
+      entry.lower_at = entry.name_at;
+      entry.lower_len = entry.name_len;
+    } else {
+      entry.lower_in_names = false;
+      entry.lower_at = listing.lowers.size();
+      caser.lower_into(name, listing.lowers);
+      entry.lower_len = static_cast<std::uint32_t>(listing.lowers.size() - entry.lower_at);
+    }
+    entry.kind = kind.kind;
+    entry.selectable = kind.selectable;
+    entry.size = kind.size;
+    entry.modified = kind.modified;
+    listing.entries.push_back(entry);
+  };
+  auto read = folder->visit_names(visit);
+  if (!read) return std::unexpected(plain(read.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  listing.sort();
+  return listing;
+}
+
+FileResult<std::vector<FileEntry>> FileService::list(FileRoot root, const SafeRelativePath& path) const {
+  auto listing = read_folder(root, path);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  std::vector<FileEntry> entries;
+  entries.reserve(listing->entries.size());
+  for (const auto& e : listing->entries) {
+    entries.push_back(FileEntry{std::string(listing->name(e)), e.kind, e.size, e.modified, e.selectable});
   }
-  sort_entries(entries);
   return entries;
 }
 

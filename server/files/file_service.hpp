@@ -74,6 +74,37 @@ struct FileMutationEvent {
 // lower case, byte by byte; then the name itself.
 void sort_entries(std::vector<FileEntry>& entries);
 
+// One entry of a folder listing. Its name and sort key live in the listing's
+// buffers, so that a folder of many entries costs no allocation per entry.
+struct ListedEntry {
+  std::size_t name_at = 0;   // in FolderListing::names
+  std::size_t lower_at = 0;  // in FolderListing::lowers, or in names when the name is its own lower case
+  std::uint32_t name_len = 0;
+  std::uint32_t lower_len = 0;
+  bool lower_in_names = true;
+  EntryKind kind = EntryKind::File;
+  bool selectable = false;
+  std::uint64_t size = 0;
+  std::optional<Timestamp> modified;
+};
+
+// The visible entries of one folder, in listing order.
+struct FolderListing {
+  std::string names;   // every kept name, each followed by a NUL
+  std::string lowers;  // the lower-cased names that differ from their names
+  std::vector<ListedEntry> entries;
+
+  std::string_view name(const ListedEntry& entry) const {
+    return {names.data() + entry.name_at, entry.name_len};
+  }
+  std::string_view lower(const ListedEntry& entry) const {
+    const std::string& in = entry.lower_in_names ? names : lowers;
+    return {in.data() + entry.lower_at, entry.lower_len};
+  }
+  // Sorts the entries into the listing order of sort_entries().
+  void sort();
+};
+
 // Depth at which a copy gives up: the item is depth 0.
 inline constexpr std::size_t kMaxCopyDepth = 64;
 
@@ -135,6 +166,8 @@ class FileService {
 
   // The visible entries of a folder, sorted.
   FileResult<std::vector<FileEntry>> list(FileRoot root, const SafeRelativePath& path) const;
+  // The same entries, read without a record of their own each.
+  FileResult<FolderListing> read_folder(FileRoot root, const SafeRelativePath& path) const;
   FileResult<FileMutationEvent> create_folder(FileRoot root, const SafeRelativePath& path,
                                               std::string_view name) const;
   FileResult<FileMutationEvent> rename_entry(FileRoot root, const SafeRelativePath& path,

@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
 #include "server/files/archive_download.hpp"
 #include "server/files/file_download.hpp"
 #include "server/files/files_upload.hpp"
+#include "server/files/listing_json.hpp"
 #include "server/files/route_support.hpp"
-#include "server/core/sessions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/session/roster_lock.hpp"
@@ -83,12 +84,18 @@ Awaitable run_mutation(const RouteTexts& texts, std::string root, std::size_t pa
   co_return mutation_done(root, path_len, **done);
 }
 
-Awaitable run_bulk(const RouteTexts& texts, std::size_t total,
-                   std::move_only_function<std::expected<std::size_t, BulkMutationFailure>()> work) {
-  auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(texts, done.error());
-  if (!*done) co_return files_bulk_partial_response(done->error(), total);
-  co_return json_answer({{"completed", **done}, {"status", "ok"}});
+// The answer of heavy work that makes its whole answer on the pool.
+Awaitable answer_heavy(AppState& state, const RequestLink& link, const RouteTexts& texts,
+                       std::move_only_function<http::Response()> work) {
+  auto done = co_await run_heavy_files_work(state, link, std::move(work));
+  if (!done) co_return client_gone_response();
+  if (!*done) co_return task_failed(texts, done->error());
+  co_return std::move(**done);
+}
+
+http::Response bulk_answer(const std::expected<std::size_t, BulkMutationFailure>& done, std::size_t total) {
+  if (!done) return files_bulk_partial_response(done.error(), total);
+  return json_answer({{"completed", *done}, {"status", "ok"}});
 }
 
 }  // namespace
@@ -281,24 +288,19 @@ Awaitable files_roots_handler(std::shared_ptr<AppState> state, const http::Heade
 }
 
 Awaitable files_list_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
-                             FilesPathRequest body) {
+                             FilesPathRequest body, const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto location = files_location(body.root, body.path);
-  if (!location) co_return invalid_location(kList, body.root, location.error());
-  auto work = [service = service_of(*state), loc = std::move(*location)] {
-    return service.list(loc.root, loc.path);
+  // The whole answer is made on the pool: a folder of many entries costs
+  // the event loop nothing.
+  auto work = [service = service_of(*state), body = std::move(body)]() -> http::Response {
+    auto location = files_location(body.root, body.path);
+    if (!location) return invalid_location(kList, body.root, location.error());
+    auto listing = service.read_folder(location->root, location->path);
+    if (!listing) return refused(kList, body.root, listing.error());
+    return http::Response::json_text(200, listing_answer(body.root, body.path, *listing));
   };
-  auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(kList, done.error());
-  if (!*done) co_return refused(kList, body.root, done->error());
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const auto& entry : **done) entries.push_back(FilesEntryWire::from_entry(entry));
-  nlohmann::ordered_json answer;
-  answer["root"] = body.root;
-  answer["path"] = body.path;
-  answer["entries"] = std::move(entries);
-  co_return json_answer(answer);
+  co_return co_await answer_heavy(*state, link, kList, std::move(work));
 }
 
 Awaitable files_stat_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
@@ -370,35 +372,37 @@ Awaitable files_transfer_handler(const RouteTexts& texts, bool is_move, std::sha
 }
 
 Awaitable files_bulk_delete_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
-                                    FilesBulkPathsRequest body) {
+                                    FilesBulkPathsRequest body, const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto selection = files_bulk_locations(body.root, std::move(body.paths));
-  if (!selection) co_return file_domain_error_response(selection.error());
-  const std::size_t total = selection->paths.size();
-  auto work = [service = service_of(*state), sel = std::move(*selection)] {
-    return bulk_delete(service, sel.root, sel.paths);
+  auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
+    auto selection = files_bulk_locations(body.root, std::move(body.paths));
+    if (!selection) return file_domain_error_response(selection.error());
+    return bulk_answer(bulk_delete(service, selection->root, selection->paths), selection->paths.size());
   };
-  co_return co_await run_bulk(kBulkDelete, total, std::move(work));
+  co_return co_await answer_heavy(*state, link, kBulkDelete, std::move(work));
 }
 
 Awaitable files_bulk_transfer_handler(const RouteTexts& texts, bool is_move, std::shared_ptr<AppState> state,
-                                      const http::Headers& headers, FilesBulkMoveRequest body) {
+                                      const http::Headers& headers, FilesBulkMoveRequest body,
+                                      const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto selection = files_bulk_locations(body.root, std::move(body.paths));
-  if (!selection) co_return file_domain_error_response(selection.error());
-  auto destination = SafeRelativePath::create(std::move(body.destination));
-  if (!destination) co_return file_domain_error_response(FileDomainError::invalid_path(destination.error()));
-  const std::size_t total = selection->paths.size();
-  auto work = [service = service_of(*state), sel = std::move(*selection), dest = std::move(*destination),
-               is_move] { return bulk_transfer(service, sel.root, sel.paths, dest, is_move); };
-  co_return co_await run_bulk(texts, total, std::move(work));
+  auto work = [service = service_of(*state), body = std::move(body), is_move]() mutable -> http::Response {
+    auto selection = files_bulk_locations(body.root, std::move(body.paths));
+    if (!selection) return file_domain_error_response(selection.error());
+    auto destination = SafeRelativePath::create(std::move(body.destination));
+    if (!destination) return file_domain_error_response(FileDomainError::invalid_path(destination.error()));
+    return bulk_answer(bulk_transfer(service, selection->root, selection->paths, *destination, is_move),
+                       selection->paths.size());
+  };
+  co_return co_await answer_heavy(*state, link, texts, std::move(work));
 }
 
 void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
   if (!state->file_service)
     state->file_service = std::make_shared<const FileService>(FileService::from_env());
+  ensure_heavy_work_gate(*state);
   const http::RouteOptions limit{kFilesJsonBodyLimit};
   router.get("/api/files/roots", [state](http::Request& req) -> Awaitable {
     co_return co_await files_roots_handler(state, req.headers());
@@ -418,11 +422,13 @@ void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& s
   router.post("/api/files/copy", with_body<FilesMoveRequest>(state, copy), limit);
   router.post("/api/files/bulk/delete", with_body<FilesBulkPathsRequest>(state, files_bulk_delete_handler),
               limit);
-  auto bulk_move = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b) {
-    return files_bulk_transfer_handler(kBulkMove, true, std::move(s), h, std::move(b));
+  auto bulk_move = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b,
+                      const RequestLink& l) {
+    return files_bulk_transfer_handler(kBulkMove, true, std::move(s), h, std::move(b), l);
   };
-  auto bulk_copy = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b) {
-    return files_bulk_transfer_handler(kBulkCopy, false, std::move(s), h, std::move(b));
+  auto bulk_copy = [](std::shared_ptr<AppState> s, const http::Headers& h, FilesBulkMoveRequest b,
+                      const RequestLink& l) {
+    return files_bulk_transfer_handler(kBulkCopy, false, std::move(s), h, std::move(b), l);
   };
   router.post("/api/files/bulk/move", with_body<FilesBulkMoveRequest>(state, bulk_move), limit);
   router.post("/api/files/bulk/copy", with_body<FilesBulkMoveRequest>(state, bulk_copy), limit);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/files/file_service.hpp"
+#include "server/files/route_support.hpp"
 #include "server/http/headers.hpp"
 #include "server/http/response.hpp"
 #include "server/http/router.hpp"
@@ -104,8 +105,8 @@ std::expected<std::size_t, BulkMutationFailure> bulk_transfer(const FileService&
 boost::asio::awaitable<http::Response> files_roots_handler(std::shared_ptr<AppState> state,
                                                            const http::Headers& headers);
 boost::asio::awaitable<http::Response> files_list_handler(std::shared_ptr<AppState> state,
-                                                          const http::Headers& headers,
-                                                          FilesPathRequest body);
+                                                          const http::Headers& headers, FilesPathRequest body,
+                                                          const RequestLink& link);
 boost::asio::awaitable<http::Response> files_stat_handler(std::shared_ptr<AppState> state,
                                                           const http::Headers& headers,
                                                           FilesPathRequest body);
@@ -120,7 +121,8 @@ boost::asio::awaitable<http::Response> files_delete_handler(std::shared_ptr<AppS
                                                             FilesDeleteRequest body);
 boost::asio::awaitable<http::Response> files_bulk_delete_handler(std::shared_ptr<AppState> state,
                                                                  const http::Headers& headers,
-                                                                 FilesBulkPathsRequest body);
+                                                                 FilesBulkPathsRequest body,
+                                                                 const RequestLink& link);
 
 // Mounts every Files route, and gives `state` its FileService (from HOME)
 // when it has none.

@@ -21,7 +21,23 @@ int kind_rank(EntryKind kind) {
   return 3;
 }
 
+// Names are unique within a folder, so this order is total and an unstable
+// sort gives the stable sort's result.
+bool listed_before(int rank_a, std::string_view lower_a, std::string_view name_a, int rank_b,
+                   std::string_view lower_b, std::string_view name_b) {
+  if (rank_a != rank_b) return rank_a < rank_b;
+  // string_view compares as unsigned bytes, shorter first on a common prefix.
+  if (const int c = lower_a.compare(lower_b); c != 0) return c < 0;
+  return name_a < name_b;
+}
+
 }  // namespace
+
+void FolderListing::sort() {
+  std::sort(entries.begin(), entries.end(), [this](const ListedEntry& a, const ListedEntry& b) {
+    return listed_before(kind_rank(a.kind), lower(a), name(a), kind_rank(b.kind), lower(b), name(b));
+  });
+}
 
 void sort_entries(std::vector<FileEntry>& entries) {
   const UnicodeLowerCaser caser;
@@ -36,11 +52,8 @@ void sort_entries(std::vector<FileEntry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     keys.push_back(Key{kind_rank(entries[i].kind), caser.lower(entries[i].name), i});
   }
-  // std::string compares as unsigned bytes, shorter first on a common prefix.
   std::stable_sort(keys.begin(), keys.end(), [&entries](const Key& a, const Key& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (const int c = a.lower.compare(b.lower); c != 0) return c < 0;
-    return entries[a.index].name < entries[b.index].name;
+    return listed_before(a.rank, a.lower, entries[a.index].name, b.rank, b.lower, entries[b.index].name);
   });
   std::vector<FileEntry> sorted;
   sorted.reserve(entries.size());

@@ -1,6 +1,7 @@
 #include "server/files/route_support.hpp"
 
 #include "server/core/app_state.hpp"
+#include "shared/async/heap_trimmer.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
@@ -35,6 +36,27 @@ std::string describe_failure(const std::exception_ptr& failure) {
     return "task failed: unknown failure";
   }
 }
+
+void ensure_heavy_work_gate(AppState& state) {
+  if (!state.heavy_work) state.heavy_work = std::make_shared<async::WorkGate>(kHeavyWorkCapacity);
+}
+
+RequestLink RequestLink::of(const http::Request& request) {
+  return RequestLink{[&request] { return request.peer_gone(); }, request.stop_token()};
+}
+
+http::Response client_gone_response() { return http::Response::empty(503); }
+
+namespace detail {
+
+boost::asio::awaitable<async::WorkGate::Permit> enter_heavy_work(AppState& state) {
+  if (!state.heavy_work) co_return async::WorkGate::Permit();
+  co_return co_await state.heavy_work->enter();
+}
+
+void heavy_work_ended() { async::heap_trimmer().heavy_work_ended(); }
+
+}  // namespace detail
 
 FileService service_of(const AppState& state) {
   return state.file_service ? *state.file_service : FileService();

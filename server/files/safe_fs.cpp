@@ -46,7 +46,7 @@ std::string join(const std::string& parent, std::string_view name) {
 
 // Reads the entries of the folder at `fd` through a fresh descriptor, so that
 // the handle's own offset is never moved.
-FsResult<std::vector<std::string>> read_names(int fd, bool utf8_only) {
+FsResult<void> visit_entries(int fd, bool utf8_only, const std::function<void(std::string_view)>& visit) {
   const int dup_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(dup_fd);
@@ -55,7 +55,6 @@ FsResult<std::vector<std::string>> read_names(int fd, bool utf8_only) {
     ::close(dup_fd);
     return std::unexpected(e);
   }
-  std::vector<std::string> names;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -70,9 +69,16 @@ FsResult<std::vector<std::string>> read_names(int fd, bool utf8_only) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     if (utf8_only && !is_valid_utf8(name)) continue;
-    names.emplace_back(name);
+    visit(name);
   }
   ::closedir(dir);
+  return {};
+}
+
+FsResult<std::vector<std::string>> read_names(int fd, bool utf8_only) {
+  std::vector<std::string> names;
+  auto read = visit_entries(fd, utf8_only, [&names](std::string_view name) { names.emplace_back(name); });
+  if (!read) return std::unexpected(read.error());
   return names;
 }
 
@@ -204,6 +210,14 @@ FsResult<Status> Directory::status() const { return statx_at(fd_.get(), "", AT_E
 FsResult<std::vector<std::string>> Directory::names() const { return read_names(fd_.get(), true); }
 
 FsResult<std::vector<std::string>> Directory::raw_names() const { return read_names(fd_.get(), false); }
+
+FsResult<void> Directory::visit_names(const std::function<void(std::string_view)>& visit) const {
+  return visit_entries(fd_.get(), true, visit);
+}
+
+FsResult<Status> Directory::lstat_listed(const char* name) const {
+  return statx_at(fd_.get(), name, AT_SYMLINK_NOFOLLOW);
+}
 
 FsResult<UniqueFd> Directory::create_file(std::string_view name) const {
   auto checked = component(name);

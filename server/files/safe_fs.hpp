@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,12 @@ class Directory {
   FsResult<std::vector<std::string>> names() const;
   // Every entry name, UTF-8 or not.
   FsResult<std::vector<std::string>> raw_names() const;
+  // The names of names(), each handed to `visit` NUL-terminated and only for
+  // the call: nothing is kept per name.
+  FsResult<void> visit_names(const std::function<void(std::string_view)>& visit) const;
+  // lstat of a name as visit_names() gave it (NUL-terminated, a plain
+  // component), without checking or copying it again.
+  FsResult<Status> lstat_listed(const char* name) const;
   // New, empty, writable; any existing entry (a link included) is EEXIST.
   FsResult<UniqueFd> create_file(std::string_view name) const;
   // A regular file for reading; a link is ELOOP, anything else "not a

@@ -17,6 +17,8 @@ class UnicodeLowerCaser {
 
   // ASCII text takes a fast path; text ICU cannot map is returned unchanged.
   std::string lower(std::string_view text) const;
+  // The same, appended to `out`.
+  void lower_into(std::string_view text, std::string& out) const;
 
  private:
   struct Map;

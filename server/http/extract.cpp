@@ -28,19 +28,29 @@ Response json_data_rejection(std::string_view reason) {
   return Response::text(422, std::string(kJsonDataRejectionPrefix) + std::string(reason));
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, Response>> json_value(Request& request) {
+boost::asio::awaitable<std::expected<std::string, Response>> json_text(Request& request) {
   if (!is_json_content_type(request.headers())) {
     co_return std::unexpected(Response::text(415, std::string(kJsonContentTypeRejection)));
   }
   auto body = co_await request.read_body();
   if (!body) co_return std::unexpected(body_error_response(body.error()));
-  auto parsed = base::parse_json_strict(*body);
+  co_return std::move(*body);
+}
+
+std::expected<nlohmann::json, Response> parse_json_body(std::string_view text) {
+  auto parsed = base::parse_json_strict(text);
   if (!parsed) {
-    if (parsed.error().is_data_error()) co_return std::unexpected(json_data_rejection(parsed.error().message));
-    co_return std::unexpected(
+    if (parsed.error().is_data_error()) return std::unexpected(json_data_rejection(parsed.error().message));
+    return std::unexpected(
         Response::text(400, std::string(kJsonSyntaxRejectionPrefix) + parsed.error().message));
   }
-  co_return std::move(*parsed);
+  return std::move(*parsed);
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, Response>> json_value(Request& request) {
+  auto text = co_await json_text(request);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return co_await read_json_text(std::move(*text), [](std::string_view t) { return parse_json_body(t); });
 }
 
 boost::asio::awaitable<std::expected<std::string, Response>> raw_body(Request& request) {

@@ -15,12 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
+#include "shared/async/blocking_pool.hpp"
 
 namespace virelant::http {
 
@@ -44,6 +47,15 @@ bool is_json_content_type(const Headers& headers);
 // The answer for a body that could not be read.
 Response body_error_response(const BodyError& error);
 
+// Bodies longer than this are parsed on the blocking pool, so that a large
+// body never holds up the event loop.
+inline constexpr std::size_t kInlineJsonParseBytes = 16 * 1024;
+
+// Content type and body checks; the body's text.
+boost::asio::awaitable<std::expected<std::string, Response>> json_text(Request& request);
+// The syntax check of a body's text; the parsed value.
+std::expected<nlohmann::json, Response> parse_json_body(std::string_view text);
+
 // Content type, body and syntax checks; the parsed value. Shared by the
 // typed readers below.
 boost::asio::awaitable<std::expected<nlohmann::json, Response>> json_value(Request& request);
@@ -52,21 +64,36 @@ boost::asio::awaitable<std::expected<nlohmann::json, Response>> json_value(Reque
 Response json_data_rejection(std::string_view reason);
 
 template <JsonRecord T>
-boost::asio::awaitable<std::expected<T, Response>> json_body(Request& request) {
-  auto value = co_await json_value(request);
-  if (!value) co_return std::unexpected(std::move(value.error()));
+std::expected<T, Response> json_record_of(std::string_view text) {
+  auto value = parse_json_body(text);
+  if (!value) return std::unexpected(std::move(value.error()));
   auto record = T::from_json(*value);
-  if (!record) co_return std::unexpected(json_data_rejection(record.error()));
-  co_return std::move(*record);
+  if (!record) return std::unexpected(json_data_rejection(record.error()));
+  return std::move(*record);
+}
+
+// `read` of the body's text: here for a short body, on the blocking pool
+// for a long one.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F, std::string_view>> read_json_text(std::string text, F read) {
+  if (text.size() <= kInlineJsonParseBytes) co_return read(std::string_view(text));
+  auto work = [text = std::move(text), read = std::move(read)] { return read(std::string_view(text)); };
+  co_return co_await async::run_blocking(std::move(work));
+}
+
+template <JsonRecord T>
+boost::asio::awaitable<std::expected<T, Response>> json_body(Request& request) {
+  auto text = co_await json_text(request);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return co_await read_json_text(std::move(*text),
+                                    [](std::string_view t) { return json_record_of<T>(t); });
 }
 
 // A JSON body that never refuses the request: absent, of another type,
 // malformed, too long or of the wrong shape all give none.
 template <JsonRecord T>
 boost::asio::awaitable<std::optional<T>> optional_json_body(Request& request) {
-  auto value = co_await json_value(request);
-  if (!value) co_return std::nullopt;
-  auto record = T::from_json(*value);
+  auto record = co_await json_body<T>(request);
   if (!record) co_return std::nullopt;
   co_return std::move(*record);
 }

@@ -40,6 +40,8 @@ class BodySource {
   virtual std::optional<std::uint64_t> content_length() const = 0;
   // See Request::mark_authenticated.
   virtual void mark_authenticated() {}
+  // See Request::peer_gone.
+  virtual bool peer_gone() const { return false; }
 };
 
 // A body held in memory.
@@ -162,6 +164,9 @@ class Request {
   void mark_authenticated() {
     if (body_) body_->mark_authenticated();
   }
+  // True once the client has closed or reset its connection (or the server
+  // cut it), so that work which has not started yet can be skipped.
+  bool peer_gone() const { return body_ && body_->peer_gone(); }
   // Bytes of the body read so far.
   std::uint64_t body_bytes_read() const { return body_read_; }
   std::optional<std::uint64_t> content_length() const;

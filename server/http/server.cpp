@@ -1,5 +1,6 @@
 #include "server/http/server.hpp"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -186,6 +187,14 @@ class ConnectionBody final : public BodySource {
         rate_window_(options.body_rate_window),
         window_quota_(static_cast<std::uint64_t>(options.min_body_rate) *
                       static_cast<std::uint64_t>(options.body_rate_window.count()) / 1000) {}
+
+  bool peer_gone() const override {
+    if (control_.cut) return true;
+    // The peer's end of the stream (or a reset) shows without reading what
+    // it may already have sent.
+    pollfd p{control_.socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
 
   net::awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) override {
     if (parser_.is_done() || out.empty()) co_return std::size_t{0};

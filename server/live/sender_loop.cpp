@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <malloc.h>
-
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "server/media/shared_encoder.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/async/heap_trimmer.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
 
@@ -184,29 +183,6 @@ boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
 
 enum class Delivery { Sent, Dropped, CaptureLost, Failed };
 
-// Streaming churns through JPEGs and messages of a megabyte or more, and the
-// C library keeps the pages they leave free between its live blocks. Handing
-// them back a few times a second (agent-wide, whichever sender comes first)
-// lowers the peak and stops the slow climb over a long stream, for some page
-// faults when they are used again. Small updates leave nothing worth handing
-// back, and a trim walks the whole heap: it waits for a megabyte of messages.
-constexpr std::chrono::milliseconds kHeapTrimInterval{250};
-constexpr std::uint64_t kHeapTrimChurnBytes = 1 << 20;
-
-void trim_heap_now_and_then(std::size_t message_bytes) {
-  static std::atomic<std::uint64_t> churn{0};
-  static std::atomic<Clock::rep> last{0};
-  if (churn.fetch_add(message_bytes, std::memory_order_relaxed) + message_bytes < kHeapTrimChurnBytes) return;
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  Clock::rep seen = last.load(std::memory_order_relaxed);
-  if (Clock::duration(now - seen) < kHeapTrimInterval ||
-      !last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) {
-    return;
-  }
-  churn.store(0, std::memory_order_relaxed);
-  malloc_trim(0);
-}
-
 // Plans, encodes and sends one update, then records it as the Viewer's
 // current image (on send, not on acknowledgement).
 boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
@@ -263,7 +239,8 @@ boost::asio::awaitable<Delivery> deliver(SenderInputs& in, ImageStream& img,
   perf.record_image_socket_send(send_duration);
   img.last_sent_effective = effective;
   if (!sent) co_return Delivery::Failed;
-  trim_heap_now_and_then(message_bytes);
+  // Streaming churns through JPEGs and messages of a megabyte or more.
+  async::heap_trimmer().freed(message_bytes);
 
   img.awaiting = AwaitingAck{plan.generation, backlog};
   img.last_sent_frame_id = frame->frame_id;

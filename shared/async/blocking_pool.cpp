@@ -11,13 +11,30 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace virelant::async {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Once per pool thread, before its first call. Only this thread changes; a
+// child process started from it inherits the value.
+void lower_own_priority() {
+  static thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BlockingPool::kThreadNice);
+}
+
+}  // namespace
 
 struct BlockingPool::Impl {
   explicit Impl(std::size_t threads) : pool(threads) {}
@@ -50,6 +67,20 @@ std::size_t BlockingPool::default_thread_count() {
   return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(std::thread::hardware_concurrency()));
 }
 
+void BlockingPool::schedule(std::chrono::milliseconds delay, std::move_only_function<void()> job) {
+  auto* impl = impl_.get();
+  auto timer = std::make_shared<asio::steady_timer>(impl->pool.get_executor(), delay);
+  timer->async_wait([impl, timer, job = std::move(job)](const boost::system::error_code&) mutable {
+    lower_own_priority();
+    impl->begin();
+    try {
+      job();
+    } catch (...) {
+    }
+    impl->end();
+  });
+}
+
 std::string describe_exception(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -78,6 +109,7 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<vo
     impl->begin();
     asio::post(impl->pool, [impl, handler = std::move(handler), resume_on = std::move(resume_on),
                             work_fn = std::move(work_fn)]() mutable {
+      lower_own_priority();
       std::exception_ptr error;
       try {
         work_fn();

@@ -56,6 +56,14 @@ class BlockingPool {
   // max(4, 2 × hardware threads).
   static std::size_t default_thread_count();
 
+  // Runs `job` on the pool once `delay` has passed; nothing waits for it
+  // meanwhile. A job that throws is ignored.
+  void schedule(std::chrono::milliseconds delay, std::move_only_function<void()> job);
+
+  // The nice value each pool thread takes before its first call: bulk work
+  // (listings, archives, copies) yields the CPU to the event loop's threads.
+  static constexpr int kThreadNice = 10;
+
  private:
   friend boost::asio::awaitable<void> detail::run_on_pool(BlockingPool&, std::move_only_function<void()>);
 

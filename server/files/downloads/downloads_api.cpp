@@ -13,6 +13,7 @@
 #include "server/files/content_headers.hpp"
 #include "server/files/downloads/revalidating_stream.hpp"
 #include "server/files/file_service.hpp"
+#include "server/files/route_support.hpp"
 #include "server/files/safe_path.hpp"
 #include "server/files/unicode_case.hpp"
 #include "server/http/extract.hpp"
@@ -483,14 +484,28 @@ std::string_view download_folder_content_type(std::string_view name) {
 
 // --- handlers --------------------------------------------------------------------
 
-Awaitable list(std::shared_ptr<AppState> state, const http::Headers& headers) {
+// A listing's whole answer is made on the pool, once the heavy-work gate
+// lets it in.
+Awaitable heavy_answer(AppState& state, const files::RequestLink& link,
+                       std::move_only_function<Result<json>()> work) {
+  auto answer = [work = std::move(work)]() mutable { return answer_of(work()); };
+  auto done = co_await files::run_heavy_files_work(state, link, std::move(answer));
+  if (!done) co_return files::client_gone_response();
+  if (!*done) {
+    logging::log_error("Download folder task failed", {{"error", done->error()}});
+    co_return download_error_response(DownloadError::IoError);
+  }
+  co_return std::move(**done);
+}
+
+Awaitable list(std::shared_ptr<AppState> state, const http::Headers& headers,
+               const files::RequestLink& link) {
   auto caller = caller_of(headers, *state);
   if (!caller) co_return std::move(caller.error());
   std::shared_ptr<const DownloadSources> sources = state->download_sources;
   if (!sources) co_return download_error_response(DownloadError::IoError);
   auto work = [sources, admin = caller->admin] { return list_work(*sources, admin); };
-  auto result = co_await blocking(std::move(work));
-  co_return answer_of(result);
+  co_return co_await heavy_answer(*state, link, std::move(work));
 }
 
 Awaitable download(std::shared_ptr<AppState> state, const http::Headers& headers, std::string filename) {
@@ -513,7 +528,8 @@ Awaitable download(std::shared_ptr<AppState> state, const http::Headers& headers
   co_return response;
 }
 
-Awaitable browse(std::shared_ptr<AppState> state, const http::Headers& headers, FolderRequest body) {
+Awaitable browse(std::shared_ptr<AppState> state, const http::Headers& headers, FolderRequest body,
+                 const files::RequestLink& link) {
   auto admin = admin_sources(headers, *state);
   if (!admin) co_return std::move(admin.error());
   const auto header = headers.get("x-virelant-folder-locations");
@@ -521,8 +537,7 @@ Awaitable browse(std::shared_ptr<AppState> state, const http::Headers& headers, 
   auto work = [sources = *admin, request = std::move(body), places] {
     return browse_work(*sources, request, places);
   };
-  auto result = co_await blocking(std::move(work));
-  co_return answer_of(result);
+  co_return co_await heavy_answer(*state, link, std::move(work));
 }
 
 Awaitable request_access(std::shared_ptr<AppState> state, const http::Headers& headers, AccessRequestBody body) {
@@ -542,8 +557,10 @@ Awaitable save(std::shared_ptr<AppState> state, const http::Headers& headers, Fo
 }
 
 void mount_download_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
+  files::ensure_heavy_work_gate(*state);
   router.get("/api/downloads/list", [state](http::Request& req) -> Awaitable {
-    co_return co_await list(state, req.headers());
+    const auto link = files::RequestLink::of(req);
+    co_return co_await list(state, req.headers(), link);
   });
   router.get("/api/download/*filename", [state](http::Request& req) -> Awaitable {
     std::string filename(req.path_param("filename").value_or(""));
@@ -554,7 +571,8 @@ void mount_download_routes(http::Router& router, const std::shared_ptr<AppState>
       [state](http::Request& req) -> Awaitable {
         auto body = co_await http::json_body<FolderRequest>(req);
         if (!body) co_return std::move(body.error());
-        co_return co_await browse(state, req.headers(), std::move(*body));
+        const auto link = files::RequestLink::of(req);
+        co_return co_await browse(state, req.headers(), std::move(*body), link);
       },
       http::RouteOptions{.body_limit = kFolderBodyLimit});
   router.post(

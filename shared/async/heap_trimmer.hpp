@@ -1,0 +1,56 @@
+#pragma once
+// Gives freed heap memory back to the system, the one place in the agent
+// that does. The C library keeps the pages that large answers, listings and
+// frames leave free between its live blocks; a trim hands them back, but it
+// walks the whole heap, so it runs on the blocking pool and at most once per
+// delay, however many frees ask for it.
+//
+//   async::heap_trimmer().freed(message.size());   // after a large message
+//   async::heap_trimmer().heavy_work_ended();      // after a listing, a plan…
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace virelant::async {
+
+class BlockingPool;
+
+class HeapTrimmer {
+ public:
+  struct Options {
+    // From the first free that asks for a trim to the trim: frees that come
+    // meanwhile share it.
+    std::chrono::milliseconds delay{250};
+    // Bytes freed before a trim is worth its walk over the heap.
+    std::uint64_t churn_bytes = 1 << 20;
+  };
+
+  HeapTrimmer(BlockingPool& pool, Options options, std::function<void()> trim);
+
+  // `bytes` were freed (or are about to be, by the caller's end).
+  void freed(std::uint64_t bytes);
+  // Memory-heavy work has ended: a trim is due whatever it freed.
+  void heavy_work_ended() { freed(options_.churn_bytes); }
+
+  // Trims run so far.
+  std::uint64_t trims() const { return trims_.load(std::memory_order_relaxed); }
+
+ private:
+  void run();
+
+  BlockingPool& pool_;
+  const Options options_;
+  const std::function<void()> trim_;
+  std::atomic<std::uint64_t> churn_{0};
+  std::atomic<std::uint64_t> trims_{0};
+  std::mutex mutex_;
+  bool scheduled_ = false;
+};
+
+// The agent's trimmer (glibc's malloc_trim on the default blocking pool),
+// created on first use and never destroyed.
+HeapTrimmer& heap_trimmer();
+
+}  // namespace virelant::async

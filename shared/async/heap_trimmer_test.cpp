@@ -1,0 +1,54 @@
+#include "shared/async/heap_trimmer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shared/async/blocking_pool.hpp"
+
+namespace virelant::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool trims_reach(const HeapTrimmer& trimmer, std::uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (trimmer.trims() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(HeapTrimmer, FreesAddUpAndThoseCloseTogetherShareOneTrimOnThePool) {
+  BlockingPool pool(1);
+  std::atomic<int> trims{0};
+  std::atomic<bool> on_caller{false};
+  const auto caller = std::this_thread::get_id();
+  HeapTrimmer trimmer(pool, {.delay = 30ms, .churn_bytes = 1000}, [&] {
+    if (std::this_thread::get_id() == caller) on_caller = true;
+    ++trims;
+  });
+  trimmer.freed(400);
+  trimmer.freed(400);
+  ASSERT_TRUE(pool.wait_idle(100ms));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(trims.load(), 0) << "800 bytes are not worth a trim";
+  // Crossing the churn schedules one trim; what follows before it runs is
+  // covered by it.
+  trimmer.freed(400);
+  trimmer.heavy_work_ended();
+  trimmer.freed(1 << 20);
+  ASSERT_TRUE(trims_reach(trimmer, 1));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(trims.load(), 1);
+  EXPECT_FALSE(on_caller.load());
+  // Later heavy work asks for a trim of its own.
+  trimmer.heavy_work_ended();
+  ASSERT_TRUE(trims_reach(trimmer, 2));
+  EXPECT_EQ(trims.load(), 2);
+}
+
+}  // namespace
+}  // namespace virelant::async
