@@ -137,13 +137,15 @@ std::string displayed_ack(std::uint64_t generation) {
   return nlohmann::json{{"type", "image_update_displayed"}, {"generation", generation}}.dump();
 }
 
-std::expected<std::unique_ptr<AgentViewer>, std::string> AgentViewer::connect(std::uint16_t port) {
+std::expected<std::unique_ptr<AgentViewer>, std::string> AgentViewer::connect(std::uint16_t port,
+                                                                              const std::string& host,
+                                                                              const std::string& token) {
   auto impl = std::make_unique<Impl>();
   try {
-    const tcp::endpoint ep(net::ip::address_v4::loopback(), port);
+    const tcp::endpoint ep(net::ip::make_address(host), port);
     beast::get_lowest_layer(impl->ws).connect(ep);
     beast::get_lowest_layer(impl->ws).set_option(tcp::no_delay(true));
-    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    const std::string authority = host + ":" + std::to_string(port);
     impl->ws.set_option(websocket::stream_base::decorator([authority](websocket::request_type& req) {
       req.set(beast::http::field::origin, "http://" + authority);
     }));
@@ -153,7 +155,12 @@ std::expected<std::unique_ptr<AgentViewer>, std::string> AgentViewer::connect(st
   } catch (const boost::system::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
-  return std::unique_ptr<AgentViewer>(new AgentViewer(std::move(impl)));
+  auto viewer = std::unique_ptr<AgentViewer>(new AgentViewer(std::move(impl)));
+  if (!token.empty() &&
+      !viewer->send_text(nlohmann::json{{"type", "session_auth"}, {"token", token}}.dump())) {
+    return std::unexpected("session_auth could not be sent");
+  }
+  return viewer;
 }
 
 ViewerEnd AgentViewer::run(const std::function<void(UpdateRecord)>& on_update) {

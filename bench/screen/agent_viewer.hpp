@@ -18,8 +18,10 @@ struct ViewerEnd {
 class AgentViewer {
  public:
   // Connects and completes the handshake; in Local mode the agent answers
-  // "session_auth_ok" unprompted.
-  static std::expected<std::unique_ptr<AgentViewer>, std::string> connect(std::uint16_t port);
+  // "session_auth_ok" unprompted. With a session token (the modes that
+  // pair), it is sent as the first message.
+  static std::expected<std::unique_ptr<AgentViewer>, std::string> connect(
+      std::uint16_t port, const std::string& host = "127.0.0.1", const std::string& token = {});
   ~AgentViewer();
 
   // Reads until the connection ends; every image update is acknowledged
