@@ -15,6 +15,7 @@ import {
   canvasWatchResult,
   launchBrowser,
   navigate,
+  reload,
   pagePointOf,
   screenshotOnFailure,
   viewerState,
@@ -246,7 +247,7 @@ describe('Local mode in a browser', { skip }, () => {
       try {
         for (let round = 0; round < 3; round += 1) {
           await waitForViewer(page, (s) => s.patchUpdates + s.fullUpdates > 2);
-          await page.reload();
+          await reload(page);
           await waitForViewer(page, inControl);
         }
         await waitForViewer(page, (s) => s.patchUpdates > 0);

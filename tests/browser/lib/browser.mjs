@@ -57,16 +57,31 @@ export async function launchBrowser({ netns = null } = {}) {
 }
 
 // Other tests on this machine add and remove network interfaces, and
-// Chromium then aborts a navigation in flight with ERR_NETWORK_CHANGED,
-// which says nothing about the page. Such a navigation is made again.
-export async function navigate(page, url) {
+// Chromium then aborts a navigation in flight with ERR_NETWORK_CHANGED (or
+// replaces it with its own error page), which says nothing about the page.
+// Such a navigation is made again.
+function abortedByNetworkChange(e) {
+  const message = String(e?.message);
+  return message.includes('net::ERR_NETWORK_CHANGED') ||
+    message.includes('interrupted by another navigation to "chrome-error://chromewebdata/"');
+}
+
+async function navigation(go) {
   for (let attempt = 1; ; attempt++) {
     try {
-      return await page.goto(url);
+      return await go();
     } catch (e) {
-      if (attempt >= 3 || !String(e?.message).includes('net::ERR_NETWORK_CHANGED')) throw e;
+      if (attempt >= 3 || !abortedByNetworkChange(e)) throw e;
     }
   }
+}
+
+export function navigate(page, url) {
+  return navigation(() => page.goto(url));
+}
+
+export function reload(page) {
+  return navigation(() => page.reload());
 }
 
 export function outputDir() {
