@@ -93,12 +93,15 @@ class Broker : public DesktopAsUser {
     return done();
   }
 
-  // The one agent process of `app`, once it listens on 10.1.2.3:19826.
-  std::optional<int> listening_agent(const fs::path& app, std::chrono::milliseconds limit) {
+  // The one agent process of `app`, once it listens on 10.1.2.3:19826; with
+  // `not_pid`, once that one (killed, its socket still open until it has
+  // fully gone) has left the place to another.
+  std::optional<int> listening_agent(const fs::path& app, std::chrono::milliseconds limit,
+                                     std::optional<int> not_pid = std::nullopt) {
     std::optional<int> found;
     within(limit, [&] {
       const auto pids = processes_of(agent_of(app), user_->uid());
-      if (pids.size() != 1) return false;
+      if (pids.size() != 1 || pids[0] == not_pid) return false;
       const auto probe = user_->run(
           {"python3", "-c", "import socket; socket.create_connection(('10.1.2.3', 19826), 1).close()"}, {},
           ns_->name());
@@ -151,7 +154,7 @@ TEST_F(Broker, StartsNothingWithoutAModeThenKeepsAVerifiedAgentUntilItIsStopped)
 
   // Killed: replaced and verified again within about 2 s.
   ASSERT_EQ(::kill(*agent_pid, SIGKILL), 0);
-  const auto replaced = listening_agent(app_, std::chrono::seconds(5));
+  const auto replaced = listening_agent(app_, std::chrono::seconds(5), *agent_pid);
   ASSERT_TRUE(replaced);
   EXPECT_NE(*replaced, *agent_pid);
 
