@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "shared/async/blocking_pool.hpp"
 #include "shared/base/trusted_program.hpp"
 #include "shared/log/log.hpp"
 
@@ -426,7 +427,8 @@ std::expected<std::unique_ptr<OverlaySession>, std::string> ProcessOverlayFactor
   const std::string program = descriptor_path(program_.get());
   pid_t pid = -1;
   char* argv[] = {const_cast<char*>(host_path_.c_str()), nullptr};
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  const int spawned = async::at_program_priority(
+      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ); });
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[1]);

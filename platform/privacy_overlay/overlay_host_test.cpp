@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/files.hpp"
+#include "tests/support/process_status.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace virelant::platform::privacy_overlay {
@@ -104,6 +105,21 @@ TEST_F(OverlayProgram, HandshakeShowAndStop) {
   ASSERT_TRUE((*session)->show());
   ASSERT_TRUE((*session)->stop());
   ASSERT_TRUE((*session)->stop()) << "a second stop finds the program reaped";
+}
+
+// Privacy Screen is switched on from a pool thread, which runs lowered; the
+// overlay program runs at the agent's own priority.
+TEST_F(OverlayProgram, StagedFromAPoolThreadAtTheProgramsPriority) {
+  const fs::path reported = dir_ / "stat";
+  const auto path =
+      script("ok", "cat /proc/$$/stat > '" + reported.string() + "'\necho 'READY 1 11'\nread cmd\nexit 0\n");
+  auto [factory, exits] = ProcessOverlayFactory::at(path);
+  auto session = testkit::on_pool_thread([&factory] { return factory->stage(); });
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->stop());
+  std::string stat;
+  std::getline(std::ifstream(reported), stat);
+  EXPECT_EQ(testkit::scheduling_in_stat(stat), testkit::program_scheduling()) << stat;
 }
 
 TEST_F(OverlayProgram, FailedHandshakesKillTheProgram) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "shared/async/blocking_pool.hpp"
 #include "shared/base/unique_fd.hpp"
 
 extern char** environ;
@@ -70,16 +71,19 @@ std::expected<void, std::error_code> start_detached(const std::string& program,
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
 
-  const pid_t middle = ::fork();
+  const pid_t middle = async::at_program_priority([&] {
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+      // The middle child makes the session and leaves at once, so the program
+      // is adopted by init (or the nearest subreaper) and never needs reaping here.
+      ::setsid();
+      const pid_t program_pid = ::fork();
+      if (program_pid == 0) exec_grandchild(file->c_str(), argv.data(), write_end.get());
+      ::_exit(program_pid < 0 ? 1 : 0);
+    }
+    return forked;
+  });
   if (middle < 0) return std::unexpected(errno_code(errno));
-  if (middle == 0) {
-    // The middle child makes the session and leaves at once, so the program
-    // is adopted by init (or the nearest subreaper) and never needs reaping here.
-    ::setsid();
-    const pid_t program_pid = ::fork();
-    if (program_pid == 0) exec_grandchild(file->c_str(), argv.data(), write_end.get());
-    ::_exit(program_pid < 0 ? 1 : 0);
-  }
   write_end.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/async/blocking_pool.hpp"
 #include "shared/base/env.hpp"
 #include "shared/base/unique_fd.hpp"
 
@@ -137,8 +138,10 @@ std::expected<ProgramOutput, RunError> run_program(const std::string& program,
   char** const envp = options.inherit_environment ? environ : helper_envp.data();
 
   pid_t pid = -1;
-  if (const int error =
-          posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp);
+  if (const int error = async::at_program_priority([&] {
+        return posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(),
+                            envp);
+      });
       error != 0) {
     errno = error;
     return std::unexpected(RunError::CannotStart);

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "platform/system_programs/detached_start.hpp"
 #include "shared/base/env.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process_status.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace virelant::platform::system_programs {
@@ -53,6 +59,31 @@ TEST(RunProgram, HelpersRunWithTheCleanEnvironment) {
   ASSERT_TRUE(inherited && inherited->exited_ok());
   EXPECT_NE(inherited->stdout_bytes.find("LD_PRELOAD="), std::string::npos) << inherited->stdout_bytes;
   EXPECT_NE(inherited->stdout_bytes.find("LC_ALL=de_DE.UTF-8"), std::string::npos);
+}
+
+// The pool's threads run lowered; a program one of them starts does not.
+TEST(RunProgram, AProgramStartedOnThePoolRunsAtTheProgramsPriority) {
+  const auto [pool_thread, ran] = testkit::on_pool_thread([] {
+    return std::pair{testkit::thread_scheduling(), run_program("cat", {"/proc/self/stat"})};
+  });
+  ASSERT_NE(pool_thread, testkit::program_scheduling());
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(testkit::scheduling_in_stat(ran->stdout_bytes), testkit::program_scheduling())
+      << ran->stdout_bytes;
+}
+
+TEST(StartDetached, AProgramStartedOnThePoolRunsAtTheProgramsPriority) {
+  testkit::TempDir tmp("virelant-detached-priority");
+  const auto reported = tmp / "stat";
+  const auto started = testkit::on_pool_thread([&reported] {
+    return start_detached(
+        "sh", {"-c", R"(cat /proc/$$/stat > "$1.part" && mv "$1.part" "$1")", "sh", reported.string()});
+  });
+  ASSERT_TRUE(started) << started.error().message();
+  for (int i = 0; i < 1000 && !std::filesystem::exists(reported); ++i) std::this_thread::sleep_for(10ms);
+  std::string stat;
+  std::getline(std::ifstream(reported), stat);
+  EXPECT_EQ(testkit::scheduling_in_stat(stat), testkit::program_scheduling()) << stat;
 }
 
 TEST(RunProgram, MissingProgramCannotStart) {

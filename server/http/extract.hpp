@@ -51,6 +51,10 @@ Response body_error_response(const BodyError& error);
 // body never holds up the event loop.
 inline constexpr std::size_t kInlineJsonParseBytes = 16 * 1024;
 
+// Whether a JSON text of `bytes` is parsed where it arrived; a longer one
+// goes to the blocking pool. Every reader of client JSON draws the same line.
+constexpr bool parses_json_inline(std::size_t bytes) noexcept { return bytes <= kInlineJsonParseBytes; }
+
 // Content type and body checks; the body's text.
 boost::asio::awaitable<std::expected<std::string, Response>> json_text(Request& request);
 // The syntax check of a body's text; the parsed value.
@@ -76,7 +80,7 @@ std::expected<T, Response> json_record_of(std::string_view text) {
 // for a long one.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F, std::string_view>> read_json_text(std::string text, F read) {
-  if (text.size() <= kInlineJsonParseBytes) co_return read(std::string_view(text));
+  if (parses_json_inline(text.size())) co_return read(std::string_view(text));
   auto work = [text = std::move(text), read = std::move(read)] { return read(std::string_view(text)); };
   co_return co_await async::run_blocking(std::move(work));
 }

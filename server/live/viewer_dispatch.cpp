@@ -10,13 +10,15 @@
 #include "server/core/sessions.hpp"
 #include "server/device/click_diagnostic.hpp"
 #include "server/device/input_lifecycle.hpp"
+#include "server/http/extract.hpp"
 #include "server/live/caret.hpp"
 #include "server/live/clipboard.hpp"
+#include "server/media/displays.hpp"
 #include "server/session/presence_sessions.hpp"
 #include "server/session/registration.hpp"
 #include "server/session/roster_lock.hpp"
 #include "server/session/viewer_messages.hpp"
-#include "server/media/displays.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/log/input_debug_switch.hpp"
 #include "shared/log/log.hpp"
 
@@ -111,7 +113,7 @@ boost::asio::awaitable<void> kick(ViewerConnection& conn, const session::InputMe
   logging::log_info("Kick action completed");
 }
 
-boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, const session::InputMessage& m) {
+boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, session::InputMessage& m) {
   using clipboard::ClipboardErrorCode;
   if (!m.text) {
     warn("Rejected clipboard_set: missing text");
@@ -123,7 +125,7 @@ boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, const session
                                                         "Clipboard writes are rate limited"));
     co_return;
   }
-  auto result = co_await clipboard::handle_clipboard_set(*conn.state, conn.session_key, *m.text);
+  auto result = co_await clipboard::handle_clipboard_set(*conn.state, conn.session_key, std::move(*m.text));
   if (!result) {
     co_await conn.replies.send(
         clipboard::error_message(clipboard::as_str(result.error()), clipboard::viewer_message(result.error())));
@@ -327,7 +329,14 @@ ViewerConnection::~ViewerConnection() = default;
 boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std::string_view text,
                                                      Clock::time_point received_at) {
   const bool diagnostics = input_debug::enabled();
-  auto parsed = session::parse_input_message(text);
+  // A large text (a clipboard of megabytes) is parsed off the run time; the
+  // receiver still waits for this message before it reads the next one.
+  std::optional<decltype(session::parse_input_message(text))> off_loop;
+  if (!http::parses_json_inline(text.size())) {
+    auto parse = [text] { return session::parse_input_message(text); };
+    off_loop.emplace(co_await async::run_blocking(std::move(parse)));
+  }
+  auto parsed = off_loop ? std::move(*off_loop) : session::parse_input_message(text);
   if (!parsed) {
     // Dropped without an answer; a click that failed to parse is traced.
     if (auto rejected =

@@ -17,11 +17,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/clipboard/fake_clipboard_backend.hpp"
 #include "server/agent/router.hpp"
 #include "server/agent/test_stream_state.hpp"
 #include "server/core/app_state.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/http/server.hpp"
+#include "server/live/clipboard.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/media/capture_health.hpp"
 #include "server/session/roster_lock.hpp"
@@ -182,6 +184,16 @@ class LiveSocketTest : public ::testing::Test {
     read_text(*ws);
     await_presence(*ws, [](const auto&) { return true; });
     return ws;
+  }
+
+  // The next `count` clipboard errors, passing over everything else.
+  static std::vector<std::string> clipboard_errors(Ws& ws, std::size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      auto text = read_text(ws);
+      if (text.find(R"("type":"clipboard_error")") != std::string::npos) out.push_back(std::move(text));
+    }
+    return out;
   }
 
   std::size_t roster_size() { return session::lock_roster(*state_)->sessions.size(); }
@@ -392,6 +404,40 @@ TEST_F(LiveSocketTest, KickBeforeTheConnectionsTasksStartStillClosesIt) {
   const auto closed = read_close(*other);
   EXPECT_EQ(std::get<0>(closed), 4001);
   EXPECT_TRUE(wait_for([&] { return roster_size() == 1; }));
+}
+
+// Messages past the inline parse line (clipboards of megabytes) are handled
+// whole, each before the next is read, as small ones are: a Viewer's
+// clipboard errors come back in the order of its messages.
+TEST_F(LiveSocketTest, LargeMessagesKeepTheirPlace) {
+  auto clipboard = std::make_shared<platform::clipboard::FakeClipboardBackend>();
+  clipboard::install_clipboard_state(*state_, clipboard, 8u << 20);
+  auto admin = open_viewer(create_session(*state_).token);
+  auto other = open_viewer(create_session(*state_).token);
+  const auto clipboard_set = [](const std::string& text) {
+    return R"({"type":"clipboard_set","text":")" + text + "\"}";
+  };
+  const std::string missing_text = R"({"type":"clipboard_set"})";
+  const std::string malformed = R"({"code":"malformed","message":"Missing text","type":"clipboard_error"})";
+
+  // Unparseable: dropped without an answer. Too large: refused. Then a small one.
+  admin->write(net::buffer(R"({"type":"clipboard_set","text":")" + std::string(1u << 20, 'u')));
+  admin->write(net::buffer(clipboard_set(std::string(9u << 20, 'l'))));
+  admin->write(net::buffer(missing_text));
+  EXPECT_EQ(
+      clipboard_errors(*admin, 2),
+      (std::vector<std::string>{
+          R"({"code":"too_large","message":"Clipboard payload exceeds the maximum size","type":"clipboard_error"})",
+          malformed}));
+
+  // The large write is allowed only once the small message before it has
+  // made this Viewer the Controller, and is done before the one after it.
+  const std::string fits(6u << 20, 'f');
+  other->write(net::buffer(std::string(R"({"type":"request_control"})")));
+  other->write(net::buffer(clipboard_set(fits)));
+  other->write(net::buffer(missing_text));
+  EXPECT_EQ(clipboard_errors(*other, 1), std::vector<std::string>{malformed});
+  EXPECT_EQ(clipboard->writes(), std::vector<std::string>{fits});
 }
 
 TEST_F(LiveSocketTest, ManyViewersComeAndGo) {

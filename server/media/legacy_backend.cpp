@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "shared/async/blocking_pool.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/log/log.hpp"
 #include "shared/store/abandoned_temporaries.hpp"
@@ -170,7 +171,7 @@ std::expected<ChildOutcome, std::string> run_child(const std::string& program,
   argv.push_back(nullptr);
   const ChildPlan plan{resolved->c_str(), argv.data(), getpid(),       null_fd,
                        out_pipe[1],       err_pipe[1], report_pipe[1], inherited_fd};
-  const pid_t pid = null_fd < 0 ? -1 : spawn_child(&plan);
+  const pid_t pid = null_fd < 0 ? -1 : async::at_program_priority([&plan] { return spawn_child(&plan); });
   const int spawn_error = pid < 0 ? errno : 0;
   for (const int fd : {out_pipe[1], err_pipe[1], report_pipe[1]}) close(fd);
   if (null_fd >= 0) close(null_fd);

@@ -12,6 +12,7 @@
 #include "platform/x11/test_xvfb.hpp"
 #include "server/media/jpeg_encoding.hpp"
 #include "shared/log/log.hpp"
+#include "tests/support/process_status.hpp"
 
 namespace virelant::screen_capture {
 namespace {
@@ -279,6 +280,16 @@ printf 'JPEGDATA' > "$4")sh");
   EXPECT_EQ(missing.error(), "launch screencapture: No such file or directory");
   const auto not_in_path = capture_active_desktop_jpeg("virelant-no-such-screencapture");
   EXPECT_EQ(not_in_path.error(), "launch screencapture: No such file or directory");
+}
+
+// Called from a pool thread, as the capture is, the tool does not run at the
+// pool's lowered priority.
+TEST(CaptureActiveDesktopJpeg, TheToolRunsAtTheProgramsPriority) {
+  const FakeTool reports(R"sh(cat /proc/$$/stat > "$4")sh");
+  const auto bytes = testkit::on_pool_thread([&] { return capture_active_desktop_jpeg(reports.program()); });
+  ASSERT_TRUE(bytes) << bytes.error();
+  const std::string stat(bytes->begin(), bytes->end());
+  EXPECT_EQ(testkit::scheduling_in_stat(stat), testkit::program_scheduling()) << stat;
 }
 
 bool process_ended(pid_t pid) {

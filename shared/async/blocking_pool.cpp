@@ -1,9 +1,11 @@
 #include "shared/async/blocking_pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <mutex>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,16 +29,89 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Starts children for threads whose priority was lowered. It is made by the
+// first pool thread before that lowers itself, so it runs at the priority of
+// the thread that made the pool; it lives as long as the process.
+class ProgramPriorityThread {
+ public:
+  ProgramPriorityThread() {
+    std::thread([this] {
+      (void)::pthread_setname_np(::pthread_self(), "child-starter");
+      run();
+    }).detach();
+  }
+
+  void call(const std::function<void()>& start) {
+    Call call{&start};
+    std::unique_lock lock(mutex_);
+    calls_.push_back(&call);
+    changed_.notify_all();
+    changed_.wait(lock, [&call] { return call.done; });
+    if (call.failure) std::rethrow_exception(call.failure);
+    errno = call.error;
+  }
+
+ private:
+  struct Call {
+    const std::function<void()>* start;
+    bool done = false;
+    int error = 0;  // errno as `start` left it
+    std::exception_ptr failure;
+  };
+
+  [[noreturn]] void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !calls_.empty(); });
+      Call* call = calls_.front();
+      calls_.pop_front();
+      lock.unlock();
+      try {
+        errno = 0;
+        (*call->start)();
+        call->error = errno;
+      } catch (...) {
+        call->failure = std::current_exception();
+      }
+      lock.lock();
+      call->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Call*> calls_;
+};
+
+ProgramPriorityThread& program_priority_thread() {
+  static ProgramPriorityThread* const thread = new ProgramPriorityThread();
+  return *thread;
+}
+
 // Once per pool thread, before its first call. Only this thread changes; a
-// child process started from it inherits the value.
+// child process started from it would inherit the value.
 void lower_own_priority() {
   static thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
+  (void)program_priority_thread();
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BlockingPool::kThreadNice);
 }
 
 }  // namespace
+
+namespace detail {
+
+bool off_program_priority() noexcept {
+  // Per thread on Linux: the process id names the main thread.
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) !=
+         ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+}
+
+void run_at_program_priority(const std::function<void()>& start) { program_priority_thread().call(start); }
+
+}  // namespace detail
 
 struct BlockingPool::Impl {
   explicit Impl(std::size_t threads) : pool(threads) {}

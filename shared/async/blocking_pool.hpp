@@ -62,6 +62,8 @@ class BlockingPool {
 
   // The nice value each pool thread takes before its first call: bulk work
   // (listings, archives, copies) yields the CPU to the event loop's threads.
+  // A child process or thread inherits its creator's nice and cannot lower
+  // it again: start children through at_program_priority.
   static constexpr int kThreadNice = 10;
 
  private:
@@ -80,6 +82,31 @@ std::string describe_exception(const std::exception_ptr& failure);
 // it is running a job of a blocking pool: there, a call that waits holds up
 // every task of that run time. For the debug checks of calls that block.
 bool may_block_here() noexcept;
+
+namespace detail {
+// Whether this thread runs at another nice value than the main thread.
+bool off_program_priority() noexcept;
+// Runs `start` on the program-priority thread and waits for it.
+void run_at_program_priority(const std::function<void()>& start);
+}  // namespace detail
+
+// Runs `start` (the call that starts a child process) and returns its
+// result. On a thread whose priority is not the program's own, such as a
+// pool thread, it runs on a thread that has it, so that the child starts at
+// the priority the program runs at; errno is then as `start` left it. Keep
+// `start` short: one such thread serves every caller.
+template <class F>
+requires std::invocable<F&> std::invoke_result_t<F&> at_program_priority(F start) {
+  using R = std::invoke_result_t<F&>;
+  if (!detail::off_program_priority()) return start();
+  if constexpr (std::is_void_v<R>) {
+    detail::run_at_program_priority([&start] { start(); });
+  } else {
+    std::optional<R> result;
+    detail::run_at_program_priority([&start, &result] { result.emplace(start()); });
+    return std::move(*result);
+  }
+}
 
 // The process-wide pool, created on first use. It is never destroyed, so that
 // process exit does not wait for a native call that hangs.

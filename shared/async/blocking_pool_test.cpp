@@ -1,13 +1,17 @@
 #include "shared/async/blocking_pool.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -112,6 +116,40 @@ TEST(BlockingPool, DefaultPoolRuns) {
 
 // Aborting a task inside run_blocking does not interrupt the call: it runs to
 // its end, then the task stops at its next await.
+// From a pool thread, which runs lowered, the call runs at the main thread's
+// nice and hands back its result, errno and exception; elsewhere in place.
+TEST(BlockingPool, AtProgramPriorityFromAPoolThread) {
+  const auto own_nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int program_nice = own_nice();
+  if (program_nice >= BlockingPool::kThreadNice) GTEST_SKIP() << "the pool's threads run no lower than this";
+  struct Seen {
+    int pool_nice, call_nice, error;
+    bool rethrown;
+  };
+  std::promise<Seen> seen;
+  default_blocking_pool().schedule(0ms, [&] {
+    Seen s{own_nice(), 0, 0, false};
+    s.call_nice = at_program_priority([&] {
+      errno = EAGAIN;
+      return own_nice();
+    });
+    s.error = errno;
+    try {
+      at_program_priority([] { throw std::runtime_error("start failed"); });
+    } catch (const std::runtime_error&) {
+      s.rethrown = true;
+    }
+    seen.set_value(s);
+  });
+  const Seen s = seen.get_future().get();
+  EXPECT_EQ(s.pool_nice, BlockingPool::kThreadNice);
+  EXPECT_EQ(s.call_nice, program_nice);
+  EXPECT_EQ(s.error, EAGAIN);
+  EXPECT_TRUE(s.rethrown);
+  const auto here = std::this_thread::get_id();
+  EXPECT_EQ(at_program_priority([] { return std::this_thread::get_id(); }), here) << "in place";
+}
+
 TEST(BlockingPool, AbortWaitsForTheCallToFinish) {
   asio::io_context io;
   BlockingPool pool(1);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "shared/async/blocking_pool.hpp"
 #include "shared/base/held_signals.hpp"
 #include "shared/base/trusted_program.hpp"
 
@@ -207,7 +208,8 @@ std::expected<SpawnedAgent, std::string> spawn_agent(const AgentSpawn& spawn) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int spawned = async::at_program_priority(
+      [&] { return posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), envp.data()); });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected(system_text(spawned));

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "tests/support/files.hpp"
+#include "tests/support/process_status.hpp"
 
 namespace virelant::child_process {
 namespace {
@@ -51,6 +52,23 @@ TEST(ChildProcessSpawn, StandardErrorToTheNullDevice) {
     const std::string target(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_EQ(target == "/dev/null\n", to_null) << target;
   }
+}
+
+// Launched from a pool thread, which runs lowered, the child still runs at
+// the priority of the program that launches it.
+TEST(ChildProcessSpawn, FromAPoolThreadAtTheProgramsPriority) {
+  testkit::TempDir tmp("virelant-child-priority");
+  const fs::path program = tmp / "agent";
+  ASSERT_TRUE(testkit::write_file(program, "#!/bin/sh\nexec cat /proc/self/stat\n"));
+  ::chmod(program.c_str(), 0755);
+  auto spawned = testkit::on_pool_thread([&] {
+    return spawn_agent(AgentSpawn{program, tmp.path(), {"PATH=/usr/bin:/bin"}});
+  });
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::string stat;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(spawned->stdout_fd.get(), buffer, sizeof buffer)) > 0;) stat.append(buffer, n);
+  EXPECT_EQ(testkit::scheduling_in_stat(stat), testkit::program_scheduling()) << stat;
 }
 
 // The child's mask is what the launch asks for, whatever the parent blocks.

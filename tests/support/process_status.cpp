@@ -1,5 +1,6 @@
 #include "tests/support/process_status.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace virelant::testkit {
 namespace {
@@ -33,6 +35,34 @@ std::optional<std::istringstream> status_words(pid_t pid, std::string_view field
 }
 
 }  // namespace
+
+std::optional<Scheduling> scheduling_in_stat(std::string_view stat) {
+  // The name in parentheses may hold blanks; the fields after it are
+  // numbered from 3.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream words{std::string(stat.substr(close + 1))};
+  std::vector<std::string> fields;
+  for (std::string w; words >> w;) fields.push_back(std::move(w));
+  constexpr std::size_t kNice = 19 - 3, kPolicy = 41 - 3;
+  if (fields.size() <= kPolicy) return std::nullopt;
+  Scheduling s;
+  const auto number = [](const std::string& w, int& out) {
+    const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), out);
+    return ec == std::errc() && end == w.data() + w.size();
+  };
+  if (!number(fields[kNice], s.nice) || !number(fields[kPolicy], s.policy)) return std::nullopt;
+  return s;
+}
+
+Scheduling program_scheduling() {
+  const pid_t main_thread = ::getpid();
+  return {::getpriority(PRIO_PROCESS, static_cast<id_t>(main_thread)), ::sched_getscheduler(main_thread)};
+}
+
+Scheduling thread_scheduling() {
+  return {::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ::sched_getscheduler(0)};
+}
 
 std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -1,13 +1,17 @@
 // What /proc tells about a process under test: memory figures, signal sets,
-// the limit on open files and the processor time used.
+// the limit on open files, the processor time used and its scheduling.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
+#include <ostream>
 #include <string_view>
+
+#include "shared/async/blocking_pool.hpp"
 
 namespace virelant::testkit {
 
@@ -28,6 +32,34 @@ std::optional<FileLimit> open_file_limit(pid_t pid);
 // User plus system time the process has used, all its threads together;
 // nullopt once it is gone.
 std::optional<std::chrono::milliseconds> cpu_time(pid_t pid);
+
+// A process's (or thread's) nice value and scheduling policy.
+struct Scheduling {
+  int nice = 0;
+  int policy = 0;
+  bool operator==(const Scheduling&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
+    return out << "nice " << s.nice << ", policy " << s.policy;
+  }
+};
+// From the text of a /proc/<pid>/stat (fields 19 and 41), as a child that
+// prints its own reports it; none when the text is not one.
+std::optional<Scheduling> scheduling_in_stat(std::string_view stat);
+// What this program runs at: its main thread's.
+Scheduling program_scheduling();
+// What the calling thread runs at.
+Scheduling thread_scheduling();
+
+// Runs `f` as a job of the process-wide blocking pool, whose threads run
+// lowered, and returns its result.
+template <class F>
+auto on_pool_thread(F f) {
+  std::promise<decltype(f())> result;
+  auto future = result.get_future();
+  async::default_blocking_pool().schedule(std::chrono::milliseconds(0),
+                                          [&f, &result] { result.set_value(f()); });
+  return future.get();
+}
 
 // Raises this process's soft limit on open files to its hard limit and
 // returns the soft limit in force afterwards.
