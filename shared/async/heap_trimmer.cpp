@@ -13,12 +13,17 @@ HeapTrimmer::HeapTrimmer(BlockingPool& pool, Options options, std::function<void
 
 void HeapTrimmer::freed(std::uint64_t bytes) {
   if (churn_.fetch_add(bytes, std::memory_order_relaxed) + bytes < options_.churn_bytes) return;
+  std::chrono::milliseconds wait{0};
   {
     std::lock_guard lock(mutex_);
     if (scheduled_) return;
     scheduled_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_trim_ && now < *last_trim_ + options_.delay) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*last_trim_ + options_.delay - now);
+    }
   }
-  pool_.schedule(options_.delay, [this] { run(); });
+  pool_.schedule(wait, [this] { run(); });
 }
 
 void HeapTrimmer::run() {
@@ -28,6 +33,7 @@ void HeapTrimmer::run() {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
     churn_.store(0, std::memory_order_relaxed);
+    last_trim_ = std::chrono::steady_clock::now();
   }
   trim_();
   trims_.fetch_add(1, std::memory_order_relaxed);

@@ -3,7 +3,9 @@
 // that does. The C library keeps the pages that large answers, listings and
 // frames leave free between its live blocks; a trim hands them back, but it
 // walks the whole heap, so it runs on the blocking pool and at most once per
-// delay, however many frees ask for it.
+// interval, however many frees ask for it. A trim asked for after a quiet
+// interval runs at once: a stream's peak stays where trims right after its
+// large messages keep it.
 //
 //   async::heap_trimmer().freed(message.size());   // after a large message
 //   async::heap_trimmer().heavy_work_ended();      // after a listing, a plan…
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace virelant::async {
 
@@ -20,8 +23,8 @@ class BlockingPool;
 class HeapTrimmer {
  public:
   struct Options {
-    // From the first free that asks for a trim to the trim: frees that come
-    // meanwhile share it.
+    // The least time between two trims: frees that come meanwhile share the
+    // next one.
     std::chrono::milliseconds delay{250};
     // Bytes freed before a trim is worth its walk over the heap.
     std::uint64_t churn_bytes = 1 << 20;
@@ -47,6 +50,7 @@ class HeapTrimmer {
   std::atomic<std::uint64_t> trims_{0};
   std::mutex mutex_;
   bool scheduled_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_trim_;
 };
 
 // The agent's trimmer (glibc's malloc_trim on the default blocking pool),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "shared/async/blocking_pool.hpp"
 
@@ -21,13 +22,15 @@ bool trims_reach(const HeapTrimmer& trimmer, std::uint64_t count) {
   return true;
 }
 
-TEST(HeapTrimmer, FreesAddUpAndThoseCloseTogetherShareOneTrimOnThePool) {
+TEST(HeapTrimmer, FreesAddUpAndThoseWithinAnIntervalShareOneTrimOnThePool) {
   BlockingPool pool(1);
   std::atomic<int> trims{0};
   std::atomic<bool> on_caller{false};
+  std::vector<std::chrono::steady_clock::time_point> at;  // only the pool's one thread writes
   const auto caller = std::this_thread::get_id();
   HeapTrimmer trimmer(pool, {.delay = 30ms, .churn_bytes = 1000}, [&] {
     if (std::this_thread::get_id() == caller) on_caller = true;
+    at.push_back(std::chrono::steady_clock::now());
     ++trims;
   });
   trimmer.freed(400);
@@ -35,19 +38,23 @@ TEST(HeapTrimmer, FreesAddUpAndThoseCloseTogetherShareOneTrimOnThePool) {
   ASSERT_TRUE(pool.wait_idle(100ms));
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(trims.load(), 0) << "800 bytes are not worth a trim";
-  // Crossing the churn schedules one trim; what follows before it runs is
-  // covered by it.
+  // Crossing the churn after a quiet while trims at once.
   trimmer.freed(400);
+  ASSERT_TRUE(trims_reach(trimmer, 1));
+  EXPECT_FALSE(on_caller.load());
+  // Frees right after it wait out the interval and share one trim.
   trimmer.heavy_work_ended();
   trimmer.freed(1 << 20);
-  ASSERT_TRUE(trims_reach(trimmer, 1));
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(trims.load(), 1);
-  EXPECT_FALSE(on_caller.load());
-  // Later heavy work asks for a trim of its own.
   trimmer.heavy_work_ended();
   ASSERT_TRUE(trims_reach(trimmer, 2));
+  std::this_thread::sleep_for(60ms);
   EXPECT_EQ(trims.load(), 2);
+  EXPECT_GE(at[1] - at[0], 20ms) << "two trims closer than the interval";
+  // Later heavy work asks for a trim of its own.
+  trimmer.heavy_work_ended();
+  ASSERT_TRUE(trims_reach(trimmer, 3));
+  EXPECT_EQ(trims.load(), 3);
+  EXPECT_FALSE(on_caller.load());
 }
 
 }  // namespace
