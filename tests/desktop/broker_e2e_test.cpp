@@ -151,6 +151,13 @@ TEST_F(Broker, StartsNothingWithoutAModeThenKeepsAVerifiedAgentUntilItIsStopped)
 
   // Killed: replaced and verified again within about 2 s.
   ASSERT_EQ(::kill(*agent_pid, SIGKILL), 0);
+  // A killed agent takes a while to end on a loaded machine, and its
+  // listening socket accepts until then: only past its end is a listener
+  // the replacement.
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+    const auto running = processes_of(agent(), user_->uid());
+    return std::ranges::find(running, *agent_pid) == running.end();
+  })) << "the killed agent never ended";
   const auto replaced = listening_agent(app_, std::chrono::seconds(5));
   ASSERT_TRUE(replaced);
   EXPECT_NE(*replaced, *agent_pid);
