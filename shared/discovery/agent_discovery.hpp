@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/code_signature/code_signature.hpp"
+#include "shared/base/flock_fd.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/discovery/listener_failure.hpp"
 
@@ -211,7 +212,7 @@ class LaunchLock {
   int fd() const { return fd_.get(); }
 
  private:
-  base::UniqueFd fd_;
+  base::FlockFd fd_;
 };
 
 // Creates the per-user folder (0700, whatever the umask) and takes

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "shared/base/flock_fd.hpp"
+
 namespace virelant::store {
 
 enum class LockMode { NonBlocking, Blocking };
@@ -32,19 +34,16 @@ class LockFile {
                                                     LockMode mode = LockMode::NonBlocking,
                                                     LockPrivacy privacy = LockPrivacy::Owned);
 
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept = default;
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  LockFile(int fd, std::filesystem::path path) : fd_(base::UniqueFd(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  base::FlockFd fd_;
   std::filesystem::path path_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/flock_fd.hpp"
 #include "shared/base/unique_fd.hpp"
 
 namespace virelant::background_broker::vault {
@@ -31,7 +32,7 @@ class HeldLock {
   void release() { fd_.reset(); }
 
  private:
-  base::UniqueFd fd_;
+  base::FlockFd fd_;
 };
 
 // The effective user's home folder from the user database (not HOME);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "tests/support/files.hpp"
 
@@ -46,6 +48,40 @@ TEST_F(VaultLock, CreatesPrivateFoldersAndExcludesASecondHolder) {
 
   journal->release();
   EXPECT_TRUE(vault::lock_at(home_, vault::kJournalLock));
+}
+
+// A child spawned by another thread holds a copy of every descriptor until
+// its exec: the lock ends with its release all the same, not with the copy.
+TEST_F(VaultLock, AReleaseEndsTheLockThatAChildStillHoldsACopyOf) {
+  for (const bool by_destruction : {false, true}) {
+    SCOPED_TRACE(by_destruction ? "destroyed" : "released");
+    std::optional<vault::HeldLock> journal;
+    {
+      auto taken = vault::lock_at(home_, vault::kJournalLock);
+      ASSERT_TRUE(taken) << taken.error();
+      journal.emplace(std::move(*taken));
+    }
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(hold[1]);
+      char byte;
+      (void)::read(hold[0], &byte, 1);  // until the parent has looked
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    if (by_destruction) {
+      journal.reset();
+    } else {
+      journal->release();
+    }
+    const auto again = vault::lock_at(home_, vault::kJournalLock);
+    ::close(hold[1]);
+    ::close(hold[0]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_TRUE(again) << again.error();
+  }
 }
 
 TEST_F(VaultLock, RefusesUnsafeOrUnusableStorage) {

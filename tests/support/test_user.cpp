@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -45,16 +46,23 @@ std::vector<pid_t> processes_of(uid_t uid) {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    bool zombie = false;
+    bool ours = false;
     for (std::string line; std::getline(status, line);) {
-      // A zombie waits for a parent that may never reap it; it holds nothing.
-      if (line.starts_with("State:") && line.find('Z') != std::string::npos) break;
-      if (!line.starts_with("Uid:")) continue;
-      std::istringstream ids(line.substr(4));
-      uid_t real = 0;
-      uid_t effective = 0;
-      if (ids >> real >> effective && (real == uid || effective == uid))
-        found.push_back(static_cast<pid_t>(pid));
-      break;
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+      if (line.starts_with("Uid:")) {
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0;
+        uid_t effective = 0;
+        ours = ids >> real >> effective && (real == uid || effective == uid);
+        if (!ours) break;
+      }
+      // A zombie waits for a parent that may never reap it and holds
+      // nothing, unless it is a leader whose other threads still run.
+      if (line.starts_with("Threads:")) {
+        if (!zombie || std::atoi(line.c_str() + 8) > 1) found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
     }
   }
   ::closedir(proc);
@@ -72,12 +80,14 @@ bool kill_processes_of(uid_t uid, std::chrono::milliseconds limit) {
   }
 }
 
+// Everything of the user goes before its uid is freed: another test process
+// may be given the same uid at once, and its runtime folder has the same name.
 void delete_user(const std::string& name, uid_t uid, const fs::path& home, const fs::path& runtime_dir) {
   kill_processes_of(uid, 5s);
-  (void)run_with_retries({"userdel", "--remove", name});
   std::error_code ec;
-  if (!home.empty()) fs::remove_all(home, ec);
   if (!runtime_dir.empty()) fs::remove_all(runtime_dir, ec);
+  if (!home.empty()) fs::remove_all(home, ec);
+  (void)run_with_retries({"userdel", "--remove", name});
 }
 
 // Users of test processes that ended without cleaning up.
@@ -123,10 +133,17 @@ std::optional<TestUser> TestUser::create(std::string* why_not) {
   }
   TestUser user(name, pw->pw_uid, pw->pw_gid, pw->pw_dir, "/run/user/" + std::to_string(pw->pw_uid));
   // Owned from here on: the destructor cleans up after every failure below.
+  // The uid may have been another test process's user a moment ago: what
+  // still runs or lies under that uid is not ours. A broker left running
+  // would lock files in this user's home, and discovery would take its
+  // processes for this user's own.
+  if (!kill_processes_of(user.uid_, 10s))
+    return refuse("processes of a former owner of uid " + std::to_string(user.uid_) + " do not end");
   std::error_code ec;
+  fs::remove_all(user.runtime_dir_, ec);
   fs::permissions(user.home_, fs::perms(0700), ec);
   fs::create_directories(user.runtime_dir_.parent_path(), ec);
-  if (::mkdir(user.runtime_dir_.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::mkdir(user.runtime_dir_.c_str(), 0700) != 0)
     return refuse("cannot make " + user.runtime_dir_.string());
   if (::chown(user.runtime_dir_.c_str(), user.uid_, user.gid_) != 0 ||
       ::chmod(user.runtime_dir_.c_str(), 0700) != 0)
