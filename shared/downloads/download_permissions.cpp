@@ -476,7 +476,7 @@ std::expected<StoreLock, std::error_code> PermissionStore::lock(LockKind kind) c
   if (auto made = store::create_private_folder(parent); !made) return std::unexpected(made.error());
   const int raw = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (raw < 0) return std::unexpected(last_error());
-  StoreLock held(raw);
+  StoreLock held{base::UniqueFd(raw)};
   struct stat st {};
   if (::fstat(raw, &st) != 0) return std::unexpected(last_error());
   if (!store_file_ok(st)) return std::unexpected(denied());

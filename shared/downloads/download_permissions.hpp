@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shared/base/flock_fd.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/base/uuid.hpp"
 
@@ -139,8 +140,8 @@ enum class LockKind { Exclusive, Shared };
 // An owned open file; closing it releases any lock taken through it.
 using FileHandle = base::UniqueFd;
 
-// The open, locked lock file; the lock lasts until it is closed.
-using StoreLock = FileHandle;
+// The open, locked lock file; the lock lasts until it is let go.
+using StoreLock = base::FlockFd;
 
 class PermissionStore {
  public:

@@ -174,7 +174,7 @@ TEST_F(PermissionStoreTest, LocksNeverWait) {
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), std::errc::operation_would_block);
   }
-  exclusive = StoreLock(-1);
+  exclusive = StoreLock();
   auto shared1 = store_.lock(LockKind::Shared);
   auto shared2 = store_.lock(LockKind::Shared);
   EXPECT_TRUE(shared1 && shared2);
