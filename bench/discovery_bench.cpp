@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -60,8 +60,10 @@ class Crowd {
 };
 
 fs::path bundled_agent() {
-  if (const char* dir = std::getenv("VIRELANT_BUNDLE_DIR")) return fs::path(dir) / "Contents/MacOS/virelant-server";
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "Virelant.app/Contents/MacOS/virelant-server";
+  if (const char* dir = std::getenv("VIRELANT_BUNDLE_DIR"))
+    return fs::path(dir) / "Contents/MacOS/virelant-server";
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() /
+         "Virelant.app/Contents/MacOS/virelant-server";
 }
 
 template <class T>
@@ -88,8 +90,13 @@ void BM_DiscoveryPassNoAgent(benchmark::State& state) {
   }
   state.counters["processes"] = static_cast<double>(process_count());
 }
-BENCHMARK(BM_DiscoveryPassNoAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->Iterations(20)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+BENCHMARK(BM_DiscoveryPassNoAgent)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->Iterations(20)
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 // The two halves of a pass.
 void BM_ProcessWalk(benchmark::State& state) {

@@ -46,12 +46,11 @@ class Home {
       record.grants.push_back(dp::Grant{virelant::base::new_uuid_v7(), {"Shared", std::move(folder)}, {}});
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    record.replacement = dp::AccessRequest{virelant::base::new_uuid_v7(),
-                                           dp::RequestTarget{dp::Location::Documents},
-                                           dp::RequestState::Pending,
-                                           {static_cast<std::uint64_t>(
-                                                std::chrono::duration_cast<std::chrono::seconds>(now).count()),
-                                            0}};
+    record.replacement = dp::AccessRequest{
+        virelant::base::new_uuid_v7(),
+        dp::RequestTarget{dp::Location::Documents},
+        dp::RequestState::Pending,
+        {static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()), 0}};
     const auto store = dp::PermissionStore::for_source(config / ("download-source-" + id + ".json"));
     if (auto lock = store.lock(dp::LockKind::Exclusive); lock) (void)store.write(record);
   }
@@ -80,7 +79,10 @@ void BM_GetDownloadPermissions(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(BM_GetDownloadPermissions)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetDownloadPermissions)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

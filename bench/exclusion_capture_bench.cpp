@@ -52,9 +52,9 @@ Window window(Display* dpy, int x, int y, int w, int h, unsigned long rgb) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = rgb;
-  const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
-                                   static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWBackPixel, &attrs);
+  const Window win =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(dpy, win);
   XSync(dpy, False);
   return win;

@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/core/app_state.hpp"
 #include "server/agent/router.hpp"
+#include "server/core/app_state.hpp"
 
 namespace {
 
@@ -49,8 +49,8 @@ void run(benchmark::State& st, http::Method method, const char* target) {
   boost::asio::io_context io;
   int status = 0;
   for (auto _ : st) {
-    auto request = http::Request::make(method, target,
-                                       {{"Host", "localhost:19826"}, {"User-Agent", "bench"}, {"Accept", "*/*"}});
+    auto request = http::Request::make(
+        method, target, {{"Host", "localhost:19826"}, {"User-Agent", "bench"}, {"Accept", "*/*"}});
     boost::asio::co_spawn(io, route(*f.router, request, status), boost::asio::detached);
     io.run();
     io.restart();

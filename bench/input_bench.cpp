@@ -14,9 +14,9 @@
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/live/socket_session.hpp"
 #include "server/live/viewer_dispatch.hpp"
+#include "server/session/roster_lock.hpp"
 
 namespace {
 
@@ -27,11 +27,17 @@ class StampingSynthesizer final : public platform::input::InputSynthesizer {
  public:
   Clock::time_point last;
   platform::input::SynthResult move_to(std::int32_t, std::int32_t) override { return stamp(); }
-  platform::input::SynthResult button(platform::input::SynthButton, platform::input::Direction) override { return stamp(); }
-  platform::input::SynthResult button_at(platform::input::SynthButton, platform::input::Direction, std::int32_t,
-                                         std::int32_t) override { return stamp(); }
+  platform::input::SynthResult button(platform::input::SynthButton, platform::input::Direction) override {
+    return stamp();
+  }
+  platform::input::SynthResult button_at(platform::input::SynthButton, platform::input::Direction,
+                                         std::int32_t, std::int32_t) override {
+    return stamp();
+  }
   platform::input::SynthResult scroll(platform::input::ScrollAxis, std::int32_t) override { return stamp(); }
-  platform::input::SynthResult key(const platform::input::Key&, platform::input::Direction) override { return stamp(); }
+  platform::input::SynthResult key(const platform::input::Key&, platform::input::Direction) override {
+    return stamp();
+  }
   platform::input::SynthResult text(std::string_view) override { return stamp(); }
 
  private:
@@ -66,7 +72,8 @@ void BM_ControllerMoveToSynthesiser(benchmark::State& bench) {
     const std::string text = R"({"type":"mousemove","x":)" + std::to_string(n % 1000) + R"(,"y":5})";
     ++n;
     const auto start = Clock::now();
-    auto fut = boost::asio::co_spawn(io, live::dispatch_viewer_message(conn, text, start), boost::asio::use_future);
+    auto fut =
+        boost::asio::co_spawn(io, live::dispatch_viewer_message(conn, text, start), boost::asio::use_future);
     io.restart();
     io.run();
     fut.get();

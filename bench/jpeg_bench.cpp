@@ -96,8 +96,8 @@ void BM_MovingBlockPartQ85(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (std::uint32_t r = 0; r < 256; ++r) {  // the old place back, then the block
-      std::memcpy(pixels.data() + (by + r) * stride + 4ull * bx, background.data() + (by + r) * stride + 4ull * bx,
-                  4 * 256);
+      std::memcpy(pixels.data() + (by + r) * stride + 4ull * bx,
+                  background.data() + (by + r) * stride + 4ull * bx, 4 * 256);
     }
     bx = 150 + (index * 12) % 700;
     by = 80 + (index * 7) % 300;
@@ -110,8 +110,8 @@ void BM_MovingBlockPartQ85(benchmark::State& state) {
     std::optional<std::expected<std::vector<std::uint8_t>, std::string>> jpeg;
     if (cached) jpeg = cache.encode(pixels, stride, 1920, 1080, part, 85);
     if (!jpeg) {
-      jpeg = encode_bgra_to_jpeg(std::span(pixels).subspan(part.y * stride + 4ull * part.x), stride, part.width,
-                                 part.height, 85);
+      jpeg = encode_bgra_to_jpeg(std::span(pixels).subspan(part.y * stride + 4ull * part.x), stride,
+                                 part.width, part.height, 85);
     }
     if (!*jpeg) state.SkipWithError(jpeg->error().c_str());
     bytes = (*jpeg)->size();

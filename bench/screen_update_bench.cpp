@@ -404,7 +404,8 @@ int run_click(const Options& o, ScreenWorkload& screen) {
   stop_all(*viewers);
   // Decoded updates are recorded when their decoding ends.
   auto updates = viewer.take();
-  std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+  std::sort(updates.begin(), updates.end(),
+            [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
   const auto presses = screen.marker_presses();
   std::vector<Clock::duration> done, arrived, input, captured;
   double area = 0;
@@ -417,21 +418,24 @@ int run_click(const Options& o, ScreenWorkload& screen) {
     arrived.push_back(seen->arrived);
     for (const auto& r : updates[seen->update].rects) area += static_cast<double>(r.width) * r.height;
     if (const auto wall = updates[seen->update].capture_wall_ms) {
-      const auto click_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clicks_wall[i].time_since_epoch());
+      const auto click_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clicks_wall[i].time_since_epoch());
       captured.push_back(std::chrono::milliseconds(static_cast<std::int64_t>(wall)) - click_ms);
     }
   }
   const auto c = percentiles(done);
-  std::printf("RESULT click target=%s workload=%s pointer=%s move_before_ms=%d fps=%d clicks=%zu presses_seen=%zu "
-              "measured=%zu\n",
-              o.target.c_str(), o.screen.c_str(), o.pointer.empty() ? "screen" : o.pointer.c_str(),
-              o.move_before_ms, o.fps, clicks.size(), presses.size(), c.count);
+  std::printf(
+      "RESULT click target=%s workload=%s pointer=%s move_before_ms=%d fps=%d clicks=%zu presses_seen=%zu "
+      "measured=%zu\n",
+      o.target.c_str(), o.screen.c_str(), o.pointer.empty() ? "screen" : o.pointer.c_str(), o.move_before_ms,
+      o.fps, clicks.size(), presses.size(), c.count);
   std::printf("RESULT click_to_pixel_ms median=%.1f p95=%.1f max=%.1f\n", c.median_ms, c.p95_ms, c.max_ms);
   // Where the time goes: the press seen by the marker's client, the frame
   // captured (agent only, 1 ms resolution), the update's arrival.
   const auto stage = [](const char* name, std::vector<Clock::duration> v) {
     const auto p = percentiles(std::move(v));
-    if (p.count) std::printf("RESULT %s median=%.1f p95=%.1f max=%.1f\n", name, p.median_ms, p.p95_ms, p.max_ms);
+    if (p.count)
+      std::printf("RESULT %s median=%.1f p95=%.1f max=%.1f\n", name, p.median_ms, p.p95_ms, p.max_ms);
   };
   stage("click_to_press_ms", input);
   stage("click_to_capture_ms", captured);
@@ -500,8 +504,9 @@ int run_load(const Options& o, ScreenWorkload& screen) {
     min_rate = std::min(min_rate, static_cast<double>(n) / wall);
     max_rate = std::max(max_rate, static_cast<double>(n) / wall);
   }
-  std::printf("RESULT load target=%s workload=%s fps=%d viewers=%d seconds=%.1f frames_drawn=%u late_draws=%u\n",
-              o.target.c_str(), o.workload.c_str(), o.fps, o.viewers, wall, frames, late);
+  std::printf(
+      "RESULT load target=%s workload=%s fps=%d viewers=%d seconds=%.1f frames_drawn=%u late_draws=%u\n",
+      o.target.c_str(), o.workload.c_str(), o.fps, o.viewers, wall, frames, late);
   if (updates == 0) return no_updates(*viewers);
   std::printf(
       "RESULT updates total=%llu per_viewer_per_s=%.2f (min %.2f max %.2f) bytes_per_update=%.0f "
@@ -532,7 +537,8 @@ int run_load(const Options& o, ScreenWorkload& screen) {
     // One sample a second: minute by minute shows whether memory stays flat.
     if (rss.size() >= 120) {
       std::printf("RESULT server_rss_mib_by_minute");
-      for (std::size_t k = 59; k < rss.size(); k += 60) std::printf(" %.1f", static_cast<double>(rss[k]) / 1024.0);
+      for (std::size_t k = 59; k < rss.size(); k += 60)
+        std::printf(" %.1f", static_cast<double>(rss[k]) / 1024.0);
       std::printf("\n");
     }
   }

@@ -29,7 +29,8 @@ ParsedRecord parse_record(std::string_view text) {
       if (ok) out.protocol_version = v;
     } else if (it->is_number_float()) {
       double d = it->get<double>();
-      ok = d >= 1 && d <= static_cast<double>(kMaxSafe) && d == static_cast<double>(static_cast<std::uint64_t>(d));
+      ok = d >= 1 && d <= static_cast<double>(kMaxSafe) &&
+           d == static_cast<double>(static_cast<std::uint64_t>(d));
       if (ok) out.protocol_version = static_cast<std::uint64_t>(d);
     }
   }

@@ -32,10 +32,12 @@ const char* const kStopBanner = "  \xF0\x9F\x96\xA5\xEF\xB8\x8F  Virelant Server
 ChildOptions agent_options(std::uint16_t port) {
   ChildOptions opts;
   opts.program = testkit::server_binary().value_or("virelant-server");
-  opts.unset_env = {"VIRELANT_ACCESS_MODE", "VIRELANT_ALLOW_TAILSCALE", "VIRELANT_ALLOW_LAN",
-                    "VIRELANT_FOREGROUND_PARENT_PIPE", "VIRELANT_BROKER_PIPE", "VIRELANT_LOG_FILE",
-                    "VIRELANT_LOG_DIR", "VIRELANT_BIND_HOST", "VIRELANT_CONFIG", "VIRELANT_TARGET_ID_FILE",
-                    "VIRELANT_LOG", "VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED"};
+  opts.unset_env = {"VIRELANT_ACCESS_MODE", "VIRELANT_ALLOW_TAILSCALE",
+                    "VIRELANT_ALLOW_LAN",   "VIRELANT_FOREGROUND_PARENT_PIPE",
+                    "VIRELANT_BROKER_PIPE", "VIRELANT_LOG_FILE",
+                    "VIRELANT_LOG_DIR",     "VIRELANT_BIND_HOST",
+                    "VIRELANT_CONFIG",      "VIRELANT_TARGET_ID_FILE",
+                    "VIRELANT_LOG",         "VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED"};
   opts.set_env["VIRELANT_ACCESS_MODE"] = "local";
   opts.set_env["VIRELANT_PORT"] = std::to_string(port);
   opts.set_env["NO_COLOR"] = "1";
@@ -117,8 +119,8 @@ TEST(AgentLifecycle, LocalAgentWritesIdentityAndLogsBodyLimit) {
 // only the dynamic loader (and in a sanitizer build the sanitizers' run time)
 // runs, some tens of milliseconds in which no program can answer a signal.
 bool wait_for_own_code(pid_t pid) {
-  return testkit::wait_until([&] { return testkit::status_signal(pid, "SigBlk", SIGTERM).value_or(false); }, 2s,
-                             1ms);
+  return testkit::wait_until([&] { return testkit::status_signal(pid, "SigBlk", SIGTERM).value_or(false); },
+                             2s, 1ms);
 }
 
 // SIGTERM at any moment of the start, even before any handler could be in
@@ -144,7 +146,8 @@ TEST(AgentLifecycle, SigtermAtAnyMomentOfTheStartEndsWithStatusZero) {
     for (int i = 0; i < kAtOnce; ++i) {
       auto agent = start(agent_options(testkit::free_port()));
       const int delay = delays[static_cast<std::size_t>(first + i)];
-      batch.push_back({std::move(agent), std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), delay});
+      batch.push_back(
+          {std::move(agent), std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), delay});
     }
     std::ranges::sort(batch, {}, &Started::signal_at);
     for (auto& s : batch) {
@@ -153,7 +156,8 @@ TEST(AgentLifecycle, SigtermAtAnyMomentOfTheStartEndsWithStatusZero) {
       EXPECT_TRUE(s.agent.send_signal(SIGTERM)) << "gone before " << s.delay << " ms";
     }
     for (auto& s : batch) {
-      EXPECT_EQ(s.agent.wait_exit(15s), ExitStatus::exited(0)) << "SIGTERM " << s.delay << " ms after the start";
+      EXPECT_EQ(s.agent.wait_exit(15s), ExitStatus::exited(0))
+          << "SIGTERM " << s.delay << " ms after the start";
     }
     if (HasFailure()) return;  // one batch shows it; the rest would only take longer
   }

@@ -23,20 +23,22 @@ const std::string kProtocol =
     R"({"channels":2,"clock":"monotonic","mediaVersion":1,"message":"Media packet format is defined. Start capture to stream packets.","sampleRate":48000,"supportsAudioPackets":false,"type":"protocol"})";
 const std::string kStatusFields =
     R"({"backend":"noop","bytesSent":0,"captureActive":false,"captureAvailable":false,"channels":2,"enabled":false,"lastPacketTimestampMs":0,"lastSequence":0,"message":"Noop backend is stopped. No audio is being captured.","packetsDropped":0,"packetsProduced":0,"packetsSent":0,"playbackAvailable":false,"sampleFormat":"pcm_f32","sampleRate":48000,"state":"stopped","type":"status")";
-const std::string kTimedOut = R"({"message":"Audio socket timed out. Reconnect to continue.","type":"error"})";
+const std::string kTimedOut =
+    R"({"message":"Audio socket timed out. Reconnect to continue.","type":"error"})";
 const std::string kIdleRefused =
     R"({"message":"Only Admin/Controller can listen to internal audio. Idle sessions cannot receive audio.","type":"error"})";
-const std::string kDisabledRefused = R"({"message":"Internal Audio is not enabled in this build.","type":"error"})";
+const std::string kDisabledRefused =
+    R"({"message":"Internal Audio is not enabled in this build.","type":"error"})";
 
 const std::regex kSilence(
     R"re(\{"version":1,"kind":"audio","track_id":"audio\.system","sequence":([0-9]+),"timestamp_ms":[0-9]+,"duration_ms":null,"payload":\{"channels":2,"codec":"pcm_f32","frames":960,"sampleRate":48000\}\})re");
 
 // The Admin's /ws connection (`admin`), then its /ws/audio socket (`ws`).
-#define ADMIN_AND_AUDIO_SOCKET(agent)                          \
-  std::string why;                                             \
-  auto admin = (agent).connect_viewer(&why);                   \
-  ASSERT_TRUE(admin) << why;                                   \
-  auto ws = (agent).connect_viewer(&why, "/ws/audio");         \
+#define ADMIN_AND_AUDIO_SOCKET(agent)                  \
+  std::string why;                                     \
+  auto admin = (agent).connect_viewer(&why);           \
+  ASSERT_TRUE(admin) << why;                           \
+  auto ws = (agent).connect_viewer(&why, "/ws/audio"); \
   ASSERT_TRUE(ws) << why
 
 // The server's close frame carried no code.
@@ -50,8 +52,8 @@ void expect_closed_without_code(WsClient& ws) {
 std::string text_of(std::optional<testkit::WsMessage> m) { return m && !m->binary ? m->data : "<none>"; }
 
 testkit::HttpResponse post(LocalAgent& agent, const std::string& target, const std::string& body = {}) {
-  auto r = testkit::http_request("127.0.0.1", agent.port(), "POST", target, {{"Content-Type", "application/json"}},
-                                 body, 15s);
+  auto r = testkit::http_request("127.0.0.1", agent.port(), "POST", target,
+                                 {{"Content-Type", "application/json"}}, body, 15s);
   EXPECT_TRUE(r) << r.error();
   return r ? *r : testkit::HttpResponse{};
 }
@@ -67,8 +69,8 @@ std::vector<std::uint64_t> silence_sequences(WsClient& ws, std::chrono::millisec
   std::vector<std::uint64_t> out;
   const auto deadline = std::chrono::steady_clock::now() + window;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto m = ws.next_message(std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()));
+    auto m = ws.next_message(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!m) break;
     std::smatch match;
     if (!m->binary && std::regex_match(m->data, match, kSilence)) {
@@ -94,7 +96,8 @@ TEST(AudioE2e, OpeningMessagesClientProtocolAndSilencePackets) {
   ASSERT_TRUE(ws->send_text(R"({"type":"hello"})"));
   EXPECT_EQ(text_of(ws->next_message(5s)), R"({"message":"Unsupported audio message type.","type":"error"})");
   ASSERT_TRUE(ws->send_binary("\x01\x02"));
-  EXPECT_EQ(text_of(ws->next_message(5s)), R"({"message":"Binary audio data not supported yet.","type":"error"})");
+  EXPECT_EQ(text_of(ws->next_message(5s)),
+            R"({"message":"Binary audio data not supported yet.","type":"error"})");
   // Too long, or not JSON: no answer, and the socket stays open.
   ASSERT_TRUE(ws->send_text(R"({"type":"ping","pad":")" + std::string(9000, 'x') + "\"}"));
   ASSERT_TRUE(ws->send_text("not json"));
@@ -107,8 +110,9 @@ TEST(AudioE2e, OpeningMessagesClientProtocolAndSilencePackets) {
   // Capture on: about 50 silence packets a second, numbered from 1.
   auto started = post(agent, "/api/audio/start", R"({"codecs":["pcm_json"]})");
   EXPECT_EQ(started.status, 200);
-  EXPECT_EQ(started.body,
-            R"({"codec":"pcm_json","globalState":"running","message":"Internal audio capture started.","success":true})");
+  EXPECT_EQ(
+      started.body,
+      R"({"codec":"pcm_json","globalState":"running","message":"Internal audio capture started.","success":true})");
   auto first = silence_sequences(*ws, 2000ms);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front(), 1u);
@@ -123,7 +127,8 @@ TEST(AudioE2e, OpeningMessagesClientProtocolAndSilencePackets) {
   // Capture off: the packets end.
   auto stopped = post(agent, "/api/audio/stop");
   EXPECT_EQ(stopped.status, 200);
-  EXPECT_EQ(stopped.body, R"({"globalState":"stopped","message":"Internal audio capture stopped.","success":true})");
+  EXPECT_EQ(stopped.body,
+            R"({"globalState":"stopped","message":"Internal audio capture stopped.","success":true})");
   (void)silence_sequences(*ws, 200ms);
   auto after_stop = ws->next_message(600ms);
   EXPECT_FALSE(after_stop) << after_stop->data;
@@ -160,14 +165,15 @@ TEST(AudioE2e, SilentViewerTimesOut) {
 
 TEST(AudioE2e, FeatureSwitchOff) {
   LOCAL_AGENT_OR_SKIP(agent, (std::map<std::string, std::string>{{"VIRELANT_AUDIO_BACKEND", "noop"},
-                                                                   {"VIRELANT_FEATURE_INTERNAL_AUDIO", "0"}}));
+                                                                 {"VIRELANT_FEATURE_INTERNAL_AUDIO", "0"}}));
   ADMIN_AND_AUDIO_SOCKET(agent);
   EXPECT_EQ(text_of(ws->next_message(5s)), kDisabledRefused);
   expect_closed_without_code(*ws);
 
   const auto status = audio_status(agent);
   EXPECT_EQ(status.value("internalAudioEnabled", true), false);
-  EXPECT_EQ(status.value("internalAudioUnavailableReason", ""), "Internal Audio is not enabled in this build.");
+  EXPECT_EQ(status.value("internalAudioUnavailableReason", ""),
+            "Internal Audio is not enabled in this build.");
   auto start = post(agent, "/api/audio/start");
   EXPECT_EQ(start.status, 403);
   EXPECT_EQ(start.body, R"({"error":"Internal Audio is not enabled in this build."})");
@@ -214,11 +220,13 @@ TEST(AudioE2e, IdleViewerIsRefusedOnATailscaleAddress) {
     auto idle_status = t->request("GET", "/api/audio/status", {{"Authorization", "Bearer " + viewer_token}});
     EXPECT_EQ(idle_status.status, 200);
     EXPECT_EQ(idle_status.json().value("currentRole", ""), "idle");
-    EXPECT_EQ(idle_status.json().value("unavailableReason", ""), "Only Admin/Controller can use internal audio.");
+    EXPECT_EQ(idle_status.json().value("unavailableReason", ""),
+              "Only Admin/Controller can use internal audio.");
     EXPECT_EQ(t->request("GET", "/api/audio/status").status, 401);
-    auto idle_start = t->request("POST", "/api/audio/start",
-                                 {{"Authorization", "Bearer " + viewer_token}, {"Content-Type", "application/json"}},
-                                 R"({"codecs":["opus"]})");
+    auto idle_start =
+        t->request("POST", "/api/audio/start",
+                   {{"Authorization", "Bearer " + viewer_token}, {"Content-Type", "application/json"}},
+                   R"({"codecs":["opus"]})");
     EXPECT_EQ(idle_start.status, 403);
     EXPECT_EQ(idle_start.body, R"({"error":"Only Admin can start internal audio."})");
   });

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.hpp"
@@ -103,7 +103,8 @@ TEST_F(DownloadFolderTest, BuiltInFolderListsAndDownloadsWithItsRevision) {
   ASSERT_EQ(file.status, 200) << file.body;
   EXPECT_EQ(file.body, "hello download");
   EXPECT_EQ(file.headers.get("content-type"), "text/plain");
-  EXPECT_EQ(file.headers.get("content-disposition"), "attachment; filename=\"A.txt\"; filename*=UTF-8''A.txt");
+  EXPECT_EQ(file.headers.get("content-disposition"),
+            "attachment; filename=\"A.txt\"; filename*=UTF-8''A.txt");
   EXPECT_EQ(file.headers.get("cache-control"), "no-store");
   EXPECT_EQ(file.headers.get("accept-ranges"), "bytes");
   EXPECT_EQ(download("notes.sh", revision).headers.get("content-type"), "application/x-sh");
@@ -113,9 +114,9 @@ TEST_F(DownloadFolderTest, BuiltInFolderListsAndDownloadsWithItsRevision) {
     int status;
     std::string code;
   };
-  const Case refused[] = {{"linked.txt", 404, "NOT_FOUND"},  {"link.txt", 404, "NOT_FOUND"},
-                          {"sub", 404, "NOT_FOUND"},         {"missing.txt", 404, "NOT_FOUND"},
-                          {".hidden", 400, "INVALID_PATH"},  {"..", 400, "INVALID_PATH"},
+  const Case refused[] = {{"linked.txt", 404, "NOT_FOUND"}, {"link.txt", 404, "NOT_FOUND"},
+                          {"sub", 404, "NOT_FOUND"},        {"missing.txt", 404, "NOT_FOUND"},
+                          {".hidden", 400, "INVALID_PATH"}, {"..", 400, "INVALID_PATH"},
                           {"a%2Fb", 400, "INVALID_PATH"}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -197,9 +198,9 @@ TEST_F(DownloadFolderTest, ATransferStopsWhenTheOwnerRevokesTheFolder) {
   addr.sin_port = htons(agent_->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET /api/download/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(agent_->port()) + "\r\nx-virelant-download-source: " + revision +
-                              "\r\n\r\n";
+  const std::string request =
+      "GET /api/download/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent_->port()) +
+      "\r\nx-virelant-download-source: " + revision + "\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string got;
   EXPECT_FALSE(read_some(fd, got, 256 * 1024, std::chrono::seconds(20)));
@@ -236,7 +237,8 @@ TEST_F(DownloadFolderTest, LoosePermissionFilesAreRefused) {
 }
 
 TEST_F(DownloadFolderTest, AdminAccessRequestsAndPlaces) {
-  const auto places_before = post("/api/downloads/folders", R"({"path":[]})", {{"x-virelant-folder-locations", "1"}});
+  const auto places_before =
+      post("/api/downloads/folders", R"({"path":[]})", {{"x-virelant-folder-locations", "1"}});
   ASSERT_EQ(places_before.status, 200) << places_before.body;
   const auto before = places_before.json();
   std::vector<std::string> ids;
@@ -244,8 +246,8 @@ TEST_F(DownloadFolderTest, AdminAccessRequestsAndPlaces) {
   EXPECT_EQ(ids, (std::vector<std::string>{"downloads", "documents", "desktop", "other"}));
   EXPECT_EQ(before.at("folder"), "~/Virelant/downloads");
   EXPECT_EQ(before.at("revision"), get("/api/downloads/list").json().at("revision"));
-  expect_error(post("/api/downloads/folders", R"({"path":["x"]})", {{"x-virelant-folder-locations", "1"}}), 400,
-               "INVALID_PATH");
+  expect_error(post("/api/downloads/folders", R"({"path":["x"]})", {{"x-virelant-folder-locations", "1"}}),
+               400, "INVALID_PATH");
 
   fs::create_directories(builtin() / "Sub/inner");
   fs::create_directory(builtin() / ".secret");
@@ -253,11 +255,12 @@ TEST_F(DownloadFolderTest, AdminAccessRequestsAndPlaces) {
   const auto subs = post("/api/downloads/folders", R"({"path":[]})");
   ASSERT_EQ(subs.status, 200) << subs.body;
   EXPECT_EQ(subs.json().at("folders"), nlohmann::json::array({"Sub"}));
-  EXPECT_EQ(post("/api/downloads/folders", R"({"path":["Sub"]})").json().at("folder"), "~/Virelant/downloads/Sub");
+  EXPECT_EQ(post("/api/downloads/folders", R"({"path":["Sub"]})").json().at("folder"),
+            "~/Virelant/downloads/Sub");
   expect_error(post("/api/downloads/folders", R"({"path":[],"location":"x"})"), 403, "ACCESS_REQUIRED");
-  expect_error(post("/api/downloads/folders",
-                    R"({"path":[],"revision":"00000000-0000-7000-8000-000000000000"})"),
-               409, "SOURCE_CHANGED");
+  expect_error(
+      post("/api/downloads/folders", R"({"path":[],"revision":"00000000-0000-7000-8000-000000000000"})"), 409,
+      "SOURCE_CHANGED");
 
   expect_error(post("/api/downloads/access", R"({"location":"vire_lant"})"), 409, "ALREADY_ACTIVE");
   expect_error(post("/api/downloads/access", R"({"location":"other","path":["Sub"]})"), 400, "INVALID_PATH");
@@ -269,7 +272,8 @@ TEST_F(DownloadFolderTest, AdminAccessRequestsAndPlaces) {
   EXPECT_EQ(text->find_first_of(" \n"), std::string::npos) << *text;
   std::vector<std::string> keys;
   for (const auto& item : record.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"active", "replacement", "grants", "builtin_revoked", "legacy_revoked"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "replacement", "grants", "builtin_revoked",
+                                            "legacy_revoked"}));
   EXPECT_EQ(record.at("replacement").at("target"), nlohmann::json({{"location", "other"}}));
   EXPECT_EQ(record.at("replacement").at("state"), "pending");
   struct stat st {};
@@ -278,8 +282,10 @@ TEST_F(DownloadFolderTest, AdminAccessRequestsAndPlaces) {
 
   expect_error(post("/api/downloads/access", R"({"location":"desktop"})"), 409, "REQUEST_PENDING");
   EXPECT_TRUE(get("/api/downloads/list").json().at("change_pending").get<bool>());
-  const auto places = post("/api/downloads/folders", R"({"path":[]})", {{"x-virelant-folder-locations", "1"}});
-  EXPECT_EQ(places.json().at("replacement"), nlohmann::json({{"label", "Another folder"}, {"state", "pending"}}));
+  const auto places =
+      post("/api/downloads/folders", R"({"path":[]})", {{"x-virelant-folder-locations", "1"}});
+  EXPECT_EQ(places.json().at("replacement"),
+            nlohmann::json({{"label", "Another folder"}, {"state", "pending"}}));
 
   // Once the owner denied it, a sub-folder request replaces it.
   auto denied = record;
@@ -292,8 +298,8 @@ TEST_F(DownloadFolderTest, AdminAccessRequestsAndPlaces) {
             nlohmann::json::array({"Virelant", "downloads", "Sub"}));
 
   expect_error(post("/api/downloads/source", R"({"path":[]})"), 403, "ACCESS_REQUIRED");
-  const auto too_long = post("/api/downloads/access", R"({"location":"other","path":null,"x":")" +
-                                                          std::string(1000, 'x') + "\"}");
+  const auto too_long = post("/api/downloads/access",
+                             R"({"location":"other","path":null,"x":")" + std::string(1000, 'x') + "\"}");
   EXPECT_EQ(too_long.status, 413);
 }
 

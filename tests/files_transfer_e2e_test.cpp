@@ -76,9 +76,8 @@ struct Viewer {
   std::pair<int, json> upload(const std::vector<std::string>& fields, const fs::path& scratch) const {
     std::string command;
     for (const auto& word : testkit::netns_exec_prefix(netns)) command += quoted(word) + " ";
-    command += "curl -sS -o " +
-                          quoted((scratch / "answer.json").string()) + " -w '%{http_code}' -H " +
-                          quoted("Authorization: Bearer " + token);
+    command += "curl -sS -o " + quoted((scratch / "answer.json").string()) + " -w '%{http_code}' -H " +
+               quoted("Authorization: Bearer " + token);
     for (const auto& f : fields) command += " -F " + quoted(f);
     command += " http://" + std::string(kHost) + ":" + std::to_string(kPort) + "/api/files/upload";
     auto [ok, status] = shell(command);
@@ -91,7 +90,8 @@ struct Viewer {
 Viewer controller(testkit::TailscaleAgent& t) {
   Viewer v;
   v.netns = t.ns.name();
-  auto paired = t.request("POST", "/api/pair", {{"Content-Type", "application/json"}}, json{{"code", t.code}}.dump());
+  auto paired =
+      t.request("POST", "/api/pair", {{"Content-Type", "application/json"}}, json{{"code", t.code}}.dump());
   EXPECT_EQ(paired.status, 200) << paired.body;
   v.token = paired.json().value("session_token", "");
   auto ws = testkit::WsClient::connect(kHost, kPort, "/ws", {{"Origin", t.origin()}});
@@ -101,7 +101,11 @@ Viewer controller(testkit::TailscaleAgent& t) {
   EXPECT_TRUE(testkit::next_of_type(*ws, "session_auth_ok").has_value());
   EXPECT_TRUE(ws->send_text(R"({"type":"request_control"})"));
   v.ws = std::move(*ws);
-  EXPECT_TRUE(testkit::wait_until([&] { return v.post("list", {{"root", "home"}}).status == 200; }, 10s, 50ms));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        return v.post("list", {{"root", "home"}}).status == 200;
+      },
+      10s, 50ms));
   return v;
 }
 
@@ -140,10 +144,11 @@ int post_raw(const std::string& route, const std::string& token, const json& bod
     return -1;
   }
   const std::string text = body.dump();
-  const std::string head = "POST /api/files/" + route + " HTTP/1.1\r\nHost: " + std::string(kHost) + ":" +
-                           std::to_string(kPort) + "\r\nAuthorization: Bearer " + token +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(text.size()) + "\r\n\r\n" + text;
+  const std::string head =
+      "POST /api/files/" + route + " HTTP/1.1\r\nHost: " + std::string(kHost) + ":" + std::to_string(kPort) +
+      "\r\nAuthorization: Bearer " + token +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+      text;
   if (::send(sock, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
     ::close(sock);
     return -1;
@@ -167,9 +172,9 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
   testkit::TempDir agent_tmp{"virelant-agent-tmp"};
   testkit::TempDir scratch{"virelant-transfer"};
   std::string why;
-  auto started = testkit::TailscaleAgent::start(&why, kNamespace, kHost,
-                                                {{"TMPDIR", agent_tmp.path().string()},
-                                                 {"VIRELANT_UPLOAD_MAX_FILE_SIZE_MB", "1"}});
+  auto started = testkit::TailscaleAgent::start(
+      &why, kNamespace, kHost,
+      {{"TMPDIR", agent_tmp.path().string()}, {"VIRELANT_UPLOAD_MAX_FILE_SIZE_MB", "1"}});
   if (!started) GTEST_SKIP() << "cannot run a Tailscale agent here: " << why;
   testkit::TailscaleAgent& t = *started;
   const fs::path docs = t.agent.home() / "Documents";
@@ -187,7 +192,8 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
   fs::create_symlink("report.PDF", docs / "link.pdf");
   fs::create_directories(docs / "many");
   for (int i = 0; i < 70000; ++i) {
-    const int fd = ::open((docs / "many" / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((docs / "many" / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
@@ -198,7 +204,8 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     Viewer v = controller(t);
 
     // --- single files ---
-    auto got = v.post("download", {{"root", "documents"}, {"path", {"report.PDF"}}}, {{"Range", "bytes=0-1"}});
+    auto got =
+        v.post("download", {{"root", "documents"}, {"path", {"report.PDF"}}}, {{"Range", "bytes=0-1"}});
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "%PDF");
     EXPECT_EQ(got.headers.get("content-type"), "application/pdf");
@@ -251,7 +258,8 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     }
     if (have("python3")) {
       write(scratch / "check.py", kZipCheck);
-      auto listed = shell("python3 " + quoted((scratch / "check.py").string()) + " " + quoted(photos_zip.string()));
+      auto listed =
+          shell("python3 " + quoted((scratch / "check.py").string()) + " " + quoted(photos_zip.string()));
       EXPECT_TRUE(listed.first);
       const std::string top = photos.filename().string();
       EXPECT_EQ(listed.second, top + "/ 0o40755 2048 0\n" + top + "/b/ 0o40755 2048 0\n" + top +
@@ -262,7 +270,8 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     // --- 70,000 files: ZIP64 end records ---
     auto many = v.post("download-folder", {{"root", "documents"}, {"path", {"many"}}});
     ASSERT_EQ(many.status, 200) << many.body.substr(0, 200);
-    EXPECT_EQ(many.headers.get("content-disposition"), "attachment; filename=\"many.zip\"; filename*=UTF-8''many.zip");
+    EXPECT_EQ(many.headers.get("content-disposition"),
+              "attachment; filename=\"many.zip\"; filename*=UTF-8''many.zip");
     EXPECT_NE(many.body.find(std::string("PK\x06\x06", 4)), std::string::npos) << "ZIP64 end record";
     EXPECT_NE(many.body.find(std::string("PK\x06\x07", 4)), std::string::npos) << "ZIP64 locator";
     const fs::path many_zip = scratch / "many.zip";
@@ -281,9 +290,11 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     // --- refusals and the selection archive ---
     EXPECT_EQ(v.post("download-folder", {{"root", "documents"}, {"path", {"report.PDF"}}}).json(),
               error_body("INVALID_FILENAME", "Not a folder"));
-    auto dup = v.post("bulk/download", {{"root", "documents"}, {"paths", {{"dup", "a", "same.txt"}, {"dup", "b", "same.txt"}}}});
+    auto dup = v.post("bulk/download", {{"root", "documents"},
+                                        {"paths", {{"dup", "a", "same.txt"}, {"dup", "b", "same.txt"}}}});
     EXPECT_EQ(dup.status, 500);
-    EXPECT_EQ(dup.json(), error_body("IO_ERROR", "filesystem error: invalid Zip archive: Duplicate filename"));
+    EXPECT_EQ(dup.json(),
+              error_body("IO_ERROR", "filesystem error: invalid Zip archive: Duplicate filename"));
     auto one = v.post("bulk/download", {{"root", "documents"}, {"paths", {{"report.PDF"}, {"link.pdf"}}}});
     ASSERT_EQ(one.status, 200);
     EXPECT_EQ(one.headers.get("content-disposition"), "attachment; filename=\"Virelant-files.zip\"");
@@ -337,8 +348,9 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     sent = v.upload({in_docs, into_ab, photo}, scratch.path());
     EXPECT_EQ(sent.first, 409);
     EXPECT_EQ(sent.second, error_body("ALREADY_EXISTS", "\"c.txt\" already exists"));
-    sent = v.upload({in_docs, into_ab, "conflictPolicy=replace", "file=@" + exact.string() + ";filename=c.txt"},
-                    scratch.path());
+    sent =
+        v.upload({in_docs, into_ab, "conflictPolicy=replace", "file=@" + exact.string() + ";filename=c.txt"},
+                 scratch.path());
     EXPECT_EQ(sent.second.at("saved"), json::array({"c.txt (1048576 bytes)"}));
 
     sent = v.upload({in_docs, "path=[\"up\"]", "file=@" + over.string()}, scratch.path());
@@ -349,10 +361,12 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     sent = v.upload({in_docs, "path=[\"up\"]", "file=@" + small.string() + ";filename=../escape.txt",
                      "file=@" + small.string() + ";filename=Library/x.txt"},
                     scratch.path());
-    EXPECT_EQ(sent.second, (json{{"code", "INVALID_FILENAME"},
-                                 {"error", "Upload failed"},
-                                 {"errors", {"../escape.txt: rejected (unsafe path)",
-                                             "Library/x.txt: rejected (restricted path)"}}}));
+    EXPECT_EQ(
+        sent.second,
+        (json{{"code", "INVALID_FILENAME"},
+              {"error", "Upload failed"},
+              {"errors",
+               {"../escape.txt: rejected (unsafe path)", "Library/x.txt: rejected (restricted path)"}}}));
     std::vector<std::string> six{in_docs, "path=[\"up\"]"};
     for (int i = 0; i < 6; ++i) six.push_back("file=@" + small.string() + ";filename=n" + std::to_string(i));
     sent = v.upload(six, scratch.path());

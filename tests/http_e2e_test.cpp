@@ -23,8 +23,10 @@ class AgentHttp : public ::testing::Test {
     port_ = testkit::free_port();
     ChildOptions opts;
     opts.program = testkit::server_binary().value_or("virelant-server");
-    opts.unset_env = {"VIRELANT_ACCESS_MODE", "VIRELANT_LOG_FILE", "VIRELANT_LOG_DIR", "VIRELANT_TRUSTED_PROXY_IPS",
-                      "VIRELANT_ALLOWED_ORIGINS", "VIRELANT_FOREGROUND_PARENT_PIPE", "VIRELANT_BROKER_PIPE"};
+    opts.unset_env = {"VIRELANT_ACCESS_MODE",     "VIRELANT_LOG_FILE",
+                      "VIRELANT_LOG_DIR",         "VIRELANT_TRUSTED_PROXY_IPS",
+                      "VIRELANT_ALLOWED_ORIGINS", "VIRELANT_FOREGROUND_PARENT_PIPE",
+                      "VIRELANT_BROKER_PIPE"};
     opts.set_env = {{"VIRELANT_ACCESS_MODE", "local"},
                     {"VIRELANT_PORT", std::to_string(port_)},
                     {"VIRELANT_STATIC_DIR", web_->path().string()},
@@ -96,8 +98,8 @@ TEST_F(AgentHttp, PagesStaticFilesAndRefusals) {
   EXPECT_EQ(get("GET", "/api/pair/regenerate").status, 405);
 
   // Escapes, sent as raw bytes so no client normalises them.
-  for (const char* escape : {"/assets/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/assets%2f..%2f..%2fetc%2fpasswd",
-                             "/assets/%00app.js"}) {
+  for (const char* escape : {"/assets/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
+                             "/assets%2f..%2f..%2fetc%2fpasswd", "/assets/%00app.js"}) {
     EXPECT_EQ(raw_status_line(escape), "HTTP/1.1 404 Not Found") << escape;
   }
 
@@ -108,9 +110,10 @@ TEST_F(AgentHttp, DefaultBodyLimitRefusesLargerJson) {
   // No upload room: the default limit is its fixed 50 MiB part alone.
   start_agent({{"VIRELANT_UPLOAD_MAX_FILE_SIZE_MB", "0"}, {"VIRELANT_UPLOAD_MAX_FILES", "0"}});
   // The declared length alone is over the limit: the answer comes before the body.
-  const std::string head = "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(50 * 1024 * 1024 + 1) + "\r\n\r\n{\"code\":";
+  const std::string head =
+      "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(50 * 1024 * 1024 + 1) +
+      "\r\n\r\n{\"code\":";
   auto r = testkit::http_raw("127.0.0.1", port_, head);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->substr(0, r->find("\r\n")), "HTTP/1.1 413 Payload Too Large");

@@ -175,7 +175,8 @@ class HttpHardeningE2e : public ::testing::Test {
       std::string got;
     };
     std::vector<Conn> conns(static_cast<std::size_t>(count));
-    const std::string half = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nUser-Ag";
+    const std::string half =
+        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nUser-Ag";
     const auto stop_opening = Clock::now() + 20s;
     for (int i = 0; i < count && Clock::now() < stop_opening; ++i) {
       auto& c = conns[static_cast<std::size_t>(i)];
@@ -238,7 +239,8 @@ class HttpHardeningE2e : public ::testing::Test {
     // The legitimate client kept asking all through the flood; how often
     // depends on the machine's load, that every request was answered does not.
     EXPECT_GT(answered.load(), 5);
-    EXPECT_TRUE(failures.empty()) << failures.size() << " legitimate requests failed, first: " << failures.front();
+    EXPECT_TRUE(failures.empty()) << failures.size()
+                                  << " legitimate requests failed, first: " << failures.front();
     return out;
   }
 
@@ -249,7 +251,8 @@ class HttpHardeningE2e : public ::testing::Test {
     EXPECT_EQ(f.held + f.refused, static_cast<std::size_t>(count));
     // The agent closed every connection it kept once the header limit had
     // passed, not before it.
-    EXPECT_LE(f.longest, kHeaderLimit + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(f.longest);
+    EXPECT_LE(f.longest, kHeaderLimit + 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(f.longest);
     EXPECT_GE(f.shortest_held, kHeaderLimit - 300ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(f.shortest_held);
   }
@@ -293,12 +296,15 @@ TEST_F(HttpHardeningE2e, TransferEncodingNotEndingInChunkedIs400AndNothingAfterI
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string smuggled = "GET /api/status HTTP/1.1\r\n" + host + "\r\n";
   const std::vector<std::string> heads = {
-      "POST /api/pair HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nTransfer-Encoding: chunked, gzip\r\n",
-      "POST /api/pair HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nTransfer-Encoding: xchunked\r\n",
+      "POST /api/pair HTTP/1.1\r\n" + host +
+          "Content-Type: application/json\r\nTransfer-Encoding: chunked, gzip\r\n",
+      "POST /api/pair HTTP/1.1\r\n" + host +
+          "Content-Type: application/json\r\nTransfer-Encoding: xchunked\r\n",
       "GET /api/status HTTP/1.1\r\n" + host + host,
   };
   for (const auto& head : heads) {
-    auto raw = testkit::http_raw("127.0.0.1", port_, head + "\r\n" + smuggled, {.timeout = 5s, .until_close = true});
+    auto raw =
+        testkit::http_raw("127.0.0.1", port_, head + "\r\n" + smuggled, {.timeout = 5s, .until_close = true});
     ASSERT_TRUE(raw) << head << raw.error();
     EXPECT_TRUE(raw->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *raw;
     EXPECT_TRUE(raw->ends_with("\r\n\r\nBad Request")) << *raw;
@@ -322,7 +328,8 @@ TEST_F(HttpHardeningE2e, HugePairingBodiesAre413WithoutTheAgentHoldingThem) {
   for (auto& t : senders) t.join();
   for (const auto& answer : answers) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded"))
+        << answer;
   }
   // A sanitizer build starts near 100 MB of its own, so what the requests
   // added is what is measured; buffering the bodies would add gigabytes.

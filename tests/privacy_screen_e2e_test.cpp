@@ -48,8 +48,8 @@ constexpr int kPointerCentreX = kPointerX + 6, kPointerCentreY = kPointerY + 5;
 // in a full image update, as 0xRRGGBB: the first that shows `wanted` within
 // 10 s, else the last seen (updates already on their way may predate the
 // latest change).
-std::optional<std::uint32_t> viewer_sees(testkit::WsClient& ws, std::uint32_t wanted, int px = kRedX + kRedW / 2,
-                                         int py = kRedY + kRedH / 2) {
+std::optional<std::uint32_t> viewer_sees(testkit::WsClient& ws, std::uint32_t wanted,
+                                         int px = kRedX + kRedW / 2, int py = kRedY + kRedH / 2) {
   std::optional<std::uint32_t> seen;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   EXPECT_TRUE(ws.send_text(R"({"type":"image_update_reset"})"));
@@ -58,8 +58,8 @@ std::optional<std::uint32_t> viewer_sees(testkit::WsClient& ws, std::uint32_t wa
     if (!m) break;
     const auto update = testkit::parse_image_update(*m);
     if (!update) continue;
-    EXPECT_TRUE(
-        ws.send_text(nlohmann::json{{"type", "image_update_displayed"}, {"generation", update->generation}}.dump()));
+    EXPECT_TRUE(ws.send_text(
+        nlohmann::json{{"type", "image_update_displayed"}, {"generation", update->generation}}.dump()));
     if (update->patch) continue;  // only full updates are decoded
     const auto image = testkit::decode_jpeg(update->jpeg);
     if (!image) return std::nullopt;
@@ -78,14 +78,15 @@ void expect_first_events(testkit::WsClient& ws) {
   EXPECT_EQ(privacy->dump(), R"({"state":"off","type":"privacy_screen_update"})");
   auto block = testkit::next_of_type(ws, "input_block_update");
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->dump(),
-            R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
+  EXPECT_EQ(
+      block->dump(),
+      R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
 }
 
 // The pixel at the red window's centre on the screen itself.
 std::uint32_t screen_shows(Display* dpy) {
-  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), kRedX + kRedW / 2, kRedY + kRedH / 2, 1, 1, AllPlanes,
-                          ZPixmap);
+  XImage* img =
+      XGetImage(dpy, DefaultRootWindow(dpy), kRedX + kRedW / 2, kRedY + kRedH / 2, 1, 1, AllPlanes, ZPixmap);
   if (!img) return 0xDEADBEEF;
   const auto pixel = static_cast<std::uint32_t>(XGetPixel(img, 0, 0) & 0xFFFFFF);
   XDestroyImage(img);
@@ -286,7 +287,8 @@ TEST(PrivacyScreenE2e, MissingOverlayProgramMakesEveryEnableFail) {
   const std::string reason = "VIRELANT_PRIVACY_OVERLAY_HOST does not point to a file: /nonexistent/overlay";
   EXPECT_TRUE(agent->wait_for_log("[privacy-screen] unavailable: " + reason));
   ASSERT_TRUE(agent->process().send_signal(SIGUSR2));
-  EXPECT_TRUE(agent->process().wait_for_stderr_line("[privacy-screen] SIGUSR2 toggle failed: " + reason, 15s));
+  EXPECT_TRUE(
+      agent->process().wait_for_stderr_line("[privacy-screen] SIGUSR2 toggle failed: " + reason, 15s));
 }
 
 // A SIGUSR2 flood while two Viewers are connected: the signals taken while a

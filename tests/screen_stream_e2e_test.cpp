@@ -152,7 +152,8 @@ TEST(ScreenStream, PointerMovesAndChangesShapeInPatches) {
       const ImageUpdate& u = update;
       EXPECT_TRUE(px >= static_cast<int>(u.x) && py >= static_cast<int>(u.y) &&
                   px < static_cast<int>(u.x + u.width) && py < static_cast<int>(u.y + u.height))
-          << px << "," << py << " outside the patch " << u.x << "," << u.y << " " << u.width << "x" << u.height;
+          << px << "," << py << " outside the patch " << u.x << "," << u.y << " " << u.width << "x"
+          << u.height;
       return image.snapped(px - static_cast<int>(u.x), py - static_cast<int>(u.y));
     }
   };

@@ -270,10 +270,12 @@ TEST(ProcessStatusTest, ReadsMemoryAndTheOpenFileLimit) {
   ASSERT_TRUE(child) << child.error();
   std::optional<testkit::FileLimit> limit;
   // prlimit sets the limit and then becomes sleep.
-  ASSERT_TRUE(testkit::wait_until([&] {
-    limit = testkit::open_file_limit(child->pid());
-    return limit && limit->soft == 512;
-  }, 5s));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        limit = testkit::open_file_limit(child->pid());
+        return limit && limit->soft == 512;
+      },
+      5s));
   EXPECT_EQ(limit->hard, 2048u);
   const auto rss = testkit::status_bytes(child->pid(), "VmRSS");
   ASSERT_TRUE(rss);

@@ -24,8 +24,8 @@ std::uint64_t be(const std::string& b, std::size_t at, int n) {
 }
 
 int post_status(LocalAgent& agent, const std::string& target, const std::string& body) {
-  auto r = testkit::http_request("127.0.0.1", agent.port(), "POST", target, {{"Content-Type", "application/json"}},
-                                 body, 15s);
+  auto r = testkit::http_request("127.0.0.1", agent.port(), "POST", target,
+                                 {{"Content-Type", "application/json"}}, body, 15s);
   return r ? r->status : 0;
 }
 

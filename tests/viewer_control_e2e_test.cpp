@@ -54,8 +54,9 @@ std::optional<json> presence_where(WsClient& ws, const std::function<bool(const 
                                    std::chrono::milliseconds timeout = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto p = next_of_type(ws, "presence_update",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    auto p = next_of_type(
+        ws, "presence_update",
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!p) return std::nullopt;
     if (pred(*p)) return p;
   }
@@ -331,8 +332,9 @@ TEST(ViewerControlE2e, ClipboardFollowsTheXClipboard) {
   ASSERT_TRUE(idle.send_text(R"({"type":"clipboard_set","text":"nope"})"));
   auto refused = next_text(idle, 5s);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->data,
-            R"({"code":"unauthorized","message":"Only Admin or Controller can write the target clipboard","type":"clipboard_error"})");
+  EXPECT_EQ(
+      refused->data,
+      R"({"code":"unauthorized","message":"Only Admin or Controller can write the target clipboard","type":"clipboard_error"})");
   std::this_thread::sleep_for(60ms);  // past the clipboard interval
   ASSERT_TRUE(admin.send_text(R"({"type":"clipboard_set"})"));
   auto missing = next_text(admin, 5s);

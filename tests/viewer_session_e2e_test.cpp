@@ -18,9 +18,9 @@ using testkit::HttpHeaders;
 constexpr const char* kHost = "100.64.1.2";
 constexpr std::uint16_t kPort = 19826;
 
-#define AGENT_OR_SKIP(var)                                                               \
-  std::string why_##var;                                                                 \
-  auto var##_started = testkit::TailscaleAgent::start(&why_##var, "vl-pair", kHost);                                \
+#define AGENT_OR_SKIP(var)                                                                \
+  std::string why_##var;                                                                  \
+  auto var##_started = testkit::TailscaleAgent::start(&why_##var, "vl-pair", kHost);      \
   if (!var##_started) GTEST_SKIP() << "cannot run a Tailscale agent here: " << why_##var; \
   testkit::TailscaleAgent& var = *var##_started
 
@@ -58,7 +58,8 @@ TEST(ViewerSessionE2e, PairingSessionsAndLockout) {
   for (int attempt = 1; attempt <= 4; ++attempt) {
     auto r = t.pair(wrong);
     EXPECT_EQ(r.status, 401);
-    EXPECT_NE(r.body.find(std::to_string(5 - attempt) + " attempt(s) remaining."), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(std::to_string(5 - attempt) + " attempt(s) remaining."), std::string::npos)
+        << r.body;
   }
   auto fifth = t.pair(wrong);
   EXPECT_NE(fifth.status, 200);

@@ -104,7 +104,8 @@ int main() {
         if (ev.xany.window != o.window) continue;
         if (ev.type == Expose && ev.xexpose.count == 0) draw(dpy, gc, font, o);
         // Stay above whatever is raised over us.
-        if (ev.type == VisibilityNotify && ev.xvisibility.state != VisibilityUnobscured) XRaiseWindow(dpy, o.window);
+        if (ev.type == VisibilityNotify && ev.xvisibility.state != VisibilityUnobscured)
+          XRaiseWindow(dpy, o.window);
       }
     }
     XFlush(dpy);

@@ -72,9 +72,11 @@ std::optional<std::uint32_t> decode_at(AgentViewer::Impl& impl, std::span<const 
   if (x >= static_cast<std::uint32_t>(w) || y >= static_cast<std::uint32_t>(h)) return std::nullopt;
   impl.pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
   // The whole picture, as a Viewer decodes it before drawing.
-  if (tjDecompress2(impl.decoder, data, size, impl.pixels.data(), w, 0, h, TJPF_RGB, 0) != 0) return std::nullopt;
+  if (tjDecompress2(impl.decoder, data, size, impl.pixels.data(), w, 0, h, TJPF_RGB, 0) != 0)
+    return std::nullopt;
   const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * 3;
-  return (std::uint32_t{impl.pixels[at]} << 16) | (std::uint32_t{impl.pixels[at + 1]} << 8) | impl.pixels[at + 2];
+  return (std::uint32_t{impl.pixels[at]} << 16) | (std::uint32_t{impl.pixels[at + 1]} << 8) |
+         impl.pixels[at + 2];
 }
 
 struct Job {
@@ -209,11 +211,14 @@ ViewerEnd AgentViewer::run(const std::function<void(UpdateRecord)>& on_update) {
       const auto [px, py] = *impl_->probe;
       if (px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height) {
         // The probe in the picture's own pixels.
-        const double sx = header->source_width ? static_cast<double>(header->output_width) / header->source_width : 1;
+        const double sx =
+            header->source_width ? static_cast<double>(header->output_width) / header->source_width : 1;
         const double sy =
             header->source_height ? static_cast<double>(header->output_height) / header->source_height : 1;
         const auto jpeg = bytes.subspan(kImageUpdateHeaderSize, header->jpeg_bytes);
-        decoding.push({std::move(rec), {jpeg.begin(), jpeg.end()}, static_cast<std::uint32_t>(px * sx) - header->part.x,
+        decoding.push({std::move(rec),
+                       {jpeg.begin(), jpeg.end()},
+                       static_cast<std::uint32_t>(px * sx) - header->part.x,
                        static_cast<std::uint32_t>(py * sy) - header->part.y});
         buffer.consume(buffer.size());
         continue;

@@ -41,9 +41,9 @@ SquareLatency square_latency(const Rect& square, Clock::time_point drawn, Clock:
   return out;
 }
 
-std::optional<ClickSeen> click_latency(Clock::time_point clicked, Clock::time_point until, std::uint32_t colour,
-                                             std::uint32_t probe_x, std::uint32_t probe_y,
-                                             std::span<const UpdateRecord> updates) {
+std::optional<ClickSeen> click_latency(Clock::time_point clicked, Clock::time_point until,
+                                       std::uint32_t colour, std::uint32_t probe_x, std::uint32_t probe_y,
+                                       std::span<const UpdateRecord> updates) {
   const auto close = [colour](std::uint32_t got) {
     for (int shift = 0; shift <= 16; shift += 8) {
       const int a = static_cast<int>((colour >> shift) & 0xff), b = static_cast<int>((got >> shift) & 0xff);

@@ -30,9 +30,9 @@ struct ClickSeen {
   Clock::duration arrived{};  // the update's last byte read
   std::size_t update = 0;     // its index in `updates`
 };
-std::optional<ClickSeen> click_latency(Clock::time_point clicked, Clock::time_point until, std::uint32_t colour,
-                                             std::uint32_t probe_x, std::uint32_t probe_y,
-                                             std::span<const UpdateRecord> updates);
+std::optional<ClickSeen> click_latency(Clock::time_point clicked, Clock::time_point until,
+                                       std::uint32_t colour, std::uint32_t probe_x, std::uint32_t probe_y,
+                                       std::span<const UpdateRecord> updates);
 
 struct Percentiles {
   double median_ms = 0;

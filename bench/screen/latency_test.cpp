@@ -55,8 +55,8 @@ TEST(ClickLatency, DecodedColourOrCoverage) {
   EXPECT_EQ(got->update, 2u);
   EXPECT_FALSE(click_latency(t0, t0 + 15ms, 0xff2020, 10, 10, seen));
   // Not decoded: the first update over the probe.
-  const std::vector<UpdateRecord> counted = {
-      {t0 + 5ms, 10, {{0, 0, 10, 10}}, 0}, {t0 + 9ms, 10, {{0, 0, 50, 50}, {10, 10, 1, 1}}, 0}};
+  const std::vector<UpdateRecord> counted = {{t0 + 5ms, 10, {{0, 0, 10, 10}}, 0},
+                                             {t0 + 9ms, 10, {{0, 0, 50, 50}, {10, 10, 1, 1}}, 0}};
   const auto first = click_latency(t0, t0 + 1s, 0xff2020, 10, 10, counted);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->done, 9ms);

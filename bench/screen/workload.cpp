@@ -70,7 +70,7 @@ struct ScreenWorkload::Impl {
   std::vector<std::uint32_t> square;  // 256x256
   std::vector<std::uint32_t> block;   // the moving block of W1
   std::vector<std::uint32_t> counter;
-  std::vector<std::uint32_t> noise;   // 2h rows, built on first use
+  std::vector<std::uint32_t> noise;  // 2h rows, built on first use
   XImage* tall_image = nullptr;
   XImage* square_image = nullptr;
   XImage* block_image = nullptr;
@@ -143,7 +143,8 @@ std::expected<std::unique_ptr<ScreenWorkload>, std::string> ScreenWorkload::open
   impl->block.resize(static_cast<std::size_t>(kSquareSide) * kSquareSide);
   for (std::uint32_t y = 0; y < kSquareSide; ++y) {
     for (std::uint32_t x = 0; x < kSquareSide; ++x) {
-      impl->block[static_cast<std::size_t>(y) * kSquareSide + x] = desktop_pixel(x + 1500, y + 300) ^ 0x402000;
+      impl->block[static_cast<std::size_t>(y) * kSquareSide + x] =
+          desktop_pixel(x + 1500, y + 300) ^ 0x402000;
     }
   }
   impl->block_image = impl->image_over(impl->block, kSquareSide, kSquareSide);
@@ -295,7 +296,8 @@ void ScreenWorkload::draw_noise_frame(std::uint32_t index) {
   auto& i = *impl_;
   if (!i.noise_image) {
     i.noise.resize(static_cast<std::size_t>(i.w) * i.h * 2);
-    for (std::size_t k = 0; k < i.noise.size(); ++k) i.noise[k] = mix(static_cast<std::uint32_t>(k) ^ 0x9e3779b9U) & 0xffffff;
+    for (std::size_t k = 0; k < i.noise.size(); ++k)
+      i.noise[k] = mix(static_cast<std::uint32_t>(k) ^ 0x9e3779b9U) & 0xffffff;
     i.noise_image = i.image_over(i.noise, i.w, i.h * 2);
     if (!i.noise_image) return;
   }

@@ -122,7 +122,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   if (!doc) return std::unexpected("manifest is not valid JSON: " + doc.error().message);
   const auto& j = *doc;
   if (!j.contains("format") || j["format"] != 1) return std::unexpected("manifest format is not 1");
-  if (!j.contains("team_id") || !j["team_id"].is_string() || !j.contains("programs") || !j["programs"].is_array())
+  if (!j.contains("team_id") || !j["team_id"].is_string() || !j.contains("programs") ||
+      !j["programs"].is_array())
     return std::unexpected("manifest lacks team_id or programs");
   Manifest manifest;
   manifest.team_id = j["team_id"].get<std::string>();
@@ -139,14 +140,14 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
       return std::unexpected("manifest program lacks path, identifier, hardened or sha256");
     if (!is_bundle_path(*path))
       return std::unexpected("manifest program path is not inside the bundle: " + *path);
-    manifest.programs.push_back({std::move(*path), std::move(*identifier), entry["hardened"].get<bool>(),
-                                 std::move(*digest)});
+    manifest.programs.push_back(
+        {std::move(*path), std::move(*identifier), entry["hardened"].get<bool>(), std::move(*digest)});
   }
   return manifest;
 }
 
-std::expected<SignedProgram, std::string> CodeVerifier::verify_file(const fs::path& path,
-                                                                    std::optional<std::string_view> identifier) {
+std::expected<SignedProgram, std::string> CodeVerifier::verify_file(
+    const fs::path& path, std::optional<std::string_view> identifier) {
   auto opened = open_verified(path, identifier);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::move(opened->program);
@@ -192,8 +193,12 @@ std::expected<VerifiedFile, std::string> CodeVerifier::open_verified(
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(resolved.string() + ": " + errno_text(errno));
   if (!S_ISREG(before.st_mode)) return std::unexpected(resolved.string() + " is not a regular file");
-  const Stamp stamp{before.st_dev,          before.st_ino,           before.st_size,
-                    before.st_mtim.tv_sec,  stamp_ns(before.st_mtim), before.st_ctim.tv_sec,
+  const Stamp stamp{before.st_dev,
+                    before.st_ino,
+                    before.st_size,
+                    before.st_mtim.tv_sec,
+                    stamp_ns(before.st_mtim),
+                    before.st_ctim.tv_sec,
                     stamp_ns(before.st_ctim)};
 
   std::optional<std::array<std::uint8_t, 32>> digest;
@@ -229,13 +234,15 @@ std::expected<VerifiedFile, std::string> CodeVerifier::open_verified(
     if (digests_.size() >= kMaxCachedDigests) digests_.clear();
     digests_.emplace(stamp, computed);
   }
-  if (hex(*digest) != listed->sha256) return std::unexpected(relative + " does not match the bundle manifest");
+  if (hex(*digest) != listed->sha256)
+    return std::unexpected(relative + " does not match the bundle manifest");
 
   return VerifiedFile{std::move(fd), SignedProgram{resolved, bundle, listed->identifier, manifest->team_id,
                                                    listed->hardened, before.st_dev, before.st_ino}};
 }
 
-std::expected<void, RunningFailure> CodeVerifier::verify_running(std::int64_t pid, const SignedProgram& program) {
+std::expected<void, RunningFailure> CodeVerifier::verify_running(std::int64_t pid,
+                                                                 const SignedProgram& program) {
   if (pid <= 0) return std::unexpected(RunningFailure::Unavailable);
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   base::UniqueFd fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -248,7 +255,8 @@ std::expected<void, RunningFailure> CodeVerifier::verify_running(std::int64_t pi
     return std::unexpected(RunningFailure::Unverified);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(RunningFailure::Unavailable);
-  if (st.st_dev != program.device || st.st_ino != program.inode) return std::unexpected(RunningFailure::Unverified);
+  if (st.st_dev != program.device || st.st_ino != program.inode)
+    return std::unexpected(RunningFailure::Unverified);
   return {};
 }
 

@@ -116,8 +116,8 @@ class CodeVerifier {
   // there by its path relative to that folder (with `identifier` when given)
   // and hashes as listed. Errors are texts for logs.
   // Digests are cached by device, inode, size, modification and change time.
-  std::expected<SignedProgram, std::string> verify_file(const std::filesystem::path& path,
-                                                        std::optional<std::string_view> identifier = std::nullopt);
+  std::expected<SignedProgram, std::string> verify_file(
+      const std::filesystem::path& path, std::optional<std::string_view> identifier = std::nullopt);
   // The same check, keeping the descriptor whose bytes were hashed.
   std::expected<VerifiedFile, std::string> open_verified(
       const std::filesystem::path& path, std::optional<std::string_view> identifier = std::nullopt);

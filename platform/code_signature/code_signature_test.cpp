@@ -30,23 +30,29 @@ TEST(TeamId, IsTenCharactersDerivedFromTheKey) {
   EXPECT_TRUE(is_valid_team_id(team_id(a)));
   EXPECT_EQ(team_id(a), team_id(a));
   EXPECT_NE(team_id(a), team_id(b));
-  for (const char* bad : {"", "ABCDEFGHI", "ABCDEFGHIJK", "abcdefghij", "ABCDE-GHIJ"}) EXPECT_FALSE(is_valid_team_id(bad)) << bad;
+  for (const char* bad : {"", "ABCDEFGHI", "ABCDEFGHIJK", "abcdefghij", "ABCDE-GHIJ"})
+    EXPECT_FALSE(is_valid_team_id(bad)) << bad;
   EXPECT_TRUE(is_valid_team_id("AZ09AZ09AZ"));
 }
 
 TEST(Manifest, RoundTripsAndRefusesOtherShapes) {
-  const Manifest manifest{"ABCDEFGHIJ",
-                          {{"Contents/MacOS/virelant-server", "com.virelant.server", true, std::string(64, 'a')},
-                           {"Contents/MacOS/virelant-desktop", "com.virelant.desktop", false, std::string(64, 'b')}}};
+  const Manifest manifest{
+      "ABCDEFGHIJ",
+      {{"Contents/MacOS/virelant-server", "com.virelant.server", true, std::string(64, 'a')},
+       {"Contents/MacOS/virelant-desktop", "com.virelant.desktop", false, std::string(64, 'b')}}};
   const auto parsed = parse_manifest(manifest_text(manifest));
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, manifest);
-  for (const char* bad : {
-           "", "[]", R"({"format":2,"team_id":"A","programs":[]})", R"({"format":1,"programs":[]})",
-           R"({"format":1,"team_id":"A","programs":[{"path":"p","identifier":"i","sha256":"s"}]})",
-           R"({"format":1,"team_id":"A","programs":[{"path":"p","identifier":"i","hardened":1,"sha256":"s"}]})",
-           R"({"format":1,"team_id":"A","team_id":"B","programs":[]})",
-       }) {
+  for (
+      const char* bad : {
+          "",
+          "[]",
+          R"({"format":2,"team_id":"A","programs":[]})",
+          R"({"format":1,"programs":[]})",
+          R"({"format":1,"team_id":"A","programs":[{"path":"p","identifier":"i","sha256":"s"}]})",
+          R"({"format":1,"team_id":"A","programs":[{"path":"p","identifier":"i","hardened":1,"sha256":"s"}]})",
+          R"({"format":1,"team_id":"A","team_id":"B","programs":[]})",
+      }) {
     EXPECT_FALSE(parse_manifest(bad)) << bad;
   }
   // Any program in the bundle's Contents folder, by a plain relative path.
@@ -141,13 +147,13 @@ TEST_F(SignedBundleTest, RefusesWhatTheManifestDoesNotVouchFor) {
   };
   const Case cases[] = {
       {"another identifier", [] {}, server, "com.virelant.desktop"},
-      {"a program outside a bundle", [&] { fs::copy_file(kSleep, dir_ / "virelant-server"); }, dir_ / "virelant-server",
-       std::nullopt},
+      {"a program outside a bundle", [&] { fs::copy_file(kSleep, dir_ / "virelant-server"); },
+       dir_ / "virelant-server", std::nullopt},
       {"an unlisted program", [&] { fs::copy_file(kSleep, bundle_.program("virelant-other")); },
        bundle_.program("virelant-other"), std::nullopt},
       {"a program changed after signing", [&] { append(server, "x"); }, server, std::nullopt},
-      {"a manifest changed after signing",
-       [&] { append(bundle_.path() / kManifestPath, " "); }, bundle_.program("virelant-desktop"), std::nullopt},
+      {"a manifest changed after signing", [&] { append(bundle_.path() / kManifestPath, " "); },
+       bundle_.program("virelant-desktop"), std::nullopt},
       {"a missing signature", [&] { fs::remove(bundle_.path() / kSignaturePath); },
        bundle_.program("virelant-desktop"), std::nullopt},
   };
@@ -182,7 +188,8 @@ TEST_F(SignedBundleTest, ARunningProcessPassesOnlyWithTheVerifiedFile) {
   const fs::path server = bundle_.program("virelant-server");
   const auto program = verifier_.verify_file(server);
   ASSERT_TRUE(program) << program.error();
-  auto child = testkit::ChildProcess::start({.program = server.string(), .args = {"60"}, .fresh_home = false});
+  auto child =
+      testkit::ChildProcess::start({.program = server.string(), .args = {"60"}, .fresh_home = false});
   ASSERT_TRUE(child) << child.error();
 
   EXPECT_TRUE(CodeVerifier::verify_running(child->pid(), *program));
@@ -194,7 +201,8 @@ TEST_F(SignedBundleTest, ARunningProcessPassesOnlyWithTheVerifiedFile) {
 
   // Replaced by an identical file while it runs: the new file verifies, the
   // running process does not.
-  auto running = testkit::ChildProcess::start({.program = server.string(), .args = {"60"}, .fresh_home = false});
+  auto running =
+      testkit::ChildProcess::start({.program = server.string(), .args = {"60"}, .fresh_home = false});
   ASSERT_TRUE(running) << running.error();
   fs::copy_file(server, dir_ / "replacement");
   fs::rename(dir_ / "replacement", server);

@@ -7,18 +7,24 @@ namespace {
 
 std::string_view button_text(SynthButton b) {
   switch (b) {
-    case SynthButton::Left: return "left";
-    case SynthButton::Right: return "right";
-    case SynthButton::Middle: return "middle";
+    case SynthButton::Left:
+      return "left";
+    case SynthButton::Right:
+      return "right";
+    case SynthButton::Middle:
+      return "middle";
   }
   return "?";
 }
 
 std::string_view direction_text(Direction d) {
   switch (d) {
-    case Direction::Press: return "press";
-    case Direction::Release: return "release";
-    case Direction::Click: return "click";
+    case Direction::Press:
+      return "press";
+    case Direction::Release:
+      return "release";
+    case Direction::Click:
+      return "click";
   }
   return "?";
 }

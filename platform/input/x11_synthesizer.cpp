@@ -26,30 +26,115 @@ constexpr std::string_view kLogTarget = "virelant_input_synthesis";
 constexpr std::int32_t kPixelsPerWheelStep = 40;
 
 KeySym named_keysym(NamedKey key) {
-  static constexpr std::array<KeySym, 41> table{
-      XK_Return, XK_Tab, XK_space, XK_BackSpace, XK_Escape, XK_Super_L, XK_Shift_L, XK_Caps_Lock, XK_Alt_L,
-      XK_Control_L, NoSymbol /* Function: no X equivalent */, XK_Help, XK_Home, XK_Prior, XK_Delete, XK_End,
-      XK_Next, XK_Left, XK_Right, XK_Down, XK_Up, XK_F1, XK_F2, XK_F3, XK_F4, XK_F5, XK_F6, XK_F7, XK_F8, XK_F9,
-      XK_F10, XK_F11, XK_F12, XK_F13, XK_F14, XK_F15, XK_F16, XK_F17, XK_F18, XK_F19, XK_F20};
+  static constexpr std::array<KeySym, 41> table{XK_Return,
+                                                XK_Tab,
+                                                XK_space,
+                                                XK_BackSpace,
+                                                XK_Escape,
+                                                XK_Super_L,
+                                                XK_Shift_L,
+                                                XK_Caps_Lock,
+                                                XK_Alt_L,
+                                                XK_Control_L,
+                                                NoSymbol /* Function: no X equivalent */,
+                                                XK_Help,
+                                                XK_Home,
+                                                XK_Prior,
+                                                XK_Delete,
+                                                XK_End,
+                                                XK_Next,
+                                                XK_Left,
+                                                XK_Right,
+                                                XK_Down,
+                                                XK_Up,
+                                                XK_F1,
+                                                XK_F2,
+                                                XK_F3,
+                                                XK_F4,
+                                                XK_F5,
+                                                XK_F6,
+                                                XK_F7,
+                                                XK_F8,
+                                                XK_F9,
+                                                XK_F10,
+                                                XK_F11,
+                                                XK_F12,
+                                                XK_F13,
+                                                XK_F14,
+                                                XK_F15,
+                                                XK_F16,
+                                                XK_F17,
+                                                XK_F18,
+                                                XK_F19,
+                                                XK_F20};
   return table.at(static_cast<std::size_t>(key));
 }
 
 // macOS virtual key codes of the US layout, as a Viewer's raw codes mean them.
 KeySym raw_keysym(std::uint16_t code) {
   static constexpr std::array<std::pair<std::uint16_t, KeySym>, 62> table{{
-      {0, XK_a},        {1, XK_s},          {2, XK_d},          {3, XK_f},         {4, XK_h},
-      {5, XK_g},        {6, XK_z},          {7, XK_x},          {8, XK_c},         {9, XK_v},
-      {11, XK_b},       {12, XK_q},         {13, XK_w},         {14, XK_e},        {15, XK_r},
-      {16, XK_y},       {17, XK_t},         {18, XK_1},         {19, XK_2},        {20, XK_3},
-      {21, XK_4},       {22, XK_6},         {23, XK_5},         {24, XK_equal},    {25, XK_9},
-      {26, XK_7},       {27, XK_minus},     {28, XK_8},         {29, XK_0},        {30, XK_bracketright},
-      {31, XK_o},       {32, XK_u},         {33, XK_bracketleft}, {34, XK_i},      {35, XK_p},
-      {36, XK_Return},  {37, XK_l},         {38, XK_j},         {39, XK_apostrophe}, {40, XK_k},
-      {41, XK_semicolon}, {42, XK_backslash}, {43, XK_comma},   {44, XK_slash},    {45, XK_n},
-      {46, XK_m},       {47, XK_period},    {48, XK_Tab},       {49, XK_space},    {50, XK_grave},
-      {51, XK_BackSpace}, {53, XK_Escape},  {71, XK_Num_Lock},  {105, XK_Print},   {107, XK_Scroll_Lock},
-      {110, XK_Menu},   {111, XK_Scroll_Lock}, {113, XK_Pause}, {114, XK_Insert},  {115, XK_Home},
-      {116, XK_Prior},  {117, XK_Delete},
+      {0, XK_a},
+      {1, XK_s},
+      {2, XK_d},
+      {3, XK_f},
+      {4, XK_h},
+      {5, XK_g},
+      {6, XK_z},
+      {7, XK_x},
+      {8, XK_c},
+      {9, XK_v},
+      {11, XK_b},
+      {12, XK_q},
+      {13, XK_w},
+      {14, XK_e},
+      {15, XK_r},
+      {16, XK_y},
+      {17, XK_t},
+      {18, XK_1},
+      {19, XK_2},
+      {20, XK_3},
+      {21, XK_4},
+      {22, XK_6},
+      {23, XK_5},
+      {24, XK_equal},
+      {25, XK_9},
+      {26, XK_7},
+      {27, XK_minus},
+      {28, XK_8},
+      {29, XK_0},
+      {30, XK_bracketright},
+      {31, XK_o},
+      {32, XK_u},
+      {33, XK_bracketleft},
+      {34, XK_i},
+      {35, XK_p},
+      {36, XK_Return},
+      {37, XK_l},
+      {38, XK_j},
+      {39, XK_apostrophe},
+      {40, XK_k},
+      {41, XK_semicolon},
+      {42, XK_backslash},
+      {43, XK_comma},
+      {44, XK_slash},
+      {45, XK_n},
+      {46, XK_m},
+      {47, XK_period},
+      {48, XK_Tab},
+      {49, XK_space},
+      {50, XK_grave},
+      {51, XK_BackSpace},
+      {53, XK_Escape},
+      {71, XK_Num_Lock},
+      {105, XK_Print},
+      {107, XK_Scroll_Lock},
+      {110, XK_Menu},
+      {111, XK_Scroll_Lock},
+      {113, XK_Pause},
+      {114, XK_Insert},
+      {115, XK_Home},
+      {116, XK_Prior},
+      {117, XK_Delete},
   }};
   for (const auto& entry : table)
     if (entry.first == code) return entry.second;
@@ -129,9 +214,15 @@ class X11Synthesizer final : public InputSynthesizer {
   SynthResult key(const Key& k, Direction direction) override {
     KeySym sym = NoSymbol;
     switch (k.kind) {
-      case Key::Kind::Named: sym = named_keysym(k.named); break;
-      case Key::Kind::Raw: sym = raw_keysym(k.raw); break;
-      case Key::Kind::Character: sym = char_keysym(k.character); break;
+      case Key::Kind::Named:
+        sym = named_keysym(k.named);
+        break;
+      case Key::Kind::Raw:
+        sym = raw_keysym(k.raw);
+        break;
+      case Key::Kind::Character:
+        sym = char_keysym(k.character);
+        break;
     }
     const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d(), sym);
     if (code == 0) {
@@ -148,7 +239,8 @@ class X11Synthesizer final : public InputSynthesizer {
     std::size_t i = 0;
     while (i < t.size()) {
       char32_t cp = 0;
-      if (!next_code_point(t, i, cp)) return std::unexpected(std::string("simulating input failed: (bad text)"));
+      if (!next_code_point(t, i, cp))
+        return std::unexpected(std::string("simulating input failed: (bad text)"));
       auto typed = type_code_point(cp);
       if (!typed) return typed;
     }
@@ -224,8 +316,8 @@ class X11Synthesizer final : public InputSynthesizer {
 
   KeyCode spare_keycode() {
     int per_code = 0;
-    KeySym* syms = XGetKeyboardMapping(d(), static_cast<KeyCode>(min_keycode_), max_keycode_ - min_keycode_ + 1,
-                                       &per_code);
+    KeySym* syms = XGetKeyboardMapping(d(), static_cast<KeyCode>(min_keycode_),
+                                       max_keycode_ - min_keycode_ + 1, &per_code);
     if (!syms) return 0;
     KeyCode found = 0;
     for (int code = max_keycode_; code >= min_keycode_ && found == 0; --code) {
@@ -245,7 +337,8 @@ class X11Synthesizer final : public InputSynthesizer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<InputSynthesizer>, std::string> create_x11_synthesizer(const char* display_name) {
+std::expected<std::unique_ptr<InputSynthesizer>, std::string> create_x11_synthesizer(
+    const char* display_name) {
   // The caller shows the fixed text; why it failed goes to the log.
   const auto failed = [](std::string_view detail) {
     logging::log_error("X input event source unavailable", {{"detail", logging::quote(detail)}});

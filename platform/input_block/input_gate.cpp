@@ -3,7 +3,8 @@
 namespace virelant::platform::input_block {
 
 std::string_view native_block_event_text(NativeBlockEvent event) {
-  return event == NativeBlockEvent::EmergencyLocalEscape ? "emergency_local_escape" : "unexpected_blocker_failure";
+  return event == NativeBlockEvent::EmergencyLocalEscape ? "emergency_local_escape"
+                                                         : "unexpected_blocker_failure";
 }
 
 void NativeEventQueue::push(NativeEventMessage message) {

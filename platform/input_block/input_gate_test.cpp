@@ -78,8 +78,8 @@ TEST(X11InputGateTest, InjectedInputPassesWhileInstalled) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.event_mask = KeyPressMask | ButtonPressMask;
-  const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 200, 0, CopyFromParent, InputOutput,
-                                   CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+  const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 200, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
   XMapRaised(dpy, win);
   XSync(dpy, False);
   XSetInputFocus(dpy, win, RevertToParent, CurrentTime);

@@ -98,7 +98,8 @@ class GrabThread {
     for (int i = 0; devices && i < count && failure.empty(); ++i) {
       if (!is_physical_slave(devices[i])) continue;
       if (!grab(devices[i].deviceid)) {
-        failure = std::string("could not grab input device \"") + (devices[i].name ? devices[i].name : "") + "\"";
+        failure =
+            std::string("could not grab input device \"") + (devices[i].name ? devices[i].name : "") + "\"";
       }
     }
     if (devices) XIFreeDeviceInfo(devices);
@@ -176,7 +177,8 @@ class GrabThread {
         XEvent ev;
         XNextEvent(dpy, &ev);
         XGenericEventCookie* cookie = &ev.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != xi_opcode_ || !XGetEventData(dpy, cookie)) continue;
+        if (cookie->type != GenericEvent || cookie->extension != xi_opcode_ || !XGetEventData(dpy, cookie))
+          continue;
         // Grabbed events are dropped here; only keys feed the escape watch.
         if (shared_->blocking.load()) {
           if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -95,7 +95,8 @@ std::expected<std::pair<std::unique_ptr<LineReader>, std::string>, std::string> 
     return std::unexpected(std::string("Privacy Screen helper handshake timed out"));
   }
   auto outcome = answer.get();
-  if (!outcome.second) return std::unexpected("Privacy Screen helper protocol failed: " + outcome.second.error());
+  if (!outcome.second)
+    return std::unexpected("Privacy Screen helper protocol failed: " + outcome.second.error());
   if (outcome.second->empty()) {
     return std::unexpected(std::string("Privacy Screen helper exited before completing its handshake"));
   }
@@ -144,7 +145,10 @@ class ProcessOverlaySession final : public OverlaySession {
  public:
   ProcessOverlaySession(pid_t pid, int stdin_fd, std::unique_ptr<LineReader> reader, ReadyLine ready,
                         std::shared_ptr<ExitNotifications> exits)
-      : pid_(pid), stdin_fd_(stdin_fd), reader_(std::move(reader)), ready_(std::move(ready)),
+      : pid_(pid),
+        stdin_fd_(stdin_fd),
+        reader_(std::move(reader)),
+        ready_(std::move(ready)),
         exits_(std::move(exits)) {}
 
   ~ProcessOverlaySession() override { (void)stop(); }
@@ -193,7 +197,8 @@ class ProcessOverlaySession final : public OverlaySession {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const pid_t pid = std::exchange(pid_, -1);
-    if (::kill(pid, SIGKILL) != 0) return std::unexpected("could not stop overlay helper: " + errno_text(errno));
+    if (::kill(pid, SIGKILL) != 0)
+      return std::unexpected("could not stop overlay helper: " + errno_text(errno));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -276,7 +281,8 @@ std::size_t space_at(std::string_view s) {
   if (b(0) == ' ' || (b(0) >= '\t' && b(0) <= '\r')) return 1;
   if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-  if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+  if (b(0) == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
     return 3;
   if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
   if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
@@ -325,7 +331,8 @@ std::expected<ReadyLine, std::string> parse_handshake(std::string_view line) {
     if (comma == std::string_view::npos) break;
     ids.remove_prefix(comma + 1);
   }
-  if (ready.display_count == 0) return std::unexpected(std::string("Privacy Screen helper reported no displays"));
+  if (ready.display_count == 0)
+    return std::unexpected(std::string("Privacy Screen helper reported no displays"));
   return ready;
 }
 
@@ -342,13 +349,15 @@ std::expected<LocatedProgram, std::string> locate_overlay_program(
     auto opened = open_trusted_program(path);
     if (!opened && opened.error().kind == ProgramRefused::Kind::NotAFile) return not_a_file();
     if (!opened || ::faccessat(AT_FDCWD, descriptor_path(opened->get()).c_str(), X_OK, AT_EACCESS) != 0) {
-      return std::unexpected(std::string(kOverlayHostVariable) +
-                             " does not point to an executable file that only its owner may change: " + *env_value);
+      return std::unexpected(
+          std::string(kOverlayHostVariable) +
+          " does not point to an executable file that only its owner may change: " + *env_value);
     }
     return LocatedProgram{path, std::move(*opened)};
   }
   if (!agent) return std::unexpected("could not locate the Agent executable: " + agent.error());
-  if (!agent->has_parent_path()) return std::unexpected(std::string("Agent executable has no parent directory"));
+  if (!agent->has_parent_path())
+    return std::unexpected(std::string("Agent executable has no parent directory"));
   const fs::path folder = agent->parent_path();
   for (const auto name : {kOverlayProgramName, kOverlayProgramOldName}) {
     const fs::path beside = folder / name;
@@ -360,7 +369,8 @@ std::expected<LocatedProgram, std::string> locate_overlay_program(
                          (folder / kOverlayProgramName).string());
 }
 
-std::expected<std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>>, std::string>
+std::expected<std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>>,
+              std::string>
 ProcessOverlayFactory::create() {
   std::optional<std::string> env_value;
   if (const char* v = std::getenv(std::string(kOverlayHostVariable).c_str())) env_value = v;
@@ -376,8 +386,8 @@ ProcessOverlayFactory::create() {
       exits};
 }
 
-std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>> ProcessOverlayFactory::at(
-    fs::path path) {
+std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>>
+ProcessOverlayFactory::at(fs::path path) {
   base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   const int error = fd.valid() ? 0 : errno;
   auto exits = std::make_shared<ExitNotifications>();
@@ -390,8 +400,8 @@ ProcessOverlayFactory::~ProcessOverlayFactory() { exits_->close(); }
 
 std::expected<std::unique_ptr<OverlaySession>, std::string> ProcessOverlayFactory::stage() {
   const auto launch_error = [&](int error) {
-    return std::unexpected("could not launch " + std::string(kOverlayProgramName) + " at " + host_path_.string() +
-                           ": " + errno_text(error));
+    return std::unexpected("could not launch " + std::string(kOverlayProgramName) + " at " +
+                           host_path_.string() + ": " + errno_text(error));
   };
   if (!program_.valid()) return launch_error(open_error_);
   // Standard input is a socket: writing to a program that has gone fails
@@ -446,7 +456,8 @@ std::expected<std::unique_ptr<OverlaySession>, std::string> ProcessOverlayFactor
   if (!ready) return std::unexpected(ready.error());
   const pid_t owned = std::exchange(child.pid, -1);
   const int stdin_fd = std::exchange(child.stdin_fd, -1);
-  return std::make_unique<ProcessOverlaySession>(owned, stdin_fd, std::move(read->first), std::move(*ready), exits_);
+  return std::make_unique<ProcessOverlaySession>(owned, stdin_fd, std::move(read->first), std::move(*ready),
+                                                 exits_);
 }
 
 }  // namespace virelant::platform::privacy_overlay

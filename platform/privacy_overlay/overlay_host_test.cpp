@@ -75,8 +75,9 @@ class OverlayProgram : public ::testing::Test {
 
 TEST_F(OverlayProgram, LocatesTheProgramOnlyWhereItIsSafe) {
   const auto agent = std::expected<fs::path, std::string>(dir_ / "virelant-server");
-  EXPECT_EQ(locate_overlay_program(std::nullopt, agent).error(),
-            "Privacy Screen helper is not installed next to the Agent: " + (dir_ / kOverlayProgramName).string());
+  EXPECT_EQ(
+      locate_overlay_program(std::nullopt, agent).error(),
+      "Privacy Screen helper is not installed next to the Agent: " + (dir_ / kOverlayProgramName).string());
   const auto old_name = script(std::string(kOverlayProgramOldName), "");
   EXPECT_EQ(locate_overlay_program(std::nullopt, agent).value().path, old_name);
   const auto beside = script(std::string(kOverlayProgramName), "");
@@ -96,7 +97,8 @@ TEST_F(OverlayProgram, LocatesTheProgramOnlyWhereItIsSafe) {
 }
 
 TEST_F(OverlayProgram, HandshakeShowAndStop) {
-  const auto path = script("ok", "echo 'READY 2 11,12'\nread cmd\n[ \"$cmd\" = SHOW ] && echo ON\nread cmd\nexit 0\n");
+  const auto path =
+      script("ok", "echo 'READY 2 11,12'\nread cmd\n[ \"$cmd\" = SHOW ] && echo ON\nread cmd\nexit 0\n");
   auto [factory, exits] = ProcessOverlayFactory::at(path);
   auto session = factory->stage();
   ASSERT_TRUE(session) << session.error();
@@ -145,14 +147,16 @@ TEST_F(OverlayProgram, FailedHandshakesKillTheProgram) {
 
 TEST_F(OverlayProgram, RejectedShowAndTheProgramsOwnEndAreReported) {
   {
-    auto [factory, exits] = ProcessOverlayFactory::at(script("no", "echo 'READY 1 5'\nread cmd\necho NOPE\nread cmd\n"));
+    auto [factory, exits] =
+        ProcessOverlayFactory::at(script("no", "echo 'READY 1 5'\nread cmd\necho NOPE\nread cmd\n"));
     auto session = factory->stage();
     ASSERT_TRUE(session);
     EXPECT_EQ((*session)->show().error(), "Privacy Screen helper rejected SHOW: NOPE");
   }
   const auto pid_file = dir_ / "pid";
   auto [factory, exits] = ProcessOverlayFactory::at(
-      script("dies", "echo $$ > '" + pid_file.string() + "'\necho 'READY 1 5'\nread cmd\necho ON\nwhile read cmd; do :; done\n"));
+      script("dies", "echo $$ > '" + pid_file.string() +
+                         "'\necho 'READY 1 5'\nread cmd\necho ON\nwhile read cmd; do :; done\n"));
   auto session = factory->stage();
   ASSERT_TRUE(session);
   ASSERT_TRUE((*session)->show());

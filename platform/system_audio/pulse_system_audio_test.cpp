@@ -129,7 +129,8 @@ TEST(ScreenRecordingPermission, ReadsTheScreenshotProgram) {
       {script("notallowed", "echo 'not allowed to capture' >&2; exit 2"), "denied"},
       {script("other", "echo 'no display' >&2; exit 1"), "granted"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_screen_recording_permission(c.program), c.expected) << c.program;
+  for (const auto& c : cases)
+    EXPECT_EQ(check_screen_recording_permission(c.program), c.expected) << c.program;
 }
 
 }  // namespace

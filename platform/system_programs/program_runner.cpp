@@ -159,7 +159,8 @@ std::expected<ProgramOutput, RunError> run_program(const std::string& program,
     Fd* fd;
     std::string* bytes;
   };
-  std::array<Stream, 2> streams{Stream{&read_end, &output.stdout_bytes}, Stream{&error_read_end, &output.stderr_bytes}};
+  std::array<Stream, 2> streams{Stream{&read_end, &output.stdout_bytes},
+                                Stream{&error_read_end, &output.stderr_bytes}};
   while (read_end.get() >= 0 || error_read_end.get() >= 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -167,8 +168,10 @@ std::expected<ProgramOutput, RunError> run_program(const std::string& program,
       timed_out = true;
       break;
     }
-    std::array<pollfd, 2> poll_fds{pollfd{read_end.get(), POLLIN, 0}, pollfd{error_read_end.get(), POLLIN, 0}};
-    const int ready = ::poll(poll_fds.data(), poll_fds.size(), static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    std::array<pollfd, 2> poll_fds{pollfd{read_end.get(), POLLIN, 0},
+                                   pollfd{error_read_end.get(), POLLIN, 0}};
+    const int ready =
+        ::poll(poll_fds.data(), poll_fds.size(), static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       read_failed = true;

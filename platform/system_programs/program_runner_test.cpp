@@ -97,7 +97,8 @@ TEST(RunProgram, MissingProgramCannotStart) {
 TEST(RunProgram, KeepsStandardErrorApartWhenAsked) {
   // More than a pipe holds on each stream: both must be drained as they come.
   const auto result = run_program(
-      "sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o; exit 1"},
+      "sh",
+      {"-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o; exit 1"},
       {.stderr_apart = true});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_status, 1);

@@ -3,17 +3,17 @@
 #include "server/core/app_state.hpp"
 #include "server/core/pairing_api.hpp"
 #include "server/core/pre_auth_rate_limit.hpp"
-#include "server/device/reboot_routes.hpp"
-#include "server/direct_access/routes.hpp"
 #include "server/device/input_block_api.hpp"
 #include "server/device/privacy_screen_api.hpp"
+#include "server/device/reboot_routes.hpp"
+#include "server/direct_access/routes.hpp"
 #include "server/files/downloads/downloads_api.hpp"
 #include "server/files/files_api.hpp"
 #include "server/files/quick_upload.hpp"
+#include "server/http/static_files.hpp"
 #include "server/live/displays_api.hpp"
 #include "server/live/ws_handler.hpp"
 #include "server/media/audio/audio_api.hpp"
-#include "server/http/static_files.hpp"
 
 namespace virelant {
 namespace {
@@ -25,7 +25,8 @@ constexpr std::uint64_t kBodyLimitMargin = 52'428'800;
 
 // The page handler, shared by /viewer and /validator.
 http::Handler page(std::shared_ptr<const AppState> state) {
-  return [state](http::Request&) -> boost::asio::awaitable<http::Response> { co_return viewer_handler(*state); };
+  return
+      [state](http::Request&) -> boost::asio::awaitable<http::Response> { co_return viewer_handler(*state); };
 }
 
 void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
@@ -77,9 +78,11 @@ boost::asio::awaitable<http::Response> set_static_cache_headers(http::Request& r
   co_return response;
 }
 
-std::shared_ptr<const http::Router> build_router_for_ingress(std::shared_ptr<AppState> state, SecurityConfig security,
+std::shared_ptr<const http::Router> build_router_for_ingress(std::shared_ptr<AppState> state,
+                                                             SecurityConfig security,
                                                              std::filesystem::path web_dir,
-                                                             std::uint64_t upload_limit, RequestIngress ingress) {
+                                                             std::uint64_t upload_limit,
+                                                             RequestIngress ingress) {
   auto router = std::make_shared<http::Router>();
   mount_routes(*router, state);
   router->fallback(http::static_files(std::move(web_dir)));
@@ -105,11 +108,12 @@ std::shared_ptr<const http::Router> build_router_for_ingress(std::shared_ptr<App
   router->layer(set_static_cache_headers);
   // 5. The body limits; a route's own limit, or the upload limit for an
   // upload route, replaces the default at dispatch.
-  router->layer([upload_limit](http::Request& req, http::Next next) -> boost::asio::awaitable<http::Response> {
-    req.set_body_limit(kDefaultBodyLimit);
-    req.set_upload_body_limit(upload_limit);
-    co_return co_await next(req);
-  });
+  router->layer(
+      [upload_limit](http::Request& req, http::Next next) -> boost::asio::awaitable<http::Response> {
+        req.set_body_limit(kDefaultBodyLimit);
+        req.set_upload_body_limit(upload_limit);
+        co_return co_await next(req);
+      });
   return router;
 }
 

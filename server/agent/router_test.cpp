@@ -81,7 +81,8 @@ TEST_F(AgentRouterTest, PagesCarryExactlyTheirThreeHeaders) {
                              {"cache-control", std::string(kNoCache)},
                              {"referrer-policy", "no-referrer"}};
       ASSERT_EQ(page.headers.size(), expected.size()) << path;
-      for (const auto& [name, value] : expected) EXPECT_EQ(page.headers.get(name), value) << path << " " << name;
+      for (const auto& [name, value] : expected)
+        EXPECT_EQ(page.headers.get(name), value) << path << " " << name;
     }
   }
   // A page that could not be read at start is an empty 200.
@@ -114,7 +115,8 @@ TEST_F(AgentRouterTest, CachePolicyByPathAndMethod) {
   for (const auto& c : cases) {
     const auto res = send(*r, c.method, c.target);
     EXPECT_EQ(res.status, c.status) << c.target;
-    EXPECT_EQ(res.headers.get("cache-control"), c.cache_control) << http::method_name(c.method) << " " << c.target;
+    EXPECT_EQ(res.headers.get("cache-control"), c.cache_control)
+        << http::method_name(c.method) << " " << c.target;
   }
 }
 
@@ -139,7 +141,8 @@ TEST_F(AgentRouterTest, StackAnswers) {
 TEST_F(AgentRouterTest, TrustedProxyMustForward) {
   const auto r = router(security({ip::make_address("127.0.0.1")}));
   EXPECT_EQ(send(*r, Method::Get, "/viewer").status, 403);
-  const auto ok = send(*r, Method::Get, "/viewer", {{"X-Forwarded-For", "198.51.100.7"}, {"X-Forwarded-Proto", "HTTPS"}});
+  const auto ok =
+      send(*r, Method::Get, "/viewer", {{"X-Forwarded-For", "198.51.100.7"}, {"X-Forwarded-Proto", "HTTPS"}});
   EXPECT_EQ(ok.status, 200);
 }
 
@@ -157,11 +160,12 @@ TEST_F(AgentRouterTest, ServedOverLoopback) {
   auto server = http::HttpServer::bind_address(io.get_executor(), ip::make_address("127.0.0.1"), 0);
   ASSERT_TRUE(server.has_value());
   net::steady_timer stop(io, net::steady_timer::time_point::max());
-  auto served = net::co_spawn(
-      io, server->serve(router(), [](net::steady_timer& t) -> net::awaitable<void> {
-        co_await t.async_wait(net::as_tuple(net::use_awaitable));
-      }(stop)),
-      net::use_future);
+  auto served = net::co_spawn(io,
+                              server->serve(router(),
+                                            [](net::steady_timer& t) -> net::awaitable<void> {
+                                              co_await t.async_wait(net::as_tuple(net::use_awaitable));
+                                            }(stop)),
+                              net::use_future);
   std::thread runner([&io] { io.run(); });
 
   net::io_context client_io;
@@ -183,7 +187,8 @@ TEST_F(AgentRouterTest, ServedOverLoopback) {
   EXPECT_EQ(head[bhttp::field::cache_control], kNoCache);
   EXPECT_EQ(head["referrer-policy"], "no-referrer");
   EXPECT_TRUE(head.body().empty());
-  for (const char* target : {"/assets/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/../../../../etc/passwd"}) {
+  for (const char* target :
+       {"/assets/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/../../../../etc/passwd"}) {
     auto res = exchange(bhttp::verb::get, target);
     EXPECT_EQ(res.result_int(), 404) << target;
     EXPECT_TRUE(res.body().empty()) << target;

@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -121,7 +121,10 @@ void request_shutdown(AppState* state, SignalSender sender, const boost::asio::a
 
 struct ShutdownSignals {
   ShutdownSignals(const boost::asio::any_io_executor& executor, SignalSender sender)
-      : interrupt(executor), terminate(executor), tx(std::move(sender)), stop_event(::eventfd(0, EFD_CLOEXEC)) {}
+      : interrupt(executor),
+        terminate(executor),
+        tx(std::move(sender)),
+        stop_event(::eventfd(0, EFD_CLOEXEC)) {}
   boost::asio::signal_set interrupt;
   boost::asio::signal_set terminate;
   boost::system::error_code interrupt_error;
@@ -144,8 +147,8 @@ std::shared_ptr<ShutdownSignals> register_shutdown_signals(const boost::asio::an
   // Either signal makes the whole request at once, the signal last: whoever
   // wakes on it (the listeners, then the shutdown sequence) must find audio
   // and input already refusing new work.
-  auto request = [weak = std::weak_ptr<ShutdownSignals>(signals), executor](const boost::system::error_code& error,
-                                                                             int) {
+  auto request = [weak = std::weak_ptr<ShutdownSignals>(signals), executor](
+                     const boost::system::error_code& error, int) {
     const auto self = weak.lock();
     if (error || !self) return;
     if (self->stop_event.valid()) {
@@ -184,7 +187,8 @@ boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signal
   const bool interrupt_ok = !signals->interrupt_error;
   if (!interrupt_ok) logging::log_warn("Failed to listen for Ctrl+C: " + signals->interrupt_error.message());
   const bool terminate_ok = !signals->terminate_error;
-  if (!terminate_ok) logging::log_warn("Failed to register SIGTERM handler: " + signals->terminate_error.message());
+  if (!terminate_ok)
+    logging::log_warn("Failed to register SIGTERM handler: " + signals->terminate_error.message());
 
   const auto executor = co_await boost::asio::this_coro::executor;
   // The handlers wait from registration on; a signal makes the request there.

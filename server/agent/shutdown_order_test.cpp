@@ -17,10 +17,10 @@
 #include "server/core/app_state.hpp"
 #include "server/device/input_lifecycle.hpp"
 #include "server/device/native_input_backend.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_setup.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 

@@ -215,7 +215,9 @@ std::expected<AccessSelection, AccessModePickerExit> select_access_mode(const Ap
   inputs.discover = [] { return discover_ips(); };
   inputs.env = process_env();
   inputs.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
-  inputs.picker = [stop_fd](const DetectedIps& detected) { return run_access_mode_picker(detected, stop_fd); };
+  inputs.picker = [stop_fd](const DetectedIps& detected) {
+    return run_access_mode_picker(detected, stop_fd);
+  };
   return select_access_mode(app, file, inputs);
 }
 

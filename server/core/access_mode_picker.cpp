@@ -218,8 +218,8 @@ std::string render_screen(const PickerModel& model, bool first_drawing) {
   return screen;
 }
 
-std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int out_fd, const DetectedIps& detected,
-                                                                int stop_fd) {
+std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int out_fd,
+                                                                const DetectedIps& detected, int stop_fd) {
   PickerModel model(detected);
   RawMode raw_mode(in_fd);
   if (const int error = raw_mode.enable(); error != 0) {
@@ -298,7 +298,8 @@ std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int o
 
 }  // namespace access_mode_picker
 
-std::expected<AccessMode, AccessModePickerExit> run_access_mode_picker(const DetectedIps& detected, int stop_fd) {
+std::expected<AccessMode, AccessModePickerExit> run_access_mode_picker(const DetectedIps& detected,
+                                                                       int stop_fd) {
   return access_mode_picker::run_on_terminal(STDIN_FILENO, STDOUT_FILENO, detected, stop_fd);
 }
 

@@ -72,7 +72,8 @@ std::string render_screen(const PickerModel& model, bool first_drawing);
 // becoming readable (the agent was asked to stop), without the text;
 // terminal failures answer status 1 with a message. The terminal is restored
 // on every path.
-std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int out_fd, const DetectedIps& detected,
+std::expected<AccessMode, AccessModePickerExit> run_on_terminal(int in_fd, int out_fd,
+                                                                const DetectedIps& detected,
                                                                 int stop_fd = -1);
 
 }  // namespace access_mode_picker

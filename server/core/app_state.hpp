@@ -35,16 +35,16 @@ class WorkGate;
 namespace direct_access {
 class DirectAccessGate;
 class DirectAccessServices;
-}
+}  // namespace direct_access
 namespace session {
 class PresenceSessions;
 class QuarantineHandler;
-}
+}  // namespace session
 namespace screen_capture {
 struct CapturedScreenFrame;
 struct SetDisplay;
 struct SetPrivacyExcludedWindowIds;
-}
+}  // namespace screen_capture
 namespace capture_health {
 class CaptureHealth;
 }
@@ -57,11 +57,11 @@ class ProxyIngressDiagnostic;
 namespace media::image_updates {
 struct SharedDamageJournal;
 class SharedImageEncoder;
-}
+}  // namespace media::image_updates
 namespace displays {
 class DisplayCoordinator;
 class DisplaySwitchPermit;
-}
+}  // namespace displays
 namespace input::backend {
 class InputBackend;
 }
@@ -84,7 +84,7 @@ namespace reboot {
 class RebootHelper;
 class RebootCoordinator;
 class RestartHooks;
-}
+}  // namespace reboot
 namespace reboot_reconnect {
 class ReconnectStore;
 }
@@ -104,7 +104,7 @@ namespace audio {
 class AudioEngine;
 class AudioLifecycle;
 struct AudioMediaFrame;
-}
+}  // namespace audio
 
 struct AppState {
   // --- members with interior state (release order) ---
@@ -147,10 +147,10 @@ struct AppState {
   // The proxy-ingress listener's state; null reads as "unavailable".
   std::shared_ptr<proxy_ingress::ProxyIngressDiagnostic> proxy_ingress_diagnostic;
 
-  std::string target_id;               // from target-identity.json
-  std::string agent_instance_id;       // new UUID v7 per start
+  std::string target_id;          // from target-identity.json
+  std::string agent_instance_id;  // new UUID v7 per start
 
-  std::string cached_page;             // index.html of the web client folder, or empty
+  std::string cached_page;  // index.html of the web client folder, or empty
 
   // Displays and the capture supervisor's control channel (its message
   // type is screen_capture::CaptureControl).
@@ -235,10 +235,10 @@ struct AppState {
   bool upload_requires_controller = true;
   std::chrono::seconds control_request_ttl{60};
   AccessMode access_mode = AccessMode::Local;
-  std::uint32_t target_fps = 10;     // 1..30
-  std::uint8_t jpeg_quality = 85;    // 1..100
+  std::uint32_t target_fps = 10;                // 1..30
+  std::uint8_t jpeg_quality = 85;               // 1..100
   std::uint64_t clipboard_max_bytes = 1048576;  // largest clipboard text, in bytes
-  bool internal_audio_enabled = true;  // VIRELANT_FEATURE_INTERNAL_AUDIO
+  bool internal_audio_enabled = true;           // VIRELANT_FEATURE_INTERNAL_AUDIO
 };
 
 std::string_view access_mode_label(AccessMode mode);

@@ -102,7 +102,8 @@ class InactiveDirectAccessGate : public DirectAccessGate {
 
   bool direct_access_enabled() const override { return enabled_; }
   EntranceAuthorization authorize_entrance(std::string_view) const override { return {}; }
-  bool staged_probe_authorizes(std::string_view, std::string_view, std::optional<std::string_view>) const override {
+  bool staged_probe_authorizes(std::string_view, std::string_view,
+                               std::optional<std::string_view>) const override {
     return false;
   }
   bool active_authority_matches_host(std::string_view) const override { return false; }

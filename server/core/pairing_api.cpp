@@ -281,25 +281,33 @@ void mount_pairing_routes(http::Router& router, std::shared_ptr<AppState> state)
     if (!context) co_return std::move(context.error());
     co_return co_await status_dispatch(*state, **context, host_system_programs());
   });
-  router.post("/api/pair", [state](http::Request& req) -> Awaitable {
-    // The body is read first: a malformed one is refused before any branching.
-    auto body = co_await http::json_body<PairRequest>(req);
-    if (!body) co_return std::move(body.error());
-    const auto context = http::extension<RequestSecurityContext>(req);
-    if (!context) co_return std::move(context.error());
-    co_return pair_handler(*state, **context, *body);
-  }, small);
-  router.get("/api/pair-status", [state](http::Request& req) -> Awaitable {
-    const auto context = http::extension<RequestSecurityContext>(req);
-    if (!context) co_return std::move(context.error());
-    co_return pair_status_handler(*state, **context);
-  }, small);
-  router.get("/api/session/status", [state](http::Request& req) -> Awaitable {
-    co_return session_status_handler(*state, req.headers());
-  }, small);
-  router.post("/api/pair/regenerate", [state](http::Request& req) -> Awaitable {
-    co_return pair_regenerate_handler(*state, req.headers());
-  }, small);
+  router.post(
+      "/api/pair",
+      [state](http::Request& req) -> Awaitable {
+        // The body is read first: a malformed one is refused before any branching.
+        auto body = co_await http::json_body<PairRequest>(req);
+        if (!body) co_return std::move(body.error());
+        const auto context = http::extension<RequestSecurityContext>(req);
+        if (!context) co_return std::move(context.error());
+        co_return pair_handler(*state, **context, *body);
+      },
+      small);
+  router.get(
+      "/api/pair-status",
+      [state](http::Request& req) -> Awaitable {
+        const auto context = http::extension<RequestSecurityContext>(req);
+        if (!context) co_return std::move(context.error());
+        co_return pair_status_handler(*state, **context);
+      },
+      small);
+  router.get(
+      "/api/session/status",
+      [state](http::Request& req) -> Awaitable { co_return session_status_handler(*state, req.headers()); },
+      small);
+  router.post(
+      "/api/pair/regenerate",
+      [state](http::Request& req) -> Awaitable { co_return pair_regenerate_handler(*state, req.headers()); },
+      small);
 }
 
 }  // namespace virelant

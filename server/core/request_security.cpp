@@ -97,7 +97,8 @@ std::optional<std::string_view> first_visible(const http::Headers& headers, std:
 }
 
 bool contains_ci(const std::vector<std::string>& list, std::string_view value) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return http::iequals(item, value); });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& item) { return http::iequals(item, value); });
 }
 
 const direct_access::DirectAccessGate& inactive_gate() {
@@ -154,10 +155,11 @@ std::optional<NetworkContext> network_context(const SecurityConfig& config, bool
   return NetworkContext{*client, proto == "https", true};
 }
 
-std::optional<RequestAuthority> authority(const SecurityConfig& config, const direct_access::DirectAccessGate& gate,
-                                          Method method, std::string_view method_text, std::string_view path,
-                                          std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                                          bool null_origin_allowed) {
+std::optional<RequestAuthority> authority(const SecurityConfig& config,
+                                          const direct_access::DirectAccessGate& gate, Method method,
+                                          std::string_view method_text, std::string_view path,
+                                          std::optional<std::string_view> host,
+                                          std::optional<std::string_view> origin, bool null_origin_allowed) {
   const bool staged = gate.staged_probe_authorizes(method_text, path, host);
   const bool enrollment_surface =
       validator_enrollment_bootstrap_path(method, path) || validator_enrollment_browser_surface(method, path);
@@ -191,7 +193,8 @@ std::optional<RequestAuthority> authority(const SecurityConfig& config, const di
 
 bool pre_session_surface(Method method, std::string_view path) {
   if (method == Method::Get) {
-    if (path == "/api/status" || path == "/api/pair-status" || starts_with(path, "/api/direct-access/pending/")) {
+    if (path == "/api/status" || path == "/api/pair-status" ||
+        starts_with(path, "/api/direct-access/pending/")) {
       return true;
     }
   }
@@ -215,12 +218,14 @@ bool validator_control_surface(Method method, std::string_view path) {
       (path == "/validator" || prefix_and_more(path, "/assets/") || prefix_and_more(path, "/brand/"))) {
     return true;
   }
-  if (method == Method::Get && (path == "/api/validator/pending" || path == "/api/validator/lifecycle/pending")) {
+  if (method == Method::Get &&
+      (path == "/api/validator/pending" || path == "/api/validator/lifecycle/pending")) {
     return true;
   }
   if (method == Method::Post) {
     return path == "/api/validator/presence/challenge" || path == "/api/validator/presence/confirm" ||
-           path == "/api/validator/lifecycle/approve" || path == "/api/validator/lifecycle/confirm-approval" ||
+           path == "/api/validator/lifecycle/approve" ||
+           path == "/api/validator/lifecycle/confirm-approval" ||
            prefix_segment_suffix(path, "/api/validator/pending/", "/decision") ||
            prefix_segment_suffix(path, "/api/validator/pending/", "/decision/challenge");
   }
@@ -228,7 +233,8 @@ bool validator_control_surface(Method method, std::string_view path) {
 }
 
 bool validator_enrollment_browser_surface(Method method, std::string_view path) {
-  if (method == Method::Get && (path == "/api/validator/enrollment" || path == "/validator/enroll")) return true;
+  if (method == Method::Get && (path == "/api/validator/enrollment" || path == "/validator/enroll"))
+    return true;
   if (get_or_head(method) && prefix_and_more(path, "/assets/")) return true;
   return method == Method::Post && path == "/api/validator/enrollment/candidate";
 }
@@ -253,7 +259,8 @@ std::optional<std::string> enrollment_cookie_id(const http::Headers& headers) {
 
 std::string bearer_token(const http::Headers& headers) { return virelant::bearer_token(headers); }
 
-std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityConfig& config, RequestIngress ingress,
+std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityConfig& config,
+                                                               RequestIngress ingress,
                                                                const SecurityState& state,
                                                                const http::Request& request) {
   const auto& gate = state.gate ? *state.gate : inactive_gate();
@@ -296,14 +303,16 @@ std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityCon
   }
   // 8
   direct_access::EntranceAuthorization entrance;
-  if (const auto cookie = direct_access::entrance_cookie_id(headers)) entrance = gate.authorize_entrance(*cookie);
+  if (const auto cookie = direct_access::entrance_cookie_id(headers))
+    entrance = gate.authorize_entrance(*cookie);
   // 9
-  RequestSecurityContext context{ingress,           entrance,       peer,      network->client_address,
-                                 network->https,    network->forwarded, *addressed};
+  RequestSecurityContext context{ingress,        entrance,           peer,      network->client_address,
+                                 network->https, network->forwarded, *addressed};
   // 10
   bool enrollment_browser = false;
   if (validator_enrollment_browser_surface(method, path)) {
-    if (const auto cookie = enrollment_cookie_id(headers)) enrollment_browser = gate.enrollment_browser_authorized(*cookie);
+    if (const auto cookie = enrollment_cookie_id(headers))
+      enrollment_browser = gate.enrollment_browser_authorized(*cookie);
   }
   // 11
   const bool open_surface =
@@ -313,7 +322,8 @@ std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityCon
   // 12
   if (*addressed == RequestAuthority::ActiveEndpoint) {
     if (path == "/") return std::unexpected(direct_access::entrance_generic_failure());
-    if (!entrance.authorized && !open_surface) return std::unexpected(direct_access::entrance_generic_failure());
+    if (!entrance.authorized && !open_surface)
+      return std::unexpected(direct_access::entrance_generic_failure());
   }
   if (*addressed == RequestAuthority::InactiveEnrollmentEndpoint && !open_surface) {
     return std::unexpected(direct_access::entrance_generic_failure());
@@ -325,7 +335,8 @@ std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityCon
   // 14
   const bool endpoint_authority = *addressed == RequestAuthority::ActiveEndpoint ||
                                   *addressed == RequestAuthority::InactiveEnrollmentEndpoint;
-  const bool exempt = open_surface || pre_session_surface(method, path) || websocket_session_auth_surface(method, path);
+  const bool exempt =
+      open_surface || pre_session_surface(method, path) || websocket_session_auth_surface(method, path);
   if ((endpoint_authority || entrance.authorized) && !exempt) {
     const auto token = bearer_token(headers);
     const bool valid = !token.empty() && state.validate_session && state.validate_session(token);

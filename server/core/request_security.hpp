@@ -78,13 +78,15 @@ std::optional<std::string> one_header(const http::Headers& headers, std::string_
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text);
 
 std::optional<NetworkContext> network_context(const SecurityConfig& config, bool via_proxy_ingress,
-                                              const boost::asio::ip::address& peer, const http::Headers& headers);
+                                              const boost::asio::ip::address& peer,
+                                              const http::Headers& headers);
 
 // The authority addressed, or none for a refusal.
-std::optional<RequestAuthority> authority(const SecurityConfig& config, const direct_access::DirectAccessGate& gate,
-                                          http::Method method, std::string_view method_text, std::string_view path,
-                                          std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                                          bool null_origin_allowed);
+std::optional<RequestAuthority> authority(const SecurityConfig& config,
+                                          const direct_access::DirectAccessGate& gate, http::Method method,
+                                          std::string_view method_text, std::string_view path,
+                                          std::optional<std::string_view> host,
+                                          std::optional<std::string_view> origin, bool null_origin_allowed);
 
 bool pre_session_surface(http::Method method, std::string_view path);
 bool websocket_session_auth_surface(http::Method method, std::string_view path);
@@ -101,7 +103,8 @@ std::optional<std::string> enrollment_cookie_id(const http::Headers& headers);
 std::string bearer_token(const http::Headers& headers);
 
 // Steps 1-14 of the decision: the context to attach, or the refusal.
-std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityConfig& config, RequestIngress ingress,
+std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityConfig& config,
+                                                               RequestIngress ingress,
                                                                const SecurityState& state,
                                                                const http::Request& request);
 

@@ -34,7 +34,9 @@ struct FakeGate final : direct_access::DirectAccessGate {
                                std::optional<std::string_view> host) const override {
     return method == "POST" && path == "/p/staged9" && host && http::iequals(*host, staged_host);
   }
-  bool active_authority_matches_host(std::string_view h) const override { return http::iequals(h, active_host); }
+  bool active_authority_matches_host(std::string_view h) const override {
+    return http::iequals(h, active_host);
+  }
   bool active_authority_matches_origin(std::string_view o) const override {
     return http::iequals(o, "https://" + active_host);
   }
@@ -45,7 +47,9 @@ struct FakeGate final : direct_access::DirectAccessGate {
     return http::iequals(o, "https://" + inactive_host);
   }
   std::optional<EndpointScheme> active_endpoint_scheme() const override { return active_scheme; }
-  std::optional<EndpointScheme> inactive_enrollment_endpoint_scheme() const override { return inactive_scheme; }
+  std::optional<EndpointScheme> inactive_enrollment_endpoint_scheme() const override {
+    return inactive_scheme;
+  }
   std::optional<EndpointScheme> staged_probe_endpoint_scheme() const override { return staged_scheme; }
   bool enrollment_browser_authorized(std::string_view cookie) const override { return cookie == "browser"; }
   std::optional<std::string> probe_id() const override { return probe; }
@@ -78,7 +82,8 @@ struct Case {
 
 // Headers of a request that came through the Direct Access proxy.
 Headers via_proxy(std::string host, std::string proto = "https", std::vector<Headers::Field> more = {}) {
-  Headers h{{"Host", std::move(host)}, {"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-Proto", std::move(proto)}};
+  Headers h{
+      {"Host", std::move(host)}, {"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-Proto", std::move(proto)}};
   for (auto& f : more) h.add(f.first, f.second);
   return h;
 }
@@ -131,26 +136,38 @@ TEST(RequestSecurity, NetworkPathAndForwardingHeaders) {
       {.name = "local request", .headers = kLocal, .client = "127.0.0.1"},
       {.name = "untrusted peer's forwarding headers are ignored",
        .peer = "192.168.1.20",
-       .headers = {{"Host", "localhost:19826"}, {"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-Proto", "https"}},
+       .headers = {{"Host", "localhost:19826"},
+                   {"X-Forwarded-For", "1.2.3.4"},
+                   {"X-Forwarded-Proto", "https"}},
        .client = "192.168.1.20"},
-      {.name = "trusted proxy without forwarding headers", .peer = "10.0.0.5", .headers = kLocal,
+      {.name = "trusted proxy without forwarding headers",
+       .peer = "10.0.0.5",
+       .headers = kLocal,
        .outcome = Outcome::Forbidden},
       {.name = "trusted proxy, one XFF and upper-case proto",
        .peer = "10.0.0.5",
        .headers = via_proxy("localhost:19826", "HTTPS"),
        .client = "203.0.113.9",
        .https = true},
-      {.name = "IPv4-mapped peer is not the IPv4 proxy", .peer = "::ffff:10.0.0.5", .headers = kLocal,
+      {.name = "IPv4-mapped peer is not the IPv4 proxy",
+       .peer = "::ffff:10.0.0.5",
+       .headers = kLocal,
        .client = "::ffff:10.0.0.5"},
-      {.name = "proxy ingress, http", .ingress = kProxy, .headers = via_proxy("localhost:19826", "http"),
+      {.name = "proxy ingress, http",
+       .ingress = kProxy,
+       .headers = via_proxy("localhost:19826", "http"),
        .client = "203.0.113.9"},
       {.name = "proxy ingress, XFF list",
        .ingress = kProxy,
-       .headers = {{"Host", "localhost:19826"}, {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}, {"X-Forwarded-Proto", "https"}},
+       .headers = {{"Host", "localhost:19826"},
+                   {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"},
+                   {"X-Forwarded-Proto", "https"}},
        .outcome = Outcome::Forbidden},
       {.name = "proxy ingress, XFF with port",
        .ingress = kProxy,
-       .headers = {{"Host", "localhost:19826"}, {"X-Forwarded-For", "1.2.3.4:80"}, {"X-Forwarded-Proto", "https"}},
+       .headers = {{"Host", "localhost:19826"},
+                   {"X-Forwarded-For", "1.2.3.4:80"},
+                   {"X-Forwarded-Proto", "https"}},
        .outcome = Outcome::Forbidden},
       {.name = "proxy ingress, bracketed IPv6",
        .ingress = kProxy,
@@ -158,14 +175,18 @@ TEST(RequestSecurity, NetworkPathAndForwardingHeaders) {
        .outcome = Outcome::Forbidden},
       {.name = "proxy ingress, IPv6 client",
        .ingress = kProxy,
-       .headers = {{"Host", "localhost:19826"}, {"X-Forwarded-For", " 2001:db8::1 "}, {"X-Forwarded-Proto", "https"}},
+       .headers = {{"Host", "localhost:19826"},
+                   {"X-Forwarded-For", " 2001:db8::1 "},
+                   {"X-Forwarded-Proto", "https"}},
        .client = "2001:db8::1",
        .https = true},
       {.name = "proxy ingress, second XFP",
        .ingress = kProxy,
        .headers = via_proxy("localhost:19826", "https", {{"X-Forwarded-Proto", "https"}}),
        .outcome = Outcome::Forbidden},
-      {.name = "proxy ingress, unknown proto", .ingress = kProxy, .headers = via_proxy("localhost:19826", "ftp"),
+      {.name = "proxy ingress, unknown proto",
+       .ingress = kProxy,
+       .headers = via_proxy("localhost:19826", "ftp"),
        .outcome = Outcome::Forbidden},
       {.name = "proxy ingress, no host",
        .ingress = kProxy,
@@ -186,7 +207,8 @@ TEST(RequestSecurity, HostAndOrigin) {
       {.name = "foreign host", .headers = {{"Host", "evil.example:19826"}}, .outcome = Outcome::Forbidden},
       {.name = "no host on the main listener", .headers = {}},
       {.name = "host with a control byte counts as none", .headers = {{"Host", "evil\x01"}}},
-      {.name = "allowed origin", .headers = {{"Host", "localhost:19826"}, {"Origin", "HTTP://LOCALHOST:19826"}}},
+      {.name = "allowed origin",
+       .headers = {{"Host", "localhost:19826"}, {"Origin", "HTTP://LOCALHOST:19826"}}},
       {.name = "foreign origin, allowed host",
        .headers = {{"Host", "localhost:19826"}, {"Origin", "https://evil.example"}},
        .outcome = Outcome::Forbidden},
@@ -224,76 +246,134 @@ TEST(RequestSecurity, EndpointsSchemesAndSessions) {
   const auto active = via_proxy("da.example.com");
   const std::vector<Case> cases = {
       {.name = "active endpoint, / even with a live entrance",
-       .ingress = kProxy, .path = "/", .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
+       .ingress = kProxy,
+       .path = "/",
+       .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
        .outcome = Outcome::Uniform404},
       {.name = "active endpoint, entrance path without cookie",
-       .ingress = kProxy, .path = "/c/abc", .headers = active, .authority = kActive},
+       .ingress = kProxy,
+       .path = "/c/abc",
+       .headers = active,
+       .authority = kActive},
       {.name = "active endpoint, entrance path with two segments",
-       .ingress = kProxy, .path = "/c/a/b", .headers = active, .outcome = Outcome::Uniform404},
+       .ingress = kProxy,
+       .path = "/c/a/b",
+       .headers = active,
+       .outcome = Outcome::Uniform404},
       {.name = "active endpoint, status with entrance, no session (pre-session surface)",
-       .ingress = kProxy, .headers = with(active, {{"Cookie", "virelant_entrance=live"}}), .authority = kActive},
+       .ingress = kProxy,
+       .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
+       .authority = kActive},
       {.name = "active endpoint, HEAD status with entrance is not pre-session",
-       .ingress = kProxy, .method = Method::Head, .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
+       .ingress = kProxy,
+       .method = Method::Head,
+       .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
        .outcome = Outcome::Uniform404},
       {.name = "active endpoint, HEAD of a page with entrance",
-       .ingress = kProxy, .method = Method::Head, .path = "/index.html",
-       .headers = with(active, {{"Cookie", "virelant_entrance=live"}}), .authority = kActive},
+       .ingress = kProxy,
+       .method = Method::Head,
+       .path = "/index.html",
+       .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
+       .authority = kActive},
       {.name = "active endpoint, displays with entrance and no session",
-       .ingress = kProxy, .path = "/api/displays", .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
+       .ingress = kProxy,
+       .path = "/api/displays",
+       .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
        .outcome = Outcome::Uniform404},
       {.name = "active endpoint, displays with entrance and a valid session",
-       .ingress = kProxy, .path = "/api/displays",
+       .ingress = kProxy,
+       .path = "/api/displays",
        .headers = with(active, {{"Cookie", "virelant_entrance=live"}, {"Authorization", "Bearer good"}}),
        .authority = kActive},
       {.name = "active endpoint, displays with a wrong session",
-       .ingress = kProxy, .path = "/api/displays",
+       .ingress = kProxy,
+       .path = "/api/displays",
        .headers = with(active, {{"Cookie", "virelant_entrance=live"}, {"Authorization", "bearer good"}}),
        .outcome = Outcome::Uniform404},
       {.name = "active endpoint, no entrance and not an open surface",
-       .ingress = kProxy, .path = "/api/status", .headers = active, .outcome = Outcome::Uniform404},
+       .ingress = kProxy,
+       .path = "/api/status",
+       .headers = active,
+       .outcome = Outcome::Uniform404},
       {.name = "active endpoint, /ws with entrance needs no bearer",
-       .ingress = kProxy, .path = "/ws", .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
+       .ingress = kProxy,
+       .path = "/ws",
+       .headers = with(active, {{"Cookie", "virelant_entrance=live"}}),
        .authority = kActive},
       {.name = "active endpoint, http from the proxy to an https endpoint",
-       .ingress = kProxy, .path = "/c/abc", .headers = via_proxy("da.example.com", "http"),
+       .ingress = kProxy,
+       .path = "/c/abc",
+       .headers = via_proxy("da.example.com", "http"),
        .outcome = Outcome::Uniform404},
       {.name = "active endpoint without a known scheme",
-       .ingress = kProxy, .path = "/c/abc", .headers = active, .outcome = Outcome::Uniform404,
+       .ingress = kProxy,
+       .path = "/c/abc",
+       .headers = active,
+       .outcome = Outcome::Uniform404,
        .setup = [](FakeGate& g) { g.active_scheme.reset(); }},
       {.name = "active endpoint reached directly (not forwarded) is still held to its scheme",
-       .path = "/c/abc", .headers = {{"Host", "da.example.com"}}, .outcome = Outcome::Uniform404},
+       .path = "/c/abc",
+       .headers = {{"Host", "da.example.com"}},
+       .outcome = Outcome::Uniform404},
       {.name = "validator decision, one-segment id",
-       .ingress = kProxy, .method = Method::Post, .path = "/api/validator/pending/p1/decision", .headers = active,
+       .ingress = kProxy,
+       .method = Method::Post,
+       .path = "/api/validator/pending/p1/decision",
+       .headers = active,
        .authority = kActive},
       {.name = "validator decision, id with a slash",
-       .ingress = kProxy, .method = Method::Post, .path = "/api/validator/pending/p/1/decision", .headers = active,
+       .ingress = kProxy,
+       .method = Method::Post,
+       .path = "/api/validator/pending/p/1/decision",
+       .headers = active,
        .outcome = Outcome::Uniform404},
       {.name = "probe path on the active endpoint",
-       .ingress = kProxy, .method = Method::Post, .path = "/p/probe1", .headers = active, .authority = kActive},
+       .ingress = kProxy,
+       .method = Method::Post,
+       .path = "/p/probe1",
+       .headers = active,
+       .authority = kActive},
       {.name = "probe path while the probe is off",
-       .ingress = kProxy, .method = Method::Post, .path = "/p/probe1", .headers = active,
-       .outcome = Outcome::Uniform404, .setup = [](FakeGate& g) { g.probe.reset(); }},
+       .ingress = kProxy,
+       .method = Method::Post,
+       .path = "/p/probe1",
+       .headers = active,
+       .outcome = Outcome::Uniform404,
+       .setup = [](FakeGate& g) { g.probe.reset(); }},
       {.name = "enrollment bootstrap on the inactive endpoint",
-       .ingress = kProxy, .path = "/validator/enroll/secret", .headers = via_proxy("enroll.example.com"),
+       .ingress = kProxy,
+       .path = "/validator/enroll/secret",
+       .headers = via_proxy("enroll.example.com"),
        .authority = RequestAuthority::InactiveEnrollmentEndpoint},
       {.name = "inactive endpoint off the enrollment surfaces",
-       .ingress = kProxy, .path = "/api/status", .headers = via_proxy("enroll.example.com"),
+       .ingress = kProxy,
+       .path = "/api/status",
+       .headers = via_proxy("enroll.example.com"),
        .outcome = Outcome::Forbidden},
       {.name = "enrollment page without the browser cookie",
-       .ingress = kProxy, .path = "/api/validator/enrollment", .headers = via_proxy("enroll.example.com"),
+       .ingress = kProxy,
+       .path = "/api/validator/enrollment",
+       .headers = via_proxy("enroll.example.com"),
        .outcome = Outcome::Uniform404},
       {.name = "enrollment page with the browser cookie",
-       .ingress = kProxy, .path = "/api/validator/enrollment",
-       .headers = via_proxy("enroll.example.com", "https", {{"Cookie", "virelant_validator_enrollment=browser"}}),
+       .ingress = kProxy,
+       .path = "/api/validator/enrollment",
+       .headers =
+           via_proxy("enroll.example.com", "https", {{"Cookie", "virelant_validator_enrollment=browser"}}),
        .authority = RequestAuthority::InactiveEnrollmentEndpoint},
       {.name = "staged probe forwarded over the wrong scheme",
-       .ingress = kProxy, .method = Method::Post, .path = "/p/staged9", .headers = via_proxy("staged.example.com", "http"),
+       .ingress = kProxy,
+       .method = Method::Post,
+       .path = "/p/staged9",
+       .headers = via_proxy("staged.example.com", "http"),
        .outcome = Outcome::Uniform404},
       {.name = "entrance on the agent host needs a session off the open surfaces",
-       .path = "/api/displays", .headers = with(kLocal, {{"Cookie", "virelant_entrance=live"}}),
+       .path = "/api/displays",
+       .headers = with(kLocal, {{"Cookie", "virelant_entrance=live"}}),
        .outcome = Outcome::Uniform404},
       {.name = "agent host without entrance leaves sessions to the handler",
-       .path = "/api/displays", .headers = kLocal},
+       .path = "/api/displays",
+       .headers = kLocal},
   };
   for (const auto& c : cases) run(c);
 }
@@ -301,10 +381,17 @@ TEST(RequestSecurity, EndpointsSchemesAndSessions) {
 TEST(RequestSecurity, ViewerPageWhileDirectAccessIsEnabled) {
   auto enabled = [](FakeGate& g) { g.enabled = true; };
   const std::vector<Case> cases = {
-      {.name = "viewer without entrance", .path = "/viewer", .headers = kLocal, .outcome = Outcome::Uniform404,
+      {.name = "viewer without entrance",
+       .path = "/viewer",
+       .headers = kLocal,
+       .outcome = Outcome::Uniform404,
        .setup = enabled},
-      {.name = "viewer, any method", .method = Method::Post, .path = "/viewer", .headers = kLocal,
-       .outcome = Outcome::Uniform404, .setup = enabled},
+      {.name = "viewer, any method",
+       .method = Method::Post,
+       .path = "/viewer",
+       .headers = kLocal,
+       .outcome = Outcome::Uniform404,
+       .setup = enabled},
       {.name = "validator page is not affected", .path = "/validator", .headers = kLocal, .setup = enabled},
       {.name = "viewer with entrance",
        .path = "/viewer",
@@ -346,12 +433,14 @@ TEST(RequestSecurity, SurfaceTests) {
       {"control", validator_control_surface, Method::Head, "/validator", true},
       {"control", validator_control_surface, Method::Get, "/assets/", false},
       {"control", validator_control_surface, Method::Get, "/brand/x.svg", true},
-      {"control", validator_control_surface, Method::Post, "/api/validator/pending/a/decision/challenge", true},
+      {"control", validator_control_surface, Method::Post, "/api/validator/pending/a/decision/challenge",
+       true},
       {"control", validator_control_surface, Method::Post, "/api/validator/pending//decision", false},
       {"control", validator_control_surface, Method::Get, "/api/validator/lifecycle/pending", true},
       {"control", validator_control_surface, Method::Put, "/validator", false},
       {"browser", validator_enrollment_browser_surface, Method::Get, "/validator/enroll", true},
-      {"browser", validator_enrollment_browser_surface, Method::Post, "/api/validator/enrollment/candidate", true},
+      {"browser", validator_enrollment_browser_surface, Method::Post, "/api/validator/enrollment/candidate",
+       true},
       {"browser", validator_enrollment_browser_surface, Method::Head, "/assets/a.js", true},
       {"browser", validator_enrollment_browser_surface, Method::Head, "/validator/enroll", false},
       {"bootstrap", validator_enrollment_bootstrap_path, Method::Get, "/validator/enroll/abc", true},
@@ -362,7 +451,8 @@ TEST(RequestSecurity, SurfaceTests) {
       {"entrance", entrance_path, Method::Get, "/cx", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.test(c.method, c.path), c.expected) << c.test_name << " " << http::method_name(c.method) << " " << c.path;
+    EXPECT_EQ(c.test(c.method, c.path), c.expected)
+        << c.test_name << " " << http::method_name(c.method) << " " << c.path;
   }
   FakeGate gate;
   EXPECT_TRUE(probe_path(Method::Post, "/p/probe1", gate));
@@ -379,7 +469,8 @@ TEST(RequestSecurity, HeaderReaders) {
   EXPECT_EQ(direct_access::entrance_cookie_id({{"Cookie", "a=1;  virelant_entrance=tok ;b=2"}}), "tok");
   EXPECT_EQ(direct_access::entrance_cookie_id({{"Cookie", "virelant_entrance_x=1"}}), std::nullopt);
   // Only the first cookie header counts.
-  EXPECT_EQ(direct_access::entrance_cookie_id({{"Cookie", "a=1"}, {"Cookie", "virelant_entrance=t"}}), std::nullopt);
+  EXPECT_EQ(direct_access::entrance_cookie_id({{"Cookie", "a=1"}, {"Cookie", "virelant_entrance=t"}}),
+            std::nullopt);
   EXPECT_EQ(enrollment_cookie_id({{"Cookie", "virelant_validator_enrollment=e"}}), "e");
   EXPECT_EQ(enrollment_cookie_id({{"Cookie", "virelant_validator_enrollment=e\x7F"}}), std::nullopt);
 
@@ -390,11 +481,12 @@ TEST(RequestSecurity, HeaderReaders) {
 }
 
 TEST(RequestSecurity, IpLiterals) {
-  for (const char* ok : {"1.2.3.4", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1", "::ffff:1.2.3.4", "FE80::1"}) {
+  for (const char* ok :
+       {"1.2.3.4", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1", "::ffff:1.2.3.4", "FE80::1"}) {
     EXPECT_TRUE(parse_ip_literal(ok).has_value()) << ok;
   }
-  for (const char* bad : {"010.0.0.1", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4:80", "[::1]", "fe80::1%eth0",
-                          "::ffff:01.2.3.4", " 1.2.3.4", "", "a.b.c.d", "1.2.3.4, 5.6.7.8"}) {
+  for (const char* bad : {"010.0.0.1", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4:80", "[::1]",
+                          "fe80::1%eth0", "::ffff:01.2.3.4", " 1.2.3.4", "", "a.b.c.d", "1.2.3.4, 5.6.7.8"}) {
     EXPECT_FALSE(parse_ip_literal(bad).has_value()) << bad;
   }
 }

@@ -76,8 +76,9 @@ TEST(RuleLine, FiftyFourHeavyHorizontals) {
 }
 
 TEST(StartupOutput, TailscaleBannerLineByLine) {
-  const auto lines = split_lines(format_startup_output(AccessMode::Tailscale, "100.64.1.2", 19826,
-                                                       detected_ips("100.64.1.2", std::nullopt), true, kStartupCode));
+  const auto lines =
+      split_lines(format_startup_output(AccessMode::Tailscale, "100.64.1.2", 19826,
+                                        detected_ips("100.64.1.2", std::nullopt), true, kStartupCode));
   const std::string rule(rule_line());
   const std::vector<std::string> expected = {
       rule,
@@ -130,8 +131,9 @@ TEST(StartupOutput, LocalWithoutAddressAndWithoutPairing) {
 }
 
 TEST(StartupOutput, SameNetworkWarningFollowsThePairingBlock) {
-  const auto lines = split_lines(format_startup_output(AccessMode::SameNetwork, "10.1.2.3", 19826,
-                                                       detected_ips(std::nullopt, "10.1.2.3"), true, kStartupCode));
+  const auto lines =
+      split_lines(format_startup_output(AccessMode::SameNetwork, "10.1.2.3", 19826,
+                                        detected_ips(std::nullopt, "10.1.2.3"), true, kStartupCode));
   ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[4], "    Same Network");
   EXPECT_EQ(lines[6], "  Open from devices on the same network:");

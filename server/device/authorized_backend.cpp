@@ -57,7 +57,8 @@ bool AuthorizedBackend::authorized() const {
 backend::Result AuthorizedBackend::clear_stale(Side side, Held& held) {
   const auto& owner = side == Side::Mouse ? held.mouse_owner : held.keyboard_owner;
   if (owner && !owner->live_for(owner_.connection_id, owner_.generation)) {
-    auto r = side == Side::Mouse ? release_mouse(held, lifecycle_.backend()) : release_keys(held, lifecycle_.backend());
+    auto r = side == Side::Mouse ? release_mouse(held, lifecycle_.backend())
+                                 : release_keys(held, lifecycle_.backend());
     if (!r) return r;
     if (!authorized()) return fail(kAuthorityRevoked);
   }
@@ -133,7 +134,8 @@ backend::Result AuthorizedBackend::button_down_with_modifiers(backend::MouseButt
   auto& inner = lifecycle_.backend();
   if (auto r = begin_press(held); !r) return r;
   auto failed = [&](backend::Result error) { return released(Side::Mouse, held, std::move(error)); };
-  if (auto r = release_drag_modifiers(held, inner, owner_.connection_id, owner_.generation); !r) return failed(r);
+  if (auto r = release_drag_modifiers(held, inner, owner_.connection_id, owner_.generation); !r)
+    return failed(r);
   if (!authorized()) return failed(fail(kAuthorityRevoked));
   held.keyboard_owner = owner_;
   std::vector<std::string> names;
@@ -155,7 +157,8 @@ backend::Result AuthorizedBackend::button_up(backend::MouseButton b, Position po
   std::lock_guard lock(lifecycle_.held_mutex());
   auto& held = lifecycle_.held();
   auto& inner = lifecycle_.backend();
-  if (held.mouse_owner && !held.mouse_owner->same_connection(owner_.connection_id, owner_.generation)) return {};
+  if (held.mouse_owner && !held.mouse_owner->same_connection(owner_.connection_id, owner_.generation))
+    return {};
   auto release_drag = [&]() -> backend::Result {
     auto r = release_drag_modifiers(held, inner, owner_.connection_id, owner_.generation);
     if (!r) (void)release_mouse(held, inner);
@@ -200,7 +203,8 @@ backend::Result AuthorizedBackend::key_up(std::string_view key) {
   std::lock_guard lock(lifecycle_.held_mutex());
   auto& held = lifecycle_.held();
   auto& inner = lifecycle_.backend();
-  if (!held.keyboard_owner || !held.keyboard_owner->same_connection(owner_.connection_id, owner_.generation)) return {};
+  if (!held.keyboard_owner || !held.keyboard_owner->same_connection(owner_.connection_id, owner_.generation))
+    return {};
   const std::string name(key);
   if (!contains(held.keys, name)) return {};
   auto r = native([&] { return inner.key_up(key); });

@@ -16,7 +16,10 @@ class AuthorizedBackend final : public backend::InputBackend {
  public:
   AuthorizedBackend(InputLifecycle& lifecycle, AppState& state, std::string session_token, Owner owner,
                     bool session_check)
-      : lifecycle_(lifecycle), state_(state), token_(std::move(session_token)), owner_(std::move(owner)),
+      : lifecycle_(lifecycle),
+        state_(state),
+        token_(std::move(session_token)),
+        owner_(std::move(owner)),
         session_check_(session_check) {}
 
   // The caller holds the held lock.

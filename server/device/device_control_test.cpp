@@ -42,7 +42,8 @@ struct BlockFixture {
   BlockFixture() {
     auto gate = std::make_unique<FakeInputGate>();
     control = gate->control();
-    coordinator = std::make_shared<InputBlockCoordinator>(events, std::make_unique<InputBlockManager>(std::move(gate)));
+    coordinator =
+        std::make_shared<InputBlockCoordinator>(events, std::make_unique<InputBlockManager>(std::move(gate)));
   }
   async::BroadcastSender<std::string> events = async::broadcast_channel<std::string>(32).first;
   async::BroadcastReceiver<std::string> rx = events.subscribe();
@@ -52,8 +53,9 @@ struct BlockFixture {
 
 TEST(InputBlock, ReconcileFollowsTheWishAndEveryCallAdvancesTheRevision) {
   BlockFixture f;
-  EXPECT_EQ(f.coordinator->status_event_json(),
-            R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
+  EXPECT_EQ(
+      f.coordinator->status_event_json(),
+      R"({"event":null,"last_error":null,"revision":0,"state":"inactive","type":"input_block_update"})");
   f.coordinator->desired = true;
   ASSERT_TRUE(f.coordinator->reconcile());
   ASSERT_TRUE(f.coordinator->reconcile());  // enabling twice builds no second blocker
@@ -65,9 +67,13 @@ TEST(InputBlock, ReconcileFollowsTheWishAndEveryCallAdvancesTheRevision) {
   EXPECT_FALSE(f.control->blocking());
   const auto sent = drain(f.rx);
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[1], R"({"event":null,"last_error":null,"revision":2,"state":"active","type":"input_block_update"})");
-  EXPECT_EQ(sent[3], R"({"event":null,"last_error":null,"revision":4,"state":"inactive","type":"input_block_update"})");
-  EXPECT_EQ(f.coordinator->status_response().to_json().dump(), R"({"state":"inactive","last_error":null,"revision":4})");
+  EXPECT_EQ(sent[1],
+            R"({"event":null,"last_error":null,"revision":2,"state":"active","type":"input_block_update"})");
+  EXPECT_EQ(
+      sent[3],
+      R"({"event":null,"last_error":null,"revision":4,"state":"inactive","type":"input_block_update"})");
+  EXPECT_EQ(f.coordinator->status_response().to_json().dump(),
+            R"({"state":"inactive","last_error":null,"revision":4})");
 }
 
 TEST(InputBlock, EnableFailureLeavesInactiveWithTheErrorUntilTheNextSuccess) {
@@ -77,8 +83,9 @@ TEST(InputBlock, EnableFailureLeavesInactiveWithTheErrorUntilTheNextSuccess) {
   auto r = f.coordinator->reconcile();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "could not grab input device \"kbd\"");
-  EXPECT_EQ(drain(f.rx).back(),
-            R"({"event":null,"last_error":"could not grab input device \"kbd\"","revision":1,"state":"inactive","type":"input_block_update"})");
+  EXPECT_EQ(
+      drain(f.rx).back(),
+      R"({"event":null,"last_error":"could not grab input device \"kbd\"","revision":1,"state":"inactive","type":"input_block_update"})");
   f.control->set_install_error(std::nullopt);
   ASSERT_TRUE(f.coordinator->reconcile());
   EXPECT_FALSE(f.coordinator->status().last_error);
@@ -144,7 +151,9 @@ TEST(InputBlock, WishWithdrawnDuringEnableEndsInactive) {
       return {};
     }
     void uninstall() override { installed = false; }
-    std::shared_ptr<platform::input_block::NativeEventQueue> take_event_receiver() override { return nullptr; }
+    std::shared_ptr<platform::input_block::NativeEventQueue> take_event_receiver() override {
+      return nullptr;
+    }
   };
   async::BroadcastSender<std::string> events = async::broadcast_channel<std::string>(4).first;
   auto gate = std::make_unique<FlippingGate>();
@@ -267,7 +276,8 @@ TEST(PrivacyScreen, FailedStepsLeaveOffWithTheProgramStoppedAndExclusionCleared)
   } cases[] = {
       {"stage", [](OverlayLog& l) { l.stage_error = "Privacy Screen helper handshake timed out"; },
        "Privacy Screen helper handshake timed out", 0},
-      {"exclusion", [](OverlayLog& l) { l.exclusion_error = "Privacy Screen requires the ScreenCaptureKit backend"; },
+      {"exclusion",
+       [](OverlayLog& l) { l.exclusion_error = "Privacy Screen requires the ScreenCaptureKit backend"; },
        "could not exclude Privacy Screen windows: Privacy Screen requires the ScreenCaptureKit backend", 1},
       {"show", [](OverlayLog& l) { l.show_error = "Privacy Screen helper rejected SHOW: NO"; },
        "could not reveal Privacy Screen safely: Privacy Screen helper rejected SHOW: NO", 1},
@@ -317,7 +327,8 @@ TEST(PrivacyScreen, OverlayEndingByItselfReportsOffAndUnavailableRefusesEnables)
   EXPECT_TRUE(f.log->exclusions.back().empty());
   EXPECT_EQ(f.states(), (std::vector<std::string>{"on", "off"}));
 
-  PrivacyScreenCoordinator unavailable(f.events, std::make_unique<privacy_screen::UnavailablePrivacyScreen>("missing"));
+  PrivacyScreenCoordinator unavailable(f.events,
+                                       std::make_unique<privacy_screen::UnavailablePrivacyScreen>("missing"));
   EXPECT_EQ(unavailable.enable("diagnostic").error(), "missing");
   EXPECT_EQ(unavailable.disable(PrivacyScreenDisableReason::Diagnostic, std::nullopt), "off");
 }
@@ -361,8 +372,9 @@ class DeviceRoutes : public ::testing::Test {
     state_->input_block = std::make_shared<InputBlockCoordinator>(
         state_->viewer_events, std::make_unique<InputBlockManager>(std::move(gate)));
     state_->privacy_screen = std::make_shared<PrivacyScreenCoordinator>(
-        state_->viewer_events, std::make_unique<privacy_screen::PrivacyScreenManager>(
-                                   std::make_unique<FakeFactory>(log_), std::make_unique<FakeExclusion>(log_)));
+        state_->viewer_events,
+        std::make_unique<privacy_screen::PrivacyScreenManager>(std::make_unique<FakeFactory>(log_),
+                                                               std::make_unique<FakeExclusion>(log_)));
     router_ = build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
                                        request_security::RequestIngress::MainListener);
     admin_ = join();
@@ -389,7 +401,8 @@ class DeviceRoutes : public ::testing::Test {
   std::string idle_;
 };
 
-void expect_error(const http::Response& r, std::uint16_t status, std::string_view code, std::string_view error) {
+void expect_error(const http::Response& r, std::uint16_t status, std::string_view code,
+                  std::string_view error) {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.body_text(), nlohmann::ordered_json({{"code", code}, {"error", error}}).dump());
 }
@@ -426,7 +439,8 @@ TEST_F(DeviceRoutes, InputBlockAnswers) {
 
 TEST_F(DeviceRoutes, PrivacyScreenAnswers) {
   using http::Method;
-  for (const char* path : {"/api/privacy-screen", "/api/privacy-screen/enable", "/api/privacy-screen/disable"}) {
+  for (const char* path :
+       {"/api/privacy-screen", "/api/privacy-screen/enable", "/api/privacy-screen/disable"}) {
     const auto method = std::string_view(path) == "/api/privacy-screen" ? Method::Get : Method::Post;
     expect_error(call(method, path, ""), 401, "UNAUTHORIZED", "Authentication required");
   }

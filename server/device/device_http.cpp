@@ -14,7 +14,8 @@ http::Response error_response(std::uint16_t status, std::string_view code, std::
   return http::Response::json_text(status, body.dump());
 }
 
-std::expected<std::string, http::Response> authenticated_session(const http::Headers& headers, AppState& state) {
+std::expected<std::string, http::Response> authenticated_session(const http::Headers& headers,
+                                                                 AppState& state) {
   auto session = virelant::authenticated_session(headers, state);
   if (!session || session->empty()) {
     return std::unexpected(error_response(401, "UNAUTHORIZED", "Authentication required"));

@@ -27,10 +27,11 @@ http::Response error_response(std::uint16_t status, std::string_view code, std::
 
 // The caller's session token; 401 "UNAUTHORIZED" "Authentication required"
 // for no session, including the session-less pass of Local mode.
-std::expected<std::string, http::Response> authenticated_session(const http::Headers& headers, AppState& state);
+std::expected<std::string, http::Response> authenticated_session(const http::Headers& headers,
+                                                                 AppState& state);
 
-using virelant::entrance_authorized;
 using async::describe_exception;
+using virelant::entrance_authorized;
 
 // f() on the blocking pool; the failure text when the task itself failed.
 template <class F>

@@ -9,7 +9,8 @@ namespace virelant::reboot {
 RestartHooks::PrivacyScreenOutcome DeviceRestartHooks::privacy_screen_off() {
   auto state = state_.lock();
   if (!state || !state->privacy_screen) return {std::nullopt, "off"};
-  auto disabled = state->privacy_screen->disable(privacy_screen::PrivacyScreenDisableReason::BeforeReboot, std::nullopt);
+  auto disabled =
+      state->privacy_screen->disable(privacy_screen::PrivacyScreenDisableReason::BeforeReboot, std::nullopt);
   PrivacyScreenOutcome outcome;
   if (!disabled) outcome.error = disabled.error();
   outcome.state = state->privacy_screen->status();

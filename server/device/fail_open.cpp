@@ -44,8 +44,8 @@ namespace {
 // Logs `failure` when the blocking task failed (its error prefixed with
 // `task_failed`) or its work did.
 template <class T>
-void log_if_failed(const std::expected<std::expected<T, std::string>, std::string>& done, std::string_view task_failed,
-                   std::string_view failure) {
+void log_if_failed(const std::expected<std::expected<T, std::string>, std::string>& done,
+                   std::string_view task_failed, std::string_view failure) {
   std::optional<std::string> error;
   if (!done) {
     error = std::string(task_failed) + done.error();
@@ -61,7 +61,8 @@ boost::asio::awaitable<void> switch_off_after_last_session(std::shared_ptr<AppSt
   if (auto privacy = state->privacy_screen) {
     logging::log_info("Privacy Screen auto-disable requested: last authenticated session disconnected");
     auto off = [privacy] {
-      return privacy->disable(privacy_screen::PrivacyScreenDisableReason::LastSessionDisconnected, std::nullopt);
+      return privacy->disable(privacy_screen::PrivacyScreenDisableReason::LastSessionDisconnected,
+                              std::nullopt);
     };
     auto done = co_await device_http::run_task(std::move(off));
     log_if_failed(done, "Privacy Screen cleanup task failed: ",
@@ -118,6 +119,8 @@ class FailOpenOnQuarantine final : public session::QuarantineHandler {
 
 }  // namespace
 
-std::shared_ptr<session::QuarantineHandler> quarantine_handler() { return std::make_shared<FailOpenOnQuarantine>(); }
+std::shared_ptr<session::QuarantineHandler> quarantine_handler() {
+  return std::make_shared<FailOpenOnQuarantine>();
+}
 
 }  // namespace virelant::device_fail_open

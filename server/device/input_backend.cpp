@@ -20,20 +20,28 @@ std::optional<Modifier> modifier_from_str(std::string_view text) {
 
 std::string_view mouse_button_name(MouseButton button) {
   switch (button) {
-    case MouseButton::Left: return "left";
-    case MouseButton::Right: return "right";
-    case MouseButton::Middle: return "middle";
+    case MouseButton::Left:
+      return "left";
+    case MouseButton::Right:
+      return "right";
+    case MouseButton::Middle:
+      return "middle";
   }
   return "left";
 }
 
 std::string_view modifier_key_name(Modifier modifier) {
   switch (modifier) {
-    case Modifier::Meta: return "Meta";
-    case Modifier::Control: return "Control";
-    case Modifier::Alt: return "Alt";
-    case Modifier::Shift: return "Shift";
-    case Modifier::Fn: return "Fn";
+    case Modifier::Meta:
+      return "Meta";
+    case Modifier::Control:
+      return "Control";
+    case Modifier::Alt:
+      return "Alt";
+    case Modifier::Shift:
+      return "Shift";
+    case Modifier::Fn:
+      return "Fn";
   }
   return "Meta";
 }

@@ -167,7 +167,8 @@ bool request_input_block_fail_open_if_no_authenticated_sessions(AppState& state,
     const auto now = SessionClock::now();
     std::lock_guard lock(state.sessions.mutex);
     for (const auto& [token, info] : state.sessions.sessions) {
-      if (now < info.expires_at && now < saturating_add(info.created_at, state.absolute_session_lifetime_secs)) {
+      if (now < info.expires_at &&
+          now < saturating_add(info.created_at, state.absolute_session_lifetime_secs)) {
         valid.insert(token);
       }
     }
@@ -206,8 +207,8 @@ void monitor_input_block_events(std::shared_ptr<platform::input_block::NativeEve
 std::shared_ptr<InputBlockCoordinator> start_input_block(async::BroadcastSender<std::string> events,
                                                          std::unique_ptr<InputGate> gate) {
   auto receiver = gate->take_event_receiver();
-  auto coordinator =
-      std::make_shared<InputBlockCoordinator>(std::move(events), std::make_unique<InputBlockManager>(std::move(gate)));
+  auto coordinator = std::make_shared<InputBlockCoordinator>(
+      std::move(events), std::make_unique<InputBlockManager>(std::move(gate)));
   if (receiver) {
     try {
       std::thread([receiver, weak = std::weak_ptr<InputBlockCoordinator>(coordinator)] {

@@ -92,7 +92,8 @@ class InputBlockCoordinator {
 
  private:
   std::uint64_t advance_revision();
-  void broadcast(std::optional<NativeBlockEvent> event, const InputBlockStatus& status, std::uint64_t revision);
+  void broadcast(std::optional<NativeBlockEvent> event, const InputBlockStatus& status,
+                 std::uint64_t revision);
 
   async::BroadcastSender<std::string> events_;
   mutable std::mutex core_mutex_;

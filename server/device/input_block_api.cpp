@@ -43,7 +43,8 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
   http::Response response;
   if (!status) {
     logging::log_error("Input block status task failed", {{"error", logging::quote(status.error())}});
-    response = device_http::error_response(500, "INPUT_BLOCK_UNAVAILABLE", "Block Target Input status is unavailable");
+    response = device_http::error_response(500, "INPUT_BLOCK_UNAVAILABLE",
+                                           "Block Target Input status is unavailable");
   } else {
     response = status_answer(*status);
   }
@@ -68,7 +69,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
     is_admin = !roster->quarantined && roster->admin_session_id == *session;
     restart_pending = state->restart_pending && state->restart_pending();
     // Written under the roster, so an Admin hand-off cannot interleave.
-    if (is_admin && !restart_pending && coordinator) coordinator->desired.store(command == InputBlockCommand::Enable);
+    if (is_admin && !restart_pending && coordinator)
+      coordinator->desired.store(command == InputBlockCommand::Enable);
   }
   if (!is_admin) {
     logging::log_warn("Input block mutation denied: not current Admin", {{"command", command_text}});
@@ -89,12 +91,15 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
   auto outcome = co_await device_http::run_task(std::move(work));
   if (!outcome) {
     logging::log_error("Input block command task failed", {{"error", logging::quote(outcome.error())}});
-    co_return device_http::error_response(500, "INPUT_BLOCK_UNAVAILABLE", "Block Target Input operation is unavailable");
+    co_return device_http::error_response(500, "INPUT_BLOCK_UNAVAILABLE",
+                                          "Block Target Input operation is unavailable");
   }
   if (!*outcome) {
     co_return command == InputBlockCommand::Enable
-        ? device_http::error_response(503, "INPUT_BLOCK_ENABLE_FAILED", "Block Target Input could not be enabled")
-        : device_http::error_response(503, "INPUT_BLOCK_DISABLE_FAILED", "Block Target Input could not be disabled");
+        ? device_http::error_response(503, "INPUT_BLOCK_ENABLE_FAILED",
+                                      "Block Target Input could not be enabled")
+        : device_http::error_response(503, "INPUT_BLOCK_DISABLE_FAILED",
+                                      "Block Target Input could not be disabled");
   }
   co_return status_answer(**outcome);
 }

@@ -14,7 +14,9 @@ using Clock = std::chrono::steady_clock;
 namespace v = validation;
 
 void warn(std::string_view text) { logging::log_warn(text); }
-void warn(std::string_view prefix, std::string_view detail) { logging::log_warn(std::string(prefix) + std::string(detail)); }
+void warn(std::string_view prefix, std::string_view detail) {
+  logging::log_warn(std::string(prefix) + std::string(detail));
+}
 
 void stage(std::optional<ClickDiagnostic>& d, std::string_view s, std::string_view outcome) {
   if (d) d->stage_at(s, outcome, Clock::now());
@@ -88,9 +90,9 @@ void mouse_click(const session::InputMessage& m, std::optional<ClickDiagnostic>&
   }
 }
 
-void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnostic>& d, rate::ConnState& state,
-                      const rate::RateLimits& limits, backend::InputBackend& b, std::int32_t ox, std::int32_t oy,
-                      const ExecutionOptions& options) {
+void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnostic>& d,
+                      rate::ConnState& state, const rate::RateLimits& limits, backend::InputBackend& b,
+                      std::int32_t ox, std::int32_t oy, const ExecutionOptions& options) {
   const std::string_view type = m.type;
   if (type == "keyup") {
     if (!m.key) return;
@@ -109,7 +111,8 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
     if (!m.keys || m.keys->empty()) return;
     const auto& keys = *m.keys;
     if (v::is_shortcut_blocked(keys)) return warn("Rejected blocked shortcut");
-    const auto modifiers = v::parse_action_modifiers(std::span<const std::string>(keys.data(), keys.size() - 1));
+    const auto modifiers =
+        v::parse_action_modifiers(std::span<const std::string>(keys.data(), keys.size() - 1));
     if (!modifiers) return warn("Rejected shortcut: ", modifiers.error());
     if (auto r = b.key_combo(keys.back(), *modifiers); !r) warn("shortcut backend error: ", r.error());
     return;
@@ -142,7 +145,8 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
   if (type == "mouseUp") {
     const std::string_view name = m.button ? std::string_view(*m.button) : "left";
     if (const auto reason = v::validate_button(name)) return warn("Rejected mouseUp: ", *reason);
-    if (auto r = b.mouse_up(*backend::mouse_button_from_str(name)); !r) warn("mouseUp backend error: ", r.error());
+    if (auto r = b.mouse_up(*backend::mouse_button_from_str(name)); !r)
+      warn("mouseUp backend error: ", r.error());
     return;
   }
   if (type == "mouseClick") return mouse_click(m, d, b, ox, oy, options);
@@ -162,8 +166,9 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
 void execute_input_with_rate_admission(const session::InputMessage& message,
                                        std::optional<input_debug::ClickDiagnostic> diagnostic,
                                        rate::ConnState& state, const rate::RateLimits& limits,
-                                       backend::InputBackend& backend, std::int32_t origin_x, std::int32_t origin_y,
-                                       bool admitted, const ExecutionOptions& options) {
+                                       backend::InputBackend& backend, std::int32_t origin_x,
+                                       std::int32_t origin_y, bool admitted,
+                                       const ExecutionOptions& options) {
   if (const auto category = rate::map_msg_to_rate_category(message.type)) {
     if (!admitted && !state.check_rate(*category, limits)) {
       stage(diagnostic, "rate_limit", "rejected");

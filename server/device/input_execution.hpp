@@ -24,7 +24,8 @@ inline constexpr std::chrono::milliseconds kClickPause{15};
 void execute_input_with_rate_admission(const session::InputMessage& message,
                                        std::optional<input_debug::ClickDiagnostic> diagnostic,
                                        rate::ConnState& state, const rate::RateLimits& limits,
-                                       backend::InputBackend& backend, std::int32_t origin_x, std::int32_t origin_y,
-                                       bool admitted, const ExecutionOptions& options = {});
+                                       backend::InputBackend& backend, std::int32_t origin_x,
+                                       std::int32_t origin_y, bool admitted,
+                                       const ExecutionOptions& options = {});
 
 }  // namespace virelant::input

@@ -256,10 +256,11 @@ InputLifecycle::InputLifecycle(std::shared_ptr<backend::InputBackend> backend,
                                std::optional<boost::asio::any_io_executor> executor)
     : backend_(std::move(backend)), executor_(std::move(executor)) {}
 
-std::shared_ptr<InputLifecycle> InputLifecycle::get_or_create(AppState& state,
-                                                              std::optional<boost::asio::any_io_executor> executor) {
+std::shared_ptr<InputLifecycle> InputLifecycle::get_or_create(
+    AppState& state, std::optional<boost::asio::any_io_executor> executor) {
   std::lock_guard lock(state.input_lifecycle_mutex);
-  if (!state.input_lifecycle) state.input_lifecycle = std::make_shared<InputLifecycle>(state.input_backend, executor);
+  if (!state.input_lifecycle)
+    state.input_lifecycle = std::make_shared<InputLifecycle>(state.input_backend, executor);
   return state.input_lifecycle;
 }
 
@@ -335,7 +336,8 @@ namespace {
 
 // Runs a cleanup as its own task so that a hung phase does not hold the caller
 // past the limit; true when it ended in time.
-boost::asio::awaitable<bool> cleanup_within(std::shared_ptr<InputLifecycle> lc, std::optional<std::uint64_t> target) {
+boost::asio::awaitable<bool> cleanup_within(std::shared_ptr<InputLifecycle> lc,
+                                            std::optional<std::uint64_t> target) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto body = [lc, target]() -> boost::asio::awaitable<void> { co_await lc->cleanup(target); };
   auto task = async::spawn(executor, std::move(body), "input-cleanup-bounded");
@@ -372,8 +374,8 @@ boost::asio::awaitable<void> InputLifecycle::finish_shutdown(std::shared_ptr<App
 boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::string session_token,
                                       std::uint64_t connection_id, session::InputMessage message,
                                       std::optional<input_debug::ClickDiagnostic> diagnostic,
-                                      rate::ConnState& conn_state, rate::RateLimits limits, bool session_check,
-                                      std::int32_t origin_x, std::int32_t origin_y) {
+                                      rate::ConnState& conn_state, rate::RateLimits limits,
+                                      bool session_check, std::int32_t origin_x, std::int32_t origin_y) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto lc = InputLifecycle::get_or_create(*state, executor);
   std::optional<Owner> owner;
@@ -394,8 +396,18 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::stri
   Lane& lane = is_mouse_type(message.type) ? lc->mouse_lane() : lc->keyboard_lane();
   auto permit = co_await lane.acquire();
   Completion completion(lc, *owner);
-  Work work{std::move(message), std::move(diagnostic), std::move(conn_state), limits, session_token, state, lc,
-            *owner, session_check, origin_x, origin_y, false};
+  Work work{std::move(message),
+            std::move(diagnostic),
+            std::move(conn_state),
+            limits,
+            session_token,
+            state,
+            lc,
+            *owner,
+            session_check,
+            origin_x,
+            origin_y,
+            false};
   conn_state = rate::ConnState();
   bool task_failed = false;
   std::optional<WorkResult> result;

@@ -65,10 +65,14 @@ struct Owner {
   std::uint64_t connection_id = 0;
   std::uint64_t generation = 0;
 
-  bool same_connection(std::uint64_t id, std::uint64_t gen) const { return connection_id == id && generation == gen; }
+  bool same_connection(std::uint64_t id, std::uint64_t gen) const {
+    return connection_id == id && generation == gen;
+  }
   // Abandoned, revoked, receiver ended, or its role work moved on.
   bool stale_for_everybody() const;
-  bool live_for(std::uint64_t id, std::uint64_t gen) const { return same_connection(id, gen) && !stale_for_everybody(); }
+  bool live_for(std::uint64_t id, std::uint64_t gen) const {
+    return same_connection(id, gen) && !stale_for_everybody();
+  }
 };
 
 struct Held {
@@ -83,10 +87,12 @@ struct Held {
 inline constexpr std::size_t kMaxHeldKeys = 256;
 inline constexpr std::chrono::seconds kCleanupLimit{5};
 
-class InputLifecycle final : public session::InputReleaser, public std::enable_shared_from_this<InputLifecycle> {
+class InputLifecycle final : public session::InputReleaser,
+                             public std::enable_shared_from_this<InputLifecycle> {
  public:
   // `executor` runs the cleanup tasks; without one a request is only counted.
-  InputLifecycle(std::shared_ptr<backend::InputBackend> backend, std::optional<boost::asio::any_io_executor> executor);
+  InputLifecycle(std::shared_ptr<backend::InputBackend> backend,
+                 std::optional<boost::asio::any_io_executor> executor);
 
   // The agent state's lifecycle, created on first use from its input back end.
   static std::shared_ptr<InputLifecycle> get_or_create(AppState& state,
@@ -103,7 +109,8 @@ class InputLifecycle final : public session::InputReleaser, public std::enable_s
   boost::asio::awaitable<void> cleanup(std::optional<std::uint64_t> target);
 
   // At most 5 s each. finish_connection does nothing when no lifecycle exists.
-  static boost::asio::awaitable<void> finish_connection(std::shared_ptr<AppState> state, std::uint64_t connection_id);
+  static boost::asio::awaitable<void> finish_connection(std::shared_ptr<AppState> state,
+                                                        std::uint64_t connection_id);
   static boost::asio::awaitable<void> finish_shutdown(std::shared_ptr<AppState> state);
 
   // Marks shutting down; every authorisation fails from now on.
@@ -136,8 +143,8 @@ class InputLifecycle final : public session::InputReleaser, public std::enable_s
 // Releases under the held lock (the caller holds it).
 backend::Result release_keys(Held& held, backend::InputBackend& backend);
 backend::Result release_mouse(Held& held, backend::InputBackend& backend);
-backend::Result release_drag_modifiers(Held& held, backend::InputBackend& backend, std::uint64_t connection_id,
-                                       std::uint64_t generation);
+backend::Result release_drag_modifiers(Held& held, backend::InputBackend& backend,
+                                       std::uint64_t connection_id, std::uint64_t generation);
 // One back-end call: failures and escaping exceptions become fixed texts.
 template <class F>
 backend::Result native(F&& call);
@@ -166,8 +173,8 @@ class ReceiverGuard {
 boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::string session_token,
                                       std::uint64_t connection_id, session::InputMessage message,
                                       std::optional<input_debug::ClickDiagnostic> diagnostic,
-                                      rate::ConnState& conn_state, rate::RateLimits limits, bool session_check,
-                                      std::int32_t origin_x, std::int32_t origin_y);
+                                      rate::ConnState& conn_state, rate::RateLimits limits,
+                                      bool session_check, std::int32_t origin_x, std::int32_t origin_y);
 
 }  // namespace virelant::input::lifecycle
 

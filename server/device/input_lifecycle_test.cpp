@@ -34,11 +34,14 @@ class InputLifecycleTest : public ::testing::Test {
     idle_ = add("idle");
     session::lock_roster(*state_)->controller_session_id = "controller";
   }
-  std::uint64_t add(const std::string& key) { return *session::lock_roster(*state_)->add_session(key, std::nullopt); }
+  std::uint64_t add(const std::string& key) {
+    return *session::lock_roster(*state_)->add_session(key, std::nullopt);
+  }
 
   void send(const std::string& token, std::uint64_t id, session::InputMessage m, std::int32_t ox = 0) {
     auto run = [&]() -> boost::asio::awaitable<void> {
-      co_await lifecycle::dispatch(state_, token, id, std::move(m), std::nullopt, conn_, limits_, false, ox, 0);
+      co_await lifecycle::dispatch(state_, token, id, std::move(m), std::nullopt, conn_, limits_, false, ox,
+                                   0);
       if (auto lc = lifecycle::InputLifecycle::existing(*state_)) lc->execution_options.sleep = [](auto) {};
     };
     async::test_support::run_until_done(io_, run());
@@ -119,7 +122,8 @@ TEST_F(InputLifecycleTest, AuthorizedCombinationsAndDragModifiers) {
   lifecycle::AuthorizedBackend b(*lc, *state_, "controller", owner, false);
   const backend::Modifier twice_shift[] = {backend::Modifier::Shift, backend::Modifier::Shift};
   ASSERT_TRUE(b.key_combo("a", twice_shift));
-  EXPECT_EQ(synth_->events(), (Events{"key Shift press", "key char(a) press", "key char(a) release", "key Shift release"}));
+  EXPECT_EQ(synth_->events(),
+            (Events{"key Shift press", "key char(a) press", "key char(a) release", "key Shift release"}));
   EXPECT_EQ(b.key_combo("Fn", {}).error(), "Fn is a modifier only");
 
   synth_->clear();

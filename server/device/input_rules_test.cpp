@@ -22,7 +22,12 @@ TEST(InputValidation, KeysAndText) {
   const Case keys[] = {{"", "empty key"},
                        {std::string(50, 'a'), std::nullopt},
                        {std::string(51, 'a'), "key too long"},
-                       {[] { std::string s; for (int i = 0; i < 17; ++i) s += "\xe2\x82\xac"; return s; }(), "key too long"},
+                       {[] {
+                          std::string s;
+                          for (int i = 0; i < 17; ++i) s += "\xe2\x82\xac";
+                          return s;
+                        }(),
+                        "key too long"},
                        {"\t", std::nullopt},
                        {"\n", std::nullopt},
                        {"\x7f", "control character rejected"},
@@ -54,12 +59,16 @@ TEST(InputValidation, Modifiers) {
   using M = backend::Modifier;
   using V = std::vector<std::string>;
   EXPECT_EQ(*validation::parse_action_modifiers(std::nullopt), std::vector<M>{});
-  EXPECT_EQ(*validation::parse_action_modifiers(std::optional<V>{V{"cmd", "Meta", "shift"}}), (std::vector<M>{M::Meta, M::Shift}));
-  EXPECT_EQ(*validation::parse_action_modifiers(std::optional<V>{V{"Option", "alt"}}), std::vector<M>{M::Alt});
+  EXPECT_EQ(*validation::parse_action_modifiers(std::optional<V>{V{"cmd", "Meta", "shift"}}),
+            (std::vector<M>{M::Meta, M::Shift}));
+  EXPECT_EQ(*validation::parse_action_modifiers(std::optional<V>{V{"Option", "alt"}}),
+            std::vector<M>{M::Alt});
   EXPECT_EQ(validation::parse_action_modifiers(std::optional<V>{V{"meta"}}).error(), "unsupported modifier");
-  EXPECT_EQ(validation::parse_action_modifiers(std::optional<V>{V{"cmd", "cmd", "cmd", "cmd", "cmd", "cmd"}}).error(),
+  EXPECT_EQ(validation::parse_action_modifiers(std::optional<V>{V{"cmd", "cmd", "cmd", "cmd", "cmd", "cmd"}})
+                .error(),
             "too many modifiers");
-  for (const char* bad : {"meta", "control", "option", "Ctrl", "SHIFT"}) EXPECT_FALSE(backend::modifier_from_str(bad));
+  for (const char* bad : {"meta", "control", "option", "Ctrl", "SHIFT"})
+    EXPECT_FALSE(backend::modifier_from_str(bad));
 }
 
 TEST(InputValidation, BlockedShortcuts) {
@@ -67,12 +76,18 @@ TEST(InputValidation, BlockedShortcuts) {
     std::vector<std::string> keys;
     bool blocked;
   };
-  const Case cases[] = {{{"cmd", "q"}, false},           {{"Cmd", "Ctrl", "q"}, true},
-                        {{"META", "shift", "q"}, true},  {{"cmd", "shift", "Q"}, false},
-                        {{"command", " "}, true},        {{"cmd", "ctrl", "Escape"}, true},
-                        {{"cmd", "option", "Escape"}, true}, {{"cmd", "escape"}, false},
-                        {{"option", "Escape"}, false},   {{"ctrl", "shift", "Power"}, true},
-                        {{"cmd", "eject"}, true},        {{"shift", "Power"}, false},
+  const Case cases[] = {{{"cmd", "q"}, false},
+                        {{"Cmd", "Ctrl", "q"}, true},
+                        {{"META", "shift", "q"}, true},
+                        {{"cmd", "shift", "Q"}, false},
+                        {{"command", " "}, true},
+                        {{"cmd", "ctrl", "Escape"}, true},
+                        {{"cmd", "option", "Escape"}, true},
+                        {{"cmd", "escape"}, false},
+                        {{"option", "Escape"}, false},
+                        {{"ctrl", "shift", "Power"}, true},
+                        {{"cmd", "eject"}, true},
+                        {{"shift", "Power"}, false},
                         {{" "}, false}};
   for (const auto& c : cases) EXPECT_EQ(validation::is_shortcut_blocked(c.keys), c.blocked) << c.keys.back();
 }
@@ -102,7 +117,8 @@ TEST(RateAdmission, LimitsFromSettings) {
   EXPECT_EQ(l.scroll_interval, 333333us);
   EXPECT_EQ(l.keyboard_per_second, 1u);
   EXPECT_EQ(l.shortcut_interval, 1ms);
-  for (const char* t : {"mouseup", "clipboard_set", "mousemove2"}) EXPECT_FALSE(rate::map_msg_to_rate_category(t));
+  for (const char* t : {"mouseup", "clipboard_set", "mousemove2"})
+    EXPECT_FALSE(rate::map_msg_to_rate_category(t));
   EXPECT_EQ(rate::map_msg_to_rate_category("textInput"), rate::RateLimitCategory::Keyboard);
   EXPECT_EQ(rate::map_msg_to_rate_category("mousedown"), rate::RateLimitCategory::Click);
 }
@@ -140,14 +156,22 @@ TEST(NativeKeys, NameMapping) {
     std::string_view name;
     std::optional<Key> key;
   };
-  const Case cases[] = {{"Esc", Key::of(NamedKey::Escape)},      {"Escape", Key::of(NamedKey::Escape)},
-                        {"Numlock", Key::raw_code(71)},          {"NumLock", Key::raw_code(71)},
-                        {"AltRight", Key::of(NamedKey::Option)}, {"F0", Key::raw_code(0)},
-                        {"F21", Key::raw_code(21)},              {"F+5", Key::of(NamedKey::F5)},
-                        {"F05", Key::of(NamedKey::F5)},          {"F", Key::of_char('F')},
-                        {"a", Key::of_char('a')},                {"A", Key::of_char('A')},
-                        {"/", Key::raw_code(44)},                {"F1x", std::nullopt},
-                        {"F12x", std::nullopt},                  {"NoSuchKey", std::nullopt}};
+  const Case cases[] = {{"Esc", Key::of(NamedKey::Escape)},
+                        {"Escape", Key::of(NamedKey::Escape)},
+                        {"Numlock", Key::raw_code(71)},
+                        {"NumLock", Key::raw_code(71)},
+                        {"AltRight", Key::of(NamedKey::Option)},
+                        {"F0", Key::raw_code(0)},
+                        {"F21", Key::raw_code(21)},
+                        {"F+5", Key::of(NamedKey::F5)},
+                        {"F05", Key::of(NamedKey::F5)},
+                        {"F", Key::of_char('F')},
+                        {"a", Key::of_char('a')},
+                        {"A", Key::of_char('A')},
+                        {"/", Key::raw_code(44)},
+                        {"F1x", std::nullopt},
+                        {"F12x", std::nullopt},
+                        {"NoSuchKey", std::nullopt}};
   logging::ScopedLogCapture capture;
   for (const auto& c : cases) EXPECT_EQ(native::str_to_native_key(c.name), c.key) << c.name;
   // Only the two unknown long names warn; F1x silently maps to nothing.

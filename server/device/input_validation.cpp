@@ -57,13 +57,14 @@ std::optional<Reason> validate_button(std::string_view button) {
 }
 
 bool is_modifier(std::string_view key) {
-  static constexpr std::string_view kNames[] = {"Alt",       "Meta",         "Control",
-                                                "AltLeft",   "AltRight",     "MetaLeft",
-                                                "MetaRight", "ControlLeft",  "ControlRight"};
+  static constexpr std::string_view kNames[] = {"Alt",       "Meta",        "Control",
+                                                "AltLeft",   "AltRight",    "MetaLeft",
+                                                "MetaRight", "ControlLeft", "ControlRight"};
   return std::ranges::find(kNames, key) != std::end(kNames);
 }
 
-std::expected<std::vector<backend::Modifier>, Reason> parse_action_modifiers(std::span<const std::string> names) {
+std::expected<std::vector<backend::Modifier>, Reason> parse_action_modifiers(
+    std::span<const std::string> names) {
   if (names.size() > 5) return std::unexpected(Reason("too many modifiers"));
   std::vector<backend::Modifier> out;
   for (const auto& name : names) {
@@ -94,7 +95,8 @@ bool is_shortcut_blocked(std::span<const std::string> keys) {
   if (last == "q") return command && (control || shift);
   if (last == " ") return command;
   if (last == "Escape") return command && option;
-  if (last == "Power" || last == "power" || last == "Eject" || last == "eject") return command || (control && shift);
+  if (last == "Power" || last == "power" || last == "Eject" || last == "eject")
+    return command || (control && shift);
   return false;
 }
 

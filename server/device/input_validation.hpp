@@ -22,7 +22,8 @@ bool is_modifier(std::string_view key);
 // Absent list: no modifiers. At most 5 names; duplicates collapse.
 std::expected<std::vector<backend::Modifier>, Reason> parse_action_modifiers(
     const std::optional<std::vector<std::string>>& names);
-std::expected<std::vector<backend::Modifier>, Reason> parse_action_modifiers(std::span<const std::string> names);
+std::expected<std::vector<backend::Modifier>, Reason> parse_action_modifiers(
+    std::span<const std::string> names);
 bool is_shortcut_blocked(std::span<const std::string> keys);
 
 struct Point {

@@ -22,27 +22,48 @@ struct NamedEntry {
 
 const std::array<NamedEntry, 43>& named_keys() {
   static const std::array<NamedEntry, 43> table{{
-      {"Enter", Key::of(NamedKey::Return)},        {"Return", Key::of(NamedKey::Return)},
-      {"Tab", Key::of(NamedKey::Tab)},             {"Space", Key::of(NamedKey::Space)},
-      {"Backspace", Key::of(NamedKey::Backspace)}, {"Escape", Key::of(NamedKey::Escape)},
-      {"Esc", Key::of(NamedKey::Escape)},          {"Meta", Key::of(NamedKey::Command)},
-      {"OS", Key::of(NamedKey::Command)},          {"Command", Key::of(NamedKey::Command)},
-      {"Windows", Key::of(NamedKey::Command)},     {"Shift", Key::of(NamedKey::Shift)},
-      {"ShiftLeft", Key::of(NamedKey::Shift)},     {"ShiftRight", Key::of(NamedKey::Shift)},
-      {"CapsLock", Key::of(NamedKey::CapsLock)},   {"Alt", Key::of(NamedKey::Option)},
-      {"AltLeft", Key::of(NamedKey::Option)},      {"AltRight", Key::of(NamedKey::Option)},
-      {"Option", Key::of(NamedKey::Option)},       {"Control", Key::of(NamedKey::Control)},
-      {"ControlLeft", Key::of(NamedKey::Control)}, {"ControlRight", Key::of(NamedKey::Control)},
-      {"Fn", Key::of(NamedKey::Function)},         {"Function", Key::of(NamedKey::Function)},
-      {"Help", Key::of(NamedKey::Help)},           {"Home", Key::of(NamedKey::Home)},
-      {"PageUp", Key::of(NamedKey::PageUp)},       {"Delete", Key::of(NamedKey::ForwardDelete)},
-      {"End", Key::of(NamedKey::End)},             {"PageDown", Key::of(NamedKey::PageDown)},
-      {"ArrowLeft", Key::of(NamedKey::LeftArrow)}, {"ArrowRight", Key::of(NamedKey::RightArrow)},
-      {"ArrowDown", Key::of(NamedKey::DownArrow)}, {"ArrowUp", Key::of(NamedKey::UpArrow)},
-      {"Insert", Key::raw_code(114)},              {"PrintScreen", Key::raw_code(105)},
-      {"PrintScr", Key::raw_code(105)},            {"ScrollLock", Key::raw_code(111)},
-      {"Pause", Key::raw_code(113)},               {"NumLock", Key::raw_code(71)},
-      {"Numlock", Key::raw_code(71)},              {"ContextMenu", Key::raw_code(110)},
+      {"Enter", Key::of(NamedKey::Return)},
+      {"Return", Key::of(NamedKey::Return)},
+      {"Tab", Key::of(NamedKey::Tab)},
+      {"Space", Key::of(NamedKey::Space)},
+      {"Backspace", Key::of(NamedKey::Backspace)},
+      {"Escape", Key::of(NamedKey::Escape)},
+      {"Esc", Key::of(NamedKey::Escape)},
+      {"Meta", Key::of(NamedKey::Command)},
+      {"OS", Key::of(NamedKey::Command)},
+      {"Command", Key::of(NamedKey::Command)},
+      {"Windows", Key::of(NamedKey::Command)},
+      {"Shift", Key::of(NamedKey::Shift)},
+      {"ShiftLeft", Key::of(NamedKey::Shift)},
+      {"ShiftRight", Key::of(NamedKey::Shift)},
+      {"CapsLock", Key::of(NamedKey::CapsLock)},
+      {"Alt", Key::of(NamedKey::Option)},
+      {"AltLeft", Key::of(NamedKey::Option)},
+      {"AltRight", Key::of(NamedKey::Option)},
+      {"Option", Key::of(NamedKey::Option)},
+      {"Control", Key::of(NamedKey::Control)},
+      {"ControlLeft", Key::of(NamedKey::Control)},
+      {"ControlRight", Key::of(NamedKey::Control)},
+      {"Fn", Key::of(NamedKey::Function)},
+      {"Function", Key::of(NamedKey::Function)},
+      {"Help", Key::of(NamedKey::Help)},
+      {"Home", Key::of(NamedKey::Home)},
+      {"PageUp", Key::of(NamedKey::PageUp)},
+      {"Delete", Key::of(NamedKey::ForwardDelete)},
+      {"End", Key::of(NamedKey::End)},
+      {"PageDown", Key::of(NamedKey::PageDown)},
+      {"ArrowLeft", Key::of(NamedKey::LeftArrow)},
+      {"ArrowRight", Key::of(NamedKey::RightArrow)},
+      {"ArrowDown", Key::of(NamedKey::DownArrow)},
+      {"ArrowUp", Key::of(NamedKey::UpArrow)},
+      {"Insert", Key::raw_code(114)},
+      {"PrintScreen", Key::raw_code(105)},
+      {"PrintScr", Key::raw_code(105)},
+      {"ScrollLock", Key::raw_code(111)},
+      {"Pause", Key::raw_code(113)},
+      {"NumLock", Key::raw_code(71)},
+      {"Numlock", Key::raw_code(71)},
+      {"ContextMenu", Key::raw_code(110)},
       {"/", Key::raw_code(44)},
   }};
   return table;
@@ -50,20 +71,28 @@ const std::array<NamedEntry, 43>& named_keys() {
 
 Key modifier_key(backend::Modifier m) {
   switch (m) {
-    case backend::Modifier::Meta: return Key::of(NamedKey::Command);
-    case backend::Modifier::Control: return Key::of(NamedKey::Control);
-    case backend::Modifier::Alt: return Key::of(NamedKey::Option);
-    case backend::Modifier::Shift: return Key::of(NamedKey::Shift);
-    case backend::Modifier::Fn: return Key::of(NamedKey::Function);
+    case backend::Modifier::Meta:
+      return Key::of(NamedKey::Command);
+    case backend::Modifier::Control:
+      return Key::of(NamedKey::Control);
+    case backend::Modifier::Alt:
+      return Key::of(NamedKey::Option);
+    case backend::Modifier::Shift:
+      return Key::of(NamedKey::Shift);
+    case backend::Modifier::Fn:
+      return Key::of(NamedKey::Function);
   }
   return Key::of(NamedKey::Shift);
 }
 
 SynthButton synth_button(backend::MouseButton b) {
   switch (b) {
-    case backend::MouseButton::Left: return SynthButton::Left;
-    case backend::MouseButton::Right: return SynthButton::Right;
-    case backend::MouseButton::Middle: return SynthButton::Middle;
+    case backend::MouseButton::Left:
+      return SynthButton::Left;
+    case backend::MouseButton::Right:
+      return SynthButton::Right;
+    case backend::MouseButton::Middle:
+      return SynthButton::Middle;
   }
   return SynthButton::Left;
 }
@@ -135,7 +164,8 @@ backend::Result NativeInputBackend::scroll(std::int32_t dx, std::int32_t dy) {
   return {};
 }
 
-backend::Result NativeInputBackend::key_event(std::string_view key, Direction direction, std::string_view prefix) {
+backend::Result NativeInputBackend::key_event(std::string_view key, Direction direction,
+                                              std::string_view prefix) {
   const auto mapped = str_to_native_key(key);  // before the lock
   std::lock_guard lock(mutex_);
   if (!mapped) return {};
@@ -164,13 +194,15 @@ backend::Result NativeInputBackend::key_combo(std::string_view key, backend::Mod
   for (; pressed < modifiers.size(); ++pressed) {
     auto r = synth_->key(modifier_key(modifiers[pressed]), Direction::Press);
     if (!r) {
-      for (std::size_t i = pressed; i-- > 0;) (void)synth_->key(modifier_key(modifiers[i]), Direction::Release);
+      for (std::size_t i = pressed; i-- > 0;)
+        (void)synth_->key(modifier_key(modifiers[i]), Direction::Release);
       return std::unexpected("key_combo mod press error: " + r.error());
     }
   }
   platform::input::SynthResult clicked;
   if (mapped) clicked = synth_->key(*mapped, Direction::Click);
-  for (std::size_t i = modifiers.size(); i-- > 0;) (void)synth_->key(modifier_key(modifiers[i]), Direction::Release);
+  for (std::size_t i = modifiers.size(); i-- > 0;)
+    (void)synth_->key(modifier_key(modifiers[i]), Direction::Release);
   if (!clicked) return std::unexpected("key_combo action error: " + clicked.error());
   return {};
 }
@@ -180,11 +212,13 @@ backend::Result NativeInputBackend::key_combo(std::string_view key, backend::Mod
 namespace virelant::input {
 
 template <class F>
-backend::Result InstrumentedInputBackend::timed(InputBackendMetrics::Kind InputBackendMetrics::*kind, F&& call) {
+backend::Result InstrumentedInputBackend::timed(InputBackendMetrics::Kind InputBackendMetrics::*kind,
+                                                F&& call) {
   const auto start = std::chrono::steady_clock::now();
   auto result = call();
   if (metrics_ && metrics_->enabled) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     auto& k = (*metrics_).*kind;
     metrics_->calls.fetch_add(1);
     k.latency_us_sum.fetch_add(static_cast<std::uint64_t>(us.count()));
@@ -205,13 +239,16 @@ backend::Result InstrumentedInputBackend::mouse_down(backend::MouseButton b) {
 backend::Result InstrumentedInputBackend::mouse_up(backend::MouseButton b) {
   return timed(&M::mouse, [&] { return inner_->mouse_up(b); });
 }
-backend::Result InstrumentedInputBackend::mouse_down_at(backend::MouseButton b, std::int32_t x, std::int32_t y) {
+backend::Result InstrumentedInputBackend::mouse_down_at(backend::MouseButton b, std::int32_t x,
+                                                        std::int32_t y) {
   return timed(&M::mouse, [&] { return inner_->mouse_down_at(b, x, y); });
 }
-backend::Result InstrumentedInputBackend::mouse_up_at(backend::MouseButton b, std::int32_t x, std::int32_t y) {
+backend::Result InstrumentedInputBackend::mouse_up_at(backend::MouseButton b, std::int32_t x,
+                                                      std::int32_t y) {
   return timed(&M::mouse, [&] { return inner_->mouse_up_at(b, x, y); });
 }
-backend::Result InstrumentedInputBackend::mouse_down_with_modifiers(backend::MouseButton b, backend::Modifiers m) {
+backend::Result InstrumentedInputBackend::mouse_down_with_modifiers(backend::MouseButton b,
+                                                                    backend::Modifiers m) {
   return timed(&M::mouse, [&] { return inner_->mouse_down_with_modifiers(b, m); });
 }
 backend::Result InstrumentedInputBackend::mouse_down_at_with_modifiers(backend::MouseButton b, std::int32_t x,
@@ -235,13 +272,15 @@ backend::Result InstrumentedInputBackend::key_combo(std::string_view key, backen
 }
 
 std::expected<std::shared_ptr<backend::InputBackend>, std::string> create_input_backend(
-    std::shared_ptr<InputBackendMetrics> metrics, std::unique_ptr<platform::input::InputSynthesizer> synthesizer) {
+    std::shared_ptr<InputBackendMetrics> metrics,
+    std::unique_ptr<platform::input::InputSynthesizer> synthesizer) {
   if (!synthesizer) {
     auto created = platform::input::create_x11_synthesizer();
     if (!created) {
       const std::string message = "Failed to initialize native input: " + created.error();
-      logging::log_error("Native input back end failed to initialise; no fallback input back end is available",
-                         {{"error", logging::quote(message)}});
+      logging::log_error(
+          "Native input back end failed to initialise; no fallback input back end is available",
+          {{"error", logging::quote(message)}});
       if (metrics) metrics->set_backend_name("none");
       return std::unexpected(message);
     }

@@ -38,7 +38,8 @@ class NativeInputBackend final : public backend::InputBackend {
   backend::Result key_combo(std::string_view key, backend::Modifiers modifiers) override;
 
  private:
-  backend::Result key_event(std::string_view key, platform::input::Direction direction, std::string_view prefix);
+  backend::Result key_event(std::string_view key, platform::input::Direction direction,
+                            std::string_view prefix);
   std::mutex mutex_;
   std::unique_ptr<platform::input::InputSynthesizer> synth_;
 };
@@ -49,7 +50,8 @@ namespace virelant::input {
 
 class InstrumentedInputBackend final : public backend::InputBackend {
  public:
-  InstrumentedInputBackend(std::shared_ptr<backend::InputBackend> inner, std::shared_ptr<InputBackendMetrics> metrics)
+  InstrumentedInputBackend(std::shared_ptr<backend::InputBackend> inner,
+                           std::shared_ptr<InputBackendMetrics> metrics)
       : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
 
   backend::Result mouse_move(std::int32_t x, std::int32_t y) override;
@@ -57,7 +59,8 @@ class InstrumentedInputBackend final : public backend::InputBackend {
   backend::Result mouse_up(backend::MouseButton button) override;
   backend::Result mouse_down_at(backend::MouseButton button, std::int32_t x, std::int32_t y) override;
   backend::Result mouse_up_at(backend::MouseButton button, std::int32_t x, std::int32_t y) override;
-  backend::Result mouse_down_with_modifiers(backend::MouseButton button, backend::Modifiers modifiers) override;
+  backend::Result mouse_down_with_modifiers(backend::MouseButton button,
+                                            backend::Modifiers modifiers) override;
   backend::Result mouse_down_at_with_modifiers(backend::MouseButton button, std::int32_t x, std::int32_t y,
                                                backend::Modifiers modifiers) override;
   backend::Result scroll(std::int32_t dx, std::int32_t dy) override;

@@ -21,7 +21,9 @@ namespace {
 
 constexpr auto kExclusionReplyLimit = std::chrono::seconds(5);
 
-std::string actor_or_system(std::optional<std::string_view> actor) { return std::string(actor.value_or("system")); }
+std::string actor_or_system(std::optional<std::string_view> actor) {
+  return std::string(actor.value_or("system"));
+}
 
 }  // namespace
 
@@ -134,8 +136,8 @@ VoidResult PrivacyScreenManager::disable() {
   const VoidResult r2 = exclusion_->set_excluded_window_ids({});
   state_ = PrivacyScreenState::Off;
   if (!r1 && !r2) {
-    return std::unexpected("overlay cleanup failed (" + r1.error() + "); capture cleanup failed (" + r2.error() +
-                           ")");
+    return std::unexpected("overlay cleanup failed (" + r1.error() + "); capture cleanup failed (" +
+                           r2.error() + ")");
   }
   if (!r1) return r1;
   return r2;
@@ -166,7 +168,7 @@ void PrivacyScreenCoordinator::revoke_enabling() {
 
 template <class StillStands>
 std::expected<std::string, std::string> PrivacyScreenCoordinator::locked_enable(std::string_view actor_role,
-                                                                               StillStands still_stands) {
+                                                                                StillStands still_stands) {
   VoidResult r;
   {
     std::lock_guard lock(mutex_);
@@ -213,8 +215,8 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::enable_if_auth
   });
 }
 
-std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(PrivacyScreenDisableReason reason,
-                                                                          std::optional<std::string_view> actor_role) {
+std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(
+    PrivacyScreenDisableReason reason, std::optional<std::string_view> actor_role) {
   // Once the agent is stopping nothing switches it on again: capture goes
   // next, and an overlay shown after this switch-off would stay up.
   if (reason == PrivacyScreenDisableReason::AgentShutdown)
@@ -232,8 +234,9 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(Privac
     send_event_locked();
   }
   if (!r) {
-    logging::log_error("Privacy Screen native disable failed",
-                       {{"reason", std::string(disable_reason_text(reason))}, {"error", logging::quote(r.error())}});
+    logging::log_error(
+        "Privacy Screen native disable failed",
+        {{"reason", std::string(disable_reason_text(reason))}, {"error", logging::quote(r.error())}});
     return std::unexpected(r.error());
   }
   return state;
@@ -277,16 +280,17 @@ std::shared_ptr<PrivacyScreenCoordinator> start_privacy_screen_with(
 }
 
 std::shared_ptr<PrivacyScreenCoordinator> start_privacy_screen(
-    async::BroadcastSender<std::string> events, async::ChannelSender<screen_capture::CaptureControl> control) {
+    async::BroadcastSender<std::string> events,
+    async::ChannelSender<screen_capture::CaptureControl> control) {
   auto factory = platform::privacy_overlay::ProcessOverlayFactory::create();
   if (!factory) {
     logging::log_warn("[privacy-screen] unavailable: " + factory.error());
-    return start_privacy_screen_with(std::move(events), std::make_unique<UnavailablePrivacyScreen>(factory.error()),
-                                     nullptr);
+    return start_privacy_screen_with(std::move(events),
+                                     std::make_unique<UnavailablePrivacyScreen>(factory.error()), nullptr);
   }
   auto exits = factory->second;
-  auto core = std::make_unique<PrivacyScreenManager>(std::move(factory->first),
-                                                     std::make_unique<AgentCaptureExclusion>(std::move(control)));
+  auto core = std::make_unique<PrivacyScreenManager>(
+      std::move(factory->first), std::make_unique<AgentCaptureExclusion>(std::move(control)));
   return start_privacy_screen_with(std::move(events), std::move(core), std::move(exits));
 }
 

@@ -117,7 +117,8 @@ struct AuthorityContext {
 
 class PrivacyScreenCoordinator {
  public:
-  PrivacyScreenCoordinator(async::BroadcastSender<std::string> events, std::unique_ptr<PrivacyScreenCore> core)
+  PrivacyScreenCoordinator(async::BroadcastSender<std::string> events,
+                           std::unique_ptr<PrivacyScreenCore> core)
       : events_(std::move(events)), core_(std::move(core)) {}
 
   // Every operation blocks; run them on the blocking pool.
@@ -138,7 +139,8 @@ class PrivacyScreenCoordinator {
 
  private:
   template <class StillStands>
-  std::expected<std::string, std::string> locked_enable(std::string_view actor_role, StillStands still_stands);
+  std::expected<std::string, std::string> locked_enable(std::string_view actor_role,
+                                                        StillStands still_stands);
   void send_event_locked();
 
   async::BroadcastSender<std::string> events_;

@@ -134,7 +134,8 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   } else {
     response = state_answer(*status);
   }
-  trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, true, response.status);
+  trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, true,
+                            response.status);
   co_return response;
 }
 
@@ -167,7 +168,8 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
   }
   if (!role) {
     logging::log_warn("Privacy Screen mutation denied: Idle session");
-    co_return device_http::error_response(403, "FORBIDDEN", "Only Admin or Controller may change Privacy Screen");
+    co_return device_http::error_response(403, "FORBIDDEN",
+                                          "Only Admin or Controller may change Privacy Screen");
   }
   const std::string actor = *role;
   std::function<Outcome()> work;
@@ -186,22 +188,26 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
         const auto* entry = roster->find(token);
         still = still && !roster->quarantined &&
                 (roster->admin_session_id == token || roster->controller_session_id == token) && entry &&
-                entry->connection_id == connection->connection_id && entry->authority == connection->authority &&
-                entry->authority && !entry->authority->is_revoked();
+                entry->connection_id == connection->connection_id &&
+                entry->authority == connection->authority && entry->authority &&
+                !entry->authority->is_revoked();
       }
       if (!still) return revoked();
       return coordinator->enable_if_authorized(
-          actor, generation, AuthorityContext{connection->authority, connection->role_work_generation, token, state});
+          actor, generation,
+          AuthorityContext{connection->authority, connection->role_work_generation, token, state});
     };
   }
   auto outcome = co_await device_http::run_task(std::move(work));
   if (!outcome) {
     logging::log_error("Privacy Screen command task failed", {{"error", logging::quote(outcome.error())}});
-    co_return device_http::error_response(500, "OPERATION_UNAVAILABLE", "Privacy Screen operation is unavailable");
+    co_return device_http::error_response(500, "OPERATION_UNAVAILABLE",
+                                          "Privacy Screen operation is unavailable");
   }
   if (!*outcome) {
     if (outcome->error() == kEnableRevoked) {
-      co_return device_http::error_response(403, "AUTHORIZATION_REVOKED", "Privacy Screen authorization was revoked");
+      co_return device_http::error_response(403, "AUTHORIZATION_REVOKED",
+                                            "Privacy Screen authorization was revoked");
     }
     co_return device_http::error_response(503, "NATIVE_OPERATION_FAILED",
                                           "Privacy Screen operation could not be completed");
@@ -222,7 +228,8 @@ void mount_privacy_screen_routes(http::Router& router, const std::shared_ptr<App
   router.post(
       "/api/privacy-screen/disable",
       [state](http::Request& req) -> Awaitable {
-        co_return co_await privacy_screen_command_handler(state, req.headers(), PrivacyScreenCommand::Disable);
+        co_return co_await privacy_screen_command_handler(state, req.headers(),
+                                                          PrivacyScreenCommand::Disable);
       },
       http::RouteOptions{kPrivacyCommandBodyLimit});
 }

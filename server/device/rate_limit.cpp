@@ -17,19 +17,26 @@ std::chrono::microseconds interval_of(std::uint64_t per_second) {
 
 std::string_view category_name(RateLimitCategory category) {
   switch (category) {
-    case RateLimitCategory::MouseMove: return "MouseMove";
-    case RateLimitCategory::Click: return "Click";
-    case RateLimitCategory::Scroll: return "Scroll";
-    case RateLimitCategory::Keyboard: return "Keyboard";
-    case RateLimitCategory::Shortcut: return "Shortcut";
-    case RateLimitCategory::Clipboard: return "Clipboard";
+    case RateLimitCategory::MouseMove:
+      return "MouseMove";
+    case RateLimitCategory::Click:
+      return "Click";
+    case RateLimitCategory::Scroll:
+      return "Scroll";
+    case RateLimitCategory::Keyboard:
+      return "Keyboard";
+    case RateLimitCategory::Shortcut:
+      return "Shortcut";
+    case RateLimitCategory::Clipboard:
+      return "Clipboard";
   }
   return "?";
 }
 
 std::optional<RateLimitCategory> map_msg_to_rate_category(std::string_view t) {
   if (t == "mousemove") return RateLimitCategory::MouseMove;
-  if (t == "mouseDown" || t == "mousedown" || t == "mouseUp" || t == "mouseClick") return RateLimitCategory::Click;
+  if (t == "mouseDown" || t == "mousedown" || t == "mouseUp" || t == "mouseClick")
+    return RateLimitCategory::Click;
   if (t == "scroll") return RateLimitCategory::Scroll;
   if (t == "keydown" || t == "keyup" || t == "textInput") return RateLimitCategory::Keyboard;
   if (t == "shortcut") return RateLimitCategory::Shortcut;
@@ -37,7 +44,8 @@ std::optional<RateLimitCategory> map_msg_to_rate_category(std::string_view t) {
 }
 
 RateLimits RateLimits::from_per_second(std::uint64_t mouse_move, std::uint64_t click, std::uint64_t scroll,
-                                       std::uint64_t keyboard, std::uint64_t shortcut, std::uint64_t clipboard) {
+                                       std::uint64_t keyboard, std::uint64_t shortcut,
+                                       std::uint64_t clipboard) {
   RateLimits l;
   l.keyboard_per_second = std::max<std::uint64_t>(keyboard, 1);
   l.mouse_move_interval = interval_of(mouse_move);
@@ -59,12 +67,18 @@ RateLimits RateLimits::from_env() {
 
 std::chrono::microseconds RateLimits::interval(RateLimitCategory category) const {
   switch (category) {
-    case RateLimitCategory::MouseMove: return mouse_move_interval;
-    case RateLimitCategory::Click: return click_interval;
-    case RateLimitCategory::Scroll: return scroll_interval;
-    case RateLimitCategory::Shortcut: return shortcut_interval;
-    case RateLimitCategory::Clipboard: return clipboard_interval;
-    case RateLimitCategory::Keyboard: break;
+    case RateLimitCategory::MouseMove:
+      return mouse_move_interval;
+    case RateLimitCategory::Click:
+      return click_interval;
+    case RateLimitCategory::Scroll:
+      return scroll_interval;
+    case RateLimitCategory::Shortcut:
+      return shortcut_interval;
+    case RateLimitCategory::Clipboard:
+      return clipboard_interval;
+    case RateLimitCategory::Keyboard:
+      break;
   }
   return std::chrono::microseconds(1'000'000 / std::max<std::uint64_t>(keyboard_per_second, 1));
 }

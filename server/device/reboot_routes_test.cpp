@@ -116,7 +116,7 @@ class RebootRoute : public ::testing::Test {
 };
 
 void expect_reboot_error(const http::Response& r, std::uint16_t status, std::string_view code,
-                  std::string_view error) {
+                         std::string_view error) {
   EXPECT_EQ(r.status, status) << r.body_text();
   EXPECT_EQ(r.body_text(), nlohmann::ordered_json({{"code", code}, {"error", error}}).dump());
 }
@@ -156,10 +156,10 @@ TEST_F(RebootRoute, AnswersItsChecksInOrder) {
   expect_reboot_error(post("", ""), 401, "REBOOT_NOT_AUTHORIZED", "Authentication required");
   // Not the Admin, even when asking for reconnect.
   expect_reboot_error(post(viewer_, R"({"reconnect":true})"), 403, "REBOOT_NOT_AUTHORIZED",
-               "Only the Admin may request Remote Reboot");
+                      "Only the Admin may request Remote Reboot");
   const auto deferred = post(admin_, "[true]");
   expect_reboot_error(deferred, 403, "F08_DEFERRED",
-               "Automatic reboot and reconnect is unavailable in this release");
+                      "Automatic reboot and reconnect is unavailable in this release");
   EXPECT_EQ(deferred.headers.get("cache-control"), "no-store");
 
   const struct {
@@ -181,7 +181,8 @@ TEST_F(RebootRoute, AnswersItsChecksInOrder) {
   }
   // No helper at all reads as unavailable; none of this made a restart pending.
   state_->reboot_helper = nullptr;
-  expect_reboot_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable");
+  expect_reboot_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE",
+                      "Remote Reboot helper is unavailable");
   EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
   EXPECT_EQ(hooks_->privacy_calls, 0);
   EXPECT_TRUE(drain_events().empty());
@@ -226,7 +227,8 @@ TEST_F(RebootRoute, FailedDispatchTellsEveryViewerAndClearsThePendingRestart) {
 
   // The same session waits 30 seconds from its accepted request.
   now_ += 29s;
-  expect_reboot_error(post(admin_, ""), 429, "REBOOT_RATE_LIMITED", "Remote Reboot was requested too recently");
+  expect_reboot_error(post(admin_, ""), 429, "REBOOT_RATE_LIMITED",
+                      "Remote Reboot was requested too recently");
   now_ += 1s;
   helper_->restart_result = {};
   EXPECT_EQ(post(admin_, "").status, 202);
@@ -235,18 +237,19 @@ TEST_F(RebootRoute, FailedDispatchTellsEveryViewerAndClearsThePendingRestart) {
 TEST_F(RebootRoute, PrivacyScreenMustReachOffAndInputBlockIsBestEffort) {
   hooks_->privacy = {std::string("overlay stuck"), "on"};
   expect_reboot_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
-               "Privacy Screen could not be disabled before restart");
+                      "Privacy Screen could not be disabled before restart");
   hooks_->privacy = {std::nullopt, "disabling"};
   now_ += 30s;
   expect_reboot_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
-               "Privacy Screen could not be disabled before restart");
+                      "Privacy Screen could not be disabled before restart");
   EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
   EXPECT_EQ(helper_->restart_calls, 0);
   EXPECT_EQ(hooks_->input_calls, 0);
   // Ten seconds later the session is still rate limited.
   now_ += 10s;
   hooks_->privacy = {std::nullopt, "off"};
-  expect_reboot_error(post(admin_, ""), 429, "REBOOT_RATE_LIMITED", "Remote Reboot was requested too recently");
+  expect_reboot_error(post(admin_, ""), 429, "REBOOT_RATE_LIMITED",
+                      "Remote Reboot was requested too recently");
 
   now_ += 30s;
   hooks_->input = std::unexpected(std::string("tap gone"));
@@ -256,11 +259,12 @@ TEST_F(RebootRoute, PrivacyScreenMustReachOffAndInputBlockIsBestEffort) {
 
 TEST_F(RebootRoute, FailedTasksAnswerAsTheirStepSays) {
   helper_->status_throws = true;
-  expect_reboot_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE", "Remote Reboot helper is unavailable");
+  expect_reboot_error(post(admin_, ""), 503, "REBOOT_HELPER_UNAVAILABLE",
+                      "Remote Reboot helper is unavailable");
   helper_->status_throws = false;
   hooks_->privacy_throws = true;
   expect_reboot_error(post(admin_, ""), 503, "PRIVACY_SCREEN_DISABLE_FAILED",
-               "Privacy Screen could not be disabled before restart");
+                      "Privacy Screen could not be disabled before restart");
   EXPECT_FALSE(state_->reboot_coordinator->pending_operation());
 
   // Block Target Input never stops the restart; a broken restart task is a failed request.
@@ -290,7 +294,7 @@ TEST_F(RebootRoute, RedeemIsDeferredOrInvalidForDirectAccess) {
   const std::string body = R"({"operation_id":"op","target_id":"t","ticket":"x"})";
   const auto deferred = post("", body, "/api/reboot/reconnect/redeem");
   expect_reboot_error(deferred, 403, "F08_DEFERRED",
-               "Automatic reboot and reconnect is unavailable in this release");
+                      "Automatic reboot and reconnect is unavailable in this release");
   EXPECT_EQ(deferred.headers.get("cache-control"), "no-store");
   EXPECT_EQ(post("", R"(["op","t","x"])", "/api/reboot/reconnect/redeem").status, 403);
 
@@ -318,8 +322,8 @@ TEST_F(RebootRoute, RedeemIsDeferredOrInvalidForDirectAccess) {
                                request_security::RequestAuthority::InactiveEnrollmentEndpoint}) {
     request_security::RequestSecurityContext security;
     security.authority = authority;
-    expect_reboot_error(reconnect_redeem_handler(*state_, security, {}, request), 401, "RECONNECT_TICKET_INVALID",
-                 "Reconnect ticket is invalid");
+    expect_reboot_error(reconnect_redeem_handler(*state_, security, {}, request), 401,
+                        "RECONNECT_TICKET_INVALID", "Reconnect ticket is invalid");
   }
   request_security::RequestSecurityContext entrance;
   entrance.entrance.authorized = true;

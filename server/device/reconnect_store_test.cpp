@@ -50,7 +50,8 @@ TEST_F(ReconnectStoreTest, SwitchedOffRefusesEverythingAndNeverTouchesTheFile) {
   EXPECT_EQ(store.create_direct_access("op", stored_binding()).error().to_string(),
             "invalid reconnect storage: F08 is deferred in this release");
   EXPECT_EQ(store.remove("op"), false);
-  EXPECT_FALSE(store.contains_direct_access_intent({"op", stored_binding(), kNow, kNow + 900, false, std::nullopt}));
+  EXPECT_FALSE(
+      store.contains_direct_access_intent({"op", stored_binding(), kNow, kNow + 900, false, std::nullopt}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sub"));
 }
 

@@ -59,7 +59,8 @@ void add_forwarded(HttpHeaders& headers) {
 // The probe's HTTP leg through the edge: the pinned address, the forwarded headers.
 class EdgeProbeHttp final : public ProbeHttp {
  public:
-  std::expected<ProbeExchange, ProbeClientError> exchange(std::string_view url, const std::optional<ProbePin>& pin,
+  std::expected<ProbeExchange, ProbeClientError> exchange(std::string_view url,
+                                                          const std::optional<ProbePin>& pin,
                                                           std::span<const std::uint8_t> body,
                                                           const ProbeClientSettings&,
                                                           std::chrono::milliseconds timeout) override {
@@ -68,8 +69,9 @@ class EdgeProbeHttp final : public ProbeHttp {
     const auto path_start = url.find('/', authority_start);
     HttpHeaders headers{{"Host", std::string(url.substr(authority_start, path_start - authority_start))}};
     add_forwarded(headers);
-    auto answer = testkit::http_request(pin->address.to_string(), pin->port, "POST", std::string(url.substr(path_start)),
-                                        headers, std::string(body.begin(), body.end()), timeout);
+    auto answer = testkit::http_request(pin->address.to_string(), pin->port, "POST",
+                                        std::string(url.substr(path_start)), headers,
+                                        std::string(body.begin(), body.end()), timeout);
     if (!answer) return std::unexpected(ProbeClientError{false, true, answer.error(), answer.error()});
     return ProbeExchange{answer->status, answer->body};
   }
@@ -230,8 +232,9 @@ TEST_F(DirectAccessRoad, FromVerifiedEndpointToSessionAndRotation) {
   ASSERT_EQ(browser.size(), 43u);
   expect_uniform_404(send("GET", link.substr(origin.size())));  // single use
   const HttpHeaders enrollment_cookie{{"Cookie", std::string(kEnrollmentCookieName) + "=" + browser}};
-  const auto submitted = send("POST", "/api/validator/enrollment/candidate", enrollment_cookie,
-                              R"({"public_key":")" + phone.public_key_text() + R"(","display_label":" Phone "})");
+  const auto submitted =
+      send("POST", "/api/validator/enrollment/candidate", enrollment_cookie,
+           R"({"public_key":")" + phone.public_key_text() + R"(","display_label":" Phone "})");
   ASSERT_EQ(submitted.status, 200) << submitted.body;
   EXPECT_EQ(submitted.json()["state"], "candidate_ready");
   EXPECT_EQ(submitted.json()["display_label"], "Phone");
@@ -287,15 +290,15 @@ TEST_F(DirectAccessRoad, FromVerifiedEndpointToSessionAndRotation) {
   EXPECT_EQ(presence.json()["validator_id"], *services_->validator->validator_id());
   const auto presence_message = decode(presence.json()["challenge"]);
   ASSERT_GT(presence_message.size(), 40u);
-  const auto confirmed =
-      send("POST", "/api/validator/presence/confirm", {},
-           nlohmann::json{{"nonce", nonce_of(presence_message)}, {"signature", phone.sign_text(presence_message)}}
-               .dump());
+  const auto confirmed = send(
+      "POST", "/api/validator/presence/confirm", {},
+      nlohmann::json{{"nonce", nonce_of(presence_message)}, {"signature", phone.sign_text(presence_message)}}
+          .dump());
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
   EXPECT_EQ(confirmed.json()["status"], "confirmed");
   EXPECT_FALSE(confirmed.headers.contains("cache-control"));
-  const HttpHeaders validator{
-      {"x-virelant-validator-authorization", "Bearer " + confirmed.json()["validator_authority"].get<std::string>()}};
+  const HttpHeaders validator{{"x-virelant-validator-authorization",
+                               "Bearer " + confirmed.json()["validator_authority"].get<std::string>()}};
 
   // 8. It lists the connection and approves it with a signed decision.
   const auto listed = send("GET", "/api/validator/pending", validator);
@@ -303,11 +306,12 @@ TEST_F(DirectAccessRoad, FromVerifiedEndpointToSessionAndRotation) {
   ASSERT_EQ(listed.json().size(), 1u);
   EXPECT_EQ(listed.json()[0]["pending_id"], pending_id);
   EXPECT_EQ(listed.json()[0]["source_peer"], "127.0.0.1");  // the forwarded client
-  const auto decision = send("POST", "/api/validator/pending/" + pending_id + "/decision/challenge", validator,
-                             R"({"decision":"allow"})");
+  const auto decision = send("POST", "/api/validator/pending/" + pending_id + "/decision/challenge",
+                             validator, R"({"decision":"allow"})");
   ASSERT_EQ(decision.status, 200) << decision.body;
   const auto decision_message = decode(decision.json()["challenge"]);
-  EXPECT_EQ(base::base64url_encode(std::span<const std::uint8_t>(decision_message)), decision.json()["challenge"]);
+  EXPECT_EQ(base::base64url_encode(std::span<const std::uint8_t>(decision_message)),
+            decision.json()["challenge"]);
   const auto approved = send("POST", "/api/validator/pending/" + pending_id + "/decision", validator,
                              nlohmann::json{{"decision", "allow"},
                                             {"nonce", decision.json()["nonce"]},
@@ -339,8 +343,8 @@ TEST_F(DirectAccessRoad, FromVerifiedEndpointToSessionAndRotation) {
   auto ws = testkit::WsClient::connect("127.0.0.1", port_, "/ws", ws_headers);
   ASSERT_TRUE(ws) << ws.error().message << " " << ws.error().response.status;
   ASSERT_TRUE(ws->send_text(R"({"type":"session_auth","token":")" + session + "\"}"));
-  const auto ok = ws->wait_for_message([](const testkit::WsMessage& m) { return m.json()["type"] == "session_auth_ok"; },
-                                       5s);
+  const auto ok = ws->wait_for_message(
+      [](const testkit::WsMessage& m) { return m.json()["type"] == "session_auth_ok"; }, 5s);
   ASSERT_TRUE(ok);
 
   // 11. Rotation: the old link answers exactly like a wrong secret, the new one enters.

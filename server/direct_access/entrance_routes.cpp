@@ -33,8 +33,8 @@ base::Uuid generation_of(const EntranceBinding& binding) {
 
 }  // namespace
 
-http::Response cookie_redirect(std::string_view location, std::string_view cookie_name, std::string_view token,
-                               std::uint64_t max_age, bool secure) {
+http::Response cookie_redirect(std::string_view location, std::string_view cookie_name,
+                               std::string_view token, std::uint64_t max_age, bool secure) {
   http::Response answer = http::Response::text(303, "");
   answer.headers.clear();
   answer.headers.add("location", std::string(location));
@@ -68,8 +68,8 @@ http::Response entrance_handler(AppState& state, const request_security::Request
   }
   const auto token = services->access->authorizations.issue();
   if (!token) {
-    logging::refusal_warnings().warn("entrance:store-full",
-                                     "Direct Access entrance authorization store full (path=" + redacted + ")");
+    logging::refusal_warnings().warn(
+        "entrance:store-full", "Direct Access entrance authorization store full (path=" + redacted + ")");
     return entrance_generic_failure();
   }
   logging::log_info("Direct Access entrance authorized (path=" + redacted + ")");
@@ -77,7 +77,8 @@ http::Response entrance_handler(AppState& state, const request_security::Request
                          context.https);
 }
 
-http::Response pending_status_handler(AppState& state, const request_security::RequestSecurityContext& context,
+http::Response pending_status_handler(AppState& state,
+                                      const request_security::RequestSecurityContext& context,
                                       std::string_view pending_id, const http::Headers& headers) {
   const auto services = services_of(state);
   if (!services || !context.entrance.binding) return entrance_generic_failure();
@@ -93,7 +94,8 @@ http::Response pending_status_handler(AppState& state, const request_security::R
   return no_store_json((*status)->to_json().dump());
 }
 
-http::Response pending_redeem_handler(AppState& state, const request_security::RequestSecurityContext& context,
+http::Response pending_redeem_handler(AppState& state,
+                                      const request_security::RequestSecurityContext& context,
                                       std::string_view pending_id, const http::Headers& headers) {
   diagnostic(logging::Level::Info, "da_redeem_request_received");
   const auto rejected = [] {
@@ -110,8 +112,9 @@ http::Response pending_redeem_handler(AppState& state, const request_security::R
                                          PendingClock::now(), state, services->access->authorizations);
   });
   if (!outcome || outcome->kind == RedeemOutcome::Kind::Rejected) return rejected();
-  diagnostic(logging::Level::Info, outcome->kind == RedeemOutcome::Kind::Created ? "da_redeem_created_session"
-                                                                                 : "da_redeem_replayed_session");
+  diagnostic(logging::Level::Info, outcome->kind == RedeemOutcome::Kind::Created
+                                       ? "da_redeem_created_session"
+                                       : "da_redeem_replayed_session");
   const nlohmann::ordered_json body{{"session_token", outcome->session_token},
                                     {"ttl_seconds", state.idle_session_lifetime_secs}};
   return no_store_json(body.dump());

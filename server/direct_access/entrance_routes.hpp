@@ -29,18 +29,20 @@ http::Response entrance_handler(AppState& state, const request_security::Request
                                 std::string_view secret, std::string_view uri_path);
 
 // GET /api/direct-access/pending/:pending_id.
-http::Response pending_status_handler(AppState& state, const request_security::RequestSecurityContext& context,
+http::Response pending_status_handler(AppState& state,
+                                      const request_security::RequestSecurityContext& context,
                                       std::string_view pending_id, const http::Headers& headers);
 
 // POST /api/direct-access/pending/:pending_id/redeem (the body is not read).
-http::Response pending_redeem_handler(AppState& state, const request_security::RequestSecurityContext& context,
+http::Response pending_redeem_handler(AppState& state,
+                                      const request_security::RequestSecurityContext& context,
                                       std::string_view pending_id, const http::Headers& headers);
 
 // 303 to `location` with the no-cache headers and the cookie
 // "<name>=<token>; HttpOnly; SameSite=Lax; Path=/; Max-Age=<max_age>", and
 // "; Secure" for a request forwarded over HTTPS.
-http::Response cookie_redirect(std::string_view location, std::string_view cookie_name, std::string_view token,
-                               std::uint64_t max_age, bool secure);
+http::Response cookie_redirect(std::string_view location, std::string_view cookie_name,
+                               std::string_view token, std::uint64_t max_age, bool secure);
 
 // The first value of `name` when it is tab or visible ASCII only.
 std::optional<std::string> visible_header(const http::Headers& headers, std::string_view name);

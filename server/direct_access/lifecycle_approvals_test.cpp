@@ -25,7 +25,9 @@ class Lifecycle : public ::testing::Test {
   LifecycleApprovalStore store{ValidatorClock{[this] { return mono; }, [this] { return unix; }}};
   testkit::ValidatorSimulator sim;
 
-  std::string start(LifecycleAction action) { return *store.start_request(action, kLifecycleTarget, kGeneration); }
+  std::string start(LifecycleAction action) {
+    return *store.start_request(action, kLifecycleTarget, kGeneration);
+  }
   std::expected<LifecycleAction, Error> answer(const std::string& id, ApprovalDecision d) {
     auto c = *store.issue_approval_challenge(id, d, kValidator, kFingerprint);
     return store.confirm_approval(id, d, kValidator, kFingerprint, c.nonce, sim.sign(c.message),
@@ -58,7 +60,8 @@ TEST_F(Lifecycle, ApprovalMessageLayout) {
 
 TEST_F(Lifecycle, StatusesAndConflicts) {
   const auto id = start(LifecycleAction::Replace);
-  EXPECT_EQ(store.start_request(LifecycleAction::Delete, kLifecycleTarget, kGeneration).error(), Error::Conflict);
+  EXPECT_EQ(store.start_request(LifecycleAction::Delete, kLifecycleTarget, kGeneration).error(),
+            Error::Conflict);
   EXPECT_EQ(store.pending_request()->request_id, id);
   EXPECT_EQ(lifecycle_status_name(status(id)), "pending");
   ASSERT_EQ(answer(id, ApprovalDecision::Deny), LifecycleAction::Replace);

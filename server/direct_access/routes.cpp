@@ -65,53 +65,59 @@ http::Handler with_headers(const std::shared_ptr<AppState>& state, Fn fn) {
 }
 
 void mount_entrance_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
-  router.get("/c/:secret",
-             with_context_and_param(state, "secret",
-                                    [](AppState& s, const RequestSecurityContext& c, std::string_view secret,
-                                       http::Request& req) { return entrance_handler(s, c, secret, req.path()); }));
+  router.get("/c/:secret", with_context_and_param(state, "secret",
+                                                  [](AppState& s, const RequestSecurityContext& c,
+                                                     std::string_view secret, http::Request& req) {
+                                                    return entrance_handler(s, c, secret, req.path());
+                                                  }));
   router.get("/api/direct-access/pending/:pending_id",
-             with_context_and_param(state, "pending_id",
-                                    [](AppState& s, const RequestSecurityContext& c, std::string_view id,
-                                       http::Request& req) { return pending_status_handler(s, c, id, req.headers()); }));
+             with_context_and_param(
+                 state, "pending_id",
+                 [](AppState& s, const RequestSecurityContext& c, std::string_view id, http::Request& req) {
+                   return pending_status_handler(s, c, id, req.headers());
+                 }));
   router.post("/api/direct-access/pending/:pending_id/redeem",
-              with_context_and_param(state, "pending_id",
-                                     [](AppState& s, const RequestSecurityContext& c, std::string_view id,
-                                        http::Request& req) { return pending_redeem_handler(s, c, id, req.headers()); }),
+              with_context_and_param(
+                  state, "pending_id",
+                  [](AppState& s, const RequestSecurityContext& c, std::string_view id, http::Request& req) {
+                    return pending_redeem_handler(s, c, id, req.headers());
+                  }),
               http::RouteOptions{kRedeemBodyLimit});
 }
 
 void mount_validator_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
   // Enrollment browser.
-  router.get("/validator/enroll/:bootstrap_secret",
-             with_context_and_param(state, "bootstrap_secret",
-                                    [](AppState& s, const RequestSecurityContext& c, std::string_view secret,
-                                       http::Request& req) {
-                                      return validator_enrollment_bootstrap_handler(s, c, secret, req.headers());
-                                    }));
+  router.get(
+      "/validator/enroll/:bootstrap_secret",
+      with_context_and_param(
+          state, "bootstrap_secret",
+          [](AppState& s, const RequestSecurityContext& c, std::string_view secret, http::Request& req) {
+            return validator_enrollment_bootstrap_handler(s, c, secret, req.headers());
+          }));
   router.get("/validator/enroll", with_headers(state, validator_enrollment_page_handler));
   router.get("/api/validator/enrollment", with_headers(state, validator_enrollment_status_handler));
   router.post("/api/validator/enrollment/candidate",
               with_record<ValidatorEnrollmentCandidateRequest>(state, validator_enrollment_candidate_handler),
               http::RouteOptions{kEnrollmentCandidateBodyLimit});
   // Presence.
-  router.post("/api/validator/presence/challenge", [state](http::Request&) -> Awaitable {
-    co_return validator_challenge_handler(*state);
-  });
-  router.post("/api/validator/presence/confirm",
-              with_record<ValidatorConfirmRequest>(
-                  state, [](AppState& s, const http::Headers&, const ValidatorConfirmRequest& body) {
-                    return validator_confirm_handler(s, body);
-                  }),
-              http::RouteOptions{kValidatorConfirmBodyLimit});
+  router.post("/api/validator/presence/challenge",
+              [state](http::Request&) -> Awaitable { co_return validator_challenge_handler(*state); });
+  router.post(
+      "/api/validator/presence/confirm",
+      with_record<ValidatorConfirmRequest>(
+          state, [](AppState& s, const http::Headers&,
+                    const ValidatorConfirmRequest& body) { return validator_confirm_handler(s, body); }),
+      http::RouteOptions{kValidatorConfirmBodyLimit});
   // Pending decisions.
   router.get("/api/validator/pending", with_headers(state, validator_pending_list_handler));
   router.post("/api/validator/pending/:pending_id/decision/challenge",
-              with_pending_id_and_record<ValidatorDecisionChallengeRequest>(state,
-                                                                            validator_decision_challenge_handler),
+              with_pending_id_and_record<ValidatorDecisionChallengeRequest>(
+                  state, validator_decision_challenge_handler),
               http::RouteOptions{kDecisionChallengeBodyLimit});
-  router.post("/api/validator/pending/:pending_id/decision",
-              with_pending_id_and_record<ValidatorDecisionConfirmRequest>(state, validator_decision_confirm_handler),
-              http::RouteOptions{kValidatorConfirmBodyLimit});
+  router.post(
+      "/api/validator/pending/:pending_id/decision",
+      with_pending_id_and_record<ValidatorDecisionConfirmRequest>(state, validator_decision_confirm_handler),
+      http::RouteOptions{kValidatorConfirmBodyLimit});
   // Lifecycle.
   router.post("/api/validator/lifecycle/challenge",
               with_record<ValidatorLifecycleChallengeRequest>(state, validator_lifecycle_challenge_handler),

@@ -132,7 +132,9 @@ TEST_F(ValidatorChallenges, DecisionMessageAndBindings) {
   const auto token = presence_token();
   const std::string pending_id(43, 'p');
   const std::array<std::uint8_t, 16> generation{1, 2, 3};
-  auto issue = [&] { return *state->issue_decision_challenge(token, kChallengeTarget, generation, pending_id, true); };
+  auto issue = [&] {
+    return *state->issue_decision_challenge(token, kChallengeTarget, generation, pending_id, true);
+  };
   auto c = issue();
   ASSERT_EQ(c.message.size(), 283u);
   EXPECT_EQ(std::string(c.message.begin(), c.message.begin() + 38), kDecisionLabel);

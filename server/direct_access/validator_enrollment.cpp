@@ -128,7 +128,8 @@ std::optional<BrowserClaim> ValidatorEnrollmentState::consume_bootstrap(std::str
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   drop_expired_locked(now);
-  if (!ceremony_ || !ceremony_->bootstrap_digest || !same_ceremony_digest(*ceremony_->bootstrap_digest, digest))
+  if (!ceremony_ || !ceremony_->bootstrap_digest ||
+      !same_ceremony_digest(*ceremony_->bootstrap_digest, digest))
     return std::nullopt;
   wipe_digest(ceremony_->bootstrap_digest);
   ceremony_->bootstrap_digest.reset();

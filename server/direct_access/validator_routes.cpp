@@ -132,7 +132,8 @@ struct LifecycleCaller {
 };
 
 // The checks both direct lifecycle routes run first, in order.
-std::expected<LifecycleCaller, http::Response> lifecycle_common(AppState& state, const DirectAccessServices& s,
+std::expected<LifecycleCaller, http::Response> lifecycle_common(AppState& state,
+                                                                const DirectAccessServices& s,
                                                                 const http::Headers& headers,
                                                                 std::string_view action,
                                                                 const std::optional<std::string>& candidate) {
@@ -151,12 +152,14 @@ std::expected<LifecycleCaller, http::Response> lifecycle_common(AppState& state,
     return std::unexpected(validator_error(400, "action must be replace or delete"));
   }
   if (caller.replace) {
-    if (!candidate) return std::unexpected(validator_error(400, "candidate_public_key is required for replace"));
+    if (!candidate)
+      return std::unexpected(validator_error(400, "candidate_public_key is required for replace"));
     const auto key = decode_candidate_key(*candidate);
     if (!key) return std::unexpected(validator_error(400, "invalid candidate public key"));
     const auto current = s.validator->public_key();
     if (current && *current == *key)
-      return std::unexpected(validator_error(400, "candidate public key must differ from the current Validator key"));
+      return std::unexpected(
+          validator_error(400, "candidate public key must differ from the current Validator key"));
     caller.candidate = *key;
   }
   return caller;
@@ -210,7 +213,9 @@ std::optional<ApprovalDecision> approval_decision(const json& body) {
   return std::nullopt;
 }
 
-http::Response bad_approval_decision() { return validator_error(400, "decision must be 'approve' or 'deny'"); }
+http::Response bad_approval_decision() {
+  return validator_error(400, "decision must be 'approve' or 'deny'");
+}
 
 // The first checks of both approval POST routes: a live validator token,
 // then the request id.
@@ -275,7 +280,9 @@ std::optional<std::array<std::uint8_t, 32>> hex_decode_32(std::string_view text)
 http::Response validator_error(std::uint16_t status, std::string_view error) {
   return sorted_json(status, json{{"error", error}});
 }
-http::Response validator_session_error() { return validator_error(401, "Session expired, revoked, or invalid"); }
+http::Response validator_session_error() {
+  return validator_error(401, "Session expired, revoked, or invalid");
+}
 http::Response validator_presence_error() { return validator_error(403, "Live Validator presence required"); }
 http::Response validator_capability_error() {
   return validator_error(401, "Validator authorization missing, expired, or invalid");
@@ -283,9 +290,10 @@ http::Response validator_capability_error() {
 
 // --- request records ---
 
-std::expected<ValidatorEnrollmentCandidateRequest, std::string> ValidatorEnrollmentCandidateRequest::from_json(
-    const json& j) {
-  auto object = base::record_object(j, "ValidatorEnrollmentCandidateRequest", {"public_key", "display_label"});
+std::expected<ValidatorEnrollmentCandidateRequest, std::string>
+ValidatorEnrollmentCandidateRequest::from_json(const json& j) {
+  auto object =
+      base::record_object(j, "ValidatorEnrollmentCandidateRequest", {"public_key", "display_label"});
   if (!object) return std::unexpected(object.error());
   http::JsonFields f(*object, "ValidatorEnrollmentCandidateRequest");
   f.deny_unknown({"public_key", "display_label"});
@@ -342,8 +350,9 @@ std::expected<ValidatorLifecycleChallengeRequest, std::string> ValidatorLifecycl
 
 std::expected<ValidatorLifecycleConfirmRequest, std::string> ValidatorLifecycleConfirmRequest::from_json(
     const json& j) {
-  auto object = base::record_object(j, "ValidatorLifecycleConfirmRequest",
-                                    {"action", "candidate_public_key", "display_label", "nonce", "signature"});
+  auto object =
+      base::record_object(j, "ValidatorLifecycleConfirmRequest",
+                          {"action", "candidate_public_key", "display_label", "nonce", "signature"});
   if (!object) return std::unexpected(object.error());
   http::JsonFields f(*object, "ValidatorLifecycleConfirmRequest");
   auto action = f.required<std::string>("action");
@@ -368,8 +377,8 @@ http::Response validator_enrollment_bootstrap_handler(AppState& state,
     return entrance_generic_failure();
   const auto claim = s->enrollment->consume_bootstrap(bootstrap_secret);
   if (!claim) return entrance_generic_failure();
-  return cookie_redirect("/validator/enroll", kEnrollmentCookieName, claim->token.view(), claim->remaining_secs,
-                         context.https);
+  return cookie_redirect("/validator/enroll", kEnrollmentCookieName, claim->token.view(),
+                         claim->remaining_secs, context.https);
 }
 
 http::Response validator_enrollment_page_handler(AppState& state, const http::Headers& headers) {
@@ -455,8 +464,8 @@ http::Response validator_decision_challenge_handler(AppState& state, std::string
   const bool allow = caller->allow;
   const auto generation = validator_decision_context(*s->config, pending_id);
   if (!generation) return validator_error(404, "Pending request not found or not eligible");
-  const auto issued =
-      s->validator_authority->issue_decision_challenge(token, state.target_id, *generation, pending_id, allow);
+  const auto issued = s->validator_authority->issue_decision_challenge(token, state.target_id, *generation,
+                                                                       pending_id, allow);
   if (!issued) return validator_error(404, "No validator enrolled");
   return sorted_json(200, json{{"challenge", challenge_text(issued->message)},
                                {"expires_in", kChallengeLifetimeSecs},
@@ -503,8 +512,8 @@ http::Response validator_lifecycle_challenge_handler(AppState& state, const http
   if (!s) return validator_presence_error();
   const auto caller = lifecycle_common(state, *s, headers, body.action, body.candidate_public_key);
   if (!caller) return caller.error();
-  const auto issued = s->validator_authority->issue_lifecycle_challenge(caller->session_token, state.target_id,
-                                                                        caller->replace, caller->candidate);
+  const auto issued = s->validator_authority->issue_lifecycle_challenge(
+      caller->session_token, state.target_id, caller->replace, caller->candidate);
   if (!issued) return validator_error(404, "No validator enrolled");
   return sorted_json(200, json{{"challenge", challenge_text(issued->message)},
                                {"expires_in", kChallengeLifetimeSecs},
@@ -529,9 +538,8 @@ http::Response validator_lifecycle_confirm_handler(AppState& state, const http::
   if (!proof) return proof.error();
   const auto snapshot = s->validator->identity_snapshot();
   if (!snapshot) return validator_error(404, "No validator enrolled");
-  const auto confirmed = s->validator_authority->confirm_lifecycle(caller->session_token, caller->replace,
-                                                                   caller->candidate, proof->nonce,
-                                                                   proof->signature);
+  const auto confirmed = s->validator_authority->confirm_lifecycle(
+      caller->session_token, caller->replace, caller->candidate, proof->nonce, proof->signature);
   if (!confirmed) {
     const auto refusal = presence_route_refusal(confirmed.error());
     return validator_error(static_cast<std::uint16_t>(refusal.status), refusal.error);
@@ -550,7 +558,8 @@ http::Response validator_lifecycle_pending_handler(AppState& state, const http::
   if (!token) return validator_error(401, "Validator authorization required");
   const auto validator_id = s ? s->validator->validator_id() : std::nullopt;
   if (!validator_id) return validator_error(404, "No Trusted Validator enrolled");
-  if (!s->validator_authority->require_live_validator(*token)) return validator_error(401, "Validator presence expired");
+  if (!s->validator_authority->require_live_validator(*token))
+    return validator_error(401, "Validator presence expired");
   const auto request = s->lifecycle->pending_request();
   if (!request) return sorted_json(200, json{{"pending", false}});
   return sorted_json(200, json{{"action", lifecycle_action_name(request->action)},
@@ -609,7 +618,8 @@ http::Response validator_lifecycle_confirm_approval_handler(AppState& state, con
         return validator_error(404, "No pending lifecycle request");
     }
   }
-  if (*decision == ApprovalDecision::Deny) return sorted_json(200, json{{"request_id", *request_id}, {"status", "denied"}});
+  if (*decision == ApprovalDecision::Deny)
+    return sorted_json(200, json{{"request_id", *request_id}, {"status", "denied"}});
   if (*action == LifecycleAction::Replace)
     return sorted_json(200, json{{"action", "replace"}, {"request_id", *request_id}, {"status", "approved"}});
 

@@ -54,7 +54,9 @@ class DirectAccessRoutes : public ::testing::Test {
   }
   void SetUp() override { configure(); }
 
-  void enroll(const testkit::ValidatorSimulator& device) { ASSERT_TRUE(s_->validator->enroll(device.public_key(), "Phone")); }
+  void enroll(const testkit::ValidatorSimulator& device) {
+    ASSERT_TRUE(s_->validator->enroll(device.public_key(), "Phone"));
+  }
   std::string activate() {
     auto outcome = activate_verified_with_validator(*s_->config, *s_->validator);
     EXPECT_EQ(outcome.kind, ActivationOutcome::Kind::Activated);
@@ -72,8 +74,9 @@ class DirectAccessRoutes : public ::testing::Test {
     }
     if (!body.empty()) headers.add("content-type", "application/json");
     for (const auto& [n, v] : extra) headers.set(n, v);
-    return http::testing::handle(*router_, http::Request::make(method, target, std::move(headers), std::move(body),
-                                                               boost::asio::ip::make_address(peer)));
+    return http::testing::handle(*router_,
+                                 http::Request::make(method, target, std::move(headers), std::move(body),
+                                                     boost::asio::ip::make_address(peer)));
   }
   http::Response post(const std::string& target, const json& body, Headers extra = {}) {
     return send(Method::Post, target, std::move(extra), body.dump());
@@ -149,9 +152,9 @@ TEST(ValidatorConventions, TokenHeaderNonceAndKeyTexts) {
   EXPECT_TRUE(decode_candidate_key(base::base64url_encode(std::span<const std::uint8_t>(identity_point))))
       << "a weak key still decodes";
   std::array<std::uint8_t, 33> long_key{};
-  for (const auto& bad : {key + "=", std::string("+") + key.substr(1), key.substr(0, 42),
-                          base::base64url_encode(std::span<const std::uint8_t>(long_key)),
-                          std::string(42, 'A') + "Q"})
+  for (const auto& bad :
+       {key + "=", std::string("+") + key.substr(1), key.substr(0, 42),
+        base::base64url_encode(std::span<const std::uint8_t>(long_key)), std::string(42, 'A') + "Q"})
     EXPECT_FALSE(decode_candidate_key(bad)) << bad;
 }
 
@@ -182,8 +185,8 @@ TEST_F(DirectAccessRoutes, EntranceFailuresAreOneAnswerAndOnlyAWrongSecretLogs) 
   EXPECT_FALSE(first.headers.get("set-cookie")->ends_with("; Secure"));
   std::vector<std::string> names;
   for (const auto& [n, v] : first.headers) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"location", "cache-control", "pragma", "referrer-policy", "set-cookie",
-                                             "content-type"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"location", "cache-control", "pragma", "referrer-policy",
+                                             "set-cookie", "content-type"}));
 }
 
 TEST_F(DirectAccessRoutes, ForwardedHttpsEntranceAndBootstrapCookiesAreSecure) {
@@ -233,15 +236,18 @@ TEST_F(DirectAccessRoutes, EnrollmentCandidateRules) {
   };
   const std::vector<Case> refused = {
       {{{"public_key", key.substr(0, 42)}}, 400, "invalid candidate public key"},
-      {{{"public_key", base::base64url_encode(std::span<const std::uint8_t>(std::array<std::uint8_t, 32>{1}))}},
+      {{{"public_key",
+         base::base64url_encode(std::span<const std::uint8_t>(std::array<std::uint8_t, 32>{1}))}},
        400,
        "invalid candidate"},
       {{{"public_key", key}, {"display_label", std::string(81, 'x')}}, 400, "invalid candidate"},
       {{{"public_key", key}, {"display_label", ninety}}, 400, "invalid candidate"},
       {{{"public_key", key}, {"display_label", "a\tb"}}, 400, "invalid candidate"},
   };
-  for (const auto& c : refused) expect_error(post("/api/validator/enrollment/candidate", c.body, cookie), c.status, c.error);
-  EXPECT_EQ(post("/api/validator/enrollment/candidate", {{"public_key", key}, {"name", "x"}}, cookie).status, 422);
+  for (const auto& c : refused)
+    expect_error(post("/api/validator/enrollment/candidate", c.body, cookie), c.status, c.error);
+  EXPECT_EQ(post("/api/validator/enrollment/candidate", {{"public_key", key}, {"name", "x"}}, cookie).status,
+            422);
 
   const auto stored = post("/api/validator/enrollment/candidate",
                            {{"public_key", key}, {"display_label", std::string(80, 'x')}}, cookie);
@@ -250,10 +256,11 @@ TEST_F(DirectAccessRoutes, EnrollmentCandidateRules) {
   const auto again = post("/api/validator/enrollment/candidate", json::array({key, "   "}), cookie);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(json::parse(again.body_text())["display_label"], std::string(80, 'x'));
-  expect_error(post("/api/validator/enrollment/candidate", {{"public_key", other.public_key_text()}}, cookie), 409,
-               "candidate already submitted");
+  expect_error(post("/api/validator/enrollment/candidate", {{"public_key", other.public_key_text()}}, cookie),
+               409, "candidate already submitted");
   ASSERT_TRUE(confirm_validator_enrollment(*s_, started->enrollment_id));
-  EXPECT_EQ(json::parse(send(Method::Get, "/api/validator/enrollment", cookie).body_text())["state"], "completed");
+  EXPECT_EQ(json::parse(send(Method::Get, "/api/validator/enrollment", cookie).body_text())["state"],
+            "completed");
   EXPECT_EQ(wire(post("/api/validator/enrollment/candidate", {{"public_key", key}}, cookie)),
             wire(entrance_generic_failure()));
 }
@@ -273,15 +280,19 @@ TEST_F(DirectAccessRoutes, PresenceAndDecisionRefusals) {
                     {{"nonce", nonce_hex(message)}, {"signature", phone_.sign_text(message)}}),
                400, "Challenge invalid or expired");
   const std::string sig = phone_.sign_text(message);
-  expect_error(post("/api/validator/presence/confirm", {{"nonce", "zz"}, {"signature", sig}}), 400, "invalid nonce");
-  expect_error(post("/api/validator/presence/confirm", {{"nonce", nonce_hex(message)}, {"signature", sig + "="}}),
-               400, "invalid signature encoding");
-  expect_error(post("/api/validator/presence/confirm", {{"nonce", nonce_hex(message)}, {"signature", sig.substr(0, 84)}}),
+  expect_error(post("/api/validator/presence/confirm", {{"nonce", "zz"}, {"signature", sig}}), 400,
+               "invalid nonce");
+  expect_error(
+      post("/api/validator/presence/confirm", {{"nonce", nonce_hex(message)}, {"signature", sig + "="}}), 400,
+      "invalid signature encoding");
+  expect_error(post("/api/validator/presence/confirm",
+                    {{"nonce", nonce_hex(message)}, {"signature", sig.substr(0, 84)}}),
                400, "invalid signature length");
   EXPECT_EQ(post("/api/validator/presence/confirm", {{"nonce", nonce_hex(message)}}).status, 422);
 
   const auto token = presence(phone_);
-  expect_error(send(Method::Get, "/api/validator/pending"), 401, "Validator authorization missing, expired, or invalid");
+  expect_error(send(Method::Get, "/api/validator/pending"), 401,
+               "Validator authorization missing, expired, or invalid");
   EXPECT_EQ(send(Method::Get, "/api/validator/pending", token).body_text(), "[]");
   expect_error(post("/api/validator/pending/x/decision/challenge", {{"decision", "Allow"}}, token), 400,
                "decision must be allow or deny");
@@ -311,7 +322,8 @@ TEST_F(DirectAccessRoutes, DirectLifecycleReplacementAppliesTheLabelRules) {
                400, "candidate public key must differ from the current Validator key");
   Headers no_session = headers;
   no_session.set("authorization", "Bearer nope");
-  expect_error(post("/api/validator/lifecycle/challenge", ask, no_session), 401, "Session expired, revoked, or invalid");
+  expect_error(post("/api/validator/lifecycle/challenge", ask, no_session), 401,
+               "Session expired, revoked, or invalid");
 
   const auto challenge = post("/api/validator/lifecycle/challenge", ask, headers);
   ASSERT_EQ(challenge.status, 200) << challenge.body_text();
@@ -331,7 +343,8 @@ TEST_F(DirectAccessRoutes, DirectLifecycleReplacementAppliesTheLabelRules) {
   EXPECT_EQ(s_->validator->identity()->display_label, "Tablet");
   EXPECT_EQ(s_->validator->public_key(), tablet.public_key());
   // The runtime authority went with the old validator.
-  expect_error(post("/api/validator/lifecycle/challenge", ask, headers), 403, "Live Validator presence required");
+  expect_error(post("/api/validator/lifecycle/challenge", ask, headers), 403,
+               "Live Validator presence required");
 }
 
 TEST_F(DirectAccessRoutes, ApprovedRemovalThroughTheApprovalRoutes) {
@@ -341,21 +354,28 @@ TEST_F(DirectAccessRoutes, ApprovedRemovalThroughTheApprovalRoutes) {
   EXPECT_EQ(send(Method::Get, "/api/validator/lifecycle/pending", token).body_text(), R"({"pending":false})");
   const auto context = lifecycle_start_context(*s_, state_->target_id);
   ASSERT_TRUE(context);
-  const auto request_id = *s_->lifecycle->start_request(LifecycleAction::Delete, context->target_id, context->generation);
+  const auto request_id =
+      *s_->lifecycle->start_request(LifecycleAction::Delete, context->target_id, context->generation);
   const auto pending = json::parse(send(Method::Get, "/api/validator/lifecycle/pending", token).body_text());
   EXPECT_EQ(pending["request_id"], request_id);
   EXPECT_EQ(pending["action"], "delete");
   EXPECT_EQ(pending["status"], "pending");
 
-  expect_error(post("/api/validator/lifecycle/approve", {{"request_id", request_id}, {"decision", "Approve"}}, token),
-               400, "decision must be 'approve' or 'deny'");
-  expect_error(post("/api/validator/lifecycle/approve", {{"request_id", "other"}, {"decision", "approve"}}, token), 404,
-               "No pending lifecycle request");
-  const auto approve = post("/api/validator/lifecycle/approve", {{"request_id", request_id}, {"decision", "approve"}}, token);
+  expect_error(
+      post("/api/validator/lifecycle/approve", {{"request_id", request_id}, {"decision", "Approve"}}, token),
+      400, "decision must be 'approve' or 'deny'");
+  expect_error(
+      post("/api/validator/lifecycle/approve", {{"request_id", "other"}, {"decision", "approve"}}, token),
+      404, "No pending lifecycle request");
+  const auto approve =
+      post("/api/validator/lifecycle/approve", {{"request_id", request_id}, {"decision", "approve"}}, token);
   ASSERT_EQ(approve.status, 200) << approve.body_text();
   const auto message = message_of(approve);
   const std::string nonce = json::parse(approve.body_text())["nonce"];
-  json confirm{{"request_id", request_id}, {"decision", "approve"}, {"nonce", nonce}, {"signature", phone_.sign_text(message)}};
+  json confirm{{"request_id", request_id},
+               {"decision", "approve"},
+               {"nonce", nonce},
+               {"signature", phone_.sign_text(message)}};
   json bad = confirm;
   bad["nonce"] = "xyz";
   bad["decision"] = "nope";
@@ -365,13 +385,15 @@ TEST_F(DirectAccessRoutes, ApprovedRemovalThroughTheApprovalRoutes) {
   expect_error(post("/api/validator/lifecycle/confirm-approval", bad, token), 400, "invalid signature");
   bad = confirm;
   bad["decision"] = "deny";
-  expect_error(post("/api/validator/lifecycle/confirm-approval", bad, token), 400, "Challenge expired or invalid");
+  expect_error(post("/api/validator/lifecycle/confirm-approval", bad, token), 400,
+               "Challenge expired or invalid");
 
   const auto removed = post("/api/validator/lifecycle/confirm-approval", confirm, token);
   EXPECT_EQ(removed.status, 200) << removed.body_text();
   EXPECT_EQ(removed.body_text(), R"({"status":"approved_and_deleted"})");
   EXPECT_FALSE(s_->validator->validator_id());
-  expect_error(send(Method::Get, "/api/validator/lifecycle/pending", token), 404, "No Trusted Validator enrolled");
+  expect_error(send(Method::Get, "/api/validator/lifecycle/pending", token), 404,
+               "No Trusted Validator enrolled");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ std::string temp_folder() {
 }
 
 std::string random_tag() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
   for (int i = 0; i < 6; ++i) out.push_back(kAlphabet[base::random_uniform(kAlphabet.size())]);
   return out;
@@ -96,7 +97,8 @@ std::expected<UniqueFd, FsError> TempArchiveFile::reopen(int flags) const {
   const int fd = ::open(path_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FsError::os(errno));
   UniqueFd out(fd);
-  if (!same_file(fd, fd_.get())) return std::unexpected(FsError::invalid_data("temporary archive was replaced"));
+  if (!same_file(fd, fd_.get()))
+    return std::unexpected(FsError::invalid_data("temporary archive was replaced"));
   return out;
 }
 
@@ -162,7 +164,8 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
     co_return file_error_response(500, "IO_ERROR", "Failed to build folder archive");
   }
   if (!*built) {
-    logging::log_warn("Files folder download failed to build archive: " + std::string(built->error().api_code()));
+    logging::log_warn("Files folder download failed to build archive: " +
+                      std::string(built->error().api_code()));
     co_return file_domain_error_response(built->error());
   }
   auto answer = archive_response(**built, files_content_disposition(folder_archive_name(name)));

@@ -43,7 +43,8 @@ class TempArchiveFile {
   void remove();
 
  private:
-  TempArchiveFile(std::string path, safe_fs::platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TempArchiveFile(std::string path, safe_fs::platform::UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
   safe_fs::platform::UniqueFd fd_;
 };

@@ -63,11 +63,13 @@ FileResult<ArchivePlan> FileService::build_archive_plan(FileRoot root, const Saf
   auto top = std::make_shared<const Directory>(std::move(*folder));
   auto walked = top->try_clone();
   if (!walked) return std::unexpected(from_fs_error(walked.error()));
-  if (auto ok = walk_archive(top, *walked, {}, name, plan); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = walk_archive(top, *walked, {}, name, plan); !ok)
+    return std::unexpected(std::move(ok.error()));
   return plan;
 }
 
-FileResult<void> FileService::walk_archive(const std::shared_ptr<const Directory>& top, const Directory& folder,
+FileResult<void> FileService::walk_archive(const std::shared_ptr<const Directory>& top,
+                                           const Directory& folder,
                                            const std::vector<std::string>& components,
                                            const std::string& archive_name, ArchivePlan& plan) const {
   if (components.size() > kMaxArchiveDepth) return std::unexpected(archive_limit());

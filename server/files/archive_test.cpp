@@ -128,7 +128,9 @@ class ArchiveTest : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
   }
-  void write(const fs::path& rel, std::string_view text = "x") { ASSERT_TRUE(testkit::write_file(home / rel, text)); }
+  void write(const fs::path& rel, std::string_view text = "x") {
+    ASSERT_TRUE(testkit::write_file(home / rel, text));
+  }
   bool tmp_empty() const { return fs::is_empty(tmp.path()); }
 
   std::optional<std::string> saved_tmp = [] {
@@ -275,7 +277,8 @@ TEST_F(ArchiveTest, ZipLayoutStoredFixedDateModesAndUtf8FlagOnlyForNonAsciiNames
   EXPECT_TRUE(tmp_empty()) << "dropped archives are removed";
 
   write("Documents/plain/a.txt");
-  auto ascii = build_zip_from_plan(*service.build_archive_plan(kDocuments, P({"plain"})), kSelectionArchivePrefix);
+  auto ascii =
+      build_zip_from_plan(*service.build_archive_plan(kDocuments, P({"plain"})), kSelectionArchivePrefix);
   ASSERT_TRUE(ascii);
   for (const auto& e : read_zip(read_all(ascii->file.fd())).entries) EXPECT_EQ(e.flags, 0) << e.name;
 }

@@ -10,21 +10,35 @@ namespace virelant::files {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTypes{{
-    {"txt", "text/plain"},        {"html", "text/html"},
-    {"htm", "text/html"},         {"css", "text/css"},
-    {"js", "application/javascript"}, {"json", "application/json"},
-    {"xml", "application/xml"},   {"pdf", "application/pdf"},
-    {"zip", "application/zip"},   {"tar", "application/x-tar"},
-    {"gz", "application/gzip"},   {"gzip", "application/gzip"},
-    {"png", "image/png"},         {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
-    {"webp", "image/webp"},       {"svg", "image/svg+xml"},
-    {"ico", "image/x-icon"},      {"mp4", "video/mp4"},
-    {"webm", "video/webm"},       {"mp3", "audio/mpeg"},
-    {"ogg", "audio/ogg"},         {"wav", "audio/wav"},
+    {"txt", "text/plain"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "application/javascript"},
+    {"json", "application/json"},
+    {"xml", "application/xml"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"tar", "application/x-tar"},
+    {"gz", "application/gzip"},
+    {"gzip", "application/gzip"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"wav", "audio/wav"},
 }};
 
-bool ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // RFC 5987 attr-char, less the letters and digits.
 constexpr std::string_view kAttrPunctuation = "!#$&+-.^_|~`";
@@ -52,7 +66,8 @@ std::string files_content_disposition(std::string_view name) {
       fallback += '_';
       continue;
     }
-    const bool keep = ascii_alnum(*c) || *c == ' ' || *c == '(' || *c == ')' || *c == '-' || *c == '.' || *c == '_';
+    const bool keep =
+        ascii_alnum(*c) || *c == ' ' || *c == '(' || *c == ')' || *c == '-' || *c == '.' || *c == '_';
     fallback += keep ? static_cast<char>(*c) : '_';
   }
   const auto first = fallback.find_first_not_of(' ');

@@ -52,17 +52,20 @@ boost::asio::awaitable<http::Response> files_download_handler(std::shared_ptr<Ap
   auto location = files_location(body.root, std::move(body.path));
   if (!location) co_return invalid_location(kDownload, body.root, location.error());
   const std::string name = location->path.empty() ? std::string() : location->path.components().back();
-  auto work = [service = service_of(*state), loc = std::move(*location)] { return open_for_download(service, loc); };
+  auto work = [service = service_of(*state), loc = std::move(*location)] {
+    return open_for_download(service, loc);
+  };
   auto done = co_await run_files_work(std::move(work));
   if (!done) co_return task_failed(kDownload, done.error());
   if (auto* error = std::get_if<FileDomainError>(&*done)) co_return file_domain_error_response(*error);
   if (std::holds_alternative<NotRegular>(*done)) {
     co_return file_error_response(400, "INVALID_FILENAME", "Not a regular file");
   }
-  if (std::holds_alternative<SizeUnknown>(*done)) co_return file_error_response(404, "NOT_FOUND", "File not found");
+  if (std::holds_alternative<SizeUnknown>(*done))
+    co_return file_error_response(404, "NOT_FOUND", "File not found");
   auto& opened = std::get<Opened>(*done);
-  co_return attachment_response(files_content_type(name), files_content_disposition(name), opened.fd.release(),
-                                opened.size);
+  co_return attachment_response(files_content_type(name), files_content_disposition(name),
+                                opened.fd.release(), opened.size);
 }
 
 }  // namespace virelant::files

@@ -210,7 +210,8 @@ class FileService {
                                 ArchivePlan& plan) const;
   // The plan of a selection, in request order: files at the top level,
   // folders with their whole plans, links left out.
-  FileResult<ArchivePlan> build_selection_plan(FileRoot root, const std::vector<SafeRelativePath>& paths) const;
+  FileResult<ArchivePlan> build_selection_plan(FileRoot root,
+                                               const std::vector<SafeRelativePath>& paths) const;
 
  private:
   // The folder's plan with its top entry named `name`.

@@ -20,7 +20,9 @@ using Kind = FileDomainError::Kind;
 const FileRoot kServiceHome(FileRoot::Id::Home);
 const FileRoot kServiceDocuments(FileRoot::Id::Documents);
 
-SafeRelativePath path_of(std::vector<std::string> c) { return SafeRelativePath::create(std::move(c)).value(); }
+SafeRelativePath path_of(std::vector<std::string> c) {
+  return SafeRelativePath::create(std::move(c)).value();
+}
 
 class FileServiceTest : public ::testing::Test {
  protected:
@@ -58,7 +60,8 @@ TEST_F(FileServiceTest, RootsAreOpenedWithoutFollowingLinks) {
 
   fs::create_directories(tmp / "Documents/Library/x");
   fs::create_directories(tmp / "Documents/.git");
-  EXPECT_EQ(service.open_directory(kServiceDocuments, path_of({"library", "x"})).error().kind(), Kind::NotVisible);
+  EXPECT_EQ(service.open_directory(kServiceDocuments, path_of({"library", "x"})).error().kind(),
+            Kind::NotVisible);
   EXPECT_EQ(service.entry_at(kServiceDocuments, path_of({".git"})).error().kind(), Kind::NotVisible);
   write("Documents/file");
   EXPECT_EQ(service.list(kServiceDocuments, path_of({"file"})).error().kind(), Kind::NotADirectory);
@@ -136,13 +139,17 @@ TEST_F(FileServiceTest, ChangesRefuseTheRootAndNeverOverwrite) {
   EXPECT_EQ(service.move_entry(kServiceDocuments, {}, path_of({"dir"})).error().kind(), Kind::RootImmutable);
 
   EXPECT_EQ(service.rename_entry(kServiceDocuments, path_of({"a"}), "a").error().kind(), Kind::AlreadyExists);
-  EXPECT_EQ(service.rename_entry(kServiceDocuments, path_of({"a"}), "Thumbs.db").error().kind(), Kind::NotVisible);
+  EXPECT_EQ(service.rename_entry(kServiceDocuments, path_of({"a"}), "Thumbs.db").error().kind(),
+            Kind::NotVisible);
   EXPECT_EQ(service.rename_entry(kServiceDocuments, path_of({"a"}), "x/y").error().kind(), Kind::InvalidPath);
-  EXPECT_EQ(service.move_entry(kServiceDocuments, path_of({"a"}), path_of({"dir"})).error().kind(), Kind::AlreadyExists);
+  EXPECT_EQ(service.move_entry(kServiceDocuments, path_of({"a"}), path_of({"dir"})).error().kind(),
+            Kind::AlreadyExists);
   EXPECT_EQ(testkit::read_file(tmp / "Documents/dir/a").value(), "other");
   EXPECT_EQ(service.copy_entry(kServiceDocuments, path_of({"a"}), {}).error().kind(), Kind::AlreadyExists);
-  EXPECT_EQ(service.move_entry(kServiceDocuments, path_of({"dir"}), path_of({"dir", "sub"})).error().kind(), Kind::IntoSelf);
-  EXPECT_EQ(service.copy_entry(kServiceDocuments, path_of({"dir"}), path_of({"dir"})).error().kind(), Kind::IntoSelf);
+  EXPECT_EQ(service.move_entry(kServiceDocuments, path_of({"dir"}), path_of({"dir", "sub"})).error().kind(),
+            Kind::IntoSelf);
+  EXPECT_EQ(service.copy_entry(kServiceDocuments, path_of({"dir"}), path_of({"dir"})).error().kind(),
+            Kind::IntoSelf);
   EXPECT_EQ(service.create_folder(kServiceDocuments, {}, "dir").error().kind(), Kind::AlreadyExists);
 
   // A move into the item's own folder succeeds and changes nothing.
@@ -212,10 +219,14 @@ TEST_F(FileServiceTest, AFailedCopyLeavesNothingBehind) {
   fs::create_directories(ok);
   EXPECT_TRUE(service.copy_entry(kServiceDocuments, path_of({"ok"}), path_of({"dest"})));
 
-  EXPECT_TRUE(service.preflight_transfer_entry(kServiceDocuments, path_of({"deep"}), path_of({"dest"}), false));
-  EXPECT_EQ(service.preflight_transfer_entry(kServiceDocuments, path_of({"ok"}), path_of({"dest"}), false).error().kind(),
+  EXPECT_TRUE(
+      service.preflight_transfer_entry(kServiceDocuments, path_of({"deep"}), path_of({"dest"}), false));
+  EXPECT_EQ(service.preflight_transfer_entry(kServiceDocuments, path_of({"ok"}), path_of({"dest"}), false)
+                .error()
+                .kind(),
             Kind::AlreadyExists);
-  EXPECT_TRUE(service.preflight_transfer_entry(kServiceDocuments, path_of({"dest", "ok"}), path_of({"dest"}), true));
+  EXPECT_TRUE(
+      service.preflight_transfer_entry(kServiceDocuments, path_of({"dest", "ok"}), path_of({"dest"}), true));
 }
 
 }  // namespace

@@ -457,8 +457,8 @@ void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& s
   router.post("/api/files/download", with_body<FilesPathRequest>(state, files_download_handler), limit);
   router.post("/api/files/download-folder", with_body<FilesPathRequest>(state, files_download_folder_handler),
               limit);
-  router.post("/api/files/bulk/download", with_body<FilesBulkPathsRequest>(state, files_bulk_download_handler),
-              limit);
+  router.post("/api/files/bulk/download",
+              with_body<FilesBulkPathsRequest>(state, files_bulk_download_handler), limit);
 }
 
 }  // namespace virelant::files

@@ -310,15 +310,17 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
       break;
     }
     case ConflictPolicy::KeepBoth:
-      published = publish_first_free(staged, kItem, *target, kMaxKeepBothNumber,
-                                     [&base](std::uint32_t n) { return n == 0 ? base : keep_both_name(base, n); });
+      published = publish_first_free(staged, kItem, *target, kMaxKeepBothNumber, [&base](std::uint32_t n) {
+        return n == 0 ? base : keep_both_name(base, n);
+      });
       break;
   }
   if (!published) {
     errors.push_back(base + ": finalize error");
     co_return true;
   }
-  logging::log_info("Files upload accepted: " + logged(*published) + " (" + std::to_string(bytes) + " bytes)");
+  logging::log_info("Files upload accepted: " + logged(*published) + " (" + std::to_string(bytes) +
+                    " bytes)");
   up.done.saved.push_back(*published + " (" + std::to_string(bytes) + " bytes)");
   co_return true;
 }

@@ -24,7 +24,9 @@ struct Part {
   std::string content;
 };
 
-Part text(std::string name, std::string value) { return Part{std::move(name), std::nullopt, std::move(value)}; }
+Part text(std::string name, std::string value) {
+  return Part{std::move(name), std::nullopt, std::move(value)};
+}
 Part file(std::string file_name, std::string content = "data") {
   return Part{"file", std::move(file_name), std::move(content)};
 }
@@ -102,11 +104,15 @@ TEST_F(UploadTest, DestinationPartsDecideWhereFilesGoAndRefusalsStoreNothing) {
     int status;
     json body;
   } refusals[] = {
-      {{file("early.txt"), text("root", "documents")}, 400, error_body("INVALID_MULTIPART", "Missing destination")},
+      {{file("early.txt"), text("root", "documents")},
+       400,
+       error_body("INVALID_MULTIPART", "Missing destination")},
       {{text("root", "documents"), text("path", "in"), file("early.txt")},
        400,
        error_body("INVALID_MULTIPART", "Invalid destination")},
-      {{text("root", "nope"), file("early.txt")}, 403, error_body("FORBIDDEN", "unknown or unavailable root")},
+      {{text("root", "nope"), file("early.txt")},
+       403,
+       error_body("FORBIDDEN", "unknown or unavailable root")},
       {{text("root", "documents"), text("path", R"([".."])"), file("early.txt")},
        400,
        error_body("INVALID_FILENAME", "invalid path: `.` and `..` components are not allowed")},
@@ -131,16 +137,18 @@ TEST_F(UploadTest, PerFileFailuresAreCollectedAndOtherFilesStay) {
   limits.max_file_bytes = 1 << 20;
   limits.max_files = 10;
   const std::string exact(1 << 20, 'a');
-  auto got = upload({text("root", "documents"), file("a/b/c.txt", "abc"), file("Library/x.txt"),
-                     file("../up.txt"), file(".hidden"), file("big.bin", exact + "b"), file("exact.bin", exact)});
+  auto got =
+      upload({text("root", "documents"), file("a/b/c.txt", "abc"), file("Library/x.txt"), file("../up.txt"),
+              file(".hidden"), file("big.bin", exact + "b"), file("exact.bin", exact)});
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, (json{{"status", "partial"},
-                            {"saved", {"c.txt (3 bytes)", "exact.bin (1048576 bytes)"}},
-                            {"errors",
-                             {"Library/x.txt: rejected (restricted path)", "../up.txt: rejected (unsafe path)",
-                              ".hidden: rejected (unsafe path)", "big.bin: exceeds size limit (1 MB)"}},
-                            {"code", "PARTIAL_FAILURE"},
-                            {"error", "Some files failed to upload"}}));
+  EXPECT_EQ(got.body,
+            (json{{"status", "partial"},
+                  {"saved", {"c.txt (3 bytes)", "exact.bin (1048576 bytes)"}},
+                  {"errors",
+                   {"Library/x.txt: rejected (restricted path)", "../up.txt: rejected (unsafe path)",
+                    ".hidden: rejected (unsafe path)", "big.bin: exceeds size limit (1 MB)"}},
+                  {"code", "PARTIAL_FAILURE"},
+                  {"error", "Some files failed to upload"}}));
   EXPECT_EQ(read("Documents/a/b/c.txt"), "abc");
   EXPECT_FALSE(fs::exists(home / "Documents/big.bin"));
 
@@ -156,7 +164,8 @@ TEST_F(UploadTest, PerFileFailuresAreCollectedAndOtherFilesStay) {
             json::array({"blocker/in.txt: a file already exists where a folder is required"}));
 
   limits.max_files = 5;
-  auto many = upload({text("root", "documents"), file("1"), file("2"), file("3"), file("4"), file("5"), file("6")});
+  auto many =
+      upload({text("root", "documents"), file("1"), file("2"), file("3"), file("4"), file("5"), file("6")});
   EXPECT_EQ(many.status, 200);
   EXPECT_EQ(many.body.at("saved").size(), 5u);
   EXPECT_EQ(many.body.at("errors"), json::array({"Too many files (max 5)"}));
@@ -180,7 +189,8 @@ TEST_F(UploadTest, ConflictPolicies) {
   EXPECT_EQ(read("Documents/photo.jpg"), "old");
 
   // Only the exact word, spaces around it aside.
-  auto capital = upload({text("root", "documents"), text("conflictPolicy", "Replace"), file("photo.jpg", "new")});
+  auto capital =
+      upload({text("root", "documents"), text("conflictPolicy", "Replace"), file("photo.jpg", "new")});
   EXPECT_EQ(capital.status, 409);
   auto replaced = upload({text("root", "documents"), text("conflictPolicy", " replace \r\n"),
                           file("photo.jpg", "new"), file("folder", "x")});
@@ -205,10 +215,8 @@ TEST_F(UploadTest, BodyLimitEndsTheStreamAndKeepsEarlierFiles) {
 
 TEST(UploadNames, KeepBothNamesAndFailureCodes) {
   const std::pair<const char*, const char*> names[] = {
-      {"report.pdf", "report (1).pdf"},
-      {"archive.tar.gz", "archive.tar (1).gz"},
-      {".profile", ".profile (1)"},
-      {"notes.", "notes. (1)"},
+      {"report.pdf", "report (1).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"},
+      {".profile", ".profile (1)"},     {"notes.", "notes. (1)"},
       {"plain", "plain (1)"},
   };
   for (const auto& [base, expected] : names) EXPECT_EQ(keep_both_name(base, 1), expected);
@@ -235,7 +243,9 @@ TEST(Publish, NeverReplacesAndTakesTheFirstFreeName) {
   auto refused = publish_no_replace(*folder, "src", *folder, "taken");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_os(EEXIST));
-  auto name_for = [](std::uint32_t n) { return n == 0 ? std::string("taken") : "taken-" + std::to_string(n); };
+  auto name_for = [](std::uint32_t n) {
+    return n == 0 ? std::string("taken") : "taken-" + std::to_string(n);
+  };
   EXPECT_FALSE(publish_first_free(*folder, "src", *folder, 1, name_for));
   auto placed = publish_first_free(*folder, "src", *folder, 5, name_for);
   ASSERT_TRUE(placed);

@@ -20,7 +20,8 @@ FsResult<void> publish_no_replace(const Directory& from, std::string_view from_n
   const int err = errno;
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return std::unexpected(FsError::os(err));
   // No such rename here: a link never replaces either.
-  if (::linkat(from.fd(), fn.c_str(), to.fd(), tn.c_str(), 0) != 0) return std::unexpected(FsError::os(errno));
+  if (::linkat(from.fd(), fn.c_str(), to.fd(), tn.c_str(), 0) != 0)
+    return std::unexpected(FsError::os(errno));
   if (::unlinkat(from.fd(), fn.c_str(), 0) != 0) {
     const int unlink_err = errno;
     (void)::unlinkat(to.fd(), tn.c_str(), 0);
@@ -29,8 +30,8 @@ FsResult<void> publish_no_replace(const Directory& from, std::string_view from_n
   return {};
 }
 
-FsResult<std::string> publish_first_free(const Directory& from, std::string_view from_name, const Directory& to,
-                                         std::uint32_t last,
+FsResult<std::string> publish_first_free(const Directory& from, std::string_view from_name,
+                                         const Directory& to, std::uint32_t last,
                                          const std::function<std::string(std::uint32_t)>& name_for) {
   for (std::uint32_t n = 0;; ++n) {
     std::string name = name_for(n);

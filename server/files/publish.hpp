@@ -25,8 +25,8 @@ FsResult<void> publish_no_replace(const Directory& from, std::string_view from_n
 // publish_no_replace under name_for(0), name_for(1), … name_for(last),
 // moving on only while the name is taken; the name the file got. EEXIST
 // when every name was taken; any other failure as it comes.
-FsResult<std::string> publish_first_free(const Directory& from, std::string_view from_name, const Directory& to,
-                                         std::uint32_t last,
+FsResult<std::string> publish_first_free(const Directory& from, std::string_view from_name,
+                                         const Directory& to, std::uint32_t last,
                                          const std::function<std::string(std::uint32_t)>& name_for);
 
 }  // namespace virelant::files

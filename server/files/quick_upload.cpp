@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/files/publish.hpp"
 #include "server/files/files_upload.hpp"
+#include "server/files/publish.hpp"
 #include "server/files/upload_authority.hpp"
 #include "server/http/multipart.hpp"
 #include "shared/async/blocking_pool.hpp"
@@ -33,7 +33,8 @@ using safe_fs::platform::UniqueFd;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
   for (std::size_t i = 0; i < kStagingSuffixLength; ++i)
     out += kAlphabet[base::random_uniform(static_cast<std::uint32_t>(kAlphabet.size()))];
@@ -157,7 +158,8 @@ std::expected<std::string, std::string> sanitize_basename(std::string_view name)
   const auto last = normalized.substr(normalized.rfind('/') + 1);
   if (last.empty() || last == "." || last == ".." || last != normalized)
     return std::unexpected("path traversal not allowed");
-  if (normalized.starts_with('.') || name_iequals(normalized, "thumbs.db") || name_iequals(normalized, "desktop.ini"))
+  if (normalized.starts_with('.') || name_iequals(normalized, "thumbs.db") ||
+      name_iequals(normalized, "desktop.ini"))
     return std::unexpected("hidden or system file not allowed");
   return std::string(name);
 }
@@ -177,7 +179,8 @@ FsResult<StagedUpload> StagedUpload::create(const fs::path& folder) {
   if (!dir) return std::unexpected(dir.error());
   for (;;) {
     std::string name = std::string(kStagingPrefix) + random_suffix();
-    const int fd = ::openat(dir->fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(dir->fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return StagedUpload(std::move(*dir), std::move(name), UniqueFd(fd));
     if (errno != EEXIST) return std::unexpected(FsError::os(errno));
   }
@@ -227,7 +230,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   auto allowed = authorize_upload(*state, request.headers(), true);
   if (!allowed) {
     const auto reason = refusal_reason(allowed.error().status);
-    logging::refusal_warnings().warn("upload:" + std::string(reason), "Upload rejected: " + std::string(reason));
+    logging::refusal_warnings().warn("upload:" + std::string(reason),
+                                     "Upload rejected: " + std::string(reason));
     co_return std::move(allowed.error());
   }
   request.mark_authenticated();
@@ -283,8 +287,9 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
       }
       if (!*chunk) break;
       const std::string data = std::move(**chunk);
-      bytes = data.size() > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : bytes + data.size();
+      bytes = data.size() > std::numeric_limits<std::uint64_t>::max() - bytes
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : bytes + data.size();
       if (bytes > max_file) {
         logging::log_warn("Upload rejected: file exceeds size limit");
         co_return file_errors_response(413, "FILE_TOO_LARGE", "File too large",

@@ -73,9 +73,8 @@ class StagedUpload {
 
 // POST /upload into `folder`, or into safe_upload_dir() worked out once the
 // caller is authorized.
-boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared_ptr<AppState> state,
-                                                                     http::Request& request,
-                                                                     std::optional<std::filesystem::path> folder);
+boost::asio::awaitable<http::Response> upload_handler_with_directory(
+    std::shared_ptr<AppState> state, http::Request& request, std::optional<std::filesystem::path> folder);
 
 // GET /api/upload/authority and POST /upload.
 void mount_quick_upload_routes(http::Router& router, const std::shared_ptr<AppState>& state);

@@ -84,7 +84,8 @@ class QuickUpload : public ::testing::Test {
     Headers h;
     if (!token.empty()) h.add("authorization", "Bearer " + token);
     if (connection) h.add("x-virelant-upload-connection", *connection);
-    return http::testing::handle(*router(), http::Request::make(Method::Get, "/api/upload/authority", std::move(h)));
+    return http::testing::handle(*router(),
+                                 http::Request::make(Method::Get, "/api/upload/authority", std::move(h)));
   }
 
   http::Response upload(const std::string& body, std::optional<std::string> connection = std::nullopt,
@@ -93,7 +94,8 @@ class QuickUpload : public ::testing::Test {
               {"content-type", "multipart/form-data; boundary=" + std::string(kQuickBoundary)}};
     if (connection) h.add("x-virelant-upload-connection", *connection);
     ::setenv("VIRELANT_UPLOAD_DIR", folder_.c_str(), 1);
-    auto answer = http::testing::handle(*router(), http::Request::make(Method::Post, "/upload", std::move(h), body));
+    auto answer =
+        http::testing::handle(*router(), http::Request::make(Method::Post, "/upload", std::move(h), body));
     ::unsetenv("VIRELANT_UPLOAD_DIR");
     return answer;
   }
@@ -106,7 +108,8 @@ class QuickUpload : public ::testing::Test {
     return names;
   }
 
-  static void expect_error(const http::Response& r, int status, std::string_view code, std::string_view error) {
+  static void expect_error(const http::Response& r, int status, std::string_view code,
+                           std::string_view error) {
     EXPECT_EQ(r.status, status) << r.body_text();
     const auto body = json::parse(r.body_text());
     EXPECT_EQ(body["code"], code);
@@ -151,7 +154,8 @@ TEST_F(QuickUpload, AuthorityByConnectionIdentityAndRole) {
   EXPECT_EQ(authority(controller_, "rev-2").status, 204);
   for (const std::string& stale : {std::string("rev-1"), std::string("rev-2\x7f"), std::string("rev-2\n")}) {
     const auto changed = authority(controller_, stale);
-    expect_error(changed, 409, "UPLOAD_CONNECTION_CHANGED", "The Viewer connection changed before the upload started.");
+    expect_error(changed, 409, "UPLOAD_CONNECTION_CHANGED",
+                 "The Viewer connection changed before the upload started.");
     EXPECT_EQ(changed.headers.get("cache-control"), "no-store");
   }
   expect_error(authority(viewer_), 403, "FORBIDDEN", "Only the controller can upload files");
@@ -169,10 +173,13 @@ TEST_F(QuickUpload, StoresWithoutReplacingAndConsumesTheReservation) {
       session::UploadPickerReserved{connection_, session::LiveClock::now() + std::chrono::seconds(120)};
   const auto first = upload(multipart({{"report.pdf", "one"}}), "rev-2");
   ASSERT_EQ(first.status, 200) << first.body_text();
-  EXPECT_EQ(first.body_text(), R"x({"code":"OK","errors":[],"saved":["report.pdf (3 bytes)"],"status":"ok"})x");
-  EXPECT_TRUE(std::holds_alternative<session::UploadPickerNone>(session::lock_roster(*state_)->upload_picker));
+  EXPECT_EQ(first.body_text(),
+            R"x({"code":"OK","errors":[],"saved":["report.pdf (3 bytes)"],"status":"ok"})x");
+  EXPECT_TRUE(
+      std::holds_alternative<session::UploadPickerNone>(session::lock_roster(*state_)->upload_picker));
 
-  const auto second = upload(multipart({{"report.pdf", "second"}, {std::nullopt, "x"}, {"a/b", "y"}, {"notes", "z"}}));
+  const auto second =
+      upload(multipart({{"report.pdf", "second"}, {std::nullopt, "x"}, {"a/b", "y"}, {"notes", "z"}}));
   ASSERT_EQ(second.status, 200) << second.body_text();
   const auto body = json::parse(second.body_text());
   EXPECT_EQ(body["status"], "partial");
@@ -205,14 +212,18 @@ TEST_F(QuickUpload, EmptyTooManyAndRefusedOnly) {
   EXPECT_EQ(capped["errors"], json({"Too many files (max 5)"}));
   const auto refused = upload(multipart({{".env", "x"}}));
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body_text(),
-            R"x({"code":"INVALID_FILENAME","error":"Upload failed","errors":[".env: rejected (hidden or system file not allowed)"]})x");
+  EXPECT_EQ(
+      refused.body_text(),
+      R"x({"code":"INVALID_FILENAME","error":"Upload failed","errors":[".env: rejected (hidden or system file not allowed)"]})x");
 }
 
 TEST_F(QuickUpload, SecondFileOverTheLimitEndsTheRequestAndKeepsTheFirst) {
-  const auto answer = upload(multipart({{"good.bin", "ok"}, {"big.bin", std::string(kMaxFile + 1, 'x')}, {"after", "z"}}));
+  const auto answer =
+      upload(multipart({{"good.bin", "ok"}, {"big.bin", std::string(kMaxFile + 1, 'x')}, {"after", "z"}}));
   EXPECT_EQ(answer.status, 413);
-  EXPECT_EQ(answer.body_text(), R"x({"code":"FILE_TOO_LARGE","error":"File too large","errors":["big.bin exceeds size limit (1 MB)"]})x");
+  EXPECT_EQ(
+      answer.body_text(),
+      R"x({"code":"FILE_TOO_LARGE","error":"File too large","errors":["big.bin exceeds size limit (1 MB)"]})x");
   EXPECT_EQ(stored(), (std::vector<std::string>{"good.bin"}));  // no staging file left behind
 }
 
@@ -237,15 +248,18 @@ TEST_F(QuickUpload, TooLargeIsAnsweredAtOnce) {
   ::setenv("VIRELANT_UPLOAD_DIR", folder_.c_str(), 1);
 
   const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + controller_ +
-                           "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kQuickBoundary) + "\r\n";
+                           "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kQuickBoundary) +
+                           "\r\n";
   // A declared length over the body limit: nothing of the body is sent.
-  const auto declared = testkit::http_raw("127.0.0.1", port,
-                                          head + "Content-Length: " + std::to_string(kMaxFile * 7 + 1) + "\r\n\r\n",
-                                          {.until_close = true});
+  const auto declared = testkit::http_raw(
+      "127.0.0.1", port, head + "Content-Length: " + std::to_string(kMaxFile * 7 + 1) + "\r\n\r\n",
+      {.until_close = true});
   ASSERT_TRUE(declared) << declared.error();
   EXPECT_TRUE(declared->starts_with("HTTP/1.1 413")) << *declared;
-  EXPECT_NE(declared->find(R"x("error":"Request body too large","errors":["Upload exceeds size limit (1 MB per file, 5 files)"])x"),
-            std::string::npos);
+  EXPECT_NE(
+      declared->find(
+          R"x("error":"Request body too large","errors":["Upload exceeds size limit (1 MB per file, 5 files)"])x"),
+      std::string::npos);
   EXPECT_NE(declared->find("connection: close"), std::string::npos);
 
   // A part over the file limit: a quarter of the declared body is sent.

@@ -8,7 +8,8 @@ namespace virelant::files {
 
 std::string logged(std::string_view text) { return logging::escape_text(text); }
 
-http::Response invalid_location(const RouteTexts& texts, std::string_view root, const FileDomainError& error) {
+http::Response invalid_location(const RouteTexts& texts, std::string_view root,
+                                const FileDomainError& error) {
   logging::log_warn("Files " + std::string(texts.name) + " rejected: invalid location '" + logged(root) +
                     "' (" + std::string(error.api_code()) + ")");
   return file_domain_error_response(error);

@@ -48,7 +48,8 @@ std::expected<void, std::error_code> write_list(const fs::path& list, const std:
     return std::unexpected(made.error());
   nlohmann::json record = {{"folders", nlohmann::json::array()}};
   for (const auto& f : folders) record["folders"].push_back(f);
-  return store::atomic_replace(list, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  return store::atomic_replace(list,
+                               record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 bool is_scratch_name(std::string_view name) {

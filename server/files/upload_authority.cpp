@@ -16,7 +16,9 @@ http::Response connection_changed() {
                              "The Viewer connection changed before the upload started.");
 }
 http::Response unauthorized() { return file_error_response(401, "UNAUTHORIZED", "Unauthorized"); }
-http::Response not_controller() { return file_error_response(403, "FORBIDDEN", "Only the controller can upload files"); }
+http::Response not_controller() {
+  return file_error_response(403, "FORBIDDEN", "Only the controller can upload files");
+}
 
 // The caller's live connection named by the header: its connection number.
 std::expected<std::uint64_t, http::Response> matching_connection(AppState& state,
@@ -30,9 +32,10 @@ std::expected<std::uint64_t, http::Response> matching_connection(AppState& state
       now >= saturating_add(it->second.created_at, state.absolute_session_lifetime_secs)) {
     return std::unexpected(unauthorized());
   }
-  const auto entry = std::find_if(roster.sessions.begin(), roster.sessions.end(), [&](const session::ConnectedSession& s) {
-    return s.session_key == token && !s.removed && s.authority && !s.authority->is_revoked();
-  });
+  const auto entry =
+      std::find_if(roster.sessions.begin(), roster.sessions.end(), [&](const session::ConnectedSession& s) {
+        return s.session_key == token && !s.removed && s.authority && !s.authority->is_revoked();
+      });
   if (entry == roster.sessions.end()) return std::unexpected(connection_changed());
   const auto& recorded = it->second.screen_lease_revision;
   if (!recorded || !http::is_visible_ascii_or_tab(identity) || identity != *recorded)
@@ -42,7 +45,8 @@ std::expected<std::uint64_t, http::Response> matching_connection(AppState& state
 
 }  // namespace
 
-std::expected<void, http::Response> authorize_upload(AppState& state, const http::Headers& headers, bool consume) {
+std::expected<void, http::Response> authorize_upload(AppState& state, const http::Headers& headers,
+                                                     bool consume) {
   auto session = authenticated_session(headers, state);
   if (!session) return std::unexpected(std::move(session.error()));
   const std::string& token = *session;
@@ -62,7 +66,8 @@ std::expected<void, http::Response> authorize_upload(AppState& state, const http
   }
   if (consume && connection) {
     if (const auto* reserved = std::get_if<session::UploadPickerReserved>(&roster->upload_picker);
-        reserved && reserved->connection_id == *connection && session::LiveClock::now() < reserved->deadline) {
+        reserved && reserved->connection_id == *connection &&
+        session::LiveClock::now() < reserved->deadline) {
       roster->upload_picker = session::UploadPickerNone{};
     }
   }

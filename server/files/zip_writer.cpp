@@ -33,7 +33,9 @@ constexpr std::uint32_t kFileAttributes = (S_IFREG | 0644u) << 16;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint64_t kMax16 = 0xFFFF;
 
-FileDomainError zip_error(std::string text) { return FileDomainError::io(FsError::invalid_data(std::move(text))); }
+FileDomainError zip_error(std::string text) {
+  return FileDomainError::io(FsError::invalid_data(std::move(text)));
+}
 
 bool is_ascii(std::string_view text) {
   for (const char c : text) {
@@ -128,7 +130,8 @@ FileResult<void> ZipWriter::patch(std::uint64_t offset, const void* data, std::s
 FileResult<void> ZipWriter::begin_entry(std::string name, bool folder) {
   if (stop_.stop_requested()) return std::unexpected(from_fs_error(FsError::os(ECANCELED)));
   if (name.size() > kMax16) return std::unexpected(zip_error("invalid Zip archive: Filename too long"));
-  if (!names_.insert(name).second) return std::unexpected(zip_error("invalid Zip archive: Duplicate filename"));
+  if (!names_.insert(name).second)
+    return std::unexpected(zip_error("invalid Zip archive: Duplicate filename"));
   Record local;
   local.u32(kLocalSignature)
       .u16(folder ? kNeedFolder : kNeedFile)
@@ -208,7 +211,8 @@ FileResult<std::uint64_t> ZipWriter::finish() {
         .u32(far ? kMax32 : e.offset)
         .bytes(e.name);
     if (far) central.u16(0x0001).u16(8).u64(e.offset);
-    if (auto ok = append(central.data().data(), central.data().size()); !ok) return std::unexpected(ok.error());
+    if (auto ok = append(central.data().data(), central.data().size()); !ok)
+      return std::unexpected(ok.error());
   }
   const std::uint64_t directory_end = flushed_ + used_;
   const std::uint64_t directory_size = directory_end - directory_start;

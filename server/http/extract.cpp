@@ -20,7 +20,8 @@ bool is_json_content_type(const Headers& headers) {
 }
 
 Response body_error_response(const BodyError& error) {
-  if (error.kind == BodyErrorKind::LengthLimitExceeded) return Response::text(413, std::string(kBodyLimitRejection));
+  if (error.kind == BodyErrorKind::LengthLimitExceeded)
+    return Response::text(413, std::string(kBodyLimitRejection));
   return Response::text(400, "Failed to buffer the request body: " + error.message);
 }
 

@@ -32,7 +32,8 @@ inline constexpr std::string_view kJsonContentTypeRejection =
 inline constexpr std::string_view kJsonSyntaxRejectionPrefix = "Failed to parse the request body as JSON: ";
 inline constexpr std::string_view kJsonDataRejectionPrefix =
     "Failed to deserialize the JSON body into the target type: ";
-inline constexpr std::string_view kBodyLimitRejection = "Failed to buffer the request body: length limit exceeded";
+inline constexpr std::string_view kBodyLimitRejection =
+    "Failed to buffer the request body: length limit exceeded";
 
 // A record read from JSON by a strict deserializer. The error text names the
 // offending key, e.g. "missing field `code`" (see json_record.hpp).

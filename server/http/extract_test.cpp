@@ -24,7 +24,8 @@ struct PairRequest {
   }
 };
 
-std::expected<PairRequest, Response> read(std::string content_type, std::string body, std::uint64_t limit = 1024) {
+std::expected<PairRequest, Response> read(std::string content_type, std::string body,
+                                          std::uint64_t limit = 1024) {
   Headers headers;
   if (!content_type.empty()) headers.add("Content-Type", std::move(content_type));
   auto request = Request::make(Method::Post, "/api/pair", std::move(headers), std::move(body));
@@ -74,7 +75,8 @@ TEST(JsonBody, RejectionsComeInOrderWithTheirTexts) {
     EXPECT_EQ(got.error().status, c.status) << c.name;
     EXPECT_EQ(got.error().headers.get("content-type"), "text/plain; charset=utf-8") << c.name;
     if (c.status == 400) {
-      EXPECT_TRUE(got.error().body_text().starts_with("Failed to parse the request body as JSON: ")) << c.name;
+      EXPECT_TRUE(got.error().body_text().starts_with("Failed to parse the request body as JSON: "))
+          << c.name;
       EXPECT_GT(got.error().body_text().size(), 42u) << c.name;
     } else {
       EXPECT_EQ(got.error().body_text(), c.text) << c.name;

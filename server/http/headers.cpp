@@ -64,17 +64,21 @@ std::size_t Headers::count(std::string_view name) const {
       std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }));
 }
 
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::set(std::string_view name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+  auto it =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::move(value));
     return;
   }
   it->second = std::move(value);
   // Keep the first position, drop any later duplicates.
-  auto rest = std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+  auto rest =
+      std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 

@@ -117,7 +117,8 @@ class JsonFields {
       } else {
         if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
             n > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-          fail(std::string(key) + ": invalid value: integer `" + std::to_string(n) + "`, expected " + expected);
+          fail(std::string(key) + ": invalid value: integer `" + std::to_string(n) + "`, expected " +
+               expected);
           return std::nullopt;
         }
         return static_cast<T>(n);

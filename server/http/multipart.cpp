@@ -49,7 +49,8 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
       i = value.find(';', i);
     } else {
       const auto end = value.find(';', i);
-      param = std::string(trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      param = std::string(
+          trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       i = end;
     }
     out.emplace_back(name, std::move(param));
@@ -107,8 +108,8 @@ struct Multipart::State {
     auto got = co_await request->read_body_some(std::span<char>(buffer.data() + old, kReadSize));
     if (!got) {
       buffer.resize(old);
-      co_return std::unexpected(
-          MultipartError{.message = got.error().message, .cancelled = got.error().kind == BodyErrorKind::Cancelled});
+      co_return std::unexpected(MultipartError{.message = got.error().message,
+                                               .cancelled = got.error().kind == BodyErrorKind::Cancelled});
     }
     buffer.resize(old + *got);
     if (*got == 0) eof = true;
@@ -153,7 +154,8 @@ struct Multipart::State {
         phase = Phase::AfterBoundary;
         co_return std::expected<void, MultipartError>{};
       }
-      if (data.size() > kMaxPartHeaders) co_return std::unexpected(stream_error("multipart boundary not found"));
+      if (data.size() > kMaxPartHeaders)
+        co_return std::unexpected(stream_error("multipart boundary not found"));
       auto more = co_await fill();
       if (!more) co_return std::unexpected(more.error());
       if (!*more) co_return std::unexpected(stream_error("incomplete multipart stream"));
@@ -171,7 +173,8 @@ struct Multipart::State {
       std::size_t skip = 0;
       while (skip < data.size() && (data[skip] == ' ' || data[skip] == '\t')) ++skip;
       if (data.size() >= skip + 2) {
-        if (data.substr(skip, 2) != "\r\n") co_return std::unexpected(stream_error("malformed multipart boundary"));
+        if (data.substr(skip, 2) != "\r\n")
+          co_return std::unexpected(stream_error("malformed multipart boundary"));
         pos += skip + 2;
         co_return true;
       }
@@ -211,7 +214,8 @@ struct Multipart::State {
         pos += skip;
         co_return headers;
       }
-      if (data.size() > kMaxPartHeaders) co_return std::unexpected(stream_error("multipart part headers too large"));
+      if (data.size() > kMaxPartHeaders)
+        co_return std::unexpected(stream_error("multipart part headers too large"));
       auto more = co_await fill();
       if (!more) co_return std::unexpected(more.error());
       if (!*more) co_return std::unexpected(stream_error("incomplete multipart stream"));

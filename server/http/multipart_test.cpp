@@ -37,15 +37,15 @@ struct Field {
 };
 
 // Reads every field; the error text when reading fails.
-std::expected<std::vector<Field>, std::string> read_all(const std::string& body, std::size_t step,
-                                                        std::uint64_t limit = kUnlimitedBody,
-                                                        std::string type = "multipart/form-data; boundary=XyZ",
-                                                        bool skip_data = false) {
+std::expected<std::vector<Field>, std::string> read_all(
+    const std::string& body, std::size_t step, std::uint64_t limit = kUnlimitedBody,
+    std::string type = "multipart/form-data; boundary=XyZ", bool skip_data = false) {
   Headers h{{"Content-Type", type}};
   Request req(Method::Post, "POST", "/upload", std::move(h), boost::asio::ip::make_address_v4("127.0.0.1"), 1,
               std::make_unique<TrickleBody>(body, step));
   req.set_body_limit(limit);
-  return run_sync([](Request request, bool skip) -> boost::asio::awaitable<std::expected<std::vector<Field>, std::string>> {
+  return run_sync([](Request request,
+                     bool skip) -> boost::asio::awaitable<std::expected<std::vector<Field>, std::string>> {
     auto form = Multipart::from_request(request);
     if (!form) co_return std::unexpected(std::string(form.error().body_text()));
     std::vector<Field> out;

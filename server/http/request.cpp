@@ -19,7 +19,8 @@ bool starts_with_scheme(std::string_view target, std::string_view scheme) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::size_t, BodyError>> StringBodySource::read_some(std::span<char> out) {
+boost::asio::awaitable<std::expected<std::size_t, BodyError>> StringBodySource::read_some(
+    std::span<char> out) {
   const std::size_t n = std::min(out.size(), body_.size() - offset_);
   if (n != 0) std::memcpy(out.data(), body_.data() + offset_, n);
   offset_ += n;
@@ -47,7 +48,8 @@ std::string extract_target_path(std::string_view target) {
 }
 
 Request::Request(Method method, std::string method_text, std::string target, Headers headers,
-                 boost::asio::ip::address peer_address, std::uint16_t peer_port, std::unique_ptr<BodySource> body)
+                 boost::asio::ip::address peer_address, std::uint16_t peer_port,
+                 std::unique_ptr<BodySource> body)
     : method_(method),
       method_text_(std::move(method_text)),
       target_(std::move(target)),
@@ -94,8 +96,7 @@ boost::asio::awaitable<std::expected<std::size_t, BodyError>> Request::read_body
   // Ask for at most one byte past the limit, so an over-long body is caught
   // without buffering more of it.
   const std::uint64_t room = body_limit_ - body_read_;
-  const std::size_t want =
-      room >= out.size() ? out.size() : static_cast<std::size_t>(room) + 1;
+  const std::size_t want = room >= out.size() ? out.size() : static_cast<std::size_t>(room) + 1;
   auto got = co_await body_->read_some(out.first(want));
   if (!got) co_return std::unexpected(std::move(got.error()));
   if (*got == 0) {
@@ -120,7 +121,8 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body
   if (const auto declared = content_length(); declared && *declared > body_limit_) {
     co_return std::unexpected(limit_exceeded());
   }
-  if (const auto declared = content_length(); declared && *declared <= body_limit_ && *declared <= (1u << 20)) {
+  if (const auto declared = content_length();
+      declared && *declared <= body_limit_ && *declared <= (1u << 20)) {
     out.reserve(static_cast<std::size_t>(*declared));
   }
   char chunk[kReadChunk];

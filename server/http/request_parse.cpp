@@ -76,8 +76,8 @@ std::expected<Request, std::string> parse_request_bytes(std::string_view bytes, 
     return std::unexpected("host refused with " + std::to_string(*refusal));
   }
   const std::string method_text(message.method_string());
-  return Request(method_from_name(method_text), method_text, std::string(message.target()), std::move(headers),
-                 boost::asio::ip::make_address_v4("127.0.0.1"), 40000,
+  return Request(method_from_name(method_text), method_text, std::string(message.target()),
+                 std::move(headers), boost::asio::ip::make_address_v4("127.0.0.1"), 40000,
                  std::make_unique<StringBodySource>(std::move(message.body())));
 }
 

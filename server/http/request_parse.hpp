@@ -12,7 +12,8 @@
 namespace virelant::http {
 
 // The request, its body in memory; the parser's error text otherwise.
-std::expected<Request, std::string> parse_request_bytes(std::string_view bytes, std::uint32_t header_limit = 64 * 1024);
+std::expected<Request, std::string> parse_request_bytes(std::string_view bytes,
+                                                        std::uint32_t header_limit = 64 * 1024);
 
 // The answer to a request whose framing a proxy in front of us could read
 // differently, judged from its parsed header before any body is read (the

@@ -86,7 +86,7 @@ boost::asio::awaitable<Response> not_found(Request&) { co_return Response::empty
 }  // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string>>> match_route_pattern(std::string_view pattern,
-                                                                                     std::string_view path) {
+                                                                                    std::string_view path) {
   const auto segments = parse_pattern(pattern);
   std::vector<std::pair<std::string, std::string>> params;
   if (!match_segments(segments, path, &params)) return std::nullopt;
@@ -140,7 +140,8 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
       chosen = &route;
       break;
     }
-    if (method == Method::Head && route.method == Method::Get && head_via_get == nullptr) head_via_get = &route;
+    if (method == Method::Head && route.method == Method::Get && head_via_get == nullptr)
+      head_via_get = &route;
   }
   if (chosen == nullptr) chosen = head_via_get;
   if (chosen == nullptr) {

@@ -96,6 +96,6 @@ class Router {
 // Matches one pattern against a raw path; on success the parameters in
 // pattern order, still percent-encoded. Exposed for tests and fuzzing.
 std::optional<std::vector<std::pair<std::string, std::string>>> match_route_pattern(std::string_view pattern,
-                                                                                     std::string_view path);
+                                                                                    std::string_view path);
 
 }  // namespace virelant::http

@@ -132,7 +132,8 @@ TEST(Router, OuterLayerAnswerSkipsInnerLayersAndRoute) {
   bool inner_ran = false;
   Router router;
   router.get("/x", reply("x"));
-  router.layer([](Request&, Next) -> boost::asio::awaitable<Response> { co_return Response::text(403, "Forbidden"); });
+  router.layer(
+      [](Request&, Next) -> boost::asio::awaitable<Response> { co_return Response::text(403, "Forbidden"); });
   router.layer([&inner_ran](Request& req, Next next) -> boost::asio::awaitable<Response> {
     inner_ran = true;
     co_return co_await next(req);

@@ -93,7 +93,8 @@ struct ConnectionControl {
 
 void watch_deadline(const std::shared_ptr<ConnectionControl>& control) {
   const auto now = Clock::now();
-  control->watchdog.expires_at(control->deadline - now < control->tick ? control->deadline : now + control->tick);
+  control->watchdog.expires_at(control->deadline - now < control->tick ? control->deadline
+                                                                       : now + control->tick);
   control->watchdog.async_wait([control](const boost::system::error_code& ec) {
     if (ec || control->finished) return;
     if (Clock::now() >= control->deadline) {
@@ -490,9 +491,9 @@ bool counts_per_peer(const ServerOptions& options, const net::ip::address& peer)
 // runs from the start for a connection's first request (and for a request
 // already partly buffered); a later request first gets the idle limit to
 // begin, then the header limit from its first byte.
-net::awaitable<boost::system::error_code> read_request_header(ConnectionControl& control, beast::flat_buffer& buffer,
-                                                              bhttp::request_parser<bhttp::buffer_body>& parser,
-                                                              const ServerOptions& options, bool first) {
+net::awaitable<boost::system::error_code> read_request_header(
+    ConnectionControl& control, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+    const ServerOptions& options, bool first) {
   bool started = first || buffer.size() != 0;
   const auto start_request = [&control, &options] {
     const auto now = Clock::now();
@@ -514,7 +515,8 @@ net::awaitable<boost::system::error_code> read_request_header(ConnectionControl&
       if (parser.is_header_done()) co_return boost::system::error_code{};
       if (!ec && used != 0) continue;
     }
-    auto [ec, n] = co_await control.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+    auto [ec, n] =
+        co_await control.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
     if (ec == net::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       boost::system::error_code eof_ec;
@@ -535,9 +537,9 @@ bool connection_gone(const boost::system::error_code& ec) {
          ec == net::error::connection_reset || ec == net::error::bad_descriptor;
 }
 
-net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, std::shared_ptr<Tracker> tracker,
-                                    std::uint64_t id, tcp::endpoint remote, ConnectionLimiter::Slot slot,
-                                    std::shared_ptr<const Router> router,
+net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
+                                    std::shared_ptr<Tracker> tracker, std::uint64_t id, tcp::endpoint remote,
+                                    ConnectionLimiter::Slot slot, std::shared_ptr<const Router> router,
                                     std::shared_ptr<const ServerOptions> options) {
   // Held until the connection closes, after an upgrade too.
   const ConnectionLimiter::Slot held = std::move(slot);
@@ -591,10 +593,10 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
       break;
     }
     const auto method_text = std::string(header.method_string());
-    const bool expect_continue =
-        !http10 && header.count(bhttp::field::expect) != 0 && iequals(header[bhttp::field::expect], "100-continue");
-    Request request(method_from_name(method_text), method_text, std::string(header.target()), std::move(headers),
-                    remote.address(), remote.port(),
+    const bool expect_continue = !http10 && header.count(bhttp::field::expect) != 0 &&
+                                 iequals(header[bhttp::field::expect], "100-continue");
+    Request request(method_from_name(method_text), method_text, std::string(header.target()),
+                    std::move(headers), remote.address(), remote.port(),
                     std::make_unique<ConnectionBody>(*control, buffer, parser, expect_continue, *options));
     request.set_stop_token(control->cancel.get_token());
 
@@ -620,8 +622,9 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
       upgrade_request.version(header.version());
       for (const auto& field : header) upgrade_request.insert(field.name_string(), field.value());
       auto task = response.upgrade;
-      auto connection = co_await detail::accept_websocket(std::move(socket), std::move(upgrade_request),
-                                                          task->max_message_bytes, options->websocket_idle_timeout);
+      auto connection =
+          co_await detail::accept_websocket(std::move(socket), std::move(upgrade_request),
+                                            task->max_message_bytes, options->websocket_idle_timeout);
       if (connection) {
         try {
           co_await task->run(std::move(connection));
@@ -631,7 +634,8 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
       }
       co_return;
     }
-    if (response.upgrade) response = simple_error(500);  // an upgrade answer for a request that cannot upgrade
+    if (response.upgrade)
+      response = simple_error(500);  // an upgrade answer for a request that cannot upgrade
 
     const bool body_done = parser.is_done();
     const bool keep_alive = header.keep_alive() && body_done && !control->stop;
@@ -663,7 +667,8 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control, 
   }
 }
 
-net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Tracker> tracker,
+net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor,
+                                                             std::shared_ptr<Tracker> tracker,
                                                              std::shared_ptr<const Router> router,
                                                              std::shared_ptr<const ServerOptions> options,
                                                              std::shared_ptr<ConnectionLimiter> limiter) {
@@ -739,8 +744,8 @@ HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() = default;
 
 std::expected<HttpServer, std::string> HttpServer::bind_address(net::any_io_executor executor,
-                                                                const net::ip::address& address, std::uint16_t port,
-                                                                ServerOptions options) {
+                                                                const net::ip::address& address,
+                                                                std::uint16_t port, ServerOptions options) {
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(address, port);
   boost::system::error_code ec;
@@ -752,8 +757,9 @@ std::expected<HttpServer, std::string> HttpServer::bind_address(net::any_io_exec
   return HttpServer(std::make_unique<Impl>(std::move(acceptor), std::move(options)));
 }
 
-net::awaitable<std::expected<HttpServer, std::string>> HttpServer::bind(net::any_io_executor executor, std::string host,
-                                                                       std::uint16_t port, ServerOptions options) {
+net::awaitable<std::expected<HttpServer, std::string>> HttpServer::bind(net::any_io_executor executor,
+                                                                        std::string host, std::uint16_t port,
+                                                                        ServerOptions options) {
   boost::system::error_code parse_ec;
   const auto literal = net::ip::make_address(host, parse_ec);
   if (!parse_ec) co_return bind_address(executor, literal, port, options);
@@ -788,7 +794,8 @@ net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_p
   auto tracker = impl.tracker;
   auto executor = co_await net::this_coro::executor;
 
-  auto ended = co_await (accept_loop(impl.acceptor, tracker, router, impl.options, impl.limiter) || std::move(shutdown));
+  auto ended = co_await (accept_loop(impl.acceptor, tracker, router, impl.options, impl.limiter) ||
+                         std::move(shutdown));
   boost::system::error_code ec;
   impl.acceptor.close(ec);
 

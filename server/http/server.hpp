@@ -85,9 +85,9 @@ class HttpServer {
   // Resolves `host` (a literal needs no lookup) and binds the first address
   // that accepts; the error is the system's text for the last failure, or
   // "could not resolve to any address".
-  static boost::asio::awaitable<std::expected<HttpServer, std::string>> bind(boost::asio::any_io_executor executor,
-                                                                            std::string host, std::uint16_t port,
-                                                                            ServerOptions options = {});
+  static boost::asio::awaitable<std::expected<HttpServer, std::string>> bind(
+      boost::asio::any_io_executor executor, std::string host, std::uint16_t port,
+      ServerOptions options = {});
   // Binds one address (port 0 picks a free port).
   static std::expected<HttpServer, std::string> bind_address(boost::asio::any_io_executor executor,
                                                              const boost::asio::ip::address& address,

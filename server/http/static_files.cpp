@@ -73,8 +73,8 @@ int open_beneath_fallback(int dirfd, const std::string& relative, int flags) {
     const auto slash = rest.find('/');
     const std::string piece(rest.substr(0, slash));
     const bool last = slash == std::string_view::npos;
-    const int next = ::openat(current, piece.c_str(),
-                              (last ? flags : (O_PATH | O_DIRECTORY)) | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(current, piece.c_str(), (last ? flags : (O_PATH | O_DIRECTORY)) | O_NOFOLLOW | O_CLOEXEC);
     const int saved = errno;
     ::close(current);
     if (next < 0) {
@@ -122,7 +122,7 @@ Response serve(const std::filesystem::path& root, const Request& request) {
   UniqueFd fd(resolved->relative.empty() ? ::dup(root_fd.get())
                                          : open_beneath(root_fd.get(), resolved->relative, kFlags));
   if (!fd.valid()) return file_not_found();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return file_not_found();
 
   if (S_ISDIR(st.st_mode)) {
@@ -142,15 +142,15 @@ Response serve(const std::filesystem::path& root, const Request& request) {
     }
     UniqueFd index(open_beneath(fd.get(), "index.html", kFlags));
     if (!index.valid()) return file_not_found();
-    struct stat ist{};
+    struct stat ist {};
     if (::fstat(index.get(), &ist) != 0 || !S_ISREG(ist.st_mode)) return file_not_found();
     return serve_regular(std::move(index), ist, "index.html");
   }
   if (!S_ISREG(st.st_mode) || resolved->trailing_slash) return file_not_found();
   const auto slash = resolved->relative.rfind('/');
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(resolved->relative)
-                                 : std::string_view(resolved->relative).substr(slash + 1);
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(resolved->relative)
+                                    : std::string_view(resolved->relative).substr(slash + 1);
   return serve_regular(std::move(fd), st, name);
 }
 

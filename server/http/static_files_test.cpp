@@ -71,7 +71,8 @@ class StaticFilesTest : public ::testing::Test {
     write(root_ / "docs" / "index.html", "docs");
     write(base_ / "secret.txt", "secret");
     fs::create_symlink(base_ / "secret.txt", root_ / "escape.txt");
-    fs::create_symlink("../app.js", root_ / "assets" / "link-outside-dir");  // resolves to root/app.js: missing
+    fs::create_symlink("../app.js",
+                       root_ / "assets" / "link-outside-dir");  // resolves to root/app.js: missing
     fs::create_symlink("app.js", root_ / "assets" / "alias.js");
     router_.fallback(static_files(root_));
   }
@@ -124,8 +125,9 @@ TEST_F(StaticFilesTest, FolderWithoutSlashRedirectsToSafeLocation) {
 }
 
 TEST_F(StaticFilesTest, NothingAndEscapesAre404WithEmptyBody) {
-  for (const char* target : {"/missing.css", "/empty/", "/assets/app.js/", "/assets/../../secret.txt",
-                             "/%2e%2e/secret.txt", "/escape.txt", "/assets/link-outside-dir", "/api/unknown"}) {
+  for (const char* target :
+       {"/missing.css", "/empty/", "/assets/app.js/", "/assets/../../secret.txt", "/%2e%2e/secret.txt",
+        "/escape.txt", "/assets/link-outside-dir", "/api/unknown"}) {
     const auto r = get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body_size(), 0u) << target;

@@ -13,9 +13,9 @@
 #include "platform/accessibility/accessibility.hpp"
 #include "server/core/app_state.hpp"
 #include "server/live/caret_query.hpp"
+#include "server/media/displays.hpp"
 #include "server/session/presence_sessions.hpp"
 #include "server/session/roster_lock.hpp"
-#include "server/media/displays.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::caret {

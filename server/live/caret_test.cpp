@@ -16,9 +16,9 @@
 #include "platform/displays/display_system.hpp"
 #include "platform/displays/fake_display_system.hpp"
 #include "server/core/app_state.hpp"
+#include "server/media/displays.hpp"
 #include "server/session/presence_sessions.hpp"
 #include "server/session/roster_lock.hpp"
-#include "server/media/displays.hpp"
 
 namespace virelant::caret {
 namespace {
@@ -158,9 +158,9 @@ TEST_F(BuildCaretRequestTest, NothingWithoutAUsableFrameOrDisplay) {
 TEST_F(BuildCaretRequestTest, KeepsOnlyTapPositionsInsideTheImage) {
   using P = std::pair<double, double>;
   const std::vector<std::pair<P, bool>> cases = {
-      {{0, 0}, true},     {{1919.5, 1079.9}, true},
-      {{-0.1, 5}, false}, {{5, -1}, false},
-      {{1920, 5}, false}, {{5, 1080}, false},
+      {{0, 0}, true},          {{1919.5, 1079.9}, true},
+      {{-0.1, 5}, false},      {{5, -1}, false},
+      {{1920, 5}, false},      {{5, 1080}, false},
       {{kCaretNaN, 5}, false}, {{5, std::numeric_limits<double>::infinity()}, false},
   };
   for (const auto& [position, kept] : cases) {

@@ -50,7 +50,8 @@ ConnectionLifecycle::~ConnectionLifecycle() {
   if (sender_task_) sender_task_->abort();
 }
 
-boost::asio::awaitable<void> ConnectionLifecycle::finish_before_tasks(std::unique_ptr<ConnectionLifecycle> lifecycle) {
+boost::asio::awaitable<void> ConnectionLifecycle::finish_before_tasks(
+    std::unique_ptr<ConnectionLifecycle> lifecycle) {
   co_await finish_connection(lifecycle->state_, lifecycle->session_key_, lifecycle->connection_id_);
   lifecycle.reset();
 }
@@ -84,7 +85,8 @@ boost::asio::awaitable<bool> finish_connection(std::shared_ptr<AppState> state, 
   // Whatever this connection holds is released (at most 5 s).
   co_await input::lifecycle::InputLifecycle::finish_connection(state, connection_id);
   if (!removed) co_return false;
-  if (removed->was_controller) lifecycle_log(Level::Info, "Controller disconnected: " + removed->label + " — role released");
+  if (removed->was_controller)
+    lifecycle_log(Level::Info, "Controller disconnected: " + removed->label + " — role released");
   if (removed->was_admin) {
     lifecycle_log(Level::Info, "Admin disconnected: " + removed->label + " — reassigned");
     if (!last_session) device_fail_open::note_admin_handoff(*state);
@@ -102,7 +104,8 @@ void observe_outcome(std::string_view task_name, const async::TaskOutcome& outco
   if (outcome.is_failed()) {
     lifecycle_log(Level::Error, "Screen WebSocket task panicked", {{"task", std::string(task_name)}});
   } else if (outcome.is_aborted() && !early_end_expected) {
-    lifecycle_log(Level::Warn, "Screen WebSocket task ended unexpectedly", {{"task", std::string(task_name)}});
+    lifecycle_log(Level::Warn, "Screen WebSocket task ended unexpectedly",
+                  {{"task", std::string(task_name)}});
   }
 }
 

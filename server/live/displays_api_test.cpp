@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/displays/fake_display_system.hpp"
-#include "server/core/app_state.hpp"
 #include "server/agent/router.hpp"
+#include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/testing.hpp"
 #include "server/session/roster_lock.hpp"

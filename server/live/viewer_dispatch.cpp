@@ -1,5 +1,5 @@
-#include "server/media/remote_perf_metrics.hpp"
 #include "server/live/viewer_dispatch.hpp"
+#include "server/media/remote_perf_metrics.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -58,7 +58,8 @@ enum class CaretHint { None, Input, Tap };
 CaretHint caret_hint(const session::InputMessage& m) {
   const auto& t = m.type;
   const bool left = !m.button || *m.button == "left";
-  if (t == "keyup" || t == "scroll" || t == "keydown" || t == "shortcut" || t == "textInput") return CaretHint::Input;
+  if (t == "keyup" || t == "scroll" || t == "keydown" || t == "shortcut" || t == "textInput")
+    return CaretHint::Input;
   if ((t == "mouseDown" || t == "mousedown") && left) return CaretHint::Input;
   if (t == "mouseClick" && left) return CaretHint::Tap;
   return CaretHint::None;
@@ -75,7 +76,8 @@ std::uint64_t next_caret_request(ViewerConnection& conn) {
   return conn.caret_requests;
 }
 
-void send_caret_request(ViewerConnection& conn, caret::CaretTrigger trigger, std::optional<std::uint64_t> tap_id,
+void send_caret_request(ViewerConnection& conn, caret::CaretTrigger trigger,
+                        std::optional<std::uint64_t> tap_id,
                         std::optional<std::pair<double, double>> tap_position) {
   if (!conn.caret) return;
   const auto id = next_caret_request(conn);
@@ -117,7 +119,8 @@ boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, session::Inpu
   using clipboard::ClipboardErrorCode;
   if (!m.text) {
     warn("Rejected clipboard_set: missing text");
-    co_await conn.replies.send(clipboard::error_message(clipboard::as_str(ClipboardErrorCode::Malformed), "Missing text"));
+    co_await conn.replies.send(
+        clipboard::error_message(clipboard::as_str(ClipboardErrorCode::Malformed), "Missing text"));
     co_return;
   }
   if (!conn.conn_state.check_rate(input::rate::RateLimitCategory::Clipboard, conn.limits)) {
@@ -127,8 +130,8 @@ boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, session::Inpu
   }
   auto result = co_await clipboard::handle_clipboard_set(*conn.state, conn.session_key, std::move(*m.text));
   if (!result) {
-    co_await conn.replies.send(
-        clipboard::error_message(clipboard::as_str(result.error()), clipboard::viewer_message(result.error())));
+    co_await conn.replies.send(clipboard::error_message(clipboard::as_str(result.error()),
+                                                        clipboard::viewer_message(result.error())));
   }
 }
 
@@ -179,7 +182,8 @@ void release_control(ViewerConnection& conn) {
 }
 
 template <class Operation>
-void admin_decision(ViewerConnection& conn, const session::InputMessage& m, std::string_view name, Operation operation) {
+void admin_decision(ViewerConnection& conn, const session::InputMessage& m, std::string_view name,
+                    Operation operation) {
   auto& state = *conn.state;
   const std::string target = m.target_session_id.value_or("");
   bool admin = false;
@@ -202,9 +206,10 @@ void admin_decision(ViewerConnection& conn, const session::InputMessage& m, std:
 
 void set_stream_prefs(ViewerConnection& conn, const session::InputMessage& m) {
   const auto stored = conn.stream->update_prefs(m.width, m.height, m.quality);
-  logging::log_debug("Stream prefs updated: " + std::to_string(stored.width) + "x" + std::to_string(stored.height) +
-                     " quality=" + std::to_string(stored.quality));
-  if (conn.state->remote_perf) conn.state->remote_perf->record_requested_prefs(stored.width, stored.height, stored.quality);
+  logging::log_debug("Stream prefs updated: " + std::to_string(stored.width) + "x" +
+                     std::to_string(stored.height) + " quality=" + std::to_string(stored.quality));
+  if (conn.state->remote_perf)
+    conn.state->remote_perf->record_requested_prefs(stored.width, stored.height, stored.quality);
 }
 
 void image_update_reset(ViewerConnection& conn) {
@@ -285,10 +290,11 @@ boost::asio::awaitable<void> input_path(ViewerConnection& conn, session::InputMe
   co_await input::lifecycle::dispatch(conn.state, conn.session_key, conn.connection_id, std::move(m),
                                       std::move(diagnostic), conn.conn_state, conn.limits, conn.has_session,
                                       origin_x, origin_y);
-  if (state.remote_perf) state.remote_perf->record_receive_to_dispatch(std::chrono::steady_clock::now() - received_at);
+  if (state.remote_perf)
+    state.remote_perf->record_receive_to_dispatch(std::chrono::steady_clock::now() - received_at);
   if (hint == CaretHint::None || !conn.caret) co_return;
-  send_caret_request(conn, hint == CaretHint::Tap ? caret::CaretTrigger::Tap : caret::CaretTrigger::Input, tap_id,
-                     tap_position);
+  send_caret_request(conn, hint == CaretHint::Tap ? caret::CaretTrigger::Tap : caret::CaretTrigger::Input,
+                     tap_id, tap_position);
 }
 
 }  // namespace
@@ -314,7 +320,8 @@ std::function<bool(std::string)> ReplySender::thread_sink() const {
 }
 
 ViewerConnection::ViewerConnection(std::shared_ptr<AppState> state_in, std::string key, std::uint64_t id,
-                                   bool session, input::rate::RateLimits rate_limits, ReplySender reply_sender,
+                                   bool session, input::rate::RateLimits rate_limits,
+                                   ReplySender reply_sender,
                                    std::shared_ptr<ViewerStreamControl> stream_control)
     : state(std::move(state_in)),
       session_key(std::move(key)),
@@ -349,9 +356,9 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
   session::InputMessage m = std::move(*parsed);
   std::optional<input_debug::ClickDiagnostic> diagnostic;
   if (m.type == "mouseClick") {
-    diagnostic = input_debug::ClickDiagnostic::received(diagnostics, conn.connection_id, received_at, m.x, m.y,
-                                                        m.button ? std::optional<std::string_view>(*m.button)
-                                                                 : std::nullopt);
+    diagnostic = input_debug::ClickDiagnostic::received(
+        diagnostics, conn.connection_id, received_at, m.x, m.y,
+        m.button ? std::optional<std::string_view>(*m.button) : std::nullopt);
   }
   auto& state = *conn.state;
   const auto& type = m.type;
@@ -362,8 +369,8 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
   } else if (type == "request_control") {
     request_control(conn);
   } else if (type == "reclaim_control") {
-    auto result =
-        session::reclaim_control_for_connection(state, conn.session_key, conn.connection_id, m.target_session_id.value_or(""));
+    auto result = session::reclaim_control_for_connection(state, conn.session_key, conn.connection_id,
+                                                          m.target_session_id.value_or(""));
     if (!result) {
       logging::log_warn("Rejected reclaim_control", {{"reason", std::string(result.error())}});
     } else {
@@ -372,13 +379,15 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
   } else if (type == "release_control") {
     release_control(conn);
   } else if (type == "approve_control_request") {
-    admin_decision(conn, m, "approve_control_request", [&](session::PresenceSessions& roster, const std::string& target) {
-      return roster.approve_control_request(conn.session_key, target);
-    });
+    admin_decision(conn, m, "approve_control_request",
+                   [&](session::PresenceSessions& roster, const std::string& target) {
+                     return roster.approve_control_request(conn.session_key, target);
+                   });
   } else if (type == "deny_control_request") {
-    admin_decision(conn, m, "deny_control_request", [&](session::PresenceSessions& roster, const std::string& target) {
-      return roster.deny_control_request(conn.session_key, target);
-    });
+    admin_decision(conn, m, "deny_control_request",
+                   [&](session::PresenceSessions& roster, const std::string& target) {
+                     return roster.deny_control_request(conn.session_key, target);
+                   });
   } else if (type == "set_stream_prefs") {
     set_stream_prefs(conn, m);
   } else if (type == "image_update_displayed") {

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/device/rate_limit.hpp"
-#include "server/session/connection_authority.hpp"
 #include "server/live/viewer_stream.hpp"
+#include "server/session/connection_authority.hpp"
 #include "shared/async/channel.hpp"
 
 namespace virelant {

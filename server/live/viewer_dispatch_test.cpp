@@ -21,7 +21,8 @@ class DispatchTest : public ::testing::Test {
     state_->latest_frame = capture_health::frame_watch_channel().first;
     for (auto* key : {&admin_, &controller_, &idle_}) *key = create_session(*state_).token;
     auto roster = session::lock_roster(*state_);
-    for (const auto* key : {&admin_, &controller_, &idle_}) ids_.push_back(*roster->add_session(*key, std::nullopt));
+    for (const auto* key : {&admin_, &controller_, &idle_})
+      ids_.push_back(*roster->add_session(*key, std::nullopt));
     ASSERT_TRUE(roster->take_vacant_control(controller_));
   }
 
@@ -35,7 +36,8 @@ class DispatchTest : public ::testing::Test {
   }
 
   void dispatch(ViewerConnection& conn, std::string_view text) {
-    async::test_support::run_until_done(io_, dispatch_viewer_message(conn, text, std::chrono::steady_clock::now()));
+    async::test_support::run_until_done(
+        io_, dispatch_viewer_message(conn, text, std::chrono::steady_clock::now()));
   }
 
   std::string public_id(const std::string& key) {
@@ -163,7 +165,10 @@ TEST_F(DispatchTest, PointerAndCaretMessagesOnlyFromTheController) {
   dispatch(*idle, R"({"type":"no_such_type"})");  // passed on; no refusal logged
   EXPECT_FALSE(logs.contains("Rejected no_such_type"));
 
-  for (const char* bad : {R"("has space")", R"("")", "\"" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" "\""}) {
+  for (const char* bad : {R"("has space")", R"("")",
+                          "\""
+                          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                          "\""}) {
     dispatch(*ctl, std::string(R"({"type":"caret_watch_start","watchToken":)") + bad + "}");
     EXPECT_EQ(ctl->caret, nullptr) << bad;
   }
@@ -187,7 +192,9 @@ TEST_F(DispatchTest, ClipboardRefusalsAnswerOnlyTheWriter) {
   dispatch(*ctl, R"({"type":"clipboard_set","text":"x"})");
   reply = replies_.back().try_recv();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, R"({"code":"rate_limited","message":"Clipboard writes are rate limited","type":"clipboard_error"})");
+  EXPECT_EQ(
+      *reply,
+      R"({"code":"rate_limited","message":"Clipboard writes are rate limited","type":"clipboard_error"})");
 }
 
 }  // namespace

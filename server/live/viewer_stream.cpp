@@ -9,7 +9,8 @@ constexpr std::uint64_t kMaxRequestedDimension = 16384;
 
 }  // namespace
 
-ViewerStreamControl::ViewerStreamControl(std::uint8_t default_quality, std::shared_ptr<session::ConnectionWaker> waker)
+ViewerStreamControl::ViewerStreamControl(std::uint8_t default_quality,
+                                         std::shared_ptr<session::ConnectionWaker> waker)
     : displayed_tx_(async::watch_channel<std::uint64_t>(0).first),
       wake_tx_(async::watch_channel<std::uint64_t>(0).first),
       waker_(std::move(waker)) {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "server/session/connection_authority.hpp"
 #include "server/media/stream_prefs.hpp"
+#include "server/session/connection_authority.hpp"
 #include "shared/async/watch.hpp"
 
 namespace virelant::live {
@@ -25,7 +25,8 @@ class ViewerStreamControl {
   // Stores the given members (width and height at most 16384, quality
   // clamped to 65..85) and wakes the sender when a stored value changed.
   // Answers the stored preferences.
-  media::ClientStreamPrefs update_prefs(std::optional<std::uint64_t> width, std::optional<std::uint64_t> height,
+  media::ClientStreamPrefs update_prefs(std::optional<std::uint64_t> width,
+                                        std::optional<std::uint64_t> height,
                                         std::optional<std::uint64_t> quality);
 
   // Set by "image_update_reset"; the sender takes it with one swap.

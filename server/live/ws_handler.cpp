@@ -55,7 +55,8 @@ boost::asio::awaitable<void> run_viewer_connection(std::shared_ptr<http::WebSock
   const std::string answer = ok.dump();
   auto sent = co_await ws->send_text(answer);
   if (!sent) {
-    co_await ConnectionLifecycle::finish_before_tasks(std::make_unique<ConnectionLifecycle>(state, key, connection_id));
+    co_await ConnectionLifecycle::finish_before_tasks(
+        std::make_unique<ConnectionLifecycle>(state, key, connection_id));
     co_return;
   }
   session::ws_diagnostic(Level::Info, "da_ws_auth_succeeded", "/ws", params.direct_access,
@@ -74,7 +75,8 @@ boost::asio::awaitable<void> run_viewer_connection(std::shared_ptr<http::WebSock
 
 }  // namespace
 
-void mount_live_routes(http::Router& router, const std::shared_ptr<AppState>& state, LiveRouteOptions options) {
+void mount_live_routes(http::Router& router, const std::shared_ptr<AppState>& state,
+                       LiveRouteOptions options) {
   router.get("/ws", [state, options](http::Request& req) -> boost::asio::awaitable<http::Response> {
     const auto* context = req.extensions().get<request_security::RequestSecurityContext>();
     if (!context) co_return http::Response::text(500, "Missing request extension");
@@ -98,13 +100,15 @@ void mount_live_routes(http::Router& router, const std::shared_ptr<AppState>& st
                            context->authority == RequestAuthority::InactiveEnrollmentEndpoint ||
                            context->entrance.authorized;
     params.effective_auth_required = params.direct_access || state->mode_requires_pairing;
-    session::ws_diagnostic(Level::Info, "da_ws_upgrade", "/ws", params.direct_access, params.effective_auth_required);
+    session::ws_diagnostic(Level::Info, "da_ws_upgrade", "/ws", params.direct_access,
+                           params.effective_auth_required);
     const auto limits = rate_limit_config_from_env();
     const auto deadline = options.auth_deadline;
     co_return upgrade->on_upgrade(
-        [state, params, limits, deadline](std::unique_ptr<http::WebSocketConnection> ws) -> boost::asio::awaitable<void> {
-          co_await run_viewer_connection(std::shared_ptr<http::WebSocketConnection>(std::move(ws)), state, params,
-                                         limits, deadline);
+        [state, params, limits,
+         deadline](std::unique_ptr<http::WebSocketConnection> ws) -> boost::asio::awaitable<void> {
+          co_await run_viewer_connection(std::shared_ptr<http::WebSocketConnection>(std::move(ws)), state,
+                                         params, limits, deadline);
         });
   });
 }

@@ -20,6 +20,7 @@ struct LiveRouteOptions {
 };
 
 // Mounts GET /ws.
-void mount_live_routes(http::Router& router, const std::shared_ptr<AppState>& state, LiveRouteOptions options = {});
+void mount_live_routes(http::Router& router, const std::shared_ptr<AppState>& state,
+                       LiveRouteOptions options = {});
 
 }  // namespace virelant::live

@@ -208,7 +208,8 @@ TEST_F(SupervisorTest, ServesControlMessages) {
   const auto failed = request(SetDisplay{6, std::move(fail_tx)}, fail_rx);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error(), "could not switch capture to display 6");
-  EXPECT_TRUE(logs_.contains("[screen-capture] display switch failed: could not switch capture to display 6"));
+  EXPECT_TRUE(
+      logs_.contains("[screen-capture] display switch failed: could not switch capture to display 6"));
 
   {
     std::lock_guard lock(sck_->mutex);

@@ -18,11 +18,13 @@ std::string with_viewer_freshness_diagnostics(std::string text,
   json report = json::parse(text, nullptr, false);
   if (report.is_discarded() || !report.is_object()) return text;
   const auto type = report.find("type");
-  if (type == report.end() || !type->is_string() || type->get_ref<const std::string&>() != "remote_perf") return text;
+  if (type == report.end() || !type->is_string() || type->get_ref<const std::string&>() != "remote_perf")
+    return text;
 
   const auto optional_number = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
   const auto state = controller.pressure_state();
-  const std::uint32_t fps = std::max<std::uint32_t>(controller.target_fps() / freshness::cadence_multiplier(state), 1);
+  const std::uint32_t fps =
+      std::max<std::uint32_t>(controller.target_fps() / freshness::cadence_multiplier(state), 1);
   const auto started = controller.send_started_at();
 
   report["pressureState"] = freshness::pressure_state_name(state);

@@ -8,9 +8,9 @@ namespace virelant::media {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using freshness::PressureState;
 using freshness::ViewerFreshnessController;
+using nlohmann::json;
 
 constexpr const char* kReport = R"({"type":"remote_perf","zeta":1,"activeCodec":"h264","captureMs":5.0})";
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <latch>
@@ -173,11 +173,9 @@ class StripWorkers {
 
 // One picture into the compressor's own buffer; the JPEG stays valid until
 // the compressor's next use.
-std::expected<std::span<const std::uint8_t>, std::string> compress_into(TurboCompressor& tj,
-                                                                        std::span<const std::uint8_t> bytes,
-                                                                        std::size_t stride, std::uint32_t width,
-                                                                        std::uint32_t height, int subsampling,
-                                                                        std::uint8_t quality) {
+std::expected<std::span<const std::uint8_t>, std::string> compress_into(
+    TurboCompressor& tj, std::span<const std::uint8_t> bytes, std::size_t stride, std::uint32_t width,
+    std::uint32_t height, int subsampling, std::uint8_t quality) {
   if (!tj.handle) return std::unexpected(std::string("JPEG encode failed: ") + tjGetErrorStr2(nullptr));
   const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), subsampling);
   if (worst == static_cast<unsigned long>(-1) || !tj.reserve(worst)) {
@@ -246,10 +244,15 @@ std::optional<std::vector<std::uint8_t>> join_strips(std::span<const std::span<c
   out.reserve(first.data + 6 + total + 2);
   // The first strip's headers with the whole height, then the restart
   // interval: every strip but the last holds exactly that many MCUs.
-  out.insert(out.end(), strips[0].begin(), strips[0].begin() + static_cast<std::ptrdiff_t>(first.scan_header));
+  out.insert(out.end(), strips[0].begin(),
+             strips[0].begin() + static_cast<std::ptrdiff_t>(first.scan_header));
   out[first.height_at] = static_cast<std::uint8_t>(height >> 8);
   out[first.height_at + 1] = static_cast<std::uint8_t>(height);
-  const std::uint8_t dri[] = {0xFF, 0xDD, 0x00, 0x04, static_cast<std::uint8_t>(restart_interval >> 8),
+  const std::uint8_t dri[] = {0xFF,
+                              0xDD,
+                              0x00,
+                              0x04,
+                              static_cast<std::uint8_t>(restart_interval >> 8),
                               static_cast<std::uint8_t>(restart_interval)};
   out.insert(out.end(), std::begin(dri), std::end(dri));
   out.insert(out.end(), strips[0].begin() + static_cast<std::ptrdiff_t>(first.scan_header),
@@ -291,8 +294,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg_in_str
     std::span<const std::uint8_t> bytes, std::size_t stride, std::uint32_t width, std::uint32_t height,
     std::uint8_t quality, std::uint32_t strips) {
   std::size_t needed = 0;
-  if (width == 0 || height == 0 || width > 65535 || height > 65535 || mul_overflows(stride, height, &needed) ||
-      stride < 4ull * width || bytes.size() < needed - stride + 4ull * width) {
+  if (width == 0 || height == 0 || width > 65535 || height > 65535 ||
+      mul_overflows(stride, height, &needed) || stride < 4ull * width ||
+      bytes.size() < needed - stride + 4ull * width) {
     return std::unexpected(
         fmt::format("invalid BGRA frame: {}x{}, stride={}, bytes={}", width, height, stride, bytes.size()));
   }
@@ -315,8 +319,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg_in_str
   const auto encode_strip = [&](std::uint32_t i) {
     const std::uint32_t top = strips == 1 ? 0 : i * rows_per;
     const std::uint32_t rows = strips == 1 ? height : std::min(rows_per, height - top);
-    parts[i] = compress_into(*leases[i].compressor, bytes.subspan(static_cast<std::size_t>(top) * stride), stride,
-                             width, rows, subsampling, quality);
+    parts[i] = compress_into(*leases[i].compressor, bytes.subspan(static_cast<std::size_t>(top) * stride),
+                             stride, width, rows, subsampling, quality);
   };
   if (strips == 1) {
     encode_strip(0);
@@ -448,13 +452,9 @@ std::expected<EncodedJpeg, std::string> encode_frame_to_jpeg_scaled_timed(const 
   return result;
 }
 
-std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const CapturedFrame& frame,
-                                                                        std::uint32_t output_width,
-                                                                        std::uint32_t output_height,
-                                                                        const DamageRect& rect,
-                                                                        std::uint8_t quality,
-                                                                        JpegPatchCache* cache,
-                                                                        const PatchFrameChanges* changes) {
+std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(
+    const CapturedFrame& frame, std::uint32_t output_width, std::uint32_t output_height,
+    const DamageRect& rect, std::uint8_t quality, JpegPatchCache* cache, const PatchFrameChanges* changes) {
   const BgraData* bgra = frame.bgra();
   if (!bgra) return std::unexpected(std::string("dirty IMAGE requires a BGRA capture"));
   if (output_width == 0 || output_height == 0 || frame.width == 0 || frame.height == 0 || rect.width == 0 ||
@@ -492,8 +492,10 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const Ca
   }
   const auto encode_start = Clock::now();
   std::optional<std::expected<std::vector<std::uint8_t>, std::string>> cached;
-  if (cache && !scaled) cached = cache->encode(bgra->bytes.span(), stride, frame.width, frame.height, rect, quality, changes);
-  auto jpeg = cached ? std::move(*cached) : encode_bgra_to_jpeg(pixels, pixels_stride, rect.width, rect.height, quality);
+  if (cache && !scaled)
+    cached = cache->encode(bgra->bytes.span(), stride, frame.width, frame.height, rect, quality, changes);
+  auto jpeg = cached ? std::move(*cached)
+                     : encode_bgra_to_jpeg(pixels, pixels_stride, rect.width, rect.height, quality);
   EncodedPatch result;
   result.timings.jpeg_encode = since(encode_start);
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));

@@ -53,10 +53,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_to_jpeg_in_str
 // width), its restart interval and its entropy-coded data; nothing when it is
 // not such a JPEG.
 struct JpegLayout {
-  std::size_t height_at = 0;          // the frame header's height field
-  std::size_t scan_header = 0;        // the start-of-scan marker
-  std::size_t data = 0;               // first byte of entropy-coded data
-  std::size_t end = 0;                // the end-of-image marker
+  std::size_t height_at = 0;           // the frame header's height field
+  std::size_t scan_header = 0;         // the start-of-scan marker
+  std::size_t data = 0;                // first byte of entropy-coded data
+  std::size_t end = 0;                 // the end-of-image marker
   std::uint16_t restart_interval = 0;  // MCUs; 0 without restart markers
 };
 std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> jpeg);
@@ -78,13 +78,10 @@ struct PatchFrameChanges;
 
 // Patches: `rect` is in output pixels of the frame scaled to output size. An
 // unscaled patch goes through `cache` when one is given.
-std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(const CapturedFrame& frame,
-                                                                        std::uint32_t output_width,
-                                                                        std::uint32_t output_height,
-                                                                        const DamageRect& rect,
-                                                                        std::uint8_t quality,
-                                                                        JpegPatchCache* cache = nullptr,
-                                                                        const PatchFrameChanges* changes = nullptr);
+std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(
+    const CapturedFrame& frame, std::uint32_t output_width, std::uint32_t output_height,
+    const DamageRect& rect, std::uint8_t quality, JpegPatchCache* cache = nullptr,
+    const PatchFrameChanges* changes = nullptr);
 
 // Output size for limits (the FULL rule), exposed for the planner and tests.
 struct OutputSize {

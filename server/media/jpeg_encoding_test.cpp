@@ -202,7 +202,8 @@ TEST(JpegEncoding, StripsJoinIntoTheSamePicture) {
     for (const auto& [w, h, pad] : {std::tuple{300u, 200u, 16u}, {97u, 131u, 0u}, {64u, 17u, 4u}}) {
       const CapturedFrame frame = gradient_frame(w, h, pad);
       const auto& bgra = *frame.bgra();
-      const auto single = encode_bgra_to_jpeg_in_strips(bgra.bytes.span(), bgra.bytes_per_row, w, h, quality, 1);
+      const auto single =
+          encode_bgra_to_jpeg_in_strips(bgra.bytes.span(), bgra.bytes_per_row, w, h, quality, 1);
       ASSERT_TRUE(single);
       const auto expected = decode(*single);
       ASSERT_TRUE(expected);

@@ -27,14 +27,22 @@ std::atomic<std::uint64_t> g_next_instance{0};
 
 std::string_view reason_text(std::uint8_t reason) {
   switch (reason) {
-    case 0: return "initial";
-    case 1: return "geometry_change";
-    case 2: return "monitor_change";
-    case 3: return "continuity_lost";
-    case 4: return "missing_damage";
-    case 5: return "large_damage";
-    case 6: return "decode_recovery";
-    default: return "";
+    case 0:
+      return "initial";
+    case 1:
+      return "geometry_change";
+    case 2:
+      return "monitor_change";
+    case 3:
+      return "continuity_lost";
+    case 4:
+      return "missing_damage";
+    case 5:
+      return "large_damage";
+    case 6:
+      return "decode_recovery";
+    default:
+      return "";
   }
 }
 
@@ -60,9 +68,10 @@ RemotePerfMetrics::RemotePerfMetrics(bool enabled)
 void RemotePerfMetrics::record_capture(std::chrono::nanoseconds duration, bool succeeded) {
   if (!enabled_) return;
   if (trace_samples_.fetch_sub(1, std::memory_order_relaxed) > 0) {
-    trace(fmt::format("[perf-trace] instance={} record_capture: duration_us={} succeeded={} enabled={} samples_after={}",
-                      instance_id_, whole_micros(duration), flag(succeeded), flag(enabled_),
-                      capture.count.load(std::memory_order_relaxed) + 1));
+    trace(fmt::format(
+        "[perf-trace] instance={} record_capture: duration_us={} succeeded={} enabled={} samples_after={}",
+        instance_id_, whole_micros(duration), flag(succeeded), flag(enabled_),
+        capture.count.load(std::memory_order_relaxed) + 1));
   } else {
     // Keep the counter from running down to the wrap-around.
     trace_samples_.store(0, std::memory_order_relaxed);
@@ -89,8 +98,9 @@ void RemotePerfMetrics::record_published_frame(std::chrono::nanoseconds encode_d
                                                std::chrono::nanoseconds pipeline, std::uint64_t bytes) {
   if (!enabled_) return;
   if (trace_active()) {
-    trace(fmt::format("[perf-trace] instance={} record_published_frame: encode_us={} pipeline_us={} bytes={} enabled={}",
-                      instance_id_, whole_micros(encode_duration), whole_micros(pipeline), bytes, flag(enabled_)));
+    trace(fmt::format(
+        "[perf-trace] instance={} record_published_frame: encode_us={} pipeline_us={} bytes={} enabled={}",
+        instance_id_, whole_micros(encode_duration), whole_micros(pipeline), bytes, flag(enabled_)));
   }
   encoded_frames.fetch_add(1, std::memory_order_relaxed);
   encode.add(encode_duration);
@@ -157,7 +167,8 @@ void RemotePerfMetrics::record_receive_to_dispatch(std::chrono::nanoseconds dura
   receive_to_dispatch.add(duration);
 }
 
-void RemotePerfMetrics::record_requested_prefs(std::uint32_t width, std::uint32_t height, std::uint8_t quality) {
+void RemotePerfMetrics::record_requested_prefs(std::uint32_t width, std::uint32_t height,
+                                               std::uint8_t quality) {
   if (!enabled_) return;
   requested_width.store(width, std::memory_order_relaxed);
   requested_height.store(height, std::memory_order_relaxed);
@@ -174,7 +185,8 @@ void RemotePerfMetrics::viewer_connected() { connected_viewers.fetch_add(1, std:
 
 void RemotePerfMetrics::viewer_disconnected() {
   auto current = connected_viewers.load(std::memory_order_relaxed);
-  while (current > 0 && !connected_viewers.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
+  while (current > 0 &&
+         !connected_viewers.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
   }
 }
 
@@ -217,9 +229,12 @@ std::string RemotePerfMetrics::codec_text(const std::string& field) const {
 std::string RemotePerfMetrics::active_codec() const { return codec_text(active_codec_); }
 std::string RemotePerfMetrics::encoder_backend() const { return codec_text(encoder_backend_); }
 std::string RemotePerfMetrics::hardware_accelerated() const { return codec_text(hardware_accelerated_); }
-std::string RemotePerfMetrics::capture_to_encoder_path() const { return codec_text(capture_to_encoder_path_); }
+std::string RemotePerfMetrics::capture_to_encoder_path() const {
+  return codec_text(capture_to_encoder_path_);
+}
 
-ViewerMetricsGuard::ViewerMetricsGuard(std::shared_ptr<RemotePerfMetrics> metrics) : metrics_(std::move(metrics)) {
+ViewerMetricsGuard::ViewerMetricsGuard(std::shared_ptr<RemotePerfMetrics> metrics)
+    : metrics_(std::move(metrics)) {
   if (metrics_ && metrics_->enabled()) {
     metrics_->viewer_connected();
     counted_ = true;

@@ -133,7 +133,8 @@ class RemotePerfMetrics final : public screen_capture::CaptureMetrics {
   void viewer_disconnected();
 
   // Not gated by the switch.
-  void set_capture_backend(std::string_view name, std::shared_ptr<screen_capture::CaptureBackendStats> stats) override;
+  void set_capture_backend(std::string_view name,
+                           std::shared_ptr<screen_capture::CaptureBackendStats> stats) override;
   void set_input_backend();  // "none": no input back end could be created
   void set_stream_settings(std::uint32_t target_fps, std::uint8_t jpeg_quality);
 

@@ -34,10 +34,11 @@ TEST(RemotePerfMetrics, SwitchedOffRecordsNothingButNames) {
   logging::ScopedLogCapture log;
   RemotePerfMetrics m(false);
   for (int i = 0; i < 1000; ++i) call_every_recorder(m);
-  for (const Counter* c : {&m.capture.total_us, &m.capture.count, &m.capture_successes, &m.encoded_frames,
-                           &m.send_successes, &m.skipped_unchanged, &m.viewer_watch_gap_frames, &m.frame_bytes_total,
-                           &m.hash.count, &m.resized_frames, &m.jpeg_encode.count, &m.dirty_updates,
-                           &m.receive_to_dispatch.count, &m.image_socket_send_await.count}) {
+  for (const Counter* c :
+       {&m.capture.total_us, &m.capture.count, &m.capture_successes, &m.encoded_frames, &m.send_successes,
+        &m.skipped_unchanged, &m.viewer_watch_gap_frames, &m.frame_bytes_total, &m.hash.count,
+        &m.resized_frames, &m.jpeg_encode.count, &m.dirty_updates, &m.receive_to_dispatch.count,
+        &m.image_socket_send_await.count}) {
     EXPECT_EQ(c->load(), 0u);
   }
   EXPECT_EQ(m.requested_width.load(), 0u);
@@ -61,8 +62,9 @@ TEST(RemotePerfMetrics, TraceLinesOnlyUntilTheThirdCapture) {
   for (int i = 0; i < 3; ++i) m.record_capture(2ms, true);
   const auto lines = log.lines();
   ASSERT_EQ(trace_lines(log), 4u);
-  EXPECT_NE(lines[1].message.find("record_capture: duration_us=2000 succeeded=true enabled=true samples_after=1"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[1].message.find("record_capture: duration_us=2000 succeeded=true enabled=true samples_after=1"),
+      std::string::npos);
   EXPECT_NE(lines[3].message.find("samples_after=3"), std::string::npos);
   for (int i = 0; i < 5; ++i) {
     m.record_capture(1ms, false);

@@ -75,9 +75,10 @@ TEST(RemotePerfReport, IdleLogLine) {
                                   "callback_count_interval=0 capture_count_interval=0 ",
                                   0),
             0u);
-  for (const char* part : {" capture_ms=0.0 ", " base64_ms=0.0 ", " skipped=0 ", " viewers=0 ",
-                           " input_receive_to_dispatch_return_ms=0.000 ", " stream_req_last_any_viewer=0/0/q0 ",
-                           " stream_out_last_any_viewer=0/0 target_fps=10 quality=85"}) {
+  for (const char* part :
+       {" capture_ms=0.0 ", " base64_ms=0.0 ", " skipped=0 ", " viewers=0 ",
+        " input_receive_to_dispatch_return_ms=0.000 ", " stream_req_last_any_viewer=0/0/q0 ",
+        " stream_out_last_any_viewer=0/0 target_fps=10 quality=85"}) {
     EXPECT_NE(report.log_line.find(part), std::string::npos) << part;
   }
 }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <set>
 

@@ -104,7 +104,8 @@ TEST_F(SckBackendTest, ViewersStreamingWatchesThePointerAcrossRestarts) {
   backend_->set_viewers_streaming(false);
   ASSERT_TRUE(backend_->stop());
   ASSERT_TRUE(backend_->start(slot_));
-  EXPECT_EQ(service_->record().pointer_watch, (std::vector<bool>{true, false, false})) << "the new stream too";
+  EXPECT_EQ(service_->record().pointer_watch, (std::vector<bool>{true, false, false}))
+      << "the new stream too";
 }
 
 TEST_F(SckBackendTest, DesiredDisplayThatVanishedFallsBackToMain) {
@@ -191,7 +192,8 @@ TEST_F(SckBackendTest, FrameCallbackCopiesPixelsAndDamage) {
 // An image that changes in place between frames, as a capture mirror does.
 class MutableImage final : public sck::PixelBuffer {
  public:
-  MutableImage(std::size_t w, std::size_t h, std::size_t stride) : w_(w), h_(h), stride_(stride), bytes_(stride * h) {}
+  MutableImage(std::size_t w, std::size_t h, std::size_t stride)
+      : w_(w), h_(h), stride_(stride), bytes_(stride * h) {}
   sck::PixelFormat pixel_format() const override { return sck::PixelFormat::Bgra; }
   bool lock_read_only() override { return true; }
   void unlock() override {}
@@ -202,7 +204,8 @@ class MutableImage final : public sck::PixelBuffer {
   std::size_t data_size() const override { return bytes_.size(); }
   void paint(const DamageRect& r, std::uint8_t value) {
     for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
-      std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(y * stride_ + 4ull * r.x), 4ull * r.width, value);
+      std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(y * stride_ + 4ull * r.x), 4ull * r.width,
+                  value);
     }
   }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
@@ -236,10 +239,12 @@ TEST_F(SckBackendTest, ReusedBuffersCopyOnlyTheDamageYetHoldTheWholeFrame) {
     auto frame = slot_->try_take();
     ASSERT_TRUE(frame);
     const auto got = (*frame)->bgra()->bytes.span();
-    ASSERT_TRUE(std::equal(got.begin(), got.end(), image->bytes().begin(), image->bytes().end())) << "frame " << i;
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), image->bytes().begin(), image->bytes().end()))
+        << "frame " << i;
     // Hold a varying number of frames, so buffers come back from different ages.
     held.emplace_back(*frame, image->bytes());
-    if (held.size() > 1 + i % 4) held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(i % 3 + 1));
+    if (held.size() > 1 + i % 4)
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(i % 3 + 1));
   }
   // Later copies never wrote into a frame still held.
   for (const auto& [f, expected] : held) {

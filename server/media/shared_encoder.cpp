@@ -10,8 +10,8 @@ namespace virelant::media::image_updates {
 
 bool SharedImageEncoder::same(const Entry& entry, const ImageUpdateJob& job) {
   // Same control block: the very frame, even if its address was reused since.
-  const bool same_frame = !entry.frame.owner_before(job.frame) && !job.frame.owner_before(entry.frame) &&
-                          !entry.frame.expired();
+  const bool same_frame =
+      !entry.frame.owner_before(job.frame) && !job.frame.owner_before(entry.frame) && !entry.frame.expired();
   const auto& s = entry.shape;
   return same_frame && s.quality == job.quality && s.patch == job.patch && s.max_width == job.max_width &&
          s.max_height == job.max_height && s.output_width == job.output_width &&

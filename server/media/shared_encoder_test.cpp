@@ -15,7 +15,8 @@
 namespace virelant::media::image_updates {
 namespace {
 
-std::shared_ptr<const screen_capture::CapturedFrame> noise_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+std::shared_ptr<const screen_capture::CapturedFrame> noise_frame(std::uint32_t w, std::uint32_t h,
+                                                                 std::uint32_t seed) {
   auto frame = std::make_shared<screen_capture::CapturedFrame>();
   frame->width = w;
   frame->height = h;
@@ -62,8 +63,8 @@ TEST(SharedImageEncoder, AnyDifferenceIsAnotherEncode) {
   patch.part = {0, 0, 64, 64};
   auto other_part = patch;
   other_part.part = {64, 0, 64, 64};
-  const ImageUpdateJob jobs[] = {full_job(frame, 80), full_job(frame, 70), full_job(noise_frame(320, 200, 1), 80),
-                                 patch, other_part};
+  const ImageUpdateJob jobs[] = {full_job(frame, 80), full_job(frame, 70),
+                                 full_job(noise_frame(320, 200, 1), 80), patch, other_part};
   for (const auto& job : jobs) ASSERT_TRUE(encoder.encode(job)->has_value());
   EXPECT_EQ(encoder.encodes(), std::size(jobs));
   ASSERT_TRUE(encoder.encode(patch)->has_value());

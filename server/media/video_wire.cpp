@@ -13,8 +13,8 @@ void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> build_vlvd_message(std::uint64_t frame_id, std::uint64_t timestamp_us, std::uint8_t kind,
-                                             std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> build_vlvd_message(std::uint64_t frame_id, std::uint64_t timestamp_us,
+                                             std::uint8_t kind, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out;
   out.reserve(kVlvdHeaderBytes + payload.size());
   // Byte by byte: g++ 12 at -O2 takes a list inserted after reserve() for a

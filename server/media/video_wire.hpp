@@ -14,8 +14,8 @@ inline constexpr std::size_t kVlvdHeaderBytes = 24;
 
 enum class VlvdKind : std::uint8_t { Delta = 0, Keyframe = 1, DecoderConfig = 2 };
 
-std::vector<std::uint8_t> build_vlvd_message(std::uint64_t frame_id, std::uint64_t timestamp_us, std::uint8_t kind,
-                                             std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> build_vlvd_message(std::uint64_t frame_id, std::uint64_t timestamp_us,
+                                             std::uint8_t kind, std::span<const std::uint8_t> payload);
 
 // The first SPS and the first PPS of an access unit of 4-byte length-prefixed
 // NAL units; nothing unless both are there.

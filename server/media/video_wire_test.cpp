@@ -29,8 +29,8 @@ Bytes prefixed(std::initializer_list<Bytes> units) {
 TEST(VideoWire, KeyframeMessageLayout) {
   const Bytes payload{0xDE, 0xAD, 0x01};
   const auto m = build_vlvd_message(7, 1'500'000, 1, payload);
-  const Bytes expected{'V', 'L', 'V', 'D', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-                       0, 0, 0, 0, 0, 0x16, 0xE3, 0x60, 0xDE, 0xAD, 0x01};
+  const Bytes expected{'V', 'L', 'V', 'D', 1, 1, 0, 0,    0,    0,    0,    0,    0,   0,
+                       0,   7,   0,   0,   0, 0, 0, 0x16, 0xE3, 0x60, 0xDE, 0xAD, 0x01};
   EXPECT_EQ(m, expected);
   EXPECT_EQ(build_vlvd_message(0, 0, 2, {}).size(), kVlvdHeaderBytes);
 }
@@ -56,11 +56,13 @@ TEST(VideoWire, ExtractSpsPps) {
       {"no pps", prefixed({sps, idr}), false},
       {"no sps", prefixed({pps, idr}), false},
       {"length past the end", overrun, false},
-      {"truncated tail after both", [&] {
+      {"truncated tail after both",
+       [&] {
          auto b = prefixed({sps, pps});
          b.insert(b.end(), {0, 0, 9});
          return b;
-       }(), true},
+       }(),
+       true},
   };
   for (const auto& c : cases) {
     const auto got = extract_sps_pps(c.au);
@@ -77,7 +79,8 @@ TEST(VideoWire, DecoderConfigurationRecord) {
   const Bytes pps{0x68, 0xCE};
   const auto rec = build_avc_decoder_config(sps, pps);
   ASSERT_TRUE(rec);
-  const Bytes expected{1, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0, 5, 0x67, 0x42, 0xC0, 0x1F, 0x99, 1, 0, 2, 0x68, 0xCE};
+  const Bytes expected{1,    0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0, 5,    0x67,
+                       0x42, 0xC0, 0x1F, 0x99, 1,    0,    2, 0x68, 0xCE};
   EXPECT_EQ(*rec, expected);
 
   const auto tiny = build_avc_decoder_config(Bytes{0x67}, pps);

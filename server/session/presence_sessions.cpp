@@ -18,7 +18,9 @@ using logging::Level;
 
 void info(std::string_view message) { logging::log(Level::Info, logging::kDefaultTarget, message); }
 
-std::string label_or_unknown(const ConnectedSession* entry) { return entry ? entry->label : std::string("?"); }
+std::string label_or_unknown(const ConnectedSession* entry) {
+  return entry ? entry->label : std::string("?");
+}
 
 }  // namespace
 
@@ -55,7 +57,8 @@ std::string PresenceUpdateMsg::to_json() const {
     list.push_back(std::move(entry));
   }
   out["sessions"] = std::move(list);
-  out["adminSessionId"] = admin_session_id ? nlohmann::ordered_json(*admin_session_id) : nlohmann::ordered_json();
+  out["adminSessionId"] =
+      admin_session_id ? nlohmann::ordered_json(*admin_session_id) : nlohmann::ordered_json();
   out["controllerSessionId"] =
       controller_session_id ? nlohmann::ordered_json(*controller_session_id) : nlohmann::ordered_json();
   std::string text;
@@ -76,12 +79,14 @@ PresenceConfig parse_presence_config() {
   PresenceConfig config;
   config.controller_release_grace =
       std::chrono::seconds(base::env_u64("VIRELANT_CONTROLLER_RELEASE_GRACE_SECONDS", 10));
-  config.control_request_ttl = std::chrono::seconds(base::env_u64("VIRELANT_CONTROL_REQUEST_TTL_SECONDS", 60));
+  config.control_request_ttl =
+      std::chrono::seconds(base::env_u64("VIRELANT_CONTROL_REQUEST_TTL_SECONDS", 60));
   if (auto value = base::env_text("VIRELANT_UPLOAD_REQUIRES_CONTROLLER")) {
     constexpr std::string_view ws = " \t\n\r\f\v";
     std::string_view v = *value;
     const auto first = v.find_first_not_of(ws);
-    v = first == std::string_view::npos ? std::string_view() : v.substr(first, v.find_last_not_of(ws) - first + 1);
+    v = first == std::string_view::npos ? std::string_view()
+                                        : v.substr(first, v.find_last_not_of(ws) - first + 1);
     if (v == "false" || v == "no" || v == "0") config.upload_requires_controller = false;
   }
   return config;
@@ -192,7 +197,8 @@ std::optional<std::uint64_t> PresenceSessions::add_session(std::string_view key,
   return c;
 }
 
-std::optional<RemovedSession> PresenceSessions::remove_session(std::string_view key, std::uint64_t connection_id) {
+std::optional<RemovedSession> PresenceSessions::remove_session(std::string_view key,
+                                                               std::uint64_t connection_id) {
   auto* entry = find(key);
   if (!entry) return std::nullopt;
   if (entry->connection_id != connection_id) {
@@ -221,8 +227,8 @@ std::optional<RemovedSession> PresenceSessions::remove_session(std::string_view 
   return removed;
 }
 
-std::expected<std::string, PresenceSessions::Error> PresenceSessions::kick_session(std::string_view requester,
-                                                                                  std::string_view target_public_id) {
+std::expected<std::string, PresenceSessions::Error> PresenceSessions::kick_session(
+    std::string_view requester, std::string_view target_public_id) {
   if (quarantined || !is_admin(requester)) return std::unexpected("only admin can kick");
   auto* target = find_public(target_public_id);
   if (!target) return std::unexpected("unknown target session");
@@ -243,8 +249,8 @@ std::expected<std::string, PresenceSessions::Error> PresenceSessions::kick_sessi
 }
 
 std::expected<void, PresenceSessions::Error> PresenceSessions::request_control(std::string_view requester,
-                                                                              LiveClock::duration ttl,
-                                                                              LiveClock::time_point now) {
+                                                                               LiveClock::duration ttl,
+                                                                               LiveClock::time_point now) {
   auto* entry = find(requester);
   if (!entry) return std::unexpected("unknown session");
   if (entry->control_role == ControlRole::Controller) return std::unexpected("already controller");
@@ -255,14 +261,16 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::request_control(s
   return {};
 }
 
-std::expected<void, PresenceSessions::Error> PresenceSessions::take_vacant_control(std::string_view requester) {
+std::expected<void, PresenceSessions::Error> PresenceSessions::take_vacant_control(
+    std::string_view requester) {
   if (controller_session_id) return std::unexpected("controller already taken");
   auto* entry = find(requester);
   if (!entry) return std::unexpected("unknown session");
   entry->authority->invalidate_role_work();
   entry->control_role = ControlRole::Controller;
   entry->control_request_status = ControlRequestStatus::None;
-  std::erase_if(pending_requests, [requester](const PendingRequest& r) { return r.session_key == requester; });
+  std::erase_if(pending_requests,
+                [requester](const PendingRequest& r) { return r.session_key == requester; });
   upload_picker = UploadPickerNone{};
   controller_session_id = std::string(requester);
   info("Control granted immediately: " + label_or_unknown(entry) + " (no active controller)");
@@ -352,7 +360,8 @@ PresenceUpdateMsg PresenceSessions::serialize(std::optional<std::string_view> cu
   msg.sessions.reserve(sessions.size());
   for (const auto& s : sessions) {
     msg.sessions.push_back(SessionInfoMsg{s.public_id, s.label, s.is_admin, s.control_role,
-                                          s.control_request_status, current_key && *current_key == s.session_key});
+                                          s.control_request_status,
+                                          current_key && *current_key == s.session_key});
   }
   if (admin_session_id)
     if (const auto* a = find(*admin_session_id)) msg.admin_session_id = a->public_id;
@@ -373,20 +382,22 @@ std::expected<void, PresenceSessions::Error> reclaim_control_for_connection(
   if (!(now < it->second.expires_at && now < absolute_end)) return std::unexpected("invalid session");
   if (roster.quarantined || !roster.is_admin(requester)) return std::unexpected("only admin can reclaim");
   auto* self = roster.find(requester);
-  if (!self || self->connection_id != requester_connection_id || self->authority->is_revoked() || self->removed)
+  if (!self || self->connection_id != requester_connection_id || self->authority->is_revoked() ||
+      self->removed)
     return std::unexpected("obsolete admin connection");
   if (!roster.controller_session_id) return std::unexpected("no active controller");
   if (*roster.controller_session_id == requester) return std::unexpected("already controller");
   auto* controller = roster.find(*roster.controller_session_id);
-  if (!controller || controller->public_id != expected_controller_public_id || controller->authority->is_revoked() ||
-      controller->removed)
+  if (!controller || controller->public_id != expected_controller_public_id ||
+      controller->authority->is_revoked() || controller->removed)
     return std::unexpected("controller changed since confirmation");
   controller->authority->invalidate_role_work();
   controller->control_role = ControlRole::Idle;
   self->authority->invalidate_role_work();
   self->control_role = ControlRole::Controller;
   self->control_request_status = ControlRequestStatus::None;
-  std::erase_if(roster.pending_requests, [requester](const PendingRequest& r) { return r.session_key == requester; });
+  std::erase_if(roster.pending_requests,
+                [requester](const PendingRequest& r) { return r.session_key == requester; });
   roster.upload_picker = UploadPickerNone{};
   roster.controller_session_id = std::string(requester);
   return {};

@@ -124,12 +124,15 @@ class PresenceSessions {
   std::optional<std::uint64_t> add_session(std::string_view key, std::optional<std::string_view> user_agent,
                                            LiveClock::time_point now = LiveClock::now());
   std::optional<RemovedSession> remove_session(std::string_view key, std::uint64_t connection_id);
-  std::expected<std::string, Error> kick_session(std::string_view requester, std::string_view target_public_id);
+  std::expected<std::string, Error> kick_session(std::string_view requester,
+                                                 std::string_view target_public_id);
   std::expected<void, Error> request_control(std::string_view requester, LiveClock::duration ttl,
                                              LiveClock::time_point now = LiveClock::now());
   std::expected<void, Error> take_vacant_control(std::string_view requester);
-  std::expected<void, Error> approve_control_request(std::string_view requester, std::string_view target_public_id);
-  std::expected<void, Error> deny_control_request(std::string_view requester, std::string_view target_public_id);
+  std::expected<void, Error> approve_control_request(std::string_view requester,
+                                                     std::string_view target_public_id);
+  std::expected<void, Error> deny_control_request(std::string_view requester,
+                                                  std::string_view target_public_id);
   std::expected<void, Error> release_control(std::string_view requester);
   bool expire_old_requests(LiveClock::time_point now = LiveClock::now());
 

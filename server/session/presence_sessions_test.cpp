@@ -30,7 +30,8 @@ TEST(PresenceSessions, AdminAndLabelsOnRegistration) {
   EXPECT_EQ(r.find("a")->label, "Chrome (Device 1)");
   EXPECT_EQ(r.find("b")->label, "Device 2");
   EXPECT_EQ(r.find("b")->control_role, ControlRole::Idle);
-  EXPECT_TRUE(log.contains("Session connected: Chrome (Device 1) (Admin, no controller assigned, 1 sessions)"));
+  EXPECT_TRUE(
+      log.contains("Session connected: Chrome (Device 1) (Admin, no controller assigned, 1 sessions)"));
   EXPECT_TRUE(log.contains("Session connected: Device 2 (Idle, 2 sessions)"));
 }
 
@@ -134,11 +135,14 @@ TEST(PresenceSessions, RefusalTable) {
       {"take unknown", [](Roster& t) { return t.r.take_vacant_control("zz"); }, "unknown session"},
       {"approve by idle", [](Roster& t) { return t.r.approve_control_request("b", t.id("c")); },
        "only admin can approve"},
-      {"approve unknown", [](Roster& t) { return t.r.approve_control_request("a", "x"); }, "unknown target session"},
+      {"approve unknown", [](Roster& t) { return t.r.approve_control_request("a", "x"); },
+       "unknown target session"},
       {"approve without request", [](Roster& t) { return t.r.approve_control_request("a", t.id("c")); },
        "no pending request for this session"},
-      {"deny by idle", [](Roster& t) { return t.r.deny_control_request("c", t.id("b")); }, "only admin can deny"},
-      {"deny unknown", [](Roster& t) { return t.r.deny_control_request("a", "x"); }, "unknown target session"},
+      {"deny by idle", [](Roster& t) { return t.r.deny_control_request("c", t.id("b")); },
+       "only admin can deny"},
+      {"deny unknown", [](Roster& t) { return t.r.deny_control_request("a", "x"); },
+       "unknown target session"},
       {"deny without request", [](Roster& t) { return t.r.deny_control_request("a", t.id("b")); },
        "no pending request for this session"},
       {"release by idle", [](Roster& t) { return t.r.release_control("b"); },
@@ -213,8 +217,9 @@ TEST(PresenceSessions, QuarantineRefusesEverything) {
 }
 
 TEST(PresenceSessions, ControllerInputAllowed) {
-  for (const char* type : {"mousemove", "mouseDown", "mousedown", "mouseUp", "mouseClick", "scroll", "keydown",
-                           "keyup", "shortcut", "textInput", "caret_watch_start", "caret_watch_stop"}) {
+  for (const char* type :
+       {"mousemove", "mouseDown", "mousedown", "mouseUp", "mouseClick", "scroll", "keydown", "keyup",
+        "shortcut", "textInput", "caret_watch_start", "caret_watch_stop"}) {
     EXPECT_FALSE(controller_input_allowed(type, false)) << type;
     EXPECT_TRUE(controller_input_allowed(type, true)) << type;
   }
@@ -223,8 +228,8 @@ TEST(PresenceSessions, ControllerInputAllowed) {
 }
 
 TEST(PresenceSessions, PresenceConfigFromEnvironment) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"False", true}, {"off", true}, {" no ", false}, {"0", false}, {"false", false}, {"true", true}};
+  const std::vector<std::pair<const char*, bool>> cases = {{"False", true}, {"off", true},    {" no ", false},
+                                                           {"0", false},    {"false", false}, {"true", true}};
   for (const auto& c : cases) {
     ::setenv("VIRELANT_UPLOAD_REQUIRES_CONTROLLER", c.first, 1);
     EXPECT_EQ(parse_presence_config().upload_requires_controller, c.second) << c.first;
@@ -246,16 +251,17 @@ TEST(PresenceMessages, ByteExact) {
   r.sessions[1].public_id = "id-2";
   ASSERT_TRUE(r.request_control("k2", 60s));
   const std::string expected =
-            R"j({"type":"presence_update","sessions":[)j"
-            R"j({"id":"id-1","label":"Device 1","isAdmin":true,"controlRole":"idle","controlRequestStatus":"none","isCurrent":false},)j"
-            R"j({"id":"id-2","label":"Firefox (Device 2)","isAdmin":false,"controlRole":"idle","controlRequestStatus":"pending","isCurrent":true}],)j"
-            R"j("adminSessionId":"id-1","controllerSessionId":null})j";
+      R"j({"type":"presence_update","sessions":[)j"
+      R"j({"id":"id-1","label":"Device 1","isAdmin":true,"controlRole":"idle","controlRequestStatus":"none","isCurrent":false},)j"
+      R"j({"id":"id-2","label":"Firefox (Device 2)","isAdmin":false,"controlRole":"idle","controlRequestStatus":"pending","isCurrent":true}],)j"
+      R"j("adminSessionId":"id-1","controllerSessionId":null})j";
   EXPECT_EQ(r.serialize("k2").to_json(), expected);
   ASSERT_TRUE(r.take_vacant_control("k2"));
   const auto broadcast = r.serialize(std::nullopt).to_json();
   EXPECT_EQ(broadcast.find("\"isCurrent\":true"), std::string::npos);
   EXPECT_NE(broadcast.find(R"("controllerSessionId":"id-2")"), std::string::npos);
-  const std::string empty = R"({"type":"presence_update","sessions":[],"adminSessionId":null,"controllerSessionId":null})";
+  const std::string empty =
+      R"({"type":"presence_update","sessions":[],"adminSessionId":null,"controllerSessionId":null})";
   EXPECT_EQ(PresenceSessions().serialize(std::nullopt).to_json(), empty);
   const std::string kicked = R"({"targetSessionId":"id-2","type":"session_kicked"})";
   EXPECT_EQ(session_kicked_message("id-2"), kicked);

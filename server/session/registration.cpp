@@ -27,11 +27,10 @@ LiveClock::time_point saturating_deadline(LiveClock::time_point now, LiveClock::
   return now + d;
 }
 
-std::expected<Registration, std::uint16_t> register_connection(AppState& state, std::string_view session_key,
-                                                               bool has_session,
-                                                               std::optional<std::string_view> user_agent,
-                                                               const std::optional<ScreenConnectionRequest>& request,
-                                                               LiveClock::time_point now) {
+std::expected<Registration, std::uint16_t> register_connection(
+    AppState& state, std::string_view session_key, bool has_session,
+    std::optional<std::string_view> user_agent, const std::optional<ScreenConnectionRequest>& request,
+    LiveClock::time_point now) {
   auto guard = lock_roster(state);
   auto& roster = *guard;
   if (roster.quarantined) return std::unexpected(kCloseLeaseRejected);
@@ -46,7 +45,7 @@ std::expected<Registration, std::uint16_t> register_connection(AppState& state, 
     SessionInfo& info = it->second;
     if (!session_alive(state, info, now)) return std::unexpected(kCloseSessionGone);
     const auto& stored = info.screen_lease_revision;
-    const bool allowed = !request ? !stored.has_value()
+    const bool allowed = !request    ? !stored.has_value()
                          : !recovery ? true
                                      : stored.has_value() && *stored == request->revision;
     if (!allowed) return std::unexpected(kCloseLeaseRejected);
@@ -100,11 +99,13 @@ void prepare_upload_picker(AppState& state, std::string_view session_key, std::u
   auto& roster = *guard;
   if (roster.quarantined || !roster.is_controller(session_key)) return;
   const auto* entry = roster.find(session_key);
-  if (!entry || entry->connection_id != connection_id || entry->authority->is_revoked() || entry->removed) return;
+  if (!entry || entry->connection_id != connection_id || entry->authority->is_revoked() || entry->removed)
+    return;
   if (!validate_session(session_key, state.sessions, state.idle_session_lifetime_secs,
                         state.absolute_session_lifetime_secs, now))
     return;
-  roster.upload_picker = UploadPickerReserved{connection_id, saturating_deadline(now, kUploadPickerReservation)};
+  roster.upload_picker =
+      UploadPickerReserved{connection_id, saturating_deadline(now, kUploadPickerReservation)};
 }
 
 void cancel_upload_picker(AppState& state, std::uint64_t connection_id) {

@@ -35,11 +35,10 @@ inline constexpr std::chrono::seconds kUploadPickerReservation{120};
 
 // A refusal is the close code to send (4001 or 4002) with the reason
 // "Screen registration rejected".
-std::expected<Registration, std::uint16_t> register_connection(AppState& state, std::string_view session_key,
-                                                               bool has_session,
-                                                               std::optional<std::string_view> user_agent,
-                                                               const std::optional<ScreenConnectionRequest>& request,
-                                                               LiveClock::time_point now = LiveClock::now());
+std::expected<Registration, std::uint16_t> register_connection(
+    AppState& state, std::string_view session_key, bool has_session,
+    std::optional<std::string_view> user_agent, const std::optional<ScreenConnectionRequest>& request,
+    LiveClock::time_point now = LiveClock::now());
 
 struct Bootstrap {
   std::string public_id;

@@ -91,8 +91,8 @@ std::optional<std::string_view> roster_invariant_violation(const PresenceSession
   std::set<std::uint64_t> connections;
   for (const auto& s : r.sessions) {
     if (s.session_key.empty() || s.public_id.empty() || s.removed || s.connection_id == 0 ||
-        s.connection_id >= r.next_connection_id || !s.authority || s.authority->connection_id() != s.connection_id ||
-        s.authority->is_revoked())
+        s.connection_id >= r.next_connection_id || !s.authority ||
+        s.authority->connection_id() != s.connection_id || s.authority->is_revoked())
       return "invalid_registration_identity";
     if (!keys.insert(s.session_key).second || !ids.insert(s.public_id).second ||
         !connections.insert(s.connection_id).second)
@@ -101,7 +101,8 @@ std::optional<std::string_view> roster_invariant_violation(const PresenceSession
     if ((s.control_role == ControlRole::Controller) != (r.controller_session_id == s.session_key))
       return "controller_role_mismatch";
   }
-  if (r.sessions.empty() ? r.admin_session_id.has_value() : (!r.admin_session_id || !r.find(*r.admin_session_id)))
+  if (r.sessions.empty() ? r.admin_session_id.has_value()
+                         : (!r.admin_session_id || !r.find(*r.admin_session_id)))
     return "invalid_admin_reference";
   if (r.controller_session_id && !r.find(*r.controller_session_id)) return "invalid_controller_reference";
   if (r.sessions.empty() && !r.pending_requests.empty()) return "invalid_pending_request";
@@ -145,7 +146,8 @@ RosterGuard lock_roster(AppState& state) {
                  {{"reason", std::string(*reason)}});
     quarantine(state, roster);
   } else {
-    logging::log(Level::Warn, kLifecycleTarget, "Poisoned Viewer roster recovered after invariant validation");
+    logging::log(Level::Warn, kLifecycleTarget,
+                 "Poisoned Viewer roster recovered after invariant validation");
   }
   state.roster->clear_poison();
   return RosterGuard(state, std::move(guard));

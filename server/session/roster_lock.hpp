@@ -67,8 +67,7 @@ inline constexpr std::chrono::seconds kControlRequestSweepPeriod{15};
 
 // Every `period`, expires control requests and broadcasts when any did.
 // Runs until aborted.
-boost::asio::awaitable<void> run_control_request_sweep(std::shared_ptr<AppState> state,
-                                                       std::chrono::steady_clock::duration period =
-                                                           kControlRequestSweepPeriod);
+boost::asio::awaitable<void> run_control_request_sweep(
+    std::shared_ptr<AppState> state, std::chrono::steady_clock::duration period = kControlRequestSweepPeriod);
 
 }  // namespace virelant::session

@@ -55,7 +55,8 @@ TEST(ConnectionAuthority, RevocationAndRoleWork) {
 
 TEST(ConnectionAuthority, FailedStepPoisonsIntoRevocation) {
   auto authority = ConnectionAuthority::create(1);
-  EXPECT_THROW(authority->with_live([]() -> int { throw std::runtime_error("step failed"); }), std::runtime_error);
+  EXPECT_THROW(authority->with_live([]() -> int { throw std::runtime_error("step failed"); }),
+               std::runtime_error);
   EXPECT_FALSE(authority->is_revoked());
   EXPECT_FALSE(authority->with_live([] { return 1; }));
   EXPECT_TRUE(authority->is_revoked());
@@ -113,9 +114,11 @@ TEST_F(RosterLockTest, BrokenInvariantsQuarantineForGood) {
   const std::vector<Case> cases = {
       {"invalid_connection_counter", [](PresenceSessions& r) { r.next_connection_id = 0; }},
       {"invalid_registration_identity", [](PresenceSessions& r) { r.sessions[1].removed = true; }},
-      {"duplicate_registration_identity", [](PresenceSessions& r) { r.sessions[1].public_id = r.sessions[0].public_id; }},
+      {"duplicate_registration_identity",
+       [](PresenceSessions& r) { r.sessions[1].public_id = r.sessions[0].public_id; }},
       {"admin_role_mismatch", [](PresenceSessions& r) { r.sessions[1].is_admin = true; }},
-      {"controller_role_mismatch", [](PresenceSessions& r) { r.sessions[1].control_role = ControlRole::Controller; }},
+      {"controller_role_mismatch",
+       [](PresenceSessions& r) { r.sessions[1].control_role = ControlRole::Controller; }},
       {"invalid_admin_reference",
        [](PresenceSessions& r) {
          r.sessions[0].is_admin = false;
@@ -123,7 +126,9 @@ TEST_F(RosterLockTest, BrokenInvariantsQuarantineForGood) {
        }},
       {"invalid_controller_reference", [](PresenceSessions& r) { r.controller_session_id = "gone"; }},
       {"invalid_pending_request",
-       [](PresenceSessions& r) { r.pending_requests.push_back({r.sessions[1].session_key, LiveClock::now(), 1s}); }},
+       [](PresenceSessions& r) {
+         r.pending_requests.push_back({r.sessions[1].session_key, LiveClock::now(), 1s});
+       }},
   };
   for (const auto& c : cases) {
     state_ = std::make_shared<AppState>();
@@ -143,7 +148,8 @@ TEST_F(RosterLockTest, BrokenInvariantsQuarantineForGood) {
     EXPECT_TRUE(authority->is_superseded()) << c.reason;
     const auto lines = log.lines();
     const auto it = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
-      return l.message == "Poisoned Viewer roster inconsistent; roster authority quarantined until Agent restart";
+      return l.message ==
+             "Poisoned Viewer roster inconsistent; roster authority quarantined until Agent restart";
     });
     ASSERT_NE(it, lines.end()) << c.reason;
     EXPECT_EQ(it->fields, std::string(" reason=") + c.reason);

@@ -47,7 +47,9 @@ Status read_unsigned(const Json& v, U& out) {
     value = v.get<std::uint64_t>();
   } else if (v.is_number_integer()) {
     const auto s = v.get<std::int64_t>();
-    if (s < 0) return std::unexpected("invalid value: integer `" + std::to_string(s) + "`, expected an unsigned integer");
+    if (s < 0)
+      return std::unexpected("invalid value: integer `" + std::to_string(s) +
+                             "`, expected an unsigned integer");
     value = static_cast<std::uint64_t>(s);
   } else {
     return invalid(v, "an unsigned integer");
@@ -90,20 +92,22 @@ struct Member {
 };
 
 template <class Record, std::size_t N>
-std::expected<Record, MessageParseError> parse_record(std::string_view text, const std::array<Member<Record>, N>& members,
+std::expected<Record, MessageParseError> parse_record(std::string_view text,
+                                                      const std::array<Member<Record>, N>& members,
                                                       std::string_view record_name) {
   auto doc = base::parse_json_strict(text);
   if (!doc) return std::unexpected(MessageParseError{doc.error().message});
   Record record{};
   const Json& value = *doc;
   auto fail = [&](std::string_view member, const std::string& why) {
-    return std::unexpected(MessageParseError{why + " at `" + std::string(member) + "` of " + std::string(record_name)});
+    return std::unexpected(
+        MessageParseError{why + " at `" + std::string(member) + "` of " + std::string(record_name)});
   };
   if (value.is_array()) {
     if (value.size() != N)
-      return std::unexpected(MessageParseError{"invalid length " + std::to_string(value.size()) + ", expected " +
-                                               std::string(record_name) + " with " + std::to_string(N) +
-                                               " elements"});
+      return std::unexpected(MessageParseError{"invalid length " + std::to_string(value.size()) +
+                                               ", expected " + std::string(record_name) + " with " +
+                                               std::to_string(N) + " elements"});
     for (std::size_t i = 0; i < N; ++i) {
       auto r = members[i].read(value[i], record);
       if (!r) return fail(members[i].name, r.error());
@@ -111,13 +115,14 @@ std::expected<Record, MessageParseError> parse_record(std::string_view text, con
     return record;
   }
   if (!value.is_object())
-    return std::unexpected(MessageParseError{"invalid type: " + type_name(value) + ", expected " +
-                                             std::string(record_name)});
+    return std::unexpected(
+        MessageParseError{"invalid type: " + type_name(value) + ", expected " + std::string(record_name)});
   // parse_json_strict has already refused a member given twice.
   for (const auto& m : members) {
     const auto it = value.find(std::string(m.name));
     if (it == value.end()) {
-      if (m.required) return std::unexpected(MessageParseError{"missing field `" + std::string(m.name) + "`"});
+      if (m.required)
+        return std::unexpected(MessageParseError{"missing field `" + std::string(m.name) + "`"});
       continue;
     }
     auto r = m.read(*it, record);
@@ -130,7 +135,8 @@ using IM = InputMessage;
 
 template <class T, class Reader>
 auto optional_member(std::string_view name, std::optional<T> IM::*field, Reader reader) {
-  return Member<IM>{name, false, [field, reader](const Json& v, IM& m) { return read_optional(v, m.*field, reader); }};
+  return Member<IM>{name, false,
+                    [field, reader](const Json& v, IM& m) { return read_optional(v, m.*field, reader); }};
 }
 
 const std::array<Member<IM>, 17>& input_members() {
@@ -181,38 +187,45 @@ std::expected<InputMessage, MessageParseError> parse_input_message(std::string_v
   return parse_record(text, input_members(), "struct InputMessage");
 }
 
-std::expected<WebSocketSessionAuthMessage, MessageParseError> parse_session_auth_message(std::string_view text) {
+std::expected<WebSocketSessionAuthMessage, MessageParseError> parse_session_auth_message(
+    std::string_view text) {
   return parse_record(text, auth_members(), "struct WebSocketSessionAuthMessage");
 }
 
 std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connection_request(const Json& value) {
   if (!value.is_object())
-    return std::unexpected(MessageParseError{"invalid type: " + type_name(value) + ", expected internally tagged enum ScreenConnectionRequest"});
+    return std::unexpected(MessageParseError{"invalid type: " + type_name(value) +
+                                             ", expected internally tagged enum ScreenConnectionRequest"});
   const auto kind = value.find("kind");
   if (kind == value.end()) return std::unexpected(MessageParseError{"missing field `kind`"});
   if (!kind->is_string())
-    return std::unexpected(MessageParseError{"invalid type: " + type_name(*kind) + ", expected variant identifier"});
+    return std::unexpected(
+        MessageParseError{"invalid type: " + type_name(*kind) + ", expected variant identifier"});
   const auto& name = kind->get_ref<const std::string&>();
   if (name == "fresh") return ScreenConnectionRequest{};
   if (name != "recovery")
-    return std::unexpected(MessageParseError{"unknown variant `" + name + "`, expected `fresh` or `recovery`"});
+    return std::unexpected(
+        MessageParseError{"unknown variant `" + name + "`, expected `fresh` or `recovery`"});
   ScreenConnectionRequest request{ScreenConnectionRequest::Kind::Recovery, {}};
   bool have_revision = false;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.key() == "kind") continue;
     if (it.key() != "revision")
-      return std::unexpected(MessageParseError{"unknown field `" + it.key() +
-                                               "`, expected `revision` in struct variant ScreenConnectionRequest::Recovery"});
+      return std::unexpected(
+          MessageParseError{"unknown field `" + it.key() +
+                            "`, expected `revision` in struct variant ScreenConnectionRequest::Recovery"});
     auto r = read_string(it.value(), request.revision);
     if (!r) return std::unexpected(MessageParseError{r.error()});
     have_revision = true;
   }
   if (!have_revision)
-    return std::unexpected(MessageParseError{"missing field `revision` in struct variant ScreenConnectionRequest::Recovery"});
+    return std::unexpected(
+        MessageParseError{"missing field `revision` in struct variant ScreenConnectionRequest::Recovery"});
   return request;
 }
 
-std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connection_request(std::string_view json_text) {
+std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connection_request(
+    std::string_view json_text) {
   auto doc = base::parse_json_strict(json_text);
   if (!doc) return std::unexpected(MessageParseError{doc.error().message});
   return parse_screen_connection_request(*doc);

@@ -54,11 +54,13 @@ struct MessageParseError {
 };
 
 std::expected<InputMessage, MessageParseError> parse_input_message(std::string_view text);
-std::expected<WebSocketSessionAuthMessage, MessageParseError> parse_session_auth_message(std::string_view text);
+std::expected<WebSocketSessionAuthMessage, MessageParseError> parse_session_auth_message(
+    std::string_view text);
 std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connection_request(
     const nlohmann::json& value);
 // From the JSON text kept in WebSocketSessionAuthMessage::screen_connection.
-std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connection_request(std::string_view json_text);
+std::expected<ScreenConnectionRequest, MessageParseError> parse_screen_connection_request(
+    std::string_view json_text);
 
 }  // namespace virelant::session::viewer_messages
 

@@ -22,7 +22,8 @@ TEST(ViewerMessages, InputMessageAcceptsAndRefuses) {
       {R"({"type":"scroll","dx":null})", true},
       {R"({"type":"k","keys":["a",1]})", false},
       {R"({"type":"k","key":5})", false},
-      {R"(["mousemove",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])", true},
+      {R"(["mousemove",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])",
+       true},
       {R"(["mousemove",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])", false},
       {R"({"type":"m"} x)", false},
       {R"("mousemove")", false},
@@ -42,7 +43,8 @@ TEST(ViewerMessages, InputMessageAcceptsAndRefuses) {
 }
 
 TEST(ViewerMessages, SessionAuthAndScreenConnection) {
-  auto auth = parse_session_auth_message(R"({"type":"auth","token":"t","screenConnection":{"kind":"recovery","revision":"r1"}})");
+  auto auth = parse_session_auth_message(
+      R"({"type":"auth","token":"t","screenConnection":{"kind":"recovery","revision":"r1"}})");
   ASSERT_TRUE(auth);
   ASSERT_TRUE(auth->screen_connection);
   auto req = parse_screen_connection_request(std::string_view(*auth->screen_connection));
@@ -64,7 +66,8 @@ TEST(ViewerMessages, SessionAuthAndScreenConnection) {
                            {R"({"kind":1})", false},
                            {R"({})", false},
                            {R"([])", false}};
-  for (const auto& c : requests) EXPECT_EQ(parse_screen_connection_request(std::string_view(c.json)).has_value(), c.ok) << c.json;
+  for (const auto& c : requests)
+    EXPECT_EQ(parse_screen_connection_request(std::string_view(c.json)).has_value(), c.ok) << c.json;
 }
 
 }  // namespace

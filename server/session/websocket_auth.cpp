@@ -66,8 +66,10 @@ boost::asio::awaitable<AuthRead> read_websocket_session_auth(http::WebSocketConn
   co_return AuthRead{AuthRead::Kind::Accepted, std::move(*message)};
 }
 
-std::optional<WebSocketSessionAuthMessage> parse_websocket_session_auth_message(const http::WsMessage& message) {
-  if (message.kind != http::WsMessageKind::Text || message.data.size() > kMaxAuthMessageBytes) return std::nullopt;
+std::optional<WebSocketSessionAuthMessage> parse_websocket_session_auth_message(
+    const http::WsMessage& message) {
+  if (message.kind != http::WsMessageKind::Text || message.data.size() > kMaxAuthMessageBytes)
+    return std::nullopt;
   auto parsed = base::parse_json_strict(message.data);
   if (!parsed) return std::nullopt;
   const nlohmann::json* type = nullptr;
@@ -108,17 +110,21 @@ std::optional<ScreenConnectionRequest> parse_screen_connection_request(const nlo
 }
 
 boost::asio::awaitable<std::expected<std::variant<std::string, NoSession>, std::monostate>>
-authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state, std::string_view route,
-                               bool direct_access, bool effective_auth_required, Clock::duration deadline) {
-  auto auth = co_await read_websocket_session_auth(ws, *state, route, direct_access, effective_auth_required, deadline);
+authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state,
+                               std::string_view route, bool direct_access, bool effective_auth_required,
+                               Clock::duration deadline) {
+  auto auth = co_await read_websocket_session_auth(ws, *state, route, direct_access, effective_auth_required,
+                                                   deadline);
   if (auth.kind == AuthRead::Kind::Failed) co_return std::unexpected(std::monostate{});
   const bool has_session = auth.kind == AuthRead::Kind::Accepted;
   auto sent = co_await ws.send_text(R"({"type":"session_auth_ok"})");
   if (!sent) {
-    ws_diagnostic(Level::Warn, "da_ws_auth_failed", route, direct_access, effective_auth_required, has_session);
+    ws_diagnostic(Level::Warn, "da_ws_auth_failed", route, direct_access, effective_auth_required,
+                  has_session);
     co_return std::unexpected(std::monostate{});
   }
-  ws_diagnostic(Level::Info, "da_ws_auth_succeeded", route, direct_access, effective_auth_required, has_session);
+  ws_diagnostic(Level::Info, "da_ws_auth_succeeded", route, direct_access, effective_auth_required,
+                has_session);
   if (has_session) co_return std::variant<std::string, NoSession>(std::move(auth.message.token));
   co_return std::variant<std::string, NoSession>(NoSession{});
 }

@@ -32,7 +32,8 @@ inline constexpr std::string_view kAuthFailed = "Authentication failed";
 
 // A text message of at most 4096 bytes holding {"type":"session_auth",
 // "token":<non-empty>} (or its 3-element array form); nothing otherwise.
-std::optional<WebSocketSessionAuthMessage> parse_websocket_session_auth_message(const http::WsMessage& message);
+std::optional<WebSocketSessionAuthMessage> parse_websocket_session_auth_message(
+    const http::WsMessage& message);
 std::optional<ScreenConnectionRequest> parse_screen_connection_request(const nlohmann::json& value);
 
 // One "Direct Access runtime diagnostic" line of a WebSocket route; the
@@ -48,10 +49,9 @@ struct AuthRead {
 
 // Reads and judges the first message; on failure the socket has been
 // closed (or is to be dropped) and the log line written.
-boost::asio::awaitable<AuthRead> read_websocket_session_auth(http::WebSocketConnection& ws, AppState& state,
-                                                             std::string_view route, bool direct_access,
-                                                             bool effective_auth_required,
-                                                             std::chrono::steady_clock::duration deadline_after);
+boost::asio::awaitable<AuthRead> read_websocket_session_auth(
+    http::WebSocketConnection& ws, AppState& state, std::string_view route, bool direct_access,
+    bool effective_auth_required, std::chrono::steady_clock::duration deadline_after);
 
 struct NoSession {};
 
@@ -59,8 +59,8 @@ struct NoSession {};
 // authentication is required, or failure (the socket is closed or must be
 // dropped).
 boost::asio::awaitable<std::expected<std::variant<std::string, NoSession>, std::monostate>>
-authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state, std::string_view route,
-                               bool direct_access, bool effective_auth_required,
+authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state,
+                               std::string_view route, bool direct_access, bool effective_auth_required,
                                std::chrono::steady_clock::duration deadline = kAuthDeadline);
 
 }  // namespace virelant::session

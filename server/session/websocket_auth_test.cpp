@@ -26,7 +26,8 @@ TEST(WsAuthMessage, Parse) {
       {R"({"type":"session_auth","token":"t"} x)", http::WsMessageKind::Text, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse_websocket_session_auth_message({c.kind, c.text}).has_value(), c.ok) << c.text.substr(0, 60);
+    EXPECT_EQ(parse_websocket_session_auth_message({c.kind, c.text}).has_value(), c.ok)
+        << c.text.substr(0, 60);
   auto with_null = parse_websocket_session_auth_message(
       {http::WsMessageKind::Text, R"({"type":"session_auth","token":"t","screenConnection":null})"});
   ASSERT_TRUE(with_null);

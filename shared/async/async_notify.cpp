@@ -1,13 +1,13 @@
 #include "shared/async/async_notify.hpp"
 
 #include <atomic>
-#include <cstdint>
-#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "shared/async/notifier.hpp"
 

@@ -16,15 +16,15 @@
 //
 // Name the lambda as above: g++ 12 destroys a capturing lambda twice when it
 // is a temporary inside a co_await expression.
+#include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <exception>
 #include <type_traits>
-#include <chrono>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>

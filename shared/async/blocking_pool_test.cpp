@@ -91,10 +91,12 @@ TEST(BlockingPool, IdleOnlyOnceEveryCallHasHandedBack) {
   auto io = std::make_unique<asio::io_context>();
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
-  asio::co_spawn(*io, run_blocking(pool, [&] {
-                   started = true;
-                   while (!release) std::this_thread::sleep_for(1ms);
-                 }),
+  asio::co_spawn(*io,
+                 run_blocking(pool,
+                              [&] {
+                                started = true;
+                                while (!release) std::this_thread::sleep_for(1ms);
+                              }),
                  asio::detached);
   std::thread runner([&] { io->run_for(2s); });
   while (!started) std::this_thread::sleep_for(1ms);

@@ -100,7 +100,8 @@ TEST(ChildProcessSpawn, OnlyTheSignalsAskedForStartBlocked) {
     ASSERT_TRUE(spawned) << spawned.error();
     std::string out;
     char buffer[4096];
-    for (ssize_t n = 0; (n = ::read(spawned->stdout_fd.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    for (ssize_t n = 0; (n = ::read(spawned->stdout_fd.get(), buffer, sizeof buffer)) > 0;)
+      out.append(buffer, n);
     const auto at = out.find("\nSigBlk:\t");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(std::stoull(out.substr(at + 9, 16), nullptr, 16), c.mask) << out.substr(at, 26);

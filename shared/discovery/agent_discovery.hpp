@@ -94,7 +94,8 @@ struct Agent {
 // when it cannot. A path that does not exist has none. Errors: "Invalid Agent
 // path", "Agent process identity is unavailable". Blocking: walks /proc and
 // hashes the executable when its cached digest is stale.
-std::expected<std::vector<ProcessIdentity>, std::string> processes(const std::filesystem::path& expected_executable);
+std::expected<std::vector<ProcessIdentity>, std::string> processes(
+    const std::filesystem::path& expected_executable);
 // The same, checking signatures with `verifier` instead of the bundle's key.
 std::expected<std::vector<ProcessIdentity>, std::string> processes(
     const std::filesystem::path& expected_executable, platform::code_signature::CodeVerifier& verifier);
@@ -127,9 +128,9 @@ struct HttpAnswer {
 };
 
 // None when the answer is the agent's with pid `expected_pid`.
-std::optional<ListenerFailure> verify_http_identity(unsigned status,
-                                                    const std::vector<std::pair<std::string, std::string>>& headers,
-                                                    std::uint32_t expected_pid);
+std::optional<ListenerFailure> verify_http_identity(
+    unsigned status, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::uint32_t expected_pid);
 
 // True when `identity` is verified, owns `entry`, is in `processes` as it is,
 // and `entry` is in `listener_list`.
@@ -141,14 +142,16 @@ bool verified_socket_owner(const ProcessIdentity& identity, const ListenerEntry&
 // fails as Unreachable when it timed out or could not connect, else Other.
 enum class HttpFailure { Unreachable, Other };
 struct ListenerClient {
-  std::function<boost::asio::awaitable<std::expected<HttpAnswer, HttpFailure>>(const SocketAddress&)> get_status;
+  std::function<boost::asio::awaitable<std::expected<HttpAnswer, HttpFailure>>(const SocketAddress&)>
+      get_status;
 };
 std::expected<ListenerClient, ListenerFailure> listener_client();
 
 // Where discovery takes its facts from. system() reads the real process and
 // socket tables; tests give their own.
 struct Sources {
-  std::function<std::expected<std::vector<ProcessIdentity>, std::string>(const std::filesystem::path&)> processes;
+  std::function<std::expected<std::vector<ProcessIdentity>, std::string>(const std::filesystem::path&)>
+      processes;
   std::function<boost::asio::awaitable<std::expected<SocketSnapshot, std::string>>()> socket_snapshot;
   std::function<std::expected<ListenerClient, ListenerFailure>()> listener_client;
 
@@ -158,13 +161,12 @@ struct Sources {
 };
 
 boost::asio::awaitable<std::expected<Agent, ListenerFailure>> verify_listener(
-    const ListenerClient& client, const std::filesystem::path& expected_executable, const ProcessIdentity& identity,
-    const ListenerEntry& entry, const Sources& sources);
+    const ListenerClient& client, const std::filesystem::path& expected_executable,
+    const ProcessIdentity& identity, const ListenerEntry& entry, const Sources& sources);
 
 // Checks one known agent: the one at `target_url` with `generation`.
-boost::asio::awaitable<std::expected<Agent, ListenerFailure>> discover_at(const std::filesystem::path& exe,
-                                                                          std::string_view target_url,
-                                                                          const ProcessGeneration& generation);
+boost::asio::awaitable<std::expected<Agent, ListenerFailure>> discover_at(
+    const std::filesystem::path& exe, std::string_view target_url, const ProcessGeneration& generation);
 boost::asio::awaitable<std::expected<Agent, ListenerFailure>> discover_at(const std::filesystem::path& exe,
                                                                           std::string_view target_url,
                                                                           const ProcessGeneration& generation,
@@ -172,9 +174,10 @@ boost::asio::awaitable<std::expected<Agent, ListenerFailure>> discover_at(const 
 
 // Finds an agent nobody told us about: none when no agent process and no
 // listener exist, an error text when one exists but is not verified.
-boost::asio::awaitable<std::expected<std::optional<Agent>, std::string>> discover(const std::filesystem::path& exe);
-boost::asio::awaitable<std::expected<std::optional<Agent>, std::string>> discover(const std::filesystem::path& exe,
-                                                                                  const Sources& sources);
+boost::asio::awaitable<std::expected<std::optional<Agent>, std::string>> discover(
+    const std::filesystem::path& exe);
+boost::asio::awaitable<std::expected<std::optional<Agent>, std::string>> discover(
+    const std::filesystem::path& exe, const Sources& sources);
 
 // Succeeds only when no process of the executable and no listener on the
 // agent port exist (any address, any owner).
@@ -201,7 +204,8 @@ struct PortObservation {
 boost::asio::awaitable<std::optional<PortObservation>> port_observation(
     const std::filesystem::path& exe, const std::optional<ProcessGeneration>& tracked);
 boost::asio::awaitable<std::optional<PortObservation>> port_observation(
-    const std::filesystem::path& exe, const std::optional<ProcessGeneration>& tracked, const Sources& sources);
+    const std::filesystem::path& exe, const std::optional<ProcessGeneration>& tracked,
+    const Sources& sources);
 
 inline constexpr std::string_view kLaunchLockName = "desktop-agent-launch.lock";
 

@@ -26,8 +26,9 @@ bool same_start(const ProcessIdentity& identity, std::uint64_t start_sec, std::u
 }
 
 bool held_by_other(const std::vector<ListenerEntry>& list, const ListenerEntry& entry) {
-  return std::ranges::any_of(
-      list, [&](const ListenerEntry& other) { return other.address == entry.address && other.pid != entry.pid; });
+  return std::ranges::any_of(list, [&](const ListenerEntry& other) {
+    return other.address == entry.address && other.pid != entry.pid;
+  });
 }
 
 std::optional<SocketAddress> parse_target(std::string_view url) {
@@ -44,7 +45,8 @@ std::optional<SocketAddress> parse_target(std::string_view url) {
 bool verified_socket_owner(const ProcessIdentity& identity, const ListenerEntry& entry,
                            const std::vector<ProcessIdentity>& processes,
                            const std::vector<ListenerEntry>& listener_list) {
-  return identity.verified && entry.pid == identity.pid && std::ranges::find(processes, identity) != processes.end() &&
+  return identity.verified && entry.pid == identity.pid &&
+         std::ranges::find(processes, identity) != processes.end() &&
          std::ranges::find(listener_list, entry) != listener_list.end();
 }
 
@@ -88,17 +90,16 @@ boost::asio::awaitable<std::expected<std::vector<ProcessIdentity>, std::string>>
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<Agent, ListenerFailure>> verify_listener(const ListenerClient& client,
-                                                                              const fs::path& expected_executable,
-                                                                              const ProcessIdentity& identity,
-                                                                              const ListenerEntry& entry,
-                                                                              const Sources& sources) {
+boost::asio::awaitable<std::expected<Agent, ListenerFailure>> verify_listener(
+    const ListenerClient& client, const fs::path& expected_executable, const ProcessIdentity& identity,
+    const ListenerEntry& entry, const Sources& sources) {
   if (!identity.verified) co_return std::unexpected(failure_of(identity));
   std::string url = "http://" + entry.address.to_string();
   const auto answer = co_await client.get_status(entry.address);
   if (!answer) {
-    co_return std::unexpected(answer.error() == HttpFailure::Unreachable ? ListenerFailure::HttpUnreachable
-                                                                         : ListenerFailure::HttpStatusRejected);
+    co_return std::unexpected(answer.error() == HttpFailure::Unreachable
+                                  ? ListenerFailure::HttpUnreachable
+                                  : ListenerFailure::HttpStatusRejected);
   }
   if (const auto failure = verify_http_identity(answer->status, answer->headers, identity.pid))
     co_return std::unexpected(*failure);
@@ -159,16 +160,16 @@ boost::asio::awaitable<std::expected<Agent, ListenerFailure>> discover_at(const 
     co_return std::unexpected(snapshot->address_seen ? ListenerFailure::SocketOwnerMismatch
                                                      : ListenerFailure::SocketNotReady);
   }
-  if (held_by_other(snapshot->listeners, entry)) co_return std::unexpected(ListenerFailure::SocketOwnerMismatch);
+  if (held_by_other(snapshot->listeners, entry))
+    co_return std::unexpected(ListenerFailure::SocketOwnerMismatch);
 
   const auto client = sources.listener_client();
   if (!client) co_return std::unexpected(ListenerFailure::HttpClientUnavailable);
   co_return co_await verify_listener(*client, exe, *process, entry, sources);
 }
 
-boost::asio::awaitable<std::expected<Agent, ListenerFailure>> discover_at(const fs::path& exe,
-                                                                          std::string_view target_url,
-                                                                          const ProcessGeneration& generation) {
+boost::asio::awaitable<std::expected<Agent, ListenerFailure>> discover_at(
+    const fs::path& exe, std::string_view target_url, const ProcessGeneration& generation) {
   const Sources sources = Sources::system();
   co_return co_await discover_at(exe, target_url, generation, sources);
 }
@@ -181,7 +182,8 @@ boost::asio::awaitable<std::expected<std::optional<Agent>, std::string>> discove
   if (!snapshot) co_return std::unexpected(snapshot.error());
   const auto client = sources.listener_client();
   if (!client) {
-    co_return std::unexpected("Agent listener verification failed: " + std::string(display_name(client.error())));
+    co_return std::unexpected("Agent listener verification failed: " +
+                              std::string(display_name(client.error())));
   }
 
   ListenerFailure last = ListenerFailure::ExpectedProcessMissing;
@@ -193,9 +195,10 @@ boost::asio::awaitable<std::expected<std::optional<Agent>, std::string>> discove
     last = verified.error();
   }
   if (snapshot->address_seen || !list->empty()) {
-    co_return std::unexpected(
-        "An Agent process or listener already exists but could not be verified [" + std::string(display_name(last)) +
-        "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was launched.");
+    co_return std::unexpected("An Agent process or listener already exists but could not be verified [" +
+                              std::string(display_name(last)) +
+                              "]. Wait for startup, or stop it in the app that launched it, then Retry. No "
+                              "duplicate Agent was launched.");
   }
   co_return std::optional<Agent>();
 }
@@ -205,7 +208,8 @@ boost::asio::awaitable<std::expected<std::optional<Agent>, std::string>> discove
   co_return co_await discover(exe, sources);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> require_vacant(const fs::path& exe, const Sources& sources) {
+boost::asio::awaitable<std::expected<void, std::string>> require_vacant(const fs::path& exe,
+                                                                        const Sources& sources) {
   const auto list = co_await list_processes(sources, exe);
   if (!list) co_return std::unexpected(list.error());
   if (!list->empty()) co_return std::unexpected(std::string(kOccupied));

@@ -22,29 +22,49 @@ TEST(VerifyHttpIdentity, AcceptsOnlyTheAgentsOwnAnswer) {
   };
   const Case cases[] = {
       {"the agent", 200, {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "42"}}, std::nullopt},
-      {"names in any case, pid with a plus", 204, {{"X-Virelant-Agent", "1"}, {"X-VIRELANT-AGENT-PID", "+42"}},
+      {"names in any case, pid with a plus",
+       204,
+       {{"X-Virelant-Agent", "1"}, {"X-VIRELANT-AGENT-PID", "+42"}},
        std::nullopt},
       {"503 without marker", 503, {}, ListenerFailure::HttpNotReady},
-      {"a redirect", 301, {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "42"}},
+      {"a redirect",
+       301,
+       {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "42"}},
        ListenerFailure::HttpStatusRejected},
       {"a 500", 500, {}, ListenerFailure::HttpStatusRejected},
       {"no marker", 200, {{"x-virelant-agent-pid", "42"}}, ListenerFailure::HttpAgentMarkerMismatch},
-      {"marker twice", 200, {{"x-virelant-agent", "1"}, {"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "42"}},
+      {"marker twice",
+       200,
+       {{"x-virelant-agent", "1"}, {"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "42"}},
        ListenerFailure::HttpAgentMarkerMismatch},
-      {"marker not 1", 200, {{"x-virelant-agent", "true"}, {"x-virelant-agent-pid", "42"}},
+      {"marker not 1",
+       200,
+       {{"x-virelant-agent", "true"}, {"x-virelant-agent-pid", "42"}},
        ListenerFailure::HttpAgentMarkerMismatch},
-      {"marker not ASCII", 200, {{"x-virelant-agent", "1\xc3\xa9"}, {"x-virelant-agent-pid", "42"}},
+      {"marker not ASCII",
+       200,
+       {{"x-virelant-agent", "1\xc3\xa9"}, {"x-virelant-agent-pid", "42"}},
        ListenerFailure::HttpAgentMarkerMismatch},
       {"no pid", 200, {{"x-virelant-agent", "1"}}, ListenerFailure::HttpPidMismatch},
-      {"another pid", 200, {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "43"}},
+      {"another pid",
+       200,
+       {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "43"}},
        ListenerFailure::HttpPidMismatch},
-      {"pid twice", 200, {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "42"}, {"x-virelant-agent-pid", "42"}},
+      {"pid twice",
+       200,
+       {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "42"}, {"x-virelant-agent-pid", "42"}},
        ListenerFailure::HttpPidMismatch},
-      {"pid not a number", 200, {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "4x2"}},
+      {"pid not a number",
+       200,
+       {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "4x2"}},
        ListenerFailure::HttpPidMismatch},
-      {"pid with two signs", 200, {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "++42"}},
+      {"pid with two signs",
+       200,
+       {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "++42"}},
        ListenerFailure::HttpPidMismatch},
-      {"pid too large", 200, {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "4294967338"}},
+      {"pid too large",
+       200,
+       {{"x-virelant-agent", "1"}, {"x-virelant-agent-pid", "4294967338"}},
        ListenerFailure::HttpPidMismatch},
   };
   for (const auto& c : cases) EXPECT_EQ(verify_http_identity(c.status, c.headers, 42), c.expected) << c.what;
@@ -110,7 +130,8 @@ const std::filesystem::path kExe = "/bin/sh";
 std::string unverified_text(ListenerFailure failure) {
   return "An Agent process or listener already exists but could not be verified [" +
          std::string(display_name(failure)) +
-         "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was launched.";
+         "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was "
+         "launched.";
 }
 
 TEST(Discover, FindsNothingWhereNothingIs) {
@@ -145,7 +166,11 @@ TEST(Discover, NamesWhyAnExistingAgentIsNotAccepted) {
     ListenerFailure expected;
   };
   const Case cases[] = {
-      {"only a wildcard listener", [](Fake& f) { f = Fake{}; f.snapshots = {SocketSnapshot{{}, true}}; },
+      {"only a wildcard listener",
+       [](Fake& f) {
+         f = Fake{};
+         f.snapshots = {SocketSnapshot{{}, true}};
+       },
        ListenerFailure::ExpectedProcessMissing},
       {"a listener of another process", [&](Fake& f) { f.snapshots = {snapshot_of({intruder})}; },
        ListenerFailure::ExpectedProcessMissing},
@@ -158,24 +183,42 @@ TEST(Discover, NamesWhyAnExistingAgentIsNotAccepted) {
       {"no answer", [](Fake& f) { f.replies.clear(); }, ListenerFailure::HttpUnreachable},
       {"a broken answer", [](Fake& f) { f.replies["127.0.0.1:19826"] = std::unexpected(HttpFailure::Other); },
        ListenerFailure::HttpStatusRejected},
-      {"not ready yet", [](Fake& f) { f.replies["127.0.0.1:19826"] = HttpAnswer{503, {}}; },
+      {"not ready yet",
+       [](Fake& f) {
+         f.replies["127.0.0.1:19826"] = HttpAnswer{503, {}};
+       },
        ListenerFailure::HttpNotReady},
       {"another pid answers", [](Fake& f) { f.replies["127.0.0.1:19826"] = agent_answer(kPid + 1); },
        ListenerFailure::HttpPidMismatch},
-      {"restarted during the request", [&](Fake& f) { f.processes = {std::vector{kAgent}, std::vector{restarted}}; },
+      {"restarted during the request",
+       [&](Fake& f) {
+         f.processes = {std::vector{kAgent}, std::vector{restarted}};
+       },
        ListenerFailure::ProcessIdentityChanged},
-      {"gone during the request", [](Fake& f) { f.processes = {std::vector{kAgent}, std::vector<ProcessIdentity>{}}; },
+      {"gone during the request",
+       [](Fake& f) {
+         f.processes = {std::vector{kAgent}, std::vector<ProcessIdentity>{}};
+       },
        ListenerFailure::ProcessIdentityChanged},
       {"no process list the second time",
-       [](Fake& f) { f.processes = {std::vector{kAgent}, std::unexpected("Agent process identity is unavailable")}; },
+       [](Fake& f) {
+         f.processes = {std::vector{kAgent}, std::unexpected("Agent process identity is unavailable")};
+       },
        ListenerFailure::ProcessEnumerationFailed},
       {"no socket list the second time",
-       [](Fake& f) { f.snapshots = {snapshot_of({kListener}), std::unexpected("Agent socket inspection timed out")}; },
+       [](Fake& f) {
+         f.snapshots = {snapshot_of({kListener}), std::unexpected("Agent socket inspection timed out")};
+       },
        ListenerFailure::SocketInspectionFailed},
       {"a second owner of the address appears",
-       [&](Fake& f) { f.snapshots = {snapshot_of({kListener}), snapshot_of({kListener, intruder})}; },
+       [&](Fake& f) {
+         f.snapshots = {snapshot_of({kListener}), snapshot_of({kListener, intruder})};
+       },
        ListenerFailure::SocketOwnerMismatch},
-      {"the listener closed", [&](Fake& f) { f.snapshots = {snapshot_of({kListener}), SocketSnapshot{{}, true}}; },
+      {"the listener closed",
+       [&](Fake& f) {
+         f.snapshots = {snapshot_of({kListener}), SocketSnapshot{{}, true}};
+       },
        ListenerFailure::SocketOwnerMismatch},
   };
   for (const auto& c : cases) {
@@ -230,7 +273,8 @@ TEST(DiscoverAt, ChecksTheTargetAndTheKnownProcess) {
       {"trailing slashes", "http://127.0.0.1:19826///", none, kExe, std::nullopt},
       {"no executable", "http://127.0.0.1:19826", none, "/nonexistent/virelant-server",
        ListenerFailure::ExpectedBinaryUnavailable},
-      {"a folder as executable", "http://127.0.0.1:19826", none, "/", ListenerFailure::ExpectedBinaryUnavailable},
+      {"a folder as executable", "http://127.0.0.1:19826", none, "/",
+       ListenerFailure::ExpectedBinaryUnavailable},
       {"empty", "", none, kExe, ListenerFailure::TargetInvalid},
       {"a host name", "http://localhost:19826", none, kExe, ListenerFailure::TargetInvalid},
       {"a path", "http://127.0.0.1:19826/api", none, kExe, ListenerFailure::TargetInvalid},
@@ -241,8 +285,9 @@ TEST(DiscoverAt, ChecksTheTargetAndTheKnownProcess) {
       {"no process list", "http://127.0.0.1:19826",
        [](Fake& f) { f.processes = {std::unexpected("Agent process identity is unavailable")}; }, kExe,
        ListenerFailure::ProcessEnumerationFailed},
-      {"no such process", "http://127.0.0.1:19826", [](Fake& f) { f.processes = {std::vector<ProcessIdentity>{}}; },
-       kExe, ListenerFailure::ExpectedProcessMissing},
+      {"no such process", "http://127.0.0.1:19826",
+       [](Fake& f) { f.processes = {std::vector<ProcessIdentity>{}}; }, kExe,
+       ListenerFailure::ExpectedProcessMissing},
       {"a reused pid", "http://127.0.0.1:19826",
        [](Fake& f) {
          ProcessIdentity other = kAgent;
@@ -251,17 +296,23 @@ TEST(DiscoverAt, ChecksTheTargetAndTheKnownProcess) {
        },
        kExe, ListenerFailure::ProcessIdentityChanged},
       {"another user's process", "http://127.0.0.1:19826",
-       [&](Fake& f) { f.processes = {std::vector{owner_mismatch}}; }, kExe, ListenerFailure::ProcessOwnerMismatch},
+       [&](Fake& f) { f.processes = {std::vector{owner_mismatch}}; }, kExe,
+       ListenerFailure::ProcessOwnerMismatch},
       {"no socket list", "http://127.0.0.1:19826",
        [](Fake& f) { f.snapshots = {std::unexpected("Incomplete Agent socket snapshot")}; }, kExe,
        ListenerFailure::SocketInspectionFailed},
-      {"nothing listens yet", "http://127.0.0.1:19826", [](Fake& f) { f.snapshots = {SocketSnapshot{}}; }, kExe,
-       ListenerFailure::SocketNotReady},
+      {"nothing listens yet", "http://127.0.0.1:19826", [](Fake& f) { f.snapshots = {SocketSnapshot{}}; },
+       kExe, ListenerFailure::SocketNotReady},
       {"something else listens", "http://127.0.0.1:19826",
-       [](Fake& f) { f.snapshots = {SocketSnapshot{{}, true}}; }, kExe, ListenerFailure::SocketOwnerMismatch},
+       [](Fake& f) {
+         f.snapshots = {SocketSnapshot{{}, true}};
+       },
+       kExe, ListenerFailure::SocketOwnerMismatch},
       {"shared with another process", "http://127.0.0.1:19826",
-       [](Fake& f) { f.snapshots = {snapshot_of({{kListener.address, kPid + 1}, kListener})}; }, kExe,
-       ListenerFailure::SocketOwnerMismatch},
+       [](Fake& f) {
+         f.snapshots = {snapshot_of({{kListener.address, kPid + 1}, kListener})};
+       },
+       kExe, ListenerFailure::SocketOwnerMismatch},
       {"no HTTP client", "http://127.0.0.1:19826", [](Fake& f) { f.client_available = false; }, kExe,
        ListenerFailure::HttpClientUnavailable},
       {"no answer", "http://127.0.0.1:19826", [](Fake& f) { f.replies.clear(); }, kExe,
@@ -334,15 +385,35 @@ TEST(PortObservation, ListsTheTrackedAgentsSocketsOrNothingWhenATableFails) {
     std::optional<PortObservation> expected;
   };
   const Case cases[] = {
-      {"the agent's socket", {std::vector{kAgent}}, snapshot_of({kListener, stranger}), tracked,
+      {"the agent's socket",
+       {std::vector{kAgent}},
+       snapshot_of({kListener, stranger}),
+       tracked,
        PortObservation{{kListener.address}, true}},
-      {"no agent tracked", {std::vector{kAgent}}, snapshot_of({kListener}), std::nullopt, PortObservation{{}, true}},
-      {"only an address the snapshot does not keep", {std::vector{kAgent}}, SocketSnapshot{{}, true}, tracked,
+      {"no agent tracked",
+       {std::vector{kAgent}},
+       snapshot_of({kListener}),
+       std::nullopt,
        PortObservation{{}, true}},
-      {"nothing listens", {std::vector<ProcessIdentity>{}}, SocketSnapshot{}, tracked, PortObservation{{}, false}},
-      {"process list fails", {std::unexpected("Agent process identity is unavailable")}, snapshot_of({kListener}),
-       tracked, std::nullopt},
-      {"snapshot fails", {std::vector{kAgent}}, std::unexpected("Agent socket inspection timed out"), tracked,
+      {"only an address the snapshot does not keep",
+       {std::vector{kAgent}},
+       SocketSnapshot{{}, true},
+       tracked,
+       PortObservation{{}, true}},
+      {"nothing listens",
+       {std::vector<ProcessIdentity>{}},
+       SocketSnapshot{},
+       tracked,
+       PortObservation{{}, false}},
+      {"process list fails",
+       {std::unexpected("Agent process identity is unavailable")},
+       snapshot_of({kListener}),
+       tracked,
+       std::nullopt},
+      {"snapshot fails",
+       {std::vector{kAgent}},
+       std::unexpected("Agent socket inspection timed out"),
+       tracked,
        std::nullopt},
   };
   for (const auto& c : cases) {

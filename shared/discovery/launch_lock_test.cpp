@@ -12,7 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBusy = "Another Desktop operation is starting the Agent. Refresh status and retry.";
+constexpr std::string_view kBusy =
+    "Another Desktop operation is starting the Agent. Refresh status and retry.";
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -50,11 +51,20 @@ TEST(LaunchLock, RefusesAnUnsafeLockFile) {
     std::string expected;
   };
   const Case cases[] = {
-      {"readable by others", [&] { std::ofstream(lock).flush(); fs::permissions(lock, fs::perms(0644)); },
+      {"readable by others",
+       [&] {
+         std::ofstream(lock).flush();
+         fs::permissions(lock, fs::perms(0644));
+       },
        "Unsafe Agent launch lock"},
-      {"writable by the group", [&] { std::ofstream(lock).flush(); fs::permissions(lock, fs::perms(0620)); },
+      {"writable by the group",
+       [&] {
+         std::ofstream(lock).flush();
+         fs::permissions(lock, fs::perms(0620));
+       },
        "Unsafe Agent launch lock"},
-      {"a symbolic link", [&] { fs::create_symlink(dir / "elsewhere", lock); }, "Too many levels of symbolic links"},
+      {"a symbolic link", [&] { fs::create_symlink(dir / "elsewhere", lock); },
+       "Too many levels of symbolic links"},
       {"a folder", [&] { fs::create_directory(lock); }, "Is a directory"},
   };
   for (const auto& c : cases) {

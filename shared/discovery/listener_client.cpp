@@ -81,13 +81,15 @@ net::awaitable<std::expected<HttpAnswer, HttpFailure>> get_status(SocketAddress 
   request.set(http::field::connection, "close");
   const auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
   (void)written;
-  if (write_error) co_return std::unexpected(is_timeout(write_error) ? HttpFailure::Unreachable : HttpFailure::Other);
+  if (write_error)
+    co_return std::unexpected(is_timeout(write_error) ? HttpFailure::Unreachable : HttpFailure::Other);
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   const auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   (void)read;
-  if (read_error) co_return std::unexpected(is_timeout(read_error) ? HttpFailure::Unreachable : HttpFailure::Other);
+  if (read_error)
+    co_return std::unexpected(is_timeout(read_error) ? HttpFailure::Unreachable : HttpFailure::Other);
 
   HttpAnswer answer;
   answer.status = parser.get().result_int();
@@ -99,9 +101,9 @@ net::awaitable<std::expected<HttpAnswer, HttpFailure>> get_status(SocketAddress 
 
 }  // namespace
 
-std::optional<ListenerFailure> verify_http_identity(unsigned status,
-                                                    const std::vector<std::pair<std::string, std::string>>& headers,
-                                                    std::uint32_t expected_pid) {
+std::optional<ListenerFailure> verify_http_identity(
+    unsigned status, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::uint32_t expected_pid) {
   if (status == 503) return ListenerFailure::HttpNotReady;
   if (status < 200 || status > 299) return ListenerFailure::HttpStatusRejected;
   const auto marker = single_header(headers, "x-virelant-agent");
@@ -111,7 +113,8 @@ std::optional<ListenerFailure> verify_http_identity(unsigned status,
   if (pid_text->starts_with('+')) pid_text->remove_prefix(1);
   std::uint32_t pid = 0;
   const auto [end, ec] = std::from_chars(pid_text->data(), pid_text->data() + pid_text->size(), pid);
-  if (pid_text->empty() || ec != std::errc() || end != pid_text->data() + pid_text->size() || pid != expected_pid)
+  if (pid_text->empty() || ec != std::errc() || end != pid_text->data() + pid_text->size() ||
+      pid != expected_pid)
     return ListenerFailure::HttpPidMismatch;
   return std::nullopt;
 }

@@ -37,7 +37,9 @@ static_assert(static_cast<std::size_t>(ListenerFailure::LifecycleChanged) + 1 ==
 
 }  // namespace
 
-std::string_view json_name(ListenerFailure failure) { return kNames.at(static_cast<std::size_t>(failure)).json; }
+std::string_view json_name(ListenerFailure failure) {
+  return kNames.at(static_cast<std::size_t>(failure)).json;
+}
 
 std::string_view display_name(ListenerFailure failure) {
   return kNames.at(static_cast<std::size_t>(failure)).display;

@@ -167,7 +167,8 @@ std::optional<ListenerFailure> check_signatures(const std::filesystem::path& exe
 }
 
 // None when the process table cannot be read at all.
-std::optional<std::vector<ProcessIdentity>> scan(const std::filesystem::path& expected, cs::CodeVerifier& verifier) {
+std::optional<std::vector<ProcessIdentity>> scan(const std::filesystem::path& expected,
+                                                 cs::CodeVerifier& verifier) {
   if (expected.empty()) return std::nullopt;
   char resolved_buffer[PATH_MAX];
   if (::realpath(expected.c_str(), resolved_buffer) == nullptr) {
@@ -207,22 +208,25 @@ std::optional<std::vector<ProcessIdentity>> scan(const std::filesystem::path& ex
     // The pid may have exited and been reused during the checks.
     const auto second = read_record(dir, *clock, true);
     if (!second || *second != *first) continue;
-    found.push_back(ProcessIdentity{pid, second->start_sec, second->start_usec, !failure.has_value(), failure});
+    found.push_back(
+        ProcessIdentity{pid, second->start_sec, second->start_usec, !failure.has_value(), failure});
   }
   return found;
 }
 
 }  // namespace
 
-std::expected<std::vector<ProcessIdentity>, std::string> processes(const std::filesystem::path& expected_executable,
-                                                                   cs::CodeVerifier& verifier) {
-  if (expected_executable.native().find('\0') != std::string::npos) return std::unexpected("Invalid Agent path");
+std::expected<std::vector<ProcessIdentity>, std::string> processes(
+    const std::filesystem::path& expected_executable, cs::CodeVerifier& verifier) {
+  if (expected_executable.native().find('\0') != std::string::npos)
+    return std::unexpected("Invalid Agent path");
   auto found = scan(expected_executable, verifier);
   if (!found) return std::unexpected("Agent process identity is unavailable");
   return std::move(*found);
 }
 
-std::expected<std::vector<ProcessIdentity>, std::string> processes(const std::filesystem::path& expected_executable) {
+std::expected<std::vector<ProcessIdentity>, std::string> processes(
+    const std::filesystem::path& expected_executable) {
   return processes(expected_executable, cs::bundle_code_verifier());
 }
 

@@ -30,7 +30,8 @@ class ProcessTable : public ::testing::Test {
   }
 
   testkit::ChildProcess start(const fs::path& program) {
-    auto child = testkit::ChildProcess::start({.program = program.string(), .args = {"60"}, .fresh_home = false});
+    auto child =
+        testkit::ChildProcess::start({.program = program.string(), .args = {"60"}, .fresh_home = false});
     if (!child) throw std::runtime_error(child.error());
     return std::move(*child);
   }
@@ -57,10 +58,9 @@ TEST_F(ProcessTable, ListsTheSignedAgentWithItsStartTime) {
   const auto generation = process_generation(child.pid());
   ASSERT_TRUE(generation);
   EXPECT_EQ(*generation, (ProcessGeneration{list[0].start_sec, list[0].start_usec, list[0].pid}));
-  EXPECT_EQ(processes_json(list), R"([{"pid":)" + std::to_string(child.pid()) +
-                                      R"(,"start_sec":)" + std::to_string(list[0].start_sec) +
-                                      R"(,"start_usec":)" + std::to_string(list[0].start_usec) +
-                                      R"(,"verified":true}])");
+  EXPECT_EQ(processes_json(list), R"([{"pid":)" + std::to_string(child.pid()) + R"(,"start_sec":)" +
+                                      std::to_string(list[0].start_sec) + R"(,"start_usec":)" +
+                                      std::to_string(list[0].start_usec) + R"(,"verified":true}])");
 
   // The same process through a link to the executable; a link to the link.
   fs::create_symlink(agent_, dir_ / "link");
@@ -95,9 +95,10 @@ TEST_F(ProcessTable, AnExecutableChangedAfterSigningIsUnverified) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].verified);
   EXPECT_EQ(list[0].verification_failure, ListenerFailure::DiskSignatureUnverified);
-  EXPECT_EQ(processes_json(list).find(R"("verified":false,"verification_failure":"disk_signature_unverified")") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      processes_json(list).find(R"("verified":false,"verification_failure":"disk_signature_unverified")") !=
+          std::string::npos,
+      true);
 }
 
 TEST_F(ProcessTable, AnExecutableReplacedWhileRunningIsUnverified) {
@@ -125,10 +126,10 @@ TEST_F(ProcessTable, AnotherUsersProcessIsAnOwnerMismatch) {
   // The other user must be able to reach the program.
   for (fs::path p = agent_.parent_path(); p != dir_.path().parent_path(); p = p.parent_path())
     fs::permissions(p, fs::perms(0755));
-  auto child = testkit::ChildProcess::start({.program = "setpriv",
-                                             .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                      agent_.string(), "60"},
-                                             .fresh_home = false});
+  auto child = testkit::ChildProcess::start(
+      {.program = "setpriv",
+       .args = {"--reuid=65534", "--regid=65534", "--clear-groups", agent_.string(), "60"},
+       .fresh_home = false});
   ASSERT_TRUE(child) << child.error();
   std::vector<ProcessIdentity> list;
   // setpriv execs the agent: wait for the new executable.

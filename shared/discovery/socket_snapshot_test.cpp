@@ -18,7 +18,8 @@ TEST(ListenerFailure, NamesFollowTheFixedOrder) {
   }
   EXPECT_FALSE(listener_failure_from_json("ExpectedBinaryUnavailable"));
   int retried = 0;
-  for (std::size_t i = 0; i < kListenerFailureCount; ++i) retried += is_not_ready_yet(static_cast<ListenerFailure>(i));
+  for (std::size_t i = 0; i < kListenerFailureCount; ++i)
+    retried += is_not_ready_yet(static_cast<ListenerFailure>(i));
   EXPECT_EQ(retried, 4);
   EXPECT_TRUE(is_not_ready_yet(ListenerFailure::HttpNotReady));
 }
@@ -51,19 +52,22 @@ TEST(SocketAddress, ParsesNumericAddressesOnly) {
 }
 
 TEST(SocketAddress, AcceptsLoopbackAndPrivateRangesOnly) {
-  for (const char* ok : {"127.0.0.1:1", "127.9.9.9:1", "10.1.2.3:1", "100.64.0.1:1", "100.127.255.255:1",
-                         "172.16.0.1:1", "172.31.0.1:1", "192.168.1.1:1", "[::1]:1", "[fd00::1]:1", "[fc00::]:1"}) {
+  for (const char* ok :
+       {"127.0.0.1:1", "127.9.9.9:1", "10.1.2.3:1", "100.64.0.1:1", "100.127.255.255:1", "172.16.0.1:1",
+        "172.31.0.1:1", "192.168.1.1:1", "[::1]:1", "[fd00::1]:1", "[fc00::]:1"}) {
     EXPECT_TRUE(is_accepted_address(*SocketAddress::parse(ok))) << ok;
   }
-  for (const char* no : {"0.0.0.0:1", "8.8.8.8:1", "100.63.0.1:1", "100.128.0.1:1", "172.15.0.1:1", "172.32.0.1:1",
-                         "192.167.1.1:1", "[::]:1", "[fe80::1]:1", "[2001:db8::1]:1", "[::ffff:127.0.0.1]:1"}) {
+  for (const char* no :
+       {"0.0.0.0:1", "8.8.8.8:1", "100.63.0.1:1", "100.128.0.1:1", "172.15.0.1:1", "172.32.0.1:1",
+        "192.167.1.1:1", "[::]:1", "[fe80::1]:1", "[2001:db8::1]:1", "[::ffff:127.0.0.1]:1"}) {
     EXPECT_FALSE(is_accepted_address(*SocketAddress::parse(no))) << no;
   }
 }
 
 std::vector<std::string> shown(const SocketSnapshot& snapshot) {
   std::vector<std::string> out;
-  for (const auto& entry : snapshot.listeners) out.push_back(std::to_string(entry.pid) + "@" + entry.address.to_string());
+  for (const auto& entry : snapshot.listeners)
+    out.push_back(std::to_string(entry.pid) + "@" + entry.address.to_string());
   return out;
 }
 

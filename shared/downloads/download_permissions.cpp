@@ -38,7 +38,8 @@ bool store_file_ok(const struct stat& st) {
 }
 
 // A store file read whole under the checks; none when it does not exist.
-std::expected<std::optional<std::string>, std::error_code> read_store_file(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, std::error_code> read_store_file(
+    const std::filesystem::path& path) {
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -82,7 +83,8 @@ std::optional<Components> read_components(const json& j) {
 }
 
 std::optional<SystemTime> read_time(const json& j) {
-  if (!j.is_object() || !j.contains("secs_since_epoch") || !j.contains("nanos_since_epoch")) return std::nullopt;
+  if (!j.is_object() || !j.contains("secs_since_epoch") || !j.contains("nanos_since_epoch"))
+    return std::nullopt;
   auto secs = read_u64(j.at("secs_since_epoch"));
   auto nanos = read_u64(j.at("nanos_since_epoch"));
   if (!secs || !nanos || *nanos > 999'999'999) return std::nullopt;
@@ -106,7 +108,8 @@ std::optional<DirectoryIdentity> read_identity(const json& j) {
 }
 
 std::optional<Grant> read_grant(const json& j) {
-  if (!j.is_object() || !j.contains("id") || !j.contains("path") || !j.contains("identity")) return std::nullopt;
+  if (!j.is_object() || !j.contains("id") || !j.contains("path") || !j.contains("identity"))
+    return std::nullopt;
   auto id = read_uuid(j.at("id"));
   auto path = read_components(j.at("path"));
   auto identity = read_identity(j.at("identity"));
@@ -225,7 +228,8 @@ std::string join(const Components& parts) {
 }  // namespace
 
 DirectoryIdentity DirectoryIdentity::from_metadata(const struct stat& st, std::optional<SystemTime> birth) {
-  return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), birth};
+  return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           birth};
 }
 
 std::string_view location_text(Location location) {
@@ -292,7 +296,8 @@ EffectiveSource Permissions::effective(const std::optional<Components>& fallback
     bool matches = false;
     if (selection->grant_id) {
       matches = std::ranges::any_of(grants, [&](const Grant& g) {
-        return g.id == *selection->grant_id && g.path == selection->root && g.identity == selection->root_identity;
+        return g.id == *selection->grant_id && g.path == selection->root &&
+               g.identity == selection->root_identity;
       });
     } else {
       matches = fallback && *fallback == selection->root;
@@ -407,14 +412,17 @@ std::expected<Selection, std::error_code> parse_selection(std::string_view text)
   auto path = read_components(j.at("path"));
   auto root_identity = read_identity(j.at("root_identity"));
   auto folder_identity = read_identity(j.at("folder_identity"));
-  if (!revision || !root || !path || !root_identity || !folder_identity) return std::unexpected(invalid_data());
-  Selection out{*revision, std::move(*root), std::move(*path), *root_identity, *folder_identity, std::nullopt};
+  if (!revision || !root || !path || !root_identity || !folder_identity)
+    return std::unexpected(invalid_data());
+  Selection out{*revision,      std::move(*root), std::move(*path),
+                *root_identity, *folder_identity, std::nullopt};
   if (auto it = j.find("grant_id"); it != j.end() && !it->is_null()) {
     auto grant_id = read_uuid(*it);
     if (!grant_id) return std::unexpected(invalid_data());
     out.grant_id = *grant_id;
   }
-  if (!allowed_root(out.root) || !std::ranges::all_of(out.path, [](const auto& c) { return allowed_name(c); })) {
+  if (!allowed_root(out.root) ||
+      !std::ranges::all_of(out.path, [](const auto& c) { return allowed_name(c); })) {
     return std::unexpected(invalid_data());
   }
   return out;
@@ -423,7 +431,8 @@ std::expected<Selection, std::error_code> parse_selection(std::string_view text)
 Components builtin_path(const std::optional<std::filesystem::path>& home, const Permissions* record) {
   if (record && record->selection && !record->selection->grant_id) {
     const auto& root = record->selection->root;
-    if (root == Components{"Virelant", "downloads"} || root == Components{"Virelant", "Downloads"}) return root;
+    if (root == Components{"Virelant", "downloads"} || root == Components{"Virelant", "Downloads"})
+      return root;
   }
   const Components lower{"Virelant", "downloads"};
   const Components upper{"Virelant", "Downloads"};
@@ -474,7 +483,8 @@ std::expected<StoreLock, std::error_code> PermissionStore::lock(LockKind kind) c
   const auto parent = lock_.parent_path();
   if (parent.empty()) return std::unexpected(invalid_input());
   if (auto made = store::create_private_folder(parent); !made) return std::unexpected(made.error());
-  const int raw = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  const int raw =
+      ::open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (raw < 0) return std::unexpected(last_error());
   StoreLock held{base::UniqueFd(raw)};
   struct stat st {};

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <functional>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 namespace virelant::download_permissions {
@@ -57,7 +57,8 @@ TEST_F(PermissionStoreTest, NamesComeFromTheOlderSelectionFile) {
   EXPECT_FALSE(fs::exists(dir_ / "cfg"));
   // A stem that is not UTF-8 is taken as text, each stray byte one U+FFFD.
   const auto odd = PermissionStore::for_source(dir_ / "download-source-\xff\xfe.json");
-  EXPECT_EQ(odd.permissions().filename().string(), "download-source-\xEF\xBF\xBD\xEF\xBF\xBD-permissions.json");
+  EXPECT_EQ(odd.permissions().filename().string(),
+            "download-source-\xEF\xBF\xBD\xEF\xBF\xBD-permissions.json");
   EXPECT_EQ(odd.lock_path().filename().string(), "download-source-\xff\xfe.lock");
 }
 
@@ -70,7 +71,9 @@ TEST_F(PermissionStoreTest, EmptyRecordWritesTheFiveKeysCompact) {
   ASSERT_TRUE(store_.write(*record));
   std::ifstream in(store_.permissions());
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, R"({"active":null,"replacement":null,"grants":[],"builtin_revoked":false,"legacy_revoked":false})");
+  EXPECT_EQ(
+      text,
+      R"({"active":null,"replacement":null,"grants":[],"builtin_revoked":false,"legacy_revoked":false})");
   struct stat st {};
   ASSERT_EQ(::stat(store_.permissions().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -199,8 +202,9 @@ TEST_F(PermissionStoreTest, OlderSelectionIsReadOnlyWithoutActive) {
       R"("root_identity":{"device":1,"inode":2},"folder_identity":{"device":1,"inode":2},)"
       R"("grant_id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"})";
   put(store_.source(), selection);
-  put_permissions(R"({"grants":[{"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","path":["Virelant","downloads"],)"
-                  R"("identity":{"device":1,"inode":3}}]})");
+  put_permissions(
+      R"({"grants":[{"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","path":["Virelant","downloads"],)"
+      R"("identity":{"device":1,"inode":3}}]})");
   auto record = store_.read();
   ASSERT_TRUE(record && record->selection);
   // The grant's identity differs from the selection's root identity.
@@ -234,9 +238,9 @@ TEST(DownloadPermissionNames, AllowedNameAndRoot) {
     std::string name;
     bool ok;
   };
-  const Case cases[] = {{"", false},         {".hidden", false},  {"a/b", false},     {"a\\b", false},
-                        {"a\x1f", false},     {"Desktop.INI", false}, {"THUMBS.db", false}, {"libRary", false},
-                        {"résumé", true},     {"a b", true},       {"a\x7f", true},    {"Library2", true}};
+  const Case cases[] = {{"", false},      {".hidden", false},     {"a/b", false},       {"a\\b", false},
+                        {"a\x1f", false}, {"Desktop.INI", false}, {"THUMBS.db", false}, {"libRary", false},
+                        {"résumé", true}, {"a b", true},          {"a\x7f", true},      {"Library2", true}};
   for (const auto& c : cases) EXPECT_EQ(allowed_name(c.name), c.ok) << c.name;
   EXPECT_FALSE(allowed_root({}));
   EXPECT_FALSE(allowed_root({"VIRELANT"}));

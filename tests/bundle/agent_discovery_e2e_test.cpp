@@ -21,7 +21,8 @@ constexpr std::string_view kAgentUrl = "http://127.0.0.1:19826";
 
 std::string unverified(std::string_view reason) {
   return "An Agent process or listener already exists but could not be verified [" + std::string(reason) +
-         "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was launched.";
+         "]. Wait for startup, or stop it in the app that launched it, then Retry. No duplicate Agent was "
+         "launched.";
 }
 
 class DiscoveryAsUser : public ::testing::Test {
@@ -60,7 +61,8 @@ class DiscoveryAsUser : public ::testing::Test {
   }
 
   ChildProcess start_as_user(const std::vector<std::string>& argv, std::string_view ready_line) {
-    return user_->start_ready(argv, {{"VIRELANT_ACCESS_MODE", "local"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
+    return user_->start_ready(argv,
+                              {{"VIRELANT_ACCESS_MODE", "local"}, {"DISPLAY", display_}, {"NO_COLOR", "1"}},
                               ns_->name(), ready_line);
   }
 
@@ -96,15 +98,18 @@ TEST_F(DiscoveryAsUser, FindsAndVerifiesAHandStartedBundledAgent) {
   EXPECT_EQ(found.value("pid", 0), pid) << found;
   EXPECT_EQ(found.value("start_sec", 0u), generation["start_sec"]) << found;
 
-  EXPECT_EQ(probe({"discover-at", agent().string(), std::string(kAgentUrl) + "/", std::to_string(pid)}).value("url", ""),
+  EXPECT_EQ(probe({"discover-at", agent().string(), std::string(kAgentUrl) + "/", std::to_string(pid)})
+                .value("url", ""),
             kAgentUrl);
   EXPECT_EQ(probe({"discover-at", agent().string(), "http://localhost:19826", std::to_string(pid)}),
             json({{"failure", "TargetInvalid"}}));
-  EXPECT_EQ(probe({"require-vacant", agent().string()}),
-            json({{"error",
-                   "An Agent process or listener already exists. Refresh status before starting another Agent."}}));
+  EXPECT_EQ(
+      probe({"require-vacant", agent().string()}),
+      json({{"error",
+             "An Agent process or listener already exists. Refresh status before starting another Agent."}}));
   // Pid 0, root's pid 1 and a pid that does not exist have no generation.
-  for (const char* none : {"0", "1", "4194305"}) EXPECT_EQ(probe({"generation", none}), json(nullptr)) << none;
+  for (const char* none : {"0", "1", "4194305"})
+    EXPECT_EQ(probe({"generation", none}), json(nullptr)) << none;
 }
 
 TEST_F(DiscoveryAsUser, RefusesListenersThatAreNotTheBundlesAgent) {
@@ -150,8 +155,10 @@ TEST_F(DiscoveryAsUser, RefusesAnAgentWhoseFileWasReplacedWhileItRan) {
   const fs::path copied = copy_bundle("Replaced.app");
   auto running = start_agent(copied);
   // The same bytes in a new file: the file verifies, the running process does not.
-  ASSERT_TRUE(user_->run({"sh", "-c", "cp \"$0\" \"$0.new\" && mv \"$0.new\" \"$0\"", copied.string()})->ok());
-  EXPECT_EQ(probe({"discover", copied.string()}), json({{"error", unverified("RunningSignatureUnverified")}}));
+  ASSERT_TRUE(
+      user_->run({"sh", "-c", "cp \"$0\" \"$0.new\" && mv \"$0.new\" \"$0\"", copied.string()})->ok());
+  EXPECT_EQ(probe({"discover", copied.string()}),
+            json({{"error", unverified("RunningSignatureUnverified")}}));
 }
 
 TEST_F(DiscoveryAsUser, TheLaunchLockExcludesASecondHolderAndRefusesAnUnsafeFile) {

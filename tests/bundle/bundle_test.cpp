@@ -94,7 +94,8 @@ TEST_F(Bundle, ACopyOfTheBundleStillVerifies) {
   const auto copied = testkit::run_command({"cp", "-a", app_.string(), (dir / "Virelant.app").string()});
   ASSERT_TRUE(copied && copied->ok());
   cs::CodeVerifier verifier(cs::bundle_public_key());
-  EXPECT_TRUE(verifier.verify_file(dir / "Virelant.app/Contents/MacOS/virelant-server", "com.virelant.server"));
+  EXPECT_TRUE(
+      verifier.verify_file(dir / "Virelant.app/Contents/MacOS/virelant-server", "com.virelant.server"));
   // Not a copy of the program alone.
   fs::copy_file(app_ / "Contents/MacOS/virelant-server", dir / "virelant-server");
   EXPECT_FALSE(verifier.verify_file(dir / "virelant-server"));

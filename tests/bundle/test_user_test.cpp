@@ -37,16 +37,18 @@ TEST(TestUser, RunsProgramsAsTheUserWithOnlyTheGivenEnvironment) {
 
   const auto env = user->run({"env"}, {{"EXTRA", "a b"}, {"HOME", "/elsewhere"}});
   ASSERT_TRUE(env && env->ok());
-  const std::string expected = "EXTRA=a b\nHOME=/elsewhere\nLOGNAME=" + user->name() +
-                               "\nPATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\nSHELL=/bin/sh\nUSER=" +
-                               user->name() + "\nXDG_RUNTIME_DIR=" + user->runtime_dir().string() + "\n";
+  const std::string expected =
+      "EXTRA=a b\nHOME=/elsewhere\nLOGNAME=" + user->name() +
+      "\nPATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\nSHELL=/bin/sh\nUSER=" + user->name() +
+      "\nXDG_RUNTIME_DIR=" + user->runtime_dir().string() + "\n";
   EXPECT_EQ(env->out, expected);
 
   // A child started with options() runs in the user's home.
   auto child = ChildProcess::start(user->options({"sh", "-c", "pwd; id -u"}));
   ASSERT_TRUE(child) << child.error();
   ASSERT_EQ(child->wait_exit(10s), ExitStatus::exited(0));
-  EXPECT_EQ(child->stdout_lines(), (std::vector<std::string>{user->home().string(), std::to_string(user->uid())}));
+  EXPECT_EQ(child->stdout_lines(),
+            (std::vector<std::string>{user->home().string(), std::to_string(user->uid())}));
 }
 
 TEST(TestUser, RunsInsideANetworkNamespace) {

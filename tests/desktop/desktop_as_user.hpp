@@ -81,7 +81,8 @@ class ExecWatch {
  public:
   explicit ExecWatch(const fs::path& program)
       : fd_(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
-    if (fd_.valid() && ::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, program.c_str()) != 0) {
+    if (fd_.valid() &&
+        ::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, program.c_str()) != 0) {
       fd_.reset();
     }
   }

@@ -34,13 +34,14 @@ class DesktopDirectAccess : public DesktopAsUser {
 
   // A Trusted Validator already enrolled, as the agent would have stored it.
   void enroll_validator_by_hand() {
-    const std::string record = ordered{{"schema_version", 1},
-                                       {"validator_id", std::string(64, 'a')},
-                                       {"public_key_b64", validator_.public_key_text()},
-                                       {"enrolled_at", 1700000000},
-                                       {"display_label", "Test validator"},
-                                       {"fingerprint", std::string(64, 'b')}}
-                                   .dump();
+    const std::string record = ordered{
+        {"schema_version", 1},
+        {"validator_id", std::string(64, 'a')},
+        {"public_key_b64", validator_.public_key_text()},
+        {"enrolled_at", 1700000000},
+        {"display_label", "Test validator"},
+        {"fingerprint",
+         std::string(64, 'b')}}.dump();
     as_user("umask 077 && mkdir -p \"$1\" && printf %s \"$2\" > \"$1/validator.json\"",
             {folder().string(), record});
   }
@@ -90,8 +91,9 @@ TEST_F(DesktopDirectAccess, WithoutAnAgentStatusRefusesAtOnceWithoutARequest) {
   const auto began = Clock::now();
   EXPECT_EQ(d.err("get_direct_access_status"), "Start the Virelant Agent to read Direct Access status.");
   EXPECT_LT(Clock::now() - began, 2s);
-  EXPECT_EQ(d.err("rotate_direct_access_connection_package").dump(),
-            R"({"category":"not_rotated","message":"Start the Virelant Agent before rotating the connection package."})");
+  EXPECT_EQ(
+      d.err("rotate_direct_access_connection_package").dump(),
+      R"({"category":"not_rotated","message":"Start the Virelant Agent before rotating the connection package."})");
   EXPECT_FALSE(fs::exists(folder() / kRequestName));
   EXPECT_EQ(d.finish(), ExitStatus::exited(0));
 }
@@ -111,19 +113,22 @@ TEST_F(DesktopDirectAccess, VerifyTurnOnRotateRestoreAndTurnOffThroughTheEdge) {
             "The endpoint request is too large to verify.");
   EXPECT_LT(Clock::now() - began, 2s);
   const ordered verified = d.ok("verify_direct_access_endpoint", {{"endpoint", kEdge}});
-  EXPECT_EQ(verified.dump(),
-            R"({"status":"verified","message":"Endpoint verified. This address routes to this Virelant device.",)"
-            R"("canonical_endpoint":"http://127.0.0.1:18080"})");
+  EXPECT_EQ(
+      verified.dump(),
+      R"({"status":"verified","message":"Endpoint verified. This address routes to this Virelant device.",)"
+      R"("canonical_endpoint":"http://127.0.0.1:18080"})");
 
   // On: a fresh link that opens the entrance, and a pairing code.
   const ordered on = d.ok("enable_direct_access");
   EXPECT_EQ(on["status"]["active"], true);
   EXPECT_EQ(on["status"]["canonical_endpoint"], "http://127.0.0.1:18080");
   const std::string first = on.value("fresh_secure_link", "");
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(http://127\.0\.0\.1:18080/c/[A-Za-z0-9_-]{43})"))) << first;
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(http://127\.0\.0\.1:18080/c/[A-Za-z0-9_-]{43})")))
+      << first;
   EXPECT_EQ(open_through_edge(first), 303);
   const ordered after_on = d.ok("get_server_status");
-  EXPECT_TRUE(std::regex_match(after_on.value("pairing_code", ""), std::regex(R"(\d{6})"))) << after_on.dump();
+  EXPECT_TRUE(std::regex_match(after_on.value("pairing_code", ""), std::regex(R"(\d{6})")))
+      << after_on.dump();
   EXPECT_TRUE(d.ok("enable_direct_access")["fresh_secure_link"].is_null());
 
   // Rotate: a new link and code; the old link gets the uniform 404.
@@ -144,7 +149,8 @@ TEST_F(DesktopDirectAccess, VerifyTurnOnRotateRestoreAndTurnOffThroughTheEdge) {
 
   // The credential socket at the wrong mode, then replaced by a link.
   const fs::path socket = folder() / "direct-access-credential.sock";
-  const std::string channel_off = "The local credential channel is unavailable; Direct Access was not enabled.";
+  const std::string channel_off =
+      "The local credential channel is unavailable; Direct Access was not enabled.";
   const std::string not_rotated =
       R"({"category":"not_rotated","message":"The local credential channel is unavailable; the connection package was not rotated."})";
   as_user("chmod 0660 \"$1\"", {socket.string()});
@@ -182,7 +188,8 @@ TEST_F(DesktopDirectAccess, OnlyAProperAnswerWithItsOwnIdIsTaken) {
     std::this_thread::sleep_for(20ms);
   }
   std::smatch id;
-  ASSERT_TRUE(std::regex_match(request, id, std::regex(R"re(\{"request_id":"((\d+)-\d+-\d+)","operation":"get_status"\})re")))
+  ASSERT_TRUE(std::regex_match(
+      request, id, std::regex(R"re(\{"request_id":"((\d+)-\d+-\d+)","operation":"get_status"\})re")))
       << request;
   EXPECT_EQ(fs::read_symlink("/proc/" + id[2].str() + "/exe").filename(), "virelant-desktop");
   const std::string status =
@@ -215,7 +222,8 @@ TEST_F(DesktopDirectAccess, OnlyAProperAnswerWithItsOwnIdIsTaken) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(std::regex_match(second, id, std::regex(R"re(\{"request_id":"([0-9-]+)",.*)re"))) << second;
-  as_user("printf %s \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"", {R"({"request_id":")" + id[1].str() + status, answer});
+  as_user("printf %s \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"",
+          {R"({"request_id":")" + id[1].str() + status, answer});
   asking.join();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->value("ok", ordered()).value("configured", true), false) << outcome->dump();

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kMarkup = "<img src=x onerror=alert(1)>";
 constexpr const char* kGeneral =
-    "This folder will replace the current source for all authenticated Virelant viewers. Place files you want to "
+    "This folder will replace the current source for all authenticated Virelant viewers. Place files you "
+    "want to "
     "share directly in the new folder.";
 constexpr const char* kNotPending = "This request is no longer pending. Refresh and try again.";
 
@@ -36,7 +37,8 @@ class DownloadFolderAsUser : public DesktopAsUser {
   // agent takes the caller as the Viewer Admin: its status and body.
   std::pair<int, json> viewer(const std::string& route, const std::optional<json>& body = std::nullopt) {
     std::vector<std::string> argv{"curl", "-s", "-w", "\n%{http_code}", std::string(kAgentUrl) + route};
-    if (body) argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body->dump()});
+    if (body)
+      argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body->dump()});
     const auto ran = user_->run(argv, {}, ns_->name());
     if (!ran || !ran->ok()) {
       ADD_FAILURE() << route << ": " << (ran ? ran->err : ran.error());
@@ -60,16 +62,18 @@ class DownloadFolderAsUser : public DesktopAsUser {
   }
   // A Viewer's request recorded `age` seconds ago, written as the agent would.
   void put_request(long age) {
-    const json record{{"active", nullptr},
-                      {"replacement",
-                       {{"id", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"},
-                        {"target", {{"location", "documents"}}},
-                        {"state", "pending"},
-                        {"created", {{"secs_since_epoch", std::time(nullptr) - age}, {"nanos_since_epoch", 0}}}}},
-                      {"grants", json::array()},
-                      {"builtin_revoked", false},
-                      {"legacy_revoked", false}};
-    as_user("umask 077 && printf %s \"$2\" > \"$1\"", {store_file("-permissions.json").string(), record.dump()});
+    const json record{
+        {"active", nullptr},
+        {"replacement",
+         {{"id", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"},
+          {"target", {{"location", "documents"}}},
+          {"state", "pending"},
+          {"created", {{"secs_since_epoch", std::time(nullptr) - age}, {"nanos_since_epoch", 0}}}}},
+        {"grants", json::array()},
+        {"builtin_revoked", false},
+        {"legacy_revoked", false}};
+    as_user("umask 077 && printf %s \"$2\" > \"$1\"",
+            {store_file("-permissions.json").string(), record.dump()});
   }
 
   // The chooser the stand-in shows, once an approval opened it.
@@ -127,7 +131,8 @@ TEST_F(DownloadFolderAsUser, AViewersSubfolderIsApprovedOnlyAsTheExactFolderAndT
     const ordered shown = desktop_->ok("test_folder_picker_shown");
     EXPECT_EQ(shown["title"], "Change the Free Download folder");
     EXPECT_EQ(shown["folder"], builtin);
-    EXPECT_EQ(shown["message"], "Select " + label + " to approve the Viewer\u2019s folder change. " + kGeneral);
+    EXPECT_EQ(shown["message"],
+              "Select " + label + " to approve the Viewer\u2019s folder change. " + kGeneral);
   }
 
   const ordered now = desktop_->ok("get_download_permissions");
@@ -188,7 +193,8 @@ TEST_F(DownloadFolderAsUser, AnotherProcessHoldingTheLockMakesEveryCommandWait) 
       EXPECT_EQ(desktop_->err("get_download_permissions"), busy);
     }
     EXPECT_EQ(desktop_->err("revoke_download_folder", {{"id", "implicit"}}), busy);
-    EXPECT_EQ(desktop_->err("deny_download_folder_request", {{"requestId", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}}),
+    EXPECT_EQ(desktop_->err("deny_download_folder_request",
+                            {{"requestId", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}}),
               busy);
     ::close(fd);
   }
@@ -200,7 +206,8 @@ TEST_F(DownloadFolderAsUser, ASecondApprovalWhileTheChooserWaitsIsRefused) {
   const ordered shown = shown_chooser();
   EXPECT_EQ(shown["folder"], home_);
   EXPECT_EQ(shown["message"], kGeneral);
-  EXPECT_EQ(desktop_->err("approve_download_folder", {{"requestId", nullptr}}), "A folder picker is already open.");
+  EXPECT_EQ(desktop_->err("approve_download_folder", {{"requestId", nullptr}}),
+            "A folder picker is already open.");
   // Reading and changing go on meanwhile.
   EXPECT_EQ(desktop_->ok("get_download_permissions")["active"]["id"], "implicit");
   EXPECT_EQ(desktop_->ok("test_pick_folder", {{"path", nullptr}}), ordered());

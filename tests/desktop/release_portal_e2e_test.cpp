@@ -61,11 +61,12 @@ class ReleaseAndPortal : public DesktopAsUser {
   // xdg-open that records its argument count and arguments, one call a
   // line, and fails as one without a browser would.
   void install_recording_opener() {
-    as_user("mkdir -p \"$1\" && printf '%s\\n' '#!/bin/sh' "
-            "'printf \"%s\" \"$#\" >> \"$HOME/xdg-open.calls\"' "
-            "'for a in \"$@\"; do printf \" %s\" \"$a\" >> \"$HOME/xdg-open.calls\"; done' "
-            "'echo >> \"$HOME/xdg-open.calls\"' 'exit 3' > \"$1/xdg-open\" && chmod 755 \"$1/xdg-open\"",
-            {bin().string()});
+    as_user(
+        "mkdir -p \"$1\" && printf '%s\\n' '#!/bin/sh' "
+        "'printf \"%s\" \"$#\" >> \"$HOME/xdg-open.calls\"' "
+        "'for a in \"$@\"; do printf \" %s\" \"$a\" >> \"$HOME/xdg-open.calls\"; done' "
+        "'echo >> \"$HOME/xdg-open.calls\"' 'exit 3' > \"$1/xdg-open\" && chmod 755 \"$1/xdg-open\"",
+        {bin().string()});
   }
 
   Desktop start(const std::string& path) {

@@ -92,11 +92,14 @@ const Router& router() {
   static const Router r = [] {
     Router router;
     router.get("/api/status", [](Request&) -> awaitable<Response> { co_return Response::text(200, "ok"); });
-    router.post("/api/pair", [](Request& req) -> awaitable<Response> {
-      auto value = co_await json_value(req);
-      if (!value) co_return std::move(value.error());
-      co_return Response::text(200, value->dump());
-    }, RouteOptions{.body_limit = 4096});
+    router.post(
+        "/api/pair",
+        [](Request& req) -> awaitable<Response> {
+          auto value = co_await json_value(req);
+          if (!value) co_return std::move(value.error());
+          co_return Response::text(200, value->dump());
+        },
+        RouteOptions{.body_limit = 4096});
     router.get("/c/:secret", [](Request& req) -> awaitable<Response> {
       auto secret = path_param(req, "secret");
       check(secret.has_value());

@@ -17,7 +17,7 @@ EdgeProxy::~EdgeProxy() {
 }
 
 std::expected<EdgeProxy, std::string> EdgeProxy::start(const std::string& netns, std::uint16_t port,
-                                                        const std::string& upstream) {
+                                                       const std::string& upstream) {
   auto started = start_support_script(
       "edge_proxy.py", {"--port", std::to_string(port), "--upstream", upstream}, netns, "the edge proxy");
   if (!started) return std::unexpected(started.error());

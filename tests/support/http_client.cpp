@@ -10,12 +10,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tests/support/run_op.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include "tests/support/run_op.hpp"
 
 namespace virelant::testkit {
 

@@ -29,10 +29,13 @@ std::optional<LocalAgent> LocalAgent::start(std::string* why, const std::map<std
     opts.args.assign(launcher.begin() + 1, launcher.end());
     opts.args.push_back(binary->string());
   }
-  opts.unset_env = {"VIRELANT_ACCESS_MODE", "VIRELANT_ALLOW_TAILSCALE", "VIRELANT_ALLOW_LAN",
-                    "VIRELANT_FOREGROUND_PARENT_PIPE", "VIRELANT_BROKER_PIPE", "VIRELANT_LOG_FILE",
-                    "VIRELANT_LOG_DIR", "VIRELANT_BIND_HOST", "VIRELANT_CONFIG", "VIRELANT_TARGET_ID_FILE",
-                    "VIRELANT_LOG", "VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED", "VIRELANT_INPUT_DEBUG"};
+  opts.unset_env = {"VIRELANT_ACCESS_MODE", "VIRELANT_ALLOW_TAILSCALE",
+                    "VIRELANT_ALLOW_LAN",   "VIRELANT_FOREGROUND_PARENT_PIPE",
+                    "VIRELANT_BROKER_PIPE", "VIRELANT_LOG_FILE",
+                    "VIRELANT_LOG_DIR",     "VIRELANT_BIND_HOST",
+                    "VIRELANT_CONFIG",      "VIRELANT_TARGET_ID_FILE",
+                    "VIRELANT_LOG",         "VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED",
+                    "VIRELANT_INPUT_DEBUG"};
   opts.set_env["VIRELANT_ACCESS_MODE"] = "local";
   opts.set_env["VIRELANT_PORT"] = std::to_string(port);
   opts.set_env["NO_COLOR"] = "1";
@@ -77,7 +80,8 @@ std::optional<WsClient> LocalAgent::connect_viewer(std::string* why, const std::
   return std::move(*ws);
 }
 
-std::optional<nlohmann::json> next_of_type(WsClient& ws, std::string_view type, std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> next_of_type(WsClient& ws, std::string_view type,
+                                           std::chrono::milliseconds timeout) {
   auto message = ws.wait_for_message(
       [&](const WsMessage& m) {
         if (m.binary) return false;

@@ -55,8 +55,8 @@ std::optional<nlohmann::json> next_of_type(WsClient& ws, std::string_view type,
 
 // `LocalAgent& var`, started with the optional environment; the test is
 // skipped when no agent can start here.
-#define LOCAL_AGENT_OR_SKIP(var, ...)                                                              \
-  std::string why_##var;                                                                         \
+#define LOCAL_AGENT_OR_SKIP(var, ...)                                                             \
+  std::string why_##var;                                                                          \
   auto var##_opt = ::virelant::testkit::LocalAgent::start(&why_##var __VA_OPT__(, ) __VA_ARGS__); \
-  if (!var##_opt) GTEST_SKIP() << "no Local agent here: " << why_##var;                          \
+  if (!var##_opt) GTEST_SKIP() << "no Local agent here: " << why_##var;                           \
   ::virelant::testkit::LocalAgent& var = *var##_opt

@@ -168,7 +168,8 @@ MockAccountService& MockAccountService::operator=(MockAccountService&&) noexcept
 MockAccountService::~MockAccountService() = default;
 
 std::expected<MockAccountService, std::string> MockAccountService::start(const std::string& netns,
-                                                                         std::uint16_t port, bool plain_http) {
+                                                                         std::uint16_t port,
+                                                                         bool plain_http) {
   std::vector<std::string> args{"--port", std::to_string(port)};
   if (plain_http) {
     args.push_back("--plain");
@@ -177,7 +178,8 @@ std::expected<MockAccountService, std::string> MockAccountService::start(const s
     if (!ca) return std::unexpected(ca.error());
     args.insert(args.end(), {"--cert", ca->server_cert.string(), "--key", ca->server_key.string()});
   }
-  auto started = start_support_script("mock_account_service.py", std::move(args), netns, "the mock account service");
+  auto started =
+      start_support_script("mock_account_service.py", std::move(args), netns, "the mock account service");
   if (!started) return std::unexpected(started.error());
   auto impl = std::make_unique<Impl>(std::move(started->child));
   impl->port = started->port;

@@ -46,8 +46,8 @@ struct MockAnswer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;
-  bool close = false;  // close the connection without answering
-  int chunked = 0;     // > 0: the body in chunks of this many bytes, no length
+  bool close = false;                 // close the connection without answering
+  int chunked = 0;                    // > 0: the body in chunks of this many bytes, no length
   std::optional<std::size_t> length;  // a declared length other than the body's
   int hold_ms = 0;                    // then the connection stays open this long
 };
@@ -64,7 +64,8 @@ class MockAccountService {
   // Listens on 127.0.0.1 (inside `netns` when given), on `port` (0: any
   // free one); with `plain_http` without TLS.
   static std::expected<MockAccountService, std::string> start(const std::string& netns = {},
-                                                              std::uint16_t port = 0, bool plain_http = false);
+                                                              std::uint16_t port = 0,
+                                                              bool plain_http = false);
   MockAccountService(MockAccountService&&) noexcept;
   MockAccountService& operator=(MockAccountService&&) noexcept;
   ~MockAccountService();
@@ -119,7 +120,8 @@ inline std::string start_body(std::string_view transaction = kTransaction, std::
          std::string(extra) + "}";
 }
 
-inline std::string release_body(std::string_view channel, std::string_view version, std::string_view extra = {}) {
+inline std::string release_body(std::string_view channel, std::string_view version,
+                                std::string_view extra = {}) {
   return R"({"channel":")" + std::string(channel) + R"(","version":")" + std::string(version) + "\"" +
          std::string(extra) + "}";
 }

@@ -59,10 +59,11 @@ std::expected<ChildProcess, std::string> PulseServer::play_tone(double hz, doubl
     return out.str();
   };
   const auto file = dir_ / ("tone-" + text(hz) + ".wav");
-  auto made = run_command({"sox", "-n", "-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point", file.string(),
-                           "synth", text(seconds), "sine", text(hz), "vol", "0.5"},
+  auto made = run_command({"sox", "-n", "-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point",
+                           file.string(), "synth", text(seconds), "sine", text(hz), "vol", "0.5"},
                           20s);
-  if (!made || !made->ok()) return std::unexpected("sox could not make the tone: " + (made ? made->err : made.error()));
+  if (!made || !made->ok())
+    return std::unexpected("sox could not make the tone: " + (made ? made->err : made.error()));
   ChildOptions options;
   options.program = "paplay";
   options.args = {"--server=" + address_, file.string()};

@@ -43,8 +43,8 @@ void SignedBundle::sign() const {
   }
   const std::string text = cs::manifest_text(manifest);
   std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                       secret_key_.data());
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), secret_key_.data());
   if (!write_file(app_ / cs::kManifestPath, text) ||
       !write_file(app_ / cs::kSignaturePath,
                   std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()))) {

@@ -9,8 +9,9 @@
 namespace virelant::testkit {
 
 std::expected<StartedScript, std::string> start_support_script(std::string_view script,
-                                                              std::vector<std::string> args,
-                                                              const std::string& netns, std::string_view what) {
+                                                               std::vector<std::string> args,
+                                                               const std::string& netns,
+                                                               std::string_view what) {
   using namespace std::chrono_literals;
   ChildOptions options;
   options.program = "python3";

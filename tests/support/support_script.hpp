@@ -20,7 +20,8 @@ struct StartedScript {
 // Runs tests/support/`script` with `args` (inside `netns` when given) and
 // waits for its port line; `what` names it in the errors.
 std::expected<StartedScript, std::string> start_support_script(std::string_view script,
-                                                              std::vector<std::string> args,
-                                                              const std::string& netns, std::string_view what);
+                                                               std::vector<std::string> args,
+                                                               const std::string& netns,
+                                                               std::string_view what);
 
 }  // namespace virelant::testkit

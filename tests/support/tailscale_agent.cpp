@@ -26,8 +26,13 @@ std::optional<TailscaleAgent> TailscaleAgent::start(std::string* why, const std:
   constexpr std::uint16_t kPort = 19826;
   ChildOptions opts;
   opts.program = server_binary().value_or("virelant-server");
-  opts.unset_env = {"VIRELANT_ALLOW_TAILSCALE", "VIRELANT_ALLOW_LAN", "VIRELANT_LOG_FILE", "VIRELANT_LOG_DIR",
-                    "VIRELANT_FOREGROUND_PARENT_PIPE", "VIRELANT_BROKER_PIPE", "VIRELANT_TRUSTED_PROXY_IPS"};
+  opts.unset_env = {"VIRELANT_ALLOW_TAILSCALE",
+                    "VIRELANT_ALLOW_LAN",
+                    "VIRELANT_LOG_FILE",
+                    "VIRELANT_LOG_DIR",
+                    "VIRELANT_FOREGROUND_PARENT_PIPE",
+                    "VIRELANT_BROKER_PIPE",
+                    "VIRELANT_TRUSTED_PROXY_IPS"};
   opts.set_env = {{"VIRELANT_ACCESS_MODE", "tailscale"},
                   {"VIRELANT_PORT", std::to_string(kPort)},
                   {"NO_COLOR", "1"},
@@ -54,8 +59,8 @@ std::optional<TailscaleAgent> TailscaleAgent::start(std::string* why, const std:
   return out;
 }
 
-HttpResponse TailscaleAgent::request(const std::string& method, const std::string& target, HttpHeaders headers,
-                                     const std::string& body) {
+HttpResponse TailscaleAgent::request(const std::string& method, const std::string& target,
+                                     HttpHeaders headers, const std::string& body) {
   HttpResponse out;
   std::string error;
   auto ran = ns.run_inside([&] {

@@ -23,7 +23,8 @@ struct TailscaleAgent {
 
   // Nothing when no namespace or agent can be had here (the reason in `why`).
   // `env` is added to the agent's environment.
-  static std::optional<TailscaleAgent> start(std::string* why, const std::string& ns_name, const std::string& host,
+  static std::optional<TailscaleAgent> start(std::string* why, const std::string& ns_name,
+                                             const std::string& host,
                                              const std::map<std::string, std::string>& env = {});
 
   // One HTTP request from inside the namespace.

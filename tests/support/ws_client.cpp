@@ -12,13 +12,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tests/support/run_op.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include "tests/support/run_op.hpp"
 
 namespace virelant::testkit {
 
@@ -204,7 +204,9 @@ std::expected<WsClient, WsConnectError> WsClient::connect(const std::string& hos
   if (ec) return std::unexpected(WsConnectError{"resolve " + host + ": " + ec.message(), {}});
   lowest.expires_after(timeout);
   ec = run_op(impl->ioc, [&](auto handler) { lowest.async_connect(endpoints, handler); });
-  if (ec) return std::unexpected(WsConnectError{"connect " + authority + ": " + describe_ws_error(ec, timeout), {}});
+  if (ec)
+    return std::unexpected(
+        WsConnectError{"connect " + authority + ": " + describe_ws_error(ec, timeout), {}});
   lowest.expires_never();
 
   websocket::stream_base::timeout limits{};

@@ -8,7 +8,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-
 std::expected<RestoreResult, std::string> answer(std::string_view status,
                                                  std::optional<AccountUser> user = {}) {
   return RestoreResult{status, std::move(user)};

@@ -27,7 +27,9 @@ bool semver_all_digits(std::string_view s) {
 }
 
 // "0" or digits without a leading zero.
-bool numeric_identifier(std::string_view s) { return !s.empty() && semver_all_digits(s) && (s.size() == 1 || s[0] != '0'); }
+bool numeric_identifier(std::string_view s) {
+  return !s.empty() && semver_all_digits(s) && (s.size() == 1 || s[0] != '0');
+}
 
 // Dot-separated, non-empty identifiers of [0-9A-Za-z-]; in a pre-release a
 // purely numeric one has no leading zero.
@@ -108,7 +110,8 @@ std::optional<LatestRelease> parse_release(std::string_view body, std::string_vi
   return release;
 }
 
-std::optional<LatestRelease> fetch_release(const std::optional<std::string>& url, std::string_view environment) {
+std::optional<LatestRelease> fetch_release(const std::optional<std::string>& url,
+                                           std::string_view environment) {
   if (!url) return std::nullopt;
   desktop_login::HttpRequest request;
   request.method = desktop_login::HttpRequest::Method::Get;

@@ -37,7 +37,8 @@ std::optional<std::string> release_url(std::optional<std::string_view> origin, b
 std::optional<LatestRelease> parse_release(std::string_view body, std::string_view environment);
 
 // The whole check against `url` (none: nothing). Blocks for at most about 6 s.
-std::optional<LatestRelease> fetch_release(const std::optional<std::string>& url, std::string_view environment);
+std::optional<LatestRelease> fetch_release(const std::optional<std::string>& url,
+                                           std::string_view environment);
 
 // The check with this build's account-service origin, on the blocking pool.
 boost::asio::awaitable<std::optional<LatestRelease>> latest_release(std::string environment);

@@ -147,8 +147,8 @@ std::optional<std::string> Desktop::setup() {
   lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.executor(), *this);
 
   if (options_.add_test_commands) {
-    parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_, tray_, *lifecycle_,
-                                *connectivity_, desktop_login::make_keychain_store(),
+    parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_, tray_, *lifecycle_, *connectivity_,
+                                desktop_login::make_keychain_store(),
                                 [this](std::string script, CommandDispatcher::Resolver resolve) {
                                   post_main([this, script = std::move(script), resolve = std::move(resolve)] {
                                     page_eval(script, resolve);
@@ -187,7 +187,8 @@ void disable_feature(WebKitSettings* settings, std::string_view identifier) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (identifier == webkit_feature_get_identifier(feature)) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    if (identifier == webkit_feature_get_identifier(feature))
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
   webkit_feature_list_unref(features);
 }

@@ -7,8 +7,9 @@ namespace {
 
 // Runs the dialog modally on the main thread: the chosen folder, or none.
 std::optional<std::string> run_folder_dialog(const ChooserShown& shown, GtkWindow* parent) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(shown.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(shown.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                  "_Cancel", GTK_RESPONSE_CANCEL, nullptr);
   // Added without a mnemonic, so the button reads exactly as written.
   GtkWidget* use = gtk_button_new_with_label(std::string(kChooserButton).c_str());
   gtk_widget_set_can_default(use, TRUE);
@@ -44,11 +45,13 @@ std::optional<std::string> run_folder_dialog(const ChooserShown& shown, GtkWindo
 
 class FolderChooserDialog final : public FolderChooser {
  public:
-  FolderChooserDialog(std::function<void(std::function<void()>)> post_main, std::function<GtkWindow*()> parent)
+  FolderChooserDialog(std::function<void(std::function<void()>)> post_main,
+                      std::function<GtkWindow*()> parent)
       : post_main_(std::move(post_main)), parent_(std::move(parent)) {}
 
   bool show(const ChooserShown& shown, Done done) override {
-    post_main_([shown, done = std::move(done), parent = parent_] { done(run_folder_dialog(shown, parent())); });
+    post_main_(
+        [shown, done = std::move(done), parent = parent_] { done(run_folder_dialog(shown, parent())); });
     return true;
   }
 
@@ -59,8 +62,8 @@ class FolderChooserDialog final : public FolderChooser {
 
 }  // namespace
 
-std::shared_ptr<FolderChooser> make_folder_chooser_dialog(std::function<void(std::function<void()>)> post_main,
-                                                          std::function<GtkWindow*()> parent) {
+std::shared_ptr<FolderChooser> make_folder_chooser_dialog(
+    std::function<void(std::function<void()>)> post_main, std::function<GtkWindow*()> parent) {
   return std::make_shared<FolderChooserDialog>(std::move(post_main), std::move(parent));
 }
 

@@ -11,7 +11,7 @@ namespace virelant::desktop_shell {
 
 // `post_main` runs a function on the main thread; `parent` gives the window
 // the dialog belongs to (may be null).
-std::shared_ptr<FolderChooser> make_folder_chooser_dialog(std::function<void(std::function<void()>)> post_main,
-                                                          std::function<GtkWindow*()> parent);
+std::shared_ptr<FolderChooser> make_folder_chooser_dialog(
+    std::function<void(std::function<void()>)> post_main, std::function<GtkWindow*()> parent);
 
 }  // namespace virelant::desktop_shell

@@ -73,8 +73,8 @@ int run_headless_desktop() {
     platform::ConnectivityMonitor connectivity;
     HeadlessShell shell;
     DesktopLifecycle lifecycle(state, login, connectivity, runtime.executor(), shell);
-    DesktopParts parts{dispatcher, state,     login,        items,
-                       tray,       lifecycle, connectivity, desktop_login::make_keychain_store(),
+    DesktopParts parts{dispatcher, state,         login,        items,
+                       tray,       lifecycle,     connectivity, desktop_login::make_keychain_store(),
                        {},         folder_chooser};
     const auto test_commands = add_all_test_commands(parts);
     lifecycle.on_run_event(RunEvent::Ready);

@@ -76,7 +76,9 @@ const std::vector<Row>& table() {
       {"get_validator_lifecycle_status", T, {{"lifecycleRequestId", kText}}},
       {"cancel_validator_lifecycle", T, {{"lifecycleRequestId", kText}}},
       {"start_replacement_validator_enrollment", T, {{"lifecycleRequestId", kText}}},
-      {"cancel_replacement_validator_enrollment", T, {{"enrollmentId", kText}, {"lifecycleRequestId", kText}}},
+      {"cancel_replacement_validator_enrollment",
+       T,
+       {{"enrollmentId", kText}, {"lifecycleRequestId", kText}}},
       {"commit_replacement_enrollment", T, {{"enrollmentId", kText}, {"lifecycleRequestId", kText}}},
   };
   return rows;

@@ -17,8 +17,8 @@ namespace virelant::desktop_shell {
 
 void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state,
                           desktop_login::DesktopLoginState& login,
-                          std::shared_ptr<platform::login_items::LoginItems> login_items, std::string environment,
-                          std::shared_ptr<FolderChooserSlot> folder_chooser) {
+                          std::shared_ptr<platform::login_items::LoginItems> login_items,
+                          std::string environment, std::shared_ptr<FolderChooserSlot> folder_chooser) {
   add_agent_commands(dispatcher, state);
   add_account_commands(dispatcher, state, login);
   add_launch_commands(dispatcher, state, login);

@@ -14,7 +14,7 @@ namespace virelant::desktop_shell {
 
 void add_desktop_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state,
                           desktop_login::DesktopLoginState& login,
-                          std::shared_ptr<platform::login_items::LoginItems> login_items, std::string environment,
-                          std::shared_ptr<FolderChooserSlot> folder_chooser);
+                          std::shared_ptr<platform::login_items::LoginItems> login_items,
+                          std::string environment, std::shared_ptr<FolderChooserSlot> folder_chooser);
 
 }  // namespace virelant::desktop_shell

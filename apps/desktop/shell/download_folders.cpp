@@ -32,7 +32,8 @@ constexpr std::string_view kInvalidPath = "Invalid folder path.";
 constexpr std::string_view kInvalidLabel = "Invalid folder label.";
 constexpr std::string_view kPickerNotPosted = "Could not open the native folder picker.";
 constexpr std::string_view kPickerClosed = "The folder picker closed unexpectedly.";
-constexpr std::string_view kRefused = "Choose an accessible folder in your home folder, outside protected locations.";
+constexpr std::string_view kRefused =
+    "Choose an accessible folder in your home folder, outside protected locations.";
 constexpr std::string_view kNotRequested = "Select the exact folder named in the Viewer\u2019s request.";
 constexpr std::string_view kRequestedChanged =
     "The requested folder changed. Deny this request so the Viewer can try again.";
@@ -141,7 +142,8 @@ CommandResult get_download_permissions() {
   return out;
 }
 
-awaitable<CommandResult> approve_download_folder(FolderChooserSlot& chooser, std::optional<std::string> request_id) {
+awaitable<CommandResult> approve_download_folder(FolderChooserSlot& chooser,
+                                                 std::optional<std::string> request_id) {
   const auto permit = PickerPermit::try_take();
   if (!permit) co_return sentence_error(Sentence(kFolderPickerOpen));
   auto source = store();
@@ -282,7 +284,8 @@ std::expected<ValidatedFolder, Sentence> validate_folder(const std::string& home
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail<ValidatedFolder>(kRefused);
   ::close(fd);
-  return ValidatedFolder{std::move(*components), dp::DirectoryIdentity{home_status.device, last.inode, last.created}};
+  return ValidatedFolder{std::move(*components),
+                         dp::DirectoryIdentity{home_status.device, last.inode, last.created}};
 }
 
 void replace_source(dp::Permissions& record, dp::ActiveOverride active) {
@@ -362,13 +365,13 @@ awaitable<std::expected<std::optional<std::string>, Sentence>> pick_folder(Folde
                                                                            std::optional<std::string> label) {
   using Answer = std::expected<std::optional<std::string>, Sentence>;
   if (start.find('\0') != std::string::npos) co_return fail<std::optional<std::string>>(kInvalidPath);
-  if (label && label->find('\0') != std::string::npos) co_return fail<std::optional<std::string>>(kInvalidLabel);
+  if (label && label->find('\0') != std::string::npos)
+    co_return fail<std::optional<std::string>>(kInvalidLabel);
   auto [sender, receiver] = async::oneshot<std::optional<std::string>>();
   auto shared_sender = std::make_shared<async::OneshotSender<std::optional<std::string>>>(std::move(sender));
   const ChooserShown shown{std::string(kChooserTitle), std::move(start), chooser_message(label)};
-  const bool shown_ok = chooser.show(shown, [shared_sender](std::optional<std::string> chosen) {
-    shared_sender->send(std::move(chosen));
-  });
+  const bool shown_ok = chooser.show(
+      shown, [shared_sender](std::optional<std::string> chosen) { shared_sender->send(std::move(chosen)); });
   shared_sender.reset();
   if (!shown_ok) co_return fail<std::optional<std::string>>(kPickerNotPosted);
   auto chosen = co_await receiver.recv();
@@ -377,8 +380,10 @@ awaitable<std::expected<std::optional<std::string>, Sentence>> pick_folder(Folde
 }
 
 void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr<FolderChooserSlot> chooser) {
-  dispatcher.add({"get_download_permissions", Thread::Task, {}, nullptr,
-                  [](nlohmann::json) -> awaitable<CommandResult> { co_return get_download_permissions(); }});
+  dispatcher.add(
+      {"get_download_permissions", Thread::Task, {}, nullptr, [](nlohmann::json) -> awaitable<CommandResult> {
+         co_return get_download_permissions();
+       }});
   dispatcher.add({"approve_download_folder",
                   Thread::Task,
                   {{"requestId", ArgType::TextOrNull}},

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 
 constexpr const char* kGeneral =
-    "This folder will replace the current source for all authenticated Virelant viewers. Place files you want to "
+    "This folder will replace the current source for all authenticated Virelant viewers. Place files you "
+    "want to "
     "share directly in the new folder.";
 constexpr const char* kNotPending = "This request is no longer pending. Refresh and try again.";
-constexpr const char* kRefused = "Choose an accessible folder in your home folder, outside protected locations.";
+constexpr const char* kRefused =
+    "Choose an accessible folder in your home folder, outside protected locations.";
 constexpr const char* kActiveChanged = "The active folder changed. Refresh and try again.";
 
 base::Uuid uuid(const char* text) { return *base::parse_uuid(text); }
@@ -97,7 +99,11 @@ TEST_F(ActiveFolderTest, FollowsWhatTheAgentServes) {
       {"variable without HOME", {}, none, home + "/Docs", std::nullopt},
       {"variable outside home", {}, home, "/srv/files", std::nullopt},
       {"variable refused by the path rule", {}, home, home + "/Library/x", std::nullopt},
-      {"older selection of the built-in", older, home, none, {{kRevision.to_string(), "~/Virelant/downloads/inner"}}},
+      {"older selection of the built-in",
+       older,
+       home,
+       none,
+       {{kRevision.to_string(), "~/Virelant/downloads/inner"}}},
       {"older selection, grant matches", older_granted, home, none, {{kRevision.to_string(), "~/Shared"}}},
       {"older selection, grant changed", older_stale, home, none, std::nullopt},
   };
@@ -196,7 +202,8 @@ TEST_F(ValidateFolderTest, IdentityIsTheHomeDeviceAndTheFoldersInodeAndBirth) {
   const auto got = validate_folder(home(), at("Work/out"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->path, (dp::Components{"Work", "out"}));
-  struct stat home_st {}, folder_st {};
+  struct stat home_st {
+  }, folder_st{};
   ASSERT_EQ(::stat(home().c_str(), &home_st), 0);
   ASSERT_EQ(::stat(at("Work/out").c_str(), &folder_st), 0);
   EXPECT_EQ(got->identity.device, home_st.st_dev);
@@ -280,7 +287,8 @@ TEST(Changes, ApproveDenyRevokeAndTheirSentences) {
     Environment env;
     std::optional<std::string> error;
   } cases[] = {
-      {"approve without a request", with_request(documents), Approve{std::nullopt, chosen}, plain, std::nullopt},
+      {"approve without a request", with_request(documents), Approve{std::nullopt, chosen}, plain,
+       std::nullopt},
       {"approve a location", with_request(documents), Approve{id, chosen}, plain, std::nullopt},
       {"approve the same subfolder", with_request(sub_same), Approve{id, chosen}, plain, std::nullopt},
       {"subfolder born again", with_request(sub_other_birth), Approve{id, chosen}, plain,
@@ -289,7 +297,8 @@ TEST(Changes, ApproveDenyRevokeAndTheirSentences) {
        "The requested folder changed. Deny this request so the Viewer can try again."},
       {"approve expired", with_request(documents, {kNow.secs - 900, kNow.nanos}), Approve{id, chosen}, plain,
        kNotPending},
-      {"approve another id", with_request(documents), Approve{kGrantId.to_string(), chosen}, plain, kNotPending},
+      {"approve another id", with_request(documents), Approve{kGrantId.to_string(), chosen}, plain,
+       kNotPending},
       {"deny", with_request(documents), Deny{id}, plain, std::nullopt},
       {"deny expired", with_request(documents, {kNow.secs - 900, kNow.nanos}), Deny{id}, plain, kNotPending},
       {"revoke the built-in", {}, Revoke{"implicit"}, plain, std::nullopt},
@@ -304,7 +313,8 @@ TEST(Changes, ApproveDenyRevokeAndTheirSentences) {
     if (c.error) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error(), *c.error) << c.name;
-      EXPECT_EQ(dp::serialize(record), dp::serialize(c.record)) << c.name << ": a refused change leaves the record";
+      EXPECT_EQ(dp::serialize(record), dp::serialize(c.record))
+          << c.name << ": a refused change leaves the record";
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error();
@@ -386,7 +396,8 @@ class DownloadFolderCommands : public TempHome {
   }
 
   // Dispatches; the answer once the run time has nothing more to do.
-  std::optional<CommandResult> start(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  std::optional<CommandResult> start(const std::string& name,
+                                     nlohmann::json args = nlohmann::json::object()) {
     auto got = std::make_shared<std::optional<CommandResult>>();
     EXPECT_TRUE(dispatcher_.dispatch(name, args, [got](CommandResult r) { *got = std::move(r); }));
     pending_ = got;
@@ -415,7 +426,8 @@ TEST_F(DownloadFolderCommands, OneApprovalAtATimeAndTheChoosersOutcomes) {
 
   auto listed = start("get_download_permissions");
   ASSERT_TRUE(listed && *listed);
-  EXPECT_EQ((**listed).dump(), R"({"active":{"id":"implicit","label":"~/Virelant/downloads"},"pending":null})");
+  EXPECT_EQ((**listed).dump(),
+            R"({"active":{"id":"implicit","label":"~/Virelant/downloads"},"pending":null})");
 
   EXPECT_FALSE(start("approve_download_folder", free_choice()));
   const auto first = pending_;
@@ -458,7 +470,8 @@ TEST_F(DownloadFolderCommands, OneApprovalAtATimeAndTheChoosersOutcomes) {
     }
   }
   chooser_->refuse = true;
-  EXPECT_EQ(start("approve_download_folder", free_choice())->error(), "Could not open the native folder picker.");
+  EXPECT_EQ(start("approve_download_folder", free_choice())->error(),
+            "Could not open the native folder picker.");
   listed = start("get_download_permissions");
   EXPECT_EQ((**listed)["active"]["label"], "~/Shared");
   const auto id = (**listed)["active"]["id"].get<std::string>();
@@ -472,16 +485,20 @@ TEST_F(DownloadFolderCommands, HomeAndIdentityFailures) {
   // The identity file cannot be made below a plain file.
   { std::ofstream(home_ / "plain") << "x"; }
   ::setenv("VIRELANT_TARGET_ID_FILE", at("plain/identity.json").c_str(), 1);
-  const std::pair<const char*, nlohmann::json> calls[] = {{"get_download_permissions", nlohmann::json::object()},
-                                                         {"approve_download_folder", free_choice()},
-                                                         {"revoke_download_folder", {{"id", "implicit"}}}};
+  const std::pair<const char*, nlohmann::json> calls[] = {
+      {"get_download_permissions", nlohmann::json::object()},
+      {"approve_download_folder", free_choice()},
+      {"revoke_download_folder", {{"id", "implicit"}}}};
   for (const auto& [command, args] : calls) {
-    EXPECT_EQ(start(command, args)->error(), "Could not read this Mac\u2019s Virelant Target identity.") << command;
+    EXPECT_EQ(start(command, args)->error(), "Could not read this Mac\u2019s Virelant Target identity.")
+        << command;
   }
   ::setenv("VIRELANT_TARGET_ID_FILE", at("identity.json").c_str(), 1);
-  EXPECT_EQ(start("approve_download_folder", free_choice())->error(), "Could not open the home folder on this Mac.");
+  EXPECT_EQ(start("approve_download_folder", free_choice())->error(),
+            "Could not open the home folder on this Mac.");
   ::setenv("HOME", at("missing").c_str(), 1);
-  EXPECT_EQ(start("approve_download_folder", free_choice())->error(), "Could not open the home folder on this Mac.");
+  EXPECT_EQ(start("approve_download_folder", free_choice())->error(),
+            "Could not open the home folder on this Mac.");
 }
 
 TEST(PickFolder, NulInPathOrLabelIsRefusedBeforeTheChooser) {
@@ -493,7 +510,8 @@ TEST(PickFolder, NulInPathOrLabelIsRefusedBeforeTheChooser) {
   for (auto [start, label] : {std::pair<std::string, std::optional<std::string>>{std::string("/a\0b", 4), {}},
                               {"/a", std::string("~/x\0y", 5)}}) {
     boost::asio::co_spawn(
-        io, [&, start, label]() -> boost::asio::awaitable<void> {
+        io,
+        [&, start, label]() -> boost::asio::awaitable<void> {
           errors.push_back((co_await pick_folder(slot, start, label)).error());
         },
         boost::asio::detached);

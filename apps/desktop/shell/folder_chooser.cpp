@@ -6,7 +6,8 @@ namespace virelant::desktop_shell {
 
 std::string chooser_message(const std::optional<std::string>& label) {
   const std::string general =
-      "This folder will replace the current source for all authenticated Virelant viewers. Place files you want "
+      "This folder will replace the current source for all authenticated Virelant viewers. Place files you "
+      "want "
       "to share directly in the new folder.";
   if (!label || !base::is_valid_utf8(*label)) return general;
   return "Select " + *label + " to approve the Viewer\u2019s folder change. " + general;

@@ -29,7 +29,8 @@ std::expected<std::string, std::string> page_url(std::string_view origin, Portal
   if (!base) return std::unexpected("Portal origin is not configured");
   const auto ref = boost::urls::parse_relative_ref(page_reference(page));
   boost::urls::url resolved;
-  if (!ref || !boost::urls::resolve(*base, *ref, resolved)) return std::unexpected("Invalid Portal destination");
+  if (!ref || !boost::urls::resolve(*base, *ref, resolved))
+    return std::unexpected("Invalid Portal destination");
   // No page may lead away from the portal.
   if (resolved.scheme() != base->scheme() || resolved.encoded_host() != base->encoded_host() ||
       resolved.port() != base->port()) {

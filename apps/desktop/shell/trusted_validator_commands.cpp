@@ -100,8 +100,8 @@ CommandResult decode_lifecycle_status(const DesktopResponse& a) {
   return decoded_kind<supervision::ValidatorLifecycleStatus>(a, lifecycle_status_value);
 }
 CommandResult decode_lifecycle_cancelled(const DesktopResponse& a) {
-  return decoded_kind<supervision::ValidatorLifecycleCancelled>(a,
-                                                           null_result<supervision::ValidatorLifecycleCancelled>);
+  return decoded_kind<supervision::ValidatorLifecycleCancelled>(
+      a, null_result<supervision::ValidatorLifecycleCancelled>);
 }
 
 constexpr SingleExchange kSingleExchanges[] = {
@@ -110,10 +110,12 @@ constexpr SingleExchange kSingleExchanges[] = {
      decode_enrollment},
     {"confirm_trusted_validator_enrollment", IdArgs::Enrollment,
      "Start the Virelant Agent to confirm enrollment.", "confirm_validator_enrollment", decode_enrollment},
-    {"cancel_trusted_validator_enrollment", IdArgs::Enrollment, "Start the Virelant Agent to cancel enrollment.",
-     "cancel_validator_enrollment", decode_enrollment_cancelled},
-    {"get_validator_lifecycle_status", IdArgs::Lifecycle, "Start the Virelant Agent to check lifecycle status.",
-     "get_validator_lifecycle_status", decode_lifecycle_status},
+    {"cancel_trusted_validator_enrollment", IdArgs::Enrollment,
+     "Start the Virelant Agent to cancel enrollment.", "cancel_validator_enrollment",
+     decode_enrollment_cancelled},
+    {"get_validator_lifecycle_status", IdArgs::Lifecycle,
+     "Start the Virelant Agent to check lifecycle status.", "get_validator_lifecycle_status",
+     decode_lifecycle_status},
     {"cancel_validator_lifecycle", IdArgs::Lifecycle, "Start the Virelant Agent to cancel lifecycle request.",
      "cancel_validator_lifecycle", decode_lifecycle_cancelled},
     {"cancel_replacement_validator_enrollment", IdArgs::Both,
@@ -138,7 +140,8 @@ std::vector<Param> id_params(IdArgs ids) {
 BridgeRequest tv_request_for(const char* operation, IdArgs ids, const json& args) {
   BridgeRequest request{operation, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   if (ids == IdArgs::Enrollment) request.enrollment_id = args.at("enrollmentId").get<std::string>();
-  if (ids != IdArgs::Enrollment) request.lifecycle_request_id = args.at("lifecycleRequestId").get<std::string>();
+  if (ids != IdArgs::Enrollment)
+    request.lifecycle_request_id = args.at("lifecycleRequestId").get<std::string>();
   if (ids == IdArgs::Both) request.replacement_enrollment_id = args.at("enrollmentId").get<std::string>();
   return request;
 }
@@ -146,7 +149,7 @@ BridgeRequest tv_request_for(const char* operation, IdArgs ids, const json& args
 // The common start of a bridge command: the id rule (enrollment id first),
 // then the running agent with the gate open.
 std::optional<Value> bridge_refusal(const json& args, IdArgs ids, const ServerProcessState& state,
-                             std::string_view not_running) {
+                                    std::string_view not_running) {
   const bool ids_ok = (ids == IdArgs::Lifecycle || id_acceptable(args, "enrollmentId")) &&
                       (ids == IdArgs::Enrollment || id_acceptable(args, "lifecycleRequestId"));
   if (!ids_ok) return Value(kEnrollmentUnavailable);
@@ -206,8 +209,8 @@ class TrustedValidator {
   }
 
   awaitable<CommandResult> commit_replacement(json args) {
-    if (auto refused =
-            bridge_refusal(args, IdArgs::Both, state_, "Start the Virelant Agent to confirm replacement enrollment.")) {
+    if (auto refused = bridge_refusal(args, IdArgs::Both, state_,
+                                      "Start the Virelant Agent to confirm replacement enrollment.")) {
       co_return std::unexpected(*refused);
     }
     auto commit = tv_request_for("commit_replacement_enrollment", IdArgs::Both, args);
@@ -297,8 +300,8 @@ void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcess
          co_return co_await tv->start_lifecycle("start_validator_removal",
                                                 "Start the Virelant Agent to remove the Trusted Validator.");
        }});
-  dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, id_params(IdArgs::Lifecycle), nullptr,
-                  [tv](json args) -> awaitable<CommandResult> {
+  dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, id_params(IdArgs::Lifecycle),
+                  nullptr, [tv](json args) -> awaitable<CommandResult> {
                     co_return co_await tv->start_replacement_enrollment(std::move(args));
                   }});
   dispatcher.add({"commit_replacement_enrollment", Thread::Task, id_params(IdArgs::Both), nullptr,

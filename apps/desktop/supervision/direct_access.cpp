@@ -16,7 +16,8 @@ constexpr std::string_view kStartToRead = "Start the Virelant Agent to read Dire
 constexpr std::string_view kStartToDisable = "Start the Virelant Agent to turn off Direct Access.";
 constexpr std::string_view kStartToVerify = "Start the Virelant Agent before verifying an endpoint.";
 constexpr std::string_view kStartToEnable = "Start the Virelant Agent to enable Direct Access.";
-constexpr std::string_view kStartToRotate = "Start the Virelant Agent before rotating the connection package.";
+constexpr std::string_view kStartToRotate =
+    "Start the Virelant Agent before rotating the connection package.";
 constexpr std::string_view kStartToRestore =
     "Start the Virelant Agent before restoring Direct Access connection details.";
 constexpr std::string_view kEndpointTooLarge = "The endpoint request is too large to verify.";
@@ -27,9 +28,11 @@ constexpr std::string_view kActivationUnconfirmed =
     "cannot be recovered if activation succeeded.";
 constexpr std::string_view kRotationChannelUnavailable =
     "The local credential channel is unavailable; the connection package was not rotated.";
-constexpr std::string_view kRotationUnsupported = "The running Agent does not support connection-package rotation.";
+constexpr std::string_view kRotationUnsupported =
+    "The running Agent does not support connection-package rotation.";
 constexpr std::string_view kRestoreUncertain =
-    "Direct Access connection details could not be restored automatically. The Secure Link and Pairing Code may "
+    "Direct Access connection details could not be restored automatically. The Secure Link and Pairing Code "
+    "may "
     "have changed; choose Retry Connection Package to create a fresh usable package.";
 
 std::unexpected<std::string> da_sentence(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -51,7 +54,8 @@ awaitable<StatusResult> status_exchange(ServerProcessState& s, std::string opera
 // The package from a rotation that may still fail: the step without
 // `require_running`, shared by both connection-package commands.
 awaitable<PackageResult> rotation_when_running(ServerProcessState& s, std::string_view not_running) {
-  if (s.state.get() != "running") co_return std::unexpected(RotationFailure::not_rotated(std::string(not_running)));
+  if (s.state.get() != "running")
+    co_return std::unexpected(RotationFailure::not_rotated(std::string(not_running)));
   co_return co_await rotate_connection_package(s);
 }
 
@@ -74,15 +78,18 @@ nlohmann::ordered_json DirectAccessConnectionPackage::to_json() const {
 nlohmann::ordered_json DirectAccessActivationResponse::to_json() const {
   nlohmann::ordered_json out;
   out["status"] = status.to_json();
-  out["fresh_secure_link"] = fresh_secure_link ? nlohmann::ordered_json(std::string(fresh_secure_link->view()))
-                                               : nlohmann::ordered_json(nullptr);
+  out["fresh_secure_link"] = fresh_secure_link
+                                 ? nlohmann::ordered_json(std::string(fresh_secure_link->view()))
+                                 : nlohmann::ordered_json(nullptr);
   return out;
 }
 
 awaitable<PackageResult> rotate_connection_package(ServerProcessState& s) {
-  auto answer = co_await exchange_with_lifecycle(s.services().config_dir(), "rotate_connection_package",
-                                                 std::nullopt);
-  const auto uncertain = [] { return std::unexpected(RotationFailure::uncertain(std::string(kRotationUncertain))); };
+  auto answer =
+      co_await exchange_with_lifecycle(s.services().config_dir(), "rotate_connection_package", std::nullopt);
+  const auto uncertain = [] {
+    return std::unexpected(RotationFailure::uncertain(std::string(kRotationUncertain)));
+  };
   if (!answer) {
     if (answer.error() == CredentialExchangeFailure::NotDelivered) {
       co_return std::unexpected(RotationFailure::not_rotated(std::string(kRotationChannelUnavailable)));
@@ -116,13 +123,13 @@ awaitable<StatusResult> get_direct_access_status(ServerProcessState& s, BridgeTi
 }
 
 awaitable<StatusResult> disable_direct_access(ServerProcessState& s, BridgeTiming timing) {
-  if (auto running = require_running(s, kStartToDisable); !running) co_return std::unexpected(running.error());
+  if (auto running = require_running(s, kStartToDisable); !running)
+    co_return std::unexpected(running.error());
   co_return co_await status_exchange(s, "deactivate", timing);
 }
 
-awaitable<std::expected<VerificationResponse, std::string>> verify_direct_access_endpoint(ServerProcessState& s,
-                                                                                          std::string endpoint,
-                                                                                          BridgeTiming timing) {
+awaitable<std::expected<VerificationResponse, std::string>> verify_direct_access_endpoint(
+    ServerProcessState& s, std::string endpoint, BridgeTiming timing) {
   if (auto running = require_running(s, kStartToVerify); !running) co_return std::unexpected(running.error());
   if (endpoint.size() > kMaxVerifiedEndpointBytes) co_return da_sentence(kEndpointTooLarge);
   const auto answer =
@@ -131,14 +138,15 @@ awaitable<std::expected<VerificationResponse, std::string>> verify_direct_access
   co_return expect_kind<VerificationResponse>(*answer);
 }
 
-awaitable<std::expected<DirectAccessActivationResponse, std::string>> enable_direct_access(ServerProcessState& s,
-                                                                                          BridgeTiming timing) {
+awaitable<std::expected<DirectAccessActivationResponse, std::string>> enable_direct_access(
+    ServerProcessState& s, BridgeTiming timing) {
   if (auto running = require_running(s, kStartToEnable); !running) co_return std::unexpected(running.error());
   auto answer =
       co_await exchange_with_lifecycle(s.services().config_dir(), "activate_direct_access", std::nullopt);
   if (!answer) {
-    co_return da_sentence(answer.error() == CredentialExchangeFailure::NotDelivered ? kActivationChannelUnavailable
-                                                                                : kActivationUnconfirmed);
+    co_return da_sentence(answer.error() == CredentialExchangeFailure::NotDelivered
+                              ? kActivationChannelUnavailable
+                              : kActivationUnconfirmed);
   }
   DirectAccessActivationResponse out;
   switch (answer->status) {

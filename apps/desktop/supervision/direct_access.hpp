@@ -24,13 +24,16 @@ struct RotationFailure {
   Category category = Category::Uncertain;
   std::string message;
 
-  static RotationFailure not_rotated(std::string message) { return {Category::NotRotated, std::move(message)}; }
+  static RotationFailure not_rotated(std::string message) {
+    return {Category::NotRotated, std::move(message)};
+  }
   static RotationFailure uncertain(std::string message) { return {Category::Uncertain, std::move(message)}; }
   nlohmann::ordered_json to_json() const;  // {"category", "message"}
 };
 
 inline constexpr std::string_view kRotationUncertain =
-    "The connection-package rotation result could not be confirmed. The Secure Link and Pairing Code may have "
+    "The connection-package rotation result could not be confirmed. The Secure Link and Pairing Code may "
+    "have "
     "changed. Rotate again to generate another complete package.";
 
 struct DirectAccessConnectionPackage {
@@ -47,8 +50,8 @@ struct DirectAccessActivationResponse {
 
 // The rotation over the credential socket, the new pairing code adopted and
 // the status record taken after it. The caller checked that the agent runs.
-boost::asio::awaitable<std::expected<DirectAccessConnectionPackage, RotationFailure>> rotate_connection_package(
-    ServerProcessState& s);
+boost::asio::awaitable<std::expected<DirectAccessConnectionPackage, RotationFailure>>
+rotate_connection_package(ServerProcessState& s);
 
 // The six commands. `timing` paces each bridge exchange.
 boost::asio::awaitable<std::expected<DirectAccessStatus, std::string>> get_direct_access_status(

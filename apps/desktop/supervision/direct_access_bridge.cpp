@@ -120,7 +120,8 @@ nlohmann::ordered_json desktop_request_json(std::string_view request_id, const B
   if (request.endpoint) out["endpoint"] = *request.endpoint;
   if (request.enrollment_id) out["enrollment_id"] = *request.enrollment_id;
   if (request.lifecycle_request_id) out["lifecycle_request_id"] = *request.lifecycle_request_id;
-  if (request.replacement_enrollment_id) out["replacement_enrollment_id"] = *request.replacement_enrollment_id;
+  if (request.replacement_enrollment_id)
+    out["replacement_enrollment_id"] = *request.replacement_enrollment_id;
   return out;
 }
 
@@ -175,8 +176,8 @@ std::optional<DesktopResponse> parse_desktop_response(std::string_view text) {
   } else if (kind == "status") {
     DirectAccessStatus s;
     ok = read_field(doc, "configured", s.configured) &&
-         read_field(doc, "activation_requested", s.activation_requested) && read_field(doc, "active", s.active) &&
-         read_field(doc, "canonical_endpoint", s.canonical_endpoint) &&
+         read_field(doc, "activation_requested", s.activation_requested) &&
+         read_field(doc, "active", s.active) && read_field(doc, "canonical_endpoint", s.canonical_endpoint) &&
          read_field(doc, "verified_at", s.verified_at) &&
          read_field(doc, "connection_security", s.connection_security) &&
          read_field(doc, "entrance_configured", s.entrance_configured) &&
@@ -188,8 +189,7 @@ std::optional<DesktopResponse> parse_desktop_response(std::string_view text) {
     ok = read_field(doc, "enrollment_id", e.enrollment_id) && read_field(doc, "state", e.state) &&
          read_field(doc, "expires_in", e.expires_in) &&
          read_field(doc, "candidate_fingerprint", e.candidate_fingerprint) &&
-         read_field(doc, "display_label", e.display_label) &&
-         read_field(doc, "validator_id", e.validator_id);
+         read_field(doc, "display_label", e.display_label) && read_field(doc, "validator_id", e.validator_id);
     r.body = std::move(e);
   } else if (kind == "validator_enrollment_cancelled") {
     ok = true;
@@ -249,8 +249,10 @@ std::expected<void, std::string> atomic_write_json(const std::filesystem::path& 
   while (!failure && written < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno_text("write");
-    else written += static_cast<std::size_t>(n);
+    if (n < 0)
+      failure = errno_text("write");
+    else
+      written += static_cast<std::size_t>(n);
   }
   if (!failure && ::fsync(fd.get()) != 0) failure = errno_text("sync");
   if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno_text("rename");
@@ -261,8 +263,8 @@ std::expected<void, std::string> atomic_write_json(const std::filesystem::path& 
   return {};
 }
 
-boost::asio::awaitable<BridgeExchanged> round_trip_full(std::filesystem::path config_dir, BridgeRequest request,
-                                                  BridgeTiming timing) {
+boost::asio::awaitable<BridgeExchanged> round_trip_full(std::filesystem::path config_dir,
+                                                        BridgeRequest request, BridgeTiming timing) {
   auto held = co_await bridge_lock().lock();
   const std::string id = next_request_id();
   const auto request_path = config_dir / kBridgeRequestName;
@@ -296,8 +298,9 @@ boost::asio::awaitable<BridgeExchanged> round_trip_full(std::filesystem::path co
 }
 
 boost::asio::awaitable<BridgeExchanged> round_trip(std::filesystem::path config_dir, std::string operation,
-                                             std::optional<std::string> endpoint,
-                                             std::optional<std::string> enrollment_id, BridgeTiming timing) {
+                                                   std::optional<std::string> endpoint,
+                                                   std::optional<std::string> enrollment_id,
+                                                   BridgeTiming timing) {
   BridgeRequest request;
   request.operation = std::move(operation);
   request.endpoint = std::move(endpoint);

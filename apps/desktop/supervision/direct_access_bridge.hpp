@@ -126,7 +126,8 @@ std::expected<Kind, std::string> expect_kind(const DesktopResponse& response) {
 inline std::expected<DirectAccessStatus, std::string> status_from_response(const DesktopResponse& r) {
   return expect_kind<DirectAccessStatus>(r);
 }
-inline std::expected<ValidatorEnrollmentStatus, std::string> enrollment_from_response(const DesktopResponse& r) {
+inline std::expected<ValidatorEnrollmentStatus, std::string> enrollment_from_response(
+    const DesktopResponse& r) {
   return expect_kind<ValidatorEnrollmentStatus>(r);
 }
 

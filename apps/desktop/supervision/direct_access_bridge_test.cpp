@@ -30,7 +30,8 @@ std::string status_fields() {
 }
 
 TEST(BridgeRequest, IsCompactWithOnlyTheGivenFieldsInOrder) {
-  EXPECT_EQ(desktop_request_json("1-2-3", {"get_status"}).dump(), R"({"request_id":"1-2-3","operation":"get_status"})");
+  EXPECT_EQ(desktop_request_json("1-2-3", {"get_status"}).dump(),
+            R"({"request_id":"1-2-3","operation":"get_status"})");
   BridgeRequest all{"commit_replacement_enrollment", "https://h", "e", "l", "r"};
   EXPECT_EQ(desktop_request_json("7", all).dump(),
             R"({"request_id":"7","operation":"commit_replacement_enrollment","endpoint":"https://h",)"
@@ -57,10 +58,12 @@ TEST(BridgeAnswer, ReadsEveryKindAndRefusesBrokenOnes) {
     bool readable;
   } cases[] = {
       {R"({"request_id":"x","kind":"verification","status":"verified","message":"m"})", true},
-      {R"({"request_id":"x","kind":"verification","status":"verified","message":"m","canonical_endpoint":null})", true},
+      {R"({"request_id":"x","kind":"verification","status":"verified","message":"m","canonical_endpoint":null})",
+       true},
       {R"({"request_id":"x","kind":"verification","status":"verified"})", false},
       {R"({"request_id":"x","kind":"status",)" + status_fields() + "}", true},
-      {R"({"request_id":"x","kind":"status","verified_at":5,"canonical_endpoint":"http://a",)" + status_fields() + "}",
+      {R"({"request_id":"x","kind":"status","verified_at":5,"canonical_endpoint":"http://a",)" +
+           status_fields() + "}",
        true},
       {R"({"request_id":"x","kind":"status","verified_at":-5,)" + status_fields() + "}", false},
       {R"({"request_id":"x","kind":"status","verified_at":1.5,)" + status_fields() + "}", false},
@@ -73,7 +76,8 @@ TEST(BridgeAnswer, ReadsEveryKindAndRefusesBrokenOnes) {
        R"("status":"pending","expires_in":300})",
        true},
       {R"({"request_id":"x","kind":"validator_lifecycle_started","request_id_inner":"l"})", false},
-      {R"({"request_id":"x","kind":"validator_lifecycle_started","request_id_inner":"l","action":"delete"})", true},
+      {R"({"request_id":"x","kind":"validator_lifecycle_started","request_id_inner":"l","action":"delete"})",
+       true},
       {R"({"request_id":"x","kind":"validator_lifecycle_cancelled"})", true},
       {R"({"request_id":"x","kind":"replacement_enrolled","validator_id":"v"})", true},
       {R"({"request_id":"x","kind":"error","message":"No.","code":"c","extra":[1]})", true},
@@ -82,7 +86,9 @@ TEST(BridgeAnswer, ReadsEveryKindAndRefusesBrokenOnes) {
       {R"({"request_id":"x"})", false},
       {R"({"kind":"validator_lifecycle_cancelled"})", false},
       {R"({"request_id":7,"kind":"validator_lifecycle_cancelled"})", false},
-      {R"({"request_id":"x","kind":"validator_lifecycle_cancelled"}  )" "\n", true},
+      {R"({"request_id":"x","kind":"validator_lifecycle_cancelled"}  )"
+       "\n",
+       true},
       {R"({"request_id":"x","kind":"validator_lifecycle_cancelled"} x)", false},
       {"", false},
       {"[]", false},
@@ -98,7 +104,8 @@ TEST(BridgeAnswer, ReadsEveryKindAndRefusesBrokenOnes) {
 
 TEST(BridgeAnswer, DecodingGivesTheKindTheAgentsMessageOrTheInvalidSentence) {
   const auto status = parse_desktop_response(R"({"request_id":"x","kind":"status",)" + status_fields() + "}");
-  const auto error = parse_desktop_response(R"({"request_id":"x","kind":"error","message":"No.","code":"c"})");
+  const auto error =
+      parse_desktop_response(R"({"request_id":"x","kind":"error","message":"No.","code":"c"})");
   const auto other = parse_desktop_response(R"({"request_id":"x","kind":"validator_enrollment_cancelled"})");
   ASSERT_TRUE(status && error && other);
   const auto ok = status_from_response(*status);
@@ -189,18 +196,22 @@ TEST_F(BridgeExchange, AnswersThatAreNotTrustedAreWaitedOutToTheLimit) {
     const char* name;
     std::function<void(const std::string& text)> plant;
   } cases[] = {
-      {"another id", [&](const std::string&) {
+      {"another id",
+       [&](const std::string&) {
          testkit::write_file(staged, R"({"request_id":"0-0-0","kind":"validator_lifecycle_cancelled"})");
        }},
-      {"a link", [&](const std::string& text) {
+      {"a link",
+       [&](const std::string& text) {
          testkit::write_file(elsewhere / "real.json", text);
          fs::create_symlink(elsewhere / "real.json", staged);
        }},
-      {"another owner", [&](const std::string& text) {
+      {"another owner",
+       [&](const std::string& text) {
          testkit::write_file(staged, text);
          ASSERT_EQ(::chown(staged.c_str(), ::geteuid() == 0 ? 65534 : 0, -1), 0);
        }},
-      {"too long", [&](const std::string& text) {
+      {"too long",
+       [&](const std::string& text) {
          testkit::write_file(staged, text + std::string(kMaxBridgeAnswerBytes + 1 - text.size(), ' '));
        }},
       {"unreadable", [&](const std::string& text) { testkit::write_file(staged, text + "}"); }},
@@ -238,17 +249,28 @@ TEST_F(BridgeExchange, AnUnsafeFolderEndsTheExchangeAtOnce) {
     const char* name;
     std::function<void()> make;
   } cases[] = {
-      {"group-writable", [&] { fs::create_directories(folder()); ::chmod(folder().c_str(), 0770); }},
-      {"other-writable", [&] { fs::create_directories(folder()); ::chmod(folder().c_str(), 0703); }},
-      {"a link", [&] {
+      {"group-writable",
+       [&] {
+         fs::create_directories(folder());
+         ::chmod(folder().c_str(), 0770);
+       }},
+      {"other-writable",
+       [&] {
+         fs::create_directories(folder());
+         ::chmod(folder().c_str(), 0703);
+       }},
+      {"a link",
+       [&] {
          fs::create_directories(folder().parent_path());
          fs::create_symlink(real.path(), folder());
        }},
-      {"another owner", [&] {
+      {"another owner",
+       [&] {
          fs::create_directories(folder());
          ASSERT_EQ(::chown(folder().c_str(), ::geteuid() == 0 ? 65534 : 0, -1), 0);
        }},
-      {"a file", [&] {
+      {"a file",
+       [&] {
          fs::create_directories(folder().parent_path());
          testkit::write_file(folder(), "x");
        }},
@@ -304,7 +326,8 @@ TEST_F(BridgeExchange, TwoExchangesTakeTurnsAndEachGetsItsOwnAnswer) {
   EXPECT_EQ(validator(one), "one");
   EXPECT_EQ(validator(two), "two");
   ASSERT_EQ(agent.requests().size(), 2u);
-  EXPECT_NE(BrJson::parse(agent.requests()[0])["request_id"], BrJson::parse(agent.requests()[1])["request_id"]);
+  EXPECT_NE(BrJson::parse(agent.requests()[0])["request_id"],
+            BrJson::parse(agent.requests()[1])["request_id"]);
 }
 
 TEST_F(BridgeExchange, AFolderThatCannotBeMadeIsNoContact) {

@@ -19,10 +19,12 @@ using Category = RotationFailure::Category;
 constexpr BridgeTiming kFast{100ms, 1000ms};
 constexpr std::string_view kLink = "http://127.0.0.1:18080/c/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view kUncertainRotation =
-    "The connection-package rotation result could not be confirmed. The Secure Link and Pairing Code may have "
+    "The connection-package rotation result could not be confirmed. The Secure Link and Pairing Code may "
+    "have "
     "changed. Rotate again to generate another complete package.";
 constexpr std::string_view kUncertainRestore =
-    "Direct Access connection details could not be restored automatically. The Secure Link and Pairing Code may "
+    "Direct Access connection details could not be restored automatically. The Secure Link and Pairing Code "
+    "may "
     "have changed; choose Retry Connection Package to create a fresh usable package.";
 
 std::string status_answer(const DaJson& request, bool active) {
@@ -67,12 +69,12 @@ class DirectAccessCommands : public ::testing::Test {
   // The credential socket: `answers` by operation; others get "{}".
   void socket(std::map<std::string, std::string> answers, Then then = Then::Answer) {
     socket_.emplace(world_.config_dir() / kCredentialSocketName,
-                    FakeCredentialSocket::Script{then, "", [answers](const std::string& request) {
-                                                   const auto op = DaJson::parse(request, nullptr, false)
-                                                                       .value("operation", "");
-                                                   const auto it = answers.find(op);
-                                                   return it == answers.end() ? std::string("{}") : it->second;
-                                                 }});
+                    FakeCredentialSocket::Script{
+                        then, "", [answers](const std::string& request) {
+                          const auto op = DaJson::parse(request, nullptr, false).value("operation", "");
+                          const auto it = answers.find(op);
+                          return it == answers.end() ? std::string("{}") : it->second;
+                        }});
   }
   std::vector<std::string> operations() const {
     std::vector<std::string> out;
@@ -116,14 +118,14 @@ TEST_F(DirectAccessCommands, RefuseWithTheirSentenceWithoutAFile) {
 
 TEST_F(DirectAccessCommands, ConnectionPackageCommandsLookOnlyAtTheStateText) {
   s_.logout_in_progress = true;
-  socket({{"rotate_connection_package",
-           R"({"status":"connection_package_rotated","secure_link":")" + std::string(kLink) +
-               R"(","pairing_code":"123456"})"}});
+  socket({{"rotate_connection_package", R"({"status":"connection_package_rotated","secure_link":")" +
+                                            std::string(kLink) + R"(","pairing_code":"123456"})"}});
   EXPECT_TRUE(run(rotate_direct_access_connection_package(s_)));
   EXPECT_TRUE(run(reconcile_direct_access_connection_package(s_)));
   s_.state.set("stopping");
   EXPECT_EQ(failure_text(run(rotate_direct_access_connection_package(s_))),
-            rotation_error(Category::NotRotated, "Start the Virelant Agent before rotating the connection package."));
+            rotation_error(Category::NotRotated,
+                           "Start the Virelant Agent before rotating the connection package."));
   EXPECT_EQ(failure_text(run(reconcile_direct_access_connection_package(s_))),
             rotation_error(Category::NotRotated,
                            "Start the Virelant Agent before restoring Direct Access connection details."));
@@ -134,7 +136,8 @@ TEST_F(DirectAccessCommands, StatusAndDisableDecodeTheirAnswer) {
   std::vector<std::string> operations_seen;
   bridge([&](const DaJson& r) -> std::optional<std::string> {
     if (r["operation"] == "deactivate") return status_answer(r, false);
-    return FakeBridgeAgent::reply(r, "error", {{"message", "The Virelant Agent could not disable."}, {"code", "x"}});
+    return FakeBridgeAgent::reply(r, "error",
+                                  {{"message", "The Virelant Agent could not disable."}, {"code", "x"}});
   });
   const auto off = run(disable_direct_access(s_, kFast));
   ASSERT_TRUE(off) << off.error();
@@ -172,32 +175,43 @@ TEST_F(DirectAccessCommands, EnableFollowsTheCredentialOutcome) {
   const std::string unconfirmed =
       "The Direct Access activation result could not be confirmed. Status will refresh, but the secure link "
       "cannot be recovered if activation succeeded.";
-  const std::string unavailable = "The local credential channel is unavailable; Direct Access was not enabled.";
+  const std::string unavailable =
+      "The local credential channel is unavailable; Direct Access was not enabled.";
   const struct {
     const char* name;
     std::optional<std::map<std::string, std::string>> answers;  // none: no socket
-    std::string outcome;  // the fresh link, "null", or the error
+    std::string outcome;                                        // the fresh link, "null", or the error
     std::vector<std::string> operations;
   } cases[] = {
-      {"activated", {{{"activate_direct_access", activated}, {"regenerate_pairing_code", regenerated}}},
-       std::string(kLink), {"activate_direct_access", "regenerate_pairing_code"}},
-      {"already active", {{{"activate_direct_access", R"({"status":"direct_access_already_active"})"}}}, "null",
+      {"activated",
+       {{{"activate_direct_access", activated}, {"regenerate_pairing_code", regenerated}}},
+       std::string(kLink),
+       {"activate_direct_access", "regenerate_pairing_code"}},
+      {"already active",
+       {{{"activate_direct_access", R"({"status":"direct_access_already_active"})"}}},
+       "null",
        {"activate_direct_access"}},
       {"unknown operation",
        {{{"activate_direct_access", R"({"status":"error","code":"unknown_operation","message":"x"})"}}},
-       unavailable, {"activate_direct_access"}},
+       unavailable,
+       {"activate_direct_access"}},
       {"agent refusal",
        {{{"activate_direct_access",
           R"({"status":"error","code":"validator_required","message":"Set up a Trusted Validator before enabling Direct Access."})"}}},
-       "Set up a Trusted Validator before enabling Direct Access.", {"activate_direct_access"}},
+       "Set up a Trusted Validator before enabling Direct Access.",
+       {"activate_direct_access"}},
       {"no socket", std::nullopt, unavailable, {}},
       {"unreadable answer", std::map<std::string, std::string>{}, unconfirmed, {"activate_direct_access"}},
-      {"another status", {{{"activate_direct_access", regenerated}}}, unconfirmed, {"activate_direct_access"}},
+      {"another status",
+       {{{"activate_direct_access", regenerated}}},
+       unconfirmed,
+       {"activate_direct_access"}},
       {"refresh refused",
        {{{"activate_direct_access", activated},
          {"regenerate_pairing_code",
           R"({"status":"error","code":"pairing_not_required","message":"Pairing is not required."})"}}},
-       "Pairing is not required.", {"activate_direct_access", "regenerate_pairing_code"}},
+       "Pairing is not required.",
+       {"activate_direct_access", "regenerate_pairing_code"}},
   };
   bridge_status(true);
   for (const auto& c : cases) {

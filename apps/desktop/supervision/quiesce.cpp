@@ -40,10 +40,12 @@ boost::asio::awaitable<Done> quiesce_for_account_logout(ServerProcessState& s) {
 
   auto legacy_status = [&services] { return normalized_status(*services.login_items, Item::LegacyAgent); };
   const auto legacy = background_agent::state_from_parts(co_await async::run_blocking(legacy_status));
-  if (legacy.status == kStatusUnreadable) co_return quiesce_failure("Background Agent status is unavailable.");
+  if (legacy.status == kStatusUnreadable)
+    co_return quiesce_failure("Background Agent status is unavailable.");
   if (is_registered(legacy.status)) {
     auto remove = [&services] { return background_agent::native::unregister(*services.login_items); };
-    if (auto removed = co_await async::run_blocking(remove); !removed) co_return quiesce_failure(removed.error());
+    if (auto removed = co_await async::run_blocking(remove); !removed)
+      co_return quiesce_failure(removed.error());
     const std::uint32_t after = co_await async::run_blocking(legacy_status);
     if (is_registered(after) || after == kStatusUnreadable)
       co_return quiesce_failure("Background Agent could not be suspended.");

@@ -140,7 +140,8 @@ boost::asio::awaitable<bool> ServerProcessState::verifier_still_owns_lifecycle(
 }
 
 boost::asio::awaitable<std::expected<ListenerOwner, ListenerFailure>>
-ServerProcessState::diagnostic_listener_owner(std::optional<std::uint32_t> agent_pid, std::uint64_t generation) {
+ServerProcessState::diagnostic_listener_owner(std::optional<std::uint32_t> agent_pid,
+                                              std::uint64_t generation) {
   using Result = std::expected<ListenerOwner, ListenerFailure>;
   std::optional<agent_discovery::ProcessIdentity> attached;
   {
@@ -151,7 +152,8 @@ ServerProcessState::diagnostic_listener_owner(std::optional<std::uint32_t> agent
         auto launch_held = co_await launch.mutex.lock();
         record = launch.value;
       }
-      if (!record || !record->start) co_return Result(std::unexpect, ListenerFailure::ProcessGenerationUnavailable);
+      if (!record || !record->start)
+        co_return Result(std::unexpect, ListenerFailure::ProcessGenerationUnavailable);
       if (record->lifecycle_generation != generation || agent_pid != record->pid ||
           !co_await verifier_still_owns_lifecycle(child.value.get(), *record)) {
         co_return Result(std::unexpect, ListenerFailure::LifecycleChanged);
@@ -160,7 +162,8 @@ ServerProcessState::diagnostic_listener_owner(std::optional<std::uint32_t> agent
     }
     attached = external_agent.get();
   }
-  if (!attached || agent_pid != attached->pid) co_return Result(std::unexpect, ListenerFailure::ExpectedProcessMissing);
+  if (!attached || agent_pid != attached->pid)
+    co_return Result(std::unexpect, ListenerFailure::ExpectedProcessMissing);
   const auto executable = services_.server_binary();
   if (!executable) co_return Result(std::unexpect, ListenerFailure::ExpectedBinaryUnavailable);
   co_return ListenerOwner{*executable, {attached->start_sec, attached->start_usec, attached->pid}};

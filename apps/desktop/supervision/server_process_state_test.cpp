@@ -146,7 +146,8 @@ TEST(ServerProcessState, DiagnosticListenerOwnerOfTheLaunchOrTheAttachedAgent) {
        std::unexpected(ListenerFailure::ProcessGenerationUnavailable)},
       {"another generation", true, older, std::nullopt, 9u, false,
        std::unexpected(ListenerFailure::LifecycleChanged)},
-      {"another pid", true, launch, std::nullopt, 10u, false, std::unexpected(ListenerFailure::LifecycleChanged)},
+      {"another pid", true, launch, std::nullopt, 10u, false,
+       std::unexpected(ListenerFailure::LifecycleChanged)},
       {"attached", false, std::nullopt, running(9), 9u, false,
        ListenerOwner{kServer, {running(9).start_sec, running(9).start_usec, 9}}},
       {"attached, bundle's agent unknown", false, std::nullopt, running(9), 9u, true,
@@ -162,7 +163,8 @@ TEST(ServerProcessState, DiagnosticListenerOwnerOfTheLaunchOrTheAttachedAgent) {
     ServerProcessState s(world.services());
     as_launched(s, 9, "running");
     if (c.owned_child) {
-      s.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, std::make_shared<FakeChild::Record>());
+      s.child.value =
+          std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, std::make_shared<FakeChild::Record>());
     }
     s.launch.value = c.launch;
     s.external_agent.set(c.attached);

@@ -48,7 +48,8 @@ std::optional<T> read_at(std::string_view bytes, std::uint64_t offset) {
 // and without an executable stack.
 bool elf_hardened(std::string_view bytes) {
   const auto header = read_at<Elf64_Ehdr>(bytes, 0);
-  if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64)
+  if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+      header->e_ident[EI_CLASS] != ELFCLASS64)
     return false;
   if (header->e_type != ET_DYN || header->e_phentsize != sizeof(Elf64_Phdr)) return false;
   bool relro = false;
@@ -98,13 +99,15 @@ int main(int argc, char** argv) {
       programs.emplace_back(arg);
     }
   }
-  if (bundle.empty() || public_key_file.empty() || out.empty()) return fail("--bundle, --public-key and --out are needed");
+  if (bundle.empty() || public_key_file.empty() || out.empty())
+    return fail("--bundle, --public-key and --out are needed");
 
   // An Ed25519 SubjectPublicKeyInfo: a fixed 12-byte header, then the key.
   static constexpr unsigned char kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                   0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   const auto der = read_file(public_key_file);
-  if (!der || der->size() != sizeof kSpkiPrefix + 32 || std::memcmp(der->data(), kSpkiPrefix, sizeof kSpkiPrefix) != 0)
+  if (!der || der->size() != sizeof kSpkiPrefix + 32 ||
+      std::memcmp(der->data(), kSpkiPrefix, sizeof kSpkiPrefix) != 0)
     return fail("not an Ed25519 public key in DER form: " + public_key_file.string());
   cs::PublicKey key{};
   std::memcpy(key.data(), der->data() + sizeof kSpkiPrefix, key.size());
@@ -113,14 +116,16 @@ int main(int argc, char** argv) {
   manifest.team_id = cs::team_id(key);
   for (const auto& entry : programs) {
     const auto eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) return fail("expected NAME=IDENTIFIER: " + entry);
+    if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size())
+      return fail("expected NAME=IDENTIFIER: " + entry);
     const std::string name = entry.substr(0, eq);
     const std::string relative =
         name.find('/') == std::string::npos ? std::string(cs::kProgramFolder) + "/" + name : name;
     if (!cs::is_bundle_path(relative)) return fail("not a path in the bundle's Contents folder: " + name);
     const auto bytes = read_file(bundle / relative);
     if (!bytes) return fail("cannot read " + (bundle / relative).string());
-    manifest.programs.push_back({relative, entry.substr(eq + 1), elf_hardened(*bytes), virelant::base::sha256_hex(*bytes)});
+    manifest.programs.push_back(
+        {relative, entry.substr(eq + 1), elf_hardened(*bytes), virelant::base::sha256_hex(*bytes)});
   }
 
   const fs::path temporary = out.string() + ".tmp";

@@ -82,7 +82,8 @@ base::Uuid computed_revision(const Components& root, const DirectoryIdentity& id
 }
 
 DownloadSources::DownloadSources(PermissionStore store, std::optional<fs::path> home,
-                                 std::optional<Components> override_root, Components builtin, bool builtin_enabled)
+                                 std::optional<Components> override_root, Components builtin,
+                                 bool builtin_enabled)
     : store_(std::move(store)),
       home_(std::move(home)),
       override_root_(std::move(override_root)),
@@ -94,7 +95,8 @@ DownloadSources DownloadSources::from_env(std::string_view target_id, const fs::
   auto dir_raw = env_raw("VIRELANT_DOWNLOAD_DIR");
   if (dir_raw && dir_raw->empty()) dir_raw.reset();
   const bool builtin_enabled = !dir_raw;
-  auto store = PermissionStore::for_source(config_dir / ("download-source-" + std::string(target_id) + ".json"));
+  auto store =
+      PermissionStore::for_source(config_dir / ("download-source-" + std::string(target_id) + ".json"));
 
   // A set but unacceptable variable leaves no fallback at all.
   std::optional<Components> override_root;
@@ -110,7 +112,8 @@ DownloadSources DownloadSources::from_env(std::string_view target_id, const fs::
   }
   auto record = store.read();
   Components builtin = download_permissions::builtin_path(home, record ? &*record : nullptr);
-  DownloadSources sources(std::move(store), home, std::move(override_root), std::move(builtin), builtin_enabled);
+  DownloadSources sources(std::move(store), home, std::move(override_root), std::move(builtin),
+                          builtin_enabled);
 
   if (builtin_enabled && record) {
     auto serving = sources.active(*record);
@@ -141,8 +144,8 @@ std::expected<Directory, FsError> DownloadSources::open_home() const {
 }
 
 std::expected<ActiveFolder, DownloadError> DownloadSources::active(const Permissions& record) const {
-  const EffectiveSource source =
-      record.effective(download_permissions::fallback_folder(record, !builtin_enabled_, builtin_, override_root_));
+  const EffectiveSource source = record.effective(
+      download_permissions::fallback_folder(record, !builtin_enabled_, builtin_, override_root_));
   ActiveFolder out;
   switch (source.kind) {
     case EffectiveSource::Kind::Grant:
@@ -164,7 +167,8 @@ std::expected<ActiveFolder, DownloadError> DownloadSources::active(const Permiss
     case EffectiveSource::Kind::Revoked:
       return std::unexpected(DownloadError::SourceRevoked);
   }
-  if (!valid_relative(out.root) || !valid_relative(out.path)) return std::unexpected(DownloadError::InvalidPath);
+  if (!valid_relative(out.root) || !valid_relative(out.path))
+    return std::unexpected(DownloadError::InvalidPath);
   return out;
 }
 
@@ -177,7 +181,8 @@ std::expected<OpenFolder, DownloadError> DownloadSources::open_active(const Acti
   auto final_dir = descend(*root_dir, folder.path);
   if (!final_dir) return std::unexpected(unavailable);
   if (folder.root_identity) {
-    if (!has_identity(*root_dir, *folder.root_identity) || !has_identity(*final_dir, folder.folder_identity)) {
+    if (!has_identity(*root_dir, *folder.root_identity) ||
+        !has_identity(*final_dir, folder.folder_identity)) {
       return std::unexpected(unavailable);
     }
     return OpenFolder{std::move(*final_dir), folder.revision};
@@ -198,7 +203,8 @@ std::expected<OpenFolder, DownloadError> DownloadSources::open_revision(const ba
   return opened;
 }
 
-std::expected<Directory, FsError> DownloadSources::descend(const Directory& start, const Components& components) {
+std::expected<Directory, FsError> DownloadSources::descend(const Directory& start,
+                                                           const Components& components) {
   const auto denied = FsError::os(EACCES);
   for (const auto& component : components) {
     if (!allowed_name(component)) return std::unexpected(denied);

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "server/files/downloads/downloads_api.hpp"
 #include "server/files/downloads/revalidating_stream.hpp"
@@ -149,7 +149,8 @@ TEST_F(DownloadSourcesTest, AGrantServesOnlyTheFolderItNamed) {
 
 TEST_F(DownloadSourcesTest, ListingShowsPlainEntriesInLowerCaseOrder) {
   const auto dir = home_ / "Virelant/downloads";
-  for (const char* name : {"b.txt", "A.txt", ".hidden", "Thumbs.db", "c.txt"}) std::ofstream(dir / name) << name;
+  for (const char* name : {"b.txt", "A.txt", ".hidden", "Thumbs.db", "c.txt"})
+    std::ofstream(dir / name) << name;
   fs::create_hard_link(dir / "c.txt", home_ / "second-link");
   fs::create_symlink(dir / "A.txt", dir / "link.txt");
   fs::create_directory(dir / "sub");
@@ -190,7 +191,8 @@ TEST(DownloadSourcePaths, RelativeRootAndRevisionText) {
       {"/home/u", "/srv/Docs", std::nullopt},
       {"home/u", "home/u/Docs", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(download_permissions::relative_root(c.home, c.folder), c.expected) << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(download_permissions::relative_root(c.home, c.folder), c.expected) << c.folder;
 
   // The digest input is the compact text ["Virelant","downloads"] and the identity object.
   const DirectoryIdentity identity{1, 2, std::nullopt};
@@ -210,10 +212,10 @@ TEST(DownloadNames, ModifiedTextAndContentTypes) {
   EXPECT_EQ(modified_text(ago(3 * 86400), now), "3d ago");
   EXPECT_EQ(modified_text(ago(-5), now), "unknown");
   EXPECT_EQ(modified_text(std::nullopt, now), "unknown");
-  EXPECT_EQ(modified_text(files::safe_fs::platform::Timestamp{INT64_MIN, 0}, now), std::to_string((static_cast<std::uint64_t>(now_secs) -
-                                                                                 static_cast<std::uint64_t>(INT64_MIN)) /
-                                                                                86400) +
-                                                                     "d ago");
+  EXPECT_EQ(
+      modified_text(files::safe_fs::platform::Timestamp{INT64_MIN, 0}, now),
+      std::to_string((static_cast<std::uint64_t>(now_secs) - static_cast<std::uint64_t>(INT64_MIN)) / 86400) +
+          "d ago");
   EXPECT_EQ(download_folder_content_type("notes.sh"), "application/x-sh");
   EXPECT_EQ(download_folder_content_type("LIB.DLL"), "application/x-msdownload");
   EXPECT_EQ(download_folder_content_type(".sh"), "application/octet-stream");

@@ -41,8 +41,8 @@ using nlohmann::json;
 template <class T>
 using Result = std::expected<T, DownloadError>;
 
-constexpr Location kLocations[] = {Location::VireLant, Location::Downloads, Location::Documents, Location::Desktop,
-                                   Location::Other};
+constexpr Location kLocations[] = {Location::VireLant, Location::Downloads, Location::Documents,
+                                   Location::Desktop, Location::Other};
 
 // --- request records -------------------------------------------------------
 
@@ -52,7 +52,8 @@ std::expected<Components, std::string> checked_path(std::vector<std::string> com
   return path->components();
 }
 
-std::expected<std::optional<base::Uuid>, std::string> checked_revision(const std::optional<std::string>& text) {
+std::expected<std::optional<base::Uuid>, std::string> checked_revision(
+    const std::optional<std::string>& text) {
   if (!text) return std::optional<base::Uuid>();
   auto uuid = base::parse_uuid(*text);
   if (!uuid) return std::unexpected("revision: invalid UUID " + json(*text).dump());
@@ -122,7 +123,9 @@ http::Response answer_of(const Result<json>& result) {
   return json_answer(*result);
 }
 
-json uuid_or_null(const std::optional<base::Uuid>& uuid) { return uuid ? json(uuid->to_string()) : json(nullptr); }
+json uuid_or_null(const std::optional<base::Uuid>& uuid) {
+  return uuid ? json(uuid->to_string()) : json(nullptr);
+}
 
 // The folder a standard place stands for; none for "other".
 std::optional<Components> place_folder(Location location, const Components& builtin) {
@@ -157,12 +160,9 @@ Result<json> list_work(const DownloadSources& sources, bool admin) {
   if (!lock) return std::unexpected(lock.error());
   auto record = sources.store().read();
   if (!record) return std::unexpected(DownloadError::IoError);
-  json answer{{"can_choose", admin},
-              {"change_pending", admin && pending_now(*record)},
-              {"files", json::array()},
-              {"folder", nullptr},
-              {"revision", nullptr},
-              {"source_status", nullptr}};
+  json answer{{"can_choose", admin},    {"change_pending", admin && pending_now(*record)},
+              {"files", json::array()}, {"folder", nullptr},
+              {"revision", nullptr},    {"source_status", nullptr}};
   auto folder = sources.active(*record);
   if (!folder) {
     if (folder.error() != DownloadError::SourceRevoked) return std::unexpected(folder.error());
@@ -207,7 +207,8 @@ Result<OpenedDownload> open_download(const DownloadSources& sources, const std::
   if (::fstat(file->fd.get(), &st) != 0 || st.st_nlink > 1) return std::unexpected(DownloadError::NotFound);
   auto identity = directory_identity(first->dir);
   if (!identity) return std::unexpected(DownloadError::SourceUnavailable);
-  if (static_cast<std::uint64_t>(st.st_dev) != identity->device) return std::unexpected(DownloadError::NotFound);
+  if (static_cast<std::uint64_t>(st.st_dev) != identity->device)
+    return std::unexpected(DownloadError::NotFound);
   auto second = sources.open_revision(revision);
   if (!second) return std::unexpected(second.error());
   if (!same_directory(first->dir, second->dir)) return std::unexpected(DownloadError::SourceChanged);
@@ -226,9 +227,12 @@ std::optional<base::Uuid> source_header(const http::Headers& headers) {
 
 // --- folder browser ----------------------------------------------------------
 
-Result<json> places_work(const DownloadSources& sources, const Permissions& record, const FolderRequest& body) {
-  if (body.has_location || !body.path.empty() || body.revision) return std::unexpected(DownloadError::InvalidPath);
-  json answer{{"folder", nullptr}, {"locations", json::array()}, {"replacement", nullptr}, {"revision", nullptr}};
+Result<json> places_work(const DownloadSources& sources, const Permissions& record,
+                         const FolderRequest& body) {
+  if (body.has_location || !body.path.empty() || body.revision)
+    return std::unexpected(DownloadError::InvalidPath);
+  json answer{
+      {"folder", nullptr}, {"locations", json::array()}, {"replacement", nullptr}, {"revision", nullptr}};
   std::optional<base::Uuid> revision;
   Components current;
   if (auto active = sources.active(record)) {
@@ -246,21 +250,24 @@ Result<json> places_work(const DownloadSources& sources, const Permissions& reco
     const auto& request = *record.replacement;
     const bool denied = request.state == RequestState::Denied;
     if (denied || pending_now(record)) {
-      answer["replacement"] = json{{"label", request.target.label()}, {"state", denied ? "denied" : "pending"}};
+      answer["replacement"] =
+          json{{"label", request.target.label()}, {"state", denied ? "denied" : "pending"}};
     }
   }
   answer["revision"] = uuid_or_null(revision);
   return answer;
 }
 
-Result<json> subfolders_work(const DownloadSources& sources, const Permissions& record, const FolderRequest& body) {
+Result<json> subfolders_work(const DownloadSources& sources, const Permissions& record,
+                             const FolderRequest& body) {
   if (body.has_location) return std::unexpected(DownloadError::AccessRequired);
   if (!all_allowed(body.path)) return std::unexpected(DownloadError::InvalidPath);
   auto active = sources.active(record);
   if (!active) return std::unexpected(active.error());
   auto first = sources.open_active(*active);
   if (!first) return std::unexpected(first.error());
-  if (body.revision && *body.revision != first->revision) return std::unexpected(DownloadError::SourceChanged);
+  if (body.revision && *body.revision != first->revision)
+    return std::unexpected(DownloadError::SourceChanged);
   auto target = DownloadSources::descend(first->dir, body.path);
   if (!target || !directory_identity(*target)) return std::unexpected(DownloadError::SourceUnavailable);
   auto listed = list_names(*target, ListKind::Folders);
@@ -363,8 +370,8 @@ std::expected<Caller, http::Response> caller_of(const http::Headers& headers, Ap
 }
 
 // The gate of the Admin's routes, then the sources they work on.
-std::expected<std::shared_ptr<const DownloadSources>, http::Response> admin_sources(const http::Headers& headers,
-                                                                                    AppState& state) {
+std::expected<std::shared_ptr<const DownloadSources>, http::Response> admin_sources(
+    const http::Headers& headers, AppState& state) {
   auto caller = caller_of(headers, state);
   if (!caller) return std::unexpected(std::move(caller.error()));
   if (!caller->admin) return std::unexpected(download_error_response(DownloadError::Forbidden));
@@ -516,7 +523,9 @@ Awaitable download(std::shared_ptr<AppState> state, const http::Headers& headers
   if (!revision) co_return download_error_response(DownloadError::SourceChanged);
   std::shared_ptr<const DownloadSources> sources = state->download_sources;
   if (!sources) co_return download_error_response(DownloadError::IoError);
-  auto work = [sources, filename, expected = *revision] { return open_download(*sources, filename, expected); };
+  auto work = [sources, filename, expected = *revision] {
+    return open_download(*sources, filename, expected);
+  };
   auto opened = co_await blocking(std::move(work));
   if (!opened) co_return download_error_response(opened.error());
   http::Response response;
@@ -540,7 +549,8 @@ Awaitable browse(std::shared_ptr<AppState> state, const http::Headers& headers, 
   co_return co_await heavy_answer(*state, link, std::move(work));
 }
 
-Awaitable request_access(std::shared_ptr<AppState> state, const http::Headers& headers, AccessRequestBody body) {
+Awaitable request_access(std::shared_ptr<AppState> state, const http::Headers& headers,
+                         AccessRequestBody body) {
   auto admin = admin_sources(headers, *state);
   if (!admin) co_return std::move(admin.error());
   auto work = [sources = *admin, request = std::move(body)] { return access_work(*sources, request); };

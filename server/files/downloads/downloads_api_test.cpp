@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
@@ -31,7 +31,8 @@ TEST(DownloadRoutes, OnlyTheViewerAdminMayChooseAndNobodyChoosesDirectly) {
     http::Headers headers;
     headers.add("content-type", "application/json");
     if (with_token) headers.add("authorization", "Bearer " + token);
-    return http::testing::handle(router, http::Request::make(http::Method::Post, target, headers, std::move(body)));
+    return http::testing::handle(router,
+                                 http::Request::make(http::Method::Post, target, headers, std::move(body)));
   };
   struct Case {
     std::string_view target;

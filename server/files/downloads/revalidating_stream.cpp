@@ -27,7 +27,8 @@ RevalidatingStream::RevalidatingStream(files::safe_fs::platform::UniqueFd file, 
       revision_(revision) {}
 
 boost::asio::awaitable<std::expected<std::string, std::string>> RevalidatingStream::next_chunk() {
-  if (!failure_.empty() || !file_) co_return std::unexpected(failure_.empty() ? std::string("closed") : failure_);
+  if (!failure_.empty() || !file_)
+    co_return std::unexpected(failure_.empty() ? std::string("closed") : failure_);
   auto job = [file = file_, limit = chunk_size_, sources = sources_, revision = revision_]() -> Step {
     Step step;
     step.chunk.resize(limit);

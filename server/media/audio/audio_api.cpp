@@ -7,9 +7,9 @@
 #include "server/core/sessions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/websocket.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_transport.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::audio {
@@ -196,8 +196,9 @@ void mount_audio_routes(http::Router& router, const std::shared_ptr<AppState>& s
   router.get("/api/audio/status", [state](http::Request& req) -> Awaitable {
     co_return co_await audio_status_handler(state, req.headers());
   });
-  router.post("/api/audio/start",
-              [state](http::Request& req) -> Awaitable { co_return co_await audio_start_handler(state, req); });
+  router.post("/api/audio/start", [state](http::Request& req) -> Awaitable {
+    co_return co_await audio_start_handler(state, req);
+  });
   router.post("/api/audio/stop", [state](http::Request& req) -> Awaitable {
     co_return co_await audio_stop_handler(state, req.headers());
   });
@@ -214,10 +215,11 @@ void mount_audio_socket_route(http::Router& router, const std::shared_ptr<AppSta
                                context->authority == RequestAuthority::InactiveEnrollmentEndpoint ||
                                context->entrance.authorized;
     const bool effective_auth_required = direct_access || state->mode_requires_pairing;
-    logging::log_info("Direct Access runtime diagnostic", {{"event", "da_ws_upgrade"},
-                                                           {"route", "/ws/audio"},
-                                                           {"direct_access", flag(direct_access)},
-                                                           {"effective_auth_required", flag(effective_auth_required)}});
+    logging::log_info("Direct Access runtime diagnostic",
+                      {{"event", "da_ws_upgrade"},
+                       {"route", "/ws/audio"},
+                       {"direct_access", flag(direct_access)},
+                       {"effective_auth_required", flag(effective_auth_required)}});
     co_return upgrade->on_upgrade(
         [state, direct_access, effective_auth_required](
             std::unique_ptr<http::WebSocketConnection> ws) -> boost::asio::awaitable<void> {

@@ -9,9 +9,8 @@ AudioEngine::AudioEngine(AudioConfig config)
 
 AudioEngine::AudioEngine(AudioConfig config, std::unique_ptr<AudioBackend> backend, Capabilities capabilities)
     : config_(std::move(config)), backend_(std::move(backend)), capabilities_(capabilities) {
-  logging::log_info("audio engine initialized with '" + config_.backend +
-                    "' backend (sample_rate=" + std::to_string(config_.sample_rate) +
-                    ", channels=" + std::to_string(config_.channels) +
+  logging::log_info("audio engine initialized with '" + config_.backend + "' backend (sample_rate=" +
+                    std::to_string(config_.sample_rate) + ", channels=" + std::to_string(config_.channels) +
                     ", internal_audio=" + (capabilities_.internal_audio ? "true" : "false") + ")");
 }
 

@@ -153,9 +153,7 @@ TEST(PacketLoop, PublishingThroughTheGateCountsEveryOutcome) {
   gate.set(true);
   EXPECT_TRUE(publish_through_gate(gate, {false, "abcd"}, stats, tx, counters, warning));
   EXPECT_EQ(counters.sent_bytes, 4u);  // the channel's own receiver took it
-  {
-    auto dropped_receiver = std::move(channel.second);
-  }
+  { auto dropped_receiver = std::move(channel.second); }
   EXPECT_TRUE(publish_through_gate(gate, {false, "abcdef"}, stats, tx, counters, warning));
   EXPECT_EQ(counters.dropped, 1u);
   EXPECT_EQ(stats.packets.load(), 2u);

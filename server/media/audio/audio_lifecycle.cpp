@@ -11,8 +11,8 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::audio {
@@ -154,7 +154,8 @@ AudioStatus AudioLifecycle::status(AppState& state) {
   return s;
 }
 
-std::optional<std::uint64_t> AudioLifecycle::stop_if_allowed(AppState& state, const CapturePermission& permission) {
+std::optional<std::uint64_t> AudioLifecycle::stop_if_allowed(AppState& state,
+                                                             const CapturePermission& permission) {
   auto roster = session::lock_roster(state);
   if (!permission.allowed_locked(state, *roster, false)) return std::nullopt;
   return *request(false);
@@ -170,7 +171,8 @@ AudioResult AudioLifecycle::execute(AppState& state, std::uint64_t generation,
     return engine->status();
   }
   const auto& permission = request->permission;
-  if (!current(generation, true) || !permission.allowed(state, true)) return std::unexpected(text(kStartRevoked));
+  if (!current(generation, true) || !permission.allowed(state, true))
+    return std::unexpected(text(kStartRevoked));
 
   const bool was_open = gate_->is_enabled();
   gate_->set(false);
@@ -222,8 +224,8 @@ AudioResult AudioLifecycle::execute(AppState& state, std::uint64_t generation,
 }
 
 void AudioLifecycle::run_worker(std::shared_ptr<AppState> state, std::uint64_t generation,
-                                std::optional<StartRequest> request, async::OneshotSender<AudioResult> result_tx,
-                                async::AsyncMutex::Guard guard) {
+                                std::optional<StartRequest> request,
+                                async::OneshotSender<AudioResult> result_tx, async::AsyncMutex::Guard guard) {
   // Waits until the spawner has stored this thread's handle.
   { std::lock_guard lock(worker_mutex_); }
   std::optional<AudioResult> result;
@@ -259,7 +261,8 @@ void AudioLifecycle::run_worker(std::shared_ptr<AppState> state, std::uint64_t g
 
 boost::asio::awaitable<AudioResult> AudioLifecycle::operate(std::shared_ptr<AppState> state,
                                                             std::uint64_t generation,
-                                                            std::optional<StartRequest> request, bool for_shutdown) {
+                                                            std::optional<StartRequest> request,
+                                                            bool for_shutdown) {
   auto shutdown_rx = shutdown_tx_.subscribe();
   if (!for_shutdown && shutdown_rx.borrow()) co_return std::unexpected(text(kShuttingDown));
   async::AsyncMutex::Guard guard;
@@ -286,8 +289,8 @@ boost::asio::awaitable<AudioResult> AudioLifecycle::operate(std::shared_ptr<AppS
     worker_.reset();
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread thread([this, state, generation, request = std::move(request), tx = std::move(channel.first),
-                          guard = std::move(guard), done]() mutable {
+      std::thread thread([this, state, generation, request = std::move(request),
+                          tx = std::move(channel.first), guard = std::move(guard), done]() mutable {
         // Linux keeps 15 characters of a thread name.
         pthread_setname_np(pthread_self(), "audio-native-op");
         run_worker(std::move(state), generation, std::move(request), std::move(tx), std::move(guard));

@@ -41,13 +41,14 @@ inline constexpr std::string_view kStartOvertaken = "Audio Start was revoked or 
 inline constexpr std::string_view kControlRevoked = "Audio control authority was revoked";
 inline constexpr std::string_view kShutdownOverrun =
     "Audio native shutdown exceeded 5 seconds; publication remains fenced";
-inline constexpr std::string_view kTransitionPending = "Audio capture transition is pending; delivery is disabled.";
+inline constexpr std::string_view kTransitionPending =
+    "Audio capture transition is pending; delivery is disabled.";
 
 using AudioResult = std::expected<AudioStatus, std::string>;
 
 // The audio control authority of one caller, fixed at admission.
 struct CapturePermission {
-  bool bound = false;             // the session had a live /ws connection when admitted
+  bool bound = false;              // the session had a live /ws connection when admitted
   std::uint64_t registration = 0;  // that connection's id
   std::string session;
   bool validate_token = false;
@@ -59,7 +60,8 @@ struct CapturePermission {
   // Takes the roster lock.
   bool allowed(AppState& state, bool for_start) const;
   // With the roster already held.
-  bool allowed_locked(AppState& state, const virelant::session::PresenceSessions& roster, bool for_start) const;
+  bool allowed_locked(AppState& state, const virelant::session::PresenceSessions& roster,
+                      bool for_start) const;
 };
 
 // A start's permission and wire codec; absent for a stop.
@@ -104,9 +106,10 @@ class AudioLifecycle {
 
   // The audio part of agent shutdown: the packet loop gets `producer_limit`,
   // the native stop `stop_limit`; failures are logged.
-  boost::asio::awaitable<void> shutdown(std::shared_ptr<AppState> state,
-                                        std::chrono::steady_clock::duration producer_limit = std::chrono::seconds(1),
-                                        std::chrono::steady_clock::duration stop_limit = std::chrono::seconds(5));
+  boost::asio::awaitable<void> shutdown(
+      std::shared_ptr<AppState> state,
+      std::chrono::steady_clock::duration producer_limit = std::chrono::seconds(1),
+      std::chrono::steady_clock::duration stop_limit = std::chrono::seconds(5));
 
   bool shutdown_signalled() const { return shutdown_tx_.borrow(); }
   async::WatchReceiver<bool> subscribe_shutdown() const { return shutdown_tx_.subscribe(); }
@@ -124,8 +127,9 @@ class AudioLifecycle {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void run_worker(std::shared_ptr<AppState> state, std::uint64_t generation, std::optional<StartRequest> request,
-                  async::OneshotSender<AudioResult> result_tx, async::AsyncMutex::Guard guard);
+  void run_worker(std::shared_ptr<AppState> state, std::uint64_t generation,
+                  std::optional<StartRequest> request, async::OneshotSender<AudioResult> result_tx,
+                  async::AsyncMutex::Guard guard);
 
   async::AsyncMutex op_lock_;
   std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();

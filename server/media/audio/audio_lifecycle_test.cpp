@@ -9,10 +9,10 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
-#include "server/session/registration.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_setup.hpp"
+#include "server/session/registration.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 
@@ -85,7 +85,8 @@ TEST_F(LifecycleFixture, SupersededAndShuttingDownOperations) {
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error(), "Audio is shutting down");
   // The shutdown form still runs.
-  auto final_stop = run_until_done(io, lifecycle.operate(state, *lifecycle.request(false), std::nullopt, true));
+  auto final_stop =
+      run_until_done(io, lifecycle.operate(state, *lifecycle.request(false), std::nullopt, true));
   EXPECT_TRUE(final_stop);
   // And nobody is admitted any more.
   auto admitted = CapturePermission::admit(*state, "", false, false);
@@ -154,7 +155,8 @@ TEST_F(LifecycleFixture, AHungNativeStopBoundsTheShutdown) {
   run_until_done(io, state->audio_lifecycle->shutdown(state, std::chrono::milliseconds(10),
                                                       std::chrono::milliseconds(200)));
   releaser.join();
-  EXPECT_TRUE(log.contains("Audio shutdown: Audio native shutdown exceeded 5 seconds; publication remains fenced"));
+  EXPECT_TRUE(
+      log.contains("Audio shutdown: Audio native shutdown exceeded 5 seconds; publication remains fenced"));
   EXPECT_FALSE(state->audio_lifecycle->gate()->is_enabled());
 }
 

@@ -19,7 +19,8 @@ std::string audio_backend_name(const std::optional<std::string>& settings_backen
   return std::string(kSystemAudioBackendName);
 }
 
-AudioStartup create_audio_engine(const std::string& backend_name, async::BroadcastSender<AudioMediaFrame> frames) {
+AudioStartup create_audio_engine(const std::string& backend_name,
+                                 async::BroadcastSender<AudioMediaFrame> frames) {
   AudioConfig config;
   config.backend = backend_name;
   AudioStartup out;
@@ -48,12 +49,13 @@ void install_audio_state(AppState& state, const AudioStartup& audio) {
   audio.engine->lock()->backend().set_delivery_gate(state.audio_lifecycle->gate());
 }
 
-void start_audio_packet_loop(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state,
-                             const AudioStartup& audio, async::WatchReceiver<bool> shutdown) {
-  auto task = async::spawn(executor,
-                           audio_packet_loop(std::weak_ptr<AppState>(state), audio.frames, audio.stats,
-                                             std::move(shutdown)),
-                           "audio-packet-loop");
+void start_audio_packet_loop(const boost::asio::any_io_executor& executor,
+                             const std::shared_ptr<AppState>& state, const AudioStartup& audio,
+                             async::WatchReceiver<bool> shutdown) {
+  auto task = async::spawn(
+      executor,
+      audio_packet_loop(std::weak_ptr<AppState>(state), audio.frames, audio.stats, std::move(shutdown)),
+      "audio-packet-loop");
   state->audio_lifecycle->own_producer(std::move(task));
 }
 

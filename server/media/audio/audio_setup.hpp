@@ -34,14 +34,16 @@ async::BroadcastSender<AudioMediaFrame> audio_frame_broadcast();
 std::string audio_backend_name(const std::optional<std::string>& settings_backend);
 
 // Creates the engine with `frames` as its packet output and logs its state.
-AudioStartup create_audio_engine(const std::string& backend_name, async::BroadcastSender<AudioMediaFrame> frames);
+AudioStartup create_audio_engine(const std::string& backend_name,
+                                 async::BroadcastSender<AudioMediaFrame> frames);
 
 // The lifecycle from the engine's status, its gate handed to the back end,
 // and the internal-audio switch.
 void install_audio_state(AppState& state, const AudioStartup& audio);
 
 // Starts the packet loop and hands its task to the lifecycle.
-void start_audio_packet_loop(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state,
-                             const AudioStartup& audio, async::WatchReceiver<bool> shutdown);
+void start_audio_packet_loop(const boost::asio::any_io_executor& executor,
+                             const std::shared_ptr<AppState>& state, const AudioStartup& audio,
+                             async::WatchReceiver<bool> shutdown);
 
 }  // namespace virelant::audio

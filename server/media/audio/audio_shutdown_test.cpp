@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_setup.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/test_support.hpp"
 
 namespace virelant::audio {

@@ -95,7 +95,8 @@ struct AuthorizedAudioSink {
     if (unflushed) co_return;
     std::optional<std::string> final_message;
     if (end == End::AuthorityLost) {
-      final_message = R"({"message":"Your role changed. Audio access is now restricted.","type":"role_change"})";
+      final_message =
+          R"({"message":"Your role changed. Audio access is now restricted.","type":"role_change"})";
     } else if (end == End::TimedOut) {
       final_message = error_text("Audio socket timed out. Reconnect to continue.");
     } else if (end == End::TooSlow) {
@@ -120,8 +121,8 @@ struct SocketShared {
   std::shared_ptr<ListenerGuard> listener;
 };
 
-void handle_client_text(SocketShared& shared, const std::string& text, async::ChannelSender<http::WsMessage>& replies,
-                        bool& flooded) {
+void handle_client_text(SocketShared& shared, const std::string& text,
+                        async::ChannelSender<http::WsMessage>& replies, bool& flooded) {
   auto parsed = base::parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return;
   const auto type = parsed->find("type");
@@ -139,7 +140,8 @@ void handle_client_text(SocketShared& shared, const std::string& text, async::Ch
   } else {
     reply = error_text("Unsupported audio message type.");
   }
-  if (replies.try_send(http::WsMessage{http::WsMessageKind::Text, std::move(*reply)}) != async::TrySendResult::Ok)
+  if (replies.try_send(http::WsMessage{http::WsMessageKind::Text, std::move(*reply)}) !=
+      async::TrySendResult::Ok)
     flooded = true;
 }
 
@@ -156,9 +158,10 @@ boost::asio::awaitable<void> pump_socket(std::shared_ptr<SocketShared> shared,
     }
     bool flooded = false;
     if (read->kind == http::WsMessageKind::Binary) {
-      const bool queued = replies.try_send(http::WsMessage{http::WsMessageKind::Text,
-                                                           error_text("Binary audio data not supported yet.")}) ==
-                          async::TrySendResult::Ok;
+      const bool queued =
+          replies.try_send(http::WsMessage{http::WsMessageKind::Text,
+                                           error_text("Binary audio data not supported yet.")}) ==
+          async::TrySendResult::Ok;
       flooded = !queued;
     } else {
       handle_client_text(*shared, read->data, replies, flooded);
@@ -195,8 +198,9 @@ boost::asio::awaitable<void> read_and_monitor(std::shared_ptr<SocketShared> shar
       *result = End::TimedOut;
       co_return;
     }
-    auto woke = co_await (shutdown.changed() || end_rx.changed() || async::sleep_for(shared->timings.check_interval) ||
-                          events.recv() || pump_rx.changed());
+    auto woke =
+        co_await (shutdown.changed() || end_rx.changed() ||
+                  async::sleep_for(shared->timings.check_interval) || events.recv() || pump_rx.changed());
     if (woke.index() == 0) {
       *result = End::Shutdown;
       co_return;
@@ -325,7 +329,8 @@ boost::asio::awaitable<void> run_socket(std::shared_ptr<http::WebSocketConnectio
   const auto executor = ws->executor();
   auto pump = async::spawn(executor, pump_socket(shared, std::move(queue.first)), "audio-pump");
   auto reader = async::spawn(executor, read_and_monitor(shared, reader_end), "audio-reader");
-  auto writer = async::spawn(executor, write_audio(shared, std::move(queue.second), writer_end), "audio-writer");
+  auto writer =
+      async::spawn(executor, write_audio(shared, std::move(queue.second), writer_end), "audio-writer");
 
   auto first = co_await (reader.join() || writer.join());
   if (first.index() == 0) {
@@ -422,8 +427,9 @@ boost::asio::awaitable<void> handle_audio_socket(std::shared_ptr<http::WebSocket
   auto shutdown = state->audio_lifecycle->subscribe_shutdown();
   if (shutdown.borrow()) co_return;
   auto authenticate = session::authenticate_websocket_session(*ws, state, "/ws/audio", direct_access,
-                                                           effective_auth_required);
-  auto raced = co_await (shutdown.changed() || std::move(authenticate) || async::sleep_for(timings.auth_limit));
+                                                              effective_auth_required);
+  auto raced =
+      co_await (shutdown.changed() || std::move(authenticate) || async::sleep_for(timings.auth_limit));
   if (raced.index() != 1) co_return;
   auto& auth = std::get<1>(raced);
   if (!auth) co_return;

@@ -19,7 +19,14 @@ struct AppState;
 namespace virelant::audio {
 
 // Why a socket ends.
-enum class End : std::uint8_t { ClientClosed = 0, SendFailed = 1, AuthorityLost = 2, TimedOut = 3, TooSlow = 4, Shutdown = 5 };
+enum class End : std::uint8_t {
+  ClientClosed = 0,
+  SendFailed = 1,
+  AuthorityLost = 2,
+  TimedOut = 3,
+  TooSlow = 4,
+  Shutdown = 5
+};
 
 inline constexpr std::string_view kListenRefused =
     "Only Admin/Controller can listen to internal audio. Idle sessions cannot receive audio.";

@@ -13,7 +13,8 @@ void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
 
 std::vector<std::uint8_t> build_frame(std::uint8_t codec, std::uint8_t channels, std::uint16_t sample_rate,
                                       std::uint32_t sequence, std::uint64_t timestamp_ms,
-                                      std::uint16_t frames_per_channel, std::span<const std::uint8_t> payload) {
+                                      std::uint16_t frames_per_channel,
+                                      std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out;
   out.reserve(kFrameHeaderBytes + payload.size());
   out.push_back(kFrameMagic);
@@ -29,9 +30,9 @@ std::vector<std::uint8_t> build_frame(std::uint8_t codec, std::uint8_t channels,
   return out;
 }
 
-std::string build_pcm_json_packet(std::uint64_t sequence, std::uint64_t timestamp_ms, std::uint32_t sample_rate,
-                                  std::uint16_t channels, std::uint32_t frames_per_channel,
-                                  std::span<const std::uint8_t> samples) {
+std::string build_pcm_json_packet(std::uint64_t sequence, std::uint64_t timestamp_ms,
+                                  std::uint32_t sample_rate, std::uint16_t channels,
+                                  std::uint32_t frames_per_channel, std::span<const std::uint8_t> samples) {
   const double seconds = sample_rate == 0 ? 0.0 : static_cast<double>(frames_per_channel) / sample_rate;
   // nlohmann::json keeps keys sorted, which is the order these packets use.
   nlohmann::json payload;

@@ -24,12 +24,13 @@ inline constexpr std::uint8_t kCodecPcmF32 = 2;
 // than their fields are cut to their low bits; the caller keeps within them.
 std::vector<std::uint8_t> build_frame(std::uint8_t codec, std::uint8_t channels, std::uint16_t sample_rate,
                                       std::uint32_t sequence, std::uint64_t timestamp_ms,
-                                      std::uint16_t frames_per_channel, std::span<const std::uint8_t> payload);
+                                      std::uint16_t frames_per_channel,
+                                      std::span<const std::uint8_t> payload);
 
 // The PCM JSON packet: keys in byte order, samples in standard Base64.
-std::string build_pcm_json_packet(std::uint64_t sequence, std::uint64_t timestamp_ms, std::uint32_t sample_rate,
-                                  std::uint16_t channels, std::uint32_t frames_per_channel,
-                                  std::span<const std::uint8_t> samples);
+std::string build_pcm_json_packet(std::uint64_t sequence, std::uint64_t timestamp_ms,
+                                  std::uint32_t sample_rate, std::uint16_t channels,
+                                  std::uint32_t frames_per_channel, std::span<const std::uint8_t> samples);
 
 }  // namespace virelant::audio
 

@@ -15,15 +15,16 @@ TEST(AudioFrame, HeaderIsBigEndianAndExactlySized) {
   const auto frame = build_frame(kCodecPcmF32, 2, 48000, 1, 0, 960, payload);
   ASSERT_EQ(frame.size(), 7702u);
   const std::vector<std::uint8_t> head(frame.begin(), frame.begin() + 22);
-  const std::vector<std::uint8_t> expected = {0xA5, 0x01, 0x02, 0x02, 0xBB, 0x80, 0x00, 0x00, 0x00, 0x01, 0, 0,
-                                              0,    0,    0,    0,    0,    0,    0x03, 0xC0, 0x1E, 0x00};
+  const std::vector<std::uint8_t> expected = {0xA5, 0x01, 0x02, 0x02, 0xBB, 0x80, 0x00, 0x00,
+                                              0x00, 0x01, 0,    0,    0,    0,    0,    0,
+                                              0,    0,    0x03, 0xC0, 0x1E, 0x00};
   EXPECT_EQ(head, expected);
   EXPECT_EQ(frame.back(), 0x11);
 
   // The binary sequence is the low 32 bits of the producer's counter.
   const std::uint64_t counter = (1ull << 32) + 5;
-  const auto wrapped = build_frame(kCodecOpus, 1, 48000, static_cast<std::uint32_t>(counter), 0x0102030405060708ull,
-                                   1, std::vector<std::uint8_t>{0xAB});
+  const auto wrapped = build_frame(kCodecOpus, 1, 48000, static_cast<std::uint32_t>(counter),
+                                   0x0102030405060708ull, 1, std::vector<std::uint8_t>{0xAB});
   EXPECT_EQ(wrapped[9], 5);
   EXPECT_EQ(wrapped[6], 0);
   EXPECT_EQ(wrapped[10], 0x01);
@@ -35,9 +36,10 @@ TEST(AudioFrame, HeaderIsBigEndianAndExactlySized) {
 TEST(MediaPacket, SilencePacketReadsExactly) {
   const auto text = media::packet::silence_packet(7, 140).to_json_text();
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"version":1,"kind":"audio","track_id":"audio.system","sequence":7,"timestamp_ms":140,)"
-            R"("duration_ms":null,"payload":{"channels":2,"codec":"pcm_f32","frames":960,"sampleRate":48000}})");
+  EXPECT_EQ(
+      *text,
+      R"({"version":1,"kind":"audio","track_id":"audio.system","sequence":7,"timestamp_ms":140,)"
+      R"("duration_ms":null,"payload":{"channels":2,"codec":"pcm_f32","frames":960,"sampleRate":48000}})");
 }
 
 TEST(MediaPacket, DurationEmptyAndBinaryPayloads) {
@@ -97,9 +99,10 @@ TEST(Capabilities, InternalAudioIsOffOnlyForThreeValues) {
     const char* value;
     bool on;
   };
-  const Case cases[] = {{nullptr, true}, {"", true},     {"true", true}, {"FALSE", true}, {"off", true},
-                        {"false", false}, {"no", false}, {"0", false}};
-  for (const auto& c : cases) EXPECT_EQ(Capabilities::from_value(c.value).internal_audio, c.on) << (c.value ? c.value : "unset");
+  const Case cases[] = {{nullptr, true}, {"", true},       {"true", true}, {"FALSE", true},
+                        {"off", true},   {"false", false}, {"no", false},  {"0", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Capabilities::from_value(c.value).internal_audio, c.on) << (c.value ? c.value : "unset");
 }
 
 }  // namespace

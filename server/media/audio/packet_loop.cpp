@@ -98,8 +98,8 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
     if (backend == kSystemAudioBackendName) continue;
 
     const auto elapsed = Clock::now() - started_at;
-    const auto timestamp = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const auto timestamp =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     counters.sequence += 1;
     const auto packet = media::packet::silence_packet(counters.sequence, timestamp);
     counters.produced += 1;
@@ -111,21 +111,20 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
                           " (PCM=0, this is the silence-metadata path)");
       }
       // AudioTransportStats are counted inside; RemotePerfMetrics reads them (performance reports).
-      publish_through_gate(*state->audio_lifecycle->gate(), AudioMediaFrame{false, std::move(*json)}, *stats, tx,
-                           counters, drop_warnings);
+      publish_through_gate(*state->audio_lifecycle->gate(), AudioMediaFrame{false, std::move(*json)}, *stats,
+                           tx, counters, drop_warnings);
     }
     if (counters.produced % 250 == 0) {
-      logging::log_debug("Audio packet stats: produced=" + std::to_string(counters.produced) +
-                         ", dropped=" + std::to_string(counters.dropped) +
-                         ", sent=" + std::to_string(counters.sent_bytes) +
+      logging::log_debug("Audio packet stats: produced=" + std::to_string(counters.produced) + ", dropped=" +
+                         std::to_string(counters.dropped) + ", sent=" + std::to_string(counters.sent_bytes) +
                          " bytes, seq=" + std::to_string(counters.sequence));
     }
     const auto now = Clock::now();
     if (now - last_summary >= std::chrono::seconds(5)) {
       logging::log_info("Audio capture: " + std::to_string(counters.produced) + " packets produced, " +
-                        std::to_string(counters.dropped) + " dropped, " + std::to_string(counters.sent_bytes) +
-                        " bytes sent, seq=" + std::to_string(counters.sequence) +
-                        ", ts=" + std::to_string(timestamp) + "ms");
+                        std::to_string(counters.dropped) + " dropped, " +
+                        std::to_string(counters.sent_bytes) + " bytes sent, seq=" +
+                        std::to_string(counters.sequence) + ", ts=" + std::to_string(timestamp) + "ms");
       last_summary = now;
     }
   }

@@ -13,11 +13,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/session/roster_lock.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_setup.hpp"
 #include "server/media/audio/packet_loop.hpp"
+#include "server/session/roster_lock.hpp"
 #include "shared/async/test_support.hpp"
 
 namespace virelant::audio {
@@ -80,8 +80,9 @@ TEST(AudioPacketLoop, DoesNotTickWhileCaptureIsStopped) {
   for (auto old = listener.try_recv(); old || old.is_lagged(); old = listener.try_recv()) {
   }
   const auto restarted_generation = *lifecycle.request(true);
-  auto restarted = run_to_end(io, lifecycle.operate(state, restarted_generation,
-                                                    StartRequest{*permission, AudioWireCodec::PcmJson}, false));
+  auto restarted =
+      run_to_end(io, lifecycle.operate(state, restarted_generation,
+                                       StartRequest{*permission, AudioWireCodec::PcmJson}, false));
   ASSERT_TRUE(restarted) << restarted.error();
   std::optional<std::uint64_t> first_sequence;
   for (int i = 0; i < 250 && !first_sequence; ++i) {

@@ -36,8 +36,9 @@ ordered_json agent_json(const ad::Agent& agent) {
 }
 
 int usage() {
-  std::cerr << "usage: virelant-discovery-probe processes|discover|require-vacant EXE | discover-at EXE URL PID |"
-               " generation PID | lock FOLDER\n";
+  std::cerr
+      << "usage: virelant-discovery-probe processes|discover|require-vacant EXE | discover-at EXE URL PID |"
+         " generation PID | lock FOLDER\n";
   return 2;
 }
 
@@ -67,8 +68,9 @@ int main(int argc, char** argv) {
     out = vacant ? ordered_json(nullptr) : error(vacant.error());
   } else if (command == "generation") {
     const auto generation = ad::process_generation(std::stoll(arg));
-    out = generation ? ordered_json{{"start_sec", generation->start_sec}, {"start_usec", generation->start_usec}}
-                     : ordered_json(nullptr);
+    out = generation
+              ? ordered_json{{"start_sec", generation->start_sec}, {"start_usec", generation->start_usec}}
+              : ordered_json(nullptr);
   } else if (command == "lock") {
     auto lock = ad::launch_lock(arg);
     std::cout << (lock ? ordered_json(nullptr) : error(lock.error())).dump() << std::endl;

@@ -14,18 +14,18 @@ using pointer_input = iterator_input_adapter<const char*>;
 
 // `prefix` is `extern` for the declarations and empty for the definitions;
 // `Map` is std::map for nlohmann::json, nlohmann::ordered_map for ordered_json.
-#define VIRELANT_JSON_TEMPLATES(prefix, Map)                                                          \
-  prefix template class nlohmann::basic_json<Map>;                                                    \
-  prefix template class nlohmann::detail::serializer<nlohmann::basic_json<Map>>;                      \
-  prefix template class nlohmann::detail::json_sax_dom_parser<nlohmann::basic_json<Map>>;             \
-  prefix template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::basic_json<Map>>;    \
-  prefix template class nlohmann::detail::lexer<nlohmann::basic_json<Map>,                            \
-                                                nlohmann::detail::virelant::string_input>;           \
-  prefix template class nlohmann::detail::lexer<nlohmann::basic_json<Map>,                            \
-                                                nlohmann::detail::virelant::pointer_input>;          \
-  prefix template class nlohmann::detail::parser<nlohmann::basic_json<Map>,                           \
-                                                 nlohmann::detail::virelant::string_input>;          \
-  prefix template class nlohmann::detail::parser<nlohmann::basic_json<Map>,                           \
+#define VIRELANT_JSON_TEMPLATES(prefix, Map)                                                       \
+  prefix template class nlohmann::basic_json<Map>;                                                 \
+  prefix template class nlohmann::detail::serializer<nlohmann::basic_json<Map>>;                   \
+  prefix template class nlohmann::detail::json_sax_dom_parser<nlohmann::basic_json<Map>>;          \
+  prefix template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::basic_json<Map>>; \
+  prefix template class nlohmann::detail::lexer<nlohmann::basic_json<Map>,                         \
+                                                nlohmann::detail::virelant::string_input>;         \
+  prefix template class nlohmann::detail::lexer<nlohmann::basic_json<Map>,                         \
+                                                nlohmann::detail::virelant::pointer_input>;        \
+  prefix template class nlohmann::detail::parser<nlohmann::basic_json<Map>,                        \
+                                                 nlohmann::detail::virelant::string_input>;        \
+  prefix template class nlohmann::detail::parser<nlohmann::basic_json<Map>,                        \
                                                  nlohmann::detail::virelant::pointer_input>;
 
 VIRELANT_JSON_TEMPLATES(extern, std::map)
