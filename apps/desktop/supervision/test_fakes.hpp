@@ -73,6 +73,9 @@ struct FakeWorld {
   int sleeps = 0;
   std::vector<std::chrono::milliseconds> slept;
   int process_lists = 0;
+  // The code under test runs its tasks on two threads (a launch's readiness
+  // wait beside its verification), and both reach these records.
+  std::shared_ptr<std::recursive_mutex> records = std::make_shared<std::recursive_mutex>();
 
   fs::path config_dir() const { return home / "Library/Application Support/Virelant"; }
 
@@ -80,6 +83,7 @@ struct FakeWorld {
     Services s;
     s.login_items = items;
     s.processes = [this](const fs::path& exe) -> std::expected<std::vector<ProcessIdentity>, std::string> {
+      std::lock_guard lock(*records);
       ++process_lists;
       if (unlistable.count(exe)) return std::unexpected(std::string("Agent process identity is unavailable"));
       const auto it = processes.find(exe);
@@ -127,12 +131,18 @@ struct FakeWorld {
     };
     s.discover = [this](fs::path)
         -> boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
-      ++discoveries;
-      if (during_discovery) during_discovery();
-      co_return discover_answer;
+      std::expected<std::optional<agent_discovery::Agent>, std::string> answer;
+      {
+        std::lock_guard lock(*records);
+        ++discoveries;
+        if (during_discovery) during_discovery();
+        answer = discover_answer;
+      }
+      co_return answer;
     };
     s.open_agent = [this](const fs::path& exe)
         -> std::expected<platform::code_signature::VerifiedFile, agent_discovery::ListenerFailure> {
+      std::lock_guard lock(*records);
       agents_opened.push_back(exe);
       if (agent_file_refused) return std::unexpected(*agent_file_refused);
       platform::code_signature::VerifiedFile file;
@@ -141,21 +151,26 @@ struct FakeWorld {
       return file;
     };
     s.spawn_agent = [this](const AgentSpawn& request) -> std::expected<SpawnedAgent, std::string> {
+      std::lock_guard lock(*records);
       spawned.push_back(request);
       if (!spawn) return std::unexpected(std::string("No such file or directory"));
       return spawn(request);
     };
     s.environment = [this] { return environment; };
     s.run_program = [this](const std::string& name, const std::vector<std::string>& arguments) {
+      std::lock_guard lock(*records);
       std::vector<std::string> call{name};
       call.insert(call.end(), arguments.begin(), arguments.end());
       programs_run.push_back(call);
       return program(name, arguments);
     };
     s.sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-      ++sleeps;
-      slept.push_back(d);
-      if (on_sleep) on_sleep(sleeps);
+      {
+        std::lock_guard lock(*records);
+        ++sleeps;
+        slept.push_back(d);
+        if (on_sleep) on_sleep(sleeps);
+      }
       co_return;
     };
     return s;
