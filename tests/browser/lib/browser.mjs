@@ -57,13 +57,12 @@ export async function launchBrowser({ netns = null } = {}) {
 }
 
 // Other tests on this machine add and remove network interfaces, and
-// Chromium then aborts a navigation in flight with ERR_NETWORK_CHANGED (or
-// replaces it with its own error page), which says nothing about the page.
-// Such a navigation is made again.
+// Chromium then aborts a navigation in flight with ERR_NETWORK_CHANGED, or
+// replaces it with its own error page or a fresh load of the same address,
+// which says nothing about the page. Such a navigation is made again.
 function abortedByNetworkChange(e) {
   const message = String(e?.message);
-  return message.includes('net::ERR_NETWORK_CHANGED') ||
-    message.includes('interrupted by another navigation to "chrome-error://chromewebdata/"');
+  return message.includes('net::ERR_NETWORK_CHANGED') || message.includes('is interrupted by another navigation to');
 }
 
 async function navigation(go) {
@@ -71,7 +70,7 @@ async function navigation(go) {
     try {
       return await go();
     } catch (e) {
-      if (attempt >= 3 || !abortedByNetworkChange(e)) throw e;
+      if (attempt >= 5 || !abortedByNetworkChange(e)) throw e;
     }
   }
 }
