@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "apps/desktop/supervision/server_process_state.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
 
@@ -52,8 +53,6 @@ std::string_view type_words(ArgType type) {
   }
   return "a value";
 }
-
-constexpr std::string_view kQuitting = "Virelant is quitting.";
 
 bool is_abort(const std::exception_ptr& failure) {
   try {
@@ -121,7 +120,7 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   if (it == commands_.end()) return false;
   const Command& command = it->second;
   if (in_flight_->is_closed()) {
-    resolve(std::unexpected(Value(std::string(kQuitting))));
+    resolve(std::unexpected(Value(std::string(supervision::kQuittingText))));
     return true;
   }
   if (auto refused = check_arguments(command, args)) {
@@ -146,7 +145,7 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
     if (!failure) {
       resolve(std::move(result));
     } else if (is_abort(failure) && flight->is_closed()) {
-      resolve(std::unexpected(Value(std::string(kQuitting))));
+      resolve(std::unexpected(Value(std::string(supervision::kQuittingText))));
     } else {
       resolve(std::unexpected(Value("Command failed: " + async::describe_exception(failure))));
     }
