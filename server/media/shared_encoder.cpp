@@ -21,6 +21,9 @@ bool SharedImageEncoder::same(const Entry& entry, const ImageUpdateJob& job) {
 std::shared_ptr<SharedImageEncoder::Pending> SharedImageEncoder::find_or_register(const ImageUpdateJob& job,
                                                                                   bool& mine) {
   std::lock_guard lock(mutex_);
+  // Nobody can ask again for the image of a frame that is gone, so its JPEG
+  // goes now, not when newer jobs push it out (a full screen is over 1.5 MB).
+  std::erase_if(recent_, [](const Entry& e) { return e.frame.expired(); });
   const auto found =
       std::find_if(recent_.begin(), recent_.end(), [&](const Entry& e) { return same(e, job); });
   if (found != recent_.end()) {

@@ -84,6 +84,22 @@ TEST(SharedImageEncoder, AFreedFrameIsNeverMistakenForANewOne) {
   EXPECT_EQ((*result)->jpeg, encode_image_update_now(full_job(second, 80))->jpeg);
 }
 
+TEST(SharedImageEncoder, AResultGoesWithItsFrameAndStaysSharedWhileItLives) {
+  SharedImageEncoder encoder(4);
+  std::weak_ptr<SharedImageEncoder::Result::element_type> gone;
+  {
+    const auto first = noise_frame(64, 64, 1);
+    gone = encoder.encode(full_job(first, 80));
+  }
+  const auto second = noise_frame(64, 64, 2);
+  std::weak_ptr<SharedImageEncoder::Result::element_type> kept = encoder.encode(full_job(second, 80));
+  // Room for four results, but nobody can ask for the first frame's again.
+  EXPECT_TRUE(gone.expired());
+  EXPECT_FALSE(kept.expired());
+  EXPECT_EQ(encoder.encode(full_job(second, 80)), kept.lock());
+  EXPECT_EQ(encoder.encodes(), 2u);
+}
+
 ImageUpdateJob patch_job(std::shared_ptr<const screen_capture::CapturedFrame> frame, std::uint64_t frame_id) {
   auto job = full_job(std::move(frame), 80);
   job.patch = true;
