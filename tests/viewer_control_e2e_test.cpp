@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/support/testkit.hpp"
 
@@ -105,6 +106,22 @@ struct XClient {
   }
 };
 
+// The agent drops a move that comes sooner than one interval after the last
+// one it took. Each move is waited for until the pointer shows it, then for
+// one interval more, so the next always comes late enough; a coarse limit
+// makes a move sent too soon fail at once, not once in thousands of runs.
+constexpr int kMovesPerSecond = 20;
+constexpr auto kMoveInterval = std::chrono::milliseconds(1000 / kMovesPerSecond);
+const std::pair<const std::string, std::string> kMoveRate{"VIRELANT_RATE_LIMIT_MOUSE_MOVE_PER_SECOND",
+                                                          std::to_string(kMovesPerSecond)};
+
+bool move_and_wait(WsClient& ws, const XClient& x, const std::string& message, std::pair<int, int> want) {
+  if (!ws.send_text(message)) return false;
+  if (!testkit::wait_until([&] { return x.pointer() == want; }, 5s, 20ms)) return false;
+  std::this_thread::sleep_for(kMoveInterval);
+  return true;
+}
+
 TEST(ViewerControlE2e, ControlHandOffKickAndSilentRefusals) {
   LOCAL_AGENT_OR_SKIP(agent);
   VIEWER(a, agent);
@@ -153,7 +170,7 @@ TEST(ViewerControlE2e, ControlHandOffKickAndSilentRefusals) {
 }
 
 TEST(ViewerControlE2e, ControllerInputReachesTheXServer) {
-  LOCAL_AGENT_OR_SKIP(agent, {{"VIRELANT_INPUT_DEBUG", "1"}});
+  LOCAL_AGENT_OR_SKIP(agent, {{"VIRELANT_INPUT_DEBUG", "1"}, kMoveRate});
   XClient x(agent.display());
   ASSERT_NE(x.dpy, nullptr);
   VIEWER(admin, agent);
@@ -172,16 +189,14 @@ TEST(ViewerControlE2e, ControllerInputReachesTheXServer) {
   XSync(x.dpy, False);
 
   // The idle Admin's move is refused and logged; the pointer stays.
-  ASSERT_TRUE(ctl.send_text(R"({"type":"mousemove","x":10,"y":10})"));
-  ASSERT_TRUE(testkit::wait_until([&] { return x.pointer() == std::make_pair(10, 10); }, 5s, 20ms));
+  ASSERT_TRUE(move_and_wait(ctl, x, R"({"type":"mousemove","x":10,"y":10})", {10, 10}));
   ASSERT_TRUE(admin.send_text(R"({"type":"mousemove","x":300,"y":200})"));
   EXPECT_TRUE(agent.wait_for_log("Rejected mousemove from session \""));
   EXPECT_TRUE(agent.logs().find(": not controller") != std::string::npos);
   EXPECT_EQ(x.pointer(), std::make_pair(10, 10));
 
   // The Controller's move lands where xdotool sees it.
-  ASSERT_TRUE(ctl.send_text(R"({"type":"mousemove","x":123,"y":77})"));
-  ASSERT_TRUE(testkit::wait_until([&] { return x.pointer() == std::make_pair(123, 77); }, 5s, 20ms));
+  ASSERT_TRUE(move_and_wait(ctl, x, R"({"type":"mousemove","x":123,"y":77})", {123, 77}));
   if (have_program("xdotool")) {
     const auto where = run("DISPLAY=" + agent.display() + " xdotool getmouselocation");
     EXPECT_NE(where.find("x:123 y:77"), std::string::npos) << where;
@@ -248,7 +263,7 @@ TEST(ViewerControlE2e, HeldShiftIsReleasedOnReleaseAndOnDisconnect) {
   ASSERT_TRUE(presence_where(var, [](const json& p) { return !p["controllerSessionId"].is_null(); }))
 
 TEST(ViewerControlE2e, FarOffPointsAreHeldToTheScreenEdge) {
-  LOCAL_AGENT_OR_SKIP(agent);
+  LOCAL_AGENT_OR_SKIP(agent, {kMoveRate});
   XClient x(agent.display());
   ASSERT_NE(x.dpy, nullptr);
   const int width = DisplayWidth(x.dpy, DefaultScreen(x.dpy));
@@ -266,8 +281,7 @@ TEST(ViewerControlE2e, FarOffPointsAreHeldToTheScreenEdge) {
       {R"({"type":"mousemove","x":15,"y":100000})", {15, height - 1}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(ctl.send_text(c.message));
-    EXPECT_TRUE(testkit::wait_until([&] { return x.pointer() == c.want; }, 5s, 20ms))
+    EXPECT_TRUE(move_and_wait(ctl, x, c.message, c.want))
         << c.message << " -> " << x.pointer().first << "," << x.pointer().second;
   }
 }

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -708,12 +711,9 @@ boost::asio::awaitable<void> shut_down(const std::shared_ptr<AppState>& state, c
   serving.signals.abort();
 }
 
-}  // namespace
-
 // Every step in its fixed order; a fatal failure ends the process inside
-// its step with that step's status.
-boost::asio::awaitable<int> run_agent() {
-  auto executor = co_await boost::asio::this_coro::executor;
+// its step with that step's status. What it starts runs on `executor`.
+boost::asio::awaitable<int> run_steps(boost::asio::any_io_executor executor) {
   // What an earlier run left behind is older than this.
   const auto started = std::chrono::system_clock::now();
 
@@ -738,6 +738,20 @@ boost::asio::awaitable<int> run_agent() {
   Serving serving = co_await serve(executor, state, listeners, shutdown);
   co_await shut_down(state, shutdown, tasks, serving);
   co_return 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> run_agent() {
+  // The steps run on a strand of their own. A wait for the first of two
+  // operations (`a || b`, here and in what the steps await) runs both on the
+  // caller's executor and cancels the one left from the thread the other
+  // ended on; on the run time's two threads that cancellation could race the
+  // loser's next wait and be lost (the listener kept serving after SIGTERM)
+  // or corrupt it. What the steps start still runs on the whole run time.
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(executor), run_steps(executor),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace virelant::startup

@@ -672,7 +672,10 @@ net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acce
                                                              std::shared_ptr<const Router> router,
                                                              std::shared_ptr<const ServerOptions> options,
                                                              std::shared_ptr<ConnectionLimiter> limiter) {
-  auto executor = co_await net::this_coro::executor;
+  // Each connection gets a strand on the executor the server was bound
+  // with, never one nested in the caller's: that would serialise every
+  // connection behind it.
+  const auto executor = acceptor.get_executor();
   net::steady_timer backoff(executor);
   const Clock::duration tick = std::max<Clock::duration>(
       std::min({options->header_timeout, options->idle_timeout, options->progress_timeout,
@@ -788,16 +791,20 @@ std::uint16_t HttpServer::local_port() const {
 
 std::size_t HttpServer::active_connections() const { return impl_->tracker->count(); }
 
-net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_ptr<const Router> router,
-                                                                   net::awaitable<void> shutdown) {
-  auto& impl = *impl_;
-  auto tracker = impl.tracker;
+namespace {
+
+// serve() on the strand it made.
+net::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::acceptor& acceptor,
+                                                                 std::shared_ptr<Tracker> tracker,
+                                                                 std::shared_ptr<const Router> router,
+                                                                 std::shared_ptr<const ServerOptions> options,
+                                                                 std::shared_ptr<ConnectionLimiter> limiter,
+                                                                 net::awaitable<void> shutdown) {
   auto executor = co_await net::this_coro::executor;
 
-  auto ended = co_await (accept_loop(impl.acceptor, tracker, router, impl.options, impl.limiter) ||
-                         std::move(shutdown));
+  auto ended = co_await (accept_loop(acceptor, tracker, router, options, limiter) || std::move(shutdown));
   boost::system::error_code ec;
-  impl.acceptor.close(ec);
+  acceptor.close(ec);
 
   auto drained = std::make_shared<DrainChannel>(executor, 1);
   {
@@ -816,11 +823,11 @@ net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_p
     // A slow client must not hold the shutdown: after the grace period what
     // is left is cut, and a handler that does not end soon after is left to
     // the end of the run time.
-    net::steady_timer grace(executor, impl.options->shutdown_grace);
+    net::steady_timer grace(executor, options->shutdown_grace);
     auto first = co_await (drained->async_receive(kTuple) || grace.async_wait(kTuple));
     if (first.index() == 1) {
       tracker->post_to_each(cut_connection);
-      net::steady_timer cut_wait(executor, impl.options->cut_wait);
+      net::steady_timer cut_wait(executor, options->cut_wait);
       co_await (drained->async_receive(kTuple) || cut_wait.async_wait(kTuple));
     }
   }
@@ -830,6 +837,22 @@ net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_p
     if (!result) co_return std::unexpected(std::move(result.error()));
   }
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_ptr<const Router> router,
+                                                                   net::awaitable<void> shutdown) {
+  auto& impl = *impl_;
+  // A wait for the first of two operations (`a || b`) runs both on the
+  // caller's executor, and the one that ends first cancels the other from its
+  // own thread: off a strand that cancellation can race the other's next
+  // wait and be lost (the accept loop never stops) or corrupt it.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  co_return co_await net::co_spawn(strand,
+                                   serve_on_strand(impl.acceptor, impl.tracker, std::move(router),
+                                                   impl.options, impl.limiter, std::move(shutdown)),
+                                   net::use_awaitable);
 }
 
 }  // namespace virelant::http

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +31,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/http/websocket.hpp"
+#include "shared/async/watch.hpp"
 
 namespace virelant::http {
 namespace {
@@ -670,6 +673,56 @@ TEST_F(ServerLimitsTest, APeerThatTalksButNeverAnswersAPingStays) {
   got += rest.bytes;
   EXPECT_EQ(count_of(got, "\x81\x02hi"), 12u);
   EXPECT_EQ(limiter_->open(), 1u);
+}
+
+// A server awaited from a strand, as the agent's start-up awaits it, still
+// serves its connections side by side: a handler that holds its thread does
+// not hold another connection's answer.
+TEST(ServerOnAStrand, AHandlerHoldingItsThreadDoesNotHoldOtherConnections) {
+  net::io_context io;
+  std::promise<void> freed;
+  auto answered = freed.get_future().share();
+  std::atomic<bool> holding{false};
+  auto router = std::make_shared<Router>();
+  router->get("/hold", [answered, &holding](Request&) -> net::awaitable<Response> {
+    holding = true;
+    const bool in_time = answered.wait_for(5s) == std::future_status::ready;
+    co_return Response::text(200, in_time ? "freed" : "held");
+  });
+  router->get("/free", [](Request&) -> net::awaitable<Response> { co_return Response::text(200, "free"); });
+  auto bound = HttpServer::bind_address(io.get_executor(), net::ip::make_address("127.0.0.1"), 0, {});
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  HttpServer server(std::move(*bound));
+  auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
+  auto served = net::co_spawn(net::make_strand(io), server.serve(router, async::wait_until_true(stop_rx)),
+                              net::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+
+  net::io_context client_io;
+  const tcp::endpoint at(net::ip::make_address("127.0.0.1"), server.local_port());
+  const auto get = [&](const std::string& target) {
+    tcp::socket s(client_io);
+    s.connect(at);
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, target, 11);
+    req.set(bhttp::field::host, "x");
+    bhttp::write(s, req);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buffer, res);
+    return res.body();
+  };
+  auto held = std::async(std::launch::async, get, "/hold");
+  for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(get("/free"), "free");
+  freed.set_value();
+  EXPECT_EQ(held.get(), "freed");
+
+  stop_tx.send(true);
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(ConnectionCaps, KeepRoomBelowTheDescriptorLimit) {
