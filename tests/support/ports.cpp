@@ -1,15 +1,23 @@
 #include "tests/support/ports.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tests/support/wait.hpp"
 
@@ -55,24 +63,61 @@ bool try_connect(const sockaddr_storage& addr, socklen_t len, std::chrono::milli
   return ok;
 }
 
-}  // namespace
-
-std::uint16_t free_port() {
+// Whether 127.0.0.1:port can be bound now, as a server binds it.
+bool bindable(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return false;
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("bind 127.0.0.1:0: ") + std::strerror(e));
-  }
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+// Ports below the kernel's ephemeral range, which every outgoing
+// connection draws from.
+std::pair<int, int> claimable_ports() {
+  int low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  if (low > 12000) return {10000, low - 1};
+  return {std::max(high + 1, 10000), 65535};
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  // A port handed out stays claimed, by a lock on a file of its own in a
+  // folder all test processes share, until this process ends: tests that
+  // run at once, or copies of the suite, never get the same one.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static const std::string folder = [] {
+    const std::string path = "/tmp/virelant-test-ports";
+    if (::mkdir(path.c_str(), 01777) == 0) (void)::chmod(path.c_str(), 01777);
+    return path;
+  }();
+  static std::mt19937 random(std::random_device{}());
+  const auto [low, high] = claimable_ports();
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    const std::string claim = folder + "/" + std::to_string(port);
+    const int fd = ::open(claim.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // `fd` stays open: the claim lasts as long as the process
+  }
+  throw std::runtime_error("no free port to claim in " + folder);
 }
 
 bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds timeout, const std::string& host) {

@@ -9,8 +9,9 @@ namespace virelant::testkit {
 
 using namespace std::chrono_literals;
 
-// A TCP port that was free on 127.0.0.1 a moment ago (bound to 0, read,
-// closed). Another process may still take it before the server does.
+// A TCP port free on 127.0.0.1 for a server under test, claimed for the life
+// of this process so that no other test process gets it; it lies outside
+// the range the kernel gives outgoing connections.
 std::uint16_t free_port();
 
 // Polls until a TCP connection to host:port succeeds or `timeout` passes;
