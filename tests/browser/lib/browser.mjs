@@ -58,11 +58,17 @@ export async function launchBrowser({ netns = null } = {}) {
 
 // Other tests on this machine add and remove network interfaces, and
 // Chromium then aborts a navigation in flight with ERR_NETWORK_CHANGED, or
-// replaces it with its own error page or a fresh load of the same address,
-// which says nothing about the page. Such a navigation is made again.
+// replaces it with its own error page or a fresh load of the same address
+// (in another renderer, which detaches the page from the one a command was
+// sent to), which says nothing about the page. Such a navigation is made
+// again once the page is attached again.
 function abortedByNetworkChange(e) {
   const message = String(e?.message);
-  return message.includes('net::ERR_NETWORK_CHANGED') || message.includes('is interrupted by another navigation to');
+  return (
+    message.includes('net::ERR_NETWORK_CHANGED') ||
+    message.includes('is interrupted by another navigation to') ||
+    message.includes('Not attached to an active page')
+  );
 }
 
 async function navigation(go) {
@@ -71,6 +77,7 @@ async function navigation(go) {
       return await go();
     } catch (e) {
       if (attempt >= 5 || !abortedByNetworkChange(e)) throw e;
+      await new Promise((resolve) => setTimeout(resolve, 200));
     }
   }
 }
