@@ -104,7 +104,8 @@ std::uint16_t free_port() {
     return path;
   }();
   static std::mt19937 random(std::random_device{}());
-  const auto [low, high] = claimable_ports();
+  static const auto range = claimable_ports();
+  const auto [low, high] = range;
   std::uniform_int_distribution<int> pick(low, high);
   for (int attempt = 0; attempt < 2000; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(random));
