@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 
 #include "apps/desktop/supervision/agent_process.hpp"
 #include "apps/desktop/supervision/launch.hpp"
+#include "apps/desktop/supervision/persistence.hpp"
+#include "apps/desktop/supervision/quiesce.hpp"
 #include "apps/desktop/supervision/readiness.hpp"
 #include "apps/desktop/supervision/settings_commands.hpp"
 #include "apps/desktop/supervision/start.hpp"
@@ -362,6 +366,46 @@ TEST(StartServerInner, AStopDuringTheSpawnKillsAndReapsTheChild) {
   EXPECT_FALSE(s.child.value);
   EXPECT_EQ(s.state.get(), "starting");
   EXPECT_EQ(messages(s).back(), "[desktop] Start cancelled during Agent launch");
+}
+
+// The Access page reads the Background Startup status on a timer, and the
+// read holds journal.lock while it lists processes. This desktop's own start
+// or sign-out arriving then must wait for it, not find the lock busy.
+TEST(JournalLock, TheDesktopsOwnStatusReadFailsNeitherItsStartNorItsSignOut) {
+  using Done = std::expected<void, std::string>;
+  const struct {
+    const char* what;
+    std::function<boost::asio::awaitable<Done>(ServerProcessState&)> second;
+  } cases[] = {
+      {"start",
+       [](ServerProcessState& s) {
+         return start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7);
+       }},
+      {"sign-out", [](ServerProcessState& s) { return quiesce_for_account_logout(s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launchable l;
+    ServerProcessState s(l.world.services());
+    s.state.set("starting");
+    s.lifecycle_generation = 7;
+    boost::asio::io_context io;
+    std::future<Done> second;
+    std::atomic<bool> held{false};
+    // The status read's first list: start the other command and keep the
+    // lock until it has ended, or long enough for it to have met the lock.
+    l.world.before_process_list = [&](const std::filesystem::path&) {
+      if (held.exchange(true)) return;
+      second = boost::asio::co_spawn(io, c.second(s), boost::asio::use_future);
+      second.wait_for(std::chrono::milliseconds(300));
+    };
+    auto status = boost::asio::co_spawn(io, get_persistence_status(s), boost::asio::use_future);
+    async::test_support::run_io(io, 2);
+    ASSERT_TRUE(held.load());
+    EXPECT_EQ(async::test_support::take(status)["broker_status"], "not_enrolled");
+    const Done done = async::test_support::take(second);
+    EXPECT_TRUE(done) << done.error();
+  }
 }
 
 TEST(StartCommands, ReactToTheAccountCheck) {

@@ -88,6 +88,8 @@ boost::asio::awaitable<Json> persistence_payload(ServerProcessState& s) {
 
 boost::asio::awaitable<Json> get_persistence_status(ServerProcessState& s) {
   auto command = co_await s.command_lock.lock();
+  // The read takes journal.lock, which a launch may be holding.
+  auto lifecycle = co_await s.lifecycle_lock.lock();
   co_return co_await server_process::persistence_payload(s);
 }
 

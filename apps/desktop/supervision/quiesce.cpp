@@ -22,17 +22,22 @@ boost::asio::awaitable<Done> quiesce_for_account_logout(ServerProcessState& s) {
   s.logout_in_progress.store(true, std::memory_order_release);
   Services& services = s.services();
 
-  OwnershipDecision decision;
   {
-    auto journal = services.vault_lock(background_broker::vault::kJournalLock);
-    if (!journal) co_return quiesce_failure(journal.error());
-    auto decide = [&services] { return decision_locked(services); };
-    decision = co_await async::run_blocking(decide);
-  }
-  if (!decision.foreground_allowed) {
-    // Turn Off takes journal.lock itself.
-    const auto off = co_await disable_detailed(services);
-    if (!off) co_return quiesce_failure(off.error().reason);
+    // journal.lock, here and inside Turn Off, is this desktop's only under
+    // lifecycle_lock; released before command_lock is taken below.
+    auto lifecycle = co_await s.lifecycle_lock.lock();
+    OwnershipDecision decision;
+    {
+      auto journal = services.vault_lock(background_broker::vault::kJournalLock);
+      if (!journal) co_return quiesce_failure(journal.error());
+      auto decide = [&services] { return decision_locked(services); };
+      decision = co_await async::run_blocking(decide);
+    }
+    if (!decision.foreground_allowed) {
+      // Turn Off takes journal.lock itself.
+      const auto off = co_await disable_detailed(services);
+      if (!off) co_return quiesce_failure(off.error().reason);
+    }
   }
 
   auto command = co_await s.command_lock.lock();

@@ -11,6 +11,10 @@
 // for one read or write, never across a wait. Lock order: command_lock,
 // lifecycle_lock, child, launch, then single fields; target_url or
 // pairing_code before state and pid.
+//
+// This desktop takes journal.lock only while it holds lifecycle_lock. The
+// lock file is never waited for, so without that its own commands (a
+// status read beside a start or a sign-out) would find it busy.
 #include <atomic>
 #include <cstdint>
 #include <expected>

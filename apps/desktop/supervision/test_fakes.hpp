@@ -73,6 +73,9 @@ struct FakeWorld {
   int sleeps = 0;
   std::vector<std::chrono::milliseconds> slept;
   int process_lists = 0;
+  // Runs before each process list, outside the records' lock, so that it
+  // may hold a caller where it is.
+  std::function<void(const fs::path&)> before_process_list;
   // The code under test runs its tasks on two threads (a launch's readiness
   // wait beside its verification), and both reach these records.
   std::shared_ptr<std::recursive_mutex> records = std::make_shared<std::recursive_mutex>();
@@ -83,6 +86,7 @@ struct FakeWorld {
     Services s;
     s.login_items = items;
     s.processes = [this](const fs::path& exe) -> std::expected<std::vector<ProcessIdentity>, std::string> {
+      if (before_process_list) before_process_list(exe);
       std::lock_guard lock(*records);
       ++process_lists;
       if (unlistable.count(exe)) return std::unexpected(std::string("Agent process identity is unavailable"));
