@@ -1,7 +1,9 @@
 // The agent under test, started with the test Viewer page as its web client
 // folder, optionally inside a network namespace.
-import { createServer } from 'node:net';
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, readFileSync } from 'node:fs';
 import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,15 +16,61 @@ export function serverBinary() {
   return process.env.VIRELANT_SERVER_BIN || null;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+// A port claimed as the C++ tests' free_port() claims one: below the kernel's
+// ephemeral range, which every outgoing connection draws from, and held by a
+// lock on a file of its own in a folder all test processes share, so that
+// tests running at once, or copies of the suite, never get the same one. A
+// child holds the lock until its standard input, our pipe, closes as this
+// process ends.
+const PORT_CLAIMS = '/tmp/virelant-test-ports';
+
+function claimablePorts() {
+  let low = 32768;
+  let high = 60999;
+  try {
+    [low, high] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch {
+    // the kernel's usual range
+  }
+  if (low > 12000) return [10000, low - 1];
+  return [Math.max(high + 1, 10000), 65535];
+}
+
+function holdLock(file) {
+  return new Promise((resolve) => {
+    const child = spawn('flock', ['--nonblock', file, 'sh', '-c', 'echo held && exec cat'],
+      { stdio: ['pipe', 'pipe', 'ignore'] });
+    child.once('error', () => resolve(null));
+    child.once('exit', () => resolve(null));
+    child.stdout.once('data', () => {
+      child.unref();
+      child.stdin.unref();
+      child.stdout.unref();
+      resolve(child);
     });
   });
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+export async function freePort() {
+  if (mkdirSync(PORT_CLAIMS, { recursive: true, mode: 0o1777 })) chmodSync(PORT_CLAIMS, 0o1777);
+  const [low, high] = claimablePorts();
+  for (let attempt = 0; attempt < 2000; attempt++) {
+    const port = low + Math.floor(Math.random() * (high - low + 1));
+    // flock(1) makes the file when it is missing.
+    const holder = await holdLock(join(PORT_CLAIMS, String(port)));
+    if (!holder) continue;
+    if (await bindable(port)) return port;
+    holder.kill();
+  }
+  throw new Error(`no free port to claim in ${PORT_CLAIMS}`);
 }
 
 export class Agent {
