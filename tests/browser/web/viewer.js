@@ -158,8 +158,10 @@
     const me = (m.sessions || []).find((s) => s.isCurrent);
     if (me) state.sessionId = me.id;
     state.controllerSessionId = m.controllerSessionId ?? null;
-    // Asked once; the roster then says who holds control.
-    if (!controlRequested && state.sessionId) {
+    // Asked at first, and again whenever control is vacant: a request made
+    // while another page still held control stays pending after it leaves.
+    const vacant = state.controllerSessionId === null;
+    if (state.sessionId && (!controlRequested || vacant)) {
       controlRequested = true;
       send({ type: 'request_control' });
     }
