@@ -79,15 +79,16 @@ bool bindable(std::uint16_t port) {
 }
 
 // Ports below the kernel's ephemeral range, which every outgoing
-// connection draws from.
+// connection draws from, and above the last port browsers refuse (10080).
 std::pair<int, int> claimable_ports() {
+  constexpr int kFirst = 10100;
   int low = 32768, high = 60999;
   if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
     if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
     std::fclose(f);
   }
-  if (low > 12000) return {10000, low - 1};
-  return {std::max(high + 1, 10000), 65535};
+  if (low > kFirst + 2000) return {kFirst, low - 1};
+  return {std::max(high + 1, kFirst), 65535};
 }
 
 }  // namespace

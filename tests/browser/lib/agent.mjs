@@ -16,15 +16,16 @@ export function serverBinary() {
   return process.env.VIRELANT_SERVER_BIN || null;
 }
 
-// A port claimed as the C++ tests' free_port() claims one: below the kernel's
-// ephemeral range, which every outgoing connection draws from, and held by a
-// lock on a file of its own in a folder all test processes share, so that
-// tests running at once, or copies of the suite, never get the same one. A
-// child holds the lock until its standard input, our pipe, closes as this
-// process ends.
+// A port claimed as the C++ tests' free_port() claims one: below the
+// kernel's ephemeral range, which every outgoing connection draws from,
+// above the last port browsers refuse (10080), and held by a lock on a file
+// of its own in a folder all test processes share, so that tests running at
+// once, or copies of the suite, never get the same one. A child holds the
+// lock until its standard input, our pipe, closes as this process ends.
 const PORT_CLAIMS = '/tmp/virelant-test-ports';
 
 function claimablePorts() {
+  const first = 10100;
   let low = 32768;
   let high = 60999;
   try {
@@ -32,8 +33,8 @@ function claimablePorts() {
   } catch {
     // the kernel's usual range
   }
-  if (low > 12000) return [10000, low - 1];
-  return [Math.max(high + 1, 10000), 65535];
+  if (low > first + 2000) return [first, low - 1];
+  return [Math.max(high + 1, first), 65535];
 }
 
 function holdLock(file) {
