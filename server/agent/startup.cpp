@@ -3,12 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +58,7 @@
 #include "server/session/presence_sessions.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/async/own_strand.hpp"
 #include "shared/async/task.hpp"
 #include "shared/async/watch.hpp"
 #include "shared/base/env.hpp"
@@ -743,15 +741,10 @@ boost::asio::awaitable<int> run_steps(boost::asio::any_io_executor executor) {
 }  // namespace
 
 boost::asio::awaitable<int> run_agent() {
-  // The steps run on a strand of their own. A wait for the first of two
-  // operations (`a || b`, here and in what the steps await) runs both on the
-  // caller's executor and cancels the one left from the thread the other
-  // ended on; on the run time's two threads that cancellation could race the
-  // loser's next wait and be lost (the listener kept serving after SIGTERM)
-  // or corrupt it. What the steps start still runs on the whole run time.
+  // The steps' `a || b` waits need a strand (off one, the listener once kept
+  // serving after SIGTERM); what they start still runs on the whole run time.
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(executor), run_steps(executor),
-                                           boost::asio::use_awaitable);
+  co_return co_await async::on_own_strand(run_steps(executor));
 }
 
 }  // namespace virelant::startup

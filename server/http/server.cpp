@@ -34,6 +34,7 @@
 #include "server/http/detail/beast_websocket.hpp"
 #include "server/http/request_parse.hpp"
 #include "shared/async/heap_trimmer.hpp"
+#include "shared/async/own_strand.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::http {
@@ -844,15 +845,9 @@ net::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::acceptor& 
 net::awaitable<std::expected<void, std::string>> HttpServer::serve(std::shared_ptr<const Router> router,
                                                                    net::awaitable<void> shutdown) {
   auto& impl = *impl_;
-  // A wait for the first of two operations (`a || b`) runs both on the
-  // caller's executor, and the one that ends first cancels the other from its
-  // own thread: off a strand that cancellation can race the other's next
-  // wait and be lost (the accept loop never stops) or corrupt it.
-  auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_return co_await net::co_spawn(strand,
-                                   serve_on_strand(impl.acceptor, impl.tracker, std::move(router),
-                                                   impl.options, impl.limiter, std::move(shutdown)),
-                                   net::use_awaitable);
+  // Its `a || b` waits need a strand: off one, the accept loop may never stop.
+  co_return co_await async::on_own_strand(serve_on_strand(impl.acceptor, impl.tracker, std::move(router),
+                                                          impl.options, impl.limiter, std::move(shutdown)));
 }
 
 }  // namespace virelant::http
