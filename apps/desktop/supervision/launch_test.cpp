@@ -270,11 +270,18 @@ struct Launchable {
   }
 };
 
+// A launchable world and a record whose start, generation 7, is due to launch.
+struct Starting : Launchable {
+  ServerProcessState s{world.services()};
+  Starting() {
+    s.state.set("starting");
+    s.lifecycle_generation = 7;
+  }
+};
+
 TEST(StartServerInner, LaunchesRecordsAndVerifiesTheChild) {
-  Launchable l;
-  ServerProcessState s(l.world.services());
-  s.state.set("starting");
-  s.lifecycle_generation = 7;
+  Starting l;
+  auto& s = l.s;
   ASSERT_TRUE(run(start_server_inner(AgentStartProfile::access_mode("same-network"), s, 7)));
   ASSERT_EQ(l.world.spawned.size(), 1u);
   const AgentSpawn& spawn = l.world.spawned[0];
@@ -333,10 +340,8 @@ TEST(StartServerInner, RefusalsAndCancellationsStartNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Launchable l;
-    ServerProcessState s(l.world.services());
-    s.state.set("starting");
-    s.lifecycle_generation = 7;
+    Starting l;
+    auto& s = l.s;
     c.change(l, s);
     const auto result = run(start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7));
     if (c.error) {
@@ -352,10 +357,8 @@ TEST(StartServerInner, RefusalsAndCancellationsStartNothing) {
 }
 
 TEST(StartServerInner, AStopDuringTheSpawnKillsAndReapsTheChild) {
-  Launchable l;
-  ServerProcessState s(l.world.services());
-  s.state.set("starting");
-  s.lifecycle_generation = 7;
+  Starting l;
+  auto& s = l.s;
   auto spawn = l.world.spawn;
   l.world.spawn = [&](const AgentSpawn& request) {
     s.lifecycle_generation = 8;
@@ -385,10 +388,8 @@ TEST(JournalLock, TheDesktopsOwnStatusReadFailsNeitherItsStartNorItsSignOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Launchable l;
-    ServerProcessState s(l.world.services());
-    s.state.set("starting");
-    s.lifecycle_generation = 7;
+    Starting l;
+    auto& s = l.s;
     boost::asio::io_context io;
     std::future<Done> second;
     std::atomic<bool> held{false};
