@@ -138,7 +138,10 @@ TEST(FilesLoadE2e, StreamAndStatusKeepGoingWhileEightClientsListAHugeFolder) {
     ASSERT_GE(quiet.updates, 10) << "the stream hardly moves without load";
 
     // The load: eight keep-alive clients listing until the end, and one
-    // status request every 250 ms (within the status route's budget).
+    // status request every 250 ms while it lasts. The listings that are
+    // still running after it can take as long again on a busy machine, so
+    // the poll slows to one a second then: the status route allows 120 a
+    // minute, and 4 a second from start to finish would spend that in 30 s.
     const auto load_end = Clock::now() + kLoad;
     std::atomic<int> listers_done{0};
     std::mutex failures_lock;
@@ -180,7 +183,7 @@ TEST(FilesLoadE2e, StreamAndStatusKeepGoingWhileEightClientsListAHugeFolder) {
         }
         slowest_status = std::max(slowest_status, took);
         ++statuses;
-        std::this_thread::sleep_until(asked + 250ms);
+        std::this_thread::sleep_until(asked + (asked < load_end ? 250ms : 1000ms));
       }
     });
 
