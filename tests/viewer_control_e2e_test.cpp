@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -60,6 +61,22 @@ std::optional<json> presence_where(WsClient& ws, const std::function<bool(const 
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!p) return std::nullopt;
     if (pred(*p)) return p;
+  }
+  return std::nullopt;
+}
+
+// The next clipboard update with a revision newer than `seen`, which it then
+// holds. A Viewer that connects while the text changes can get one revision
+// twice: from the broadcast it subscribed to before its opening messages, and
+// as the current text among those messages. Viewers order updates by
+// revision, so the repeat is skipped here too.
+std::optional<json> next_clipboard_revision(WsClient& ws, std::uint64_t& seen) {
+  while (auto update = next_of_type(ws, "clipboard_update")) {
+    const auto revision = update->value("revision", std::uint64_t{0});
+    if (revision > seen) {
+      seen = revision;
+      return update;
+    }
   }
   return std::nullopt;
 }
@@ -324,20 +341,25 @@ TEST(ViewerControlE2e, ClipboardFollowsTheXClipboard) {
   own_id(idle);
   const std::string env = "DISPLAY=" + agent.display() + " ";
 
-  // Text put on the X clipboard reaches every Viewer once.
+  // Text put on the X clipboard reaches every Viewer.
   run("printf 'from-x-client' | " + env + "xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &");
-  for (WsClient* ws : {&admin, &idle}) {
-    auto update = next_of_type(*ws, "clipboard_update");
+  std::uint64_t admin_seen = 0;
+  std::uint64_t idle_seen = 0;
+  for (auto [ws, seen] : {std::pair{&admin, &admin_seen}, std::pair{&idle, &idle_seen}}) {
+    auto update = next_clipboard_revision(*ws, *seen);
     ASSERT_TRUE(update);
     EXPECT_EQ((*update)["text"], "from-x-client");
   }
 
-  // The Admin's write lands on the X clipboard and is announced once.
+  // The Admin's write lands on the X clipboard and is announced once, as the
+  // next revision.
   ASSERT_TRUE(admin.send_text(R"({"type":"clipboard_set","text":"hello"})"));
-  for (WsClient* ws : {&admin, &idle}) {
-    auto update = next_of_type(*ws, "clipboard_update");
+  for (auto [ws, seen] : {std::pair{&admin, &admin_seen}, std::pair{&idle, &idle_seen}}) {
+    const auto before = *seen;
+    auto update = next_clipboard_revision(*ws, *seen);
     ASSERT_TRUE(update);
     EXPECT_EQ((*update)["text"], "hello");
+    EXPECT_EQ(*seen, before + 1);
   }
   EXPECT_EQ(run(env + "timeout 5 xclip -selection clipboard -o"), "hello");
   EXPECT_FALSE(next_of_type(admin, "clipboard_update", 600ms));
