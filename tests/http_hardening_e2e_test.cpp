@@ -149,7 +149,8 @@ class HttpHardeningE2e : public ::testing::Test {
   // (127.0.1.1 on) in turn; every other one sends half a request header,
   // the rest nothing. Then waits until the agent has closed them all, or
   // well past the header limit, while another client from 127.0.0.1 asks
-  // for /api/status every 150 ms; every one of its requests must be answered.
+  // for /api/status every 300 ms; every one of its requests must be answered.
+  // A flood can last 32 s, and the status route allows 120 a minute.
   Flood flood(int count, int sources) {
     std::atomic<bool> done{false};
     std::atomic<int> answered{0};
@@ -164,7 +165,7 @@ class HttpHardeningE2e : public ::testing::Test {
           std::lock_guard lock(failure_mutex);
           failures.push_back(r ? "status " + std::to_string(r->status) : r.error());
         }
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(300ms);
       }
     });
 
