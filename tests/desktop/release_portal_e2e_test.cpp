@@ -3,6 +3,7 @@
 // service there on https://127.0.0.1:19827/ behind the test authority, and a
 // recording xdg-open first on PATH.
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "tests/desktop/desktop_as_user.hpp"
@@ -74,10 +75,14 @@ class ReleaseAndPortal : public DesktopAsUser {
     return start_desktop(desktop(), {{"VIRELANT_ACCOUNT_ORIGIN", mock_->origin()}, {"PATH", path}});
   }
 
+  // Whole lines only: the recorder writes each line in pieces, and a read
+  // between two of them must not count the start of a line as a call.
   std::vector<std::string> recorded() const {
-    std::vector<std::string> out;
     std::ifstream in(calls());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> out;
+    for (std::size_t from = 0, end = 0; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+      out.push_back(text.substr(from, end - from));
     return out;
   }
 
