@@ -3,7 +3,6 @@
 // service there on https://127.0.0.1:19827/ behind the test authority, and a
 // recording xdg-open first on PATH.
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "tests/desktop/desktop_as_user.hpp"
@@ -78,8 +77,7 @@ class ReleaseAndPortal : public DesktopAsUser {
   // Whole lines only: the recorder writes each line in pieces, and a read
   // between two of them must not count the start of a line as a call.
   std::vector<std::string> recorded() const {
-    std::ifstream in(calls());
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = read_file(calls()).value_or("");
     std::vector<std::string> out;
     for (std::size_t from = 0, end = 0; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
       out.push_back(text.substr(from, end - from));
