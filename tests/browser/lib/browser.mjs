@@ -2,8 +2,9 @@
 // test Viewer page. The headless shell renders pages as Chromium does
 // without the browser's own window and its interface pages, which cost
 // several seconds of CPU for every page a test opens.
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,14 +27,42 @@ const FLAGS = [
   '--disable-sync',
 ];
 
-// Why the browser tests cannot run here, or null.
-export async function whyNoBrowser() {
-  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is not installed (scripts/setup installs it)`;
+// The reason Playwright cannot drive a browser from this Node.js, or null.
+// A newer playwright-core ends the process at its import on a Node.js older
+// than its engines field, so that is read first.
+async function whyNoDriver() {
+  const require = createRequire(import.meta.url);
+  let manifest;
+  try {
+    manifest = JSON.parse(readFileSync(require.resolve('playwright-core/package.json'), 'utf8'));
+  } catch {
+    return 'playwright-core is not installed (tests/browser/install-deps installs it)';
+  }
+  const least = /^>=\s*(\d+)/.exec(manifest.engines?.node ?? '')?.[1];
+  if (least && Number(process.versions.node.split('.')[0]) < Number(least)) {
+    return `playwright-core ${manifest.version} needs Node.js ${manifest.engines.node}, ` +
+      `but ${process.execPath} is ${process.version}`;
+  }
   try {
     await import('playwright-core');
-  } catch {
-    return 'playwright-core is not installed (run tests/browser/install-deps)';
+  } catch (e) {
+    return `playwright-core ${manifest.version} cannot be loaded: ${String(e?.message).split('\n')[0]}`;
   }
+  return null;
+}
+
+// Ends the test process, failed, with one line that says why when the driver
+// cannot be loaded: that is a broken install, never a reason to skip.
+export async function failWithoutDriver() {
+  const why = await whyNoDriver();
+  if (!why) return;
+  console.error(`browser test failed: ${why}`);
+  process.exit(1);
+}
+
+// Why the browser tests cannot run here, or null (after failWithoutDriver).
+export function whyNoBrowser() {
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is not installed (scripts/setup installs it)`;
   return null;
 }
 

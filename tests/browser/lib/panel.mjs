@@ -8,7 +8,7 @@ import { extname, join } from 'node:path';
 
 import { after, before } from 'node:test';
 
-import { launchBrowser, navigate, screenshotOnFailure, whyNoBrowser } from './browser.mjs';
+import { failWithoutDriver, launchBrowser, navigate, screenshotOnFailure, whyNoBrowser } from './browser.mjs';
 import { waitFor } from './process.mjs';
 
 export const PANEL_ORIGIN = 'https://panel.invalid';
@@ -17,6 +17,7 @@ const CSP =
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
 export async function whyNoPanel() {
+  await failWithoutDriver();
   const dist = process.env.VIRELANT_PANEL_DIST;
   if (!dist) return 'VIRELANT_PANEL_DIST is not set';
   if (!existsSync(join(dist, 'index.html'))) return `${dist} holds no built panel`;

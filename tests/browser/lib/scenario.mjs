@@ -1,11 +1,13 @@
 // What every scenario needs before it can run here.
 import { serverBinary } from './agent.mjs';
-import { whyNoBrowser } from './browser.mjs';
+import { failWithoutDriver, whyNoBrowser } from './browser.mjs';
 import { missingPrograms } from './process.mjs';
 
 // Why the scenario cannot run here, or null. Printed as "browser test
-// skipped: ..." so that ctest reports a skip.
+// skipped: ..." so that ctest reports a skip. A driver that cannot be loaded
+// fails the test instead, whatever else is missing.
 export async function whyNotHere({ netns = false } = {}) {
+  await failWithoutDriver();
   if (!serverBinary()) return 'VIRELANT_SERVER_BIN is not set';
   const programs = ['Xvfb', 'xdotool', 'xmessage', 'xev', 'xclip'];
   if (netns) programs.push('ip');
