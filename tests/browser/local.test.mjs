@@ -272,9 +272,9 @@ describe('Local mode in a browser', { skip }, () => {
     }));
 });
 
-// Skipped alone when this machine lacks the session's parts: the
-// scenario's skip line would mark the whole file skipped.
-describe('Caret following in a browser', { skip: skip || whyNoAccessibilityBus() || false }, () => {
+// A machine that lacks the session's parts says so with the skip line, so
+// that ctest reports the file skipped rather than passed.
+describe('Caret following in a browser', { skip: skip || reportSkip(whyNoAccessibilityBus()) }, () => {
   let x;
   let session;
   let fields;
