@@ -143,7 +143,8 @@ TEST(ReachableBy, StagesWhatTheUserCannotReachOncePerBuildOfIt) {
   // What the user reaches already is used in place.
   ASSERT_EQ(::chmod(build.path().c_str(), 0755), 0);
   EXPECT_EQ(reachable_by(*user, build.path(), entries), build.path());
-  EXPECT_FALSE(reachable_by(*user, build.path(), {"../elsewhere"}));
+  for (const char* outside : {"../elsewhere", "App/../../elsewhere", "/etc", "."})
+    EXPECT_FALSE(reachable_by(*user, build.path(), {outside})) << outside;
 }
 
 }  // namespace

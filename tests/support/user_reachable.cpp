@@ -36,9 +36,9 @@ bool user_reaches(const TestUser& user, const fs::path& root, const std::vector<
   return ran && ran->ok();
 }
 
-// Every file and folder under the entries with what changes when the build
-// rewrites it: a new build of any of them is staged anew.
-// Its first line names the root, its second the entries.
+// The root and the entries on the first two lines, then every file and
+// folder under the entries with what changes when the build rewrites it: a
+// new build of any of them is staged anew.
 std::expected<std::string, std::string> describe(const fs::path& root, std::vector<fs::path> entries) {
   std::sort(entries.begin(), entries.end());
   std::ostringstream out;
@@ -183,14 +183,16 @@ const fs::path& staging_folder() {
 
 std::expected<fs::path, std::string> reachable_by(const TestUser& user, const fs::path& root,
                                                   const std::vector<fs::path>& entries) {
+  std::vector<fs::path> normal;
   for (const auto& entry : entries) {
-    if (entry.empty() || entry.is_absolute() || *entry.begin() == "..")
+    normal.push_back(entry.lexically_normal());
+    if (entry.empty() || entry.is_absolute() || *normal.back().begin() == ".." || normal.back() == ".")
       return std::unexpected(entry.string() + " does not lie in " + root.string());
   }
-  if (user_reaches(user, root, entries)) return root;
-  const auto staged = stage(fs::absolute(root).lexically_normal(), entries);
+  if (user_reaches(user, root, normal)) return root;
+  const auto staged = stage(fs::absolute(root).lexically_normal(), normal);
   if (!staged) return std::unexpected("cannot stage what the test user runs: " + staged.error());
-  if (!user_reaches(user, *staged, entries))
+  if (!user_reaches(user, *staged, normal))
     return std::unexpected("the test user cannot reach " + staged->string() + " either");
   return *staged;
 }
