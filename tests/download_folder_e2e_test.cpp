@@ -20,7 +20,9 @@
 #include "tests/support/files.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_agent.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_user.hpp"
+#include "tests/support/user_reachable.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace virelant::testkit::VIRELANT_UNITY_ID {
@@ -318,6 +320,12 @@ TEST(DownloadFolderAsUser, AHomeBelowAFolderThatCannotBeReadServesTheFolder) {
   ASSERT_EQ(::chmod(parent.path().c_str(), 0711), 0);
   const std::vector<std::string> as_user{"setpriv", "--reuid=" + std::to_string(user->uid()),
                                          "--regid=" + std::to_string(user->gid()), "--init-groups", "--"};
+  // A clone in a private home has the agent staged where the user reaches it.
+  const auto binary = server_binary();
+  ASSERT_TRUE(binary) << "VIRELANT_SERVER_BIN is not set";
+  const auto reachable = reachable_by(*user, binary->parent_path(), {binary->filename()});
+  ASSERT_TRUE(reachable) << reachable.error();
+  ScopedEnv staged_agent("VIRELANT_SERVER_BIN", (*reachable / binary->filename()).string());
   auto agent = LocalAgent::start(&why, {{"HOME", home.string()}}, as_user);
   ASSERT_TRUE(agent) << why;
   const fs::path builtin = home / "Virelant/downloads";

@@ -1,8 +1,13 @@
 #include "shared/settings/desktop_config.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "tests/support/files.hpp"
 
@@ -65,15 +70,27 @@ TEST(DesktopConfig, SaveFailsWithTheSystemText) {
   EXPECT_EQ(saved.error(), "Not a directory");
 }
 
+// Saves into `folder` without the capabilities that let root write past file
+// modes, writes what the save answered to standard error and exits.
+[[noreturn]] void save_as_if_not_root(const fs::path& folder) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) std::_Exit(1);
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  if (::syscall(SYS_capset, &header, data) != 0) std::_Exit(1);
+  const auto saved = DesktopConfig{"tailscale", std::nullopt, false}.save_to(folder);
+  std::fputs(saved ? "saved" : saved.error().c_str(), stderr);
+  std::_Exit(0);
+}
+
 TEST(DesktopConfig, SaveIntoAReadOnlyFolderFailsWithTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   testkit::TempDir tmp("virelant-desktop-config");
   ASSERT_TRUE(testkit::write_file(tmp / "config.json", "before"));
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0500), 0);
-  const auto saved = DesktopConfig{"tailscale", std::nullopt, false}.save_to(tmp.path());
+  // Root writes into read-only folders: the save runs in a child that gave
+  // that up.
+  EXPECT_EXIT(save_as_if_not_root(tmp.path()), ::testing::ExitedWithCode(0), "^Permission denied$");
   ::chmod(tmp.path().c_str(), 0700);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Permission denied");
   EXPECT_EQ(testkit::read_file(tmp / "config.json").value(), "before");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
 }

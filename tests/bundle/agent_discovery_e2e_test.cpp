@@ -8,6 +8,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/test_user.hpp"
+#include "tests/support/user_reachable.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace virelant {
@@ -45,8 +46,16 @@ class DiscoveryAsUser : public ::testing::Test {
     auto xvfb = Xvfb::shared();
     if (!xvfb) GTEST_SKIP() << xvfb.error();
     display_ = (*xvfb)->display();
+    ASSERT_FALSE(app_.empty()) << "VIRELANT_BUNDLE_DIR is not set";
+    // A clone in a private home has the bundle and the probe staged.
+    const fs::path build = app_.parent_path();
+    const fs::path probe = probe_.lexically_relative(build);
+    const auto reachable = reachable_by(*user_, build, {app_.filename(), probe});
+    ASSERT_TRUE(reachable) << reachable.error();
+    app_ = *reachable / app_.filename();
+    probe_ = *reachable / probe;
     const auto reach = user_->run({"test", "-x", agent().string(), "-a", "-x", probe_.string()});
-    if (!reach || !reach->ok()) GTEST_SKIP() << "the test user cannot run " << agent() << " and " << probe_;
+    ASSERT_TRUE(reach && reach->ok()) << "the test user cannot run " << agent() << " and " << probe_;
   }
 
   // The probe's answer, run as the user inside the namespace.

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "shared/base/trusted_program.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/test_user.hpp"
+#include "tests/support/user_reachable.hpp"
 #include "tests/support/wait.hpp"
 
 namespace virelant::testkit {
@@ -90,6 +93,58 @@ TEST(TestUser, RemovesTheUserItsHomeAndItsProcesses) {
   EXPECT_FALSE(fs::exists(home));
   EXPECT_FALSE(fs::exists(runtime));
   EXPECT_FALSE(alive());
+}
+
+// A build folder in a private home, as a clone in /root has it.
+TEST(ReachableBy, StagesWhatTheUserCannotReachOncePerBuildOfIt) {
+  std::string why;
+  auto user = TestUser::create(&why);
+  if (!user) GTEST_SKIP() << why;
+  TempDir build = temp_dir("virelant-private-build");
+  ASSERT_EQ(::chmod(build.path().c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(build / "App/Contents/MacOS/prog", "#!/bin/sh\necho ran\n"));
+  ASSERT_EQ(::chmod((build / "App/Contents/MacOS/prog").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(build / "beside.supp", "leak:x\n"));
+  ASSERT_TRUE(write_file(build / "bin/tool", "#!/bin/sh\necho tool\n"));
+  ASSERT_EQ(::chmod((build / "bin/tool").c_str(), 0755), 0);
+  // Not root's: staged as a copy that is.
+  ASSERT_EQ(::chown((build / "bin/tool").c_str(), user->uid(), user->gid()), 0);
+  const std::vector<fs::path> entries{"App", "beside.supp", "bin/tool"};
+
+  const auto staged = reachable_by(*user, build.path(), entries);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(staged->parent_path(), staging_folder());
+  const auto ran = user->run({(*staged / "App/Contents/MacOS/prog").string()});
+  ASSERT_TRUE(ran && ran->ok()) << (ran ? ran->err : ran.error());
+  EXPECT_EQ(ran->out, "ran\n");
+  EXPECT_EQ(user->run({"cat", (*staged / "beside.supp").string()})->out, "leak:x\n");
+  EXPECT_EQ(user->run({(*staged / "bin/tool").string()})->out, "tool\n");
+  struct stat tool {};
+  ASSERT_EQ(::stat((*staged / "bin/tool").c_str(), &tool), 0);
+  EXPECT_EQ(tool.st_uid, 0u);
+  EXPECT_EQ(tool.st_mode & 07777, 0755u);
+  // The programs' own check passes for the staged folders and files.
+  for (const char* program : {"App/Contents/MacOS/prog", "bin/tool"}) {
+    const auto trusted = base::open_trusted_program(*staged / program);
+    EXPECT_TRUE(trusted) << program << ": " << (trusted ? "" : trusted.error().where);
+  }
+
+  // Staged once: the next test process finds it.
+  EXPECT_EQ(reachable_by(*user, build.path(), entries), staged);
+  // A new build of a file is staged anew, and the older staging goes.
+  ASSERT_TRUE(write_file(build / "beside.supp", "leak:y\n"));
+  const auto restaged = reachable_by(*user, build.path(), entries);
+  ASSERT_TRUE(restaged) << restaged.error();
+  EXPECT_NE(restaged, staged);
+  EXPECT_FALSE(fs::exists(*staged));
+  EXPECT_EQ(user->run({"cat", (*restaged / "beside.supp").string()})->out, "leak:y\n");
+  fs::remove_all(*restaged);
+
+  // What the user reaches already is used in place.
+  ASSERT_EQ(::chmod(build.path().c_str(), 0755), 0);
+  EXPECT_EQ(reachable_by(*user, build.path(), entries), build.path());
+  for (const char* outside : {"../elsewhere", "App/../../elsewhere", "/etc", "."})
+    EXPECT_FALSE(reachable_by(*user, build.path(), {outside})) << outside;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class DesktopAccount : public DesktopAsUser {
  protected:
   void SetUp() override {
     DesktopAsUser::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto started = MockAccountService::start(ns_->name());
     ASSERT_TRUE(started) << started.error();
     mock_.emplace(std::move(*started));

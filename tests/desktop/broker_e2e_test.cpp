@@ -65,7 +65,7 @@ class Broker : public DesktopAsUser {
  protected:
   void SetUp() override {
     DesktopAsUser::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(ns_->add_address("10.1.2.3/24"));
     // The broker refuses to run from a folder another user could change, as
     // a build tree below /tmp is: the tests then run a copy in the user's home.

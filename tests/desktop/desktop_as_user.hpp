@@ -30,6 +30,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/test_user.hpp"
+#include "tests/support/user_reachable.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace virelant::desktop_e2e {
@@ -259,10 +260,20 @@ class DesktopAsUser : public ::testing::Test {
     auto xvfb = Xvfb::shared();
     if (!xvfb) GTEST_SKIP() << xvfb.error();
     display_ = (*xvfb)->display();
+    ASSERT_FALSE(app_.empty()) << "VIRELANT_BUNDLE_DIR is not set";
+    // What the user runs from the build folder: the bundle, the sanitizer
+    // suppressions beside it and the desktop as builds without the test
+    // front end make it. A clone in a private home has them staged.
+    const fs::path build = app_.parent_path();
+    std::vector<fs::path> entries{app_.filename()};
+    for (const fs::path extra : {"desktop-lsan.supp", "bin/virelant-desktop-without-test-front-end"}) {
+      if (fs::exists(build / extra)) entries.push_back(extra);
+    }
+    const auto reachable = reachable_by(*user_, build, entries);
+    ASSERT_TRUE(reachable) << reachable.error();
+    app_ = *reachable / app_.filename();
     const auto reach = user_->run({"test", "-x", desktop().string(), "-a", "-x", agent().string()});
-    // A build folder below a private home (a clone in /root) is out of the
-    // test user's reach.
-    if (!reach || !reach->ok()) GTEST_SKIP() << "the test user cannot run the bundle's programs in " << app_;
+    ASSERT_TRUE(reach && reach->ok()) << "the test user cannot run the bundle's programs in " << app_;
   }
 
   // The desktop with the display and `env` in its environment, which its

@@ -26,7 +26,7 @@ class DesktopDirectAccess : public DesktopAsUser {
  protected:
   void SetUp() override {
     DesktopAsUser::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto proxy = EdgeProxy::start(ns_->name());
     if (!proxy) GTEST_SKIP() << proxy.error();
     proxy_.emplace(std::move(*proxy));

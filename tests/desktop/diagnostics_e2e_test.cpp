@@ -16,7 +16,7 @@ class Diagnostics : public DesktopAsUser {
 
   void SetUp() override {
     DesktopAsUser::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(ns_->add_address("100.64.1.2/24"));
     // `tailscale` answers what $HOME/tailscale-says holds; "sleep" keeps it
     // running for 10 s under its own pid. `xdg-open` records its arguments,

@@ -24,7 +24,7 @@ class DownloadFolderAsUser : public DesktopAsUser {
  protected:
   void SetUp() override {
     DesktopAsUser::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     agent_.emplace(start_agent(agent()));
     desktop_.emplace(start_desktop());
     home_ = fs::canonical(user_->home()).string();

@@ -23,7 +23,7 @@ class PanelWindow : public DesktopAsUser {
  protected:
   void SetUp() override {
     DesktopAsUser::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto started = MockAccountService::start(ns_->name());
     ASSERT_TRUE(started) << started.error();
     mock_.emplace(std::move(*started));

@@ -43,7 +43,7 @@ class ReleaseAndPortal : public DesktopAsUser {
  protected:
   void SetUp() override {
     DesktopAsUser::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     start_service(false);
   }
 
