@@ -5,6 +5,10 @@
 #     (target: within 2x);
 #   - a tree of mixed files: `files_bench copy` (which flushes every file, as
 #     the service does) against `cp -r` followed by `sync` (target: within 1.2x).
+#   - a folder of 40,000 files of 1 KiB: `files_bench archive`, the ZIP of the
+#     selection of all its files (POST /api/files/bulk/download) beside the ZIP
+#     of the folder (POST /api/files/download-folder): time, and descriptors
+#     held above idle (target: within 64 of idle for both).
 # Usage: bench/files_compare.sh [BUILD_DIR] [TREE_MB]   (defaults: build/release, 1024)
 set -euo pipefail
 BUILD_DIR=${1:-build/release}
@@ -28,6 +32,13 @@ ls_ms=$(awk -v a="$start" -v b="$(now_ms)" -v n=$RUNS 'BEGIN { printf "%.3f", (b
 ours_ms=$("$BENCH" list "$WORK" $RUNS)
 echo "list 10,000 entries: ours ${ours_ms} ms, ls -l --sort=none ${ls_ms} ms," \
   "ratio $(awk -v a="$ours_ms" -v b="$ls_ms" 'BEGIN { printf "%.2f", a / b }')"
+
+# --- archive of a selection and of a folder ----------------------------------
+mkdir -p "$WORK/Documents/sel" "$WORK/tmp"
+kib=$(printf '%01024d' 0)
+for i in $(seq 1 40000); do printf '%s' "$kib" > "$WORK/Documents/sel/file-$i.txt"; done
+TMPDIR="$WORK/tmp" "$BENCH" archive "$WORK" 5
+rm -rf "$WORK/Documents/sel"
 
 # --- copy --------------------------------------------------------------------
 # Mixed sizes: per MiB of tree, one 512 KiB file, eight 32 KiB files and

@@ -197,6 +197,10 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
+  for (int d = 0; d < 400; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    for (int i = 0; i < 2; ++i) write(docs / "spread" / folder / (folder + "-" + std::to_string(i)), "s");
+  }
   write(docs / "big/big.bin", std::string(32 << 20, 'b'));
   write(docs / "shrinks.bin", std::string(32 << 20, 's'));
 
@@ -301,6 +305,48 @@ TEST(FilesTransferE2e, DownloadsArchivesAndUploads) {
     EXPECT_NE(one.body.find("report.PDF%PDF"), std::string::npos) << "one stored entry at the top level";
     EXPECT_EQ(v.post("bulk/download", {{"root", "documents"}, {"paths", {json::array()}}}).json(),
               error_body("FORBIDDEN", "the top-level root cannot be renamed or deleted"));
+    EXPECT_TRUE(fs::is_empty(agent_tmp.path()));
+
+    // --- selections of more items than the agent may hold descriptors ---
+    {
+      const pid_t pid = t.agent.pid();
+      const auto idle = testkit::open_descriptors(pid);
+      const auto limit = testkit::open_file_limit(pid);
+      ASSERT_TRUE(idle && limit);
+      // Only the soft limit: raising it back needs no privilege.
+      const std::string prlimit = "prlimit --pid " + std::to_string(pid) + " --nofile=";
+      ASSERT_TRUE(shell(prlimit + std::to_string(*idle + 128) + ":").first);
+      json files = json::array();
+      for (int i = 0; i < 5000; ++i) files.push_back({"many", "f" + std::to_string(i)});
+      json spread = json::array();
+      json folders = json::array();
+      for (int d = 0; d < 400; ++d) {
+        const std::string folder = "d" + std::to_string(d);
+        folders.push_back({"spread", folder});
+        for (int i = 0; i < 2; ++i) spread.push_back({"spread", folder, folder + "-" + std::to_string(i)});
+      }
+      struct Case {
+        const char* label;
+        json paths;
+        std::size_t entries;
+      };
+      const Case cases[] = {{"5,000 files of one folder", files, 5000},
+                            {"800 files of 400 folders", spread, 800},
+                            {"400 folders", folders, 1200}};
+      for (const auto& c : cases) {
+        auto r = v.post("bulk/download", {{"root", "documents"}, {"paths", c.paths}});
+        ASSERT_EQ(r.status, 200) << c.label << ": " << r.body.substr(0, 200);
+        // The entry count of the end record (no comment, fewer than 65,535 entries).
+        ASSERT_GE(r.body.size(), 22u);
+        const std::size_t end = r.body.size() - 22;
+        ASSERT_EQ(r.body.substr(end, 4), std::string("PK\x05\x06", 4)) << c.label;
+        const auto byte = [&](std::size_t at) {
+          return static_cast<std::size_t>(static_cast<unsigned char>(r.body[at]));
+        };
+        EXPECT_EQ(byte(end + 10) | byte(end + 11) << 8, c.entries) << c.label;
+      }
+      EXPECT_TRUE(shell(prlimit + std::to_string(limit->soft) + ":").first);
+    }
     EXPECT_TRUE(fs::is_empty(agent_tmp.path()));
 
     // --- the client hangs up in the middle of an archive ---

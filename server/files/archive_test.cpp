@@ -9,9 +9,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "server/files/archive_download.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/process_status.hpp"
 
 namespace virelant::files {
 namespace {
@@ -239,6 +241,176 @@ TEST_F(ArchiveTest, SelectionPlanKeepsRequestOrderAndRefusesTheRoot) {
   auto hidden = service.build_selection_plan(kDocuments, {P({".secret"})});
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().kind(), Kind::NotVisible);
+}
+
+std::size_t descriptors() { return testkit::open_descriptors(::getpid()).value_or(0); }
+
+// Planned and written with at most 64 descriptors more than the test holds
+// idle, whatever the selection names: every case but the small ones has more
+// items than that limit allows descriptors.
+TEST_F(ArchiveTest, SelectionsArchiveWithinAFewDescriptorsOfIdle) {
+  struct Case {
+    std::string label;
+    std::vector<SafeRelativePath> paths;
+    // Archive names (folders end in "/") with the files' contents.
+    std::vector<std::pair<std::string, std::string>> entries;
+    // What changes between planning and writing.
+    std::function<void()> between = {};
+    std::optional<Kind> fails = {};
+  };
+  const fs::path docs = home / "Documents";
+  std::vector<Case> cases;
+  {
+    Case c{"1,500 files of one folder"};
+    for (int i = 0; i < 1500; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      write("Documents/one/" + name, name);
+      c.paths.push_back(P({"one", name}));
+      c.entries.emplace_back(name, name);
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"900 files of 300 folders"};
+    for (int d = 0; d < 300; ++d) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string folder = "d" + std::to_string(d);
+        const std::string name = folder + "-" + std::to_string(i) + ".txt";
+        write("Documents/many/" + folder + "/" + name, name);
+        c.paths.push_back(P({"many", folder, name}));
+        c.entries.emplace_back(name, name);
+      }
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"300 folders among files"};
+    for (int d = 0; d < 300; ++d) {
+      const std::string folder = "g" + std::to_string(d);
+      const std::string file = "file" + std::to_string(d) + ".txt";
+      write("Documents/folders/" + folder + "/sub/x", folder + "x");
+      write("Documents/folders/" + folder + "/a.txt", folder + "a");
+      write("Documents/folders/" + folder + "/.hidden");
+      write("Documents/folders/" + folder + "/Thumbs.db");
+      fs::create_symlink("a.txt", docs / "folders" / folder / "link");
+      write("Documents/folders/" + file, file);
+      c.paths.push_back(P({"folders", folder}));
+      c.paths.push_back(P({"folders", file}));
+      c.entries.insert(c.entries.end(), {{folder + "/", ""},
+                                         {folder + "/sub/", ""},
+                                         {folder + "/sub/x", folder + "x"},
+                                         {folder + "/a.txt", folder + "a"},
+                                         {file, file}});
+    }
+    fs::create_symlink("file0.txt", docs / "folders/link.txt");
+    c.paths.push_back(P({"folders", "link.txt"}));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a file swapped for a link, in a kept folder"};
+    write("Documents/swap/a.txt", "a");
+    write("Documents/swap/b.txt", "b");
+    c.paths = {P({"swap", "a.txt"}), P({"swap", "b.txt"})};
+    c.between = [&] {
+      fs::remove(docs / "swap/b.txt");
+      fs::create_symlink("a.txt", docs / "swap/b.txt");
+    };
+    c.fails = Kind::SymlinkEscapes;
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a file swapped for a link, in a folder past the kept ones"};
+    for (std::size_t d = 0; d <= kMaxHeldSelectionFolders; ++d) {
+      const std::string name = "s" + std::to_string(d) + ".txt";
+      write("Documents/spread/s" + std::to_string(d) + "/" + name, name);
+      c.paths.push_back(P({"spread", "s" + std::to_string(d), name}));
+    }
+    c.between = [&] {
+      const fs::path last = docs / "spread" / ("s" + std::to_string(kMaxHeldSelectionFolders));
+      fs::remove(last / ("s" + std::to_string(kMaxHeldSelectionFolders) + ".txt"));
+      fs::create_symlink("../s0/s0.txt", last / ("s" + std::to_string(kMaxHeldSelectionFolders) + ".txt"));
+    };
+    c.fails = Kind::SymlinkEscapes;
+    cases.push_back(std::move(c));
+  }
+  {
+    // A kept folder's handle still reaches the folder that was planned.
+    Case c{"a kept folder moved away and a link put in its place"};
+    write("Documents/kept/K/x", "planned");
+    write("Documents/kept/other/x", "other");
+    c.paths = {P({"kept", "K"})};
+    c.entries = {{"K/", ""}, {"K/x", "planned"}};
+    c.between = [&] {
+      fs::rename(docs / "kept/K", docs / "kept/K.old");
+      fs::create_directory_symlink("other", docs / "kept/K");
+    };
+    cases.push_back(std::move(c));
+  }
+  {
+    // Past the kept ones a folder is reached by its name again, and the link is refused.
+    Case c{"a folder past the kept ones moved away and a link put in its place"};
+    for (std::size_t d = 0; d <= kMaxHeldSelectionFolders; ++d) {
+      write("Documents/past/t" + std::to_string(d) + "/x", "t");
+      c.paths.push_back(P({"past", "t" + std::to_string(d)}));
+    }
+    c.between = [&] {
+      const fs::path last = docs / "past" / ("t" + std::to_string(kMaxHeldSelectionFolders));
+      fs::rename(last, docs / "past/moved");
+      fs::create_directory_symlink("t0", last);
+    };
+    c.fails = Kind::SymlinkEscapes;
+    cases.push_back(std::move(c));
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t idle = descriptors();
+    const testkit::LoweredFileLimit limit(idle + 64);
+    ASSERT_TRUE(limit.ok());
+    auto plan = service.build_selection_plan(kDocuments, c.paths);
+    ASSERT_TRUE(plan) << plan.error().display();
+    // The root's folder and the kept ones.
+    EXPECT_LE(descriptors(), idle + 1 + kMaxHeldSelectionFolders);
+    if (c.between) c.between();
+    auto built = build_zip_from_plan(*plan, kSelectionArchivePrefix);
+    if (c.fails) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().kind(), *c.fails) << built.error().display();
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().display();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& e : read_zip(read_all(built->file.fd())).entries) got.emplace_back(e.name, std::move(e.data));
+    EXPECT_EQ(got, c.entries);
+  }
+  EXPECT_TRUE(tmp_empty());
+}
+
+// A folder reached from the root's folder is archived as its own folder
+// download archives it, field by field.
+TEST_F(ArchiveTest, AFolderPastTheKeptOnesArchivesAsItsOwnDownload) {
+  std::vector<SafeRelativePath> paths;
+  for (std::size_t d = 0; d <= kMaxHeldSelectionFolders; ++d) {
+    const std::string folder = "h" + std::to_string(d);
+    write("Documents/" + folder + "/b/x", "x" + folder);
+    write("Documents/" + folder + "/A é.txt", "a" + folder);
+    paths.push_back(P({folder}));
+  }
+  const std::string last = "h" + std::to_string(kMaxHeldSelectionFolders);
+  auto selection =
+      build_zip_from_plan(*service.build_selection_plan(kDocuments, paths), kSelectionArchivePrefix);
+  auto folder = build_zip_from_plan(*service.build_archive_plan(kDocuments, P({last})), kFolderArchivePrefix);
+  ASSERT_TRUE(selection && folder);
+  const auto all = read_zip(read_all(selection->file.fd())).entries;
+  const auto own = read_zip(read_all(folder->file.fd())).entries;
+  ASSERT_EQ(all.size(), own.size() * paths.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    const auto& a = all[all.size() - own.size() + i];
+    const auto& b = own[i];
+    EXPECT_EQ(
+        std::tie(a.name, a.made_by, a.flags, a.method, a.time, a.date, a.crc, a.size, a.attributes, a.data),
+        std::tie(b.name, b.made_by, b.flags, b.method, b.time, b.date, b.crc, b.size, b.attributes, b.data));
+  }
 }
 
 TEST_F(ArchiveTest, ZipLayoutStoredFixedDateModesAndUtf8FlagOnlyForNonAsciiNames) {

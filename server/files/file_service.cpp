@@ -144,7 +144,19 @@ FileResult<Directory> FileService::open_directory(FileRoot root, const SafeRelat
     if (!next) return std::unexpected(mapped(next.error()));
     folder = std::move(next);
   }
-  for (const auto& c : path.components()) {
+  if (path.empty()) return std::move(*folder);
+  return open_below(*folder, path.components());
+}
+
+FileResult<Directory> open_below(const Directory& from, std::span<const std::string> components) {
+  if (components.empty()) {
+    auto same = from.try_clone();
+    if (!same) return std::unexpected(plain(same.error()));
+    return std::move(*same);
+  }
+  auto folder = from.child(components.front());
+  if (!folder) return std::unexpected(mapped(folder.error()));
+  for (const auto& c : components.subspan(1)) {
     auto next = folder->child(c);
     if (!next) return std::unexpected(mapped(next.error()));
     folder = std::move(next);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,7 +130,8 @@ inline constexpr std::size_t kMaxCopyDepth = 64;
 // path that could be redirected, always below a held folder handle.
 struct ArchiveSource {
   // Shared by every file of one folder plan (its top folder), or the parent
-  // of a file selected on its own.
+  // of files selected on their own; in a selection of many folders, the
+  // root's folder.
   std::shared_ptr<const Directory> handle;
   // The folders from the handle down to the file's folder.
   std::vector<std::string> components;
@@ -152,6 +154,11 @@ using ArchivePlan = std::vector<ArchiveEntryPlan>;
 // Folder levels below the archived folder, and entries in one plan.
 inline constexpr std::size_t kMaxArchiveDepth = 63;
 inline constexpr std::size_t kMaxArchiveEntries = 200000;
+// Folders of a selection whose handles its plan keeps (selected folders and
+// the folders of selected files, in request order); the files of any further
+// folder are reached from the root's folder when the archive is written, so
+// that a selection costs a few descriptors however many folders it names.
+inline constexpr std::size_t kMaxHeldSelectionFolders = 16;
 
 // Io "archive traversal limit exceeded".
 FileDomainError archive_limit();
@@ -204,24 +211,23 @@ class FileService {
   // depth first (subfolders before files), no links.
   FileResult<ArchivePlan> build_archive_plan(FileRoot root, const SafeRelativePath& path) const;
   // Appends the contents of `folder` (reached from `top` through
-  // `components`, named `archive_name` in the archive) to `plan`.
+  // `components`, `depth` levels below the archived folder, named
+  // `archive_name` in the archive) to `plan`.
   FileResult<void> walk_archive(const std::shared_ptr<const Directory>& top, const Directory& folder,
-                                const std::vector<std::string>& components, const std::string& archive_name,
-                                ArchivePlan& plan) const;
+                                const std::vector<std::string>& components, std::size_t depth,
+                                const std::string& archive_name, ArchivePlan& plan) const;
   // The plan of a selection, in request order: files at the top level,
   // folders with their whole plans, links left out.
   FileResult<ArchivePlan> build_selection_plan(FileRoot root,
                                                const std::vector<SafeRelativePath>& paths) const;
 
  private:
-  // The folder's plan with its top entry named `name`.
-  FileResult<ArchivePlan> build_archive_plan(FileRoot root, const SafeRelativePath& path,
-                                             const std::string& name) const;
-
   std::optional<std::filesystem::path> home_;
   RootVisibilityPolicy visibility_;
 };
 
+// The folder `components` below `from`, never through a link; failures mapped.
+FileResult<Directory> open_below(const Directory& from, std::span<const std::string> components);
 // lstat of `name` in `folder` as a FileEntry; failures mapped.
 FileResult<FileEntry> directory_entry(const Directory& folder, std::string_view name);
 // An existing entry of any kind (a link included) is AlreadyExists.

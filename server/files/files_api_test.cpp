@@ -1,6 +1,12 @@
 #include "server/files/files_api.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/files.hpp"
+#include "tests/support/process_status.hpp"
 
 namespace virelant::files {
 namespace {
@@ -69,6 +75,51 @@ TEST(FilesBulk, PartialAnswerOnlyAfterSomethingWasDone) {
       later.body_text(),
       R"({"code":"PARTIAL_FAILURE","completed":2,"error":"The operation was only partially completed.",)"
       R"("status":"partial","total":3})");
+}
+
+// Each item's folders are opened for that item and closed again, so a bulk
+// change of more items than the descriptor limit allows stays within a few
+// descriptors of idle.
+TEST(FilesBulk, ManyItemsWithinAFewDescriptorsOfIdle) {
+  namespace fs = std::filesystem;
+  const testkit::TempDir home = testkit::temp_dir("virelant-bulk-home");
+  const fs::path docs = home / "Documents";
+  fs::create_directories(docs / "copies");
+  fs::create_directories(docs / "moved");
+  const FileService service(home.path(), RootVisibilityPolicy{});
+  const FileRoot root(FileRoot::Id::Documents);
+  auto path = [](std::vector<std::string> c) { return SafeRelativePath::create(std::move(c)).value(); };
+  std::vector<SafeRelativePath> originals;
+  std::vector<SafeRelativePath> copies;
+  std::vector<SafeRelativePath> moved;
+  for (int d = 0; d < 100; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = folder + "-" + std::to_string(i);
+      ASSERT_TRUE(testkit::write_file(docs / "src" / folder / name, name));
+      originals.push_back(path({"src", folder, name}));
+      copies.push_back(path({"copies", name}));
+      moved.push_back(path({"moved", name}));
+    }
+  }
+  const std::size_t idle = testkit::open_descriptors(::getpid()).value_or(0);
+  const testkit::LoweredFileLimit limit(idle + 64);
+  ASSERT_TRUE(limit.ok());
+  const std::size_t total = originals.size();
+  auto copied = bulk_transfer(service, root, originals, path({"copies"}), false);
+  ASSERT_TRUE(copied) << copied.error().error.display();
+  EXPECT_EQ(*copied, total);
+  auto moving = bulk_transfer(service, root, copies, path({"moved"}), true);
+  ASSERT_TRUE(moving) << moving.error().error.display();
+  EXPECT_EQ(*moving, total);
+  std::vector<SafeRelativePath> all = originals;
+  all.insert(all.end(), moved.begin(), moved.end());
+  auto deleted = bulk_delete(service, root, all);
+  ASSERT_TRUE(deleted) << deleted.error().error.display();
+  EXPECT_EQ(*deleted, 2 * total);
+  EXPECT_TRUE(fs::is_empty(docs / "copies"));
+  EXPECT_TRUE(fs::is_empty(docs / "moved"));
+  EXPECT_EQ(testkit::open_descriptors(::getpid()), idle);
 }
 
 }  // namespace

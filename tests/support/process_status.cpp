@@ -1,5 +1,6 @@
 #include "tests/support/process_status.hpp"
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -135,6 +136,34 @@ std::uint64_t raise_own_open_file_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur;
+}
+
+std::optional<std::size_t> open_descriptors(pid_t pid) {
+  DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (folder == nullptr) return std::nullopt;
+  const std::string own = pid == ::getpid() ? std::to_string(::dirfd(folder)) : std::string();
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != own) ++count;
+  }
+  ::closedir(folder);
+  return count;
+}
+
+LoweredFileLimit::LoweredFileLimit(std::uint64_t soft) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  saved_soft_ = limit.rlim_cur;
+  saved_hard_ = limit.rlim_max;
+  limit.rlim_cur = soft;
+  lowered_ = soft <= saved_soft_ && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+LoweredFileLimit::~LoweredFileLimit() {
+  if (!lowered_) return;
+  const rlimit saved{saved_soft_, saved_hard_};
+  (void)::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace virelant::testkit

@@ -65,4 +65,26 @@ auto on_pool_thread(F f) {
 // returns the soft limit in force afterwards.
 std::uint64_t raise_own_open_file_limit();
 
+// How many descriptors a process holds open (the entries of
+// /proc/<pid>/fd); nullopt once it is gone. For this process, the one that
+// reads the folder is not counted.
+std::optional<std::size_t> open_descriptors(pid_t pid);
+
+// This process's soft limit on open files lowered to `soft` while the object
+// lives, and restored after; ok() tells whether it was lowered.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(std::uint64_t soft);
+  ~LoweredFileLimit();
+  LoweredFileLimit(const LoweredFileLimit&) = delete;
+  LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+
+  bool ok() const { return lowered_; }
+
+ private:
+  std::uint64_t saved_soft_ = 0;
+  std::uint64_t saved_hard_ = 0;
+  bool lowered_ = false;
+};
+
 }  // namespace virelant::testkit
