@@ -1,0 +1,33 @@
+#include "apps/desktop/shell/exit_sequence.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace virelant::desktop_shell {
+namespace {
+
+// How long the exit waits, all told, for the commands it stopped in flight
+// and for the native calls on the blocking pool to end: the commands have
+// been answered by then, and a call that is still out (a request to a
+// service that does not answer) would only hold the exit up.
+constexpr std::chrono::seconds kExitWait{2};
+
+}  // namespace
+
+void run_exit_sequence(const ExitParts& parts, int exit_code) {
+  if (parts.front != nullptr) parts.front->close();
+  if (parts.lifecycle != nullptr) parts.lifecycle->on_run_event(RunEvent::Exit);
+  if (parts.tray_loop != nullptr) parts.tray_loop->stop();
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  (void)parts.dispatcher.close(kExitWait);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!parts.runtime.finish(std::max(left, std::chrono::milliseconds(0)))) {
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
+}
+
+}  // namespace virelant::desktop_shell
