@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "apps/desktop/shell/command_dispatcher.hpp"
+#include "apps/desktop/shell/headless.hpp"
+#include "apps/desktop/shell/lifecycle.hpp"
+#include "apps/desktop/shell/run_time.hpp"
+#include "apps/desktop/shell/tray_model.hpp"
+
 namespace virelant::desktop_shell {
 namespace {
 

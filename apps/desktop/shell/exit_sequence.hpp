@@ -1,13 +1,13 @@
 #pragma once
 // The desktop's exit once its event loop has ended, the same for the window
 // and the headless front end.
-#include "apps/desktop/shell/command_dispatcher.hpp"
-#include "apps/desktop/shell/headless.hpp"
-#include "apps/desktop/shell/lifecycle.hpp"
-#include "apps/desktop/shell/run_time.hpp"
-#include "apps/desktop/shell/tray_model.hpp"
-
 namespace virelant::desktop_shell {
+
+class CommandDispatcher;
+class DesktopLifecycle;
+class DesktopRunTime;
+class RunnerFrontEnd;
+class TrayStatusLoop;
 
 // What the exit stops. A front end or a part that never started is left out.
 struct ExitParts {
