@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "platform/displays/display_system.hpp"
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "platform/screen_capture/x11_pixel_store.hpp"
+#include "platform/screen_capture/x11_screen_stream.hpp"
 #include "platform/x11/test_xvfb.hpp"
 #include "platform/x11/x11_display.hpp"
 #include "tests/support/test_pointer.hpp"
@@ -691,6 +693,54 @@ TEST_F(X11CaptureTest, HeldFramesKeepTheirPicturesWhileLaterOnesReuseReleasedFra
   for (const auto& kept : held) {
     EXPECT_EQ(image_hash(*kept.image), kept.hash) << "frame of step " << kept.step << " after stop";
   }
+}
+
+// A clock on which a day passes between any two readings.
+class DayPerReadingClock final : public base::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::time_point() + std::chrono::hours(24) * ++readings_;
+  }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point() + std::chrono::hours(24) * ++readings_;
+  }
+
+ private:
+  mutable std::atomic<int> readings_{0};
+};
+
+TEST_F(X11CaptureTest, WaitForAReleasedFrameEndsByTheStreamsOwnClock) {
+  // With every frame held, the stream waits up to a frame interval (here an
+  // hour) for a holder to let one go before it maps another. Counted on its
+  // clock, on which a day passes between readings, that wait is over at once.
+  DayPerReadingClock clock;
+  StreamConfiguration config;
+  config.minimum_frame_interval_value = 3600;
+  config.minimum_frame_interval_timescale = 1;
+  config.shows_cursor = false;
+  x11_capture::X11ScreenStream stream(
+      ContentFilter{service_->main_display_id(), {}}, config,
+      [](const std::string& e) { ADD_FAILURE() << "stream error: " << e; }, clock);
+  Collector collector(15, 15, true);
+  ASSERT_TRUE(stream.add_stream_output(collector.handler()));
+  ASSERT_TRUE(stream.start_capture());
+  std::vector<Seen> held;
+  auto first = collector.next(30s);
+  ASSERT_TRUE(first && first->image);
+  held.push_back(std::move(*first));
+  // Every frame stays held: the second drawing finds both usual ones taken.
+  for (const std::uint32_t colour : {0x112233u, 0x445566u}) {
+    fill_rect(painter_.get(), colour, 10, 10, 20, 20);
+    bool shown = false;
+    for (int tries = 0; tries < 20 && !shown; ++tries) {
+      auto frame = collector.next(30s);
+      ASSERT_TRUE(frame && frame->image) << std::hex << colour << ": no frame (waiting for a released one?)";
+      shown = (frame->probe & 0xFFFFFF) == colour;
+      held.push_back(std::move(*frame));
+    }
+    EXPECT_TRUE(shown) << std::hex << colour;
+  }
+  EXPECT_TRUE(stream.stop_capture());
 }
 
 TEST_F(X11CaptureTest, ExcludedWindowNeverReachesAFrame) {

@@ -32,11 +32,17 @@ constexpr std::size_t kDamageHistory = 8;
 }  // namespace
 
 X11ScreenStream::X11ScreenStream(const ContentFilter& filter, const StreamConfiguration& config,
-                                 StreamErrorHandler on_error)
+                                 StreamErrorHandler on_error, const base::Clock& clock)
     : filter_(filter),
       config_(config),
       on_error_(std::move(on_error)),
+      clock_(clock),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+const base::Clock& X11ScreenStream::system_clock() {
+  static const base::SystemClock clock;
+  return clock;
+}
 
 X11ScreenStream::~X11ScreenStream() {
   (void)stop_capture();
@@ -176,14 +182,21 @@ void X11ScreenStream::release() {
   display_ = x11::X11Display();
 }
 
-std::shared_ptr<ShmFrame> X11ScreenStream::acquire(Clock::time_point give_up) {
+std::shared_ptr<ShmFrame> X11ScreenStream::acquire(std::chrono::nanoseconds wait) {
   std::unique_ptr<ShmFrame> frame;
   std::vector<std::unique_ptr<ShmFrame>> surplus;
   {
     std::unique_lock lock(pool_->mutex);
     auto& idle = pool_->idle;
-    pool_->released.wait_until(lock, give_up,
-                               [&] { return stop_.load() || !idle.empty() || pool_->frames < kFrames; });
+    const auto ready = [&] { return stop_.load() || !idle.empty() || pool_->frames < kFrames; };
+    // Counted on the stream's clock; a wait on the condition variable only
+    // bounds the sleep until the clock is read again.
+    const auto give_up = clock_.now() + wait;
+    while (!ready()) {
+      const auto left = give_up - clock_.now();
+      if (left <= left.zero()) break;
+      pool_->released.wait_for(lock, left);
+    }
     if (stop_.load()) return nullptr;
     std::sort(idle.begin(), idle.end(),
               [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
@@ -437,7 +450,7 @@ X11ScreenStream::Outcome X11ScreenStream::screen_frame(bool full, std::chrono::n
       return pointer_rects.empty() ? Outcome::Nothing : pointer_only(pointer_rects, interval);
     if (changed.size() > static_cast<std::size_t>(kMaxGrabRects)) changed.assign(1, bounding_box(changed));
     const bool whole = changed.size() == 1 && changed[0] == Rect{0, 0, area_.w, area_.h};
-    auto frame = acquire(Clock::now() + interval);
+    auto frame = acquire(interval);
     if (!frame) return out_of_frames();
     if (whole) {
       start_whole(*frame);
@@ -471,7 +484,7 @@ X11ScreenStream::Outcome X11ScreenStream::screen_frame(bool full, std::chrono::n
     if (area > static_cast<std::int64_t>(kFullGrabShare * static_cast<double>(frame_area))) full = true;
   }
   if (!latest_) full = true;
-  auto frame = acquire(Clock::now() + interval);
+  auto frame = acquire(interval);
   if (!frame) return out_of_frames();
   bool ok = true;
   if (full) {
@@ -522,7 +535,7 @@ X11ScreenStream::Outcome X11ScreenStream::pointer_frame(std::chrono::nanoseconds
 X11ScreenStream::Outcome X11ScreenStream::pointer_only(const std::vector<Rect>& rects,
                                                        std::chrono::nanoseconds interval) {
   if (!latest_) return Outcome::Nothing;
-  auto frame = acquire(Clock::now() + interval);
+  auto frame = acquire(interval);
   if (!frame) return out_of_frames();
   catch_up(*frame);
   pointer_.draw(*frame);

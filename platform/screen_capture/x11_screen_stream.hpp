@@ -34,15 +34,16 @@
 #include "platform/screen_capture/x11_window_composer.hpp"
 #include "platform/x11/x11_display.hpp"
 #include "shared/base/sequence_checker.hpp"
+#include "shared/base/time.hpp"
 
 namespace virelant::platform::screen_capture::x11_capture {
 
-using Clock = std::chrono::steady_clock;
-
 class X11ScreenStream final : public ScreenStream {
  public:
-  X11ScreenStream(const ContentFilter& filter, const StreamConfiguration& config,
-                  StreamErrorHandler on_error);
+  // The pacing and the waits for a free frame are counted on `clock`, which
+  // must outlive the stream.
+  X11ScreenStream(const ContentFilter& filter, const StreamConfiguration& config, StreamErrorHandler on_error,
+                  const base::Clock& clock = system_clock());
   ~X11ScreenStream() override;
 
   bool add_stream_output(SampleHandler handler) override;
@@ -56,10 +57,13 @@ class X11ScreenStream final : public ScreenStream {
 
   void release();
 
+  static const base::Clock& system_clock();
+
   // A frame to write the next sample into: a released one, the newest
-  // first (least to bring up to date), or a new one. Null when shared
-  // memory runs out or the stream stops while it waits.
-  std::shared_ptr<ShmFrame> acquire(Clock::time_point give_up);
+  // first (least to bring up to date), or a new one once `wait` has passed
+  // with every frame held. Null when shared memory runs out or the stream
+  // stops while it waits.
+  std::shared_ptr<ShmFrame> acquire(std::chrono::nanoseconds wait);
 
   // Detaches a frame's segment from the server before it is unmapped.
   void forget_segment(ShmImage& shm);
@@ -133,7 +137,7 @@ class X11ScreenStream final : public ScreenStream {
   StreamErrorHandler on_error_;
   SampleHandler output_;
 
-  base::SystemClock clock_;
+  const base::Clock& clock_;
   x11::X11Display display_;
   Window root_ = 0;
   Visual* visual_ = nullptr;

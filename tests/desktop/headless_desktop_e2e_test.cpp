@@ -14,9 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/desktop_as_user.hpp"
+#include "tests/support/mock_account_service.hpp"
+#include "tests/support/wait.hpp"
 
 namespace virelant::desktop_e2e::VIRELANT_UNITY_ID {
 namespace {
+
+[[maybe_unused]] const bool kHeadlessTrustsTestCa = (install_test_ca_environment(), true);
 
 TEST_F(DesktopAsUser, GetConfigAnswersTheSettingsRecord) {
   const std::string defaults =
@@ -270,6 +274,40 @@ TEST_F(DesktopAsUser, TheEndOfInputWithCommandsInFlightAnswersEachThenExits) {
       ids.push_back(d.send(name));
     std::this_thread::sleep_for(delay);
     expect_quit_answers_each(d, ids);
+  }
+}
+
+// Release checks against a service that never answers are still waiting
+// when the input ends: the quit does not wait for them but answers each,
+// once, that the desktop is quitting, and exits.
+TEST_F(DesktopAsUser, TheQuitAnswersCommandsStillWaitingThatItIsQuitting) {
+  using testkit::account_fixtures::kReleasesLatest;
+  auto service = MockAccountService::start(ns_->name());
+  ASSERT_TRUE(service) << service.error();
+  service->set_default(kReleasesLatest, {.delay_ms = 600'000});
+  Desktop d = start_desktop(desktop(), {{"VIRELANT_ACCOUNT_ORIGIN", service->origin()}});
+  std::vector<int> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(d.send("get_latest_release"));
+  ASSERT_TRUE(wait_until([&] { return service->requests(kReleasesLatest).size() == 3; }, 60s))
+      << "the checks never reached the service";
+
+  const auto quit = std::chrono::steady_clock::now();
+  d.process().close_stdin();
+  const auto status = d.process().wait_exit(120s);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit);
+  std::cout << "the quit took " << took.count() << " s\n";
+  std::string err;
+  for (const auto& line : d.process().stderr_lines()) err += line + "\n";
+  EXPECT_EQ(status, ExitStatus::exited(0)) << err;
+  std::map<int, std::vector<std::string>> answers;
+  for (const auto& line : d.process().stdout_lines()) {
+    const ordered answer = ordered::parse(line, nullptr, false);
+    if (answer.is_object() && answer["id"].is_number_integer())
+      answers[answer["id"].get<int>()].push_back(line);
+  }
+  for (const int id : ids) {
+    EXPECT_EQ(answers[id], std::vector<std::string>{R"({"id":)" + std::to_string(id) +
+                                                    R"(,"err":"Virelant is quitting."})"});
   }
 }
 

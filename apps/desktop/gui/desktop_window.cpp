@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "apps/desktop/panel/embedded_assets.hpp"
 #include "apps/desktop/shell/bridge.hpp"
 #include "apps/desktop/shell/desktop_commands.hpp"
+#include "apps/desktop/shell/exit_sequence.hpp"
 #include "apps/desktop/shell/headless.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
 #include "apps/desktop/shell/run_time.hpp"
@@ -83,10 +83,6 @@ class Desktop final : public ShellPort {
                                    WebKitPolicyDecisionType type, gpointer);
   static gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
-
-  // How long the exit waits for commands stopped in flight, and for native
-  // calls on the blocking pool to end.
-  static constexpr std::chrono::seconds kExitWait{5};
 
   DesktopOptions options_;
   // First, so that it is there for every part below; it ends in run(),
@@ -429,21 +425,12 @@ int Desktop::run() {
     if (source != 0) g_source_remove(source);
   }
 
-  // The exit, in this order: no request is taken any more; the exit run
-  // event (the own agent stopped, the monitor and the revocation worker
-  // ended); the tray's loop stopped; every command still running stopped
-  // and answered; then the run time, its threads joined and its frames
-  // gone; only then what those could reach.
-  if (runner_) runner_->close();
-  if (lifecycle_) lifecycle_->on_run_event(RunEvent::Exit);
-  tray_loop_.reset();
-  (void)dispatcher_->close(kExitWait);
-  if (!runtime_.finish(kExitWait)) {
-    // A native call that hangs still refers to the parts: they last until
-    // the process ends, which it does now.
-    std::fflush(nullptr);
-    std::_Exit(exit_code_);
-  }
+  run_exit_sequence({.front = runner_ ? &*runner_ : nullptr,
+                     .lifecycle = lifecycle_ ? &*lifecycle_ : nullptr,
+                     .tray_loop = tray_loop_ ? &*tray_loop_ : nullptr,
+                     .dispatcher = *dispatcher_,
+                     .runtime = runtime_},
+                    exit_code_);
   runner_.reset();
   indicator_.reset();
   g_object_unref(app_);

@@ -3,13 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "apps/desktop/headless/desktop_test_commands.hpp"
 #include "apps/desktop/headless/test_commands.hpp"
 #include "apps/desktop/shell/desktop_commands.hpp"
+#include "apps/desktop/shell/exit_sequence.hpp"
 #include "apps/desktop/shell/headless.hpp"
 #include "apps/desktop/shell/lifecycle.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
@@ -20,7 +19,7 @@ namespace virelant::desktop_shell {
 namespace {
 
 // Without a window: the tray's Open shows nothing, an exit request closes
-// the front end, whose end runs the quit. Exit requests come from any
+// the front end, whose end runs the exit. Exit requests come from any
 // thread (a quit task ends on the run time), also after the front end has
 // gone: the close is let go under the lock they take.
 class HeadlessShell final : public ShellPort {
@@ -40,10 +39,6 @@ class HeadlessShell final : public ShellPort {
   std::mutex mutex_;
   std::function<void()> close_;
 };
-
-// How long the exit waits for commands stopped in flight, and for native
-// calls on the blocking pool to end.
-constexpr std::chrono::seconds kExitWait{5};
 
 }  // namespace
 
@@ -79,29 +74,14 @@ int run_headless_desktop() {
     const auto test_commands = add_all_test_commands(parts);
     lifecycle.on_run_event(RunEvent::Ready);
 
-    // The quit runs under the account operation mutex, as the window's does.
-    auto quit = [&state, &login]() -> boost::asio::awaitable<void> {
-      state.quitting.store(true);
-      const auto stopped = co_await desktop_login::finish_desktop_quit(login, state);
-      if (!stopped) std::fprintf(stderr, "%s\n", stopped.error().c_str());
-    };
-    status = run_headless(dispatcher, runtime.executor(), quit, 0, 1,
+    status = run_headless(dispatcher, 0, 1,
                           [&shell](std::function<void()> close) { shell.set_close(std::move(close)); });
     // The front end has gone; so has the close it gave.
     shell.set_close({});
-    // The rest of the exit, as the window's: the monitor, the revocation
-    // worker and the tray's loop; every command still running stopped and
-    // answered; then the run time, before the parts its frames refer to.
-    connectivity.stop();
-    lifecycle.stop_revocation_worker();
-    tray_loop.stop();
-    (void)dispatcher.close(kExitWait);
-    if (!runtime.finish(kExitWait)) {
-      // A native call that hangs still refers to the parts above: the
-      // process ends before any of them goes.
-      std::fflush(nullptr);
-      std::_Exit(status);
-    }
+    // The graceful quit never ran: the exit run event stops the own agent.
+    run_exit_sequence(
+        {.lifecycle = &lifecycle, .tray_loop = &tray_loop, .dispatcher = dispatcher, .runtime = runtime},
+        status);
   }
   return status;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -64,14 +65,39 @@ bool is_abort(const std::exception_ptr& failure) {
   }
 }
 
+// The answer of one task body: given once, by the body's end or by the
+// exit, whichever comes first.
+class TaskAnswer {
+ public:
+  explicit TaskAnswer(CommandDispatcher::Resolver resolve) : resolve_(std::move(resolve)) {}
+  void give(CommandResult result) {
+    CommandDispatcher::Resolver resolve;
+    {
+      std::lock_guard lock(mutex_);
+      resolve = std::exchange(resolve_, nullptr);
+    }
+    if (resolve) resolve(std::move(result));
+  }
+
+ private:
+  std::mutex mutex_;
+  CommandDispatcher::Resolver resolve_;
+};
+
+CommandResult quitting() { return std::unexpected(Value(std::string(supervision::kQuittingText))); }
+
 }  // namespace
 
-// The task bodies still running, so that the exit can stop them and wait
-// for their answers. Finished ones are let go at the next dispatch.
+// The task bodies still running, so that the exit can answer and stop them
+// and wait for their ends. Finished ones are let go at the next dispatch.
 struct CommandDispatcher::InFlight {
+  struct Running {
+    async::TaskHandle task;
+    std::shared_ptr<TaskAnswer> answer;
+  };
   std::mutex mutex;
   bool closed = false;
-  std::vector<async::TaskHandle> tasks;
+  std::vector<Running> running;
 
   bool is_closed() {
     std::lock_guard lock(mutex);
@@ -120,7 +146,7 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   if (it == commands_.end()) return false;
   const Command& command = it->second;
   if (in_flight_->is_closed()) {
-    resolve(std::unexpected(Value(std::string(supervision::kQuittingText))));
+    resolve(quitting());
     return true;
   }
   if (auto refused = check_arguments(command, args)) {
@@ -133,8 +159,8 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   }
   // A task of its own (on a strand), so that close() can stop it; its frame
   // owns everything the body needs.
-  auto run = [body = command.task_body, args, resolve,
-              flight = in_flight_]() -> boost::asio::awaitable<void> {
+  auto answer = std::make_shared<TaskAnswer>(std::move(resolve));
+  auto run = [body = command.task_body, args, answer, flight = in_flight_]() -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     CommandResult result;
     try {
@@ -143,36 +169,43 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
       failure = std::current_exception();
     }
     if (!failure) {
-      resolve(std::move(result));
+      answer->give(std::move(result));
     } else if (is_abort(failure) && flight->is_closed()) {
-      resolve(std::unexpected(Value(std::string(supervision::kQuittingText))));
+      answer->give(quitting());
     } else {
-      resolve(std::unexpected(Value("Command failed: " + async::describe_exception(failure))));
+      answer->give(std::unexpected(Value("Command failed: " + async::describe_exception(failure))));
     }
   };
   auto task = async::spawn(runtime_, std::move(run), command.name);
   std::lock_guard lock(in_flight_->mutex);
-  std::erase_if(in_flight_->tasks, [](const async::TaskHandle& t) { return t.is_finished(); });
+  std::erase_if(in_flight_->running, [](const InFlight::Running& r) { return r.task.is_finished(); });
   // Closed meanwhile (from another thread): the task is stopped as well.
-  if (in_flight_->closed) task.abort();
-  in_flight_->tasks.push_back(std::move(task));
+  if (in_flight_->closed) {
+    task.abort();
+    answer->give(quitting());
+  }
+  in_flight_->running.push_back({std::move(task), std::move(answer)});
   return true;
 }
 
 bool CommandDispatcher::close(std::chrono::milliseconds limit) {
-  std::vector<async::TaskHandle> tasks;
+  std::vector<InFlight::Running> running;
   {
     std::lock_guard lock(in_flight_->mutex);
     in_flight_->closed = true;
-    tasks = in_flight_->tasks;
+    running = in_flight_->running;
   }
-  for (const auto& task : tasks) task.abort();
+  // Answered now: a body inside a blocking call stops only when the call ends.
+  for (const auto& r : running) {
+    r.task.abort();
+    r.answer->give(quitting());
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool all = true;
-  for (const auto& task : tasks) {
+  for (const auto& r : running) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    all = task.join_blocking(std::max(left, std::chrono::milliseconds(0))) && all;
+    all = r.task.join_blocking(std::max(left, std::chrono::milliseconds(0))) && all;
   }
   return all;
 }

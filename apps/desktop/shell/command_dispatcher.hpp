@@ -8,7 +8,7 @@
 // the asynchronous run time, and the dispatcher returns at once. Front ends
 // (the window's bridge, the headless test front end) only carry names,
 // arguments and outcomes. At the exit close() refuses further calls and
-// stops the task bodies still running, each answered before it returns.
+// answers and stops the task bodies still running.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -75,10 +75,10 @@ class CommandDispatcher {
 
   // From any thread but the run time's, while the run time still runs:
   // every later call is refused with "Virelant is quitting.", and every task
-  // body in flight is stopped at its next wait (a blocking call ends first)
-  // and answered with that text. Waits at most `limit` for their answers;
-  // false when some body is still out (its frame then goes with the run
-  // time, unanswered).
+  // body in flight is answered with that text at once (an outcome it comes
+  // to later is dropped) and stopped at its next wait (a blocking call ends
+  // first). Waits at most `limit` for the bodies to end; false when some
+  // body is still out (its frame then goes with the run time).
   bool close(std::chrono::milliseconds limit);
 
  private:

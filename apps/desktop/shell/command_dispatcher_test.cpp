@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/desktop/shell/headless.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/async/oneshot.hpp"
 
 namespace virelant::desktop_shell {
@@ -125,36 +127,31 @@ class Headless : public ::testing::Test {
     for (auto& t : threads_) t.join();
     for (int fd : {in_[1], out_[0]}) ::close(fd);
   }
-  // Runs the front end on `input` to its end; its answer lines.
-  std::vector<std::string> session(std::string_view input) {
-    bool quit_called = false;
+  // Runs the front end on `input`, ends the input once `before_end` answers
+  // have come, then closes the dispatcher as the exit does; the answer lines.
+  std::vector<std::string> session(std::string_view input, std::size_t before_end) {
     std::thread front([&] {
-      status_ = run_headless(
-          dispatcher_, runtime_.get_executor(),
-          [&quit_called]() -> awaitable<void> {
-            quit_called = true;
-            co_return;
-          },
-          in_[0], out_[1]);
+      status_ = run_headless(dispatcher_, in_[0], out_[1]);
+      EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(30)));
       ::close(in_[0]);
       ::close(out_[1]);
     });
     EXPECT_EQ(::write(in_[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in_[1]);
-    in_[1] = -1;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    front.join();
-    EXPECT_TRUE(quit_called);
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const auto nl = text.find('\n', start);
-      lines.push_back(text.substr(start, nl - start));
-      start = nl + 1;
+    std::string pending;
+    char c = 0;
+    while (::read(out_[0], &c, 1) == 1) {
+      if (c != '\n') {
+        pending.push_back(c);
+        continue;
+      }
+      lines.push_back(std::exchange(pending, {}));
+      if (lines.size() == before_end) {
+        ::close(in_[1]);
+        in_[1] = -1;
+      }
     }
+    front.join();
     return lines;
   }
 
@@ -170,7 +167,7 @@ class Headless : public ::testing::Test {
 
 TEST_F(Headless, OneAnswerPerRequestLine) {
   auto lines = session(
-      "{\"id\":1,\"cmd\":\"sleep\",\"args\":{\"ms\":80}}\n"
+      "{\"id\":1,\"cmd\":\"sleep\",\"args\":{\"ms\":3600000}}\n"
       "{\"id\":2,\"cmd\":\"echo\",\"args\":{\"flag\":false,\"text\":\"caf\xC3\xA9\"}}\n"
       "\n"
       "not json\n"
@@ -178,11 +175,12 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
       "{\"id\":3,\"cmd\":\"nope\",\"args\":{}}\n"
       "{\"id\":4,\"cmd\":\"echo\",\"args\":{}}\n"
       "{\"id\":5,\"cmd\":\"refuse\"}\n"
-      "{\"id\":6,\"cmd\":7}");
+      "{\"id\":6,\"cmd\":7}",
+      6);
   EXPECT_EQ(status_, 0);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"({"id":1,"ok":{"slept":80}})")
-      << "the task still in flight at the end of input answers before the exit";
+  EXPECT_EQ(lines.back(), R"({"id":1,"err":"Virelant is quitting."})")
+      << "the task still in flight at the end of input is answered by the exit, not waited for";
   // Task answers come when their tasks end, so only the set is fixed.
   std::sort(lines.begin(), lines.end());
   std::vector<std::string> expected{
@@ -193,7 +191,7 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
       R"({"id":4,"err":"Missing argument `flag` for command `echo`."})",
       R"({"id":5,"err":{"category":"busy","message":"Try later."}})",
       R"({"id":6,"err":"Malformed request: `cmd` must be a string."})",
-      R"({"id":1,"ok":{"slept":80}})",
+      R"({"id":1,"err":"Virelant is quitting."})",
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
@@ -264,6 +262,50 @@ TEST_F(InFlight, CloseStopsTheCommandsStillRunningAnswersEachAndRefusesLaterCall
   std::lock_guard lock(answers_mutex);
   EXPECT_EQ(answers,
             (std::vector<std::string>{R"(err "Virelant is quitting.")", R"(err "Virelant is quitting.")"}));
+}
+
+// A body inside a blocking call stops only when the call ends: the exit
+// answers it at once all the same, and what the body comes to later is
+// not answered again.
+TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
+  std::mutex gate;
+  std::condition_variable changed;
+  bool inside = false;
+  bool let_out = false;
+  dispatcher_.add({"blocked", Thread::Task, {}, nullptr, [&](Json) -> awaitable<CommandResult> {
+                     auto job = [&] {
+                       std::unique_lock lock(gate);
+                       inside = true;
+                       changed.notify_all();
+                       changed.wait(lock, [&] { return let_out; });
+                       return 5;
+                     };
+                     const int got = co_await async::run_blocking(std::move(job));
+                     co_return Value(got);
+                   }});
+  std::mutex answers_mutex;
+  std::vector<std::string> answers;
+  ASSERT_TRUE(dispatcher_.dispatch("blocked", Json::object(), [&](CommandResult r) {
+    std::lock_guard lock(answers_mutex);
+    answers.push_back(r ? r->dump() : "err " + r.error().dump());
+  }));
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+  }
+  EXPECT_FALSE(dispatcher_.close(std::chrono::milliseconds(50))) << "the body is still out";
+  {
+    std::lock_guard lock(answers_mutex);
+    EXPECT_EQ(answers, std::vector<std::string>{R"(err "Virelant is quitting.")"});
+  }
+  {
+    std::lock_guard lock(gate);
+    let_out = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(30))) << "the body ends with its call";
+  std::lock_guard lock(answers_mutex);
+  EXPECT_EQ(answers.size(), 1u);
 }
 
 // The runner front end goes while a command it took still runs: the answer

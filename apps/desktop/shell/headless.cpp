@@ -4,18 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "shared/base/strict_json.hpp"
 
@@ -162,9 +158,6 @@ struct RunnerFrontEnd::Inner : std::enable_shared_from_this<Inner> {
   std::function<void(std::function<void()>)> post_main;
   std::function<void()> ended;
   std::mutex out_mutex;
-  std::mutex state_mutex;
-  std::condition_variable all_done;
-  std::size_t in_flight = 0;
   bool closing = false;  // main thread only
   std::optional<LineReader> reader;
 
@@ -186,17 +179,8 @@ struct RunnerFrontEnd::Inner : std::enable_shared_from_this<Inner> {
       send(request.error().first, std::unexpected(Value(request.error().second)));
       return;
     }
-    {
-      std::lock_guard lock(state_mutex);
-      ++in_flight;
-    }
     Value id = request->id;
-    auto resolve = [self = shared_from_this(), id](CommandResult result) {
-      self->send(id, result);
-      std::lock_guard lock(self->state_mutex);
-      --self->in_flight;
-      self->all_done.notify_all();
-    };
+    auto resolve = [self = shared_from_this(), id](CommandResult result) { self->send(id, result); };
     if (!dispatcher.dispatch(request->cmd, request->args, resolve)) {
       resolve(std::unexpected(Value(unknown_command_error(request->cmd))));
     }
@@ -222,13 +206,7 @@ RunnerFrontEnd::~RunnerFrontEnd() { inner_->reader.reset(); }
 
 void RunnerFrontEnd::close() { inner_->closing = true; }
 
-void RunnerFrontEnd::wait_idle() {
-  std::unique_lock lock(inner_->state_mutex);
-  inner_->all_done.wait(lock, [&] { return inner_->in_flight == 0; });
-}
-
-int run_headless(CommandDispatcher& dispatcher, const boost::asio::any_io_executor& runtime,
-                 std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd,
+int run_headless(CommandDispatcher& dispatcher, int input_fd, int output_fd,
                  std::function<void(std::function<void()> close)> started) {
   // The main thread: requests are dispatched here, one after the other.
   boost::asio::io_context main_loop;
@@ -257,10 +235,6 @@ int run_headless(CommandDispatcher& dispatcher, const boost::asio::any_io_execut
       [&](std::function<void()> fn) { boost::asio::post(main_loop, std::move(fn)); }, close);
   if (started) started([&] { boost::asio::post(main_loop, close); });
   main_loop.run();
-
-  front->wait_idle();
-  auto stopped = boost::asio::co_spawn(runtime, quit(), boost::asio::use_future);
-  stopped.wait();
   front.reset();
   return 0;
 }

@@ -5,13 +5,10 @@
 // {"id":N,"err":value}. Task answers come in the order their tasks end. A
 // line that is not such a request, an unknown name or unfitting arguments
 // get an "err" answer (with "id" null when the line has no usable id).
-// At the end of input or on SIGTERM it reads no more, lets the commands in
-// flight end, stops the agent it launched and returns 0.
+// At the end of input or on SIGTERM it reads no more and returns 0; the
+// exit (exit_sequence.hpp) then answers the commands still in flight.
 #include <functional>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "apps/desktop/shell/command_dispatcher.hpp"
 
@@ -32,19 +29,16 @@ class RunnerFrontEnd {
 
   // Main thread: no more requests are taken.
   void close();
-  // Waits until every command taken has been answered.
-  void wait_idle();
 
  private:
   struct Inner;
   std::shared_ptr<Inner> inner_;
 };
 
-// `quit` runs on the run time once every command has ended (stop_foreground).
-// `started`, when given, receives a function that closes the front end as
-// the end of input does, from any thread.
-int run_headless(CommandDispatcher& dispatcher, const boost::asio::any_io_executor& runtime,
-                 std::function<boost::asio::awaitable<void>()> quit, int input_fd, int output_fd,
+// Runs the front end on the calling thread until the end of input or
+// SIGTERM. `started`, when given, receives a function that closes the
+// front end as the end of input does, from any thread.
+int run_headless(CommandDispatcher& dispatcher, int input_fd, int output_fd,
                  std::function<void(std::function<void()> close)> started = {});
 
 // The answer line for one outcome (without the line feed).

@@ -116,18 +116,22 @@ TrayStatusLoop::TrayStatusLoop(boost::asio::any_io_executor runtime, supervision
                                TrayModel& model)
     : strand_(boost::asio::make_strand(std::move(runtime))) {
   // On a strand, so that the cancellation never races the loop itself.
-  done_ = boost::asio::co_spawn(strand_, run_tray_status_loop(s, model),
+  done_ = boost::asio::co_spawn(*strand_, run_tray_status_loop(s, model),
                                 boost::asio::bind_cancellation_slot(signal_.slot(), boost::asio::use_future));
 }
 
 void TrayStatusLoop::stop() {
   if (!done_.valid()) return;
-  boost::asio::post(strand_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
+  boost::asio::post(*strand_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
   try {
     done_.get();
   } catch (...) {
     // The loop ends by its cancellation.
   }
+  // The strand belongs to a service of the run time, and the handler the
+  // loop left on the signal holds a copy of it.
+  signal_.slot().clear();
+  strand_.reset();
 }
 
 }  // namespace virelant::desktop_shell

@@ -70,7 +70,8 @@ boost::asio::awaitable<void> run_tray_status_loop(supervision::ServerProcessStat
 
 // The status loop on the run time, ended by stop() (or the destructor),
 // which waits for it: it must end while the run time still runs, as a timer
-// left in a coroutine frame may not outlive the run time's services.
+// left in a coroutine frame may not outlive the run time's services. Once
+// stopped it holds nothing of the run time and may outlast it.
 class TrayStatusLoop {
  public:
   TrayStatusLoop(boost::asio::any_io_executor runtime, supervision::ServerProcessState& s, TrayModel& model);
@@ -80,7 +81,7 @@ class TrayStatusLoop {
   void stop();
 
  private:
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   boost::asio::cancellation_signal signal_;
   std::future<void> done_;
 };
