@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/core/detected_ips.hpp"
+#include "shared/base/setting.hpp"
 
 namespace virelant {
 
@@ -34,12 +35,8 @@ struct AppConfig {
   std::optional<AccessMode> access_mode;
 };
 
-// Looks a variable up: nullopt when unset, otherwise the raw bytes (which may
-// not be valid UTF-8). Lets the parsers run against a fake environment.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The real process environment.
-EnvLookup process_env();
+using base::EnvLookup;
+using base::process_env;
 
 namespace config {
 

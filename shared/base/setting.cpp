@@ -164,6 +164,12 @@ SettingWarningSink set_setting_warning_sink(SettingWarningSink sink) {
   return previous;
 }
 
+void forget_setting_warnings() {
+  auto& w = warnings();
+  std::lock_guard lock(w.mutex);
+  w.given.clear();
+}
+
 bool read(const FlagSetting& s, const EnvLookup& env) {
   const auto raw = env(std::string(s.info.name).c_str());
   if (!raw) return s.fallback;

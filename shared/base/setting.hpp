@@ -128,6 +128,8 @@ void warn_unusable(const Setting& setting, std::string_view value, std::string_v
 // given. Returns the previous sink.
 using SettingWarningSink = std::function<void(std::string_view message)>;
 SettingWarningSink set_setting_warning_sink(SettingWarningSink sink);
+// Forgets which warnings were given (tests that expect one again).
+void forget_setting_warnings();
 
 // A declaration's form and default as people read them in docs/settings.md.
 struct SettingDescription {

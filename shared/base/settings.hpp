@@ -160,8 +160,8 @@ inline constexpr NumberSetting session_idle_ttl_minutes{
     .unit = Unit::Minutes};
 inline constexpr NumberSetting session_ttl_minutes{
     .info = {.name = "VIRELANT_SESSION_TTL_MINUTES",
-             .meaning = "Session idle lifetime when VIRELANT_SESSION_IDLE_TTL_MINUTES is unset or unusable.",
-             .default_note = "1440 min"},
+             .meaning = "Session idle lifetime when VIRELANT_SESSION_IDLE_TTL_MINUTES is unset or unusable."},
+    .fallback = 1440,
     .min = 1,
     .unit = Unit::Minutes};
 inline constexpr NumberSetting session_absolute_ttl_minutes{
@@ -332,7 +332,8 @@ inline constexpr TextSetting log{
              .accepted_note =
                  "comma-separated \"level\", \"target=level\" or \"target\" (levels error, warn, "
                  "info, debug, trace, off)",
-             .default_note = "\"info\""}};
+             .default_note = "\"info\""},
+    .raw = true};
 
 // ---- the desktop ----
 
