@@ -73,23 +73,24 @@ std::string_view unit_name(Unit unit) {
     case Unit::Quality:
       return "";
     case Unit::Bytes:
-      return " bytes";
+      return "bytes";
     case Unit::Megabytes:
-      return " MB";
+      return "MB";
     case Unit::Milliseconds:
-      return " ms";
+      return "ms";
     case Unit::Seconds:
-      return " s";
+      return "seconds";
     case Unit::Minutes:
-      return " min";
+      return "minutes";
     case Unit::PerSecond:
-      return " per second";
+      return "per second";
   }
   return "";
 }
 
 std::string with_unit(std::uint64_t value, Unit unit) {
-  return std::to_string(value) + std::string(unit_name(unit));
+  const auto name = unit_name(unit);
+  return name.empty() ? std::to_string(value) : std::to_string(value) + " " + std::string(name);
 }
 
 std::string switch_word(bool on) { return on ? "on" : "off"; }
@@ -236,12 +237,21 @@ SettingDescription describe(const FlagSetting& s) {
 
 SettingDescription describe(const NumberSetting& s) {
   std::string accepted = "whole number";
-  if (s.min > 0 || s.max < UINT64_MAX) {
-    accepted += " " + std::to_string(s.min) + " to " + std::to_string(s.max);
-    if (s.out_of_range == OutOfRange::Clamp) accepted += " (held to that range)";
+  if (s.unit == Unit::PerSecond) {
+    accepted += " per second";
+  } else if (!unit_name(s.unit).empty()) {
+    accepted += " of " + std::string(unit_name(s.unit));
   }
-  if (s.zero_means_fallback) accepted += ", 0 for the default";
-  accepted += unit_name(s.unit);
+  const bool low = s.min > 0;
+  const bool high = s.max < UINT64_MAX;
+  if (low && high) accepted += " from " + std::to_string(s.min) + " to " + std::to_string(s.max);
+  if (low && !high) accepted += ", at least " + std::to_string(s.min);
+  if (!low && high) accepted += ", at most " + std::to_string(s.max);
+  if (low || high) {
+    accepted += s.out_of_range == OutOfRange::Clamp ? "; a value outside is held to the range"
+                                                    : "; a value outside gives the default";
+  }
+  if (s.zero_means_fallback) accepted += "; 0 gives the default";
   if (!s.info.accepted_note.empty()) accepted += "; " + std::string(s.info.accepted_note);
   return {&s.info, accepted,
           s.info.default_note.empty() ? with_unit(s.fallback, s.unit) : std::string(s.info.default_note)};

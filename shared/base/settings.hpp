@@ -369,7 +369,8 @@ inline constexpr FlagSetting file_background_persistence_enabled{
              .meaning = "The saved Background Startup preference; \"auto_start\" is a second name of it.",
              .read_by = kAgent | kLaunchers,
              .source = SettingSource::SettingsFile,
-             .accepted_note = "true or false"}};
+             .accepted_note = "true or false",
+             .default_note = "false"}};
 
 }  // namespace setting
 
