@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/core/detected_ips.hpp"
-#include "shared/base/setting.hpp"
+#include "shared/base/settings.hpp"
 
 namespace virelant {
 
@@ -20,8 +20,8 @@ enum class AccessMode { Local, Tailscale, SameNetwork };
 // Lower-case wire name: "local", "tailscale", "same-network".
 std::string_view access_mode_name(AccessMode mode);
 
-inline constexpr std::uint16_t kDefaultPort = 19826;
-inline constexpr std::string_view kDefaultBindHost = "127.0.0.1";
+inline constexpr auto kDefaultPort = static_cast<std::uint16_t>(base::setting::port.fallback);
+inline constexpr std::string_view kDefaultBindHost = base::setting::bind_host.fallback;
 
 struct AppConfig {
   std::string bind_host{kDefaultBindHost};

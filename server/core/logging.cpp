@@ -485,6 +485,8 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
 }
 
 SetupResult setup() {
+  // Warnings about the log's own settings wait for the log they concern.
+  auto to_log = base::set_setting_warning_sink(nullptr);
   auto options = read_setup_options(process_env());
   options.input_diagnostics = input_debug::enabled();
   auto built = build_sink(options);
@@ -498,6 +500,7 @@ SetupResult setup() {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::exit(1);
   }
+  base::set_setting_warning_sink(std::move(to_log));
   for (const auto& warning : built->result.warnings) log_warn(warning);
   return std::move(built->result);
 }
