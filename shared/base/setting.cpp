@@ -158,7 +158,6 @@ SettingWarningSink set_setting_warning_sink(SettingWarningSink sink) {
     auto& w = warnings();
     std::lock_guard lock(w.mutex);
     previous = std::exchange(w.sink, sink);
-    w.given.clear();
     if (sink) waiting = std::exchange(w.waiting, {});
   }
   for (const auto& message : waiting) sink(message);

@@ -124,8 +124,7 @@ void warn_unusable(const Setting& setting, std::string_view value, std::string_v
 
 // Where the warnings go. shared/log installs its own when the program starts
 // (so they reach the program's log); until a sink exists they wait and are
-// handed over when one is set. Setting a sink forgets which warnings were
-// given. Returns the previous sink.
+// handed over when one is set. Returns the previous sink.
 using SettingWarningSink = std::function<void(std::string_view message)>;
 SettingWarningSink set_setting_warning_sink(SettingWarningSink sink);
 // Forgets which warnings were given (tests that expect one again).

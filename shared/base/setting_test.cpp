@@ -13,6 +13,7 @@ namespace {
 class SettingReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_setting_warnings();
     previous_ = set_setting_warning_sink([this](std::string_view m) { warnings_.emplace_back(m); });
   }
   void TearDown() override { set_setting_warning_sink(std::move(previous_)); }
@@ -154,6 +155,7 @@ TEST_F(SettingReaderTest, OneWarningPerNameAndValue) {
 
 TEST(SettingWarningSinkTest, WarningsBeforeASinkWaitForIt) {
   auto previous = set_setting_warning_sink(nullptr);
+  forget_setting_warnings();
   const EnvLookup env = [](const char*) -> std::optional<std::string> { return "abc"; };
   EXPECT_EQ(read(kStrict, env), 19826u);
   std::vector<std::string> got;
