@@ -100,7 +100,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // How long a client may take to send a request's header.
 std::chrono::milliseconds http_header_timeout() {
-  return std::chrono::milliseconds(base::read(base::setting::http_header_timeout_ms));
+  return base::read_duration<std::chrono::milliseconds>(base::setting::http_header_timeout_ms);
 }
 
 std::string read_index_page(const fs::path& dir) {

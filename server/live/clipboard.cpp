@@ -102,7 +102,7 @@ std::string error_message(std::string_view code, std::string_view message) {
 std::uint64_t clipboard_max_bytes_from_env() { return base::read(base::setting::clipboard_max_bytes); }
 
 std::chrono::milliseconds clipboard_poll_interval_from_env() {
-  return std::chrono::milliseconds(base::read(base::setting::clipboard_poll_ms));
+  return base::read_duration<std::chrono::milliseconds>(base::setting::clipboard_poll_ms);
 }
 
 void install_clipboard_state(AppState& state, std::shared_ptr<ClipboardBackend> backend,

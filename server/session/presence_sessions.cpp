@@ -78,8 +78,9 @@ std::string session_kicked_message(std::string_view target_public_id) {
 PresenceConfig parse_presence_config() {
   PresenceConfig config;
   config.controller_release_grace =
-      std::chrono::seconds(base::read(base::setting::controller_release_grace_seconds));
-  config.control_request_ttl = std::chrono::seconds(base::read(base::setting::control_request_ttl_seconds));
+      base::read_duration<std::chrono::seconds>(base::setting::controller_release_grace_seconds);
+  config.control_request_ttl =
+      base::read_duration<std::chrono::seconds>(base::setting::control_request_ttl_seconds);
   config.upload_requires_controller = base::read(base::setting::upload_requires_controller);
   return config;
 }

@@ -7,10 +7,12 @@
 // A value that cannot be used gives the setting's fallback (as before) and one
 // warning per name and value, naming the setting, the value and what is used
 // instead; a secret's value is never shown.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ratio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,6 +110,9 @@ std::uint64_t read(const NumberSetting& setting, const EnvLookup& env = process_
 // is another setting).
 std::optional<std::uint64_t> read_optional(const NumberSetting& setting,
                                            const EnvLookup& env = process_env());
+// The number as a duration, from the unit it is declared in.
+template <class Duration>
+Duration read_duration(const NumberSetting& setting, const EnvLookup& env = process_env());
 // The matching choice (folded when the setting folds), else the fallback.
 std::string read(const ChoiceSetting& setting, const EnvLookup& env = process_env());
 std::optional<std::string> read(const TextSetting& setting, const EnvLookup& env = process_env());
@@ -140,5 +145,23 @@ SettingDescription describe(const FlagSetting& setting);
 SettingDescription describe(const NumberSetting& setting);
 SettingDescription describe(const ChoiceSetting& setting);
 SettingDescription describe(const TextSetting& setting);
+
+template <class Duration>
+Duration read_duration(const NumberSetting& setting, const EnvLookup& env) {
+  const std::uint64_t n = read(setting, env);
+  const auto in = [n]<class Period>(Period) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<std::uint64_t, Period>(n));
+  };
+  switch (setting.unit) {
+    case Unit::Milliseconds:
+      return in(std::milli{});
+    case Unit::Seconds:
+      return in(std::ratio<1>{});
+    case Unit::Minutes:
+      return in(std::ratio<60>{});
+    default:
+      return Duration(static_cast<typename Duration::rep>(n));
+  }
+}
 
 }  // namespace virelant::base

@@ -144,6 +144,17 @@ TEST_F(SettingReaderTest, FlagsChoicesAndTextFallBackWithOneWarning) {
   }
 }
 
+TEST_F(SettingReaderTest, DurationsAreReadInTheirDeclaredUnit) {
+  constexpr NumberSetting minutes{
+      .info = {.name = "T_MINUTES", .meaning = "m"}, .fallback = 2, .unit = Unit::Minutes};
+  constexpr NumberSetting ms{
+      .info = {.name = "T_MS", .meaning = "m"}, .fallback = 300, .unit = Unit::Milliseconds};
+  EXPECT_EQ(read_duration<std::chrono::seconds>(minutes, env()), std::chrono::seconds(120));
+  EXPECT_EQ(read_duration<std::chrono::milliseconds>(ms, env()), std::chrono::milliseconds(300));
+  set("T_MS", "1500");
+  EXPECT_EQ(read_duration<std::chrono::seconds>(ms, env()), std::chrono::seconds(1));
+}
+
 TEST_F(SettingReaderTest, OneWarningPerNameAndValue) {
   set("T_STRICT", "abc");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read(kStrict, env()), 19826u);
