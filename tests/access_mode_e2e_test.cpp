@@ -225,6 +225,22 @@ TEST(AccessModeE2e, NoAddressAndNoOverrideServesLocalWithoutCode) {
   for (const auto& line : agent.stdout_lines()) EXPECT_EQ(line.find("regenerated"), std::string::npos);
 }
 
+// A port that is not a number: the agent listens on 19826 and says why in
+// its log, as it does for a log filter it cannot use (read before the log
+// exists).
+TEST(AccessModeE2e, UnusablePortListensOnTheDefaultWithAWarning) {
+  NAMESPACE_OR_SKIP(ns, "vl-port", "");
+  auto opts = agent_in(ns, 19826, {{"VIRELANT_ACCESS_MODE", "local"}, {"VIRELANT_LOG", "x=loud"}});
+  opts.set_env["VIRELANT_PORT"] = "abc";
+  auto agent = start(std::move(opts));
+  ASSERT_TRUE(agent.wait_for_stdout_line("    http://localhost:19826", 30s));
+  EXPECT_TRUE(listening_inside(ns, 19826, "127.0.0.1"));
+  EXPECT_TRUE(wait_for_log(agent.home(), "VIRELANT_PORT=\"abc\" is not a whole number; using 19826"));
+  EXPECT_TRUE(
+      wait_for_log(agent.home(), "VIRELANT_LOG=\"x=loud\" is not a list of log directives; using \"info\""));
+  stop_and_expect_banner(agent);
+}
+
 // The agent on a pseudo-terminal, as a person starts it by hand.
 class TerminalAgent {
  public:

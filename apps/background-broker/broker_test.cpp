@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "shared/base/settings.hpp"
 #include "tests/support/files.hpp"
 
 namespace virelant::background_broker {
@@ -272,6 +275,19 @@ TEST(BrokerAgentEnvironment, TheTenVariablesInOrderThenTheSessionsOwn) {
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(agent_environment("/home/u", "tailscale", "/b/Contents/Resources/web", c.own), expected);
   }
+}
+
+// The settings list says which variables the broker sets for its agent.
+TEST(BrokerAgentEnvironment, SetsWhatTheSettingsListSaysTheBrokerSets) {
+  std::set<std::string> set;
+  for (const auto& entry : agent_environment("/home/u", "tailscale", "/w", {})) {
+    if (entry.starts_with("VIRELANT_")) set.insert(entry.substr(0, entry.find('=')));
+  }
+  std::set<std::string> declared;
+  for (const auto& d : base::all_settings()) {
+    if ((d.info->set_for_agent_by & base::program::kBroker) != 0) declared.emplace(d.info->name);
+  }
+  EXPECT_EQ(set, declared);
 }
 
 TEST(BrokerAccessMode, OnlyTheTwoNetworkModes) {

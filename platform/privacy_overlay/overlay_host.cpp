@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "shared/async/blocking_pool.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/trusted_program.hpp"
 #include "shared/log/log.hpp"
 
@@ -372,8 +373,7 @@ std::expected<LocatedProgram, std::string> locate_overlay_program(
 std::expected<std::pair<std::unique_ptr<ProcessOverlayFactory>, std::shared_ptr<ExitNotifications>>,
               std::string>
 ProcessOverlayFactory::create() {
-  std::optional<std::string> env_value;
-  if (const char* v = std::getenv(std::string(kOverlayHostVariable).c_str())) env_value = v;
+  const auto env_value = base::read(base::setting::privacy_overlay_host);
   std::error_code ec;
   std::expected<fs::path, std::string> agent = fs::read_symlink("/proc/self/exe", ec);
   if (ec) agent = std::unexpected(ec.message());

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/base/settings.hpp"
 #include "shared/base/unique_fd.hpp"
 
 namespace virelant::platform::privacy_overlay {
@@ -66,7 +67,7 @@ class ExitNotifications {
 // The name the agent looks for beside itself, and the older one after it.
 inline constexpr std::string_view kOverlayProgramName = "virelant-privacy-overlay-host";
 inline constexpr std::string_view kOverlayProgramOldName = "privacy_overlay_host";
-inline constexpr std::string_view kOverlayHostVariable = "VIRELANT_PRIVACY_OVERLAY_HOST";
+inline constexpr std::string_view kOverlayHostVariable = base::setting::privacy_overlay_host.info.name;
 
 // The overlay program found, held open so that the file checked is the one
 // that runs.

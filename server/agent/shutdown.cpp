@@ -20,15 +20,11 @@
 #include "server/device/input_lifecycle.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "shared/base/held_signals.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::shutdown {
-
-bool launch_marker_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
 
 namespace {
 
@@ -75,8 +71,8 @@ std::function<void()> ThreadAction::runner() const {
 }
 
 std::expected<void, std::string> watch_foreground_parent(std::function<void()> raise) {
-  if (!launch_marker_set("VIRELANT_FOREGROUND_PARENT_PIPE")) return {};
-  if (launch_marker_set("VIRELANT_BROKER_PIPE")) {
+  if (!base::read(base::setting::foreground_parent_pipe)) return {};
+  if (base::read(base::setting::broker_pipe)) {
     return std::unexpected(std::string("Conflicting Agent launch pipes"));
   }
   try {
@@ -96,7 +92,7 @@ std::expected<void, std::string> watch_foreground_parent(std::function<void()> r
 }
 
 void start_broker_pipe_reader(std::function<void()> shutdown_request) {
-  if (!launch_marker_set("VIRELANT_BROKER_PIPE") || launch_marker_set("VIRELANT_FOREGROUND_PARENT_PIPE")) {
+  if (!base::read(base::setting::broker_pipe) || base::read(base::setting::foreground_parent_pipe)) {
     return;
   }
   std::thread reader([request = std::move(shutdown_request)] {

@@ -21,9 +21,6 @@ namespace shutdown {
 using SignalSender = async::WatchSender<bool>;
 using SignalReceiver = async::WatchReceiver<bool>;
 
-// A launch marker counts only when it is exactly "1".
-bool launch_marker_set(const char* name);
-
 // What a launch-pipe reader (a plain thread that may outlive everything)
 // does to the agent, for as long as the start-up body holds this: once it
 // has gone the action never runs again and what it captured is let go, so

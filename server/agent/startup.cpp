@@ -61,7 +61,7 @@
 #include "shared/async/own_strand.hpp"
 #include "shared/async/task.hpp"
 #include "shared/async/watch.hpp"
-#include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/identity/target_identity.hpp"
 #include "shared/log/log.hpp"
@@ -100,13 +100,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // How long a client may take to send a request's header.
 std::chrono::milliseconds http_header_timeout() {
-  const std::uint64_t ms = base::env_u64("VIRELANT_HTTP_HEADER_TIMEOUT_MS", 10'000);
-  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms == 0 ? 10'000 : ms, 100, 600'000));
-}
-
-fs::path env_path_or(const char* name, const fs::path& fallback) {
-  if (auto v = base::env_text(name)) return fs::path(*v);
-  return fallback;
+  return base::read_duration<std::chrono::milliseconds>(base::setting::http_header_timeout_ms);
 }
 
 std::string read_index_page(const fs::path& dir) {
@@ -311,20 +305,18 @@ Streams streams_and_settings(const AppConfig& app_config, const ListenAddress& a
   s.clipboard_backend = clipboard::create_clipboard_backend();
   s.clipboard_max_bytes = clipboard::clipboard_max_bytes_from_env();
 
-  s.fps = base::env_u64("VIRELANT_TARGET_FPS", 10);
-  s.fps = s.fps == 0 ? 1 : (s.fps > 30 ? 30 : s.fps);
-  s.quality = base::env_u64("VIRELANT_JPEG_QUALITY", 85);
-  s.quality = s.quality == 0 ? 1 : (s.quality > 100 ? 100 : s.quality);
-  s.remote_perf = base::env_bool("VIRELANT_REMOTE_PERF");
+  s.fps = base::read(base::setting::target_fps);
+  s.quality = base::read(base::setting::jpeg_quality);
+  s.remote_perf = base::read(base::setting::remote_perf);
   s.perf_metrics = std::make_shared<remote_perf::RemotePerfMetrics>(s.remote_perf);
   s.perf_metrics->set_stream_settings(static_cast<std::uint32_t>(s.fps),
                                       static_cast<std::uint8_t>(s.quality));
   log_info("Remote capture: target=" + std::to_string(s.fps) +
            " FPS, JPEG quality=" + std::to_string(s.quality) + ", binary WebSocket");
 
-  s.upload_max_file_mb = base::env_u64("VIRELANT_UPLOAD_MAX_FILE_SIZE_MB", 50);
-  s.upload_max_files = base::env_u64("VIRELANT_UPLOAD_MAX_FILES", 5);
-  s.idle_viewer_timeout = base::env_u64("VIRELANT_IDLE_SESSION_TIMEOUT_SECONDS", 3600);
+  s.upload_max_file_mb = base::read(base::setting::upload_max_file_size_mb);
+  s.upload_max_files = base::read(base::setting::upload_max_files);
+  s.idle_viewer_timeout = base::read(base::setting::idle_session_timeout_seconds);
   return s;
 }
 
@@ -350,7 +342,7 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
   Stores s;
   s.config_dir = config::AgentConfig::config_dir();
   const fs::path target_id_path =
-      env_path_or("VIRELANT_TARGET_ID_FILE", s.config_dir / "target-identity.json");
+      base::read_path(base::setting::target_id_file).value_or(s.config_dir / "target-identity.json");
   const fs::path reconnect_path = reboot_reconnect::reconnect_store_path(s.config_dir);
   {
     // Temporaries and scratch folders of a run that was killed.
@@ -373,7 +365,7 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
 
   // Automatic reconnect stays switched off whatever the switch says; the
   // file is never read or written.
-  (void)base::env_bool("VIRELANT_REBOOT_RECONNECT_ENABLED");
+  (void)base::read(base::setting::reboot_reconnect_enabled);
   s.reconnect_store = std::make_shared<reboot_reconnect::ReconnectStore>(reconnect_path, false);
   // The audio frame broadcast is the engine's packet output.
   s.audio_startup = audio::create_audio_engine(audio::audio_backend_name(agent_config.audio_backend),
@@ -389,7 +381,7 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
   s.pairing_required = mode != AccessMode::Local;
   s.first_code = s.pairing_required ? generate_pairing_code() : std::string();
 
-  if (auto v = base::env_text("VIRELANT_STATIC_DIR")) {
+  if (auto v = base::read_path(base::setting::static_dir)) {
     s.static_dir = *v;
   } else if (auto bundled = bundled_static_dir()) {
     s.static_dir = *bundled;
@@ -499,7 +491,7 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
                                        const Stores& stores, const ShutdownSignal& shutdown) {
   BackgroundTasks tasks;
   // The desktop file bridge and the credential socket, under one switch.
-  if (base::env_bool("VIRELANT_DESKTOP_DIRECT_ACCESS_BRIDGE_ENABLED")) {
+  if (base::read(base::setting::desktop_direct_access_bridge_enabled)) {
     tasks.desktop_bridge = desktop_direct_access::spawn(stores.config_dir, state);
     tasks.credential_socket = direct_access_credential::spawn(stores.config_dir, state);
   }

@@ -12,6 +12,7 @@
 #include "platform/system_programs/program_runner.hpp"
 #include "server/core/access_mode_picker.hpp"
 #include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -39,12 +40,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;
-}
-
-// True only for "1", "yes" and "true", exactly.
-bool env_switch(const EnvLookup& env, const char* name) {
-  const auto value = env(name);
-  return value && (*value == "1" || *value == "yes" || *value == "true");
 }
 
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
@@ -132,8 +127,8 @@ DetectedIps discover_ips() { return discover_ips(platform::network::system_netwo
 
 AccessMode determine_mode_from_config(const AppConfig& app, const config::AgentConfig& file,
                                       const EnvLookup& env) {
-  const bool allow_tailscale = env_switch(env, "VIRELANT_ALLOW_TAILSCALE");
-  const bool allow_lan = env_switch(env, "VIRELANT_ALLOW_LAN");
+  const bool allow_tailscale = base::read(base::setting::allow_tailscale, env);
+  const bool allow_lan = base::read(base::setting::allow_lan, env);
   if (app.access_mode) return *app.access_mode;
   if (allow_tailscale && allow_lan) {
     logging::log_warn("Both VIRELANT_ALLOW_TAILSCALE and VIRELANT_ALLOW_LAN are set; preferring Tailscale");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/unicode.hpp"
 #include "shared/log/log.hpp"
 #include "shared/settings/settings_file.hpp"
@@ -18,16 +19,12 @@ namespace {
 
 constexpr std::uintmax_t kMaxSettingsFileBytes = 16u * 1024 * 1024;
 
-// The value when set and valid UTF-8.
-std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
+namespace setting = base::setting;
 
-bool env_flag(const EnvLookup& env, const char* name) {
-  const auto v = env(name);
-  return v && (*v == "1" || *v == "yes" || *v == "true");
+// Set and valid UTF-8, whatever the value.
+bool is_set_text(const base::Setting& s, const EnvLookup& env) {
+  const auto v = base::read_raw(s, env);
+  return v && base::is_valid_utf8(*v);
 }
 
 // Splits at every ',' and trims each piece.
@@ -83,7 +80,7 @@ bool is_strict_ipv6(std::string_view s) {
 }
 
 std::expected<std::vector<std::string>, std::string> parse_trusted_proxies(const EnvLookup& env) {
-  const auto raw = env("VIRELANT_TRUSTED_PROXY_IPS");
+  const auto raw = base::read(setting::trusted_proxy_ips, env);
   if (!raw) return std::vector<std::string>{};
   if (!base::is_valid_utf8(*raw))
     return std::unexpected("VIRELANT_TRUSTED_PROXY_IPS must contain valid text IP literals");
@@ -107,7 +104,8 @@ std::optional<AccessMode> mode_from_text(std::string_view text) {
 }
 
 std::filesystem::path settings_base(const EnvLookup& env) {
-  auto home = env_text(env, "HOME");
+  auto home = env("HOME");
+  if (home && !base::is_valid_utf8(*home)) home.reset();
   return home ? std::filesystem::path(*home) : std::filesystem::path(".");
 }
 
@@ -123,14 +121,6 @@ std::string_view access_mode_name(AccessMode mode) {
       return "same-network";
   }
   return "local";
-}
-
-EnvLookup process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -177,7 +167,7 @@ AgentConfig AgentConfig::load_file(const std::filesystem::path& path) {
 }
 
 AgentConfig AgentConfig::load(const EnvLookup& env) {
-  if (auto explicit_path = env_text(env, "VIRELANT_CONFIG")) return load_file(*explicit_path);
+  if (auto explicit_path = base::read_path(setting::config, env)) return load_file(*explicit_path);
   return load_file(config_dir(env) / "config.json");
 }
 
@@ -190,7 +180,7 @@ AgentConfig AgentConfig::load() { return load(process_env()); }
 std::expected<AppConfig, std::string> parse_config(const EnvLookup& env, const config::AgentConfig& file) {
   AppConfig cfg;
 
-  if (const auto raw = env("VIRELANT_ACCESS_MODE")) {
+  if (const auto raw = base::read_raw(setting::access_mode.info, env)) {
     if (!base::is_valid_utf8(*raw)) return std::unexpected("VIRELANT_ACCESS_MODE must contain valid text");
     const auto value = base::trim_unicode_white_space(*raw);
     cfg.access_mode = mode_from_text(value);
@@ -206,8 +196,8 @@ std::expected<AppConfig, std::string> parse_config(const EnvLookup& env, const c
   } else {
     const auto& file_mode = file.access_mode;
     cfg.allow_tailscale =
-        env_flag(env, "VIRELANT_ALLOW_TAILSCALE") || (file_mode && *file_mode == "tailscale");
-    cfg.allow_same_network = env_flag(env, "VIRELANT_ALLOW_LAN") ||
+        base::read(setting::allow_tailscale, env) || (file_mode && *file_mode == "tailscale");
+    cfg.allow_same_network = base::read(setting::allow_lan, env) ||
                              (file_mode && (*file_mode == "same-network" || *file_mode == "lan"));
   }
 
@@ -215,16 +205,12 @@ std::expected<AppConfig, std::string> parse_config(const EnvLookup& env, const c
   if (!proxies) return std::unexpected(std::move(proxies.error()));
   cfg.trusted_proxy_ips = std::move(*proxies);
 
-  if (const auto host = env("VIRELANT_BIND_HOST");
-      host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1")) {
-    cfg.bind_host = *host;
-  }
+  cfg.bind_host = base::read(setting::bind_host, env);
+  cfg.port = static_cast<std::uint16_t>(base::read(setting::port, env));
 
-  if (const auto port = env_text(env, "VIRELANT_PORT")) cfg.port = parse_port(*port).value_or(kDefaultPort);
-
-  cfg.direct_access_enabled = env_flag(env, "VIRELANT_DIRECT_ACCESS_ENABLED");
-  cfg.probe_enabled = env_flag(env, "VIRELANT_PROBE_ENABLED");
-  cfg.direct_access_config_enabled = env_flag(env, "VIRELANT_DIRECT_ACCESS_CONFIG_ENABLED");
+  cfg.direct_access_enabled = base::read(setting::direct_access_enabled, env);
+  cfg.probe_enabled = base::read(setting::probe_enabled, env);
+  cfg.direct_access_config_enabled = base::read(setting::direct_access_config_enabled, env);
   return cfg;
 }
 
@@ -234,8 +220,8 @@ std::expected<AppConfig, std::string> parse_config() {
 }
 
 bool has_explicit_env_override(const EnvLookup& env) {
-  return env_text(env, "VIRELANT_ACCESS_MODE").has_value() || env_flag(env, "VIRELANT_ALLOW_TAILSCALE") ||
-         env_flag(env, "VIRELANT_ALLOW_LAN") || env_text(env, "VIRELANT_BIND_HOST").has_value();
+  return is_set_text(setting::access_mode.info, env) || base::read(setting::allow_tailscale, env) ||
+         base::read(setting::allow_lan, env) || is_set_text(setting::bind_host.info, env);
 }
 
 bool has_explicit_env_override() { return has_explicit_env_override(process_env()); }
@@ -261,7 +247,7 @@ std::vector<std::string> build_allowed_origins(std::uint16_t port, std::string_v
       if (detected.same_network) out.push_back(origin(*detected.same_network));
       break;
   }
-  if (const auto extra = env_text(env, "VIRELANT_ALLOWED_ORIGINS")) {
+  if (const auto extra = base::read(setting::allowed_origins, env)) {
     for (const auto piece : split_trimmed(*extra)) {
       if (!piece.empty()) out.emplace_back(piece);
     }

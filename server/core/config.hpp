@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/core/detected_ips.hpp"
+#include "shared/base/settings.hpp"
 
 namespace virelant {
 
@@ -19,8 +20,8 @@ enum class AccessMode { Local, Tailscale, SameNetwork };
 // Lower-case wire name: "local", "tailscale", "same-network".
 std::string_view access_mode_name(AccessMode mode);
 
-inline constexpr std::uint16_t kDefaultPort = 19826;
-inline constexpr std::string_view kDefaultBindHost = "127.0.0.1";
+inline constexpr auto kDefaultPort = static_cast<std::uint16_t>(base::setting::port.fallback);
+inline constexpr std::string_view kDefaultBindHost = base::setting::bind_host.fallback;
 
 struct AppConfig {
   std::string bind_host{kDefaultBindHost};
@@ -34,12 +35,8 @@ struct AppConfig {
   std::optional<AccessMode> access_mode;
 };
 
-// Looks a variable up: nullopt when unset, otherwise the raw bytes (which may
-// not be valid UTF-8). Lets the parsers run against a fake environment.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The real process environment.
-EnvLookup process_env();
+using base::EnvLookup;
+using base::process_env;
 
 namespace config {
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "shared/log/log.hpp"
 #include "tests/support/files.hpp"
 
 namespace virelant {
@@ -201,6 +202,35 @@ TEST(ParseConfig, PortBindHostAndSwitches) {
     EXPECT_EQ(cfg->direct_access_enabled, c.on) << c.value;
     EXPECT_EQ(cfg->probe_enabled, c.on) << c.value;
     EXPECT_EQ(cfg->direct_access_config_enabled, c.on) << c.value;
+  }
+}
+
+// A value that cannot be used falls back as before, and the log says so once.
+TEST(ParseConfig, UnusableValuesFallBackWithAWarning) {
+  const struct {
+    Env env;
+    std::string warning;
+  } cases[] = {
+      {{{"VIRELANT_PORT", "abc"}}, "VIRELANT_PORT=\"abc\" is not a whole number; using 19826"},
+      {{{"VIRELANT_PORT", "70000"}}, "VIRELANT_PORT=\"70000\" is outside 0 to 65535; using 19826"},
+      {{{"VIRELANT_BIND_HOST", "0.0.0.0"}},
+       "VIRELANT_BIND_HOST=\"0.0.0.0\" is not \"127.0.0.1\", \"localhost\" or \"::1\"; using \"127.0.0.1\""},
+      {{{"VIRELANT_PROBE_ENABLED", "on"}},
+       "VIRELANT_PROBE_ENABLED=\"on\" is not \"1\", \"yes\", \"true\", \"0\", \"no\" or \"false\"; using "
+       "off"},
+  };
+  for (const auto& c : cases) {
+    base::forget_setting_warnings();
+    logging::ScopedLogCapture capture;
+    const auto cfg = parse(c.env);
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->port, kDefaultPort);
+    EXPECT_EQ(cfg->bind_host, kDefaultBindHost);
+    EXPECT_FALSE(cfg->probe_enabled);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.warning;
+    EXPECT_EQ(lines[0].level, logging::Level::Warn);
+    EXPECT_EQ(lines[0].message, c.warning);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "shared/base/settings.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/log/format.hpp"
 #include "shared/log/input_debug_switch.hpp"
@@ -197,6 +198,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
 Filter Filter::from_setting(const std::optional<std::string>& value) {
   if (value) {
     if (auto parsed = parse(*value)) return *std::move(parsed);
+    base::warn_unusable(base::setting::log.info, *value, "is not a list of log directives", "\"info\"");
   }
   Filter info;
   info.add(Directive{"", Level::Info});
@@ -378,23 +380,19 @@ void FormattingSink::flush(int timeout_ms) {
 // ---- set-up ----
 
 SetupOptions read_setup_options(const EnvLookup& env) {
-  // An empty value names no path.
-  auto path_of = [&](const char* name) -> std::optional<std::filesystem::path> {
-    auto v = env(name);
-    if (!v || v->empty()) return std::nullopt;
-    return std::filesystem::path(*v);
-  };
+  namespace setting = base::setting;
   SetupOptions o;
-  o.log_file = path_of("VIRELANT_LOG_FILE");
-  o.log_folder = path_of("VIRELANT_LOG_DIR");
+  o.log_file = base::read_path(setting::log_file, env);
+  o.log_folder = base::read_path(setting::log_dir, env);
   if (!o.log_folder) {
-    if (auto home = path_of("HOME")) o.log_folder = *home / "Library" / "Logs" / "Virelant";
+    // An empty HOME names no folder.
+    if (auto home = env("HOME"); home && !home->empty())
+      o.log_folder = std::filesystem::path(*home) / "Library" / "Logs" / "Virelant";
   }
-  o.filter = env(kFilterVariable);
+  o.filter = base::read(setting::log, env);
   const auto no_color = env("NO_COLOR");
   o.colour = !no_color || no_color->empty();
-  const auto debug = env("VIRELANT_INPUT_DEBUG");
-  o.input_diagnostics = debug && *debug == "1";
+  o.input_diagnostics = base::read(setting::input_debug, env);
   return o;
 }
 
@@ -487,6 +485,8 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
 }
 
 SetupResult setup() {
+  // Warnings about the log's own settings wait for the log they concern.
+  auto to_log = base::set_setting_warning_sink(nullptr);
   auto options = read_setup_options(process_env());
   options.input_diagnostics = input_debug::enabled();
   auto built = build_sink(options);
@@ -500,6 +500,7 @@ SetupResult setup() {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::exit(1);
   }
+  base::set_setting_warning_sink(std::move(to_log));
   for (const auto& warning : built->result.warnings) log_warn(warning);
   return std::move(built->result);
 }

@@ -23,8 +23,6 @@
 
 namespace virelant::logging {
 
-// Name of the environment variable holding the directive list.
-inline constexpr const char* kFilterVariable = "VIRELANT_LOG";
 inline constexpr std::size_t kQueueCapacity = 128'000;
 inline constexpr std::size_t kMaxDailyFiles = 8;
 

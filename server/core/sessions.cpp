@@ -14,25 +14,16 @@
 #include "server/core/direct_access_gate.hpp"
 #include "server/core/request_security.hpp"
 #include "shared/async/task.hpp"
-#include "shared/base/env.hpp"
 #include "shared/base/secret.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
 namespace {
 
-constexpr std::uint64_t kDefaultIdleMinutes = 1440;
-constexpr std::uint64_t kDefaultAbsoluteMinutes = 10080;
-
 std::uint64_t minutes_to_secs(std::uint64_t minutes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   return minutes > kMax / 60 ? kMax : minutes * 60;
-}
-
-std::optional<std::uint64_t> env_minutes(const EnvLookup& env, const char* name) {
-  const auto value = env(name);
-  if (!value) return std::nullopt;
-  return base::parse_u64_strict(*value);
 }
 
 // A per-process SipHash key: which bucket a token falls in says nothing an
@@ -66,13 +57,11 @@ bool SessionsTable::Equal::operator()(std::string_view a, std::string_view b) co
 }
 
 SessionLifetimes session_lifetimes_from_env(const EnvLookup& env) {
-  std::uint64_t idle = env_minutes(env, "VIRELANT_SESSION_IDLE_TTL_MINUTES")
-                           .or_else([&] { return env_minutes(env, "VIRELANT_SESSION_TTL_MINUTES"); })
-                           .value_or(kDefaultIdleMinutes);
-  idle = std::max<std::uint64_t>(idle, 1);
-  std::uint64_t absolute =
-      env_minutes(env, "VIRELANT_SESSION_ABSOLUTE_TTL_MINUTES").value_or(kDefaultAbsoluteMinutes);
-  absolute = std::max(absolute, idle);
+  namespace setting = base::setting;
+  // Both idle settings are held to at least one minute.
+  const auto idle_setting = base::read_optional(setting::session_idle_ttl_minutes, env);
+  const std::uint64_t idle = idle_setting ? *idle_setting : base::read(setting::session_ttl_minutes, env);
+  const std::uint64_t absolute = std::max(base::read(setting::session_absolute_ttl_minutes, env), idle);
   return SessionLifetimes{minutes_to_secs(idle), minutes_to_secs(absolute)};
 }
 

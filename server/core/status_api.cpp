@@ -5,7 +5,7 @@
 #include "platform/system_programs/system_programs.hpp"
 #include "server/core/app_state.hpp"
 #include "shared/async/blocking_pool.hpp"
-#include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 
 namespace virelant {
 namespace {
@@ -98,7 +98,7 @@ StatusResponse build_status_response(const AppState& state, const SystemPrograms
   r.max_upload_files = state.upload_max_files;
   r.device_name = device_name(programs);
   r.os_version = os_version(programs);
-  r.background_agent_launch = base::env_bool("VIRELANT_BACKGROUND_AGENT_LAUNCH");
+  r.background_agent_launch = base::read(base::setting::background_agent_launch);
   r.target_id = state.target_id;
   r.agent_instance_id = state.agent_instance_id;
   r.reboot_reconnect_available = false;

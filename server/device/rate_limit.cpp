@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::input::rate {
@@ -57,12 +57,10 @@ RateLimits RateLimits::from_per_second(std::uint64_t mouse_move, std::uint64_t c
 }
 
 RateLimits RateLimits::from_env() {
-  return from_per_second(base::env_u64("VIRELANT_RATE_LIMIT_MOUSE_MOVE_PER_SECOND", 1000),
-                         base::env_u64("VIRELANT_RATE_LIMIT_CLICK_PER_SECOND", 20),
-                         base::env_u64("VIRELANT_RATE_LIMIT_SCROLL_PER_SECOND", 100),
-                         base::env_u64("VIRELANT_RATE_LIMIT_KEYBOARD_PER_SECOND", 500),
-                         base::env_u64("VIRELANT_RATE_LIMIT_SHORTCUT_PER_SECOND", 60),
-                         base::env_u64("VIRELANT_RATE_LIMIT_CLIPBOARD_PER_SECOND", 20));
+  namespace setting = base::setting;
+  return from_per_second(base::read(setting::rate_limit_mouse_move), base::read(setting::rate_limit_click),
+                         base::read(setting::rate_limit_scroll), base::read(setting::rate_limit_keyboard),
+                         base::read(setting::rate_limit_shortcut), base::read(setting::rate_limit_clipboard));
 }
 
 std::chrono::microseconds RateLimits::interval(RateLimitCategory category) const {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/base/env.hpp"
 #include "shared/base/secret.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/store/atomic_write.hpp"
 #include "shared/store/private_folder.hpp"
@@ -66,7 +66,7 @@ std::string store_to_pretty_json(const PersistedStore& store) {
 }
 
 std::filesystem::path reconnect_store_path(const std::filesystem::path& config_dir) {
-  if (auto set = base::env_text("VIRELANT_REBOOT_RECONNECT_STORE")) return std::filesystem::path(*set);
+  if (auto set = base::read_path(base::setting::reboot_reconnect_store)) return *set;
   return config_dir / "reboot-reconnect.json";
 }
 

@@ -5,7 +5,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/pairing_api.hpp"
 #include "server/direct_access/store_file.hpp"
-#include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 
 namespace virelant::direct_access {
 namespace {
@@ -14,9 +14,9 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return ascii_lowercase(a) == ascii_lowercase(b);
 }
 
-std::filesystem::path store_path(const char* variable, const std::filesystem::path& dir, const char* file) {
-  if (auto v = base::env_text(variable)) return *v;
-  return dir / file;
+std::filesystem::path store_path(const base::TextSetting& setting, const std::filesystem::path& dir,
+                                 const char* file) {
+  return base::read_path(setting).value_or(dir / file);
 }
 
 // The verified endpoint while the configuration is switched on and its
@@ -42,10 +42,11 @@ DirectAccessSettings DirectAccessSettings::from_env(const std::filesystem::path&
   s.direct_access_enabled = direct_access_enabled;
   s.config_enabled = config_enabled;
   s.probe_enabled = probe_enabled;
-  s.entrance_store = store_path("VIRELANT_DIRECT_ACCESS_STORE", config_dir, "direct-access.json");
-  s.config_store = store_path("VIRELANT_DIRECT_ACCESS_CONFIG_STORE", config_dir, "direct-access-config.json");
-  s.validator_store = store_path("VIRELANT_VALIDATOR_STORE", config_dir, "validator.json");
-  s.probe_store = store_path("VIRELANT_PROBE_STORE", config_dir, "probe.json");
+  namespace setting = base::setting;
+  s.entrance_store = store_path(setting::direct_access_store, config_dir, "direct-access.json");
+  s.config_store = store_path(setting::direct_access_config_store, config_dir, "direct-access-config.json");
+  s.validator_store = store_path(setting::validator_store, config_dir, "validator.json");
+  s.probe_store = store_path(setting::probe_store, config_dir, "probe.json");
   return s;
 }
 

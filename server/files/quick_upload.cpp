@@ -19,6 +19,7 @@
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/env.hpp"
 #include "shared/base/secret.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
@@ -126,8 +127,7 @@ http::Response finish(const UploadTally& tally) {
 }  // namespace
 
 fs::path upload_dir_setting() {
-  if (auto configured = base::env_text("VIRELANT_UPLOAD_DIR"); configured && !configured->empty())
-    return *configured;
+  if (auto configured = base::read_path(base::setting::upload_dir)) return *configured;
   const auto home = base::env_text("HOME");
   return fs::path(home ? *home : ".") / "Downloads" / "Virelant" / "downloads";
 }

@@ -12,7 +12,7 @@
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/task.hpp"
-#include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::clipboard {
@@ -99,16 +99,10 @@ std::string error_message(std::string_view code, std::string_view message) {
   return dump(nlohmann::json{{"code", code}, {"message", message}, {"type", "clipboard_error"}});
 }
 
-std::uint64_t clipboard_max_bytes_from_env() {
-  const auto limit = env_u64("VIRELANT_CLIPBOARD_MAX_BYTES", kDefaultClipboardMaxBytes);
-  return limit == 0 ? kDefaultClipboardMaxBytes : limit;
-}
+std::uint64_t clipboard_max_bytes_from_env() { return base::read(base::setting::clipboard_max_bytes); }
 
 std::chrono::milliseconds clipboard_poll_interval_from_env() {
-  const auto ms = env_u64("VIRELANT_CLIPBOARD_POLL_MS",
-                          static_cast<std::uint64_t>(kDefaultClipboardPollInterval.count()));
-  return std::chrono::milliseconds(
-      std::clamp<std::uint64_t>(ms, kMinClipboardPollInterval.count(), kMaxClipboardPollInterval.count()));
+  return base::read_duration<std::chrono::milliseconds>(base::setting::clipboard_poll_ms);
 }
 
 void install_clipboard_state(AppState& state, std::shared_ptr<ClipboardBackend> backend,

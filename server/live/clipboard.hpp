@@ -21,6 +21,7 @@
 
 #include "platform/clipboard/clipboard_backend.hpp"
 #include "shared/async/watch.hpp"
+#include "shared/base/settings.hpp"
 
 namespace virelant {
 struct AppState;
@@ -34,10 +35,7 @@ using platform::clipboard::ClipboardError;
 using platform::clipboard::ClipboardErrorCode;
 using platform::clipboard::create_clipboard_backend;
 
-inline constexpr std::uint64_t kDefaultClipboardMaxBytes = 1048576;
-inline constexpr std::chrono::milliseconds kDefaultClipboardPollInterval{300};
-inline constexpr std::chrono::milliseconds kMinClipboardPollInterval{50};
-inline constexpr std::chrono::milliseconds kMaxClipboardPollInterval{2000};
+inline constexpr std::uint64_t kDefaultClipboardMaxBytes = base::setting::clipboard_max_bytes.fallback;
 inline constexpr std::size_t kClipboardChannelCapacity = 32;
 
 struct ClipboardSharedState {
@@ -77,10 +75,8 @@ std::string update_message(std::string_view text, std::uint64_t revision);
 // {"code":…,"message":…,"type":"clipboard_error"}
 std::string error_message(std::string_view code, std::string_view message);
 
-// VIRELANT_CLIPBOARD_MAX_BYTES: unsigned decimal, optional leading "+";
-// anything else, or 0, gives 1048576.
+// VIRELANT_CLIPBOARD_MAX_BYTES and VIRELANT_CLIPBOARD_POLL_MS.
 std::uint64_t clipboard_max_bytes_from_env();
-// VIRELANT_CLIPBOARD_POLL_MS read with env_u64 (default 300), held to 50..2000.
 std::chrono::milliseconds clipboard_poll_interval_from_env();
 
 // Creates the shared state and the clipboard channel (32 messages) in

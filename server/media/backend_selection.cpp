@@ -4,7 +4,7 @@
 
 #include "server/media/legacy_backend.hpp"
 #include "server/media/screen_capture_kit_backend.hpp"
-#include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::screen_capture {
@@ -38,8 +38,7 @@ CaptureBackendPreference parse_capture_backend_preference(std::optional<std::str
 }
 
 CaptureBackendPreference capture_backend_preference_from_env() {
-  const auto value = base::env_text("VIRELANT_CAPTURE_BACKEND");
-  return parse_capture_backend_preference(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  return parse_capture_backend_preference(base::read(base::setting::capture_backend));
 }
 
 CaptureBackendFactory default_capture_backend_factory(

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
-#include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
@@ -78,17 +78,10 @@ std::string session_kicked_message(std::string_view target_public_id) {
 PresenceConfig parse_presence_config() {
   PresenceConfig config;
   config.controller_release_grace =
-      std::chrono::seconds(base::env_u64("VIRELANT_CONTROLLER_RELEASE_GRACE_SECONDS", 10));
+      base::read_duration<std::chrono::seconds>(base::setting::controller_release_grace_seconds);
   config.control_request_ttl =
-      std::chrono::seconds(base::env_u64("VIRELANT_CONTROL_REQUEST_TTL_SECONDS", 60));
-  if (auto value = base::env_text("VIRELANT_UPLOAD_REQUIRES_CONTROLLER")) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    std::string_view v = *value;
-    const auto first = v.find_first_not_of(ws);
-    v = first == std::string_view::npos ? std::string_view()
-                                        : v.substr(first, v.find_last_not_of(ws) - first + 1);
-    if (v == "false" || v == "no" || v == "0") config.upload_requires_controller = false;
-  }
+      base::read_duration<std::chrono::seconds>(base::setting::control_request_ttl_seconds);
+  config.upload_requires_controller = base::read(base::setting::upload_requires_controller);
   return config;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// The agent's environment readers. A malformed value falls back silently.
+// Plain environment readers. Settings are declared in shared/base/settings.hpp
+// and read through shared/base/setting.hpp, which warns about unusable values;
+// these fall back silently.
 #include <cstdint>
 #include <optional>
 #include <string>

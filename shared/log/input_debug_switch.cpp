@@ -1,8 +1,8 @@
 #include "shared/log/input_debug_switch.hpp"
 
 #include <atomic>
-#include <cstdlib>
-#include <string_view>
+
+#include "shared/base/settings.hpp"
 
 namespace virelant::input_debug {
 namespace {
@@ -10,10 +10,7 @@ std::atomic<bool> g_disabled{false};
 }
 
 bool switch_on() {
-  static const bool on = [] {
-    const char* v = std::getenv("VIRELANT_INPUT_DEBUG");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
+  static const bool on = base::read(base::setting::input_debug);
   return on;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "shared/base/setting.hpp"
 #include "shared/log/format.hpp"
 
 namespace virelant::logging {
@@ -33,6 +34,13 @@ void write_fallback(Level level, std::string_view target, std::string_view messa
   const auto line = format_line(std::chrono::system_clock::now(), level, target, message, fields, false);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+// Unusable settings are reported in the log from the first read on (on
+// standard error until the program installs its sink).
+[[maybe_unused]] const bool kSettingWarningsLogged = [] {
+  base::set_setting_warning_sink([](std::string_view message) { log(Level::Warn, kDefaultTarget, message); });
+  return true;
+}();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/store/atomic_write.hpp"
 
@@ -14,6 +15,11 @@ namespace virelant::settings {
 namespace {
 
 constexpr std::size_t kMaxSettingsFileBytes = 16u * 1024 * 1024;
+constexpr std::string_view kAccessMode = base::setting::file_access_mode.info.name;
+constexpr std::string_view kAudioBackend = base::setting::file_audio_backend.info.name;
+constexpr std::string_view kPersistence = base::setting::file_background_persistence_enabled.info.name;
+// The flag's second name.
+constexpr std::string_view kAutoStart = "auto_start";
 
 }  // namespace
 
@@ -24,10 +30,8 @@ std::optional<Settings> parse(std::string_view text) {
   base::JsonReadOptions options;
   options.allow_duplicate_keys = true;
   options.top_level_key = [&seen](std::string_view key) -> std::optional<std::string> {
-    if (key == "auto_start") key = "background_persistence_enabled";
-    if (key != "access_mode" && key != "audio_backend" && key != "background_persistence_enabled") {
-      return std::nullopt;
-    }
+    if (key == kAutoStart) key = kPersistence;
+    if (key != kAccessMode && key != kAudioBackend && key != kPersistence) return std::nullopt;
     if (seen.emplace(key).second) return std::nullopt;
     return "duplicate field `" + std::string(key) + "`";
   };
@@ -36,17 +40,17 @@ std::optional<Settings> parse(std::string_view text) {
   const nlohmann::json& doc = *parsed;
 
   Settings out;
-  auto read_text = [&](const char* key, std::optional<std::string>& field) {
+  auto read_text = [&](std::string_view key, std::optional<std::string>& field) {
     const auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
     field = it->get<std::string>();
     return true;
   };
-  if (!read_text("access_mode", out.access_mode) || !read_text("audio_backend", out.audio_backend)) {
+  if (!read_text(kAccessMode, out.access_mode) || !read_text(kAudioBackend, out.audio_backend)) {
     return std::nullopt;
   }
-  for (const char* key : {"background_persistence_enabled", "auto_start"}) {
+  for (const std::string_view key : {kPersistence, kAutoStart}) {
     const auto it = doc.find(key);
     if (it == doc.end()) continue;
     if (!it->is_boolean()) return std::nullopt;

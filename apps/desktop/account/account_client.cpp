@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/base64.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/strict_json.hpp"
 
 #ifndef VIRELANT_ACCOUNT_ORIGIN
@@ -227,7 +227,7 @@ std::optional<boost::urls::url> validate_api_origin(std::string_view origin, boo
 
 std::string configured_account_origin() {
 #ifdef VIRELANT_DESKTOP_TEST_BUILD
-  if (const char* value = std::getenv("VIRELANT_ACCOUNT_ORIGIN"); value != nullptr) return value;
+  if (auto value = base::read(base::setting::account_origin)) return *value;
 #endif
   return VIRELANT_ACCOUNT_ORIGIN;
 }

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 #include <algorithm>
-#include <cstdlib>
 
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "shared/base/base64.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/identity/target_identity.hpp"
 #include "shared/settings/desktop_config.hpp"
@@ -28,9 +28,9 @@ std::optional<base::Uuid> target_id() {
 }  // namespace
 
 std::filesystem::path identity_path() {
-  if (const char* value = std::getenv("VIRELANT_TARGET_ID_FILE"); value != nullptr && *value != '\0') {
-    return value;
-  }
+  // An empty value counts as unset here (the agent takes it as written).
+  if (auto value = base::read_raw(base::setting::target_id_file.info); value && !value->empty())
+    return *value;
   return settings::DesktopConfig::config_dir() / "target-identity.json";
 }
 

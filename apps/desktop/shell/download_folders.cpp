@@ -13,6 +13,7 @@
 
 #include "apps/desktop/account/registration.hpp"
 #include "shared/async/oneshot.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/identity/target_identity.hpp"
 #include "shared/settings/desktop_config.hpp"
 
@@ -189,9 +190,7 @@ CommandResult change_record(const Change& change) {
 }  // namespace
 
 Environment Environment::current() {
-  Environment env{env_raw("HOME"), env_raw("VIRELANT_DOWNLOAD_DIR")};
-  if (env.download_dir && env.download_dir->empty()) env.download_dir.reset();
-  return env;
+  return Environment{env_raw("HOME"), base::read(base::setting::download_dir)};
 }
 
 dp::SystemTime system_now() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 #include "apps/desktop/supervision/start.hpp"
 #include "apps/desktop/supervision/status.hpp"
 #include "apps/desktop/supervision/test_fakes.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::supervision {
@@ -79,6 +81,23 @@ TEST(AgentEnvironment, TheDesktopsAccessVariablesNeverReachTheAgent) {
   }
   EXPECT_EQ(agent_environment(desktop, AgentStartProfile::access_mode("lan"), "/w").error(),
             "Unknown access mode \"lan\". Allowed: tailscale, same-network");
+}
+
+// The settings list says which variables the desktop sets for its agent.
+TEST(AgentEnvironment, SetsWhatTheSettingsListSaysTheDesktopSets) {
+  std::set<std::string> set;
+  for (const auto& profile :
+       {AgentStartProfile::access_mode("tailscale"), AgentStartProfile::access_mode("same-network"),
+        AgentStartProfile::direct_access_loopback()}) {
+    const auto env = agent_environment({}, profile, "/w");
+    ASSERT_TRUE(env.has_value()) << env.error();
+    for (const auto& entry : *env) set.insert(entry.substr(0, entry.find('=')));
+  }
+  std::set<std::string> declared;
+  for (const auto& d : base::all_settings()) {
+    if ((d.info->set_for_agent_by & base::program::kDesktop) != 0) declared.emplace(d.info->name);
+  }
+  EXPECT_EQ(set, declared);
 }
 
 // A record that owns the running child of launch generation 1.

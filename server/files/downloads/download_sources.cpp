@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/files/safe_path.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/base/sha256.hpp"
 
 namespace virelant::downloads {
@@ -92,8 +93,7 @@ DownloadSources::DownloadSources(PermissionStore store, std::optional<fs::path> 
 
 DownloadSources DownloadSources::from_env(std::string_view target_id, const fs::path& config_dir) {
   const auto home_raw = env_raw("HOME");
-  auto dir_raw = env_raw("VIRELANT_DOWNLOAD_DIR");
-  if (dir_raw && dir_raw->empty()) dir_raw.reset();
+  const auto dir_raw = base::read(base::setting::download_dir);
   const bool builtin_enabled = !dir_raw;
   auto store =
       PermissionStore::for_source(config_dir / ("download-source-" + std::string(target_id) + ".json"));

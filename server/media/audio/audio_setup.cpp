@@ -4,7 +4,7 @@
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/packet_loop.hpp"
 #include "shared/async/task.hpp"
-#include "shared/base/env.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::audio {
@@ -14,7 +14,7 @@ async::BroadcastSender<AudioMediaFrame> audio_frame_broadcast() {
 }
 
 std::string audio_backend_name(const std::optional<std::string>& settings_backend) {
-  if (auto value = base::env_text("VIRELANT_AUDIO_BACKEND")) return *value;
+  if (auto value = base::read(base::setting::audio_backend)) return *value;
   if (settings_backend) return *settings_backend;
   return std::string(kSystemAudioBackendName);
 }

@@ -1,6 +1,6 @@
 #include "server/media/audio/audio_types.hpp"
 
-#include <cstdlib>
+#include "shared/base/settings.hpp"
 
 namespace virelant::audio {
 
@@ -46,11 +46,13 @@ AudioWireCodec choose_wire_codec(const std::vector<std::string>& codecs) {
 }
 
 Capabilities Capabilities::from_value(const char* value) {
-  if (value == nullptr) return {true};
-  const std::string_view v(value);
-  return {!(v == "false" || v == "no" || v == "0")};
+  const base::EnvLookup env = [value](const char*) -> std::optional<std::string> {
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return {base::read(base::setting::feature_internal_audio, env)};
 }
 
-Capabilities Capabilities::from_env() { return from_value(std::getenv("VIRELANT_FEATURE_INTERNAL_AUDIO")); }
+Capabilities Capabilities::from_env() { return {base::read(base::setting::feature_internal_audio)}; }
 
 }  // namespace virelant::audio
