@@ -19,7 +19,7 @@
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
@@ -27,7 +27,7 @@ using logging::log_error;
 using logging::log_info;
 using logging::log_warn;
 
-using device_http::run_task;
+using device::run_task;
 
 http::Response no_store(http::Response response) {
   response.headers.set("cache-control", "no-store");
@@ -271,4 +271,4 @@ void mount_reboot_routes(http::Router& router, const std::shared_ptr<AppState>& 
       http::RouteOptions{kRedeemBodyLimit});
 }
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

@@ -12,9 +12,9 @@
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "server/media/capture_backend.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
-enum class CaptureBackendPreference : std::uint8_t { Auto = 0, ScreenCaptureKit = 1, Legacy = 2 };
+enum class CaptureBackendPreference : std::uint8_t { Auto = 0, X11 = 1, Legacy = 2 };
 
 // VIRELANT_CAPTURE_BACKEND: "sck", "native", "screencapturekit" or "legacy",
 // "screencapture" (trimmed, any case); anything else is Auto.
@@ -23,7 +23,7 @@ CaptureBackendPreference parse_capture_backend_preference(std::optional<std::str
 
 // How back ends are made; tests substitute fakes.
 struct CaptureBackendFactory {
-  std::function<std::unique_ptr<ScreenCaptureBackend>(std::uint32_t target_fps)> screen_capture_kit;
+  std::function<std::unique_ptr<ScreenCaptureBackend>(std::uint32_t target_fps)> x11;
   std::function<std::unique_ptr<ScreenCaptureBackend>(std::uint32_t target_fps,
                                                       std::shared_ptr<SharedCaptureStatus> status)>
       legacy;
@@ -50,4 +50,4 @@ std::expected<ActiveCaptureBackend, std::string> start_capture_backend(
     CaptureBackendPreference preference, std::uint32_t target_fps,
     const CaptureBackendFactory& factory = default_capture_backend_factory());
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace virelant::input_debug {
+namespace virelant::logging::input_debug {
 namespace {
 std::atomic<bool> g_disabled{false};
 }
@@ -21,4 +21,4 @@ void disable() { g_disabled.store(true, std::memory_order_relaxed); }
 bool disabled() { return g_disabled.load(std::memory_order_relaxed); }
 bool enabled() { return !disabled() && switch_on(); }
 
-}  // namespace virelant::input_debug
+}  // namespace virelant::logging::input_debug

@@ -18,16 +18,16 @@
 #include "server/media/frame_buffer.hpp"
 #include "shared/base/sequence_checker.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 inline constexpr std::string_view kScreenRecordingHint =
     " Screen Recording permission is not currently granted; macOS may prompt now.";
 
-class ScreenCaptureKitBackend final : public ScreenCaptureBackend {
+class X11CaptureBackend final : public ScreenCaptureBackend {
  public:
-  ScreenCaptureKitBackend(std::uint32_t target_fps,
-                          std::shared_ptr<platform::screen_capture::ScreenCaptureService> service);
-  ~ScreenCaptureKitBackend() override;
+  X11CaptureBackend(std::uint32_t target_fps,
+                    std::shared_ptr<platform::screen_capture::ScreenCaptureService> service);
+  ~X11CaptureBackend() override;
 
   std::string_view name() const override { return "screencapturekit"; }
   VoidResult start(std::shared_ptr<LatestFrameSlot> slot) override;
@@ -68,4 +68,4 @@ ConvertedDamage convert_dirty_rects(
     const std::optional<std::vector<platform::screen_capture::DirtyRect>>& dirty, std::uint32_t width,
     std::uint32_t height);
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media
