@@ -28,14 +28,13 @@
 #include "shared/async/watch.hpp"
 
 namespace virelant {
+class DirectAccessGate;
 namespace async {
 class WorkGate;
 }
-
 namespace direct_access {
-class DirectAccessGate;
 class DirectAccessServices;
-}  // namespace direct_access
+}
 namespace session {
 class PresenceSessions;
 class QuarantineHandler;
@@ -44,10 +43,11 @@ namespace media {
 struct CapturedScreenFrame;
 struct SetDisplay;
 struct SetPrivacyExcludedWindowIds;
-}  // namespace media
-namespace media {
 class CaptureHealth;
-}
+class DisplayCoordinator;
+class RemotePerfMetrics;
+struct AudioTransportStats;
+}  // namespace media
 namespace rate_limit {
 class PreAuthLimiter;
 }
@@ -58,10 +58,9 @@ namespace media::image_updates {
 struct SharedDamageJournal;
 class SharedImageEncoder;
 }  // namespace media::image_updates
-namespace media {
-class DisplayCoordinator;
+namespace live::displays {
 class DisplaySwitchPermit;
-}  // namespace media
+}
 namespace device::input::backend {
 class InputBackend;
 }
@@ -73,12 +72,6 @@ class ClipboardBackend;
 }
 namespace live::clipboard {
 struct GuardedClipboardState;
-}
-namespace media {
-class RemotePerfMetrics;
-}
-namespace audio::types {
-struct AudioTransportStats;
 }
 namespace device::reboot {
 class RebootHelper;

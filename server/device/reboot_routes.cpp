@@ -157,7 +157,7 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
   if (!request) co_return reboot_error_response(400, "REBOOT_INVALID_REQUEST", "Malformed restart request");
 
   // 2. Session.
-  auto session = authenticated_session(headers, *state);
+  auto session = virelant::authenticated_session(headers, *state);
   if (!session || session->empty()) {
     log_warn("Remote Reboot denied: unauthenticated request");
     co_return reboot_error_response(401, "REBOOT_NOT_AUTHORIZED", "Authentication required");

@@ -100,13 +100,13 @@ std::string error_message(std::string_view code, std::string_view message) {
 }
 
 std::uint64_t clipboard_max_bytes_from_env() {
-  const auto limit = env_u64("VIRELANT_CLIPBOARD_MAX_BYTES", kDefaultClipboardMaxBytes);
+  const auto limit = base::env_u64("VIRELANT_CLIPBOARD_MAX_BYTES", kDefaultClipboardMaxBytes);
   return limit == 0 ? kDefaultClipboardMaxBytes : limit;
 }
 
 std::chrono::milliseconds clipboard_poll_interval_from_env() {
-  const auto ms = env_u64("VIRELANT_CLIPBOARD_POLL_MS",
-                          static_cast<std::uint64_t>(kDefaultClipboardPollInterval.count()));
+  const auto ms = base::env_u64("VIRELANT_CLIPBOARD_POLL_MS",
+                                static_cast<std::uint64_t>(kDefaultClipboardPollInterval.count()));
   return std::chrono::milliseconds(
       std::clamp<std::uint64_t>(ms, kMinClipboardPollInterval.count(), kMaxClipboardPollInterval.count()));
 }
