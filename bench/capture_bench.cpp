@@ -82,7 +82,7 @@ void BM_UnchangedScreenAt10Fps(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<std::uint64_t> samples{0};
     screen::StreamConfiguration config;
-    config.minimum_frame_interval_timescale = 10;
+    config.minimum_frame_interval = 100ms;
     auto stream = service->create_stream(screen::ContentFilter{service->main_display_id(), {}}, config,
                                          [](const std::string&) {});
     stream->add_stream_output([&](screen::SampleBuffer) { ++samples; });

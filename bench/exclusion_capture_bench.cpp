@@ -73,7 +73,7 @@ void run_case(benchmark::State& state, bool excluded) {
   for (auto _ : state) {
     std::atomic<std::uint64_t> frames{0};
     screen::StreamConfiguration config;
-    config.minimum_frame_interval_timescale = 30;
+    config.minimum_frame_interval = std::chrono::nanoseconds(1'000'000'000 / 30);
     std::vector<std::uint32_t> hidden;
     if (excluded) hidden.push_back(static_cast<std::uint32_t>(overlay));
     auto stream = service->create_stream(screen::ContentFilter{service->main_display_id(), hidden}, config,

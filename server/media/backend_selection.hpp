@@ -1,5 +1,5 @@
 #pragma once
-// Chooses the capture back end from the environment, starts ScreenCaptureKit
+// Chooses the capture back end from the environment, starts the X11 one
 // with fallback to the legacy back end, and keeps the started one.
 #include <cstdint>
 #include <expected>
@@ -16,8 +16,9 @@ namespace virelant::media {
 
 enum class CaptureBackendPreference : std::uint8_t { Auto = 0, X11 = 1, Legacy = 2 };
 
-// VIRELANT_CAPTURE_BACKEND: "sck", "native", "screencapturekit" or "legacy",
-// "screencapture" (trimmed, any case); anything else is Auto.
+// VIRELANT_CAPTURE_BACKEND: "sck", "native", "screencapturekit" (the macOS
+// names, kept for the X11 back end) or "legacy", "screencapture" (trimmed,
+// any case); anything else is Auto.
 CaptureBackendPreference capture_backend_preference_from_env();
 CaptureBackendPreference parse_capture_backend_preference(std::optional<std::string_view> value);
 
@@ -29,8 +30,8 @@ struct CaptureBackendFactory {
       legacy;
 };
 
-// ScreenCaptureKit over the given service (X11 by default), legacy over the
-// screenshot program.
+// The X11 back end over the given service (the X display by default),
+// legacy over the screenshot program.
 CaptureBackendFactory default_capture_backend_factory(
     std::shared_ptr<platform::screen_capture::ScreenCaptureService> service = nullptr);
 
@@ -45,7 +46,7 @@ struct ActiveCaptureBackend {
 };
 
 // Runs on the caller's thread (the supervisor's task): starting may wait for
-// the back end in place, as ScreenCaptureKit's start does.
+// the back end in place, as the X11 back end's start does.
 std::expected<ActiveCaptureBackend, std::string> start_capture_backend(
     CaptureBackendPreference preference, std::uint32_t target_fps,
     const CaptureBackendFactory& factory = default_capture_backend_factory());

@@ -304,8 +304,8 @@ VoidResult X11CaptureBackend::start(std::shared_ptr<LatestFrameSlot> slot) {
   config.width = width;
   config.height = height;
   config.pixel_format = screen::PixelFormat::Bgra;
-  config.minimum_frame_interval_value = 1;
-  config.minimum_frame_interval_timescale = static_cast<std::int32_t>(target_fps_);
+  config.minimum_frame_interval =
+      std::chrono::nanoseconds(1'000'000'000) / std::max<std::uint32_t>(target_fps_, 1);
   config.queue_depth = 2;
   config.shows_cursor = true;
 

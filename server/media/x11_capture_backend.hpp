@@ -1,7 +1,10 @@
 #pragma once
-// The normal capture back end: a ScreenCaptureKit stream of one display
-// delivering BGRA frames with their dirty rectangles. The only back end that
-// switches displays and leaves windows out of the capture.
+// The normal capture back end: a stream of one X11 display (through the
+// platform's screen capture service) delivering BGRA frames with their dirty
+// rectangles. The only back end that switches displays and leaves windows out
+// of the capture. Its name and its error texts are those of the macOS back
+// end it stands in for: status, logs and performance reports say
+// "screencapturekit".
 //
 // Threads: as every back end (capture_backend.hpp). The stream's sample
 // handler converts each sample and publishes it into the slot on the

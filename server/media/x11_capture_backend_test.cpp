@@ -88,8 +88,7 @@ TEST_F(X11CaptureBackendTest, StartsOnTheMainDisplayWithTheConfiguration) {
   ASSERT_EQ(record.configurations.size(), 1u);
   const auto& config = record.configurations[0];
   EXPECT_EQ(config.width, 1920u);
-  EXPECT_EQ(config.minimum_frame_interval_value, 1);
-  EXPECT_EQ(config.minimum_frame_interval_timescale, 12);
+  EXPECT_EQ(config.minimum_frame_interval, std::chrono::nanoseconds(1'000'000'000 / 12));
   EXPECT_EQ(config.queue_depth, 2u);
   EXPECT_TRUE(config.shows_cursor);
   EXPECT_EQ(config.pixel_format, screen::PixelFormat::Bgra);
