@@ -97,6 +97,13 @@ TEST_F(X11CaptureBackendTest, StartsOnTheMainDisplayWithTheConfiguration) {
   EXPECT_EQ(service_->record().streams_created, 1);
 }
 
+TEST_F(X11CaptureBackendTest, NoFrameRateAsksForOneFrameASecond) {
+  X11CaptureBackend backend(0, service_);
+  ASSERT_TRUE(backend.start(slot_));
+  EXPECT_EQ(service_->record().configurations.at(0).minimum_frame_interval, std::chrono::seconds(1));
+  (void)backend.stop();
+}
+
 TEST_F(X11CaptureBackendTest, ViewersStreamingWatchesThePointerAcrossRestarts) {
   backend_->set_viewers_streaming(true);  // before any stream exists
   ASSERT_TRUE(backend_->start(slot_));
