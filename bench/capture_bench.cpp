@@ -56,7 +56,7 @@ void BM_XShmGrabFullFrame(benchmark::State& state) {
 BENCHMARK(BM_XShmGrabFullFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyFrameIntoPool(benchmark::State& state) {
-  virelant::screen_capture::BufferPool pool;
+  virelant::media::BufferPool pool;
   const std::vector<std::uint8_t> source(1920ull * 4 * 1080, 0x5A);
   for (auto _ : state) {
     auto buffer = pool.acquire(source.size());
@@ -75,17 +75,17 @@ double process_cpu_seconds() {
 
 void BM_UnchangedScreenAt10Fps(benchmark::State& state) {
   if (!have_display(state)) return;
-  namespace sck = virelant::platform::screen_capture;
-  auto service = sck::x11_screen_capture_service();
+  namespace screen = virelant::platform::screen_capture;
+  auto service = screen::x11_screen_capture_service();
   double cpu_share = 0;
   std::uint64_t samples_after_first = 0;
   for (auto _ : state) {
     std::atomic<std::uint64_t> samples{0};
-    sck::StreamConfiguration config;
-    config.minimum_frame_interval_timescale = 10;
-    auto stream = service->create_stream(sck::ContentFilter{service->main_display_id(), {}}, config,
+    screen::StreamConfiguration config;
+    config.minimum_frame_interval = 100ms;
+    auto stream = service->create_stream(screen::ContentFilter{service->main_display_id(), {}}, config,
                                          [](const std::string&) {});
-    stream->add_stream_output([&](sck::SampleBuffer) { ++samples; });
+    stream->add_stream_output([&](screen::SampleBuffer) { ++samples; });
     (void)stream->start_capture();
     std::this_thread::sleep_for(500ms);  // the first, whole frame
     const std::uint64_t before = samples.load();

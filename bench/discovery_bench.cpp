@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace ad = virelant::agent_discovery;
+namespace ad = virelant::discovery;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kProcesses = 500;

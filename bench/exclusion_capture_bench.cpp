@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace sck = virelant::platform::screen_capture;
+namespace screen = virelant::platform::screen_capture;
 
 double own_cpu_seconds() {
   rusage usage{};
@@ -68,17 +68,17 @@ void run_case(benchmark::State& state, bool excluded) {
   Display* dpy = XOpenDisplay(nullptr);
   const Window changing = window(dpy, 100, 100, 800, 600, 0x0000FF);
   const Window overlay = excluded ? window(dpy, 0, 0, 1920, 1080, 0x000000) : 0;
-  auto service = sck::x11_screen_capture_service();
+  auto service = screen::x11_screen_capture_service();
   double fps = 0, cpu_ms_per_frame = 0;
   for (auto _ : state) {
     std::atomic<std::uint64_t> frames{0};
-    sck::StreamConfiguration config;
-    config.minimum_frame_interval_timescale = 30;
+    screen::StreamConfiguration config;
+    config.minimum_frame_interval = std::chrono::nanoseconds(1'000'000'000 / 30);
     std::vector<std::uint32_t> hidden;
     if (excluded) hidden.push_back(static_cast<std::uint32_t>(overlay));
-    auto stream = service->create_stream(sck::ContentFilter{service->main_display_id(), hidden}, config,
+    auto stream = service->create_stream(screen::ContentFilter{service->main_display_id(), hidden}, config,
                                          [](const std::string&) {});
-    stream->add_stream_output([&](sck::SampleBuffer) { ++frames; });
+    stream->add_stream_output([&](screen::SampleBuffer) { ++frames; });
     (void)stream->start_capture();
     std::atomic<bool> painting{true};
     std::thread painter([&] {

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
 
   request_security::SecurityConfig security;
   security.allowed_hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
-  auto router = build_router_for_ingress(state, security, home, upload_body_limit(max_file, 5),
-                                         request_security::RequestIngress::MainListener);
+  auto router = agent::build_router_for_ingress(state, security, home, agent::upload_body_limit(max_file, 5),
+                                                request_security::RequestIngress::MainListener);
 
   // The token line tells the script that the port is listening.
   return bench::serve_loopback(router, port, threads, [&session] {

@@ -30,8 +30,8 @@ struct Fixture {
     request_security::SecurityConfig security;
     security.allowed_hosts = {"localhost:19826", "127.0.0.1:19826"};
     security.allowed_origins = {"http://localhost:19826", "http://127.0.0.1:19826"};
-    router = build_router_for_ingress(state, security, web, upload_body_limit(50ull << 20, 5),
-                                      request_security::RequestIngress::MainListener);
+    router = agent::build_router_for_ingress(state, security, web, agent::upload_body_limit(50ull << 20, 5),
+                                             request_security::RequestIngress::MainListener);
   }
   ~Fixture() { fs::remove_all(web); }
 

@@ -52,7 +52,7 @@ void BM_ControllerMoveToSynthesiser(benchmark::State& bench) {
   session::install_live_state(state, session::PresenceConfig{});
   auto synth = std::make_unique<StampingSynthesizer>();
   auto* stamping = synth.get();
-  state->input_backend = *input::create_input_backend(nullptr, std::move(synth));
+  state->input_backend = *device::input::create_input_backend(nullptr, std::move(synth));
   std::uint64_t controller_id = 0;
   for (int i = 0; i < 8; ++i) {
     const auto id = *session::lock_roster(*state)->add_session("viewer" + std::to_string(i), std::nullopt);
@@ -60,7 +60,7 @@ void BM_ControllerMoveToSynthesiser(benchmark::State& bench) {
   }
   session::lock_roster(*state)->controller_session_id = "viewer0";
   boost::asio::io_context io;
-  const auto limits = input::rate::RateLimits::from_per_second(1'000'000, 20, 100, 500, 60, 20);
+  const auto limits = device::input::rate::RateLimits::from_per_second(1'000'000, 20, 100, 500, 60, 20);
   auto queue = async::bounded_channel<std::string>(live::kReplyQueueCapacity);
   auto waker = std::make_shared<session::ConnectionWaker>();
   live::ViewerConnection conn(state, "viewer0", controller_id, false, limits,

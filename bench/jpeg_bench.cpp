@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace virelant::screen_capture;
+using namespace virelant::media;
 
 CapturedFrame desktop_frame(std::uint32_t w, std::uint32_t h) {
   const std::size_t stride = 4ull * w;

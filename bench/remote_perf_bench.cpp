@@ -11,9 +11,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using virelant::remote_perf::RemotePerfMetrics;
+using virelant::media::RemotePerfMetrics;
 
-void one_frame(RemotePerfMetrics& m, virelant::remote_perf::ImageAckTelemetry& ack) {
+void one_frame(RemotePerfMetrics& m, virelant::media::ImageAckTelemetry& ack) {
   m.record_capture(500us, true);
   m.record_hash(40us);
   m.record_published_frame(14ms, 16ms, 430'000);
@@ -29,7 +29,7 @@ void BM_RecordersPerFrame(benchmark::State& state) {
   RemotePerfMetrics m(state.range(0) != 0);
   // Past the trace lines of the first captures.
   for (int i = 0; i < 4; ++i) m.record_capture(1us, true);
-  virelant::remote_perf::ImageAckTelemetry ack;
+  virelant::media::ImageAckTelemetry ack;
   ack.metrics_enabled = m.enabled();
   for (auto _ : state) {
     one_frame(m, ack);
@@ -40,12 +40,12 @@ BENCHMARK(BM_RecordersPerFrame)->Arg(0)->Arg(1)->ArgName("enabled");
 
 void BM_ReportBuild(benchmark::State& state) {
   RemotePerfMetrics m(true);
-  virelant::audio::types::AudioTransportStats audio;
-  virelant::remote_perf::ImageAckTelemetry ack;
-  for (int i = 0; i < 4; ++i) (void)virelant::remote_perf::take_remote_perf_report(m, &audio, 1.0);
+  virelant::media::AudioTransportStats audio;
+  virelant::media::ImageAckTelemetry ack;
+  for (int i = 0; i < 4; ++i) (void)virelant::media::take_remote_perf_report(m, &audio, 1.0);
   for (auto _ : state) {
     for (int i = 0; i < 30; ++i) one_frame(m, ack);
-    benchmark::DoNotOptimize(virelant::remote_perf::take_remote_perf_report(m, &audio, 1.0));
+    benchmark::DoNotOptimize(virelant::media::take_remote_perf_report(m, &audio, 1.0));
   }
 }
 BENCHMARK(BM_ReportBuild);

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<AppState>();
   request_security::SecurityConfig security;
   security.allowed_hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
-  auto router = build_router_for_ingress(state, security, web, upload_body_limit(50ull << 20, 5),
-                                         request_security::RequestIngress::MainListener);
+  auto router =
+      agent::build_router_for_ingress(state, security, web, agent::upload_body_limit(50ull << 20, 5),
+                                      request_security::RequestIngress::MainListener);
 
   return bench::serve_loopback(router, port, threads);
 }

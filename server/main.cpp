@@ -60,20 +60,21 @@ int main() {
     // audio, input clean-up); the run time must not count that as having
     // run out of work and return before the task has ended.
     auto work = boost::asio::make_work_guard(io);
-    boost::asio::co_spawn(io, virelant::startup::run_agent(), [&](std::exception_ptr error, int result) {
-      if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "%s\n", e.what());
-        }
-        status = 1;
-      } else {
-        status = result;
-      }
-      work.reset();
-      io.stop();
-    });
+    boost::asio::co_spawn(io, virelant::agent::startup::run_agent(),
+                          [&](std::exception_ptr error, int result) {
+                            if (error) {
+                              try {
+                                std::rethrow_exception(error);
+                              } catch (const std::exception& e) {
+                                std::fprintf(stderr, "%s\n", e.what());
+                              }
+                              status = 1;
+                            } else {
+                              status = result;
+                            }
+                            work.reset();
+                            io.stop();
+                          });
     // Two threads whatever the machine: encoding and file work run on the
     // blocking pool, and the run time's handlers are short hand-offs. Every
     // idle thread more is woken by almost every hand-off (two context

@@ -101,21 +101,21 @@ std::vector<std::string> agent_environment(const fs::path& home, std::string_vie
 
 Services Services::system() {
   Services s;
-  s.binary = [](std::string_view name) { return agent::binary(name); };
+  s.binary = [](std::string_view name) { return vault::agent::binary(name); };
   s.home = [] { return vault::home(); };
   s.config_dir = [] { return settings::DesktopConfig::config_dir(); };
   s.load_config = [] { return settings::DesktopConfig::load(); };
   s.vault_lock = [](std::string_view name) { return vault::lock(name); };
-  s.launch_lock = [](const fs::path& folder) { return agent_discovery::launch_lock(folder); };
+  s.launch_lock = [](const fs::path& folder) { return discovery::launch_lock(folder); };
   s.require_vacant = [](fs::path exe) -> asio::awaitable<std::expected<void, std::string>> {
-    co_return co_await agent_discovery::require_vacant(exe);
+    co_return co_await discovery::require_vacant(exe);
   };
-  s.processes = [](const fs::path& exe) { return agent_discovery::processes(exe); };
+  s.processes = [](const fs::path& exe) { return discovery::processes(exe); };
   s.pid_valid = [](std::int32_t pid) { return virelant_background_agent_pid_valid(pid) == 1; };
   s.open_agent =
       [](const fs::path& exe) -> std::expected<platform::code_signature::VerifiedFile, std::string> {
-    auto opened = agent_discovery::open_agent_program(exe);
-    if (!opened) return std::unexpected(std::string(agent_discovery::display_name(opened.error())));
+    auto opened = discovery::open_agent_program(exe);
+    if (!opened) return std::unexpected(std::string(discovery::display_name(opened.error())));
     return std::move(*opened);
   };
   s.own_location_trusted = [] {
@@ -124,8 +124,8 @@ Services Services::system() {
     return !ec && base::open_trusted_program(own).has_value();
   };
   s.discover =
-      [](fs::path exe) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
-    co_return co_await agent_discovery::discover(exe);
+      [](fs::path exe) -> asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>> {
+    co_return co_await discovery::discover(exe);
   };
   s.spawn = [](const child_process::AgentSpawn& spawn) { return child_process::spawn_agent(spawn); };
   s.own_environment = [] { return child_process::current_environment(); };
@@ -175,7 +175,7 @@ asio::awaitable<std::expected<Agent, Code>> Agent::start(const Services& service
   auto& child = *spawned->child;
   const std::uint32_t pid = child.pid();
 
-  std::optional<agent_discovery::ProcessIdentity> identity;
+  std::optional<discovery::ProcessIdentity> identity;
   if (const auto listed = services.processes(*exe)) {
     for (const auto& p : *listed) {
       if (p.pid == pid && p.verified) {
@@ -229,7 +229,7 @@ asio::awaitable<std::expected<void, Code>> Agent::stop(Agent agent, const Servic
 }
 
 std::expected<vault::HeldLock, Code> start_checks(const Services& services) {
-  if (!services.own_location_trusted()) return std::unexpected(Code(agent::kBundleUnavailable));
+  if (!services.own_location_trusted()) return std::unexpected(Code(vault::agent::kBundleUnavailable));
   auto instance = services.vault_lock(vault::kInstanceLock);
   if (!instance) return std::unexpected(instance.error());
   const auto home = services.home();

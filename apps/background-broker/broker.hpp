@@ -34,11 +34,10 @@ struct Services {
   std::function<std::filesystem::path()> config_dir;
   std::function<settings::DesktopConfig()> load_config;
   std::function<std::expected<vault::HeldLock, std::string>(std::string_view)> vault_lock;
-  std::function<std::expected<agent_discovery::LaunchLock, std::string>(const std::filesystem::path&)>
-      launch_lock;
+  std::function<std::expected<discovery::LaunchLock, std::string>(const std::filesystem::path&)> launch_lock;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::filesystem::path)>
       require_vacant;
-  std::function<std::expected<std::vector<agent_discovery::ProcessIdentity>, std::string>(
+  std::function<std::expected<std::vector<discovery::ProcessIdentity>, std::string>(
       const std::filesystem::path&)>
       processes;
   std::function<bool(std::int32_t)> pid_valid;
@@ -50,7 +49,7 @@ struct Services {
   // Whether our own executable and every folder above it may be changed
   // only by root or by us (base::open_trusted_program).
   std::function<bool()> own_location_trusted;
-  std::function<boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>(
+  std::function<boost::asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>>(
       std::filesystem::path)>
       discover;
   std::function<std::expected<child_process::SpawnedAgent, std::string>(const child_process::AgentSpawn&)>
@@ -87,7 +86,7 @@ struct OutputQueue {
 
 class Agent {
  public:
-  Agent(std::unique_ptr<child_process::AgentChild> child, agent_discovery::ProcessIdentity identity)
+  Agent(std::unique_ptr<child_process::AgentChild> child, discovery::ProcessIdentity identity)
       : child_(std::move(child)),
         output_(std::make_shared<OutputQueue>()),
         identity_(std::move(identity)),
@@ -99,13 +98,13 @@ class Agent {
   static boost::asio::awaitable<std::expected<void, Code>> stop(Agent agent, const Services& services);
 
   child_process::AgentChild& child() { return *child_; }
-  const agent_discovery::ProcessIdentity& identity() const { return identity_; }
+  const discovery::ProcessIdentity& identity() const { return identity_; }
   const std::shared_ptr<OutputQueue>& output() const { return output_; }
 
  private:
   std::unique_ptr<child_process::AgentChild> child_;
   std::shared_ptr<OutputQueue> output_;
-  agent_discovery::ProcessIdentity identity_;
+  discovery::ProcessIdentity identity_;
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using agent_discovery::ProcessIdentity;
+using discovery::ProcessIdentity;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -90,7 +90,7 @@ class Cycle : public testing::Test {
     ASSERT_TRUE(testkit::write_file(tmp_ / "Virelant.app/Contents/Resources/web/index.html", "<p>"));
     exe_ = tmp_ / "Virelant.app/Contents/MacOS/virelant-server";
     s_.binary = [this](std::string_view name) -> std::expected<fs::path, std::string> {
-      if (!bundle_ok_) return std::unexpected(std::string(agent::kBundleUnavailable));
+      if (!bundle_ok_) return std::unexpected(std::string(vault::agent::kBundleUnavailable));
       return exe_.parent_path() / name;
     };
     s_.home = [this]() -> std::expected<fs::path, std::string> {
@@ -102,10 +102,10 @@ class Cycle : public testing::Test {
     s_.vault_lock = [](std::string_view) -> std::expected<vault::HeldLock, std::string> {
       return vault::HeldLock();
     };
-    s_.launch_lock = [this](const fs::path&) -> std::expected<agent_discovery::LaunchLock, std::string> {
+    s_.launch_lock = [this](const fs::path&) -> std::expected<discovery::LaunchLock, std::string> {
       if (!launch_free_)
         return std::unexpected(std::string("Another Desktop operation is starting the Agent."));
-      return agent_discovery::LaunchLock(base::UniqueFd());
+      return discovery::LaunchLock(base::UniqueFd());
     };
     s_.require_vacant = [this](fs::path) -> asio::awaitable<std::expected<void, std::string>> {
       if (!vacant_) co_return std::unexpected(std::string("An Agent process or listener already exists."));
@@ -126,11 +126,10 @@ class Cycle : public testing::Test {
     };
     s_.own_location_trusted = [this] { return own_trusted_; };
     s_.discover =
-        [this](
-            fs::path) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
+        [this](fs::path) -> asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>> {
       ++discover_passes_;
-      if (!ready_) co_return std::optional<agent_discovery::Agent>();
-      co_return agent_discovery::Agent{"http://10.1.2.3:19826", child_identity_};
+      if (!ready_) co_return std::optional<discovery::Agent>();
+      co_return discovery::Agent{"http://10.1.2.3:19826", child_identity_};
     };
     s_.spawn = [this](const child_process::AgentSpawn& spawn)
         -> std::expected<child_process::SpawnedAgent, std::string> {
@@ -220,9 +219,9 @@ TEST_F(Cycle, ASuccessfulCycleSpawnsWithTheCleanEnvironmentAndWaitsForThisChild)
   ProcessIdentity other{99, 100, 5, true, std::nullopt};
   int pass = 0;
   s_.discover =
-      [&](fs::path) -> asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
+      [&](fs::path) -> asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>> {
     ++pass;
-    co_return agent_discovery::Agent{"http://10.1.2.3:19826", pass < 3 ? other : child_identity_};
+    co_return discovery::Agent{"http://10.1.2.3:19826", pass < 3 ? other : child_identity_};
   };
   s_.readiness_limit = 10s;
   auto started = run_to_end(Agent::start(s_));

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-namespace virelant::platform {
+namespace virelant::platform::connectivity {
 
 // GLib delivers the monitor's and the bus's signals to the main context that
 // was the thread's default when they were set up: this thread's own.
@@ -117,4 +117,4 @@ void ConnectivityMonitor::stop() {
   native.reset();  // joins the thread: no callback after this
 }
 
-}  // namespace virelant::platform
+}  // namespace virelant::platform::connectivity

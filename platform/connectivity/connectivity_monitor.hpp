@@ -12,7 +12,7 @@
 
 #include "shared/async/watch.hpp"
 
-namespace virelant::platform {
+namespace virelant::platform::connectivity {
 
 using Observation = std::uint8_t;
 inline constexpr Observation kUnknown = 0;
@@ -55,4 +55,4 @@ class ConnectivityMonitor {
   std::unique_ptr<NativeLoop> native_;
 };
 
-}  // namespace virelant::platform
+}  // namespace virelant::platform::connectivity

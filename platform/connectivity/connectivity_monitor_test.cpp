@@ -10,7 +10,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/wait.hpp"
 
-namespace virelant::platform {
+namespace virelant::platform::connectivity {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(ConnectivityMonitor, NativeStartAndWakeFromSleepAreSeenUntilStopped) {
 }
 
 }  // namespace
-}  // namespace virelant::platform
+}  // namespace virelant::platform::connectivity

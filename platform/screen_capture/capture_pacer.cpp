@@ -14,9 +14,8 @@ constexpr std::chrono::seconds kUnwakeableWait{1};
 
 }  // namespace
 
-CapturePacer::Duration CapturePacer::interval_of(std::int64_t value, std::int32_t timescale) {
-  const auto scale = std::max<std::int64_t>(timescale, 1);
-  return std::max(Duration(value * 1'000'000'000 / scale), Duration(1'000'000));
+CapturePacer::Duration CapturePacer::interval_of(Duration minimum_frame_interval) {
+  return std::max(minimum_frame_interval, Duration(1'000'000));
 }
 
 // Event-driven: a change is grabbed as soon as it is reported, but never

@@ -47,8 +47,8 @@ class CapturePacer {
     bool operator==(const Step&) const = default;
   };
 
-  // A frame interval of value / timescale seconds, at least 1 ms.
-  static Duration interval_of(std::int64_t value, std::int32_t timescale);
+  // The stream's minimum frame interval, at least 1 ms.
+  static Duration interval_of(Duration minimum_frame_interval);
 
   CapturePacer(const base::Clock& clock, Config config);
 

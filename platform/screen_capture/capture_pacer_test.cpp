@@ -185,12 +185,11 @@ TEST(CapturePacer, WithoutAWakeUpTheWaitEndsWithinASecond) {
   });
 }
 
-TEST(CapturePacer, TheIntervalIsTheConfiguredFractionOfASecondAndAtLeastAMillisecond) {
-  EXPECT_EQ(CapturePacer::interval_of(1, 60), Duration(16'666'666));
-  EXPECT_EQ(CapturePacer::interval_of(1, 10), 100ms);
-  EXPECT_EQ(CapturePacer::interval_of(1, 0), 1s);        // no timescale counts as 1
-  EXPECT_EQ(CapturePacer::interval_of(1, 10'000), 1ms);  // 0.1 ms raised
-  EXPECT_EQ(CapturePacer::interval_of(0, 60), 1ms);
+TEST(CapturePacer, TheIntervalIsTheConfiguredMinimumAndAtLeastAMillisecond) {
+  EXPECT_EQ(CapturePacer::interval_of(Duration(16'666'666)), Duration(16'666'666));
+  EXPECT_EQ(CapturePacer::interval_of(100ms), 100ms);
+  EXPECT_EQ(CapturePacer::interval_of(100us), 1ms);  // raised
+  EXPECT_EQ(CapturePacer::interval_of(Duration(0)), 1ms);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 // times a second while it rests. Limits: Screen Recording
 // permission does not exist, so the preflight answers whether the display
 // can be opened.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,9 +69,8 @@ struct StreamConfiguration {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PixelFormat pixel_format = PixelFormat::Bgra;
-  // Minimum frame interval as a media time: value / timescale seconds.
-  std::int64_t minimum_frame_interval_value = 1;
-  std::int32_t minimum_frame_interval_timescale = 60;
+  // The shortest time between two frames.
+  std::chrono::nanoseconds minimum_frame_interval{1'000'000'000 / 60};
   std::uint32_t queue_depth = 3;
   bool shows_cursor = true;
 };

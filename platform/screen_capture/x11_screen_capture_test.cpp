@@ -170,11 +170,9 @@ class X11CaptureTest : public ::testing::Test {
     const auto content = service_->shareable_content();
     EXPECT_TRUE(content);
     StreamConfiguration config;
-    config.minimum_frame_interval_timescale = 30;
-    if (interval_ms > 0) {
-      config.minimum_frame_interval_value = interval_ms;
-      config.minimum_frame_interval_timescale = 1000;
-    }
+    config.minimum_frame_interval = interval_ms > 0
+                                        ? std::chrono::nanoseconds(std::chrono::milliseconds(interval_ms))
+                                        : std::chrono::nanoseconds(1'000'000'000 / 30);
     config.shows_cursor = shows_cursor;
     auto stream =
         service_->create_stream(ContentFilter{service_->main_display_id(), std::move(excluded)}, config,

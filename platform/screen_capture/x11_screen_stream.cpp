@@ -357,8 +357,7 @@ void X11ScreenStream::fail(const std::string& error) {
 }
 
 void X11ScreenStream::run() {
-  CapturePacer pacer(clock_, {.interval = CapturePacer::interval_of(config_.minimum_frame_interval_value,
-                                                                    config_.minimum_frame_interval_timescale),
+  CapturePacer pacer(clock_, {.interval = CapturePacer::interval_of(config_.minimum_frame_interval),
                               .wakeable = wake_fd_ >= 0});
   excluded_ = filter_.excluded_window_ids;
   if (config_.shows_cursor) pointer_.wait_first_image(std::chrono::milliseconds(250));

@@ -15,7 +15,7 @@
 #include "server/live/ws_handler.hpp"
 #include "server/media/audio/audio_api.hpp"
 
-namespace virelant {
+namespace virelant::agent {
 namespace {
 
 using request_security::RequestIngress;
@@ -33,11 +33,11 @@ void mount_routes(http::Router& router, const std::shared_ptr<AppState>& state) 
   // Registration order is the route table's; routes whose handlers are
   // not built yet are mounted by the areas that build them.
   mount_pairing_routes(router, state);
-  privacy_screen::mount_privacy_screen_routes(router, state);
-  input_block::mount_input_block_routes(router, state);
-  displays::mount_display_routes(router, state);
+  device::privacy_screen::mount_privacy_screen_routes(router, state);
+  device::input_block::mount_input_block_routes(router, state);
+  live::displays::mount_display_routes(router, state);
   live::mount_live_routes(router, state);
-  reboot::mount_reboot_routes(router, state);
+  device::reboot::mount_reboot_routes(router, state);
   direct_access::mount_direct_access_routes(router, state);
   // Files API.
   files::mount_files_routes(router, state);
@@ -117,4 +117,4 @@ std::shared_ptr<const http::Router> build_router_for_ingress(std::shared_ptr<App
   return router;
 }
 
-}  // namespace virelant
+}  // namespace virelant::agent

@@ -19,8 +19,10 @@
 #include "server/http/router.hpp"
 
 namespace virelant {
-
 struct AppState;
+}
+
+namespace virelant::agent {
 
 inline constexpr std::uint64_t kDefaultBodyLimit = 64 * 1024;
 
@@ -40,4 +42,4 @@ http::Response viewer_handler(const AppState& state);
 // The cache policy applied to every answer of the inner layers.
 boost::asio::awaitable<http::Response> set_static_cache_headers(http::Request& request, http::Next next);
 
-}  // namespace virelant
+}  // namespace virelant::agent

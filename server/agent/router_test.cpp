@@ -56,8 +56,9 @@ class AgentRouterTest : public ::testing::Test {
   }
 
   std::shared_ptr<const http::Router> router(SecurityConfig config = security()) {
-    return build_router_for_ingress(state_, std::move(config), web_, upload_body_limit(50ull << 20, 5),
-                                    RequestIngress::MainListener);
+    return agent::build_router_for_ingress(state_, std::move(config), web_,
+                                           agent::upload_body_limit(50ull << 20, 5),
+                                           RequestIngress::MainListener);
   }
 
   static http::Response send(const http::Router& r, Method method, std::string target, Headers extra = {}) {
@@ -147,8 +148,8 @@ TEST_F(AgentRouterTest, TrustedProxyMustForward) {
 }
 
 TEST_F(AgentRouterTest, DefaultBodyLimit) {
-  EXPECT_EQ(upload_body_limit(52'428'800, 5), 419'430'400u);
-  EXPECT_EQ(upload_body_limit(0, 0), 52'428'800u);
+  EXPECT_EQ(agent::upload_body_limit(52'428'800, 5), 419'430'400u);
+  EXPECT_EQ(agent::upload_body_limit(0, 0), 52'428'800u);
 }
 
 // The same router over a real listener: HEAD keeps the page's headers and

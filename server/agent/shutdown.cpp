@@ -24,7 +24,7 @@
 #include "shared/base/unique_fd.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::shutdown {
+namespace virelant::agent::shutdown {
 
 namespace {
 
@@ -108,7 +108,7 @@ void request_shutdown(AppState* state, SignalSender sender, const boost::asio::a
   if (state != nullptr && state->audio_lifecycle) state->audio_lifecycle->begin_shutdown();
   if (state != nullptr) {
     // Made on the run time, so the release of held input runs while it still does.
-    auto input = input::lifecycle::InputLifecycle::get_or_create(*state, executor);
+    auto input = device::input::lifecycle::InputLifecycle::get_or_create(*state, executor);
     input->begin_shutdown();
     input->request_cleanup();
   }
@@ -199,4 +199,4 @@ boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signal
   request_shutdown(state.get(), tx, executor);
 }
 
-}  // namespace virelant::shutdown
+}  // namespace virelant::agent::shutdown

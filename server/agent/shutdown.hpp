@@ -16,7 +16,7 @@ namespace virelant {
 
 struct AppState;
 
-namespace shutdown {
+namespace agent::shutdown {
 
 using SignalSender = async::WatchSender<bool>;
 using SignalReceiver = async::WatchReceiver<bool>;
@@ -83,5 +83,5 @@ boost::asio::awaitable<void> signal_task(std::shared_ptr<ShutdownSignals> signal
 // launch pipe and the forced exit.
 inline constexpr int kForegroundBackstopSeconds = 12;
 
-}  // namespace shutdown
+}  // namespace agent::shutdown
 }  // namespace virelant

@@ -24,19 +24,19 @@
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::shutdown {
+namespace virelant::agent::shutdown {
 namespace {
 
 namespace net = boost::asio;
-using input::lifecycle::InputLifecycle;
+using device::input::lifecycle::InputLifecycle;
 
 std::shared_ptr<AppState> agent_state() {
   auto state = std::make_shared<AppState>();
   session::install_live_state(state, session::PresenceConfig{});
   audio::install_audio_state(*state, audio::create_audio_engine("noop", audio::audio_frame_broadcast()));
   state->input_backend =
-      *input::create_input_backend(std::make_shared<input::InputBackendMetrics>(),
-                                   std::make_unique<platform::input::FakeInputSynthesizer>());
+      *device::input::create_input_backend(std::make_shared<media::InputBackendMetrics>(),
+                                           std::make_unique<platform::input::FakeInputSynthesizer>());
   return state;
 }
 
@@ -138,4 +138,4 @@ TEST(ShutdownOrder, ASignalDuringTheStartRaisesTheSignalAndTheStopDescriptorAtOn
 }
 
 }  // namespace
-}  // namespace virelant::shutdown
+}  // namespace virelant::agent::shutdown

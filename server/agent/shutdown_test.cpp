@@ -13,10 +13,10 @@
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::shutdown {
+namespace virelant::agent::shutdown {
 namespace {
 
-using input::lifecycle::InputLifecycle;
+using device::input::lifecycle::InputLifecycle;
 
 class ShutdownRequest : public ::testing::Test {
  protected:
@@ -24,8 +24,8 @@ class ShutdownRequest : public ::testing::Test {
     session::install_live_state(state_, session::PresenceConfig{});
     auto synth = std::make_unique<platform::input::FakeInputSynthesizer>();
     synth_ = synth.get();
-    state_->input_backend =
-        *input::create_input_backend(std::make_shared<input::InputBackendMetrics>(), std::move(synth));
+    state_->input_backend = *device::input::create_input_backend(
+        std::make_shared<media::InputBackendMetrics>(), std::move(synth));
   }
 
   // The request as the signal task and the shutdown sequence make it: twice,
@@ -72,9 +72,10 @@ TEST_F(ShutdownRequest, HeldKeysAreReleasedByTheRequestItself) {
   session::InputMessage shift;
   shift.type = "keydown";
   shift.key = "Shift";
-  input::rate::ConnState conn;
+  device::input::rate::ConnState conn;
   async::test_support::run_until_done(
-      io_, input::lifecycle::dispatch(state_, "controller", id, shift, std::nullopt, conn, {}, false, 0, 0));
+      io_, device::input::lifecycle::dispatch(state_, "controller", id, shift, std::nullopt, conn, {}, false,
+                                              0, 0));
   ASSERT_EQ(synth_->events(), std::vector<std::string>{"key Shift press"});
 
   logging::ScopedLogCapture logs;
@@ -91,4 +92,4 @@ TEST(InputLifecycleWithoutRunTime, ARequestThatCannotStartATaskIsStillAnError) {
 }
 
 }  // namespace
-}  // namespace virelant::shutdown
+}  // namespace virelant::agent::shutdown

@@ -66,7 +66,7 @@
 #include "shared/identity/target_identity.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::startup {
+namespace virelant::agent::startup {
 
 namespace fs = std::filesystem;
 using logging::log_error;
@@ -118,14 +118,14 @@ std::string read_index_page(const fs::path& dir) {
 }  // namespace
 
 boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_ptr,
-                                               shutdown::SignalSender shutdown_tx,
+                                               agent::shutdown::SignalSender shutdown_tx,
                                                async::TaskHandle proxy_task,
                                                async::WatchSender<bool> capture_stop,
                                                async::TaskHandle capture_task) {
   AppState& state = *state_ptr;
   // The shutdown request first, so that every other waiter sees the signal.
   const auto executor = co_await boost::asio::this_coro::executor;
-  shutdown::request_shutdown(&state, shutdown_tx, executor);
+  agent::shutdown::request_shutdown(&state, shutdown_tx, executor);
 
   // Proxy ingress.
   if (!proxy_task.is_finished() || !proxy_task.name().empty()) {
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
   // Audio: the packet loop (1 s) and the native stop (5 s).
   if (state.audio_lifecycle) co_await state.audio_lifecycle->shutdown(state_ptr);
   // Input: release held keys and buttons within 5 s.
-  co_await input::lifecycle::InputLifecycle::finish_shutdown(state_ptr);
+  co_await device::input::lifecycle::InputLifecycle::finish_shutdown(state_ptr);
 
   log_info("Direct Access runtime diagnostic", {{"event", "da_agent_stopping"}});
 
@@ -147,7 +147,8 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
   if (state.privacy_screen) {
     auto privacy = state.privacy_screen;
     auto switch_off = [privacy] {
-      return privacy->disable(privacy_screen::PrivacyScreenDisableReason::AgentShutdown, std::nullopt);
+      return privacy->disable(device::privacy_screen::PrivacyScreenDisableReason::AgentShutdown,
+                              std::nullopt);
     };
     auto off = co_await async::run_blocking(std::move(switch_off));
     if (!off) log_warn("[privacy-screen] shutdown_cleanup=" + off.error());
@@ -181,9 +182,9 @@ namespace {
 struct ShutdownSignal {
   async::WatchSender<bool> tx;
   async::WatchReceiver<bool> rx;
-  std::shared_ptr<shutdown::ShutdownSignals> signals;
+  std::shared_ptr<agent::shutdown::ShutdownSignals> signals;
   // The launch-pipe reader's raise, which ends with the start-up body.
-  std::unique_ptr<shutdown::ThreadAction> foreground_raise;
+  std::unique_ptr<agent::shutdown::ThreadAction> foreground_raise;
 };
 
 // The shutdown signal and the launch-pipe watcher.
@@ -193,10 +194,11 @@ ShutdownSignal shutdown_signal_and_launch_pipe(const boost::asio::any_io_executo
   // Ctrl+C and SIGTERM answered from here on: they raise the signal, and the
   // start stops at its next look at it (the address wait, or just before
   // binding). The signal task takes them over once the agent serves.
-  shutdown.signals = shutdown::register_shutdown_signals(executor, shutdown.tx);
+  shutdown.signals = agent::shutdown::register_shutdown_signals(executor, shutdown.tx);
   shutdown.foreground_raise =
-      std::make_unique<shutdown::ThreadAction>([tx = shutdown.tx]() mutable { tx.send(true); });
-  if (auto watched = shutdown::watch_foreground_parent(shutdown.foreground_raise->runner()); !watched) {
+      std::make_unique<agent::shutdown::ThreadAction>([tx = shutdown.tx]() mutable { tx.send(true); });
+  if (auto watched = agent::shutdown::watch_foreground_parent(shutdown.foreground_raise->runner());
+      !watched) {
     print_error_line("Could not supervise foreground Agent: " + watched.error());
     fatal_exit(1);
   }
@@ -206,7 +208,7 @@ ShutdownSignal shutdown_signal_and_launch_pipe(const boost::asio::any_io_executo
 // The settings file, logging, and the build identity line.
 config::AgentConfig settings_and_logging() {
   config::AgentConfig agent_config = config::AgentConfig::load();
-  logging::setup();
+  agent_log::setup();
   if (agent_config.background_persistence_enabled) {
     log_info("Background agent auto-start enabled (config: " + config::AgentConfig::config_path().string() +
              ")");
@@ -236,8 +238,8 @@ struct ListenAddress {
 // when it is missing; none when asked to stop while waiting.
 boost::asio::awaitable<std::optional<ListenAddress>> address_and_access_mode(
     const AppConfig& app_config, const config::AgentConfig& agent_config, const ShutdownSignal& shutdown) {
-  auto selection =
-      select_access_mode(app_config, agent_config, shutdown::stop_requested_descriptor(*shutdown.signals));
+  auto selection = select_access_mode(app_config, agent_config,
+                                      agent::shutdown::stop_requested_descriptor(*shutdown.signals));
   if (!selection) {
     if (!selection.error().message.empty()) print_error_line(selection.error().message);
     fatal_exit(selection.error().exit_status);
@@ -265,20 +267,18 @@ struct Streams {
   SessionLifetimes lifetimes;
   std::vector<std::string> allowed_origins;
   std::vector<std::string> allowed_hosts;
-  std::pair<async::WatchSender<capture_health::FrameWatchValue>,
-            async::WatchReceiver<capture_health::FrameWatchValue>>
+  std::pair<async::WatchSender<media::FrameWatchValue>, async::WatchReceiver<media::FrameWatchValue>>
       frame_channel;
   std::shared_ptr<media::image_updates::SharedDamageJournal> damage_journal;
-  std::pair<async::ChannelSender<screen_capture::CaptureControl>,
-            async::ChannelReceiver<screen_capture::CaptureControl>>
+  std::pair<async::ChannelSender<media::CaptureControl>, async::ChannelReceiver<media::CaptureControl>>
       control_channel;
-  std::shared_ptr<displays::DisplayCoordinator> display_coordinator;
+  std::shared_ptr<media::DisplayCoordinator> display_coordinator;
   std::shared_ptr<platform::clipboard::ClipboardBackend> clipboard_backend;
   std::uint64_t clipboard_max_bytes = 0;
   std::uint64_t fps = 0;
   std::uint64_t quality = 0;
   bool remote_perf = false;
-  std::shared_ptr<remote_perf::RemotePerfMetrics> perf_metrics;
+  std::shared_ptr<media::RemotePerfMetrics> perf_metrics;
   std::uint64_t upload_max_file_mb = 0;
   std::uint64_t upload_max_files = 0;
   std::uint64_t idle_viewer_timeout = 0;
@@ -291,24 +291,24 @@ Streams streams_and_settings(const AppConfig& app_config, const ListenAddress& a
       build_allowed_origins(app_config.port, app_config.bind_host, address.mode, address.detected);
   s.allowed_hosts = allowed_hosts_from_origins(s.allowed_origins);
   // The Viewer event broadcast comes with the live session.
-  s.frame_channel = capture_health::frame_watch_channel();
+  s.frame_channel = media::frame_watch_channel();
   // Viewer streams subscribe their own receivers, which the capture counts
   // to know whether anybody watches; this one would count forever.
   s.frame_channel.second = {};
   s.damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
-  s.control_channel = screen_capture::capture_control_channel();
+  s.control_channel = media::capture_control_channel();
   // The Privacy Screen and Block Target Input coordinators are built with
   // AppState, which owns the Viewer event broadcast they report on.
-  s.display_coordinator = displays::discover_displays();
+  s.display_coordinator = media::discover_displays();
   // The clipboard broadcast is created with its state; the audio broadcast
   // with the audio engine.
-  s.clipboard_backend = clipboard::create_clipboard_backend();
-  s.clipboard_max_bytes = clipboard::clipboard_max_bytes_from_env();
+  s.clipboard_backend = live::clipboard::create_clipboard_backend();
+  s.clipboard_max_bytes = live::clipboard::clipboard_max_bytes_from_env();
 
   s.fps = base::read(base::setting::target_fps);
   s.quality = base::read(base::setting::jpeg_quality);
   s.remote_perf = base::read(base::setting::remote_perf);
-  s.perf_metrics = std::make_shared<remote_perf::RemotePerfMetrics>(s.remote_perf);
+  s.perf_metrics = std::make_shared<media::RemotePerfMetrics>(s.remote_perf);
   s.perf_metrics->set_stream_settings(static_cast<std::uint32_t>(s.fps),
                                       static_cast<std::uint8_t>(s.quality));
   log_info("Remote capture: target=" + std::to_string(s.fps) +
@@ -326,7 +326,7 @@ struct Stores {
   fs::path config_dir;
   std::string target_id;
   std::string agent_instance_id;
-  std::shared_ptr<reboot_reconnect::ReconnectStore> reconnect_store;
+  std::shared_ptr<device::reboot_reconnect::ReconnectStore> reconnect_store;
   audio::AudioStartup audio_startup;
   std::shared_ptr<direct_access::DirectAccessServices> direct_access_services;
   bool pairing_required = false;
@@ -343,7 +343,7 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
   s.config_dir = config::AgentConfig::config_dir();
   const fs::path target_id_path =
       base::read_path(base::setting::target_id_file).value_or(s.config_dir / "target-identity.json");
-  const fs::path reconnect_path = reboot_reconnect::reconnect_store_path(s.config_dir);
+  const fs::path reconnect_path = device::reboot_reconnect::reconnect_store_path(s.config_dir);
   {
     // Temporaries and scratch folders of a run that was killed.
     const auto stores = direct_access::DirectAccessSettings::from_env(s.config_dir, true, true, true);
@@ -355,7 +355,7 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
     (void)co_await async::run_blocking(std::move(sweep));
   }
 
-  auto target_id = reboot_reconnect::load_or_create_target_id(target_id_path);
+  auto target_id = identity::load_or_create_target_id(target_id_path);
   if (!target_id) {
     print_error_line("Failed to load Virelant installation identity: " + target_id.error().to_string());
     fatal_exit(1);
@@ -366,7 +366,7 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
   // Automatic reconnect stays switched off whatever the switch says; the
   // file is never read or written.
   (void)base::read(base::setting::reboot_reconnect_enabled);
-  s.reconnect_store = std::make_shared<reboot_reconnect::ReconnectStore>(reconnect_path, false);
+  s.reconnect_store = std::make_shared<device::reboot_reconnect::ReconnectStore>(reconnect_path, false);
   // The audio frame broadcast is the engine's packet output.
   s.audio_startup = audio::create_audio_engine(audio::audio_backend_name(agent_config.audio_backend),
                                                audio::audio_frame_broadcast());
@@ -401,8 +401,8 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
 // subsystem's state and back end in it.
 std::shared_ptr<AppState> state_and_back_ends(const ListenAddress& address, Streams& streams, Stores& stores,
                                               const ShutdownSignal& shutdown) {
-  capture_health::CaptureHealth capture_health;
-  auto input_backend = input::create_input_backend(streams.perf_metrics->input);
+  media::CaptureHealth capture_health;
+  auto input_backend = device::input::create_input_backend(streams.perf_metrics->input);
   if (!input_backend) {
     print_startup_blocked(input_backend.error());
     fatal_exit(77);
@@ -424,7 +424,7 @@ std::shared_ptr<AppState> state_and_back_ends(const ListenAddress& address, Stre
   state->idle_session_lifetime_secs = streams.lifetimes.idle_secs;
   state->absolute_session_lifetime_secs = streams.lifetimes.absolute_secs;
   state->latest_frame = streams.frame_channel.first;
-  state->capture_health = std::make_shared<const capture_health::CaptureHealth>(capture_health);
+  state->capture_health = std::make_shared<const media::CaptureHealth>(capture_health);
   state->damage_journal = streams.damage_journal;
   // A shared result only helps while another Viewer may still ask for the
   // same image, that is while its frame is the newest, and Viewers in step
@@ -445,28 +445,30 @@ std::shared_ptr<AppState> state_and_back_ends(const ListenAddress& address, Stre
   state->pre_auth_limiter = std::make_shared<rate_limit::PreAuthLimiter>();
   state->download_sources = std::move(stores.download_sources);
   // Remote restart.
-  state->reboot_helper = std::make_shared<reboot::SystemRebootHelper>(reboot::default_helper_location());
-  state->reboot_coordinator = std::make_shared<reboot::RebootCoordinator>();
+  state->reboot_helper =
+      std::make_shared<device::reboot::SystemRebootHelper>(device::reboot::default_helper_location());
+  state->reboot_coordinator = std::make_shared<device::reboot::RebootCoordinator>();
   state->reconnect_store = std::move(stores.reconnect_store);
   install_pairing_code(state->pairing, stores.first_code);
   session::install_live_state(state, session::parse_presence_config());
-  state->quarantine_handler = device_fail_open::quarantine_handler();
-  clipboard::install_clipboard_state(*state, std::move(streams.clipboard_backend),
-                                     streams.clipboard_max_bytes);
-  state->privacy_screen = privacy_screen::start_privacy_screen(state->viewer_events, state->capture_control);
+  state->quarantine_handler = device::fail_open::quarantine_handler();
+  live::clipboard::install_clipboard_state(*state, std::move(streams.clipboard_backend),
+                                           streams.clipboard_max_bytes);
+  state->privacy_screen =
+      device::privacy_screen::start_privacy_screen(state->viewer_events, state->capture_control);
   state->input_block =
-      input_block::start_input_block(state->viewer_events, platform::input_block::x11_input_gate());
+      device::input_block::start_input_block(state->viewer_events, platform::input_block::x11_input_gate());
   // A restart switches both off first, and neither may be switched on while one is pending.
-  state->restart_hooks = std::make_shared<reboot::DeviceRestartHooks>(std::weak_ptr<AppState>(state));
+  state->restart_hooks = std::make_shared<device::reboot::DeviceRestartHooks>(std::weak_ptr<AppState>(state));
   state->restart_pending = [weak = std::weak_ptr<AppState>(state)] {
     auto s = weak.lock();
-    return s && reboot::restart_pending(*s);
+    return s && device::reboot::restart_pending(*s);
   };
   // The audio lifecycle and the internal-audio switch.
   audio::install_audio_state(*state, stores.audio_startup);
 
   // Complete: a signal from here on makes the whole shutdown request.
-  shutdown::attach_state(*shutdown.signals, state);
+  agent::shutdown::attach_state(*shutdown.signals, state);
   return state;
 }
 
@@ -483,7 +485,7 @@ struct BackgroundTasks {
   async::TaskHandle control_request_task;
   async::TaskHandle sweep_task;
   // The broker-pipe reader's request, which ends with the start-up body.
-  std::unique_ptr<shutdown::ThreadAction> broker_pipe_request;
+  std::unique_ptr<agent::shutdown::ThreadAction> broker_pipe_request;
 };
 
 BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& executor,
@@ -492,14 +494,14 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
   BackgroundTasks tasks;
   // The desktop file bridge and the credential socket, under one switch.
   if (base::read(base::setting::desktop_direct_access_bridge_enabled)) {
-    tasks.desktop_bridge = desktop_direct_access::spawn(stores.config_dir, state);
-    tasks.credential_socket = direct_access_credential::spawn(stores.config_dir, state);
+    tasks.desktop_bridge = direct_access::desktop_bridge::spawn(stores.config_dir, state);
+    tasks.credential_socket = direct_access::credential::spawn(stores.config_dir, state);
   }
   tasks.pairing_expiry = async::spawn(executor, pairing_code_expiry_task(state), "pairing-expiry");
   // The screen capture supervisor.
   auto capture_stop_channel = async::watch_channel<bool>(false);
   tasks.capture_stop_tx = std::move(capture_stop_channel.first);
-  screen_capture::ScreenCaptureLoopInputs capture_inputs;
+  media::ScreenCaptureLoopInputs capture_inputs;
   capture_inputs.target_fps = state->target_fps;
   capture_inputs.health = *state->capture_health;
   capture_inputs.frames = streams.frame_channel.first;
@@ -507,25 +509,25 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
   capture_inputs.stop = std::move(capture_stop_channel.second);
   capture_inputs.control = std::move(streams.control_channel.second);
   capture_inputs.metrics = streams.perf_metrics;
-  tasks.capture_task = async::spawn(executor, screen_capture::screen_capture_loop(std::move(capture_inputs)),
-                                    "screen-capture");
+  tasks.capture_task =
+      async::spawn(executor, media::screen_capture_loop(std::move(capture_inputs)), "screen-capture");
   // The Privacy Screen exit monitor started with its coordinator; SIGUSR2 toggles it.
-  tasks.privacy_signal_task =
-      async::spawn(executor, privacy_screen::privacy_screen_signal_task(state), "privacy-screen-sigusr2");
+  tasks.privacy_signal_task = async::spawn(
+      executor, device::privacy_screen::privacy_screen_signal_task(state), "privacy-screen-sigusr2");
   // Performance reports, only while reporting is on; runs until the run time stops.
   if (streams.remote_perf) {
-    tasks.perf_task =
-        async::spawn(executor,
-                     remote_perf::remote_perf_log_loop(streams.perf_metrics, state->viewer_events,
-                                                       state->audio_transport_stats),
-                     "remote-perf");
+    tasks.perf_task = async::spawn(
+        executor,
+        media::remote_perf_log_loop(streams.perf_metrics, state->viewer_events, state->audio_transport_stats),
+        "remote-perf");
   }
   // The audio packet fan-out, owned by the audio lifecycle.
   audio::start_audio_packet_loop(executor, state, stores.audio_startup, shutdown.rx);
-  tasks.clipboard_task = async::spawn(
-      executor,
-      clipboard::run_clipboard_poll(state, shutdown.rx, clipboard::clipboard_poll_interval_from_env()),
-      "clipboard-poll");
+  tasks.clipboard_task =
+      async::spawn(executor,
+                   live::clipboard::run_clipboard_poll(state, shutdown.rx,
+                                                       live::clipboard::clipboard_poll_interval_from_env()),
+                   "clipboard-poll");
   tasks.purge_task = async::spawn(
       executor, [state] { return run_expired_session_purge(state); }, "session-purge");
   tasks.control_request_task =
@@ -534,11 +536,13 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
       executor, [state] { return run_idle_session_sweep(state); }, "idle-sweep");
   // The reader is a plain thread: its request is made on the run time, and
   // only while the start-up body runs.
-  tasks.broker_pipe_request = std::make_unique<shutdown::ThreadAction>([state, tx = shutdown.tx, executor] {
-    boost::asio::post(executor,
-                      [state, tx, executor] { shutdown::request_shutdown(state.get(), tx, executor); });
-  });
-  shutdown::start_broker_pipe_reader(tasks.broker_pipe_request->runner());
+  tasks.broker_pipe_request =
+      std::make_unique<agent::shutdown::ThreadAction>([state, tx = shutdown.tx, executor] {
+        boost::asio::post(executor, [state, tx, executor] {
+          agent::shutdown::request_shutdown(state.get(), tx, executor);
+        });
+      });
+  agent::shutdown::start_broker_pipe_reader(tasks.broker_pipe_request->runner());
   return tasks;
 }
 
@@ -653,7 +657,7 @@ boost::asio::awaitable<Serving> serve(const boost::asio::any_io_executor& execut
   Serving serving;
   serving.sigusr1 = async::spawn(executor, std::move(l.sigusr1_task), "sigusr1");
   serving.signals = async::spawn(
-      executor, shutdown::signal_task(shutdown.signals, shutdown.rx, shutdown.tx, state), "signals");
+      executor, agent::shutdown::signal_task(shutdown.signals, shutdown.rx, shutdown.tx, state), "signals");
 
   if (l.proxy_server) {
     auto proxy_router = build_router_for_ingress(state, l.security, l.static_dir, l.body_limit,
@@ -685,7 +689,7 @@ boost::asio::awaitable<void> shut_down(const std::shared_ptr<AppState>& state, c
   // next. An exchange under way on the credential socket ends within its
   // read and write limits.
   auto stop_desktop_channels = [&tasks] {
-    const direct_access_credential::ServerOptions limits;
+    const direct_access::credential::ServerOptions limits;
     tasks.desktop_bridge.stop();
     tasks.credential_socket.stop(limits.read_limit + limits.write_limit + std::chrono::seconds(1));
   };
@@ -739,4 +743,4 @@ boost::asio::awaitable<int> run_agent() {
   co_return co_await async::on_own_strand(run_steps(executor));
 }
 
-}  // namespace virelant::startup
+}  // namespace virelant::agent::startup

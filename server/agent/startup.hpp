@@ -1,7 +1,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
-namespace virelant::startup {
+namespace virelant::agent::startup {
 
 // The asynchronous start-up body: brings every part of the agent up in its
 // fixed order, serves until the shutdown signal and runs the shutdown
@@ -16,4 +16,4 @@ boost::asio::awaitable<int> run_agent();
 // Writes one line to standard error (start-up refusals).
 void print_error_line(std::string_view line);
 
-}  // namespace virelant::startup
+}  // namespace virelant::agent::startup

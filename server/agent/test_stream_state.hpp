@@ -15,7 +15,7 @@ inline void install(AppState& state) {
   if (!state.damage_journal)
     state.damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
   state.image_encoder = std::make_shared<media::image_updates::SharedImageEncoder>(4, state.damage_journal);
-  state.remote_perf = std::make_shared<remote_perf::RemotePerfMetrics>(false);
+  state.remote_perf = std::make_shared<media::RemotePerfMetrics>(false);
 }
 
 }  // namespace virelant::agent::test_stream_state

@@ -28,26 +28,26 @@
 #include "shared/async/watch.hpp"
 
 namespace virelant {
+class DirectAccessGate;
 namespace async {
 class WorkGate;
 }
-
 namespace direct_access {
-class DirectAccessGate;
 class DirectAccessServices;
-}  // namespace direct_access
+}
 namespace session {
 class PresenceSessions;
 class QuarantineHandler;
 }  // namespace session
-namespace screen_capture {
+namespace media {
 struct CapturedScreenFrame;
 struct SetDisplay;
 struct SetPrivacyExcludedWindowIds;
-}  // namespace screen_capture
-namespace capture_health {
 class CaptureHealth;
-}
+class DisplayCoordinator;
+class RemotePerfMetrics;
+struct AudioTransportStats;
+}  // namespace media
 namespace rate_limit {
 class PreAuthLimiter;
 }
@@ -58,40 +58,33 @@ namespace media::image_updates {
 struct SharedDamageJournal;
 class SharedImageEncoder;
 }  // namespace media::image_updates
-namespace displays {
-class DisplayCoordinator;
+namespace live::displays {
 class DisplaySwitchPermit;
-}  // namespace displays
-namespace input::backend {
+}
+namespace device::input::backend {
 class InputBackend;
 }
-namespace input::lifecycle {
+namespace device::input::lifecycle {
 class InputLifecycle;
 }
 namespace platform::clipboard {
 class ClipboardBackend;
 }
-namespace clipboard {
+namespace live::clipboard {
 struct GuardedClipboardState;
 }
-namespace remote_perf {
-class RemotePerfMetrics;
-}
-namespace audio::types {
-struct AudioTransportStats;
-}
-namespace reboot {
+namespace device::reboot {
 class RebootHelper;
 class RebootCoordinator;
 class RestartHooks;
-}  // namespace reboot
-namespace reboot_reconnect {
+}  // namespace device::reboot
+namespace device::reboot_reconnect {
 class ReconnectStore;
 }
-namespace input_block {
+namespace device::input_block {
 class InputBlockCoordinator;
 }
-namespace privacy_screen {
+namespace device::privacy_screen {
 class PrivacyScreenCoordinator;
 }
 namespace files {
@@ -111,9 +104,9 @@ struct AppState {
 
   // Newest captured frame (null: none yet), capture health (set at
   // start-up), damage journal.
-  async::WatchSender<std::shared_ptr<const screen_capture::CapturedScreenFrame>> latest_frame =
-      async::watch_channel<std::shared_ptr<const screen_capture::CapturedScreenFrame>>(nullptr).first;
-  std::shared_ptr<const capture_health::CaptureHealth> capture_health;
+  async::WatchSender<std::shared_ptr<const media::CapturedScreenFrame>> latest_frame =
+      async::watch_channel<std::shared_ptr<const media::CapturedScreenFrame>>(nullptr).first;
+  std::shared_ptr<const media::CaptureHealth> capture_health;
   std::shared_ptr<media::image_updates::SharedDamageJournal> damage_journal;
   // One JPEG for every Viewer that wants the same update. The start-up sets
   // it, the damage journal and the performance record; Viewer streams need
@@ -130,7 +123,7 @@ struct AppState {
   // The live roster itself, behind the roster lock (session::lock_roster);
   // created by session::install_live_state.
   std::shared_ptr<async::PoisonMutex<session::PresenceSessions>> roster;
-  // What a quarantined roster switches off (device_fail_open::quarantine_handler);
+  // What a quarantined roster switches off (device::fail_open::quarantine_handler);
   // null: nothing.
   std::shared_ptr<session::QuarantineHandler> quarantine_handler;
 
@@ -153,16 +146,15 @@ struct AppState {
   std::string cached_page;  // index.html of the web client folder, or empty
 
   // Displays and the capture supervisor's control channel (its message
-  // type is screen_capture::CaptureControl).
-  std::shared_ptr<displays::DisplayCoordinator> displays;
-  async::ChannelSender<std::variant<screen_capture::SetDisplay, screen_capture::SetPrivacyExcludedWindowIds>>
-      capture_control;
-  // Serialises display selections (displays::mount_display_routes creates it).
-  std::shared_ptr<displays::DisplaySwitchPermit> display_switch_permit;
+  // type is media::CaptureControl).
+  std::shared_ptr<media::DisplayCoordinator> displays;
+  async::ChannelSender<std::variant<media::SetDisplay, media::SetPrivacyExcludedWindowIds>> capture_control;
+  // Serialises display selections (live::displays::mount_display_routes creates it).
+  std::shared_ptr<live::displays::DisplaySwitchPermit> display_switch_permit;
 
   // What request security and the handlers read of the Direct Access state;
   // null reads as "not active".
-  std::shared_ptr<direct_access::DirectAccessGate> direct_access;
+  std::shared_ptr<DirectAccessGate> direct_access;
   // The same Direct Access state with its stores (direct_access area); null
   // while none was created.
   std::shared_ptr<direct_access::DirectAccessServices> direct_access_services;
@@ -170,37 +162,37 @@ struct AppState {
   // One limiter for both listeners' pre-authentication routes.
   std::shared_ptr<rate_limit::PreAuthLimiter> pre_auth_limiter;
 
-  // The instrumented native input back end (input::create_input_backend).
-  std::shared_ptr<input::backend::InputBackend> input_backend;
+  // The instrumented native input back end (device::input::create_input_backend).
+  std::shared_ptr<device::input::backend::InputBackend> input_backend;
   // The input lifecycle, created once on first use
-  // (input::lifecycle::InputLifecycle::get_or_create); read under the mutex.
+  // (device::input::lifecycle::InputLifecycle::get_or_create); read under the mutex.
   std::mutex input_lifecycle_mutex;
-  std::shared_ptr<input::lifecycle::InputLifecycle> input_lifecycle;
+  std::shared_ptr<device::input::lifecycle::InputLifecycle> input_lifecycle;
 
-  // Clipboard sync (clipboard::install_clipboard_state): the back end, the
+  // Clipboard sync (live::clipboard::install_clipboard_state): the back end, the
   // shared state behind its mutex, and the "clipboard_update" texts for
   // every connection (keeps the 32 most recent).
   std::shared_ptr<platform::clipboard::ClipboardBackend> clipboard_backend;
-  std::shared_ptr<clipboard::GuardedClipboardState> clipboard_state;
+  std::shared_ptr<live::clipboard::GuardedClipboardState> clipboard_state;
   async::BroadcastSender<std::string> clipboard_updates = async::broadcast_channel<std::string>(32).first;
 
   // The agent's performance record (recorders do nothing while reporting is
   // off; whether it is on is its enabled()) and the audio engine's transport
   // counters that the report reads.
-  std::shared_ptr<remote_perf::RemotePerfMetrics> remote_perf;
-  std::shared_ptr<audio::types::AudioTransportStats> audio_transport_stats;
+  std::shared_ptr<media::RemotePerfMetrics> remote_perf;
+  std::shared_ptr<media::AudioTransportStats> audio_transport_stats;
   // Remote restart: the privileged helper's client, the one pending restart,
   // what is switched off before it (null: nothing to switch off), and the
   // reconnect store (built switched off).
-  std::shared_ptr<reboot::RebootHelper> reboot_helper;
-  std::shared_ptr<reboot::RebootCoordinator> reboot_coordinator;
-  std::shared_ptr<reboot::RestartHooks> restart_hooks;
-  std::shared_ptr<reboot_reconnect::ReconnectStore> reconnect_store;
+  std::shared_ptr<device::reboot::RebootHelper> reboot_helper;
+  std::shared_ptr<device::reboot::RebootCoordinator> reboot_coordinator;
+  std::shared_ptr<device::reboot::RestartHooks> restart_hooks;
+  std::shared_ptr<device::reboot_reconnect::ReconnectStore> reconnect_store;
 
   // Block Target Input and Privacy Screen (device area); null: not set up,
   // which the routes answer as unavailable.
-  std::shared_ptr<input_block::InputBlockCoordinator> input_block;
-  std::shared_ptr<privacy_screen::PrivacyScreenCoordinator> privacy_screen;
+  std::shared_ptr<device::input_block::InputBlockCoordinator> input_block;
+  std::shared_ptr<device::privacy_screen::PrivacyScreenCoordinator> privacy_screen;
   // Whether a remote restart is pending (restart area); unset: never.
   std::function<bool()> restart_pending;
 

@@ -23,7 +23,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::direct_access {
+namespace virelant {
 
 enum class EndpointScheme { Http, Https };
 
@@ -120,4 +120,4 @@ class InactiveDirectAccessGate : public DirectAccessGate {
   bool enabled_;
 };
 
-}  // namespace virelant::direct_access
+}  // namespace virelant

@@ -23,7 +23,7 @@
 #include "shared/log/input_debug_switch.hpp"
 #include "shared/store/private_folder.hpp"
 
-namespace virelant::logging {
+namespace virelant::agent_log {
 namespace {
 
 using SystemClock = std::chrono::system_clock;
@@ -49,16 +49,16 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+std::optional<std::optional<logging::Level>> parse_level(std::string_view text) {
   std::string lower(text);
   std::ranges::transform(lower, lower.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "off") return std::optional<Level>{};
-  if (lower == "error") return Level::Error;
-  if (lower == "warn") return Level::Warn;
-  if (lower == "info") return Level::Info;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "trace") return Level::Trace;
+  if (lower == "off") return std::optional<logging::Level>{};
+  if (lower == "error") return logging::Level::Error;
+  if (lower == "warn") return logging::Level::Warn;
+  if (lower == "info") return logging::Level::Info;
+  if (lower == "debug") return logging::Level::Debug;
+  if (lower == "trace") return logging::Level::Trace;
   return std::nullopt;
 }
 
@@ -185,7 +185,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
       d.level = *level;
     } else if (valid_target(piece)) {
       d.target = std::string(piece);
-      d.level = Level::Trace;
+      d.level = logging::Level::Trace;
     } else {
       return std::nullopt;
     }
@@ -201,7 +201,7 @@ Filter Filter::from_setting(const std::optional<std::string>& value) {
     base::warn_unusable(base::setting::log.info, *value, "is not a list of log directives", "\"info\"");
   }
   Filter info;
-  info.add(Directive{"", Level::Info});
+  info.add(Directive{"", logging::Level::Info});
   return info;
 }
 
@@ -215,11 +215,11 @@ void Filter::add(Directive directive) {
   directives_.push_back(std::move(directive));
 }
 
-bool Filter::enabled(Level level, std::string_view target) const {
+bool Filter::enabled(logging::Level level, std::string_view target) const {
   const Directive* best = nullptr;
   for (const auto& d : directives_) {
     if (d.target.empty() ? best == nullptr
-                         : target_is_within(target, d.target) &&
+                         : logging::target_is_within(target, d.target) &&
                                (best == nullptr || d.target.size() > best->target.size())) {
       best = &d;
     }
@@ -353,13 +353,13 @@ FormattingSink::FormattingSink(Filter filter, bool colour, std::shared_ptr<spdlo
       writer_(std::move(writer)),
       clock_(or_system_clock(std::move(clock))) {}
 
-bool FormattingSink::enabled(Level level, std::string_view target) const {
+bool FormattingSink::enabled(logging::Level level, std::string_view target) const {
   return filter_.enabled(level, target);
 }
 
-void FormattingSink::write(Level level, std::string_view target, std::string_view message,
+void FormattingSink::write(logging::Level level, std::string_view target, std::string_view message,
                            std::string_view fields) {
-  const auto line = format_line(clock_(), level, target, message, fields, colour_);
+  const auto line = logging::format_line(clock_(), level, target, message, fields, colour_);
   try {
     writer_->log(line_message(line));
   } catch (...) {
@@ -430,8 +430,9 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
   Filter filter = Filter::from_setting(options.filter);
   // Its events are dropped by the privacy rule anyway; the directive keeps the
   // library's own level from flooding the filter decision.
-  filter.add(Directive{std::string(kInputSynthesisTarget), Level::Info});
-  if (options.input_diagnostics) filter.add(Directive{std::string(kInputDebugTarget), Level::Info});
+  filter.add(Directive{std::string(logging::kInputSynthesisTarget), logging::Level::Info});
+  if (options.input_diagnostics)
+    filter.add(Directive{std::string(logging::kInputDebugTarget), logging::Level::Info});
 
   SetupResult result;
   std::shared_ptr<spdlog::sinks::sink> writer;
@@ -488,21 +489,21 @@ SetupResult setup() {
   // Warnings about the log's own settings wait for the log they concern.
   auto to_log = base::set_setting_warning_sink(nullptr);
   auto options = read_setup_options(process_env());
-  options.input_diagnostics = input_debug::enabled();
+  options.input_diagnostics = logging::input_debug::enabled();
   auto built = build_sink(options);
   if (!built) {
     std::fprintf(stderr, "Failed to initialize background logging: %s\n", built.error().c_str());
     std::fflush(stderr);
     std::exit(1);
   }
-  if (options.input_diagnostics && !built->result.input_diagnostics) input_debug::disable();
-  if (install_sink(built->sink)) {
+  if (options.input_diagnostics && !built->result.input_diagnostics) logging::input_debug::disable();
+  if (logging::install_sink(built->sink)) {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::exit(1);
   }
   base::set_setting_warning_sink(std::move(to_log));
-  for (const auto& warning : built->result.warnings) log_warn(warning);
+  for (const auto& warning : built->result.warnings) logging::log_warn(warning);
   return std::move(built->result);
 }
 
-}  // namespace virelant::logging
+}  // namespace virelant::agent_log

@@ -21,7 +21,7 @@
 #include "server/core/config.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::logging {
+namespace virelant::agent_log {
 
 inline constexpr std::size_t kQueueCapacity = 128'000;
 inline constexpr std::size_t kMaxDailyFiles = 8;
@@ -31,8 +31,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // ---- directive filter ----
 
 struct Directive {
-  std::string target;          // empty: applies to every target without a better match
-  std::optional<Level> level;  // nullopt: "off"
+  std::string target;                   // empty: applies to every target without a better match
+  std::optional<logging::Level> level;  // nullopt: "off"
 };
 
 // Comma-separated `level`, `target=level` or `target` (= trace). A target
@@ -46,7 +46,7 @@ class Filter {
 
   // Replaces a directive for the same target.
   void add(Directive directive);
-  bool enabled(Level level, std::string_view target) const;
+  bool enabled(logging::Level level, std::string_view target) const;
   const std::vector<Directive>& directives() const { return directives_; }
 
  private:
@@ -108,12 +108,12 @@ class NonBlockingWriter final : public spdlog::sinks::sink {
 };
 
 // Filters, formats on the calling thread and hands the line to a writer.
-class FormattingSink final : public Sink {
+class FormattingSink final : public logging::Sink {
  public:
   FormattingSink(Filter filter, bool colour, std::shared_ptr<spdlog::sinks::sink> writer, Clock clock = {});
 
-  bool enabled(Level level, std::string_view target) const override;
-  void write(Level level, std::string_view target, std::string_view message,
+  bool enabled(logging::Level level, std::string_view target) const override;
+  void write(logging::Level level, std::string_view target, std::string_view message,
              std::string_view fields) override;
   void flush(int timeout_ms) override;
 
@@ -177,4 +177,4 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options);
 // background logging: <error>" when the daily files cannot be created.
 SetupResult setup();
 
-}  // namespace virelant::logging
+}  // namespace virelant::agent_log

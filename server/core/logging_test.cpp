@@ -14,7 +14,7 @@
 #include "shared/log/format.hpp"
 #include "tests/support/files.hpp"
 
-namespace virelant::logging {
+namespace virelant::agent_log {
 namespace {
 
 using namespace std::chrono;
@@ -38,28 +38,29 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(Filter, DirectiveMatching) {
   const struct {
     std::string_view directives;
-    Level level;
+    logging::Level level;
     std::string_view target;
     bool enabled;
   } cases[] = {
-      {"info", Level::Info, "virelant_server", true},
-      {"info", Level::Debug, "virelant_server", false},
-      {"WARN", Level::Warn, "anything", true},
-      {"warn", Level::Info, "anything", false},
-      {"info,virelant_server::input=trace", Level::Trace, "virelant_server::input", true},
-      {"info,virelant_server::input=trace", Level::Trace, "virelant_server::input::lifecycle", true},
-      {"info,virelant_server::input=trace", Level::Trace, "virelant_server::inputs",
+      {"info", logging::Level::Info, "virelant_server", true},
+      {"info", logging::Level::Debug, "virelant_server", false},
+      {"WARN", logging::Level::Warn, "anything", true},
+      {"warn", logging::Level::Info, "anything", false},
+      {"info,virelant_server::input=trace", logging::Level::Trace, "virelant_server::input", true},
+      {"info,virelant_server::input=trace", logging::Level::Trace, "virelant_server::input::lifecycle", true},
+      {"info,virelant_server::input=trace", logging::Level::Trace, "virelant_server::inputs",
        false},  // not a module boundary
-      {"info,virelant_server::input=trace", Level::Trace, "virelant_server", false},
-      {"virelant_server=debug,virelant_server::live=error", Level::Warn, "virelant_server::live::roster",
-       false},
-      {"virelant_server=debug,virelant_server::live=error", Level::Debug, "virelant_server::files", true},
-      {"virelant_server=debug", Level::Error, "other_crate", false},  // no default directive: off
-      {"debug,noisy=off", Level::Error, "noisy::sub", false},
-      {"virelant_server", Level::Trace, "virelant_server::x", true},  // bare target: everything
-      {" error , virelant_server = info ", Level::Info, "virelant_server", true},
-      {"info,,", Level::Info, "x", true},
-      {"info,debug", Level::Debug, "x", true},  // a later directive for the same target wins
+      {"info,virelant_server::input=trace", logging::Level::Trace, "virelant_server", false},
+      {"virelant_server=debug,virelant_server::live=error", logging::Level::Warn,
+       "virelant_server::live::roster", false},
+      {"virelant_server=debug,virelant_server::live=error", logging::Level::Debug, "virelant_server::files",
+       true},
+      {"virelant_server=debug", logging::Level::Error, "other_crate", false},  // no default directive: off
+      {"debug,noisy=off", logging::Level::Error, "noisy::sub", false},
+      {"virelant_server", logging::Level::Trace, "virelant_server::x", true},  // bare target: everything
+      {" error , virelant_server = info ", logging::Level::Info, "virelant_server", true},
+      {"info,,", logging::Level::Info, "x", true},
+      {"info,debug", logging::Level::Debug, "x", true},  // a later directive for the same target wins
   };
   for (const auto& c : cases) {
     const auto f = Filter::parse(c.directives);
@@ -73,10 +74,10 @@ TEST(Filter, InvalidListFallsBackToInfo) {
        {"info=", "x=info=debug", "x=loud", "=info", "info,a b=debug", "a[span]=debug", "", " , "}) {
     EXPECT_FALSE(Filter::parse(directives)) << directives;
     const auto f = Filter::from_setting(std::string(directives));
-    EXPECT_TRUE(f.enabled(Level::Info, "virelant_server")) << directives;
-    EXPECT_FALSE(f.enabled(Level::Debug, "virelant_server")) << directives;
+    EXPECT_TRUE(f.enabled(logging::Level::Info, "virelant_server")) << directives;
+    EXPECT_FALSE(f.enabled(logging::Level::Debug, "virelant_server")) << directives;
   }
-  EXPECT_FALSE(Filter::from_setting(std::nullopt).enabled(Level::Debug, "x"));
+  EXPECT_FALSE(Filter::from_setting(std::nullopt).enabled(logging::Level::Debug, "x"));
 }
 
 TEST(SetupOptions, FromEnvironment) {
@@ -110,8 +111,8 @@ TEST(SetupOptions, FromEnvironment) {
 class LoggingSetup : public testing::Test {
  protected:
   // Emits one line through a freshly built sink and drains it.
-  static void emit(FormattingSink& sink, std::string_view message, Level level = Level::Info,
-                   std::string_view target = "virelant_server") {
+  static void emit(FormattingSink& sink, std::string_view message,
+                   logging::Level level = logging::Level::Info, std::string_view target = "virelant_server") {
     if (sink.enabled(level, target)) sink.write(level, target, message, " k=v");
     sink.flush(5000);
   }
@@ -315,15 +316,15 @@ TEST_F(LoggingSetup, FilterAddsInputDirectives) {
   o.filter = "trace";
   auto built = build_sink(o);
   ASSERT_TRUE(built);
-  EXPECT_TRUE(built->sink->enabled(Level::Trace, "virelant_server"));
-  EXPECT_FALSE(built->sink->enabled(Level::Debug, "virelant_input_synthesis::keys"));
+  EXPECT_TRUE(built->sink->enabled(logging::Level::Trace, "virelant_server"));
+  EXPECT_FALSE(built->sink->enabled(logging::Level::Debug, "virelant_input_synthesis::keys"));
 
   o.filter = "error";
   o.input_diagnostics = true;
   built = build_sink(o);
   ASSERT_TRUE(built);
-  EXPECT_TRUE(built->sink->enabled(Level::Info, "virelant_input_debug"));
-  EXPECT_FALSE(built->sink->enabled(Level::Info, "virelant_server"));
+  EXPECT_TRUE(built->sink->enabled(logging::Level::Info, "virelant_input_debug"));
+  EXPECT_FALSE(built->sink->enabled(logging::Level::Info, "virelant_server"));
 }
 
 TEST_F(LoggingSetup, DiagnosticsUseTheQueueAndWarnOnFallback) {
@@ -430,4 +431,4 @@ TEST(NonBlockingWriter, DrainTimesOutWhileTheWriterIsStuck) {
 }
 
 }  // namespace
-}  // namespace virelant::logging
+}  // namespace virelant::agent_log

@@ -65,8 +65,8 @@ http::Response pair_status_answer(std::string status, std::uint32_t remaining, s
   return json_answer(200, r.to_json());
 }
 
-const direct_access::DirectAccessGate& gate_of(const AppState& state) {
-  static const direct_access::InactiveDirectAccessGate inactive;
+const DirectAccessGate& gate_of(const AppState& state) {
+  static const InactiveDirectAccessGate inactive;
   if (state.direct_access) return *state.direct_access;
   return inactive;
 }
@@ -159,9 +159,9 @@ http::Response pair_handler(AppState& state, const RequestSecurityContext& conte
       answer =
           gate_of(state).pending_pair(state, *context.entrance.binding, context.client_address, request.code);
     }
-    return answer ? std::move(*answer) : direct_access::entrance_generic_failure();
+    return answer ? std::move(*answer) : entrance_generic_failure();
   }
-  if (context.authority != RequestAuthority::AgentHost) return direct_access::entrance_generic_failure();
+  if (context.authority != RequestAuthority::AgentHost) return entrance_generic_failure();
   return local_pair(state, request, now);
 }
 
@@ -170,15 +170,15 @@ http::Response pair_status_handler(AppState& state, const RequestSecurityContext
   if (context.entrance.authorized) {
     std::optional<http::Response> answer;
     if (context.entrance.binding) {
-      answer = gate_of(state).pending_pair_status(
-          state, *context.entrance.binding, context.client_address,
-          [&state, now](const direct_access::DirectAccessGate::AttemptsLeft& attempts) {
-            return pair_status_direct_access(state, attempts, now);
-          });
+      answer =
+          gate_of(state).pending_pair_status(state, *context.entrance.binding, context.client_address,
+                                             [&state, now](const DirectAccessGate::AttemptsLeft& attempts) {
+                                               return pair_status_direct_access(state, attempts, now);
+                                             });
     }
-    return answer ? std::move(*answer) : direct_access::entrance_generic_failure();
+    return answer ? std::move(*answer) : entrance_generic_failure();
   }
-  if (context.authority != RequestAuthority::AgentHost) return direct_access::entrance_generic_failure();
+  if (context.authority != RequestAuthority::AgentHost) return entrance_generic_failure();
 
   std::lock_guard lock(state.pairing.mutex);
   PairingCodeState& pairing = state.pairing.state;
@@ -191,8 +191,7 @@ http::Response pair_status_handler(AppState& state, const RequestSecurityContext
                             false);
 }
 
-http::Response pair_status_direct_access(AppState& state,
-                                         const direct_access::DirectAccessGate::AttemptsLeft& attempts,
+http::Response pair_status_direct_access(AppState& state, const DirectAccessGate::AttemptsLeft& attempts,
                                          PairingClock::time_point now) {
   // A code made here is not announced: the owner reads it from the desktop.
   ensure_pairing_code_present(state.mode_requires_pairing, true, state.pairing);

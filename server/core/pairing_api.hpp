@@ -68,8 +68,7 @@ http::Response pair_status_handler(AppState& state, const request_security::Requ
 // The pairing status of an entrance-authorized browser; run by the
 // direct-access configuration under its lock with the attempts its client
 // has left.
-http::Response pair_status_direct_access(AppState& state,
-                                         const direct_access::DirectAccessGate::AttemptsLeft& attempts,
+http::Response pair_status_direct_access(AppState& state, const DirectAccessGate::AttemptsLeft& attempts,
                                          PairingClock::time_point now = PairingClock::now());
 
 // POST /api/pair/regenerate.

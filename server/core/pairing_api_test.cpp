@@ -34,20 +34,20 @@ class PairingRoster final : public LiveRosterAccess {
 
 // A live direct-access configuration that accepts every binding and gives
 // each client `attempts_left` direct-access pairing attempts.
-class LiveGate final : public direct_access::InactiveDirectAccessGate {
+class LiveGate final : public InactiveDirectAccessGate {
  public:
   LiveGate() : InactiveDirectAccessGate(true) {}
-  direct_access::EntranceAuthorization authorize_entrance(std::string_view) const override {
-    return {true, direct_access::EntranceBinding{}};
+  EntranceAuthorization authorize_entrance(std::string_view) const override {
+    return {true, EntranceBinding{}};
   }
 
-  std::optional<http::Response> pending_pair(AppState&, const direct_access::EntranceBinding&,
+  std::optional<http::Response> pending_pair(AppState&, const EntranceBinding&,
                                              const boost::asio::ip::address&,
                                              std::string_view) const override {
     return http::Response::json_text(202, R"({"status":"pending_approval"})");
   }
   std::optional<http::Response> pending_pair_status(
-      AppState&, const direct_access::EntranceBinding&, const boost::asio::ip::address&,
+      AppState&, const EntranceBinding&, const boost::asio::ip::address&,
       const std::function<http::Response(const AttemptsLeft&)>& answer) const override {
     return answer([this] { return attempts_left; });
   }
@@ -64,8 +64,8 @@ class PairingApi : public ::testing::Test {
     state_->access_mode_label = std::string(access_mode_label(mode));
     state_->mode_requires_pairing = mode != AccessMode::Local;
     install_pairing_code(state_->pairing, mode == AccessMode::Local ? "" : kCode);
-    router_ = build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
-                                       request_security::RequestIngress::MainListener);
+    router_ = agent::build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
+                                              request_security::RequestIngress::MainListener);
   }
 
   http::Response post_pair(const std::string& code, const char* client = "127.0.0.1") {
@@ -233,7 +233,7 @@ TEST_F(PairingApi, DirectAccessRequestsTakeTheDirectAccessBranch) {
   RequestSecurityContext endpoint;
   endpoint.authority = RequestAuthority::ActiveEndpoint;
   RequestSecurityContext entrance;
-  entrance.entrance = {true, direct_access::EntranceBinding{}};
+  entrance.entrance = {true, EntranceBinding{}};
 
   // Without a live configuration both routes answer the uniform 404.
   for (const auto& context : {endpoint, entrance}) {

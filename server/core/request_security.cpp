@@ -101,8 +101,8 @@ bool contains_ci(const std::vector<std::string>& list, std::string_view value) {
                      [&](const std::string& item) { return http::iequals(item, value); });
 }
 
-const direct_access::DirectAccessGate& inactive_gate() {
-  static const direct_access::InactiveDirectAccessGate gate;
+const DirectAccessGate& inactive_gate() {
+  static const InactiveDirectAccessGate gate;
   return gate;
 }
 
@@ -155,9 +155,8 @@ std::optional<NetworkContext> network_context(const SecurityConfig& config, bool
   return NetworkContext{*client, proto == "https", true};
 }
 
-std::optional<RequestAuthority> authority(const SecurityConfig& config,
-                                          const direct_access::DirectAccessGate& gate, Method method,
-                                          std::string_view method_text, std::string_view path,
+std::optional<RequestAuthority> authority(const SecurityConfig& config, const DirectAccessGate& gate,
+                                          Method method, std::string_view method_text, std::string_view path,
                                           std::optional<std::string_view> host,
                                           std::optional<std::string_view> origin, bool null_origin_allowed) {
   const bool staged = gate.staged_probe_authorizes(method_text, path, host);
@@ -247,7 +246,7 @@ bool entrance_path(Method method, std::string_view path) {
   return method == Method::Get && prefix_segment_suffix(path, "/c/", "");
 }
 
-bool probe_path(Method method, std::string_view path, const direct_access::DirectAccessGate& gate) {
+bool probe_path(Method method, std::string_view path, const DirectAccessGate& gate) {
   if (method != Method::Post || !starts_with(path, "/p/")) return false;
   const auto id = gate.probe_id();
   return id && path.substr(3) == *id;
@@ -288,7 +287,7 @@ std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityCon
                                    state.null_origin_allowed);
   if (!addressed) return std::unexpected(forbidden());
   // 7
-  std::optional<std::optional<direct_access::EndpointScheme>> scheme;
+  std::optional<std::optional<EndpointScheme>> scheme;
   if (*addressed == RequestAuthority::ActiveEndpoint) {
     scheme = gate.active_endpoint_scheme();
   } else if (*addressed == RequestAuthority::InactiveEnrollmentEndpoint) {
@@ -297,14 +296,13 @@ std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityCon
     scheme = gate.staged_probe_endpoint_scheme();
   }
   if (scheme) {
-    if (!*scheme) return std::unexpected(direct_access::entrance_generic_failure());
-    const bool needs_https = **scheme == direct_access::EndpointScheme::Https;
-    if (needs_https != network->https) return std::unexpected(direct_access::entrance_generic_failure());
+    if (!*scheme) return std::unexpected(entrance_generic_failure());
+    const bool needs_https = **scheme == EndpointScheme::Https;
+    if (needs_https != network->https) return std::unexpected(entrance_generic_failure());
   }
   // 8
-  direct_access::EntranceAuthorization entrance;
-  if (const auto cookie = direct_access::entrance_cookie_id(headers))
-    entrance = gate.authorize_entrance(*cookie);
+  EntranceAuthorization entrance;
+  if (const auto cookie = entrance_cookie_id(headers)) entrance = gate.authorize_entrance(*cookie);
   // 9
   RequestSecurityContext context{ingress,        entrance,           peer,      network->client_address,
                                  network->https, network->forwarded, *addressed};
@@ -321,16 +319,15 @@ std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityCon
       validator_enrollment_bootstrap_path(method, path) || enrollment_browser;
   // 12
   if (*addressed == RequestAuthority::ActiveEndpoint) {
-    if (path == "/") return std::unexpected(direct_access::entrance_generic_failure());
-    if (!entrance.authorized && !open_surface)
-      return std::unexpected(direct_access::entrance_generic_failure());
+    if (path == "/") return std::unexpected(entrance_generic_failure());
+    if (!entrance.authorized && !open_surface) return std::unexpected(entrance_generic_failure());
   }
   if (*addressed == RequestAuthority::InactiveEnrollmentEndpoint && !open_surface) {
-    return std::unexpected(direct_access::entrance_generic_failure());
+    return std::unexpected(entrance_generic_failure());
   }
   // 13
   if (path == "/viewer" && gate.direct_access_enabled() && !entrance.authorized) {
-    return std::unexpected(direct_access::entrance_generic_failure());
+    return std::unexpected(entrance_generic_failure());
   }
   // 14
   const bool endpoint_authority = *addressed == RequestAuthority::ActiveEndpoint ||
@@ -340,7 +337,7 @@ std::expected<RequestSecurityContext, http::Response> evaluate(const SecurityCon
   if ((endpoint_authority || entrance.authorized) && !exempt) {
     const auto token = bearer_token(headers);
     const bool valid = !token.empty() && state.validate_session && state.validate_session(token);
-    if (!valid) return std::unexpected(direct_access::entrance_generic_failure());
+    if (!valid) return std::unexpected(entrance_generic_failure());
   }
   return context;
 }
@@ -371,8 +368,6 @@ boost::asio::awaitable<http::Response> enforce(std::shared_ptr<const AppState> s
 
 }  // namespace request_security
 
-namespace direct_access {
-
 std::optional<std::string> entrance_cookie_id(const http::Headers& headers) {
   return cookie_value(headers, "virelant_entrance");
 }
@@ -385,5 +380,4 @@ http::Response entrance_generic_failure() {
   return r;
 }
 
-}  // namespace direct_access
 }  // namespace virelant

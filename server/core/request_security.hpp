@@ -48,7 +48,7 @@ enum class RequestAuthority { AgentHost, ActiveEndpoint, StagedProbe, InactiveEn
 
 struct RequestSecurityContext {
   RequestIngress ingress = RequestIngress::MainListener;
-  direct_access::EntranceAuthorization entrance;
+  EntranceAuthorization entrance;
   boost::asio::ip::address peer_address;
   boost::asio::ip::address client_address;
   bool https = false;
@@ -59,7 +59,7 @@ struct RequestSecurityContext {
 // What enforce reads besides the request, gathered so that it can be
 // exercised without an AppState.
 struct SecurityState {
-  const direct_access::DirectAccessGate* gate = nullptr;  // null reads as "not active"
+  const DirectAccessGate* gate = nullptr;  // null reads as "not active"
   std::function<bool(std::string_view token)> validate_session;
   // Origin "null" (sent by sandboxed frames) is let through only where a
   // session token must still be proven, i.e. not in Local mode.
@@ -82,10 +82,9 @@ std::optional<NetworkContext> network_context(const SecurityConfig& config, bool
                                               const http::Headers& headers);
 
 // The authority addressed, or none for a refusal.
-std::optional<RequestAuthority> authority(const SecurityConfig& config,
-                                          const direct_access::DirectAccessGate& gate, http::Method method,
-                                          std::string_view method_text, std::string_view path,
-                                          std::optional<std::string_view> host,
+std::optional<RequestAuthority> authority(const SecurityConfig& config, const DirectAccessGate& gate,
+                                          http::Method method, std::string_view method_text,
+                                          std::string_view path, std::optional<std::string_view> host,
                                           std::optional<std::string_view> origin, bool null_origin_allowed);
 
 bool pre_session_surface(http::Method method, std::string_view path);
@@ -94,7 +93,7 @@ bool validator_control_surface(http::Method method, std::string_view path);
 bool validator_enrollment_browser_surface(http::Method method, std::string_view path);
 bool validator_enrollment_bootstrap_path(http::Method method, std::string_view path);
 bool entrance_path(http::Method method, std::string_view path);
-bool probe_path(http::Method method, std::string_view path, const direct_access::DirectAccessGate& gate);
+bool probe_path(http::Method method, std::string_view path, const DirectAccessGate& gate);
 
 // The value of the `virelant_validator_enrollment` cookie.
 std::optional<std::string> enrollment_cookie_id(const http::Headers& headers);
@@ -119,8 +118,6 @@ SecurityState security_state(const AppState& state);
 
 }  // namespace request_security
 
-namespace direct_access {
-
 // The `virelant_entrance` cookie of the first `cookie` header.
 std::optional<std::string> entrance_cookie_id(const http::Headers& headers);
 
@@ -128,5 +125,4 @@ std::optional<std::string> entrance_cookie_id(const http::Headers& headers);
 // "no-cache", "no-referrer".
 http::Response entrance_generic_failure();
 
-}  // namespace direct_access
 }  // namespace virelant

@@ -8,14 +8,13 @@
 namespace virelant::request_security {
 namespace {
 
-using direct_access::EndpointScheme;
 using http::Headers;
 using http::Method;
 namespace ip = boost::asio::ip;
 
 // A Direct Access state with one active endpoint, one verified but inactive
 // endpoint, a staged probe and an enrollment ceremony, each switchable.
-struct FakeGate final : direct_access::DirectAccessGate {
+struct FakeGate final : DirectAccessGate {
   bool enabled = false;
   std::string active_host = "da.example.com";
   std::optional<EndpointScheme> active_scheme = EndpointScheme::Https;
@@ -26,9 +25,9 @@ struct FakeGate final : direct_access::DirectAccessGate {
   std::optional<std::string> probe = "probe1";
 
   bool direct_access_enabled() const override { return enabled; }
-  direct_access::EntranceAuthorization authorize_entrance(std::string_view cookie) const override {
+  EntranceAuthorization authorize_entrance(std::string_view cookie) const override {
     if (cookie != "live") return {};
-    return {true, direct_access::EntranceBinding{}};
+    return {true, EntranceBinding{}};
   }
   bool staged_probe_authorizes(std::string_view method, std::string_view path,
                                std::optional<std::string_view> host) const override {
@@ -466,11 +465,10 @@ TEST(RequestSecurity, HeaderReaders) {
   EXPECT_EQ(one_header({{"X", "  "}}, "x"), std::nullopt);
   EXPECT_EQ(one_header({{"X", "caf\xC3\xA9"}}, "x"), std::nullopt);
 
-  EXPECT_EQ(direct_access::entrance_cookie_id({{"Cookie", "a=1;  virelant_entrance=tok ;b=2"}}), "tok");
-  EXPECT_EQ(direct_access::entrance_cookie_id({{"Cookie", "virelant_entrance_x=1"}}), std::nullopt);
+  EXPECT_EQ(entrance_cookie_id({{"Cookie", "a=1;  virelant_entrance=tok ;b=2"}}), "tok");
+  EXPECT_EQ(entrance_cookie_id({{"Cookie", "virelant_entrance_x=1"}}), std::nullopt);
   // Only the first cookie header counts.
-  EXPECT_EQ(direct_access::entrance_cookie_id({{"Cookie", "a=1"}, {"Cookie", "virelant_entrance=t"}}),
-            std::nullopt);
+  EXPECT_EQ(entrance_cookie_id({{"Cookie", "a=1"}, {"Cookie", "virelant_entrance=t"}}), std::nullopt);
   EXPECT_EQ(enrollment_cookie_id({{"Cookie", "virelant_validator_enrollment=e"}}), "e");
   EXPECT_EQ(enrollment_cookie_id({{"Cookie", "virelant_validator_enrollment=e\x7F"}}), std::nullopt);
 

@@ -144,7 +144,7 @@ std::expected<std::string, http::Response> extract_session_token(const http::Hea
 
 bool entrance_authorized(const AppState& state, const http::Headers& headers) {
   if (!state.direct_access) return false;
-  const auto cookie = direct_access::entrance_cookie_id(headers);
+  const auto cookie = entrance_cookie_id(headers);
   return cookie && state.direct_access->authorize_entrance(*cookie).authorized;
 }
 

@@ -185,12 +185,12 @@ TEST(ExtractSessionToken, RefusesAMissingToken) {
 }
 
 // Authorizes the entrance cookie "good" only.
-class EntranceGate final : public direct_access::InactiveDirectAccessGate {
+class EntranceGate final : public InactiveDirectAccessGate {
  public:
   EntranceGate() : InactiveDirectAccessGate(true) {}
-  direct_access::EntranceAuthorization authorize_entrance(std::string_view cookie) const override {
+  EntranceAuthorization authorize_entrance(std::string_view cookie) const override {
     if (cookie != "good") return {};
-    return {true, direct_access::EntranceBinding{}};
+    return {true, EntranceBinding{}};
   }
 };
 

@@ -4,7 +4,7 @@
 
 #include "server/http/json_record.hpp"
 
-namespace virelant::direct_access {
+namespace virelant {
 namespace {
 
 constexpr std::array<std::string_view, 6> kStopReasonNames = {
@@ -35,4 +35,4 @@ std::expected<StopReason, std::string> stop_reason_from_json(const nlohmann::jso
   return std::unexpected("unknown variant `" + name + "`");
 }
 
-}  // namespace virelant::direct_access
+}  // namespace virelant

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace virelant::direct_access {
+namespace virelant {
 
 enum class StopReason {
   ExplicitDisable,
@@ -25,4 +25,4 @@ std::string_view stop_reason_name(StopReason reason);
 // value is null; anything else is refused with the reason.
 std::expected<StopReason, std::string> stop_reason_from_json(const nlohmann::json& value);
 
-}  // namespace virelant::direct_access
+}  // namespace virelant

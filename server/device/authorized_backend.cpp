@@ -7,7 +7,7 @@
 #include "server/device/input_validation.hpp"
 #include "server/session/roster_lock.hpp"
 
-namespace virelant::input::lifecycle {
+namespace virelant::device::input::lifecycle {
 namespace {
 
 backend::Result fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -257,4 +257,4 @@ backend::Result AuthorizedBackend::key_combo(std::string_view key, backend::Modi
   return {};
 }
 
-}  // namespace virelant::input::lifecycle
+}  // namespace virelant::device::input::lifecycle

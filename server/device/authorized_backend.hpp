@@ -10,7 +10,7 @@
 
 #include "server/device/input_lifecycle.hpp"
 
-namespace virelant::input::lifecycle {
+namespace virelant::device::input::lifecycle {
 
 class AuthorizedBackend final : public backend::InputBackend {
  public:
@@ -78,4 +78,4 @@ class AuthorizedBackend final : public backend::InputBackend {
 inline constexpr std::string_view kAuthorityRevoked = "input authority revoked";
 inline constexpr std::string_view kHeldKeyLimit = "held key limit reached";
 
-}  // namespace virelant::input::lifecycle
+}  // namespace virelant::device::input::lifecycle

@@ -8,7 +8,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::input_debug {
+namespace virelant::device::input_debug {
 namespace {
 
 std::atomic<std::uint64_t> next_click{1};
@@ -154,4 +154,4 @@ void ClickDiagnostic::translated(std::int32_t origin_x, std::int32_t origin_y, s
   logging::log(logging::Level::Info, kTarget, kMessage, fields);
 }
 
-}  // namespace virelant::input_debug
+}  // namespace virelant::device::input_debug

@@ -10,7 +10,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::input_debug {
+namespace virelant::device::input_debug {
 
 inline constexpr std::string_view kTarget = "virelant_input_debug";
 inline constexpr std::string_view kMessage = "Agent input diagnostic";
@@ -63,4 +63,4 @@ class ClickDiagnostic {
 // Shortest decimal that reads back exactly; whole values keep ".0".
 std::string format_float(double value);
 
-}  // namespace virelant::input_debug
+}  // namespace virelant::device::input_debug

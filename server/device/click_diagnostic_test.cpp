@@ -8,7 +8,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::input_debug {
+namespace virelant::device::input_debug {
 namespace {
 
 // The fields of every captured click line, with the two clock readings
@@ -85,4 +85,4 @@ TEST(ClickDiagnostic, MissingCoordinatesAndUnknownButtonsReadAsSuch) {
 }
 
 }  // namespace
-}  // namespace virelant::input_debug
+}  // namespace virelant::device::input_debug

@@ -22,13 +22,13 @@ namespace virelant {
 namespace {
 
 using namespace std::chrono_literals;
-using input_block::InputBlockCoordinator;
-using input_block::InputBlockManager;
+using device::input_block::InputBlockCoordinator;
+using device::input_block::InputBlockManager;
+using device::privacy_screen::PrivacyScreenCoordinator;
+using device::privacy_screen::PrivacyScreenDisableReason;
+using device::privacy_screen::VoidResult;
 using platform::input_block::FakeInputGate;
 using platform::input_block::NativeBlockEvent;
-using privacy_screen::PrivacyScreenCoordinator;
-using privacy_screen::PrivacyScreenDisableReason;
-using privacy_screen::VoidResult;
 
 std::vector<std::string> drain(async::BroadcastReceiver<std::string>& rx) {
   std::vector<std::string> out;
@@ -124,7 +124,7 @@ TEST(InputBlock, MonitorThreadTurnsTheBlockersOwnFailOpenIntoAnEvent) {
   auto rx = events.subscribe();
   auto gate = std::make_unique<FakeInputGate>();
   auto control = gate->control();
-  auto coordinator = input_block::start_input_block(events, std::move(gate));
+  auto coordinator = device::input_block::start_input_block(events, std::move(gate));
   coordinator->desired = true;
   ASSERT_TRUE(coordinator->reconcile());
   (void)drain(rx);
@@ -136,7 +136,7 @@ TEST(InputBlock, MonitorThreadTurnsTheBlockersOwnFailOpenIntoAnEvent) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(nlohmann::json::parse(got)["event"], "emergency_local_escape");
-  EXPECT_EQ(coordinator->status().state, input_block::InputBlockState::Inactive);
+  EXPECT_EQ(coordinator->status().state, device::input_block::InputBlockState::Inactive);
 }
 
 // The wish flips to off while the native enable runs: the enable's result
@@ -163,7 +163,7 @@ TEST(InputBlock, WishWithdrawnDuringEnableEndsInactive) {
   coordinator.desired = true;
   auto r = coordinator.reconcile();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->state, input_block::InputBlockState::Inactive);
+  EXPECT_EQ(r->state, device::input_block::InputBlockState::Inactive);
   EXPECT_FALSE(raw->installed);
 }
 
@@ -181,7 +181,7 @@ struct OverlayLog {
   std::function<void()> during_stage;
 };
 
-class FakeSession final : public privacy_screen::OverlaySession {
+class FakeSession final : public device::privacy_screen::OverlaySession {
  public:
   explicit FakeSession(std::shared_ptr<OverlayLog> log) : log_(std::move(log)) {}
   ~FakeSession() override { (void)stop(); }
@@ -206,10 +206,10 @@ class FakeSession final : public privacy_screen::OverlaySession {
   bool stopped_ = false;
 };
 
-class FakeFactory final : public privacy_screen::OverlayFactory {
+class FakeFactory final : public device::privacy_screen::OverlayFactory {
  public:
   explicit FakeFactory(std::shared_ptr<OverlayLog> log) : log_(std::move(log)) {}
-  std::expected<std::unique_ptr<privacy_screen::OverlaySession>, std::string> stage() override {
+  std::expected<std::unique_ptr<device::privacy_screen::OverlaySession>, std::string> stage() override {
     if (log_->during_stage) log_->during_stage();
     std::lock_guard lock(log_->mutex);
     ++log_->staged;
@@ -221,7 +221,7 @@ class FakeFactory final : public privacy_screen::OverlayFactory {
   std::shared_ptr<OverlayLog> log_;
 };
 
-class FakeExclusion final : public privacy_screen::CaptureExclusion {
+class FakeExclusion final : public device::privacy_screen::CaptureExclusion {
  public:
   explicit FakeExclusion(std::shared_ptr<OverlayLog> log) : log_(std::move(log)) {}
   VoidResult set_excluded_window_ids(const std::vector<std::uint32_t>& ids) override {
@@ -238,8 +238,8 @@ class FakeExclusion final : public privacy_screen::CaptureExclusion {
 struct PrivacyFixture {
   PrivacyFixture() {
     coordinator = std::make_shared<PrivacyScreenCoordinator>(
-        events, std::make_unique<privacy_screen::PrivacyScreenManager>(std::make_unique<FakeFactory>(log),
-                                                                       std::make_unique<FakeExclusion>(log)));
+        events, std::make_unique<device::privacy_screen::PrivacyScreenManager>(
+                    std::make_unique<FakeFactory>(log), std::make_unique<FakeExclusion>(log)));
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
@@ -254,7 +254,8 @@ struct PrivacyFixture {
 
 TEST(PrivacyScreen, EnableExcludesBeforeShowingAndDisableUndoesBoth) {
   PrivacyFixture f;
-  EXPECT_EQ(privacy_screen::privacy_screen_event("off"), R"({"state":"off","type":"privacy_screen_update"})");
+  EXPECT_EQ(device::privacy_screen::privacy_screen_event("off"),
+            R"({"state":"off","type":"privacy_screen_update"})");
   ASSERT_EQ(f.coordinator->enable("diagnostic"), "on");
   ASSERT_EQ(f.coordinator->enable("diagnostic"), "on");  // no second program
   EXPECT_EQ(f.log->staged, 1);
@@ -315,7 +316,7 @@ TEST(PrivacyScreen, DisableDuringEnableRollsTheEnableBack) {
   go_on.set_value();
   auto enabled = enabling.get();
   ASSERT_FALSE(enabled);
-  EXPECT_EQ(enabled.error(), privacy_screen::kEnableRevoked);
+  EXPECT_EQ(enabled.error(), device::privacy_screen::kEnableRevoked);
   EXPECT_EQ(disabling.get(), "off");
   EXPECT_EQ(f.states(), (std::vector<std::string>{"off", "off"}));
 }
@@ -327,8 +328,8 @@ TEST(PrivacyScreen, OverlayEndingByItselfReportsOffAndUnavailableRefusesEnables)
   EXPECT_TRUE(f.log->exclusions.back().empty());
   EXPECT_EQ(f.states(), (std::vector<std::string>{"on", "off"}));
 
-  PrivacyScreenCoordinator unavailable(f.events,
-                                       std::make_unique<privacy_screen::UnavailablePrivacyScreen>("missing"));
+  PrivacyScreenCoordinator unavailable(
+      f.events, std::make_unique<device::privacy_screen::UnavailablePrivacyScreen>("missing"));
   EXPECT_EQ(unavailable.enable("diagnostic").error(), "missing");
   EXPECT_EQ(unavailable.disable(PrivacyScreenDisableReason::Diagnostic, std::nullopt), "off");
 }
@@ -353,7 +354,7 @@ TEST(PrivacyScreen, QuarantineAndShutdownEndEveryLaterEnable) {
     EXPECT_FALSE(f.coordinator->enabling_revoked());
     c.end(*f.coordinator);
     EXPECT_TRUE(f.coordinator->enabling_revoked());
-    EXPECT_EQ(f.coordinator->enable("diagnostic").error(), privacy_screen::kEnableRevoked);
+    EXPECT_EQ(f.coordinator->enable("diagnostic").error(), device::privacy_screen::kEnableRevoked);
     EXPECT_EQ(f.coordinator->status(), "off");
     EXPECT_EQ(f.log->staged, 0);
   }
@@ -373,10 +374,10 @@ class DeviceRoutes : public ::testing::Test {
         state_->viewer_events, std::make_unique<InputBlockManager>(std::move(gate)));
     state_->privacy_screen = std::make_shared<PrivacyScreenCoordinator>(
         state_->viewer_events,
-        std::make_unique<privacy_screen::PrivacyScreenManager>(std::make_unique<FakeFactory>(log_),
-                                                               std::make_unique<FakeExclusion>(log_)));
-    router_ = build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
-                                       request_security::RequestIngress::MainListener);
+        std::make_unique<device::privacy_screen::PrivacyScreenManager>(
+            std::make_unique<FakeFactory>(log_), std::make_unique<FakeExclusion>(log_)));
+    router_ = agent::build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
+                                              request_security::RequestIngress::MainListener);
     admin_ = join();
     idle_ = join();
   }
@@ -464,16 +465,18 @@ TEST_F(DeviceRoutes, PrivacyScreenAnswers) {
 }
 
 TEST_F(DeviceRoutes, FailOpenOnlyWhenNoConnectedViewerHoldsAValidSession) {
-  EXPECT_FALSE(input_block::request_input_block_fail_open_if_no_authenticated_sessions(*state_, false));
+  EXPECT_FALSE(
+      device::input_block::request_input_block_fail_open_if_no_authenticated_sessions(*state_, false));
   state_->input_block->desired = true;
-  EXPECT_FALSE(input_block::request_input_block_fail_open_if_no_authenticated_sessions(*state_, true));
+  EXPECT_FALSE(
+      device::input_block::request_input_block_fail_open_if_no_authenticated_sessions(*state_, true));
   EXPECT_TRUE(state_->input_block->desired.load());
   {
     // Both sessions passed their absolute lifetime.
     std::lock_guard lock(state_->sessions.mutex);
     for (auto& [token, info] : state_->sessions.sessions) info.created_at -= std::chrono::hours(24 * 365);
   }
-  EXPECT_TRUE(input_block::request_input_block_fail_open_if_no_authenticated_sessions(*state_, true));
+  EXPECT_TRUE(device::input_block::request_input_block_fail_open_if_no_authenticated_sessions(*state_, true));
   EXPECT_FALSE(state_->input_block->desired.load());
 }
 

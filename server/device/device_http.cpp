@@ -7,7 +7,7 @@
 #include "server/core/request_security.hpp"
 #include "server/core/sessions.hpp"
 
-namespace virelant::device_http {
+namespace virelant::device {
 
 http::Response error_response(std::uint16_t status, std::string_view code, std::string_view message) {
   const nlohmann::ordered_json body = {{"code", code}, {"error", message}};
@@ -23,4 +23,4 @@ std::expected<std::string, http::Response> authenticated_session(const http::Hea
   return std::move(*session);
 }
 
-}  // namespace virelant::device_http
+}  // namespace virelant::device

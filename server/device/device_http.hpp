@@ -20,7 +20,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::device_http {
+namespace virelant::device {
 
 // {"code":…,"error":…} with `status`.
 http::Response error_response(std::uint16_t status, std::string_view code, std::string_view message);
@@ -48,4 +48,4 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_
   co_return std::move(*out);
 }
 
-}  // namespace virelant::device_http
+}  // namespace virelant::device

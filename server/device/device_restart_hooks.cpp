@@ -4,13 +4,13 @@
 #include "server/device/input_block.hpp"
 #include "server/device/privacy_screen.hpp"
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 
 RestartHooks::PrivacyScreenOutcome DeviceRestartHooks::privacy_screen_off() {
   auto state = state_.lock();
   if (!state || !state->privacy_screen) return {std::nullopt, "off"};
-  auto disabled =
-      state->privacy_screen->disable(privacy_screen::PrivacyScreenDisableReason::BeforeReboot, std::nullopt);
+  auto disabled = state->privacy_screen->disable(
+      device::privacy_screen::PrivacyScreenDisableReason::BeforeReboot, std::nullopt);
   PrivacyScreenOutcome outcome;
   if (!disabled) outcome.error = disabled.error();
   outcome.state = state->privacy_screen->status();
@@ -30,4 +30,4 @@ bool restart_pending(const AppState& state) {
   return state.reboot_coordinator && state.reboot_coordinator->pending_operation().has_value();
 }
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

@@ -9,7 +9,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 
 class DeviceRestartHooks final : public RestartHooks {
  public:
@@ -29,4 +29,4 @@ class DeviceRestartHooks final : public RestartHooks {
 // Privacy Screen or Block Target Input meanwhile.
 bool restart_pending(const AppState& state);
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

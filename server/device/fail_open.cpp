@@ -11,7 +11,7 @@
 #include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::device_fail_open {
+namespace virelant::device::fail_open {
 namespace {
 
 // Native work off the caller's thread, for callers that must not wait.
@@ -34,7 +34,8 @@ void clear_input_block_wish(AppState& state) {
 }
 
 void note_admin_handoff(AppState& state) {
-  if (state.input_block && state.input_block->status().state == input_block::InputBlockState::Active) {
+  if (state.input_block &&
+      state.input_block->status().state == device::input_block::InputBlockState::Active) {
     logging::log_info("Block Target Input remains active across Admin handoff to the next session");
   }
 }
@@ -61,24 +62,25 @@ boost::asio::awaitable<void> switch_off_after_last_session(std::shared_ptr<AppSt
   if (auto privacy = state->privacy_screen) {
     logging::log_info("Privacy Screen auto-disable requested: last authenticated session disconnected");
     auto off = [privacy] {
-      return privacy->disable(privacy_screen::PrivacyScreenDisableReason::LastSessionDisconnected,
+      return privacy->disable(device::privacy_screen::PrivacyScreenDisableReason::LastSessionDisconnected,
                               std::nullopt);
     };
-    auto done = co_await device_http::run_task(std::move(off));
+    auto done = co_await device::run_task(std::move(off));
     log_if_failed(done, "Privacy Screen cleanup task failed: ",
                   "Privacy Screen auto-disable failed after last session disconnected");
   }
   if (auto block = state->input_block) {
     logging::log_info("Input block auto-disable requested: last authenticated session disconnected");
     auto reconcile = [block] { return block->reconcile(); };
-    auto done = co_await device_http::run_task(std::move(reconcile));
+    auto done = co_await device::run_task(std::move(reconcile));
     log_if_failed(done, "Input block cleanup task failed: ",
                   "Input block auto-disable failed after last session disconnected");
   }
 }
 
 void fail_open_after_auth_expiry(const std::shared_ptr<AppState>& state, bool auth_required) {
-  if (!input_block::request_input_block_fail_open_if_no_authenticated_sessions(*state, auth_required)) return;
+  if (!device::input_block::request_input_block_fail_open_if_no_authenticated_sessions(*state, auth_required))
+    return;
   in_background("input-block-exp", [block = state->input_block] {
     if (auto r = block->reconcile(); !r) {
       logging::log_error("Input block fail-open reconciliation failed after auth expiry",
@@ -100,8 +102,8 @@ void schedule_poison_cleanup(AppState& state) {
       }
     }
     if (privacy) {
-      if (auto r = privacy->disable(privacy_screen::PrivacyScreenDisableReason::LastSessionDisconnected,
-                                    std::nullopt);
+      if (auto r = privacy->disable(
+              device::privacy_screen::PrivacyScreenDisableReason::LastSessionDisconnected, std::nullopt);
           !r) {
         logging::log_error("Poisoned-roster Privacy Screen reconciliation failed");
       }
@@ -123,4 +125,4 @@ std::shared_ptr<session::QuarantineHandler> quarantine_handler() {
   return std::make_shared<FailOpenOnQuarantine>();
 }
 
-}  // namespace virelant::device_fail_open
+}  // namespace virelant::device::fail_open

@@ -14,7 +14,7 @@ namespace virelant::session {
 class QuarantineHandler;
 }
 
-namespace virelant::device_fail_open {
+namespace virelant::device::fail_open {
 
 // Under the roster lock, when the last session has left: the next
 // reconciliation switches the block off.
@@ -45,4 +45,4 @@ void schedule_poison_cleanup(AppState& state);
 // schedule_poison_cleanup. Start-up installs it in AppState.
 std::shared_ptr<session::QuarantineHandler> quarantine_handler();
 
-}  // namespace virelant::device_fail_open
+}  // namespace virelant::device::fail_open

@@ -1,6 +1,6 @@
 #include "server/device/input_backend.hpp"
 
-namespace virelant::input::backend {
+namespace virelant::device::input::backend {
 
 std::optional<MouseButton> mouse_button_from_str(std::string_view text) {
   if (text == "left") return MouseButton::Left;
@@ -54,4 +54,4 @@ Result InputBackend::mouse_down_at_with_modifiers(MouseButton, std::int32_t, std
   return std::unexpected(std::string(kModifierMouseUnavailable));
 }
 
-}  // namespace virelant::input::backend
+}  // namespace virelant::device::input::backend

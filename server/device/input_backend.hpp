@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace virelant::input::backend {
+namespace virelant::device::input::backend {
 
 enum class MouseButton { Left, Right, Middle };
 enum class Modifier { Meta, Control, Alt, Shift, Fn };
@@ -45,4 +45,4 @@ class InputBackend {
 
 inline constexpr std::string_view kModifierMouseUnavailable = "modifier mouse input unavailable";
 
-}  // namespace virelant::input::backend
+}  // namespace virelant::device::input::backend

@@ -10,7 +10,7 @@
 #include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::input_block {
+namespace virelant::device::input_block {
 
 std::string_view input_block_state_text(InputBlockState state) {
   switch (state) {
@@ -223,4 +223,4 @@ std::shared_ptr<InputBlockCoordinator> start_input_block(async::BroadcastSender<
   return coordinator;
 }
 
-}  // namespace virelant::input_block
+}  // namespace virelant::device::input_block

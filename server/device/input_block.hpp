@@ -24,7 +24,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::input_block {
+namespace virelant::device::input_block {
 
 using platform::input_block::InputGate;
 using platform::input_block::LiveFlag;
@@ -120,4 +120,4 @@ void monitor_input_block_events(std::shared_ptr<platform::input_block::NativeEve
 std::shared_ptr<InputBlockCoordinator> start_input_block(async::BroadcastSender<std::string> events,
                                                          std::unique_ptr<InputGate> gate);
 
-}  // namespace virelant::input_block
+}  // namespace virelant::device::input_block

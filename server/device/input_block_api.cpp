@@ -10,7 +10,7 @@
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::input_block {
+namespace virelant::device::input_block {
 namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
@@ -25,9 +25,9 @@ http::Response status_answer(const InputBlockStatusResponse& status) {
 }  // namespace
 
 Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http::Headers& headers) {
-  const bool direct_access = device_http::entrance_authorized(*state, headers);
+  const bool direct_access = device::entrance_authorized(*state, headers);
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
-  auto session = device_http::authenticated_session(headers, *state);
+  auto session = device::authenticated_session(headers, *state);
   if (!session) {
     logging::refusal_warnings().warn("input-block-status:unauthenticated",
                                      "Input block status denied: unauthenticated request");
@@ -39,12 +39,12 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
     if (!coordinator) throw std::runtime_error("Block Target Input is not set up");
     return coordinator->status_response();
   };
-  auto status = co_await device_http::run_task(std::move(read));
+  auto status = co_await device::run_task(std::move(read));
   http::Response response;
   if (!status) {
     logging::log_error("Input block status task failed", {{"error", logging::quote(status.error())}});
-    response = device_http::error_response(500, "INPUT_BLOCK_UNAVAILABLE",
-                                           "Block Target Input status is unavailable");
+    response =
+        device::error_response(500, "INPUT_BLOCK_UNAVAILABLE", "Block Target Input status is unavailable");
   } else {
     response = status_answer(*status);
   }
@@ -55,7 +55,7 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
 Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                                       InputBlockCommand command) {
   const std::string command_text = command == InputBlockCommand::Enable ? "enable" : "disable";
-  auto session = device_http::authenticated_session(headers, *state);
+  auto session = device::authenticated_session(headers, *state);
   if (!session) {
     logging::refusal_warnings().warn("input-block-command:unauthenticated",
                                      "Input block mutation denied: unauthenticated request");
@@ -74,12 +74,12 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
   }
   if (!is_admin) {
     logging::log_warn("Input block mutation denied: not current Admin", {{"command", command_text}});
-    co_return device_http::error_response(403, "INPUT_BLOCK_FORBIDDEN",
-                                          "Only the current Admin may change Block Target Input");
+    co_return device::error_response(403, "INPUT_BLOCK_FORBIDDEN",
+                                     "Only the current Admin may change Block Target Input");
   }
   if (restart_pending) {
-    co_return device_http::error_response(409, "INPUT_BLOCK_REBOOT_PENDING",
-                                          "Block Target Input cannot change while a restart is pending");
+    co_return device::error_response(409, "INPUT_BLOCK_REBOOT_PENDING",
+                                     "Block Target Input cannot change while a restart is pending");
   }
   logging::log_info("Input block " + command_text + " requested by Admin", {{"command", command_text}});
   auto work = [coordinator]() -> std::expected<InputBlockStatusResponse, std::string> {
@@ -88,18 +88,17 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
     if (!reconciled) return std::unexpected(reconciled.error());
     return coordinator->status_response();
   };
-  auto outcome = co_await device_http::run_task(std::move(work));
+  auto outcome = co_await device::run_task(std::move(work));
   if (!outcome) {
     logging::log_error("Input block command task failed", {{"error", logging::quote(outcome.error())}});
-    co_return device_http::error_response(500, "INPUT_BLOCK_UNAVAILABLE",
-                                          "Block Target Input operation is unavailable");
+    co_return device::error_response(500, "INPUT_BLOCK_UNAVAILABLE",
+                                     "Block Target Input operation is unavailable");
   }
   if (!*outcome) {
     co_return command == InputBlockCommand::Enable
-        ? device_http::error_response(503, "INPUT_BLOCK_ENABLE_FAILED",
-                                      "Block Target Input could not be enabled")
-        : device_http::error_response(503, "INPUT_BLOCK_DISABLE_FAILED",
-                                      "Block Target Input could not be disabled");
+        ? device::error_response(503, "INPUT_BLOCK_ENABLE_FAILED", "Block Target Input could not be enabled")
+        : device::error_response(503, "INPUT_BLOCK_DISABLE_FAILED",
+                                 "Block Target Input could not be disabled");
   }
   co_return status_answer(**outcome);
 }
@@ -122,4 +121,4 @@ void mount_input_block_routes(http::Router& router, const std::shared_ptr<AppSta
       http::RouteOptions{kCommandBodyLimit});
 }
 
-}  // namespace virelant::input_block
+}  // namespace virelant::device::input_block

@@ -14,7 +14,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::input_block {
+namespace virelant::device::input_block {
 
 enum class InputBlockCommand { Enable, Disable };
 
@@ -27,4 +27,4 @@ boost::asio::awaitable<http::Response> input_block_command_handler(std::shared_p
 // The three routes (1,024-byte body limit on the POSTs).
 void mount_input_block_routes(http::Router& router, const std::shared_ptr<AppState>& state);
 
-}  // namespace virelant::input_block
+}  // namespace virelant::device::input_block

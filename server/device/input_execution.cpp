@@ -6,10 +6,10 @@
 #include "server/device/input_validation.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::input {
+namespace virelant::device::input {
 namespace {
 
-using input_debug::ClickDiagnostic;
+using device::input_debug::ClickDiagnostic;
 using Clock = std::chrono::steady_clock;
 namespace v = validation;
 
@@ -164,7 +164,7 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
 }  // namespace
 
 void execute_input_with_rate_admission(const session::InputMessage& message,
-                                       std::optional<input_debug::ClickDiagnostic> diagnostic,
+                                       std::optional<device::input_debug::ClickDiagnostic> diagnostic,
                                        rate::ConnState& state, const rate::RateLimits& limits,
                                        backend::InputBackend& backend, std::int32_t origin_x,
                                        std::int32_t origin_y, bool admitted,
@@ -180,4 +180,4 @@ void execute_input_with_rate_admission(const session::InputMessage& message,
   dispatch_message(message, diagnostic, state, limits, backend, origin_x, origin_y, options);
 }
 
-}  // namespace virelant::input
+}  // namespace virelant::device::input

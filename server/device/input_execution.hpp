@@ -12,7 +12,7 @@
 #include "server/device/rate_limit.hpp"
 #include "server/session/viewer_messages.hpp"
 
-namespace virelant::input {
+namespace virelant::device::input {
 
 struct ExecutionOptions {
   // The pause between a click's press and release (the worker is busy for it).
@@ -22,10 +22,10 @@ struct ExecutionOptions {
 inline constexpr std::chrono::milliseconds kClickPause{15};
 
 void execute_input_with_rate_admission(const session::InputMessage& message,
-                                       std::optional<input_debug::ClickDiagnostic> diagnostic,
+                                       std::optional<device::input_debug::ClickDiagnostic> diagnostic,
                                        rate::ConnState& state, const rate::RateLimits& limits,
                                        backend::InputBackend& backend, std::int32_t origin_x,
                                        std::int32_t origin_y, bool admitted,
                                        const ExecutionOptions& options = {});
 
-}  // namespace virelant::input
+}  // namespace virelant::device::input

@@ -12,7 +12,7 @@
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::input::lifecycle {
+namespace virelant::device::input::lifecycle {
 namespace {
 
 using boost::asio::experimental::awaitable_operators::operator||;
@@ -35,7 +35,7 @@ bool released_by_cleanup(const Owner& owner, std::optional<std::uint64_t> target
 
 struct Work {
   session::InputMessage message;
-  std::optional<input_debug::ClickDiagnostic> diagnostic;
+  std::optional<device::input_debug::ClickDiagnostic> diagnostic;
   rate::ConnState rate_state;
   rate::RateLimits limits;
   std::string session_token;
@@ -373,7 +373,7 @@ boost::asio::awaitable<void> InputLifecycle::finish_shutdown(std::shared_ptr<App
 
 boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::string session_token,
                                       std::uint64_t connection_id, session::InputMessage message,
-                                      std::optional<input_debug::ClickDiagnostic> diagnostic,
+                                      std::optional<device::input_debug::ClickDiagnostic> diagnostic,
                                       rate::ConnState& conn_state, rate::RateLimits limits,
                                       bool session_check, std::int32_t origin_x, std::int32_t origin_y) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -433,4 +433,4 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::stri
   completion.disarm();
 }
 
-}  // namespace virelant::input::lifecycle
+}  // namespace virelant::device::input::lifecycle

@@ -30,7 +30,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::input::lifecycle {
+namespace virelant::device::input::lifecycle {
 
 using session::ConnectionAuthority;
 
@@ -172,10 +172,10 @@ class ReceiverGuard {
 // to the work and given back when it finishes.
 boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::string session_token,
                                       std::uint64_t connection_id, session::InputMessage message,
-                                      std::optional<input_debug::ClickDiagnostic> diagnostic,
+                                      std::optional<device::input_debug::ClickDiagnostic> diagnostic,
                                       rate::ConnState& conn_state, rate::RateLimits limits,
                                       bool session_check, std::int32_t origin_x, std::int32_t origin_y);
 
-}  // namespace virelant::input::lifecycle
+}  // namespace virelant::device::input::lifecycle
 
 #include "server/device/native_call.inl"

@@ -11,7 +11,7 @@
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::input {
+namespace virelant::device::input {
 namespace {
 
 using platform::input::FakeInputSynthesizer;
@@ -29,7 +29,8 @@ class InputLifecycleTest : public ::testing::Test {
     session::install_live_state(state_, session::PresenceConfig{});
     auto synth = std::make_unique<FakeInputSynthesizer>();
     synth_ = synth.get();
-    state_->input_backend = *create_input_backend(std::make_shared<InputBackendMetrics>(), std::move(synth));
+    state_->input_backend =
+        *create_input_backend(std::make_shared<media::InputBackendMetrics>(), std::move(synth));
     controller_ = add("controller");
     idle_ = add("idle");
     session::lock_roster(*state_)->controller_session_id = "controller";
@@ -156,4 +157,4 @@ TEST_F(InputLifecycleTest, FailedNativeCallReleasesHeldKeys) {
 }
 
 }  // namespace
-}  // namespace virelant::input
+}  // namespace virelant::device::input

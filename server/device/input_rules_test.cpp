@@ -8,7 +8,7 @@
 #include "server/device/rate_limit.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::input {
+namespace virelant::device::input {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST(NativeKeys, NameMapping) {
 }
 
 }  // namespace
-}  // namespace virelant::input
+}  // namespace virelant::device::input

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace virelant::input::validation {
+namespace virelant::device::input::validation {
 namespace {
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -116,4 +116,4 @@ std::int32_t scroll_delta(std::optional<double> value) {
   return static_cast<std::int32_t>(std::clamp(*value, -1000.0, 1000.0));
 }
 
-}  // namespace virelant::input::validation
+}  // namespace virelant::device::input::validation

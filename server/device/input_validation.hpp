@@ -11,7 +11,7 @@
 
 #include "server/device/input_backend.hpp"
 
-namespace virelant::input::validation {
+namespace virelant::device::input::validation {
 
 using Reason = std::string_view;  // always one of the static texts below
 
@@ -39,4 +39,4 @@ Point to_global(Point point, std::int32_t origin_x, std::int32_t origin_y);
 // Absent or non-finite: 0; clamped to +-1000 and truncated.
 std::int32_t scroll_delta(std::optional<double> value);
 
-}  // namespace virelant::input::validation
+}  // namespace virelant::device::input::validation

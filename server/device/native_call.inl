@@ -1,7 +1,7 @@
 #pragma once
 #include "shared/log/log.hpp"
 
-namespace virelant::input::lifecycle {
+namespace virelant::device::input::lifecycle {
 
 template <class F>
 backend::Result native(F&& call) {
@@ -16,4 +16,4 @@ backend::Result native(F&& call) {
   return std::unexpected(std::string("native input operation failed"));
 }
 
-}  // namespace virelant::input::lifecycle
+}  // namespace virelant::device::input::lifecycle

@@ -6,7 +6,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::input::native {
+namespace virelant::device::input::native {
 namespace {
 
 using platform::input::Direction;
@@ -207,13 +207,13 @@ backend::Result NativeInputBackend::key_combo(std::string_view key, backend::Mod
   return {};
 }
 
-}  // namespace virelant::input::native
+}  // namespace virelant::device::input::native
 
-namespace virelant::input {
+namespace virelant::device::input {
 
 template <class F>
-backend::Result InstrumentedInputBackend::timed(InputBackendMetrics::Kind InputBackendMetrics::*kind,
-                                                F&& call) {
+backend::Result InstrumentedInputBackend::timed(
+    media::InputBackendMetrics::Kind media::InputBackendMetrics::*kind, F&& call) {
   const auto start = std::chrono::steady_clock::now();
   auto result = call();
   if (metrics_ && metrics_->enabled) {
@@ -228,7 +228,7 @@ backend::Result InstrumentedInputBackend::timed(InputBackendMetrics::Kind InputB
   return result;
 }
 
-using M = InputBackendMetrics;
+using M = media::InputBackendMetrics;
 
 backend::Result InstrumentedInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   return timed(&M::mouse, [&] { return inner_->mouse_move(x, y); });
@@ -272,7 +272,7 @@ backend::Result InstrumentedInputBackend::key_combo(std::string_view key, backen
 }
 
 std::expected<std::shared_ptr<backend::InputBackend>, std::string> create_input_backend(
-    std::shared_ptr<InputBackendMetrics> metrics,
+    std::shared_ptr<media::InputBackendMetrics> metrics,
     std::unique_ptr<platform::input::InputSynthesizer> synthesizer) {
   if (!synthesizer) {
     auto created = platform::input::create_x11_synthesizer();
@@ -292,4 +292,4 @@ std::expected<std::shared_ptr<backend::InputBackend>, std::string> create_input_
   return std::make_shared<InstrumentedInputBackend>(std::move(native), std::move(metrics));
 }
 
-}  // namespace virelant::input
+}  // namespace virelant::device::input

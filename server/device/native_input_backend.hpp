@@ -16,7 +16,7 @@
 #include "server/device/input_backend.hpp"
 #include "server/media/remote_perf_metrics.hpp"
 
-namespace virelant::input::native {
+namespace virelant::device::input::native {
 
 // The key a Viewer's key name presses. Nothing for a name that maps to no
 // key: such a name posts nothing (a raw code 0 would type a letter).
@@ -44,14 +44,14 @@ class NativeInputBackend final : public backend::InputBackend {
   std::unique_ptr<platform::input::InputSynthesizer> synth_;
 };
 
-}  // namespace virelant::input::native
+}  // namespace virelant::device::input::native
 
-namespace virelant::input {
+namespace virelant::device::input {
 
 class InstrumentedInputBackend final : public backend::InputBackend {
  public:
   InstrumentedInputBackend(std::shared_ptr<backend::InputBackend> inner,
-                           std::shared_ptr<InputBackendMetrics> metrics)
+                           std::shared_ptr<media::InputBackendMetrics> metrics)
       : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
 
   backend::Result mouse_move(std::int32_t x, std::int32_t y) override;
@@ -71,9 +71,9 @@ class InstrumentedInputBackend final : public backend::InputBackend {
 
  private:
   template <class F>
-  backend::Result timed(InputBackendMetrics::Kind InputBackendMetrics::*kind, F&& call);
+  backend::Result timed(media::InputBackendMetrics::Kind media::InputBackendMetrics::*kind, F&& call);
   std::shared_ptr<backend::InputBackend> inner_;
-  std::shared_ptr<InputBackendMetrics> metrics_;
+  std::shared_ptr<media::InputBackendMetrics> metrics_;
 };
 
 inline constexpr std::string_view kNativeBackendName = "xtest";
@@ -82,7 +82,7 @@ inline constexpr std::string_view kNativeBackendName = "xtest";
 // when null). On failure logs the error, records the name "none" and returns
 // the text for "Agent startup blocked: ".
 std::expected<std::shared_ptr<backend::InputBackend>, std::string> create_input_backend(
-    std::shared_ptr<InputBackendMetrics> metrics,
+    std::shared_ptr<media::InputBackendMetrics> metrics,
     std::unique_ptr<platform::input::InputSynthesizer> synthesizer = nullptr);
 
-}  // namespace virelant::input
+}  // namespace virelant::device::input

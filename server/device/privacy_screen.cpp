@@ -16,7 +16,7 @@
 #include "shared/async/oneshot.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::privacy_screen {
+namespace virelant::device::privacy_screen {
 namespace {
 
 constexpr auto kExclusionReplyLimit = std::chrono::seconds(5);
@@ -69,9 +69,8 @@ std::string privacy_screen_event(std::string_view state_text) {
 VoidResult AgentCaptureExclusion::set_excluded_window_ids(const std::vector<std::uint32_t>& ids) {
   // Waits for the capture supervisor's reply: never on a run-time thread.
   assert(async::may_block_here() && "the exclusion is asked for on a blocking thread");
-  auto channel = async::oneshot<screen_capture::ExclusionReply>();
-  screen_capture::CaptureControl message =
-      screen_capture::SetPrivacyExcludedWindowIds{ids, std::move(channel.first)};
+  auto channel = async::oneshot<media::ExclusionReply>();
+  media::CaptureControl message = media::SetPrivacyExcludedWindowIds{ids, std::move(channel.first)};
   // Waits for room in the bounded channel, as long as the reply may take.
   const auto deadline = std::chrono::steady_clock::now() + kExclusionReplyLimit;
   for (;;) {
@@ -280,8 +279,7 @@ std::shared_ptr<PrivacyScreenCoordinator> start_privacy_screen_with(
 }
 
 std::shared_ptr<PrivacyScreenCoordinator> start_privacy_screen(
-    async::BroadcastSender<std::string> events,
-    async::ChannelSender<screen_capture::CaptureControl> control) {
+    async::BroadcastSender<std::string> events, async::ChannelSender<media::CaptureControl> control) {
   auto factory = platform::privacy_overlay::ProcessOverlayFactory::create();
   if (!factory) {
     logging::log_warn("[privacy-screen] unavailable: " + factory.error());
@@ -294,4 +292,4 @@ std::shared_ptr<PrivacyScreenCoordinator> start_privacy_screen(
   return start_privacy_screen_with(std::move(events), std::move(core), std::move(exits));
 }
 
-}  // namespace virelant::privacy_screen
+}  // namespace virelant::device::privacy_screen

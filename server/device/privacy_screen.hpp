@@ -27,7 +27,7 @@ namespace virelant::session {
 class ConnectionAuthority;
 }
 
-namespace virelant::privacy_screen {
+namespace virelant::device::privacy_screen {
 
 using platform::privacy_overlay::OverlayFactory;
 using platform::privacy_overlay::OverlaySession;
@@ -58,12 +58,12 @@ class CaptureExclusion {
 // Hands the ids to the capture supervisor and waits at most 5 s for it.
 class AgentCaptureExclusion final : public CaptureExclusion {
  public:
-  explicit AgentCaptureExclusion(async::ChannelSender<screen_capture::CaptureControl> control)
+  explicit AgentCaptureExclusion(async::ChannelSender<media::CaptureControl> control)
       : capture_control_(std::move(control)) {}
   VoidResult set_excluded_window_ids(const std::vector<std::uint32_t>& ids) override;
 
  private:
-  async::ChannelSender<screen_capture::CaptureControl> capture_control_;
+  async::ChannelSender<media::CaptureControl> capture_control_;
 };
 
 class PrivacyScreenCore {
@@ -157,10 +157,10 @@ std::string privacy_screen_event(std::string_view state_text);
 // core when it is missing), its exit monitor started, and the
 // initial-state line logged.
 std::shared_ptr<PrivacyScreenCoordinator> start_privacy_screen(
-    async::BroadcastSender<std::string> events, async::ChannelSender<screen_capture::CaptureControl> control);
+    async::BroadcastSender<std::string> events, async::ChannelSender<media::CaptureControl> control);
 // The same over a given factory and its exit notifications (tests).
 std::shared_ptr<PrivacyScreenCoordinator> start_privacy_screen_with(
     async::BroadcastSender<std::string> events, std::unique_ptr<PrivacyScreenCore> core,
     std::shared_ptr<platform::privacy_overlay::ExitNotifications> exits);
 
-}  // namespace virelant::privacy_screen
+}  // namespace virelant::device::privacy_screen

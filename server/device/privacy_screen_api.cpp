@@ -25,7 +25,7 @@
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::privacy_screen {
+namespace virelant::device::privacy_screen {
 namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> answer_toggles(std::shared_ptr<AppState> state,
     const logging::Field signals{"signals", std::to_string(count)};
     // Named first: g++ 12 destroys a capturing temporary lambda twice inside co_await.
     auto toggle = [state] { return toggle_once(*state); };
-    auto outcome = co_await device_http::run_task(std::move(toggle));
+    auto outcome = co_await device::run_task(std::move(toggle));
     if (!outcome) {
       logging::log_error("[privacy-screen] SIGUSR2 task stopped unexpectedly: " + outcome.error());
     } else if (*outcome) {
@@ -116,9 +116,9 @@ boost::asio::awaitable<void> answer_toggles(std::shared_ptr<AppState> state,
 }  // namespace
 
 Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const http::Headers& headers) {
-  const bool direct_access = device_http::entrance_authorized(*state, headers);
+  const bool direct_access = device::entrance_authorized(*state, headers);
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
-  auto session = device_http::authenticated_session(headers, *state);
+  auto session = device::authenticated_session(headers, *state);
   if (!session) {
     logging::refusal_warnings().warn("privacy-screen-status:unauthenticated",
                                      "Privacy Screen status denied: unauthenticated request");
@@ -126,11 +126,11 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
     co_return std::move(session.error());
   }
   auto read = [state] { return coordinator_of(*state)->status(); };
-  auto status = co_await device_http::run_task(std::move(read));
+  auto status = co_await device::run_task(std::move(read));
   http::Response response;
   if (!status) {
     logging::log_error("Privacy Screen status task failed", {{"error", logging::quote(status.error())}});
-    response = device_http::error_response(500, "STATUS_UNAVAILABLE", "Privacy Screen status is unavailable");
+    response = device::error_response(500, "STATUS_UNAVAILABLE", "Privacy Screen status is unavailable");
   } else {
     response = state_answer(*status);
   }
@@ -141,7 +141,7 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
 
 Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                                          PrivacyScreenCommand command) {
-  auto session = device_http::authenticated_session(headers, *state);
+  auto session = device::authenticated_session(headers, *state);
   if (!session) {
     logging::refusal_warnings().warn("privacy-screen-command:unauthenticated",
                                      "Privacy Screen mutation denied: unauthenticated request");
@@ -168,8 +168,7 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
   }
   if (!role) {
     logging::log_warn("Privacy Screen mutation denied: Idle session");
-    co_return device_http::error_response(403, "FORBIDDEN",
-                                          "Only Admin or Controller may change Privacy Screen");
+    co_return device::error_response(403, "FORBIDDEN", "Only Admin or Controller may change Privacy Screen");
   }
   const std::string actor = *role;
   std::function<Outcome()> work;
@@ -198,19 +197,18 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
           AuthorityContext{connection->authority, connection->role_work_generation, token, state});
     };
   }
-  auto outcome = co_await device_http::run_task(std::move(work));
+  auto outcome = co_await device::run_task(std::move(work));
   if (!outcome) {
     logging::log_error("Privacy Screen command task failed", {{"error", logging::quote(outcome.error())}});
-    co_return device_http::error_response(500, "OPERATION_UNAVAILABLE",
-                                          "Privacy Screen operation is unavailable");
+    co_return device::error_response(500, "OPERATION_UNAVAILABLE", "Privacy Screen operation is unavailable");
   }
   if (!*outcome) {
     if (outcome->error() == kEnableRevoked) {
-      co_return device_http::error_response(403, "AUTHORIZATION_REVOKED",
-                                            "Privacy Screen authorization was revoked");
+      co_return device::error_response(403, "AUTHORIZATION_REVOKED",
+                                       "Privacy Screen authorization was revoked");
     }
-    co_return device_http::error_response(503, "NATIVE_OPERATION_FAILED",
-                                          "Privacy Screen operation could not be completed");
+    co_return device::error_response(503, "NATIVE_OPERATION_FAILED",
+                                     "Privacy Screen operation could not be completed");
   }
   co_return state_answer(**outcome);
 }
@@ -258,4 +256,4 @@ boost::asio::awaitable<void> privacy_screen_signal_task(std::shared_ptr<AppState
   }
 }
 
-}  // namespace virelant::privacy_screen
+}  // namespace virelant::device::privacy_screen

@@ -16,7 +16,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::privacy_screen {
+namespace virelant::device::privacy_screen {
 
 enum class PrivacyScreenCommand { Enable, Disable };
 
@@ -33,4 +33,4 @@ void mount_privacy_screen_routes(http::Router& router, const std::shared_ptr<App
 // Privacy Screen; those taken while a toggle runs count as one after it.
 boost::asio::awaitable<void> privacy_screen_signal_task(std::shared_ptr<AppState> state);
 
-}  // namespace virelant::privacy_screen
+}  // namespace virelant::device::privacy_screen

@@ -6,7 +6,7 @@
 #include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::input::rate {
+namespace virelant::device::input::rate {
 namespace {
 
 std::chrono::microseconds interval_of(std::uint64_t per_second) {
@@ -128,4 +128,4 @@ bool ConnState::charge_text(std::size_t bytes, const RateLimits& limits, Clock::
   return false;
 }
 
-}  // namespace virelant::input::rate
+}  // namespace virelant::device::input::rate

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace virelant::input::rate {
+namespace virelant::device::input::rate {
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,4 +61,4 @@ class ConnState {
   Clock::time_point last_rejection_log_;
 };
 
-}  // namespace virelant::input::rate
+}  // namespace virelant::device::input::rate

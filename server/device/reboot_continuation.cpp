@@ -10,7 +10,7 @@
 #include "shared/base/base64.hpp"
 #include "shared/base/strict_json.hpp"
 
-namespace virelant::reboot_continuation {
+namespace virelant::device::reboot_continuation {
 namespace {
 
 using base::is_uuid_v7;
@@ -200,7 +200,7 @@ nlohmann::ordered_json to_json(const RebootIntent& intent) {
   return j;
 }
 
-nlohmann::ordered_json to_json(StopReason reason) { return direct_access::stop_reason_name(reason); }
+nlohmann::ordered_json to_json(StopReason reason) { return stop_reason_name(reason); }
 
 std::expected<BootIdentity, std::string> boot_identity_from_json(const nlohmann::json& j) {
   http::JsonFields f(j, "BootIdentity");
@@ -287,4 +287,4 @@ std::expected<RebootIntent, std::string> parse_intent(std::string_view text) {
   return intent_from_json(*value);
 }
 
-}  // namespace virelant::reboot_continuation
+}  // namespace virelant::device::reboot_continuation

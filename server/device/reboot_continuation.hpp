@@ -15,7 +15,7 @@
 #include "server/core/stop_reason.hpp"
 #include "shared/base/uuid.hpp"
 
-namespace virelant::reboot_continuation {
+namespace virelant::device::reboot_continuation {
 
 struct BootIdentity {
   base::Uuid uuid;
@@ -67,9 +67,6 @@ struct RebootIntent {
   bool operator==(const RebootIntent&) const = default;
 };
 
-using direct_access::stop_reason_from_json;
-using direct_access::StopReason;
-
 inline constexpr std::uint64_t kIntentLifetimeSecs = 900;
 
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_".
@@ -91,4 +88,4 @@ std::expected<RebootIntent, std::string> intent_from_json(const nlohmann::json& 
 // From text, with the strict reader.
 std::expected<RebootIntent, std::string> parse_intent(std::string_view text);
 
-}  // namespace virelant::reboot_continuation
+}  // namespace virelant::device::reboot_continuation

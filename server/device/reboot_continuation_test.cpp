@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace virelant::reboot_continuation {
+namespace virelant::device::reboot_continuation {
 namespace {
 
 base::Uuid uuid(std::string_view text) { return *base::parse_uuid(text); }
@@ -177,4 +177,4 @@ TEST(BootIdentityTest, KernelTextAndTheRunningBoot) {
 }
 
 }  // namespace
-}  // namespace virelant::reboot_continuation
+}  // namespace virelant::device::reboot_continuation

@@ -7,7 +7,7 @@
 #include "shared/base/base64.hpp"
 #include "shared/base/secret.hpp"
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 
 RebootCoordinator::RebootCoordinator(std::function<Clock::time_point()> now,
                                      std::chrono::milliseconds dispatch_delay)
@@ -72,4 +72,4 @@ std::string system_restarting_event(std::string_view operation_id) {
   return event.dump();
 }
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

@@ -12,7 +12,7 @@
 
 #include "server/device/reboot_helper.hpp"
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 
 class RebootCoordinator {
  public:
@@ -80,4 +80,4 @@ class NoRestartHooks : public RestartHooks {
   std::expected<void, std::string> confirm_dispatch(std::string_view) override { return {}; }
 };
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,4 +47,4 @@ TEST(RebootCoordinatorTest, FailedEventOnlyForThePendingOperation) {
 }
 
 }  // namespace
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

@@ -2,7 +2,7 @@
 
 #include "platform/privileged_ipc/privileged_ipc.hpp"
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 namespace {
 
 namespace ipc = platform::privileged_ipc;
@@ -72,4 +72,4 @@ HelperResult SystemRebootHelper::status() { return map_status_reply(call_helper(
 
 HelperResult SystemRebootHelper::restart_machine() { return map_restart_reply(call_helper(location_, true)); }
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 
 enum class HelperError { NotReady, ApprovalRequired, Unavailable, PermissionDenied, RequestFailed };
 
@@ -54,4 +54,4 @@ class SystemRebootHelper : public RebootHelper {
   HelperLocation location_;
 };
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

@@ -11,7 +11,7 @@
 
 #include "tests/support/files.hpp"
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ TEST(SystemRebootHelperTest, DefaultLocationIsBesideOurOwnExecutable) {
 }
 
 }  // namespace
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

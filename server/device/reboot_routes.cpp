@@ -19,7 +19,7 @@
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
@@ -27,7 +27,7 @@ using logging::log_error;
 using logging::log_info;
 using logging::log_warn;
 
-using device_http::run_task;
+using device::run_task;
 
 http::Response no_store(http::Response response) {
   response.headers.set("cache-control", "no-store");
@@ -157,7 +157,7 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
   if (!request) co_return reboot_error_response(400, "REBOOT_INVALID_REQUEST", "Malformed restart request");
 
   // 2. Session.
-  auto session = authenticated_session(headers, *state);
+  auto session = virelant::authenticated_session(headers, *state);
   if (!session || session->empty()) {
     log_warn("Remote Reboot denied: unauthenticated request");
     co_return reboot_error_response(401, "REBOOT_NOT_AUTHORIZED", "Authentication required");
@@ -271,4 +271,4 @@ void mount_reboot_routes(http::Router& router, const std::shared_ptr<AppState>& 
       http::RouteOptions{kRedeemBodyLimit});
 }
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

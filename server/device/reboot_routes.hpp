@@ -22,7 +22,7 @@ struct RequestSecurityContext;
 }
 }  // namespace virelant
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 
 struct SystemRebootRequest {
   bool reconnect = false;
@@ -55,4 +55,4 @@ http::Response reconnect_redeem_handler(const AppState& state,
 
 void mount_reboot_routes(http::Router& router, const std::shared_ptr<AppState>& state);
 
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

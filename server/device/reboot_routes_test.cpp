@@ -14,7 +14,7 @@
 #include "server/http/testing.hpp"
 #include "server/session/roster_lock.hpp"
 
-namespace virelant::reboot {
+namespace virelant::device::reboot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,8 +76,8 @@ class RebootRoute : public ::testing::Test {
     session::install_live_state(state_, session::PresenceConfig{});
     state_->access_mode = AccessMode::Tailscale;
     state_->mode_requires_pairing = true;
-    router_ = build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
-                                       request_security::RequestIngress::MainListener);
+    router_ = agent::build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
+                                              request_security::RequestIngress::MainListener);
     admin_ = join();
     viewer_ = join();
     events_.emplace(state_->viewer_events.subscribe());
@@ -336,4 +336,4 @@ TEST_F(RebootRoute, RedeemIsDeferredOrInvalidForDirectAccess) {
 }
 
 }  // namespace
-}  // namespace virelant::reboot
+}  // namespace virelant::device::reboot

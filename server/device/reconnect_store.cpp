@@ -12,10 +12,10 @@
 #include "shared/store/atomic_write.hpp"
 #include "shared/store/private_folder.hpp"
 
-namespace virelant::reboot_reconnect {
+namespace virelant::device::reboot_reconnect {
 namespace {
 
-using reboot_continuation::DirectAccessBinding;
+using device::reboot_continuation::DirectAccessBinding;
 
 // Fixed forever once tickets exist: 35 ASCII characters.
 constexpr std::string_view kTicketPurpose = "virelant-reboot-reconnect-ticket-v1";
@@ -46,7 +46,7 @@ nlohmann::ordered_json operation_json(const PersistedReconnectOperation& op) {
   j["issued_at"] = op.issued_at;
   j["expires_at"] = op.expires_at;
   j["used"] = op.used;
-  if (op.direct_access) j["direct_access"] = reboot_continuation::to_json(*op.direct_access);
+  if (op.direct_access) j["direct_access"] = device::reboot_continuation::to_json(*op.direct_access);
   return j;
 }
 
@@ -70,29 +70,29 @@ std::filesystem::path reconnect_store_path(const std::filesystem::path& config_d
   return config_dir / "reboot-reconnect.json";
 }
 
-std::expected<IssuedTicket, StoreError> ReconnectStore::create(std::string_view operation_id,
-                                                               std::string_view target_id,
-                                                               std::string_view agent_instance_id) {
+std::expected<IssuedTicket, identity::StoreError> ReconnectStore::create(std::string_view operation_id,
+                                                                         std::string_view target_id,
+                                                                         std::string_view agent_instance_id) {
   return create_scoped_at(operation_id, target_id, agent_instance_id, now_secs(), std::nullopt);
 }
 
-std::expected<IssuedTicket, StoreError> ReconnectStore::create_direct_access(
+std::expected<IssuedTicket, identity::StoreError> ReconnectStore::create_direct_access(
     std::string_view operation_id, const DirectAccessBinding& binding) {
   // Tested before the switch, so even a switched-off store answers it.
   if (!DirectAccessBinding::valid(binding))
-    return std::unexpected(StoreError::invalid(std::string(kInvalidBinding)));
+    return std::unexpected(identity::StoreError::invalid(std::string(kInvalidBinding)));
   const std::string target = binding.target_id.to_string();
   const std::string instance = binding.pre_reboot_agent_instance_id.to_string();
   return create_scoped_at(operation_id, target, instance, now_secs(), binding);
 }
 
-std::expected<IssuedTicket, StoreError> ReconnectStore::create_scoped_at(
+std::expected<IssuedTicket, identity::StoreError> ReconnectStore::create_scoped_at(
     std::string_view operation_id, std::string_view target_id, std::string_view agent_instance_id,
     std::uint64_t now, std::optional<DirectAccessBinding> binding) {
-  if (!enabled_) return std::unexpected(StoreError::invalid(std::string(kDeferredReason)));
-  if (!reboot_continuation::valid_operation_id(operation_id) || !base::parse_uuid(target_id) ||
+  if (!enabled_) return std::unexpected(identity::StoreError::invalid(std::string(kDeferredReason)));
+  if (!device::reboot_continuation::valid_operation_id(operation_id) || !base::parse_uuid(target_id) ||
       !base::parse_uuid(agent_instance_id)) {
-    return std::unexpected(StoreError::invalid(std::string(kMalformedOperation)));
+    return std::unexpected(identity::StoreError::invalid(std::string(kMalformedOperation)));
   }
   base::SecretBytes ticket = base::random_secret();
   IssuedTicket issued{base::secret_text(ticket), saturating_add(now, kTicketLifetimeSecs)};
@@ -111,7 +111,7 @@ std::expected<IssuedTicket, StoreError> ReconnectStore::create_scoped_at(
     return !live(o, now) || o.operation_id == operation_id;
   });
   if (ops.size() >= kMaxOperations)
-    return std::unexpected(StoreError::invalid(std::string(kTooManyOperations)));
+    return std::unexpected(identity::StoreError::invalid(std::string(kTooManyOperations)));
   ops.push_back(std::move(op));
   if (auto written = persist_locked(path_, state_); !written) {
     std::erase_if(ops, [&](const PersistedReconnectOperation& o) { return o.operation_id == operation_id; });
@@ -120,7 +120,7 @@ std::expected<IssuedTicket, StoreError> ReconnectStore::create_scoped_at(
   return issued;
 }
 
-std::expected<bool, StoreError> ReconnectStore::remove(std::string_view operation_id) {
+std::expected<bool, identity::StoreError> ReconnectStore::remove(std::string_view operation_id) {
   if (!enabled_) return false;
   std::lock_guard lock(mutex_);
   auto& ops = state_.operations;
@@ -136,12 +136,12 @@ std::expected<bool, StoreError> ReconnectStore::remove(std::string_view operatio
   return true;
 }
 
-bool ReconnectStore::contains_direct_access_intent(const reboot_continuation::RebootIntent& intent) {
+bool ReconnectStore::contains_direct_access_intent(const device::reboot_continuation::RebootIntent& intent) {
   if (!enabled_) return false;
   return contains_direct_access_intent_at(intent, now_secs());
 }
 
-bool ReconnectStore::contains_direct_access_intent_at(const reboot_continuation::RebootIntent& intent,
+bool ReconnectStore::contains_direct_access_intent_at(const device::reboot_continuation::RebootIntent& intent,
                                                       std::uint64_t now) {
   if (!enabled_) return false;
   std::lock_guard lock(mutex_);
@@ -158,21 +158,21 @@ PersistedStore ReconnectStore::snapshot() const {
   return state_;
 }
 
-std::expected<void, StoreError> ReconnectStore::persist_locked(const std::filesystem::path& path,
-                                                               const PersistedStore& state) {
+std::expected<void, identity::StoreError> ReconnectStore::persist_locked(const std::filesystem::path& path,
+                                                                         const PersistedStore& state) {
   if (path.has_parent_path()) {
     if (auto made = store::create_private_folder(path.parent_path()); !made)
-      return std::unexpected(StoreError::io(made.error()));
+      return std::unexpected(identity::StoreError::io(made.error()));
   }
   std::string bytes;
   try {
     bytes = store_to_pretty_json(state);
   } catch (const std::exception& e) {
-    return std::unexpected(StoreError::encoding(e.what()));
+    return std::unexpected(identity::StoreError::encoding(e.what()));
   }
   if (auto written = store::atomic_replace(path, bytes); !written)
-    return std::unexpected(StoreError::io(written.error()));
+    return std::unexpected(identity::StoreError::io(written.error()));
   return {};
 }
 
-}  // namespace virelant::reboot_reconnect
+}  // namespace virelant::device::reboot_reconnect

@@ -16,7 +16,7 @@
 #include "server/device/reboot_continuation.hpp"
 #include "shared/identity/store_error.hpp"
 
-namespace virelant::reboot_reconnect {
+namespace virelant::device::reboot_reconnect {
 
 struct PersistedReconnectOperation {
   std::string operation_id;
@@ -26,7 +26,7 @@ struct PersistedReconnectOperation {
   std::uint64_t issued_at = 0;
   std::uint64_t expires_at = 0;
   bool used = false;
-  std::optional<reboot_continuation::DirectAccessBinding> direct_access;
+  std::optional<device::reboot_continuation::DirectAccessBinding> direct_access;
 };
 
 struct PersistedStore {
@@ -60,24 +60,26 @@ class ReconnectStore {
  public:
   ReconnectStore(std::filesystem::path path, bool enabled) : path_(std::move(path)), enabled_(enabled) {}
 
-  std::expected<IssuedTicket, StoreError> create(std::string_view operation_id, std::string_view target_id,
-                                                 std::string_view agent_instance_id);
-  std::expected<IssuedTicket, StoreError> create_direct_access(
-      std::string_view operation_id, const reboot_continuation::DirectAccessBinding& binding);
-  std::expected<IssuedTicket, StoreError> create_scoped_at(
+  std::expected<IssuedTicket, identity::StoreError> create(std::string_view operation_id,
+                                                           std::string_view target_id,
+                                                           std::string_view agent_instance_id);
+  std::expected<IssuedTicket, identity::StoreError> create_direct_access(
+      std::string_view operation_id, const device::reboot_continuation::DirectAccessBinding& binding);
+  std::expected<IssuedTicket, identity::StoreError> create_scoped_at(
       std::string_view operation_id, std::string_view target_id, std::string_view agent_instance_id,
-      std::uint64_t now, std::optional<reboot_continuation::DirectAccessBinding> binding);
-  std::expected<bool, StoreError> remove(std::string_view operation_id);
-  bool contains_direct_access_intent(const reboot_continuation::RebootIntent& intent);
-  bool contains_direct_access_intent_at(const reboot_continuation::RebootIntent& intent, std::uint64_t now);
+      std::uint64_t now, std::optional<device::reboot_continuation::DirectAccessBinding> binding);
+  std::expected<bool, identity::StoreError> remove(std::string_view operation_id);
+  bool contains_direct_access_intent(const device::reboot_continuation::RebootIntent& intent);
+  bool contains_direct_access_intent_at(const device::reboot_continuation::RebootIntent& intent,
+                                        std::uint64_t now);
 
   bool enabled() const { return enabled_; }
   const std::filesystem::path& path() const { return path_; }
   PersistedStore snapshot() const;
 
   // Writes the file; the caller holds the lock.
-  static std::expected<void, StoreError> persist_locked(const std::filesystem::path& path,
-                                                        const PersistedStore& state);
+  static std::expected<void, identity::StoreError> persist_locked(const std::filesystem::path& path,
+                                                                  const PersistedStore& state);
 
  private:
   std::filesystem::path path_;
@@ -86,4 +88,4 @@ class ReconnectStore {
   bool enabled_;
 };
 
-}  // namespace virelant::reboot_reconnect
+}  // namespace virelant::device::reboot_reconnect

@@ -8,11 +8,11 @@
 #include "shared/base/base64.hpp"
 #include "tests/support/files.hpp"
 
-namespace virelant::reboot_reconnect {
+namespace virelant::device::reboot_reconnect {
 namespace {
 
-using reboot_continuation::DirectAccessBinding;
-using reboot_continuation::RebootIntent;
+using device::reboot_continuation::DirectAccessBinding;
+using device::reboot_continuation::RebootIntent;
 
 constexpr std::string_view kTarget = "01890a5d-ac96-774b-bcce-b302099a8057";
 constexpr std::string_view kInstance = "01890a5d-ac96-774b-bcce-b302099a8058";
@@ -138,7 +138,7 @@ TEST_F(ReconnectStoreTest, FailedWriteLeavesNoUsableTicket) {
   ReconnectStore store(dir_ / "file" / "reboot-reconnect.json", true);
   const auto created = store.create_scoped_at("op", kTarget, kInstance, kNow, std::nullopt);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(created.error().kind, identity::StoreError::Kind::Io);
   EXPECT_TRUE(store.snapshot().operations.empty());
 }
 
@@ -167,4 +167,4 @@ TEST(ReconnectStorePath, EnvironmentWinsEvenWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace virelant::reboot_reconnect
+}  // namespace virelant::device::reboot_reconnect

@@ -42,7 +42,7 @@ std::vector<Creator> creators() {
   return {
       {"target identity",
        [](const fs::path& folder) {
-         ASSERT_TRUE(reboot_reconnect::load_or_create_target_id(folder / "target-identity.json"));
+         ASSERT_TRUE(identity::load_or_create_target_id(folder / "target-identity.json"));
        }},
       {"direct access store",
        [](const fs::path& folder) {
@@ -50,17 +50,17 @@ std::vector<Creator> creators() {
        }},
       {"bridge answer",
        [](const fs::path& folder) {
-         ASSERT_TRUE(desktop_direct_access::atomic_write_json(
+         ASSERT_TRUE(direct_access::desktop_bridge::atomic_write_json(
              folder / "desktop-response.json", {"r", "status", nlohmann::ordered_json::object()}));
        }},
       {"bridge thread",
        [](const fs::path& folder) {
-         auto bridge = desktop_direct_access::spawn(folder, std::make_shared<AppState>());
+         auto bridge = direct_access::desktop_bridge::spawn(folder, std::make_shared<AppState>());
          ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(folder); }, 5s));
        }},
       {"credential socket",
        [](const fs::path& folder) {
-         ASSERT_TRUE(direct_access_credential::CredentialServer::bind(folder, std::make_shared<AppState>()));
+         ASSERT_TRUE(direct_access::credential::CredentialServer::bind(folder, std::make_shared<AppState>()));
        }},
       {"download permissions",
        [](const fs::path& folder) {
@@ -70,7 +70,8 @@ std::vector<Creator> creators() {
        }},
       {"reconnect store",
        [](const fs::path& folder) {
-         ASSERT_TRUE(reboot_reconnect::ReconnectStore::persist_locked(folder / "reboot-reconnect.json", {}));
+         ASSERT_TRUE(
+             device::reboot_reconnect::ReconnectStore::persist_locked(folder / "reboot-reconnect.json", {}));
        }},
   };
 }
@@ -122,10 +123,10 @@ TEST(ConfigFolderMode, TheBridgeRefusesAFolderOthersMayWrite) {
     ASSERT_TRUE(fs::create_directory(folder));
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     logging::ScopedLogCapture logs;
-    auto bridge = desktop_direct_access::spawn(folder, std::make_shared<AppState>());
-    ASSERT_TRUE(testkit::write_file(folder / std::string(desktop_direct_access::kRequestFile),
+    auto bridge = direct_access::desktop_bridge::spawn(folder, std::make_shared<AppState>());
+    ASSERT_TRUE(testkit::write_file(folder / std::string(direct_access::desktop_bridge::kRequestFile),
                                     R"({"request_id":"r","operation":"get_status"})"));
-    const fs::path response = folder / std::string(desktop_direct_access::kResponseFile);
+    const fs::path response = folder / std::string(direct_access::desktop_bridge::kResponseFile);
     if (c.answered) {
       EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(response); }, 5s));
     } else {
@@ -133,7 +134,7 @@ TEST(ConfigFolderMode, TheBridgeRefusesAFolderOthersMayWrite) {
           testkit::wait_until([&] { return logs.contains("Desktop Direct Access bridge refused"); }, 5s));
       std::this_thread::sleep_for(400ms);  // more than two polling intervals
       EXPECT_FALSE(fs::exists(response));
-      EXPECT_TRUE(fs::exists(folder / std::string(desktop_direct_access::kRequestFile)));
+      EXPECT_TRUE(fs::exists(folder / std::string(direct_access::desktop_bridge::kRequestFile)));
       EXPECT_EQ(mode_of(folder), c.mode) << "never changed";
     }
   }
@@ -144,7 +145,7 @@ TEST(ConfigFolderMode, TheBridgeRefusesAFolderOthersMayWrite) {
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     logging::ScopedLogCapture logs;
-    auto bridge = desktop_direct_access::spawn(folder, std::make_shared<AppState>());
+    auto bridge = direct_access::desktop_bridge::spawn(folder, std::make_shared<AppState>());
     EXPECT_TRUE(
         testkit::wait_until([&] { return logs.contains("Desktop Direct Access bridge refused"); }, 5s));
   }

@@ -7,7 +7,7 @@
 #include "server/direct_access/validator_operations.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::direct_access_credential {
+namespace virelant::direct_access::credential {
 namespace {
 
 using direct_access::ActivationOutcome, direct_access::DirectAccessServices, direct_access::StartedEnrollment,
@@ -140,4 +140,4 @@ CredentialResponse handle_operation(const CredentialRequest& request, AppState& 
   return CredentialResponse::error(kUnknownOperation);
 }
 
-}  // namespace virelant::direct_access_credential
+}  // namespace virelant::direct_access::credential

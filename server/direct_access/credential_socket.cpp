@@ -19,7 +19,7 @@
 #include "shared/log/log.hpp"
 #include "shared/store/private_folder.hpp"
 
-namespace virelant::direct_access_credential {
+namespace virelant::direct_access::credential {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,4 +333,4 @@ direct_access::BackgroundThread spawn(fs::path folder, std::shared_ptr<AppState>
   return direct_access::BackgroundThread("da-credential", std::move(loop));
 }
 
-}  // namespace virelant::direct_access_credential
+}  // namespace virelant::direct_access::credential

@@ -27,7 +27,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::direct_access_credential {
+namespace virelant::direct_access::credential {
 
 inline constexpr std::string_view kSocketFile = "direct-access-credential.sock";
 inline constexpr std::size_t kMaxRequestBytes = 256;
@@ -145,4 +145,4 @@ class CredentialServer {
 direct_access::BackgroundThread spawn(std::filesystem::path folder, std::shared_ptr<AppState> state,
                                       ServerOptions options = {});
 
-}  // namespace virelant::direct_access_credential
+}  // namespace virelant::direct_access::credential

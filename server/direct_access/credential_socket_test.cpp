@@ -23,7 +23,7 @@
 #include "tests/support/unix_socket.hpp"
 #include "tests/support/validator_simulator.hpp"
 
-namespace virelant::direct_access_credential {
+namespace virelant::direct_access::credential {
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,4 +370,4 @@ TEST_F(CredentialSocketTest, AnswersOverTheLimitAreNotSent) {
 }
 
 }  // namespace
-}  // namespace virelant::direct_access_credential
+}  // namespace virelant::direct_access::credential

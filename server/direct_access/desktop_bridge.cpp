@@ -17,7 +17,7 @@
 #include "shared/store/atomic_write.hpp"
 #include "shared/store/private_folder.hpp"
 
-namespace virelant::desktop_direct_access {
+namespace virelant::direct_access::desktop_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +217,4 @@ direct_access::BackgroundThread spawn(fs::path folder, std::shared_ptr<AppState>
   return direct_access::BackgroundThread("da-desktop-bridge", std::move(loop));
 }
 
-}  // namespace virelant::desktop_direct_access
+}  // namespace virelant::direct_access::desktop_bridge

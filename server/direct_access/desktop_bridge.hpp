@@ -29,7 +29,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::desktop_direct_access {
+namespace virelant::direct_access::desktop_bridge {
 
 inline constexpr std::string_view kRequestFile = "direct-access-desktop-request.json";
 inline constexpr std::string_view kProcessingFile = "direct-access-desktop-processing.json";
@@ -130,4 +130,4 @@ class BridgeFolder {
 direct_access::BackgroundThread spawn(std::filesystem::path folder, std::shared_ptr<AppState> state,
                                       VerificationTools tools = VerificationTools::system());
 
-}  // namespace virelant::desktop_direct_access
+}  // namespace virelant::direct_access::desktop_bridge

@@ -9,7 +9,7 @@
 #include "shared/base/secret.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::desktop_direct_access {
+namespace virelant::direct_access::desktop_bridge {
 namespace {
 
 using direct_access::Allowed, direct_access::DirectAccessConfigState, direct_access::DirectAccessServices,
@@ -18,7 +18,7 @@ using direct_access::Allowed, direct_access::DirectAccessConfigState, direct_acc
     direct_access::ProbeClientSettings, direct_access::ProbeHttp, direct_access::ProbeIdentity,
     direct_access::ProbeIdentityStore, direct_access::ProbeOutcomeKind,
     direct_access::ReplacementCancelResult, direct_access::ReplacementCommitRefusal,
-    direct_access::StopReason, direct_access::SystemResolver, direct_access::VerifiedDirectAccessConfig,
+    direct_access::SystemResolver, direct_access::VerifiedDirectAccessConfig,
     direct_access::kLifecycleAlreadyPendingText, direct_access::build_probe_url,
     direct_access::cancel_lifecycle_and_cleanup, direct_access::cancel_validator_replacement,
     direct_access::cleanup_expired_lifecycle_enrollment, direct_access::clear_staged,
@@ -350,4 +350,4 @@ DesktopResponse handle_request(const DesktopRequest& request, AppState& state,
   return dispatch(request, state, *services, tools);
 }
 
-}  // namespace virelant::desktop_direct_access
+}  // namespace virelant::direct_access::desktop_bridge

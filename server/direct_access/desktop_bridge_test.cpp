@@ -22,7 +22,7 @@
 #include "tests/support/validator_simulator.hpp"
 #include "tests/support/wait.hpp"
 
-namespace virelant::desktop_direct_access {
+namespace virelant::direct_access::desktop_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -447,4 +447,4 @@ TEST_F(DesktopBridgeTest, TheBridgeFolderIsCreatedPrivate) {
 }
 
 }  // namespace
-}  // namespace virelant::desktop_direct_access
+}  // namespace virelant::direct_access::desktop_bridge

@@ -88,7 +88,7 @@ class DirectAccessRoad : public ::testing::Test {
     state_->access_mode = AccessMode::Tailscale;
     state_->cached_page = "<html>page</html>";
     session::install_live_state(state_, session::PresenceConfig{});
-    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
+    state_->capture_health = std::make_shared<const media::CaptureHealth>();
     agent::test_stream_state::install(*state_);
     install_pairing_code(state_->pairing, std::string(kPairingCode));
 
@@ -99,8 +99,9 @@ class DirectAccessRoad : public ::testing::Test {
     request_security::SecurityConfig security;
     security.allowed_hosts = {"127.0.0.1:" + std::to_string(port_)};
     security.allowed_origins = {"http://127.0.0.1:" + std::to_string(port_)};
-    auto router = build_router_for_ingress(state_, security, dir_ / "web", upload_body_limit(50ull << 20, 5),
-                                           request_security::RequestIngress::ProxyIngress);
+    auto router = agent::build_router_for_ingress(state_, security, dir_ / "web",
+                                                  agent::upload_body_limit(50ull << 20, 5),
+                                                  request_security::RequestIngress::ProxyIngress);
     auto holder = std::make_shared<http::HttpServer>(std::move(*server));
     net::co_spawn(
         io_,

@@ -65,8 +65,8 @@ class ProbeRouteTest : public ::testing::Test {
     request_security::SecurityConfig security;
     security.allowed_hosts = {"localhost:19826"};
     security.trusted_proxy_ips = {boost::asio::ip::make_address("10.9.9.9")};
-    return build_router_for_ingress(state_, security, dir_.path(), upload_body_limit(50ull << 20, 5),
-                                    ingress);
+    return agent::build_router_for_ingress(state_, security, dir_.path(),
+                                           agent::upload_body_limit(50ull << 20, 5), ingress);
   }
 
   static http::Response post(const http::Router& r, std::string_view path, std::string body,

@@ -49,8 +49,9 @@ class DirectAccessRoutes : public ::testing::Test {
     request_security::SecurityConfig security;
     security.allowed_hosts = {"localhost:19826"};
     security.trusted_proxy_ips = {boost::asio::ip::make_address(kProxy)};
-    router_ = build_router_for_ingress(state_, security, dir_.path(), upload_body_limit(50ull << 20, 5),
-                                       request_security::RequestIngress::MainListener);
+    router_ = agent::build_router_for_ingress(state_, security, dir_.path(),
+                                              agent::upload_body_limit(50ull << 20, 5),
+                                              request_security::RequestIngress::MainListener);
   }
   void SetUp() override { configure(); }
 

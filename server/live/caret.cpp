@@ -18,7 +18,7 @@
 #include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::caret {
+namespace virelant::live::caret {
 
 struct Shared {
   std::mutex mutex;
@@ -116,7 +116,7 @@ class Worker {
   }
 
   CaretUpdate measure(const CaretRequest& request) {
-    auto ax = macos::query_focused_caret(*options_.accessibility);
+    auto ax = query_focused_caret(*options_.accessibility);
     if (!ax) return fallback_or_unavailable(request, ax.error(), tap_fallback_used_);
     const geometry::DisplayGeometry display{request.display_origin_x, request.display_origin_y,
                                             request.display_width, request.display_height};
@@ -178,8 +178,7 @@ std::string_view caret_source_text(CaretSource source) {
   return "unavailable";
 }
 
-std::optional<CaretRequest> build_caret_request(const AppState& state,
-                                                const capture_health::FrameWatchValue& latest,
+std::optional<CaretRequest> build_caret_request(const AppState& state, const media::FrameWatchValue& latest,
                                                 std::string token, std::uint64_t request_id,
                                                 CaretTrigger trigger, std::optional<std::uint64_t> tap_id,
                                                 std::optional<std::pair<double, double>> tap_position) {
@@ -190,7 +189,7 @@ std::optional<CaretRequest> build_caret_request(const AppState& state,
   if (!state.displays) return std::nullopt;
   const auto snapshot = state.displays->snapshot();
   if (!snapshot) return std::nullopt;
-  const displays::DisplayInfo* display = nullptr;
+  const media::DisplayInfo* display = nullptr;
   for (const auto& d : snapshot->displays) {
     if (d.id == *latest->display) display = &d;
   }
@@ -340,4 +339,4 @@ bool CaretSession::rekey(std::string token) {
 
 bool CaretSession::is_alive() const { return shared_->running.load() && !shared_->stop.load(); }
 
-}  // namespace virelant::caret
+}  // namespace virelant::live::caret

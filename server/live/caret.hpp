@@ -29,7 +29,7 @@ namespace virelant::platform::accessibility {
 class Accessibility;
 }
 
-namespace virelant::caret {
+namespace virelant::live::caret {
 
 enum class CaretTrigger { WatchStart, Tap, Input };
 enum class CaretSource { Caret, Tap, Unavailable };
@@ -56,8 +56,7 @@ struct CaretRequest {
 };
 
 // Nothing without a captured frame on a listed display of non-zero size.
-std::optional<CaretRequest> build_caret_request(const AppState& state,
-                                                const capture_health::FrameWatchValue& latest,
+std::optional<CaretRequest> build_caret_request(const AppState& state, const media::FrameWatchValue& latest,
                                                 std::string token, std::uint64_t request_id,
                                                 CaretTrigger trigger, std::optional<std::uint64_t> tap_id,
                                                 std::optional<std::pair<double, double>> tap_position);
@@ -149,4 +148,4 @@ class CaretSession {
   std::optional<std::jthread> worker_;
 };
 
-}  // namespace virelant::caret
+}  // namespace virelant::live::caret

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace virelant::caret {
+namespace virelant::live::caret {
 
 std::string_view caret_reason_text(CaretReason reason) {
   switch (reason) {
@@ -38,9 +38,9 @@ double round_two_decimals(double value) {
   return std::round(value * 100.0) / 100.0;
 }
 
-}  // namespace virelant::caret
+}  // namespace virelant::live::caret
 
-namespace virelant::caret::geometry {
+namespace virelant::live::caret::geometry {
 namespace {
 
 bool finite(const CaretRect& r) {
@@ -94,4 +94,4 @@ std::expected<MappedCaret, CaretReason> map_ax_caret(const AxCaret& ax, const Di
                      .multiline = ax.multiline};
 }
 
-}  // namespace virelant::caret::geometry
+}  // namespace virelant::live::caret::geometry

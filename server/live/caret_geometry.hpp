@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace virelant::caret {
+namespace virelant::live::caret {
 
 enum class CaretReason {
   Permission,
@@ -56,9 +56,9 @@ struct MappedCaret {
 // Two decimals, halves away from zero.
 double round_two_decimals(double value);
 
-}  // namespace virelant::caret
+}  // namespace virelant::live::caret
 
-namespace virelant::caret::geometry {
+namespace virelant::live::caret::geometry {
 
 struct DisplayGeometry {
   double origin_x = 0;
@@ -72,4 +72,4 @@ struct DisplayGeometry {
 std::expected<MappedCaret, CaretReason> map_ax_caret(const AxCaret& ax, const DisplayGeometry& display,
                                                      std::uint32_t source_width, std::uint32_t source_height);
 
-}  // namespace virelant::caret::geometry
+}  // namespace virelant::live::caret::geometry

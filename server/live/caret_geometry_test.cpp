@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace virelant::caret::geometry {
+namespace virelant::live::caret::geometry {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -175,4 +175,4 @@ TEST(CaretGeometry, ReasonTexts) {
 }
 
 }  // namespace
-}  // namespace virelant::caret::geometry
+}  // namespace virelant::live::caret::geometry

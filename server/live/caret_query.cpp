@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-namespace virelant::caret::macos {
+namespace virelant::live::caret {
 namespace {
 
 using platform::accessibility::Accessibility;
@@ -117,4 +117,4 @@ std::expected<AxCaret, CaretReason> query_focused_caret(Accessibility& ax) {
   return std::unexpected(CaretReason::NoEditableCaret);
 }
 
-}  // namespace virelant::caret::macos
+}  // namespace virelant::live::caret

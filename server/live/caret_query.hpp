@@ -10,7 +10,7 @@
 #include "platform/accessibility/accessibility.hpp"
 #include "server/live/caret_geometry.hpp"
 
-namespace virelant::caret::macos {
+namespace virelant::live::caret {
 
 // Seconds each Accessibility read may take before it fails.
 inline constexpr double kMessagingTimeoutSeconds = 0.2;
@@ -28,4 +28,4 @@ std::expected<AxCaret, CaretReason> caret_from_range(platform::accessibility::Ac
                                                      std::optional<std::int64_t> line_number,
                                                      std::optional<std::int64_t> character_count);
 
-}  // namespace virelant::caret::macos
+}  // namespace virelant::live::caret

@@ -9,7 +9,7 @@
 
 #include "platform/accessibility/fake_accessibility.hpp"
 
-namespace virelant::caret::macos {
+namespace virelant::live::caret {
 namespace {
 
 using platform::accessibility::Element;
@@ -322,4 +322,4 @@ TEST(QueryFocusedCaret, BoundsEveryReadAndAsksNothingWhenUntrusted) {
 }
 
 }  // namespace
-}  // namespace virelant::caret::macos
+}  // namespace virelant::live::caret

@@ -20,7 +20,7 @@
 #include "server/session/presence_sessions.hpp"
 #include "server/session/roster_lock.hpp"
 
-namespace virelant::caret {
+namespace virelant::live::caret {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,16 +102,16 @@ class BuildCaretRequestTest : public ::testing::Test {
         {.id = 9, .bounds = {0, 0, 1920, 1080}, .pixels_wide = 1920, .pixels_high = 1080},
     });
     system->set_main_display(9);
-    state_->displays = std::make_shared<displays::DisplayCoordinator>(system);
+    state_->displays = std::make_shared<media::DisplayCoordinator>(system);
     ASSERT_TRUE(state_->displays->refresh());
   }
 
-  static capture_health::FrameWatchValue frame(std::optional<std::uint32_t> display, std::uint32_t width,
-                                               std::uint32_t height) {
-    auto captured = std::make_shared<screen_capture::CapturedFrame>();
+  static media::FrameWatchValue frame(std::optional<std::uint32_t> display, std::uint32_t width,
+                                      std::uint32_t height) {
+    auto captured = std::make_shared<media::CapturedFrame>();
     captured->width = width;
     captured->height = height;
-    auto f = std::make_shared<screen_capture::CapturedScreenFrame>();
+    auto f = std::make_shared<media::CapturedScreenFrame>();
     f->display = display;
     f->frame = captured;
     return f;
@@ -137,7 +137,7 @@ TEST_F(BuildCaretRequestTest, DescribesTheCapturedDisplay) {
 }
 
 TEST_F(BuildCaretRequestTest, NothingWithoutAUsableFrameOrDisplay) {
-  const std::vector<std::pair<std::string, capture_health::FrameWatchValue>> cases = {
+  const std::vector<std::pair<std::string, media::FrameWatchValue>> cases = {
       {"no frame", nullptr},
       {"frame without display", frame(std::nullopt, 100, 100)},
       {"zero width", frame(7, 0, 100)},
@@ -625,4 +625,4 @@ TEST_F(CaretSessionTest, EndedSessionSendsNothingMore) {
 }
 
 }  // namespace
-}  // namespace virelant::caret
+}  // namespace virelant::live::caret

@@ -15,7 +15,7 @@
 #include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::clipboard {
+namespace virelant::live::clipboard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -207,4 +207,4 @@ std::optional<std::string> current_update_message(AppState& state) {
   return update_message(latest->text, latest->revision);
 }
 
-}  // namespace virelant::clipboard
+}  // namespace virelant::live::clipboard

@@ -27,7 +27,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::clipboard {
+namespace virelant::live::clipboard {
 
 using platform::clipboard::as_str;
 using platform::clipboard::ClipboardBackend;
@@ -108,4 +108,4 @@ boost::asio::awaitable<std::expected<std::uint64_t, ClipboardErrorCode>> handle_
 // connection; nothing while no text is known.
 std::optional<std::string> current_update_message(AppState& state);
 
-}  // namespace virelant::clipboard
+}  // namespace virelant::live::clipboard

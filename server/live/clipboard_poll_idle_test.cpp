@@ -13,7 +13,7 @@
 #include "server/live/clipboard.hpp"
 #include "shared/async/broadcast.hpp"
 
-namespace virelant::clipboard {
+namespace virelant::live::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST_F(ClipboardPoll, WithoutAChangeCountEveryTickReads) {
 }
 
 }  // namespace
-}  // namespace virelant::clipboard
+}  // namespace virelant::live::clipboard

@@ -16,7 +16,7 @@
 #include "shared/async/test_support.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::clipboard {
+namespace virelant::live::clipboard {
 namespace {
 
 using platform::clipboard::FakeClipboardBackend;
@@ -294,4 +294,4 @@ TEST_F(ClipboardTest, PollTaskAnnouncesChangesUntilShutdown) {
 }
 
 }  // namespace
-}  // namespace virelant::clipboard
+}  // namespace virelant::live::clipboard

@@ -80,18 +80,18 @@ boost::asio::awaitable<bool> finish_connection(std::shared_ptr<AppState> state, 
       roster.upload_picker = std::move(next);
     }
     last_session = removed && roster.sessions.empty();
-    if (last_session) device_fail_open::clear_input_block_wish(*state);
+    if (last_session) device::fail_open::clear_input_block_wish(*state);
   }
   // Whatever this connection holds is released (at most 5 s).
-  co_await input::lifecycle::InputLifecycle::finish_connection(state, connection_id);
+  co_await device::input::lifecycle::InputLifecycle::finish_connection(state, connection_id);
   if (!removed) co_return false;
   if (removed->was_controller)
     lifecycle_log(Level::Info, "Controller disconnected: " + removed->label + " — role released");
   if (removed->was_admin) {
     lifecycle_log(Level::Info, "Admin disconnected: " + removed->label + " — reassigned");
-    if (!last_session) device_fail_open::note_admin_handoff(*state);
+    if (!last_session) device::fail_open::note_admin_handoff(*state);
   }
-  if (last_session) co_await device_fail_open::switch_off_after_last_session(state);
+  if (last_session) co_await device::fail_open::switch_off_after_last_session(state);
   session::broadcast_presence(*state);
   if (removed->was_controller && state->controller_release_grace.count() != 0) {
     auto executor = co_await boost::asio::this_coro::executor;

@@ -50,7 +50,7 @@ class ConnectionLifecycle {
   async::WatchSender<bool> stop_signal_;
   std::uint64_t connection_id_;
   // Counts this Viewer as connected in the performance report.
-  remote_perf::ViewerMetricsGuard metrics_guard_;
+  media::ViewerMetricsGuard metrics_guard_;
   std::optional<async::TaskHandle> sender_task_;
   std::optional<async::TaskHandle> receiver_task_;
 };

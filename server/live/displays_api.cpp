@@ -17,7 +17,7 @@
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::displays {
+namespace virelant::live::displays {
 namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
@@ -29,7 +29,7 @@ constexpr std::string_view kNoUsableDisplays = "No usable displays are currently
 
 http::Response no_usable_displays() { return displays_error_response(503, kUnavailable, kNoUsableDisplays); }
 
-http::Response displays_answer(const DisplayStateSnapshot& snapshot) {
+http::Response displays_answer(const media::DisplayStateSnapshot& snapshot) {
   return http::Response::json_text(200, DisplaysResponse::from_snapshot(snapshot).to_json().dump());
 }
 
@@ -41,7 +41,7 @@ bool may_select(AppState& state, const std::string& token) {
 }
 
 struct ReplyWait {
-  std::optional<screen_capture::DisplayReply> reply;
+  std::optional<media::DisplayReply> reply;
   async::RecvStatus status = async::RecvStatus::TimedOut;
 };
 
@@ -59,7 +59,7 @@ nlohmann::ordered_json DisplayResponse::to_json() const {
   return {{"id", id}, {"name", name}, {"width", width}, {"height", height}, {"is_primary", is_primary}};
 }
 
-DisplaysResponse DisplaysResponse::from_snapshot(const DisplayStateSnapshot& snapshot) {
+DisplaysResponse DisplaysResponse::from_snapshot(const media::DisplayStateSnapshot& snapshot) {
   DisplaysResponse r;
   if (snapshot.active_display_id) r.active_display_id = std::to_string(*snapshot.active_display_id);
   r.displays.reserve(snapshot.displays.size());
@@ -114,18 +114,18 @@ std::optional<std::uint32_t> parse_display_id(std::string_view text) {
 
 http::Response displays_error_response(std::uint16_t status, std::string_view code,
                                        std::string_view message) {
-  return device_http::error_response(status, code, message);
+  return device::error_response(status, code, message);
 }
 
 std::expected<std::string, http::Response> displays_authenticated_session(const http::Headers& headers,
                                                                           AppState& state) {
-  return device_http::authenticated_session(headers, state);
+  return device::authenticated_session(headers, state);
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, std::string>> switch_capture_display(
     std::shared_ptr<AppState> state, std::uint32_t display_id, std::chrono::milliseconds reply_limit) {
-  auto channel = async::oneshot<screen_capture::DisplayReply>();
-  screen_capture::CaptureControl message = screen_capture::SetDisplay{display_id, std::move(channel.first)};
+  auto channel = async::oneshot<media::DisplayReply>();
+  media::CaptureControl message = media::SetDisplay{display_id, std::move(channel.first)};
   const bool sent = co_await state->capture_control.send(std::move(message));
   if (!sent) co_return std::unexpected(std::string("screen capture task is not available"));
 
@@ -168,13 +168,13 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
     return response;
   };
 
-  const std::shared_ptr<DisplayCoordinator> coordinator = state->displays;
+  const std::shared_ptr<media::DisplayCoordinator> coordinator = state->displays;
   if (!coordinator) co_return finish(no_usable_displays());
 
-  using Listed = std::expected<std::optional<DisplayStateSnapshot>, std::string>;
+  using Listed = std::expected<std::optional<media::DisplayStateSnapshot>, std::string>;
   std::optional<Listed> listed;
   std::exception_ptr failure;
-  auto list = [coordinator] { return list_step(*coordinator); };
+  auto list = [coordinator] { return media::list_step(*coordinator); };
   try {
     listed = co_await async::run_blocking(std::move(list));
   } catch (...) {
@@ -190,7 +190,7 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
     co_return finish(displays_error_response(503, kUnavailable, kDiscoveryUnavailable));
   }
   if (!listed->value()) co_return finish(no_usable_displays());
-  const DisplayStateSnapshot snapshot = std::move(*listed->value());
+  const media::DisplayStateSnapshot snapshot = std::move(*listed->value());
 
   // The refresh may have reconciled the active display; the capture follows it.
   if (snapshot.active_display_id) {
@@ -224,7 +224,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
                                       "Only Admin or Controller sessions may change the active display");
   }
 
-  const std::shared_ptr<DisplayCoordinator> coordinator = state->displays;
+  const std::shared_ptr<media::DisplayCoordinator> coordinator = state->displays;
   const std::shared_ptr<DisplaySwitchPermit> permit_source = state->display_switch_permit;
   if (!coordinator || !permit_source) {
     logging::log_error("Display selection task failed",
@@ -234,9 +234,9 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   // Released on every path once the answer is made.
   const DisplaySwitchPermit::Held permit = co_await permit_source->acquire();
 
-  std::optional<std::expected<SelectResult, SetActiveError>> selected;
+  std::optional<std::expected<media::SelectResult, media::SetActiveError>> selected;
   std::exception_ptr failure;
-  auto select = [coordinator, requested] { return select_step(*coordinator, requested); };
+  auto select = [coordinator, requested] { return media::select_step(*coordinator, requested); };
   try {
     selected = co_await async::run_blocking(std::move(select));
   } catch (...) {
@@ -248,14 +248,14 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
     co_return displays_error_response(500, kUnavailable, kDiscoveryUnavailable);
   }
   if (!*selected) {
-    if (std::holds_alternative<UnknownDisplay>(selected->error())) {
+    if (std::holds_alternative<media::UnknownDisplay>(selected->error())) {
       logging::log_info("Display selection rejected: unknown display ID",
                         {{"display_id", std::to_string(requested)}});
       co_return displays_error_response(404, "DISPLAY_NOT_FOUND",
                                         "The requested display is not currently available");
     }
     logging::log_warn("Display selection failed: topology unavailable",
-                      {{"error", logging::quote(std::get<Unavailable>(selected->error()).message)}});
+                      {{"error", logging::quote(std::get<media::Unavailable>(selected->error()).message)}});
     co_return displays_error_response(503, kUnavailable, kDiscoveryUnavailable);
   }
   const std::optional<std::uint32_t> previous = selected->value().previous_active;
@@ -267,8 +267,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
         {{"display_id", std::to_string(requested)}, {"error", logging::quote(switched.error())}});
     if (previous) {
       const std::uint32_t back = *previous;
-      auto revert = [coordinator, back] { return activate_step(*coordinator, back); };
-      std::optional<std::expected<DisplayStateSnapshot, SetActiveError>> reverted;
+      auto revert = [coordinator, back] { return media::activate_step(*coordinator, back); };
+      std::optional<std::expected<media::DisplayStateSnapshot, media::SetActiveError>> reverted;
       try {
         reverted = co_await async::run_blocking(std::move(revert));
       } catch (...) {
@@ -276,7 +276,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
       }
       if (reverted && !*reverted) {
         logging::log_warn("[displays] revert to display " + std::to_string(back) +
-                          " failed: " + set_active_error_text(reverted->error()));
+                          " failed: " + media::set_active_error_text(reverted->error()));
       }
     }
     co_return displays_error_response(503, "DISPLAY_SWITCH_FAILED",
@@ -287,7 +287,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   if (captured != requested) {
     logging::log_warn("[displays] requested display " + std::to_string(requested) + " fell back to " +
                       std::to_string(captured) + "; reconciling");
-    auto reconcile = [coordinator, captured] { return activate_step(*coordinator, captured); };
+    auto reconcile = [coordinator, captured] { return media::activate_step(*coordinator, captured); };
     std::exception_ptr reconcile_failure;
     try {
       const auto reconciled = co_await async::run_blocking(std::move(reconcile));
@@ -302,8 +302,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   }
   logging::log_info("Active display selected and capturing", {{"display_id", std::to_string(captured)}});
 
-  std::optional<DisplayStateSnapshot> final_state;
-  auto read = [coordinator] { return state_step(*coordinator); };
+  std::optional<media::DisplayStateSnapshot> final_state;
+  auto read = [coordinator] { return media::state_step(*coordinator); };
   try {
     final_state = co_await async::run_blocking(std::move(read));
   } catch (...) {
@@ -331,4 +331,4 @@ void mount_display_routes(http::Router& router, const std::shared_ptr<AppState>&
       http::RouteOptions{kSelectBodyLimit});
 }
 
-}  // namespace virelant::displays
+}  // namespace virelant::live::displays

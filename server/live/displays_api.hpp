@@ -28,7 +28,7 @@ namespace virelant {
 struct AppState;
 }
 
-namespace virelant::displays {
+namespace virelant::live::displays {
 
 inline constexpr std::uint64_t kSelectBodyLimit = 1024;
 
@@ -53,7 +53,7 @@ struct DisplaysResponse {
   std::optional<std::string> active_display_id;
   std::vector<DisplayResponse> displays;
 
-  static DisplaysResponse from_snapshot(const DisplayStateSnapshot& snapshot);
+  static DisplaysResponse from_snapshot(const media::DisplayStateSnapshot& snapshot);
   nlohmann::ordered_json to_json() const;
 };
 
@@ -102,21 +102,21 @@ std::expected<std::string, http::Response> displays_authenticated_session(const 
 // the error text.
 boost::asio::awaitable<std::expected<std::uint32_t, std::string>> switch_capture_display(
     std::shared_ptr<AppState> state, std::uint32_t display_id,
-    std::chrono::milliseconds reply_limit = kCaptureReplyLimit);
+    std::chrono::milliseconds reply_limit = media::kCaptureReplyLimit);
 
 // GET /api/displays.
 boost::asio::awaitable<http::Response> displays_status_handler(
     std::shared_ptr<AppState> state, const http::Headers& headers,
-    std::chrono::milliseconds reply_limit = kCaptureReplyLimit);
+    std::chrono::milliseconds reply_limit = media::kCaptureReplyLimit);
 
 // POST /api/displays/active, once the body has been read.
 boost::asio::awaitable<http::Response> displays_active_select_handler(
     std::shared_ptr<AppState> state, const http::Headers& headers, SetActiveDisplayRequest request,
-    std::chrono::milliseconds reply_limit = kCaptureReplyLimit);
+    std::chrono::milliseconds reply_limit = media::kCaptureReplyLimit);
 
 // Mounts GET /api/displays and POST /api/displays/active (1,024-byte body
 // limit), and gives `state` its display-switch permit when it has none.
 void mount_display_routes(http::Router& router, const std::shared_ptr<AppState>& state,
-                          std::chrono::milliseconds reply_limit = kCaptureReplyLimit);
+                          std::chrono::milliseconds reply_limit = media::kCaptureReplyLimit);
 
-}  // namespace virelant::displays
+}  // namespace virelant::live::displays

@@ -21,12 +21,12 @@
 #include "server/session/roster_lock.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::displays {
+namespace virelant::live::displays {
 namespace {
 
 using namespace std::chrono_literals;
+using media::DisplayReply;
 using platform::displays::FakeDisplaySystem;
-using screen_capture::DisplayReply;
 
 // Stands in for the capture supervisor: serves SetDisplay messages one at a
 // time with whatever `policy` answers; nothing from the policy means the
@@ -36,7 +36,7 @@ class FakeCapture {
   using Policy = std::function<std::optional<DisplayReply>(std::uint32_t)>;
 
   FakeCapture(AppState& state, Policy policy) : policy_(std::move(policy)) {
-    auto channel = screen_capture::capture_control_channel();
+    auto channel = media::capture_control_channel();
     state.capture_control = std::move(channel.first);
     receiver_ = std::move(channel.second);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
@@ -52,7 +52,7 @@ class FakeCapture {
     while (!stop.stop_requested()) {
       auto message = receiver_.recv_blocking(10ms);
       if (!message) continue;
-      auto& set_display = std::get<screen_capture::SetDisplay>(*message);
+      auto& set_display = std::get<media::SetDisplay>(*message);
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(set_display.display_id);
@@ -66,7 +66,7 @@ class FakeCapture {
   }
 
   Policy policy_;
-  async::ChannelReceiver<screen_capture::CaptureControl> receiver_;
+  async::ChannelReceiver<media::CaptureControl> receiver_;
   std::vector<async::OneshotSender<DisplayReply>> held_;
   mutable std::mutex mutex_;
   std::vector<std::uint32_t> requests_;
@@ -91,7 +91,7 @@ class DisplaysApi : public ::testing::Test {
     system_->set_displays(
         {{kFirst, {0, 0, 1920, 1080}, 1920, 1080, false}, {kSecond, {1920, 0, 1280, 720}, 1280, 720, false}});
     system_->set_main_display(kFirst);
-    state_->displays = std::make_shared<DisplayCoordinator>(system_);
+    state_->displays = std::make_shared<media::DisplayCoordinator>(system_);
     ASSERT_TRUE(state_->displays->refresh());
     session::install_live_state(state_, session::PresenceConfig{});
     set_mode(AccessMode::Tailscale);
@@ -103,8 +103,8 @@ class DisplaysApi : public ::testing::Test {
   void set_mode(AccessMode mode) {
     state_->access_mode = mode;
     state_->mode_requires_pairing = mode != AccessMode::Local;
-    router_ = build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
-                                       request_security::RequestIngress::MainListener);
+    router_ = agent::build_router_for_ingress(state_, {}, "/nonexistent-web-folder", 1 << 20,
+                                              request_security::RequestIngress::MainListener);
   }
 
   // A paired Viewer with a /ws connection in the roster.
@@ -174,7 +174,7 @@ TEST(DisplayIdParsing, AcceptsOnlyPlainUnsigned32BitDecimals) {
 }
 
 TEST(DisplaysRecords, KeepDeclaredKeyOrderAndNullForNoActiveDisplay) {
-  DisplayStateSnapshot snapshot;
+  media::DisplayStateSnapshot snapshot;
   snapshot.displays.push_back({"Monitor 1", 7, 800, 600, 1, 1, 0, 0, true, false});
   EXPECT_EQ(DisplaysResponse::from_snapshot(snapshot).to_json().dump(),
             R"({"active_display_id":null,"displays":[)"
@@ -349,7 +349,7 @@ TEST_F(DisplaysApi, SilentCaptureTimesOutAndReverts) {
 
 TEST_F(DisplaysApi, EndedCaptureFailsTheSwitch) {
   {
-    auto channel = screen_capture::capture_control_channel();
+    auto channel = media::capture_control_channel();
     state_->capture_control = std::move(channel.first);
   }  // the receiver is gone: the supervisor has ended
   expect_error(select(admin_, "20"), 503, "DISPLAY_SWITCH_FAILED",
@@ -380,7 +380,7 @@ TEST_F(DisplaysApi, SwitchCaptureDisplayReportsEachOutcome) {
   }
   {
     // The request is taken but its reply channel dropped unanswered.
-    auto channel = screen_capture::capture_control_channel();
+    auto channel = media::capture_control_channel();
     state_->capture_control = std::move(channel.first);
     std::jthread dropper([&] { (void)channel.second.recv_blocking(2s); });
     const auto r = run();
@@ -388,7 +388,7 @@ TEST_F(DisplaysApi, SwitchCaptureDisplayReportsEachOutcome) {
     EXPECT_TRUE(r.error().starts_with("display switch timed out: ")) << r.error();
   }
   {
-    auto channel = screen_capture::capture_control_channel();
+    auto channel = media::capture_control_channel();
     state_->capture_control = std::move(channel.first);
     channel.second.close();
     EXPECT_EQ(run(), std::unexpected(std::string("screen capture task is not available")));
@@ -419,4 +419,4 @@ TEST_F(DisplaysApi, SelectionWaitsForTheSwitchPermit) {
 }
 
 }  // namespace
-}  // namespace virelant::displays
+}  // namespace virelant::live::displays

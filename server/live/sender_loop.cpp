@@ -96,8 +96,8 @@ struct ImageStream {
   std::optional<media::ClientStreamPrefs> last_sent_effective;
   bool send_opportunity = false;
   std::shared_ptr<media::image_updates::SharedDamageJournal> journal;
-  std::shared_ptr<remote_perf::RemotePerfMetrics> perf;
-  remote_perf::ImageAckTelemetry telemetry;
+  std::shared_ptr<media::RemotePerfMetrics> perf;
+  media::ImageAckTelemetry telemetry;
 };
 
 // One encoded update and what its encoding measured: the Viewer's own header
@@ -107,7 +107,7 @@ struct EncodedMessage {
   media::image_updates::ImageUpdateHeader header;
   media::image_updates::SharedImageEncoder::Result result;
   std::span<const std::uint8_t> jpeg;
-  screen_capture::EncodeStageTimings timings;
+  media::EncodeStageTimings timings;
   std::chrono::nanoseconds crop{0};
 };
 
@@ -120,7 +120,7 @@ constexpr std::uint64_t kInlineEncodePixels = 128 * 128;
 // encoding fails, the JPEG is too small to be a real image, or the message is
 // refused.
 boost::asio::awaitable<std::optional<EncodedMessage>> encode_update(
-    const AppState& state, capture_health::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
+    const AppState& state, media::FrameWatchValue frame, media::image_planning::ImageUpdatePlan plan,
     std::uint8_t quality) {
   auto job = media::image_planning::image_update_job(*frame, plan, quality);
   auto& encoder = *state.image_encoder;
@@ -158,7 +158,7 @@ struct PreparedUpdate {
 // metrics; nothing when the frame is dropped: no plan, a failed or too small
 // encoding, or a revocation meanwhile.
 boost::asio::awaitable<std::optional<PreparedUpdate>> prepare_update(
-    SenderInputs& in, ImageStream& img, const capture_health::FrameWatchValue& frame,
+    SenderInputs& in, ImageStream& img, const media::FrameWatchValue& frame,
     media::ClientStreamPrefs effective, media::image_planning::ImageUpdateReason reason,
     Clock::time_point work_started) {
   auto& sink = *in.sink;
@@ -193,8 +193,8 @@ boost::asio::awaitable<std::optional<PreparedUpdate>> prepare_update(
 // Sends a prepared update and records it as the Viewer's current image (on
 // send, not on acknowledgement); false when the send failed.
 boost::asio::awaitable<bool> send_update(SenderInputs& in, ImageStream& img,
-                                         const capture_health::FrameWatchValue& frame,
-                                         const PreparedUpdate& update, media::ClientStreamPrefs requested,
+                                         const media::FrameWatchValue& frame, const PreparedUpdate& update,
+                                         media::ClientStreamPrefs requested,
                                          media::ClientStreamPrefs effective, std::uint64_t backlog) {
   const auto& message = update.message;
   const auto& plan = update.plan;
@@ -228,14 +228,14 @@ enum class FrameOutcome { Continue, CaptureLost, End };
 
 // Whether only the pointer changed since the frame of `sent_generation`: a
 // back end that does not count says nothing of the kind.
-bool pointer_only_since(const screen_capture::CapturedScreenFrame& frame, std::uint64_t sent_generation) {
+bool pointer_only_since(const media::CapturedScreenFrame& frame, std::uint64_t sent_generation) {
   const std::uint64_t generation = frame.frame ? frame.frame->screen_generation : 0;
   return generation != 0 && generation == sent_generation;
 }
 
 // One run of the frame branch.
-boost::asio::awaitable<FrameOutcome> frame_branch(
-    SenderInputs& in, ImageStream& img, async::WatchReceiver<capture_health::FrameWatchValue>& frames) {
+boost::asio::awaitable<FrameOutcome> frame_branch(SenderInputs& in, ImageStream& img,
+                                                  async::WatchReceiver<media::FrameWatchValue>& frames) {
   using media::image_planning::ImageUpdateReason;
   auto& stream = *in.stream;
   img.send_opportunity = false;
@@ -427,7 +427,7 @@ class SenderTask {
     const bool changed = in_.capture_state.has_changed();
     const auto state = in_.capture_state.borrow_and_update();
     if (!changed && in_.capture_state.is_closed()) co_return Step::End;
-    if (state == capture_health::CaptureState::Unavailable) {
+    if (state == media::CaptureState::Unavailable) {
       co_await send_capture_unavailable(sink_);
       co_return Step::Return;
     }
@@ -449,7 +449,7 @@ class SenderTask {
   boost::asio::awaitable<Step> on_session_check() {
     session_check_.wake_at(Clock::now() + in_.session_check_period);
     if (!in_.effective_auth_required || validate_session(in_.session_key, *in_.state)) co_return Step::Next;
-    device_fail_open::fail_open_after_auth_expiry(in_.state, in_.effective_auth_required);
+    device::fail_open::fail_open_after_auth_expiry(in_.state, in_.effective_auth_required);
     closed_session_log(in_, std::nullopt);
     const bool valid_again = validate_session(in_.session_key, *in_.state);
     co_await sink_.close(valid_again ? session::kCloseLeaseRejected : session::kCloseSessionGone,

@@ -92,8 +92,8 @@ struct SenderInputs {
   std::shared_ptr<ViewerStreamControl> stream;
   // Taken before the first opening message: the newest captured frame and
   // the capture state.
-  async::WatchReceiver<capture_health::FrameWatchValue> frames;
-  async::WatchReceiver<capture_health::CaptureState> capture_state;
+  async::WatchReceiver<media::FrameWatchValue> frames;
+  async::WatchReceiver<media::CaptureState> capture_state;
 };
 
 // Runs until the connection must end; sends the revocation close itself.

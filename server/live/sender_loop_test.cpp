@@ -25,8 +25,8 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-using capture_health::CaptureState;
-using capture_health::FrameWatchValue;
+using media::CaptureState;
+using media::FrameWatchValue;
 
 struct Sent {
   enum Kind { Text, Binary, Close } kind;
@@ -97,7 +97,7 @@ class SenderFrames : public ::testing::Test {
     state_->target_fps = 30;
     state_->damage_journal = std::make_shared<media::image_updates::SharedDamageJournal>();
     agent::test_stream_state::install(*state_);
-    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
+    state_->capture_health = std::make_shared<const media::CaptureHealth>();
     auto events = async::broadcast_channel<std::string>(32);
     events_tx_ = std::move(events.first);
     auto replies = async::bounded_channel<std::string>(64);
@@ -134,9 +134,8 @@ class SenderFrames : public ::testing::Test {
   // capture supervisor does: journal first, then the watch.
   // `screen_generation`: the back end's count of frames that changed the
   // screen itself (0: not counted).
-  void publish(std::uint64_t id, std::vector<screen_capture::DamageRect> damage,
-               std::uint64_t screen_generation = 0) {
-    auto f = std::make_shared<screen_capture::CapturedFrame>();
+  void publish(std::uint64_t id, std::vector<media::DamageRect> damage, std::uint64_t screen_generation = 0) {
+    auto f = std::make_shared<media::CapturedFrame>();
     f->width = 96;
     f->height = 64;
     f->screen_generation = screen_generation;
@@ -144,13 +143,13 @@ class SenderFrames : public ::testing::Test {
     f->damage_valid = true;
     std::vector<std::uint8_t> px(4ull * 96 * 64);
     for (auto& b : px) b = static_cast<std::uint8_t>(rng_());
-    f->data = screen_capture::BgraData{screen_capture::FrameBuffer(std::move(px)), 4ull * 96};
+    f->data = media::BgraData{media::FrameBuffer(std::move(px)), 4ull * 96};
     {
       std::lock_guard lock(state_->damage_journal->mutex);
       state_->damage_journal->journal.push({damage, damage.size(), true, 1, id, 96, 64});
     }
-    state_->latest_frame.send(std::make_shared<const screen_capture::CapturedScreenFrame>(
-        screen_capture::CapturedScreenFrame{1, f, id, id, id}));
+    state_->latest_frame.send(
+        std::make_shared<const media::CapturedScreenFrame>(media::CapturedScreenFrame{1, f, id, id, id}));
   }
 
   void set_capture(CaptureState s) {

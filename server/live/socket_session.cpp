@@ -54,7 +54,7 @@ boost::asio::awaitable<void> run_receiver(std::shared_ptr<AuthorizedSender> sink
                                           std::unique_ptr<ViewerConnection> conn) {
   // While it lives, input of this connection counts as current; its end
   // makes whatever the connection holds releasable.
-  input::lifecycle::ReceiverGuard input_guard(conn->state, sink->authority);
+  device::input::lifecycle::ReceiverGuard input_guard(conn->state, sink->authority);
   auto& ws = *sink->ws;
   // The watcher runs on a strand of this task's own, so it never runs beside
   // the read it cancels.
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
   if (boot->presence) opened = static_cast<bool>(co_await sink->send_text(*boot->presence));
   if (opened && state->privacy_screen) {
     auto privacy = state->privacy_screen;
-    auto read = [privacy] { return privacy_screen::privacy_screen_event(privacy->status()); };
+    auto read = [privacy] { return device::privacy_screen::privacy_screen_event(privacy->status()); };
     std::string privacy_event = co_await async::run_blocking(std::move(read));
     opened = static_cast<bool>(co_await sink->send_text(privacy_event));
   }
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
     opened = static_cast<bool>(co_await sink->send_text(block_event));
   }
   if (opened) {
-    if (auto clip = clipboard::current_update_message(*state)) {
+    if (auto clip = live::clipboard::current_update_message(*state)) {
       auto sent = co_await sink->send_text(*clip);
       opened = static_cast<bool>(sent);
     }

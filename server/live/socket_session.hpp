@@ -35,7 +35,7 @@ inline constexpr std::size_t kReplyQueueCapacity = 64;
 // Returns once the connection has left the roster.
 boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnection> ws,
                                            std::shared_ptr<AppState> state, SocketSessionParams params,
-                                           const input::rate::RateLimits& rate_limits);
+                                           const device::input::rate::RateLimits& rate_limits);
 
 // The sender's sources in priority order. Each round looks at them in this
 // order after taking the waker's epoch; nothing ready means waiting for the

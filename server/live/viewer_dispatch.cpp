@@ -76,14 +76,14 @@ std::uint64_t next_caret_request(ViewerConnection& conn) {
   return conn.caret_requests;
 }
 
-void send_caret_request(ViewerConnection& conn, caret::CaretTrigger trigger,
+void send_caret_request(ViewerConnection& conn, live::caret::CaretTrigger trigger,
                         std::optional<std::uint64_t> tap_id,
                         std::optional<std::pair<double, double>> tap_position) {
   if (!conn.caret) return;
   const auto id = next_caret_request(conn);
   const auto frame = conn.state->latest_frame.borrow();
-  auto request =
-      caret::build_caret_request(*conn.state, frame, conn.caret->token(), id, trigger, tap_id, tap_position);
+  auto request = live::caret::build_caret_request(*conn.state, frame, conn.caret->token(), id, trigger,
+                                                  tap_id, tap_position);
   if (request) conn.caret->request(std::move(*request));
 }
 
@@ -116,22 +116,23 @@ boost::asio::awaitable<void> kick(ViewerConnection& conn, const session::InputMe
 }
 
 boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, session::InputMessage& m) {
-  using clipboard::ClipboardErrorCode;
+  using live::clipboard::ClipboardErrorCode;
   if (!m.text) {
     warn("Rejected clipboard_set: missing text");
-    co_await conn.replies.send(
-        clipboard::error_message(clipboard::as_str(ClipboardErrorCode::Malformed), "Missing text"));
+    co_await conn.replies.send(live::clipboard::error_message(
+        live::clipboard::as_str(ClipboardErrorCode::Malformed), "Missing text"));
     co_return;
   }
-  if (!conn.conn_state.check_rate(input::rate::RateLimitCategory::Clipboard, conn.limits)) {
-    co_await conn.replies.send(clipboard::error_message(clipboard::as_str(ClipboardErrorCode::RateLimited),
-                                                        "Clipboard writes are rate limited"));
+  if (!conn.conn_state.check_rate(device::input::rate::RateLimitCategory::Clipboard, conn.limits)) {
+    co_await conn.replies.send(live::clipboard::error_message(
+        live::clipboard::as_str(ClipboardErrorCode::RateLimited), "Clipboard writes are rate limited"));
     co_return;
   }
-  auto result = co_await clipboard::handle_clipboard_set(*conn.state, conn.session_key, std::move(*m.text));
+  auto result =
+      co_await live::clipboard::handle_clipboard_set(*conn.state, conn.session_key, std::move(*m.text));
   if (!result) {
-    co_await conn.replies.send(clipboard::error_message(clipboard::as_str(result.error()),
-                                                        clipboard::viewer_message(result.error())));
+    co_await conn.replies.send(live::clipboard::error_message(
+        live::clipboard::as_str(result.error()), live::clipboard::viewer_message(result.error())));
   }
 }
 
@@ -232,10 +233,10 @@ void caret_watch_start(ViewerConnection& conn, const session::InputMessage& m) {
   }
   if (!keep) {
     conn.caret.reset();
-    conn.caret = caret::CaretSession::start(conn.replies.thread_sink(), conn.state, conn.session_key,
-                                            conn.connection_id, token);
+    conn.caret = live::caret::CaretSession::start(conn.replies.thread_sink(), conn.state, conn.session_key,
+                                                  conn.connection_id, token);
   }
-  send_caret_request(conn, caret::CaretTrigger::WatchStart, std::nullopt, std::nullopt);
+  send_caret_request(conn, live::caret::CaretTrigger::WatchStart, std::nullopt, std::nullopt);
 }
 
 void caret_watch_stop(ViewerConnection& conn, const session::InputMessage& m) {
@@ -243,7 +244,7 @@ void caret_watch_stop(ViewerConnection& conn, const session::InputMessage& m) {
 }
 
 boost::asio::awaitable<void> input_path(ViewerConnection& conn, session::InputMessage m,
-                                        std::optional<input_debug::ClickDiagnostic> diagnostic,
+                                        std::optional<device::input_debug::ClickDiagnostic> diagnostic,
                                         Clock::time_point received_at) {
   auto& state = *conn.state;
   bool controller = false;
@@ -287,14 +288,15 @@ boost::asio::awaitable<void> input_path(ViewerConnection& conn, session::InputMe
       origin_y = origin->second;
     }
   }
-  co_await input::lifecycle::dispatch(conn.state, conn.session_key, conn.connection_id, std::move(m),
-                                      std::move(diagnostic), conn.conn_state, conn.limits, conn.has_session,
-                                      origin_x, origin_y);
+  co_await device::input::lifecycle::dispatch(conn.state, conn.session_key, conn.connection_id, std::move(m),
+                                              std::move(diagnostic), conn.conn_state, conn.limits,
+                                              conn.has_session, origin_x, origin_y);
   if (state.remote_perf)
     state.remote_perf->record_receive_to_dispatch(std::chrono::steady_clock::now() - received_at);
   if (hint == CaretHint::None || !conn.caret) co_return;
-  send_caret_request(conn, hint == CaretHint::Tap ? caret::CaretTrigger::Tap : caret::CaretTrigger::Input,
-                     tap_id, tap_position);
+  send_caret_request(
+      conn, hint == CaretHint::Tap ? live::caret::CaretTrigger::Tap : live::caret::CaretTrigger::Input,
+      tap_id, tap_position);
 }
 
 }  // namespace
@@ -320,7 +322,7 @@ std::function<bool(std::string)> ReplySender::thread_sink() const {
 }
 
 ViewerConnection::ViewerConnection(std::shared_ptr<AppState> state_in, std::string key, std::uint64_t id,
-                                   bool session, input::rate::RateLimits rate_limits,
+                                   bool session, device::input::rate::RateLimits rate_limits,
                                    ReplySender reply_sender,
                                    std::shared_ptr<ViewerStreamControl> stream_control)
     : state(std::move(state_in)),
@@ -335,7 +337,7 @@ ViewerConnection::~ViewerConnection() = default;
 
 boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std::string_view text,
                                                      Clock::time_point received_at) {
-  const bool diagnostics = input_debug::enabled();
+  const bool diagnostics = logging::input_debug::enabled();
   // A large text (a clipboard of megabytes) is parsed off the run time; the
   // receiver still waits for this message before it reads the next one.
   std::optional<decltype(session::parse_input_message(text))> off_loop;
@@ -346,17 +348,17 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
   auto parsed = off_loop ? std::move(*off_loop) : session::parse_input_message(text);
   if (!parsed) {
     // Dropped without an answer; a click that failed to parse is traced.
-    if (auto rejected =
-            input_debug::ClickDiagnostic::from_text(diagnostics, conn.connection_id, text, received_at)) {
+    if (auto rejected = device::input_debug::ClickDiagnostic::from_text(diagnostics, conn.connection_id, text,
+                                                                        received_at)) {
       rejected->stage_at("parsing", "rejected", Clock::now());
       rejected->set_outcome("parse_rejected");
     }
     co_return;
   }
   session::InputMessage m = std::move(*parsed);
-  std::optional<input_debug::ClickDiagnostic> diagnostic;
+  std::optional<device::input_debug::ClickDiagnostic> diagnostic;
   if (m.type == "mouseClick") {
-    diagnostic = input_debug::ClickDiagnostic::received(
+    diagnostic = device::input_debug::ClickDiagnostic::received(
         diagnostics, conn.connection_id, received_at, m.x, m.y,
         m.button ? std::optional<std::string_view>(*m.button) : std::nullopt);
   }

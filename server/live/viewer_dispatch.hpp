@@ -21,7 +21,7 @@
 namespace virelant {
 struct AppState;
 }
-namespace virelant::caret {
+namespace virelant::live::caret {
 class CaretSession;
 }
 
@@ -52,15 +52,15 @@ struct ViewerConnection {
   std::string session_key;
   std::uint64_t connection_id = 0;
   bool has_session = false;
-  input::rate::ConnState conn_state;
-  input::rate::RateLimits limits;
+  device::input::rate::ConnState conn_state;
+  device::input::rate::RateLimits limits;
   ReplySender replies;
   std::shared_ptr<ViewerStreamControl> stream;
-  std::unique_ptr<caret::CaretSession> caret;
+  std::unique_ptr<live::caret::CaretSession> caret;
   std::uint64_t caret_requests = 0;  // saturates
 
   ViewerConnection(std::shared_ptr<AppState> state, std::string session_key, std::uint64_t connection_id,
-                   bool has_session, input::rate::RateLimits limits, ReplySender replies,
+                   bool has_session, device::input::rate::RateLimits limits, ReplySender replies,
                    std::shared_ptr<ViewerStreamControl> stream);
   ~ViewerConnection();
   ViewerConnection(ViewerConnection&&) = delete;

@@ -18,7 +18,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     session::install_live_state(state_, session::PresenceConfig{});
-    state_->latest_frame = capture_health::frame_watch_channel().first;
+    state_->latest_frame = media::frame_watch_channel().first;
     for (auto* key : {&admin_, &controller_, &idle_}) *key = create_session(*state_).token;
     auto roster = session::lock_roster(*state_);
     for (const auto* key : {&admin_, &controller_, &idle_})
@@ -30,9 +30,9 @@ class DispatchTest : public ::testing::Test {
     auto queue = async::bounded_channel<std::string>(8);
     replies_.push_back(std::move(queue.second));
     auto waker = std::make_shared<session::ConnectionWaker>();
-    return std::make_unique<ViewerConnection>(state_, key, ids_[index], true, input::rate::RateLimits{},
-                                              ReplySender(std::move(queue.first), waker),
-                                              std::make_shared<ViewerStreamControl>(85, waker));
+    return std::make_unique<ViewerConnection>(
+        state_, key, ids_[index], true, device::input::rate::RateLimits{},
+        ReplySender(std::move(queue.first), waker), std::make_shared<ViewerStreamControl>(85, waker));
   }
 
   void dispatch(ViewerConnection& conn, std::string_view text) {
@@ -188,7 +188,7 @@ TEST_F(DispatchTest, ClipboardRefusalsAnswerOnlyTheWriter) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"code":"malformed","message":"Missing text","type":"clipboard_error"})");
   // The clipboard interval (50 ms by default) refuses a second write at once.
-  ctl->conn_state.check_rate(input::rate::RateLimitCategory::Clipboard, ctl->limits);
+  ctl->conn_state.check_rate(device::input::rate::RateLimitCategory::Clipboard, ctl->limits);
   dispatch(*ctl, R"({"type":"clipboard_set","text":"x"})");
   reply = replies_.back().try_recv();
   ASSERT_TRUE(reply);

@@ -12,7 +12,7 @@
 namespace virelant::live {
 
 // The per-connection input limits, read from the environment at the upgrade.
-using RateLimitConfig = input::rate::RateLimits;
+using RateLimitConfig = device::input::rate::RateLimits;
 inline RateLimitConfig rate_limit_config_from_env() { return RateLimitConfig::from_env(); }
 
 struct LiveRouteOptions {

@@ -92,13 +92,14 @@ class LiveSocketTest : public ::testing::Test {
     state_->mode_requires_pairing = true;
     state_->access_mode = AccessMode::Tailscale;
     session::install_live_state(state_, session::PresenceConfig{});
-    state_->capture_health = std::make_shared<const capture_health::CaptureHealth>();
+    state_->capture_health = std::make_shared<const media::CaptureHealth>();
     agent::test_stream_state::install(*state_);
     request_security::SecurityConfig security;
     security.allowed_hosts = {"localhost:19826"};
     security.allowed_origins = {"http://localhost:19826"};
-    auto real = build_router_for_ingress(state_, security, "/nonexistent", upload_body_limit(50ull << 20, 5),
-                                         request_security::RequestIngress::MainListener);
+    auto real = agent::build_router_for_ingress(state_, security, "/nonexistent",
+                                                agent::upload_body_limit(50ull << 20, 5),
+                                                request_security::RequestIngress::MainListener);
     start(real, port_);
     // The same /ws behind the same stack but with a short authentication
     // window, for the silent-client case.
@@ -344,20 +345,20 @@ TEST_F(LiveSocketTest, KickClosesTheTargetOnly) {
 
 // Holds a connection's opening between its entry in the roster and the
 // start of its tasks: the opening reads the Privacy Screen state there.
-class HeldStatusRead final : public privacy_screen::PrivacyScreenCore {
+class HeldStatusRead final : public device::privacy_screen::PrivacyScreenCore {
  public:
-  privacy_screen::PrivacyScreenState status() const override {
+  device::privacy_screen::PrivacyScreenState status() const override {
     std::unique_lock lock(mutex_);
     if (armed_) {
       entered_ = true;
       changed_.notify_all();
       changed_.wait(lock, [this] { return !armed_; });
     }
-    return privacy_screen::PrivacyScreenState::Off;
+    return device::privacy_screen::PrivacyScreenState::Off;
   }
-  privacy_screen::VoidResult enable() override { return {}; }
-  privacy_screen::VoidResult disable() override { return {}; }
-  privacy_screen::VoidResult overlay_exited() override { return {}; }
+  device::privacy_screen::VoidResult enable() override { return {}; }
+  device::privacy_screen::VoidResult disable() override { return {}; }
+  device::privacy_screen::VoidResult overlay_exited() override { return {}; }
 
   void arm() {
     std::lock_guard lock(mutex_);
@@ -383,8 +384,8 @@ class HeldStatusRead final : public privacy_screen::PrivacyScreenCore {
 TEST_F(LiveSocketTest, KickBeforeTheConnectionsTasksStartStillClosesIt) {
   auto core = std::make_unique<HeldStatusRead>();
   auto* held = core.get();
-  state_->privacy_screen =
-      std::make_shared<privacy_screen::PrivacyScreenCoordinator>(state_->viewer_events, std::move(core));
+  state_->privacy_screen = std::make_shared<device::privacy_screen::PrivacyScreenCoordinator>(
+      state_->viewer_events, std::move(core));
   const auto admin_token = create_session(*state_).token;
   const auto other_token = create_session(*state_).token;
   auto admin = open_viewer(admin_token);
@@ -411,7 +412,7 @@ TEST_F(LiveSocketTest, KickBeforeTheConnectionsTasksStartStillClosesIt) {
 // clipboard errors come back in the order of its messages.
 TEST_F(LiveSocketTest, LargeMessagesKeepTheirPlace) {
   auto clipboard = std::make_shared<platform::clipboard::FakeClipboardBackend>();
-  clipboard::install_clipboard_state(*state_, clipboard, 8u << 20);
+  live::clipboard::install_clipboard_state(*state_, clipboard, 8u << 20);
   auto admin = open_viewer(create_session(*state_).token);
   auto other = open_viewer(create_session(*state_).token);
   const auto clipboard_set = [](const std::string& text) {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "server/media/legacy_backend.hpp"
-#include "server/media/screen_capture_kit_backend.hpp"
+#include "server/media/x11_capture_backend.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 namespace {
 
@@ -31,8 +31,7 @@ std::string normalise(std::string_view text) {
 
 CaptureBackendPreference parse_capture_backend_preference(std::optional<std::string_view> value) {
   const std::string v = normalise(value.value_or("auto"));
-  if (v == "sck" || v == "native" || v == "screencapturekit")
-    return CaptureBackendPreference::ScreenCaptureKit;
+  if (v == "sck" || v == "native" || v == "screencapturekit") return CaptureBackendPreference::X11;
   if (v == "legacy" || v == "screencapture") return CaptureBackendPreference::Legacy;
   return CaptureBackendPreference::Auto;
 }
@@ -44,9 +43,9 @@ CaptureBackendPreference capture_backend_preference_from_env() {
 CaptureBackendFactory default_capture_backend_factory(
     std::shared_ptr<platform::screen_capture::ScreenCaptureService> service) {
   CaptureBackendFactory factory;
-  factory.screen_capture_kit = [service = std::move(service)](std::uint32_t fps) mutable {
+  factory.x11 = [service = std::move(service)](std::uint32_t fps) mutable {
     if (!service) service = platform::screen_capture::x11_screen_capture_service();
-    return std::unique_ptr<ScreenCaptureBackend>(std::make_unique<ScreenCaptureKitBackend>(fps, service));
+    return std::unique_ptr<ScreenCaptureBackend>(std::make_unique<X11CaptureBackend>(fps, service));
   };
   factory.legacy = [](std::uint32_t fps, std::shared_ptr<SharedCaptureStatus> status) {
     return std::unique_ptr<ScreenCaptureBackend>(
@@ -61,7 +60,7 @@ std::expected<ActiveCaptureBackend, std::string> start_capture_backend(CaptureBa
   auto stats = std::make_shared<CaptureBackendStats>();
   auto slot = std::make_shared<LatestFrameSlot>(stats);
   if (preference != CaptureBackendPreference::Legacy) {
-    auto backend = factory.screen_capture_kit(target_fps);
+    auto backend = factory.x11(target_fps);
     auto started = backend->start(slot);
     if (started) {
       logging::log_info("[screen-capture] backend=screencapturekit");
@@ -101,4 +100,4 @@ std::expected<std::uint32_t, std::string> ActiveCaptureBackend::set_capture_disp
   return std::unexpected(fmt::format("could not switch capture to display {}", display_id));
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

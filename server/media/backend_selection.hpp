@@ -1,5 +1,5 @@
 #pragma once
-// Chooses the capture back end from the environment, starts ScreenCaptureKit
+// Chooses the capture back end from the environment, starts the X11 one
 // with fallback to the legacy back end, and keeps the started one.
 #include <cstdint>
 #include <expected>
@@ -12,25 +12,26 @@
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "server/media/capture_backend.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
-enum class CaptureBackendPreference : std::uint8_t { Auto = 0, ScreenCaptureKit = 1, Legacy = 2 };
+enum class CaptureBackendPreference : std::uint8_t { Auto = 0, X11 = 1, Legacy = 2 };
 
-// VIRELANT_CAPTURE_BACKEND: "sck", "native", "screencapturekit" or "legacy",
-// "screencapture" (trimmed, any case); anything else is Auto.
+// VIRELANT_CAPTURE_BACKEND: "sck", "native", "screencapturekit" (the macOS
+// names, kept for the X11 back end) or "legacy", "screencapture" (trimmed,
+// any case); anything else is Auto.
 CaptureBackendPreference capture_backend_preference_from_env();
 CaptureBackendPreference parse_capture_backend_preference(std::optional<std::string_view> value);
 
 // How back ends are made; tests substitute fakes.
 struct CaptureBackendFactory {
-  std::function<std::unique_ptr<ScreenCaptureBackend>(std::uint32_t target_fps)> screen_capture_kit;
+  std::function<std::unique_ptr<ScreenCaptureBackend>(std::uint32_t target_fps)> x11;
   std::function<std::unique_ptr<ScreenCaptureBackend>(std::uint32_t target_fps,
                                                       std::shared_ptr<SharedCaptureStatus> status)>
       legacy;
 };
 
-// ScreenCaptureKit over the given service (X11 by default), legacy over the
-// screenshot program.
+// The X11 back end over the given service (the X display by default),
+// legacy over the screenshot program.
 CaptureBackendFactory default_capture_backend_factory(
     std::shared_ptr<platform::screen_capture::ScreenCaptureService> service = nullptr);
 
@@ -45,9 +46,9 @@ struct ActiveCaptureBackend {
 };
 
 // Runs on the caller's thread (the supervisor's task): starting may wait for
-// the back end in place, as ScreenCaptureKit's start does.
+// the back end in place, as the X11 back end's start does.
 std::expected<ActiveCaptureBackend, std::string> start_capture_backend(
     CaptureBackendPreference preference, std::uint32_t target_fps,
     const CaptureBackendFactory& factory = default_capture_backend_factory());
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

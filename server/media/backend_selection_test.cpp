@@ -7,7 +7,7 @@
 #include "server/media/fake_capture_backend_test_util.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 using testing::FakeBackendState;
@@ -19,10 +19,10 @@ TEST(CaptureBackendPreference, ReadsTheEnvironment) {
   };
   const Case cases[] = {
       {" Legacy ", CaptureBackendPreference::Legacy},
-      {"SCK", CaptureBackendPreference::ScreenCaptureKit},
+      {"SCK", CaptureBackendPreference::X11},
       {"screencapture", CaptureBackendPreference::Legacy},
-      {"screencapturekit", CaptureBackendPreference::ScreenCaptureKit},
-      {"\tNative\n", CaptureBackendPreference::ScreenCaptureKit},
+      {"screencapturekit", CaptureBackendPreference::X11},
+      {"\tNative\n", CaptureBackendPreference::X11},
       {"sck2", CaptureBackendPreference::Auto},
       {"", CaptureBackendPreference::Auto},
       {std::nullopt, CaptureBackendPreference::Auto},
@@ -40,33 +40,33 @@ TEST(CaptureBackendPreference, ReadsTheEnvironment) {
 
 class SelectionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeBackendState> sck_ = std::make_shared<FakeBackendState>();
+  std::shared_ptr<FakeBackendState> x11_ = std::make_shared<FakeBackendState>();
   std::shared_ptr<FakeBackendState> legacy_ = testing::legacy_state();
   logging::ScopedLogCapture logs_;
 };
 
-TEST_F(SelectionTest, ScreenCaptureKitFirst) {
+TEST_F(SelectionTest, X11First) {
   auto active =
-      start_capture_backend(CaptureBackendPreference::Auto, 10, testing::fake_factory(sck_, legacy_));
+      start_capture_backend(CaptureBackendPreference::Auto, 10, testing::fake_factory(x11_, legacy_));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->backend->name(), "screencapturekit");
-  EXPECT_EQ(active->slot, sck_->slot);
+  EXPECT_EQ(active->slot, x11_->slot);
   EXPECT_EQ(active->slot->stats(), active->stats);
   EXPECT_TRUE(logs_.contains("[screen-capture] backend=screencapturekit"));
   EXPECT_TRUE(legacy_->calls.empty());
 }
 
 TEST_F(SelectionTest, FallsBackToLegacyWithTwoWarnings) {
-  for (const auto preference : {CaptureBackendPreference::Auto, CaptureBackendPreference::ScreenCaptureKit}) {
+  for (const auto preference : {CaptureBackendPreference::Auto, CaptureBackendPreference::X11}) {
     logs_.clear();
-    sck_->start_results = {std::unexpected(std::string("E"))};
-    auto active = start_capture_backend(preference, 10, testing::fake_factory(sck_, legacy_));
+    x11_->start_results = {std::unexpected(std::string("E"))};
+    auto active = start_capture_backend(preference, 10, testing::fake_factory(x11_, legacy_));
     ASSERT_TRUE(active);
     EXPECT_EQ(active->backend->name(), "legacy");
-    EXPECT_TRUE(sck_->destroyed) << "the failed back end is released";
-    EXPECT_TRUE(sck_->slot->is_closed()) << "the first slot is abandoned";
+    EXPECT_TRUE(x11_->destroyed) << "the failed back end is released";
+    EXPECT_TRUE(x11_->slot->is_closed()) << "the first slot is abandoned";
     EXPECT_EQ(active->slot, legacy_->slot);
-    EXPECT_NE(active->slot, sck_->slot);
+    EXPECT_NE(active->slot, x11_->slot);
     EXPECT_FALSE(active->slot->is_closed());
     const auto lines = logs_.lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -81,20 +81,20 @@ TEST_F(SelectionTest, FallsBackToLegacyWithTwoWarnings) {
   }
 }
 
-TEST_F(SelectionTest, LegacyPreferenceNeverTriesScreenCaptureKit) {
+TEST_F(SelectionTest, LegacyPreferenceNeverTriesX11) {
   auto active =
-      start_capture_backend(CaptureBackendPreference::Legacy, 10, testing::fake_factory(sck_, legacy_));
+      start_capture_backend(CaptureBackendPreference::Legacy, 10, testing::fake_factory(x11_, legacy_));
   ASSERT_TRUE(active);
-  EXPECT_TRUE(sck_->calls.empty());
+  EXPECT_TRUE(x11_->calls.empty());
   EXPECT_EQ(active->backend->status().pixel_format, "jpeg");
   EXPECT_FALSE(logs_.contains("initialization_failed"));
 }
 
 TEST_F(SelectionTest, BothFailingGivesTheLegacyError) {
-  sck_->start_results = {std::unexpected(std::string("E"))};
+  x11_->start_results = {std::unexpected(std::string("E"))};
   legacy_->start_results = {std::unexpected(std::string("L"))};
   auto active =
-      start_capture_backend(CaptureBackendPreference::Auto, 10, testing::fake_factory(sck_, legacy_));
+      start_capture_backend(CaptureBackendPreference::Auto, 10, testing::fake_factory(x11_, legacy_));
   ASSERT_FALSE(active);
   EXPECT_EQ(active.error(), "L");
 }
@@ -128,40 +128,40 @@ TEST_F(SelectionTest, DisplaySwitching) {
        {"stop", "desire 5", "start", "stop", "desire none", "start"}},
   };
   for (const auto& c : cases) {
-    sck_ = std::make_shared<FakeBackendState>();
+    x11_ = std::make_shared<FakeBackendState>();
     auto active =
-        start_capture_backend(CaptureBackendPreference::Auto, 10, testing::fake_factory(sck_, legacy_));
+        start_capture_backend(CaptureBackendPreference::Auto, 10, testing::fake_factory(x11_, legacy_));
     ASSERT_TRUE(active);
-    sck_->calls.clear();
-    sck_->start_results = c.restarts;
-    sck_->stop_result = c.stop;
+    x11_->calls.clear();
+    x11_->start_results = c.restarts;
+    x11_->stop_result = c.stop;
     const std::uint32_t target = std::string(c.name) == "same display while running" ? 1 : 5;
     EXPECT_EQ(active->set_capture_display(target), c.result) << c.name;
-    EXPECT_EQ(sck_->calls, c.calls) << c.name;
+    EXPECT_EQ(x11_->calls, c.calls) << c.name;
   }
   EXPECT_TRUE(logs_.contains("[screen-capture] switch to display 5 failed; restarting default capture"));
 }
 
 TEST_F(SelectionTest, SameDisplayNotRunningRestartsAndClearsTheSlot) {
   auto active =
-      start_capture_backend(CaptureBackendPreference::Auto, 10, testing::fake_factory(sck_, legacy_));
+      start_capture_backend(CaptureBackendPreference::Auto, 10, testing::fake_factory(x11_, legacy_));
   ASSERT_TRUE(active);
-  sck_->status.running = false;
-  sck_->calls.clear();
+  x11_->status.running = false;
+  x11_->calls.clear();
   CapturedFrame stale;
   stale.data = JpegData{{1}};
   active->slot->publish(std::move(stale));
   EXPECT_EQ(active->set_capture_display(1), 1u);
-  EXPECT_EQ(sck_->calls, (std::vector<std::string>{"stop", "desire 1", "start"}));
+  EXPECT_EQ(x11_->calls, (std::vector<std::string>{"stop", "desire 1", "start"}));
   EXPECT_FALSE(active->slot->try_take()) << "no frame of the old capture survives the switch";
 }
 
 TEST_F(SelectionTest, LegacyCannotSelectDisplays) {
   auto active =
-      start_capture_backend(CaptureBackendPreference::Legacy, 10, testing::fake_factory(sck_, legacy_));
+      start_capture_backend(CaptureBackendPreference::Legacy, 10, testing::fake_factory(x11_, legacy_));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->set_capture_display(2).error(), "capture backend legacy cannot select displays");
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

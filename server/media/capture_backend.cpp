@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 void set_status_error(SharedCaptureStatus& status, std::string_view error) {
   status.update([&](CaptureBackendStatus& s) { s.last_error = std::string(error); });
@@ -19,4 +19,4 @@ std::span<const std::uint8_t> CapturedFrame::bytes() const {
   return std::get<JpegData>(data).bytes;
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -12,7 +12,7 @@
 
 #include "server/media/latest_frame_slot.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 struct CaptureBackendStatus {
   std::optional<std::string> last_error;
@@ -67,4 +67,4 @@ class ScreenCaptureBackend {
   virtual void set_viewers_streaming(bool /*streaming*/) {}
 };
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -1,6 +1,6 @@
 #include "server/media/capture_health.hpp"
 
-namespace virelant::capture_health {
+namespace virelant::media {
 
 std::string_view capture_state_name(CaptureState state) {
   switch (state) {
@@ -48,4 +48,4 @@ void CapturePublisher::publish(FrameWatchValue frame) {
   });
 }
 
-}  // namespace virelant::capture_health
+}  // namespace virelant::media

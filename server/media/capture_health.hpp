@@ -8,7 +8,7 @@
 #include "server/media/captured_frame.hpp"
 #include "shared/async/watch.hpp"
 
-namespace virelant::capture_health {
+namespace virelant::media {
 
 enum class CaptureState : std::uint8_t { Starting = 0, Available = 1, Unavailable = 2 };
 
@@ -28,7 +28,7 @@ class CaptureHealth {
 };
 
 // The frame watch's value: the newest frame, or nullptr while there is none.
-using FrameWatchValue = std::shared_ptr<const screen_capture::CapturedScreenFrame>;
+using FrameWatchValue = std::shared_ptr<const media::CapturedScreenFrame>;
 
 // The frame watch that AppState creates empty and Viewer streams subscribe to.
 std::pair<async::WatchSender<FrameWatchValue>, async::WatchReceiver<FrameWatchValue>> frame_watch_channel();
@@ -50,4 +50,4 @@ class CapturePublisher {
   async::WatchSender<FrameWatchValue> frames_;
 };
 
-}  // namespace virelant::capture_health
+}  // namespace virelant::media

@@ -8,7 +8,7 @@
 
 #include "server/media/captured_frame.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 class CaptureMetrics {
  public:
@@ -21,4 +21,4 @@ class CaptureMetrics {
   virtual bool enabled() const = 0;
 };
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

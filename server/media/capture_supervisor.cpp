@@ -8,7 +8,7 @@
 #include "shared/async/wake.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -41,7 +41,7 @@ class Supervisor {
   explicit Supervisor(ScreenCaptureLoopInputs& in) : in_(in) {}
 
   asio::awaitable<void> run() {
-    auto publisher = std::make_unique<capture_health::CapturePublisher>(in_.health, in_.frames);
+    auto publisher = std::make_unique<media::CapturePublisher>(in_.health, in_.frames);
     capture_started_at_ = Clock::now();
     const auto preference = in_.preference.value_or(capture_backend_preference_from_env());
     auto started = start_capture_backend(preference, in_.target_fps, in_.factory);
@@ -119,7 +119,7 @@ class Supervisor {
     (void)exclusion.reply.send(active_.backend->set_privacy_excluded_window_ids(exclusion.window_ids));
   }
 
-  void handle_frame(std::shared_ptr<const CapturedFrame> frame, capture_health::CapturePublisher& publisher) {
+  void handle_frame(std::shared_ptr<const CapturedFrame> frame, media::CapturePublisher& publisher) {
     if (in_.metrics) {
       const auto duration =
           frame->capture_duration.count() != 0 ? frame->capture_duration : frame->copy_duration;
@@ -223,4 +223,4 @@ asio::awaitable<void> screen_capture_loop(ScreenCaptureLoopInputs inputs) {
   co_await supervisor.run();
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -30,7 +30,7 @@
 #include "shared/async/oneshot.hpp"
 #include "shared/async/watch.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 using DisplayReply = std::expected<std::uint32_t, std::string>;
 using ExclusionReply = std::expected<void, std::string>;
@@ -54,10 +54,10 @@ std::pair<async::ChannelSender<CaptureControl>, async::ChannelReceiver<CaptureCo
 capture_control_channel();
 
 struct ScreenCaptureLoopInputs {
-  std::uint32_t target_fps = 10;         // already limited to 1..30
-  capture_health::CaptureHealth health;  // shares the agent's health channel
+  std::uint32_t target_fps = 10;  // already limited to 1..30
+  media::CaptureHealth health;    // shares the agent's health channel
   // Viewer streams subscribe to it; its receivers are counted as Viewers.
-  async::WatchSender<capture_health::FrameWatchValue> frames;
+  async::WatchSender<media::FrameWatchValue> frames;
   std::shared_ptr<CaptureMetrics> metrics;  // may be null
   std::shared_ptr<media::image_updates::SharedDamageJournal> journal;
   async::WatchReceiver<bool> stop;  // the capture stop signal
@@ -74,4 +74,4 @@ boost::asio::awaitable<void> screen_capture_loop(ScreenCaptureLoopInputs inputs)
 // 64-bit FNV-1a, one byte at a time.
 std::uint64_t fnv1a_64(std::span<const std::uint8_t> bytes);
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -11,7 +11,7 @@
 #include "server/media/fake_capture_backend_test_util.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,12 +58,12 @@ CapturedFrame bgra_frame(std::uint8_t fill, std::vector<DamageRect> damage, bool
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<FakeBackendState> sck,
+  void start(std::shared_ptr<FakeBackendState> x11,
              std::shared_ptr<FakeBackendState> legacy = testing::legacy_state()) {
-    sck_ = std::move(sck);
+    x11_ = std::move(x11);
     auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
     auto [control_tx, control_rx] = capture_control_channel();
-    auto [frames_tx, frames_rx] = capture_health::frame_watch_channel();
+    auto [frames_tx, frames_rx] = media::frame_watch_channel();
     stop_tx_.emplace(stop_tx);
     control_tx_.emplace(control_tx);
     frames_rx_.emplace(frames_rx);
@@ -77,7 +77,7 @@ class SupervisorTest : public ::testing::Test {
         .stop = std::move(stop_rx),
         .control = std::move(control_rx),
         .preference = CaptureBackendPreference::Auto,
-        .factory = testing::fake_factory(sck_, std::move(legacy)),
+        .factory = testing::fake_factory(x11_, std::move(legacy)),
         .status_period = 20ms,
     };
     done_ = asio::co_spawn(io_, screen_capture_loop(std::move(inputs)), asio::use_future);
@@ -100,8 +100,8 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::shared_ptr<LatestFrameSlot> slot() {
-    std::lock_guard lock(sck_->mutex);
-    return sck_->slot;
+    std::lock_guard lock(x11_->mutex);
+    return x11_->slot;
   }
 
   // Hands one frame to the supervisor and waits until it looked at it.
@@ -126,15 +126,15 @@ class SupervisorTest : public ::testing::Test {
   asio::io_context io_;
   std::thread runner_;
   std::future<void> done_;
-  capture_health::CaptureHealth health_;
+  media::CaptureHealth health_;
   std::shared_ptr<FakeMetrics> metrics_ = std::make_shared<FakeMetrics>();
   std::shared_ptr<media::image_updates::SharedDamageJournal> journal_ =
       std::make_shared<media::image_updates::SharedDamageJournal>();
-  std::shared_ptr<FakeBackendState> sck_;
+  std::shared_ptr<FakeBackendState> x11_;
   std::optional<async::WatchSender<bool>> stop_tx_;
   std::optional<async::ChannelSender<CaptureControl>> control_tx_;
-  std::optional<async::WatchReceiver<capture_health::FrameWatchValue>> frames_rx_;
-  std::optional<async::WatchSender<capture_health::FrameWatchValue>> frames_tx_;
+  std::optional<async::WatchReceiver<media::FrameWatchValue>> frames_rx_;
+  std::optional<async::WatchSender<media::FrameWatchValue>> frames_tx_;
 };
 
 TEST_F(SupervisorTest, PublishesOnlyChangedFramesWithConsecutiveIds) {
@@ -148,7 +148,7 @@ TEST_F(SupervisorTest, PublishesOnlyChangedFramesWithConsecutiveIds) {
     std::lock_guard lock(metrics_->mutex);
     EXPECT_EQ(metrics_->backend, "screencapturekit");
   }
-  EXPECT_EQ(health_.state(), capture_health::CaptureState::Starting);
+  EXPECT_EQ(health_.state(), media::CaptureState::Starting);
 
   struct Step {
     const char* name;
@@ -171,7 +171,7 @@ TEST_F(SupervisorTest, PublishesOnlyChangedFramesWithConsecutiveIds) {
   }
   EXPECT_EQ(metrics_->skipped.load(), 2);
   EXPECT_EQ(metrics_->hashes.load(), 3);
-  EXPECT_EQ(health_.state(), capture_health::CaptureState::Available);
+  EXPECT_EQ(health_.state(), media::CaptureState::Available);
 
   const auto newest = frames_rx_->borrow();
   EXPECT_EQ(newest->display, 1u);
@@ -200,9 +200,9 @@ TEST_F(SupervisorTest, ServesControlMessages) {
   EXPECT_EQ(frames_rx_->borrow()->display, 5u);
 
   {
-    std::lock_guard lock(sck_->mutex);
+    std::lock_guard lock(x11_->mutex);
     // The switch fails but the default display restarts, so capture goes on.
-    sck_->start_results = {std::unexpected(std::string("X"))};
+    x11_->start_results = {std::unexpected(std::string("X"))};
   }
   auto [fail_tx, fail_rx] = async::oneshot<DisplayReply>();
   const auto failed = request(SetDisplay{6, std::move(fail_tx)}, fail_rx);
@@ -212,15 +212,15 @@ TEST_F(SupervisorTest, ServesControlMessages) {
       logs_.contains("[screen-capture] display switch failed: could not switch capture to display 6"));
 
   {
-    std::lock_guard lock(sck_->mutex);
-    sck_->exclusion_result = std::unexpected(std::string("no such window"));
+    std::lock_guard lock(x11_->mutex);
+    x11_->exclusion_result = std::unexpected(std::string("no such window"));
   }
   auto [ex_tx, ex_rx] = async::oneshot<ExclusionReply>();
   const auto excluded = request(SetPrivacyExcludedWindowIds{{3, 4}, std::move(ex_tx)}, ex_rx);
   ASSERT_TRUE(excluded);
   EXPECT_EQ(excluded->error(), "no such window");
-  std::lock_guard lock(sck_->mutex);
-  EXPECT_EQ(sck_->calls.back(), "exclude 2");
+  std::lock_guard lock(x11_->mutex);
+  EXPECT_EQ(x11_->calls.back(), "exclude 2");
 }
 
 TEST_F(SupervisorTest, StopSignal) {
@@ -236,8 +236,8 @@ TEST_F(SupervisorTest, StopSignal) {
   EXPECT_TRUE(health_.is_unavailable());
   EXPECT_FALSE(frames_rx_->borrow());
   EXPECT_TRUE(slot()->is_closed());
-  std::lock_guard lock(sck_->mutex);
-  EXPECT_EQ(sck_->calls.back(), "stop");
+  std::lock_guard lock(x11_->mutex);
+  EXPECT_EQ(x11_->calls.back(), "stop");
 }
 
 TEST_F(SupervisorTest, StatusCheck) {
@@ -286,7 +286,7 @@ TEST_F(SupervisorTest, TellsTheBackEndWhetherAnyViewerStreams) {
   };
   // Each receiver of the frame watch is a Viewer stream; the fixture holds one.
   ASSERT_TRUE(eventually([&] { return hint() == true; }));
-  std::optional<async::WatchReceiver<capture_health::FrameWatchValue>> second = frames_tx_->subscribe();
+  std::optional<async::WatchReceiver<media::FrameWatchValue>> second = frames_tx_->subscribe();
   frames_rx_.reset();
   std::this_thread::sleep_for(100ms);  // five status periods
   EXPECT_EQ(hint(), true) << "one Viewer still streams";
@@ -297,11 +297,11 @@ TEST_F(SupervisorTest, TellsTheBackEndWhetherAnyViewerStreams) {
 }
 
 TEST_F(SupervisorTest, NoBackEndMeansCaptureIsUnavailable) {
-  auto sck = std::make_shared<FakeBackendState>();
-  sck->start_results = {std::unexpected(std::string("E"))};
+  auto x11 = std::make_shared<FakeBackendState>();
+  x11->start_results = {std::unexpected(std::string("E"))};
   auto legacy = testing::legacy_state();
   legacy->start_results = {std::unexpected(std::string("L"))};
-  start(sck, legacy);
+  start(x11, legacy);
   ASSERT_TRUE(ended());
   EXPECT_TRUE(logs_.contains("[screen-capture] no capture backend could start: L"));
   EXPECT_TRUE(health_.is_unavailable());
@@ -315,4 +315,4 @@ TEST(Fnv1a, KnownValues) {
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

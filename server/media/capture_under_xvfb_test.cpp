@@ -13,7 +13,7 @@
 #include "server/media/capture_supervisor.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,18 +24,18 @@ struct CaptureRun {
   std::thread thread;
   std::future<void> done;
   std::optional<async::WatchSender<bool>> stop;
-  std::optional<async::WatchReceiver<capture_health::FrameWatchValue>> frames;
+  std::optional<async::WatchReceiver<media::FrameWatchValue>> frames;
 
   explicit CaptureRun(std::optional<CaptureBackendPreference> preference) {
     auto [stop_tx, stop_rx] = async::watch_channel<bool>(false);
     auto [control_tx, control_rx] = capture_control_channel();
-    auto [frames_tx, frames_rx] = capture_health::frame_watch_channel();
+    auto [frames_tx, frames_rx] = media::frame_watch_channel();
     stop.emplace(stop_tx);
     frames.emplace(frames_rx);
     control_ = std::make_unique<async::ChannelSender<CaptureControl>>(control_tx);
     ScreenCaptureLoopInputs inputs{
         .target_fps = 10,
-        .health = capture_health::CaptureHealth(),
+        .health = media::CaptureHealth(),
         .frames = frames_tx,
         .metrics = nullptr,
         .journal = std::make_shared<media::image_updates::SharedDamageJournal>(),
@@ -53,7 +53,7 @@ struct CaptureRun {
     thread.join();
   }
 
-  capture_health::FrameWatchValue first_frame() {
+  media::FrameWatchValue first_frame() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto f = frames->borrow()) return f;
@@ -72,7 +72,7 @@ struct CaptureRun {
   std::unique_ptr<async::ChannelSender<CaptureControl>> control_;
 };
 
-TEST(CaptureUnderXvfb, ScreenCaptureKitStandInDeliversBgra) {
+TEST(CaptureUnderXvfb, X11BackendDeliversBgra) {
   VIRELANT_REQUIRE_XVFB();
   logging::ScopedLogCapture logs;
   CaptureRun run(CaptureBackendPreference::Auto);
@@ -108,4 +108,4 @@ TEST(CaptureUnderXvfb, LegacyFromTheEnvironmentDeliversJpeg) {
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -13,7 +13,7 @@
 
 #include "server/media/frame_buffer.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 // A changed rectangle in frame pixels, origin top left.
 struct DamageRect {
@@ -80,4 +80,4 @@ struct CaptureBackendStats {
 // Milliseconds since the Unix epoch, 0 when the clock reads before it.
 std::uint64_t wall_clock_ms();
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

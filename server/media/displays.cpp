@@ -10,7 +10,7 @@
 #include "shared/async/blocking_pool.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::displays {
+namespace virelant::media {
 
 namespace {
 
@@ -156,7 +156,7 @@ std::optional<DisplayStateSnapshot> state_step(const DisplayCoordinator& coordin
 }
 
 std::expected<std::uint32_t, std::string> capture_reply_step(
-    async::OneshotReceiver<screen_capture::DisplayReply>& reply, std::chrono::milliseconds limit) {
+    async::OneshotReceiver<media::DisplayReply>& reply, std::chrono::milliseconds limit) {
   // The supervisor may take seconds to switch: never on a run-time thread.
   assert(async::may_block_here() && "the capture reply is waited for on a blocking thread");
   async::RecvStatus status = async::RecvStatus::TimedOut;
@@ -181,4 +181,4 @@ std::shared_ptr<DisplayCoordinator> discover_displays(
   return coordinator;
 }
 
-}  // namespace virelant::displays
+}  // namespace virelant::media

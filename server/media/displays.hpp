@@ -18,7 +18,7 @@
 #include "platform/displays/display_system.hpp"
 #include "server/media/capture_supervisor.hpp"
 
-namespace virelant::displays {
+namespace virelant::media {
 
 inline constexpr std::uint32_t kMaxDisplays = 16;
 
@@ -90,11 +90,10 @@ inline constexpr std::string_view kCaptureReplyClosed = "capture supervisor is n
 // Waits for the supervisor's answer to a SetDisplay for at most `limit`; a
 // reply that comes later is lost.
 std::expected<std::uint32_t, std::string> capture_reply_step(
-    async::OneshotReceiver<screen_capture::DisplayReply>& reply,
-    std::chrono::milliseconds limit = kCaptureReplyLimit);
+    async::OneshotReceiver<media::DisplayReply>& reply, std::chrono::milliseconds limit = kCaptureReplyLimit);
 
 // Start-up: create, refresh and log what was found.
 std::shared_ptr<DisplayCoordinator> discover_displays(
     std::shared_ptr<platform::displays::DisplaySystem> system = platform::displays::x11_display_system());
 
-}  // namespace virelant::displays
+}  // namespace virelant::media

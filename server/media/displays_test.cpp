@@ -5,7 +5,7 @@
 #include "platform/displays/fake_display_system.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::displays {
+namespace virelant::media {
 namespace {
 
 using platform::displays::FakeDisplaySystem;
@@ -153,14 +153,14 @@ TEST_F(DisplaysTest, SelectStepRemembersThePreviousDisplay) {
 }
 
 TEST(CaptureReplyStep, TimesOutOrReportsTheSupervisorGone) {
-  auto [tx, rx] = async::oneshot<screen_capture::DisplayReply>();
+  auto [tx, rx] = async::oneshot<media::DisplayReply>();
   EXPECT_EQ(capture_reply_step(rx, std::chrono::milliseconds(10)).error(), kCaptureReplyTimedOut);
   tx.send(7u);
   EXPECT_EQ(capture_reply_step(rx, std::chrono::milliseconds(10)), 7u);
-  auto [gone_tx, gone_rx] = async::oneshot<screen_capture::DisplayReply>();
+  auto [gone_tx, gone_rx] = async::oneshot<media::DisplayReply>();
   { auto dropped = std::move(gone_tx); }
   EXPECT_EQ(capture_reply_step(gone_rx, std::chrono::milliseconds(10)).error(), kCaptureReplyClosed);
 }
 
 }  // namespace
-}  // namespace virelant::displays
+}  // namespace virelant::media

@@ -9,7 +9,7 @@
 
 #include "server/media/backend_selection.hpp"
 
-namespace virelant::screen_capture::testing {
+namespace virelant::media::testing {
 
 struct FakeBackendState {
   std::mutex mutex;
@@ -87,10 +87,10 @@ class FakeBackend final : public ScreenCaptureBackend {
 };
 
 // A factory over two scripted back ends.
-inline CaptureBackendFactory fake_factory(std::shared_ptr<FakeBackendState> sck,
+inline CaptureBackendFactory fake_factory(std::shared_ptr<FakeBackendState> x11,
                                           std::shared_ptr<FakeBackendState> legacy) {
   CaptureBackendFactory f;
-  f.screen_capture_kit = [sck](std::uint32_t) { return std::make_unique<FakeBackend>(sck); };
+  f.x11 = [x11](std::uint32_t) { return std::make_unique<FakeBackend>(x11); };
   f.legacy = [legacy](std::uint32_t, std::shared_ptr<SharedCaptureStatus> status) {
     {
       std::lock_guard lock(legacy->mutex);
@@ -109,4 +109,4 @@ inline std::shared_ptr<FakeBackendState> legacy_state() {
   return s;
 }
 
-}  // namespace virelant::screen_capture::testing
+}  // namespace virelant::media::testing

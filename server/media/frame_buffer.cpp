@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   if (this != &other) {
@@ -62,4 +62,4 @@ std::size_t BufferPool::idle_count() const {
   return state_->idle.size();
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 class BufferPool;
 
@@ -82,4 +82,4 @@ struct FrameBuffer::PoolState {
   std::size_t max_idle = 4;
 };
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -9,7 +9,7 @@ std::string with_viewer_freshness_diagnostics(std::string text,
                                               const freshness::ViewerFreshnessController& controller,
                                               const ClientStreamPrefs& requested,
                                               const std::optional<ClientStreamPrefs>& last_sent_effective,
-                                              const remote_perf::ImageAckTelemetry& telemetry,
+                                              const media::ImageAckTelemetry& telemetry,
                                               freshness::ViewerFreshnessController::Clock::time_point now) {
   using nlohmann::json;
   // Only the agent writes this channel, so a report always spells its type
@@ -30,7 +30,7 @@ std::string with_viewer_freshness_diagnostics(std::string text,
   report["pressureState"] = freshness::pressure_state_name(state);
   report["resolutionTier"] = controller.resolution_tier();
   report["effectiveVisualFps"] = fps;
-  report["lastSendMs"] = remote_perf::fractional_ms(controller.last_send());
+  report["lastSendMs"] = media::fractional_ms(controller.last_send());
   report["agentImageResetRequestsReceived"] =
       telemetry.metrics_enabled ? json(telemetry.reset_requests_received) : json(nullptr);
   report["agentImageDeliveriesCanceled"] =
@@ -40,8 +40,7 @@ std::string with_viewer_freshness_diagnostics(std::string text,
   report["imageDeliveryAckSamples"] = telemetry.samples;
   report["recentSendMs"] = controller.recent_send_ms();
   report["sendOutstanding"] = started.has_value();
-  report["sendOutstandingAgeMs"] =
-      started && now > *started ? remote_perf::fractional_ms(now - *started) : 0.0;
+  report["sendOutstandingAgeMs"] = started && now > *started ? media::fractional_ms(now - *started) : 0.0;
   report["viewerWatchGapFramesTotal"] = controller.watch_gap_frames_total();
   report["requestedWidth"] = requested.width;
   report["requestedHeight"] = requested.height;

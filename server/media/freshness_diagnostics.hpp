@@ -14,7 +14,7 @@ std::string with_viewer_freshness_diagnostics(std::string text,
                                               const freshness::ViewerFreshnessController& controller,
                                               const ClientStreamPrefs& requested,
                                               const std::optional<ClientStreamPrefs>& last_sent_effective,
-                                              const remote_perf::ImageAckTelemetry& telemetry,
+                                              const media::ImageAckTelemetry& telemetry,
                                               freshness::ViewerFreshnessController::Clock::time_point now =
                                                   freshness::ViewerFreshnessController::Clock::now());
 

@@ -15,7 +15,7 @@ using nlohmann::json;
 constexpr const char* kReport = R"({"type":"remote_perf","zeta":1,"activeCodec":"h264","captureMs":5.0})";
 
 json enrich(const ViewerFreshnessController& c, const std::optional<ClientStreamPrefs>& effective,
-            const remote_perf::ImageAckTelemetry& t) {
+            const media::ImageAckTelemetry& t) {
   return json::parse(with_viewer_freshness_diagnostics(kReport, c, {640, 480, 70}, effective, t));
 }
 
@@ -33,7 +33,7 @@ ViewerFreshnessController in_state(std::uint32_t fps, PressureState state) {
 
 TEST(FreshnessDiagnostics, OtherTextsPassByteForByte) {
   const ViewerFreshnessController c(10);
-  const remote_perf::ImageAckTelemetry t;
+  const media::ImageAckTelemetry t;
   for (const std::string text : {"not json", R"({"type":"presence_update", "a" : 1})", "[1,2]",
                                  R"({"type":"remote_perf_x"})", R"("remote_perf")"}) {
     EXPECT_EQ(with_viewer_freshness_diagnostics(text, c, {}, std::nullopt, t), text);
@@ -42,7 +42,7 @@ TEST(FreshnessDiagnostics, OtherTextsPassByteForByte) {
 
 TEST(FreshnessDiagnostics, BeforeTheFirstImage) {
   const ViewerFreshnessController c(10);
-  remote_perf::ImageAckTelemetry t;
+  media::ImageAckTelemetry t;
   t.metrics_enabled = true;
   const auto text = with_viewer_freshness_diagnostics(kReport, c, {640, 480, 70}, std::nullopt, t);
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -69,7 +69,7 @@ TEST(FreshnessDiagnostics, AfterSendsAndWithMetricsOff) {
   c.set_send_started_at(t0);
   (void)c.complete_send(t0 + 40ms, 0);
   c.set_send_started_at(t0 + 100ms);
-  remote_perf::ImageAckTelemetry t;
+  media::ImageAckTelemetry t;
   t.record(40ms);
   const auto r = json::parse(
       with_viewer_freshness_diagnostics(kReport, c, {}, ClientStreamPrefs{800, 600, 80}, t, t0 + 125ms));
@@ -85,7 +85,7 @@ TEST(FreshnessDiagnostics, AfterSendsAndWithMetricsOff) {
 }
 
 TEST(FreshnessDiagnostics, EffectiveVisualFpsByPressure) {
-  const remote_perf::ImageAckTelemetry t;
+  const media::ImageAckTelemetry t;
   const auto severe = in_state(10, PressureState::Severe);
   ASSERT_EQ(severe.pressure_state(), PressureState::Severe);
   EXPECT_EQ(enrich(severe, std::nullopt, t)["effectiveVisualFps"], 1);

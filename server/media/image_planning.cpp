@@ -34,12 +34,12 @@ double tier_scale(std::uint8_t tier) {
 
 // The legacy JPEG's own size when it matches the recorded size; nothing for
 // an unreadable or mismatched file.
-std::optional<screen_capture::OutputSize> legacy_size(const screen_capture::CapturedFrame& frame) {
+std::optional<media::OutputSize> legacy_size(const media::CapturedFrame& frame) {
   const auto* jpeg = frame.jpeg();
   if (!jpeg) return std::nullopt;
-  const auto dims = screen_capture::jpeg_dimensions(jpeg->bytes);
+  const auto dims = media::jpeg_dimensions(jpeg->bytes);
   if (!dims || dims->first != frame.width || dims->second != frame.height) return std::nullopt;
-  return screen_capture::OutputSize{dims->first, dims->second};
+  return media::OutputSize{dims->first, dims->second};
 }
 
 }  // namespace
@@ -55,9 +55,9 @@ void ImageViewerState::commit(const CapturedScreenFrame& frame, const ImageUpdat
   raw_base = plan.raw_source;
 }
 
-screen_capture::OutputSize fit_into(std::uint32_t source_width, std::uint32_t source_height,
-                                    std::uint32_t box_width, std::uint32_t box_height) {
-  return screen_capture::scaled_output_size(source_width, source_height, box_width, box_height);
+media::OutputSize fit_into(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t box_width,
+                           std::uint32_t box_height) {
+  return media::scaled_output_size(source_width, source_height, box_width, box_height);
 }
 
 ClientStreamPrefs effective_stream_prefs(freshness::StreamPressure pressure,
@@ -120,7 +120,7 @@ bool image_source_needs_update(const CapturedScreenFrame& frame, const ClientStr
   if (!frame.frame) return false;
   const auto& f = *frame.frame;
   const auto effective = effective_stream_prefs(pressure, requested, f.width, f.height);
-  screen_capture::OutputSize out;
+  media::OutputSize out;
   const bool legacy = f.jpeg() != nullptr;
   if (legacy) {
     const auto size = legacy_size(f);
@@ -150,7 +150,7 @@ std::optional<ImageUpdatePlan> plan_image_update(const CapturedScreenFrame& fram
   const auto& f = *frame.frame;
 
   // 1. Output geometry.
-  screen_capture::OutputSize out;
+  media::OutputSize out;
   bool raw = false;
   if (f.jpeg()) {
     const auto size = legacy_size(f);

@@ -13,8 +13,8 @@
 namespace virelant::media::image_planning {
 
 using image_updates::ImageUpdateReason;
-using screen_capture::CapturedScreenFrame;
-using screen_capture::DamageRect;
+using media::CapturedScreenFrame;
+using media::DamageRect;
 
 // An encoded JPEG of this many bytes or fewer is never sent.
 inline constexpr std::size_t kMinSentJpegBytes = 100;
@@ -59,8 +59,8 @@ struct ImageViewerState {
 
 // The source fitted into a box (0 in any of the four: the source size),
 // never enlarged, at least one pixel per side.
-screen_capture::OutputSize fit_into(std::uint32_t source_width, std::uint32_t source_height,
-                                    std::uint32_t box_width, std::uint32_t box_height);
+media::OutputSize fit_into(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t box_width,
+                           std::uint32_t box_height);
 
 ClientStreamPrefs effective_stream_prefs(freshness::StreamPressure pressure,
                                          const ClientStreamPrefs& requested, std::uint32_t source_width,

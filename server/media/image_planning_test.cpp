@@ -16,21 +16,20 @@ using image_updates::DamageEntry;
 using image_updates::SharedDamageJournal;
 using R = ImageUpdateReason;
 
-std::shared_ptr<const screen_capture::CapturedFrame> raw_frame(std::uint32_t w, std::uint32_t h,
-                                                               std::vector<DamageRect> damage = {},
-                                                               bool damage_valid = true) {
-  auto f = std::make_shared<screen_capture::CapturedFrame>();
+std::shared_ptr<const media::CapturedFrame> raw_frame(std::uint32_t w, std::uint32_t h,
+                                                      std::vector<DamageRect> damage = {},
+                                                      bool damage_valid = true) {
+  auto f = std::make_shared<media::CapturedFrame>();
   f->width = w;
   f->height = h;
   f->damage = std::move(damage);
   f->damage_valid = damage_valid;
   f->native_dirty_rect_count = f->damage.size();
-  f->data = screen_capture::BgraData{
-      screen_capture::FrameBuffer(std::vector<std::uint8_t>(4ull * w * h, 0x80)), 4ull * w};
+  f->data = media::BgraData{media::FrameBuffer(std::vector<std::uint8_t>(4ull * w * h, 0x80)), 4ull * w};
   return f;
 }
 
-CapturedScreenFrame screen(std::shared_ptr<const screen_capture::CapturedFrame> f, std::uint64_t id,
+CapturedScreenFrame screen(std::shared_ptr<const media::CapturedFrame> f, std::uint64_t id,
                            std::optional<std::uint32_t> display = 1) {
   return CapturedScreenFrame{display, std::move(f), id, id * 100, 1'700'000'000'000 + id};
 }
@@ -83,13 +82,13 @@ TEST(ImageCaptureCapabilities, RawFrameFitsIntoEffectiveBox) {
 
 TEST(ImageCaptureCapabilities, LegacyJpegMustMatchItsRecordedSize) {
   const auto pixels = raw_frame(32, 16);
-  auto jpeg = screen_capture::encode_bgra_to_jpeg(pixels->bgra()->bytes.span(), 4 * 32, 32, 16, 80);
+  auto jpeg = media::encode_bgra_to_jpeg(pixels->bgra()->bytes.span(), 4 * 32, 32, 16, 80);
   ASSERT_TRUE(jpeg);
   const auto legacy_frame = [&](std::uint32_t w, std::uint32_t h) {
-    auto f = std::make_shared<screen_capture::CapturedFrame>();
+    auto f = std::make_shared<media::CapturedFrame>();
     f->width = w;
     f->height = h;
-    f->data = screen_capture::JpegData{*jpeg};
+    f->data = media::JpegData{*jpeg};
     return f;
   };
   const auto legacy = legacy_frame(32, 16);
@@ -102,10 +101,10 @@ TEST(ImageCaptureCapabilities, LegacyJpegMustMatchItsRecordedSize) {
 
   const auto mismatched = legacy_frame(64, 16);
   EXPECT_FALSE(image_capture_capabilities(screen(mismatched, 1), ClientStreamPrefs{}));
-  auto garbage = std::make_shared<screen_capture::CapturedFrame>();
+  auto garbage = std::make_shared<media::CapturedFrame>();
   garbage->width = 32;
   garbage->height = 16;
-  garbage->data = screen_capture::JpegData{{1, 2, 3}};
+  garbage->data = media::JpegData{{1, 2, 3}};
   EXPECT_FALSE(image_capture_capabilities(screen(garbage, 1), ClientStreamPrefs{}));
 
   // The planner refuses the same frames.

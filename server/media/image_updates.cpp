@@ -144,17 +144,16 @@ std::optional<std::vector<DamageRect>> map_damage_rects(std::span<const DamageRe
 }
 
 std::expected<EncodedImageUpdate, std::string> encode_image_update_now(
-    const ImageUpdateJob& job, screen_capture::JpegPatchCache* cache,
-    const screen_capture::PatchFrameChanges* changes) {
+    const ImageUpdateJob& job, media::JpegPatchCache* cache, const media::PatchFrameChanges* changes) {
   if (!job.frame) return std::unexpected(std::string("invalid BGRA frame for JPEG encode"));
   if (job.patch) {
-    auto patch = screen_capture::encode_bgra_output_rect_scaled(
-        *job.frame, job.output_width, job.output_height, job.part, job.quality, cache, changes);
+    auto patch = media::encode_bgra_output_rect_scaled(*job.frame, job.output_width, job.output_height,
+                                                       job.part, job.quality, cache, changes);
     if (!patch) return std::unexpected(std::move(patch.error()));
     return EncodedImageUpdate{std::move(patch->bytes), patch->timings, patch->crop};
   }
-  auto full = screen_capture::encode_frame_to_jpeg_scaled_timed(*job.frame, job.quality, job.max_width,
-                                                                job.max_height);
+  auto full =
+      media::encode_frame_to_jpeg_scaled_timed(*job.frame, job.quality, job.max_width, job.max_height);
   if (!full) return std::unexpected(std::move(full.error()));
   return EncodedImageUpdate{std::move(full->bytes), full->timings, std::chrono::nanoseconds{0}};
 }

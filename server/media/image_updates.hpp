@@ -19,7 +19,7 @@
 
 namespace virelant::media::image_updates {
 
-using screen_capture::DamageRect;
+using media::DamageRect;
 
 struct DamageEntry {
   std::vector<DamageRect> rects;
@@ -95,7 +95,7 @@ std::optional<std::vector<DamageRect>> map_damage_rects(std::span<const DamageRe
                                                         std::uint32_t output_height);
 
 struct ImageUpdateJob {
-  std::shared_ptr<const screen_capture::CapturedFrame> frame;
+  std::shared_ptr<const media::CapturedFrame> frame;
   std::uint8_t quality = 85;
   bool patch = false;
   // FULL: the size limits (0 disables scaling).
@@ -112,15 +112,15 @@ struct ImageUpdateJob {
 
 struct EncodedImageUpdate {
   std::vector<std::uint8_t> jpeg;
-  screen_capture::EncodeStageTimings timings;
+  media::EncodeStageTimings timings;
   std::chrono::nanoseconds crop{0};
 };
 
 // The job itself, for callers already on a blocking thread.
 // A patch goes through `cache` when one is given.
 std::expected<EncodedImageUpdate, std::string> encode_image_update_now(
-    const ImageUpdateJob& job, screen_capture::JpegPatchCache* cache = nullptr,
-    const screen_capture::PatchFrameChanges* changes = nullptr);
+    const ImageUpdateJob& job, media::JpegPatchCache* cache = nullptr,
+    const media::PatchFrameChanges* changes = nullptr);
 // Runs the job on the blocking pool.
 boost::asio::awaitable<std::expected<EncodedImageUpdate, std::string>> encode_image_update(
     ImageUpdateJob job);

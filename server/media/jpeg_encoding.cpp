@@ -17,7 +17,7 @@
 
 #include "server/media/jpeg_patch_cache.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 namespace {
 
@@ -508,4 +508,4 @@ std::expected<EncodedPatch, std::string> encode_bgra_output_rect_scaled(
   return result;
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

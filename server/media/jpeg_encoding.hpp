@@ -14,7 +14,7 @@
 
 #include "server/media/captured_frame.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 struct EncodeStageTimings {
   std::chrono::nanoseconds resize{0};
@@ -97,4 +97,4 @@ OutputSize scaled_output_size(std::uint32_t width, std::uint32_t height, std::ui
 void scale_bgra_block(const std::uint8_t* src, std::size_t stride, std::uint32_t src_w, std::uint32_t src_h,
                       std::uint32_t out_w, std::uint32_t out_h, const DamageRect& block, std::uint8_t* dst);
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

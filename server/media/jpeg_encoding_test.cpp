@@ -5,7 +5,7 @@
 
 #include "server/media/legacy_backend.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 // A BGRA frame with a gradient, so scaling and cropping have something to get wrong.
@@ -312,4 +312,4 @@ TEST(JpegDimensions, ReadsTheFirstFrameHeader) {
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -17,7 +17,7 @@
 
 #include "server/media/jpeg_encoding.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 // Below this many MCUs a whole encode costs about what the bookkeeping does.
@@ -548,7 +548,7 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> JpegPatchCa
   return Result(std::move(out));
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media
 
 // Keep the inlining request to this file when sources are compiled in batches.
 #undef XXH_INLINE_ALL

@@ -25,7 +25,7 @@
 
 #include "server/media/captured_frame.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 // What changed on screen between frames, where the caller knows it: the
 // part's frame and the changed rectangles (frame pixels) since an earlier
@@ -69,4 +69,4 @@ class JpegPatchCache {
   Counters counters_;
 };
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -8,7 +8,7 @@
 
 #include "server/media/jpeg_encoding.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 // A desktop-like BGRX frame: flat areas, "text" and a photo-like noisy corner,
@@ -204,9 +204,9 @@ TEST(JpegPatchCache, LeavesMostlyChangedAndSmallPartsToAWholeEncode) {
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 // With the frames' damage known, MCUs untouched since the last part are not
@@ -265,4 +265,4 @@ TEST(JpegPatchCache, TrustsReportedDamageBetweenFramesAndHashesWithoutIt) {
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 namespace {
 
@@ -83,4 +83,4 @@ void LatestFrameSlot::close() {
   notify_.close();
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

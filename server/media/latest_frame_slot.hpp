@@ -18,7 +18,7 @@
 #include "shared/async/wake.hpp"
 #include "shared/base/sequence_checker.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 class LatestFrameSlot {
  public:
@@ -55,4 +55,4 @@ class LatestFrameSlot {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

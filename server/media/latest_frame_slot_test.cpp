@@ -9,7 +9,7 @@
 
 #include "server/media/capture_health.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,14 +132,14 @@ TEST(LatestFrameSlot, FramePublishedBeforeTheWaitIsReturnedAtOnce) {
 }
 
 TEST(CaptureHealth, StartingAvailableUnavailable) {
-  using capture_health::CaptureState;
-  capture_health::CaptureHealth health;
+  using media::CaptureState;
+  media::CaptureHealth health;
   auto watcher = health.subscribe();
   EXPECT_EQ(health.state(), CaptureState::Starting);
   EXPECT_FALSE(health.is_unavailable());
-  auto [frames, frames_rx] = capture_health::frame_watch_channel();
+  auto [frames, frames_rx] = media::frame_watch_channel();
   {
-    capture_health::CapturePublisher publisher(health, frames);
+    media::CapturePublisher publisher(health, frames);
     for (std::uint64_t id = 1; id <= 3; ++id) {
       auto f = std::make_shared<CapturedScreenFrame>();
       f->frame_id = id;
@@ -159,4 +159,4 @@ TEST(CaptureHealth, StartingAvailableUnavailable) {
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 namespace {
 
@@ -569,4 +569,4 @@ VoidResult LegacyScreenCaptureBackend::set_privacy_excluded_window_ids(
   return std::unexpected(std::string("Privacy Screen requires the ScreenCaptureKit backend"));
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

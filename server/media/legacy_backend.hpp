@@ -27,7 +27,7 @@
 
 #include "server/media/capture_backend.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 inline constexpr std::size_t kIncompleteJpegBytes = 1000;
 
@@ -101,4 +101,4 @@ class LegacyScreenCaptureBackend final : public ScreenCaptureBackend {
   bool swept_ = false;
 };
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

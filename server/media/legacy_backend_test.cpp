@@ -14,7 +14,7 @@
 #include "shared/log/log.hpp"
 #include "tests/support/process_status.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -389,4 +389,4 @@ TEST(CaptureActiveDesktopJpeg, OurScreenshotProgramGrabsTheDisplay) {
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -6,7 +6,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::input {
+namespace virelant::media {
 
 void InputBackendMetrics::set_backend_name(std::string name) {
   std::lock_guard lock(name_mutex_);
@@ -18,9 +18,9 @@ std::string InputBackendMetrics::backend_name() const {
   return name_;
 }
 
-}  // namespace virelant::input
+}  // namespace virelant::media
 
-namespace virelant::remote_perf {
+namespace virelant::media {
 namespace {
 
 std::atomic<std::uint64_t> g_next_instance{0};
@@ -60,7 +60,7 @@ std::uint64_t whole_micros(std::chrono::nanoseconds d) {
 double fractional_ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
 RemotePerfMetrics::RemotePerfMetrics(bool enabled)
-    : input(std::make_shared<input::InputBackendMetrics>(enabled)),
+    : input(std::make_shared<media::InputBackendMetrics>(enabled)),
       instance_id_(g_next_instance.fetch_add(1)),
       enabled_(enabled),
       trace_samples_(enabled ? 3 : 0) {}
@@ -191,7 +191,7 @@ void RemotePerfMetrics::viewer_disconnected() {
 }
 
 void RemotePerfMetrics::set_capture_backend(std::string_view name,
-                                            std::shared_ptr<screen_capture::CaptureBackendStats> stats) {
+                                            std::shared_ptr<media::CaptureBackendStats> stats) {
   {
     std::lock_guard lock(capture_name_mutex_);
     capture_backend_name_ = std::string(name);
@@ -212,7 +212,7 @@ std::string RemotePerfMetrics::capture_backend_name() const {
   return capture_backend_name_;
 }
 
-std::shared_ptr<screen_capture::CaptureBackendStats> RemotePerfMetrics::capture_backend_stats() const {
+std::shared_ptr<media::CaptureBackendStats> RemotePerfMetrics::capture_backend_stats() const {
   std::lock_guard lock(stats_mutex_);
   return capture_stats_;
 }
@@ -253,4 +253,4 @@ void ImageAckTelemetry::record(std::optional<std::chrono::nanoseconds> duration)
   if (samples != std::numeric_limits<std::uint64_t>::max()) ++samples;
 }
 
-}  // namespace virelant::remote_perf
+}  // namespace virelant::media

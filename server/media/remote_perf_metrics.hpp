@@ -16,7 +16,7 @@
 #include "server/media/capture_metrics.hpp"
 #include "server/media/captured_frame.hpp"
 
-namespace virelant::input {
+namespace virelant::media {
 
 // Counters of the input back-end calls, written by the instrumented input
 // back end with atomic additions only while `enabled`.
@@ -40,9 +40,9 @@ struct InputBackendMetrics {
   std::string name_ = "pending";
 };
 
-}  // namespace virelant::input
+}  // namespace virelant::media
 
-namespace virelant::audio::types {
+namespace virelant::media {
 
 // Audio packets built, PCM payload bytes and application wire bytes; added to
 // by the audio engine for every packet whatever the reporting switch, read
@@ -53,9 +53,9 @@ struct AudioTransportStats {
   std::atomic<std::uint64_t> wire_bytes{0};
 };
 
-}  // namespace virelant::audio::types
+}  // namespace virelant::media
 
-namespace virelant::remote_perf {
+namespace virelant::media {
 
 using Counter = std::atomic<std::uint64_t>;
 
@@ -94,7 +94,7 @@ struct ImageUpdateRecent {
 struct ImageUpdateRecord {
   bool patch = false;
   std::uint8_t reason = 0;  // the planner's reason value
-  screen_capture::DamageRect rect{};
+  media::DamageRect rect{};
   std::uint64_t damage_total = 0;
   std::uint64_t damage_rects = 0;
   double coverage = 0.0;
@@ -111,7 +111,7 @@ struct EncodeStages {
   std::chrono::nanoseconds frame_build{0};
 };
 
-class RemotePerfMetrics final : public screen_capture::CaptureMetrics {
+class RemotePerfMetrics final : public media::CaptureMetrics {
  public:
   explicit RemotePerfMetrics(bool enabled);
 
@@ -133,8 +133,7 @@ class RemotePerfMetrics final : public screen_capture::CaptureMetrics {
   void viewer_disconnected();
 
   // Not gated by the switch.
-  void set_capture_backend(std::string_view name,
-                           std::shared_ptr<screen_capture::CaptureBackendStats> stats) override;
+  void set_capture_backend(std::string_view name, std::shared_ptr<media::CaptureBackendStats> stats) override;
   void set_input_backend();  // "none": no input back end could be created
   void set_stream_settings(std::uint32_t target_fps, std::uint8_t jpeg_quality);
 
@@ -144,11 +143,11 @@ class RemotePerfMetrics final : public screen_capture::CaptureMetrics {
   // --- what the report reads ---
   std::string capture_backend_name() const;
   std::string input_backend_name() const { return input->backend_name(); }
-  std::shared_ptr<screen_capture::CaptureBackendStats> capture_backend_stats() const;
+  std::shared_ptr<media::CaptureBackendStats> capture_backend_stats() const;
   ImageUpdateRecent image_update_recent() const;
 
   // The input back end's counters, shared with the instrumented back end.
-  const std::shared_ptr<input::InputBackendMetrics> input;
+  const std::shared_ptr<media::InputBackendMetrics> input;
 
   // Interval counters, swapped to zero by each report.
   DurationCounter capture;
@@ -206,7 +205,7 @@ class RemotePerfMetrics final : public screen_capture::CaptureMetrics {
   mutable std::mutex capture_name_mutex_;
   std::string capture_backend_name_ = "starting";
   mutable std::mutex stats_mutex_;
-  std::shared_ptr<screen_capture::CaptureBackendStats> capture_stats_;
+  std::shared_ptr<media::CaptureBackendStats> capture_stats_;
   mutable std::mutex recent_mutex_;
   ImageUpdateRecent recent_;
   mutable std::mutex codec_mutex_;
@@ -242,4 +241,4 @@ struct ImageAckTelemetry {
   void record(std::optional<std::chrono::nanoseconds> duration);
 };
 
-}  // namespace virelant::remote_perf
+}  // namespace virelant::media

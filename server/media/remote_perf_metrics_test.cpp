@@ -4,7 +4,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::remote_perf {
+namespace virelant::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ TEST(RemotePerfMetrics, SwitchedOffRecordsNothingButNames) {
 
   EXPECT_EQ(m.capture_backend_name(), "starting");
   EXPECT_EQ(m.input_backend_name(), "pending");
-  m.set_capture_backend("screencapturekit", std::make_shared<screen_capture::CaptureBackendStats>());
+  m.set_capture_backend("screencapturekit", std::make_shared<media::CaptureBackendStats>());
   m.set_input_backend();
   EXPECT_EQ(m.capture_backend_name(), "screencapturekit");
   EXPECT_NE(m.capture_backend_stats(), nullptr);
@@ -151,4 +151,4 @@ TEST(ImageAckTelemetry, SmoothsAcknowledgementTimes) {
 }
 
 }  // namespace
-}  // namespace virelant::remote_perf
+}  // namespace virelant::media

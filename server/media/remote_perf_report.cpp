@@ -17,7 +17,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::remote_perf {
+namespace virelant::media {
 namespace {
 
 std::atomic<std::uint64_t> g_snapshots_printed{0};
@@ -30,7 +30,7 @@ struct Taken {
   std::uint64_t count = 0;
 };
 Taken take(DurationCounter& d) { return {take(d.total_us), take(d.count)}; }
-Taken take(input::InputBackendMetrics::Kind& k) { return {take(k.latency_us_sum), take(k.operations)}; }
+Taken take(media::InputBackendMetrics::Kind& k) { return {take(k.latency_us_sum), take(k.operations)}; }
 // A counter of a record that may be absent (no capture back end, no audio).
 template <class Record>
 std::uint64_t take(Record* record, Counter Record::*counter) {
@@ -141,9 +141,9 @@ struct Interval {
   ImageUpdateRecent recent;
 };
 
-Interval take_interval(RemotePerfMetrics& m, audio::types::AudioTransportStats* audio) {
-  using Stats = screen_capture::CaptureBackendStats;
-  using Audio = audio::types::AudioTransportStats;
+Interval take_interval(RemotePerfMetrics& m, media::AudioTransportStats* audio) {
+  using Stats = media::CaptureBackendStats;
+  using Audio = media::AudioTransportStats;
   Interval t;
   t.viewers = read(m.connected_viewers);
   t.capture_backend = m.capture_backend_name();
@@ -293,7 +293,7 @@ void other_members(const RemotePerfMetrics& m, const Interval& t, const Figures&
 
 }  // namespace
 
-RemotePerfReport take_remote_perf_report(RemotePerfMetrics& m, audio::types::AudioTransportStats* audio,
+RemotePerfReport take_remote_perf_report(RemotePerfMetrics& m, media::AudioTransportStats* audio,
                                          double elapsed) {
   RemotePerfReport out;
   const double a = std::max(elapsed, 0.001);
@@ -323,7 +323,7 @@ RemotePerfReport take_remote_perf_report(RemotePerfMetrics& m, audio::types::Aud
 
 boost::asio::awaitable<void> remote_perf_log_loop(std::shared_ptr<RemotePerfMetrics> metrics,
                                                   async::BroadcastSender<std::string> events,
-                                                  std::shared_ptr<audio::types::AudioTransportStats> audio) {
+                                                  std::shared_ptr<media::AudioTransportStats> audio) {
   using Clock = std::chrono::steady_clock;
   logging::log_warn(fmt::format("[perf-trace] remote_perf_log_loop STARTED: instance_id={} enabled={} ptr={}",
                                 metrics->instance_id(), metrics->enabled() ? "true" : "false",
@@ -351,4 +351,4 @@ boost::asio::awaitable<void> remote_perf_log_loop(std::shared_ptr<RemotePerfMetr
   }
 }
 
-}  // namespace virelant::remote_perf
+}  // namespace virelant::media

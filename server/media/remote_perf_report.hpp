@@ -11,7 +11,7 @@
 #include "server/media/remote_perf_metrics.hpp"
 #include "shared/async/broadcast.hpp"
 
-namespace virelant::remote_perf {
+namespace virelant::media {
 
 struct RemotePerfReport {
   std::string log_line;
@@ -22,12 +22,12 @@ struct RemotePerfReport {
 };
 
 // Takes one report covering `elapsed_seconds` (rates use at least 1 ms).
-RemotePerfReport take_remote_perf_report(RemotePerfMetrics& metrics, audio::types::AudioTransportStats* audio,
+RemotePerfReport take_remote_perf_report(RemotePerfMetrics& metrics, media::AudioTransportStats* audio,
                                          double elapsed_seconds);
 
 // Runs until the run time stops; started only while reporting is on.
 boost::asio::awaitable<void> remote_perf_log_loop(std::shared_ptr<RemotePerfMetrics> metrics,
                                                   async::BroadcastSender<std::string> events,
-                                                  std::shared_ptr<audio::types::AudioTransportStats> audio);
+                                                  std::shared_ptr<media::AudioTransportStats> audio);
 
-}  // namespace virelant::remote_perf
+}  // namespace virelant::media

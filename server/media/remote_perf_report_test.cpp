@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-namespace virelant::remote_perf {
+namespace virelant::media {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json report_json(RemotePerfMetrics& m, double elapsed, audio::types::AudioTransportStats* audio = nullptr) {
+json report_json(RemotePerfMetrics& m, double elapsed, media::AudioTransportStats* audio = nullptr) {
   return json::parse(take_remote_perf_report(m, audio, elapsed).json);
 }
 
@@ -68,7 +68,7 @@ TEST(RemotePerfReport, FixedMembersAndWireForm) {
 TEST(RemotePerfReport, IdleLogLine) {
   RemotePerfMetrics m(true);
   m.set_stream_settings(10, 85);
-  m.set_capture_backend("screencapturekit", std::make_shared<screen_capture::CaptureBackendStats>());
+  m.set_capture_backend("screencapturekit", std::make_shared<media::CaptureBackendStats>());
   m.input->set_backend_name("xtest");
   const auto report = take_remote_perf_report(m, nullptr, 1.0);
   EXPECT_EQ(report.log_line.rfind("[remote-perf] backend=screencapturekit input_backend=xtest "
@@ -85,14 +85,14 @@ TEST(RemotePerfReport, IdleLogLine) {
 
 TEST(RemotePerfReport, CaptureStatisticsAudioAndInputAreTaken) {
   RemotePerfMetrics m(true);
-  auto stats = std::make_shared<screen_capture::CaptureBackendStats>();
+  auto stats = std::make_shared<media::CaptureBackendStats>();
   m.set_capture_backend("screencapturekit", stats);
   stats->frames_delivered = 30;
   stats->callback_micros_total = 3000;
   stats->callback_samples = 30;
   stats->slot_replaced = 2;
   m.record_watch_gap(3);
-  audio::types::AudioTransportStats audio;
+  media::AudioTransportStats audio;
   audio.packets = 50;
   audio.payload_bytes = 50 * 7680;
   audio.wire_bytes = 50 * 7702;
@@ -133,8 +133,8 @@ void record_last_values(RemotePerfMetrics& m) {
 
 // Every value that a report reads: each interval counter a distinct amount,
 // then the last values.
-void record_everything(RemotePerfMetrics& m, screen_capture::CaptureBackendStats& stats,
-                       audio::types::AudioTransportStats& audio) {
+void record_everything(RemotePerfMetrics& m, media::CaptureBackendStats& stats,
+                       media::AudioTransportStats& audio) {
   std::uint64_t next = 3;
   const auto fill = [&](Counter& c) { c = next++; };
   const auto fill_duration = [&](DurationCounter& d) {
@@ -170,10 +170,10 @@ void record_everything(RemotePerfMetrics& m, screen_capture::CaptureBackendStats
 TEST(RemotePerfReport, EveryMemberOfAFullInterval) {
   RemotePerfMetrics m(true);
   m.set_stream_settings(30, 0);
-  auto stats = std::make_shared<screen_capture::CaptureBackendStats>();
+  auto stats = std::make_shared<media::CaptureBackendStats>();
   m.set_capture_backend("x11", stats);
   m.input->set_backend_name("xtest");
-  audio::types::AudioTransportStats audio;
+  media::AudioTransportStats audio;
   record_everything(m, *stats, audio);
   const auto report = take_remote_perf_report(m, &audio, 1.25);
   EXPECT_EQ(
@@ -219,16 +219,16 @@ TEST(RemotePerfReport, EveryMemberOfAFullInterval) {
 // that never counted anything shows, beside the same last values.
 TEST(RemotePerfReport, AReportLeavesEveryIntervalCounterAtZero) {
   RemotePerfMetrics m(true);
-  auto stats = std::make_shared<screen_capture::CaptureBackendStats>();
+  auto stats = std::make_shared<media::CaptureBackendStats>();
   m.set_capture_backend("x11", stats);
-  audio::types::AudioTransportStats audio;
+  media::AudioTransportStats audio;
   record_everything(m, *stats, audio);
   (void)take_remote_perf_report(m, &audio, 1.0);
   const auto after = take_remote_perf_report(m, &audio, 1.0);
 
   RemotePerfMetrics fresh(true);
-  fresh.set_capture_backend("x11", std::make_shared<screen_capture::CaptureBackendStats>());
-  audio::types::AudioTransportStats no_audio;
+  fresh.set_capture_backend("x11", std::make_shared<media::CaptureBackendStats>());
+  media::AudioTransportStats no_audio;
   record_last_values(fresh);
   (void)take_remote_perf_report(fresh, &no_audio, 1.0);
   const auto never = take_remote_perf_report(fresh, &no_audio, 1.0);
@@ -252,4 +252,4 @@ TEST(RemotePerfReport, TraceLinesOnlyForTheFirstReports) {
 }
 
 }  // namespace
-}  // namespace virelant::remote_perf
+}  // namespace virelant::media

@@ -48,8 +48,8 @@ std::optional<SharedImageEncoder::Result> SharedImageEncoder::result_of(const Pe
 
 SharedImageEncoder::Result SharedImageEncoder::encode_and_finish(const ImageUpdateJob& job,
                                                                  Pending& pending) {
-  screen_capture::PatchFrameChanges changes;
-  const screen_capture::PatchFrameChanges* changes_ptr = nullptr;
+  media::PatchFrameChanges changes;
+  const media::PatchFrameChanges* changes_ptr = nullptr;
   if (journal_ && job.patch && job.frame) {
     changes.frame_id = job.frame_id;
     changes.since = [this, &job](std::uint64_t since) -> std::optional<std::vector<DamageRect>> {

@@ -49,7 +49,7 @@ class SharedImageEncoder {
     bool awaited = false;
   };
   struct Entry {
-    std::weak_ptr<const screen_capture::CapturedFrame> frame;
+    std::weak_ptr<const media::CapturedFrame> frame;
     ImageUpdateJob shape;  // the job without its frame
     std::shared_ptr<Pending> pending;
   };
@@ -62,7 +62,7 @@ class SharedImageEncoder {
   std::optional<Result> result_of(const Pending& pending) const;
 
   // Patches of consecutive frames share most of their MCUs.
-  screen_capture::JpegPatchCache patches_;
+  media::JpegPatchCache patches_;
   mutable std::mutex mutex_;
   std::deque<Entry> recent_;
   std::size_t capacity_;

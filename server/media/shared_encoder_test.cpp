@@ -15,9 +15,9 @@
 namespace virelant::media::image_updates {
 namespace {
 
-std::shared_ptr<const screen_capture::CapturedFrame> noise_frame(std::uint32_t w, std::uint32_t h,
-                                                                 std::uint32_t seed) {
-  auto frame = std::make_shared<screen_capture::CapturedFrame>();
+std::shared_ptr<const media::CapturedFrame> noise_frame(std::uint32_t w, std::uint32_t h,
+                                                        std::uint32_t seed) {
+  auto frame = std::make_shared<media::CapturedFrame>();
   frame->width = w;
   frame->height = h;
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
@@ -28,11 +28,11 @@ std::shared_ptr<const screen_capture::CapturedFrame> noise_frame(std::uint32_t w
     x ^= x << 5;
     b = static_cast<std::uint8_t>(x);
   }
-  frame->data = screen_capture::BgraData{screen_capture::FrameBuffer(std::move(pixels)), w * 4};
+  frame->data = media::BgraData{media::FrameBuffer(std::move(pixels)), w * 4};
   return frame;
 }
 
-ImageUpdateJob full_job(std::shared_ptr<const screen_capture::CapturedFrame> frame, std::uint8_t quality) {
+ImageUpdateJob full_job(std::shared_ptr<const media::CapturedFrame> frame, std::uint8_t quality) {
   ImageUpdateJob job;
   job.frame = std::move(frame);
   job.quality = quality;
@@ -100,7 +100,7 @@ TEST(SharedImageEncoder, AResultGoesWithItsFrameAndStaysSharedWhileItLives) {
   EXPECT_EQ(encoder.encodes(), 2u);
 }
 
-ImageUpdateJob patch_job(std::shared_ptr<const screen_capture::CapturedFrame> frame, std::uint64_t frame_id) {
+ImageUpdateJob patch_job(std::shared_ptr<const media::CapturedFrame> frame, std::uint64_t frame_id) {
   auto job = full_job(std::move(frame), 80);
   job.patch = true;
   job.part = {0, 0, 128, 128};  // enough blocks for the patch cache

@@ -4,7 +4,7 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::video::wire {
+namespace virelant::media::video_wire {
 namespace {
 
 void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
@@ -77,4 +77,4 @@ std::optional<std::vector<std::uint8_t>> build_avc_decoder_config(std::span<cons
   return out;
 }
 
-}  // namespace virelant::video::wire
+}  // namespace virelant::media::video_wire

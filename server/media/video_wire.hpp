@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace virelant::video::wire {
+namespace virelant::media::video_wire {
 
 inline constexpr std::size_t kVlvdHeaderBytes = 24;
 
@@ -27,4 +27,4 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> e
 std::optional<std::vector<std::uint8_t>> build_avc_decoder_config(std::span<const std::uint8_t> sps,
                                                                   std::span<const std::uint8_t> pps);
 
-}  // namespace virelant::video::wire
+}  // namespace virelant::media::video_wire

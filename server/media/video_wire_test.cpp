@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace virelant::video::wire {
+namespace virelant::media::video_wire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -94,4 +94,4 @@ TEST(VideoWire, DecoderConfigurationRecord) {
 }
 
 }  // namespace
-}  // namespace virelant::video::wire
+}  // namespace virelant::media::video_wire

@@ -39,8 +39,3 @@ bool env_bool(const char* name);
 std::uint64_t env_u64(const char* name, std::uint64_t default_value);
 
 }  // namespace virelant::base
-
-namespace virelant {
-using base::env_bool;
-using base::env_u64;
-}  // namespace virelant

@@ -26,7 +26,7 @@
 #include "shared/base/unique_fd.hpp"
 #include "shared/discovery/listener_failure.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 
 inline constexpr std::uint16_t kAgentPort = 19826;
 
@@ -223,4 +223,4 @@ class LaunchLock {
 // "desktop-agent-launch.lock" in it without waiting.
 std::expected<LaunchLock, std::string> launch_lock(const std::filesystem::path& per_user_data_folder);
 
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

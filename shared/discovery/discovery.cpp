@@ -4,7 +4,7 @@
 #include "shared/async/blocking_pool.hpp"
 #include "shared/discovery/agent_discovery.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,15 +67,15 @@ std::vector<SocketAddress> verified_listener_addresses(const std::vector<Listene
 
 Sources Sources::system() {
   return Sources{
-      [](const fs::path& exe) { return agent_discovery::processes(exe); },
-      [] { return agent_discovery::socket_snapshot(); },
-      [] { return agent_discovery::listener_client(); },
+      [](const fs::path& exe) { return discovery::processes(exe); },
+      [] { return discovery::socket_snapshot(); },
+      [] { return discovery::listener_client(); },
   };
 }
 
 Sources Sources::system(platform::code_signature::CodeVerifier& verifier) {
   Sources sources = system();
-  sources.processes = [&verifier](const fs::path& exe) { return agent_discovery::processes(exe, verifier); };
+  sources.processes = [&verifier](const fs::path& exe) { return discovery::processes(exe, verifier); };
   return sources;
 }
 
@@ -224,4 +224,4 @@ boost::asio::awaitable<std::expected<void, std::string>> require_vacant(const fs
   co_return co_await require_vacant(exe, sources);
 }
 
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

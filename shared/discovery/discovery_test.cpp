@@ -5,7 +5,7 @@
 #include "shared/async/test_support.hpp"
 #include "shared/discovery/agent_discovery.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -425,4 +425,4 @@ TEST(PortObservation, ListsTheTrackedAgentsSocketsOrNothingWhenATableFails) {
 }
 
 }  // namespace
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

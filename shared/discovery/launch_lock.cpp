@@ -9,7 +9,7 @@
 #include "shared/discovery/agent_discovery.hpp"
 #include "shared/store/private_folder.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 
 std::expected<LaunchLock, std::string> launch_lock(const std::filesystem::path& per_user_data_folder) {
   if (auto made = store::create_private_folder(per_user_data_folder); !made)
@@ -27,4 +27,4 @@ std::expected<LaunchLock, std::string> launch_lock(const std::filesystem::path& 
   return LaunchLock(std::move(fd));
 }
 
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

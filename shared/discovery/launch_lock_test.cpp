@@ -7,7 +7,7 @@
 #include "shared/discovery/agent_discovery.hpp"
 #include "tests/support/files.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +93,4 @@ TEST(LaunchLock, FailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

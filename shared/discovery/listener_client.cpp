@@ -14,7 +14,7 @@
 
 #include "shared/discovery/agent_discovery.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 namespace net = boost::asio;
@@ -123,4 +123,4 @@ std::expected<ListenerClient, ListenerFailure> listener_client() {
   return ListenerClient{[](const SocketAddress& address) { return get_status(address); }};
 }
 
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

@@ -1,6 +1,6 @@
 #include "shared/discovery/listener_failure.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 struct Names {
@@ -68,4 +68,4 @@ std::string_view url_verified_text(ListenerFailure failure) {
   return is_not_ready_yet(failure) ? "unreachable" : "identity_unverified";
 }
 
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 
 enum class ListenerFailure : std::uint8_t {
   ExpectedBinaryUnavailable,
@@ -48,4 +48,4 @@ std::string_view url_verified_text(ListenerFailure failure);
 // True for those four reasons, the only ones a readiness check retries.
 bool is_not_ready_yet(ListenerFailure failure);
 
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

@@ -14,7 +14,7 @@
 #include "platform/code_signature/code_signature.hpp"
 #include "shared/discovery/agent_discovery.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 namespace cs = platform::code_signature;
@@ -261,4 +261,4 @@ std::string processes_json(const std::vector<ProcessIdentity>& identities) {
   return list.dump();
 }
 
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

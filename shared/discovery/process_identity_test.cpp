@@ -11,7 +11,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/signed_bundle.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST(ProcessGeneration, NoneWithoutAProcessOfOurs) {
 }
 
 }  // namespace
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

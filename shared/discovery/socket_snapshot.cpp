@@ -10,7 +10,7 @@
 #include "shared/base/env.hpp"
 #include "shared/discovery/agent_discovery.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 namespace programs = platform::system_programs;
@@ -142,4 +142,4 @@ boost::asio::awaitable<std::expected<SocketSnapshot, std::string>> socket_snapsh
   co_return std::move(*snapshot);
 }
 
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

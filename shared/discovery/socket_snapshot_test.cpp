@@ -2,7 +2,7 @@
 
 #include "shared/discovery/agent_discovery.hpp"
 
-namespace virelant::agent_discovery {
+namespace virelant::discovery {
 namespace {
 
 using namespace std::string_literals;
@@ -114,4 +114,4 @@ TEST(Listeners, RefusesBadProcessIdsAndText) {
 }
 
 }  // namespace
-}  // namespace virelant::agent_discovery
+}  // namespace virelant::discovery

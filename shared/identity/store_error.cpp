@@ -1,6 +1,6 @@
 #include "shared/identity/store_error.hpp"
 
-namespace virelant::reboot_reconnect {
+namespace virelant::identity {
 
 StoreError StoreError::io(std::error_code ec) { return StoreError{Kind::Io, ec.message(), ec}; }
 
@@ -26,4 +26,4 @@ std::string StoreError::to_string() const {
   return detail;
 }
 
-}  // namespace virelant::reboot_reconnect
+}  // namespace virelant::identity

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace virelant::reboot_reconnect {
+namespace virelant::identity {
 
 struct StoreError {
   enum class Kind { Io, Invalid, Encoding };
@@ -26,4 +26,4 @@ struct StoreError {
   std::string to_string() const;
 };
 
-}  // namespace virelant::reboot_reconnect
+}  // namespace virelant::identity

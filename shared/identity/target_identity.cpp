@@ -8,7 +8,7 @@
 #include "shared/store/lock_file.hpp"
 #include "shared/store/private_folder.hpp"
 
-namespace virelant::reboot_reconnect {
+namespace virelant::identity {
 namespace {
 
 // The record is a few dozen bytes; anything near this is not ours.
@@ -175,4 +175,4 @@ std::expected<std::string, StoreError> load_or_create_target_id(const std::files
   return std::unexpected(StoreError::io(std::make_error_code(std::errc::resource_unavailable_try_again)));
 }
 
-}  // namespace virelant::reboot_reconnect
+}  // namespace virelant::identity

@@ -10,7 +10,7 @@
 
 #include "shared/identity/store_error.hpp"
 
-namespace virelant::reboot_reconnect {
+namespace virelant::identity {
 
 struct InstallationIdentity {
   std::uint8_t version = 1;
@@ -38,4 +38,4 @@ std::expected<InstallationIdentity, StoreError> parse_identity(std::string_view 
 // The lock file beside the identity file: extension replaced by "identity.lock".
 std::filesystem::path identity_lock_path(const std::filesystem::path& path);
 
-}  // namespace virelant::reboot_reconnect
+}  // namespace virelant::identity

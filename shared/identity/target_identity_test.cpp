@@ -13,7 +13,7 @@
 #include "shared/base/uuid.hpp"
 #include "shared/store/atomic_write.hpp"
 
-namespace virelant::reboot_reconnect {
+namespace virelant::identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST_F(TargetIdentityTest, ReplaceWritesThePrettyRecordOrNothing) {
 }
 
 }  // namespace
-}  // namespace virelant::reboot_reconnect
+}  // namespace virelant::identity

@@ -4,7 +4,7 @@
 
 #include "shared/base/settings.hpp"
 
-namespace virelant::input_debug {
+namespace virelant::logging::input_debug {
 namespace {
 std::atomic<bool> g_disabled{false};
 }
@@ -18,4 +18,4 @@ void disable() { g_disabled.store(true, std::memory_order_relaxed); }
 bool disabled() { return g_disabled.load(std::memory_order_relaxed); }
 bool enabled() { return !disabled() && switch_on(); }
 
-}  // namespace virelant::input_debug
+}  // namespace virelant::logging::input_debug

@@ -1,7 +1,7 @@
 #pragma once
 // Process-wide switch of the click diagnostics (`VIRELANT_INPUT_DEBUG`).
 
-namespace virelant::input_debug {
+namespace virelant::logging::input_debug {
 
 // True only when VIRELANT_INPUT_DEBUG is exactly "1"; read once per process.
 bool switch_on();
@@ -14,4 +14,4 @@ bool disabled();
 // What callers ask: the switch is on and diagnostics were not disabled.
 bool enabled();
 
-}  // namespace virelant::input_debug
+}  // namespace virelant::logging::input_debug

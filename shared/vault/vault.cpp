@@ -11,7 +11,7 @@
 
 #include "shared/store/private_folder.hpp"
 
-namespace virelant::background_broker::vault {
+namespace virelant::vault {
 namespace {
 
 std::unexpected<std::string> fail(std::string_view reason) { return std::unexpected(std::string(reason)); }
@@ -79,9 +79,9 @@ std::expected<HeldLock, std::string> lock_at(const std::filesystem::path& home_f
   return HeldLock(std::move(fd));
 }
 
-}  // namespace virelant::background_broker::vault
+}  // namespace virelant::vault
 
-namespace virelant::background_broker::agent {
+namespace virelant::vault::agent {
 
 std::expected<std::filesystem::path, std::string> binary_beside(const std::filesystem::path& executable,
                                                                 std::string_view program) {
@@ -97,4 +97,4 @@ std::expected<std::filesystem::path, std::string> binary(std::string_view progra
   return binary_beside(self, program);
 }
 
-}  // namespace virelant::background_broker::agent
+}  // namespace virelant::vault::agent

@@ -11,7 +11,7 @@
 #include "shared/base/flock_fd.hpp"
 #include "shared/base/unique_fd.hpp"
 
-namespace virelant::background_broker::vault {
+namespace virelant::vault {
 
 // Reason codes of the lock routine.
 inline constexpr std::string_view kUserIdentityUnavailable = "user_identity_unavailable";
@@ -49,9 +49,9 @@ std::expected<HeldLock, std::string> lock_at(const std::filesystem::path& home, 
 // "<home>/Library/Application Support/Virelant/background-broker".
 std::filesystem::path lock_folder(const std::filesystem::path& home);
 
-}  // namespace virelant::background_broker::vault
+}  // namespace virelant::vault
 
-namespace virelant::background_broker::agent {
+namespace virelant::vault::agent {
 
 inline constexpr std::string_view kBundleUnavailable = "bundle_unavailable";
 
@@ -63,4 +63,4 @@ std::expected<std::filesystem::path, std::string> binary(std::string_view progra
 std::expected<std::filesystem::path, std::string> binary_beside(const std::filesystem::path& executable,
                                                                 std::string_view program);
 
-}  // namespace virelant::background_broker::agent
+}  // namespace virelant::vault::agent

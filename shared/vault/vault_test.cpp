@@ -167,12 +167,12 @@ TEST(VaultHome, RootHasNoUserIdentity) {
 }
 
 TEST(AgentBinary, BesideTheExecutable) {
-  EXPECT_EQ(
-      agent::binary_beside("/b/Virelant.app/Contents/MacOS/virelant-desktop", "virelant-server").value(),
-      "/b/Virelant.app/Contents/MacOS/virelant-server");
-  EXPECT_EQ(agent::binary_beside("virelant-desktop", "virelant-server").error(), "bundle_unavailable");
-  EXPECT_EQ(agent::binary_beside("", "virelant-server").error(), "bundle_unavailable");
-  const auto own = agent::binary("virelant-background-broker");
+  EXPECT_EQ(vault::agent::binary_beside("/b/Virelant.app/Contents/MacOS/virelant-desktop", "virelant-server")
+                .value(),
+            "/b/Virelant.app/Contents/MacOS/virelant-server");
+  EXPECT_EQ(vault::agent::binary_beside("virelant-desktop", "virelant-server").error(), "bundle_unavailable");
+  EXPECT_EQ(vault::agent::binary_beside("", "virelant-server").error(), "bundle_unavailable");
+  const auto own = vault::agent::binary("virelant-background-broker");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->filename(), "virelant-background-broker");
 }

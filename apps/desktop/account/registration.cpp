@@ -20,7 +20,7 @@ namespace {
 using Json = nlohmann::json;
 
 std::optional<base::Uuid> target_id() {
-  auto id = reboot_reconnect::load_or_create_target_id(identity_path());
+  auto id = identity::load_or_create_target_id(identity_path());
   if (!id) return std::nullopt;
   return base::parse_uuid(*id);
 }

@@ -10,7 +10,7 @@
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/strict_json.hpp"
 
-namespace virelant::update_check {
+namespace virelant::desktop_login::update_check {
 namespace {
 
 constexpr std::chrono::milliseconds kReleaseTimeLimit{6'000};
@@ -137,4 +137,4 @@ boost::asio::awaitable<std::optional<LatestRelease>> latest_release(std::string 
   co_return co_await async::run_blocking(std::move(check));
 }
 
-}  // namespace virelant::update_check
+}  // namespace virelant::desktop_login::update_check

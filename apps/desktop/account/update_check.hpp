@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace virelant::update_check {
+namespace virelant::desktop_login::update_check {
 
 inline constexpr std::size_t kReleaseBodyLimit = 1024;
 inline constexpr std::size_t kVersionLimit = 128;
@@ -43,4 +43,4 @@ std::optional<LatestRelease> fetch_release(const std::optional<std::string>& url
 // The check with this build's account-service origin, on the blocking pool.
 boost::asio::awaitable<std::optional<LatestRelease>> latest_release(std::string environment);
 
-}  // namespace virelant::update_check
+}  // namespace virelant::desktop_login::update_check

@@ -6,7 +6,7 @@
 
 #include "tests/support/mock_account_service.hpp"
 
-namespace virelant::update_check {
+namespace virelant::desktop_login::update_check {
 namespace {
 
 using testkit::MockAccountService;
@@ -161,4 +161,4 @@ TEST(FetchRelease, CapsTheBodyAndTakesPlainHttpWhereAllowed) {
 }
 
 }  // namespace
-}  // namespace virelant::update_check
+}  // namespace virelant::desktop_login::update_check

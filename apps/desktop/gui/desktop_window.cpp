@@ -95,7 +95,7 @@ class Desktop final : public ShellPort {
   TrayModel tray_;
   std::unique_ptr<TrayIndicator> indicator_;
   std::optional<TrayStatusLoop> tray_loop_;
-  std::optional<platform::ConnectivityMonitor> connectivity_;
+  std::optional<platform::connectivity::ConnectivityMonitor> connectivity_;
   std::optional<DesktopLifecycle> lifecycle_;
   std::optional<DesktopParts> parts_;
   std::shared_ptr<FolderChooserSlot> folder_chooser_ = std::make_shared<FolderChooserSlot>();

@@ -65,7 +65,7 @@ int run_headless_desktop() {
     // then the connectivity monitor.
     TrayModel tray;
     TrayStatusLoop tray_loop(runtime.executor(), state, tray);
-    platform::ConnectivityMonitor connectivity;
+    platform::connectivity::ConnectivityMonitor connectivity;
     HeadlessShell shell;
     DesktopLifecycle lifecycle(state, login, connectivity, runtime.executor(), shell);
     DesktopParts parts{dispatcher, state,         login,        items,

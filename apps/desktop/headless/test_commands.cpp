@@ -25,7 +25,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
   dispatcher.add({"test_discover", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
                     const auto exe = supervision::server_process::resolve_server_binary_path();
                     if (!exe) co_return failed(exe.error());
-                    const auto found = co_await agent_discovery::discover(*exe);
+                    const auto found = co_await discovery::discover(*exe);
                     if (!found) co_return failed(found.error());
                     if (!*found) co_return Value(nullptr);
                     Value agent = Value::object();
@@ -36,10 +36,10 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
   dispatcher.add({"test_processes", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
                     const auto exe = supervision::server_process::resolve_server_binary_path();
                     if (!exe) co_return failed(exe.error());
-                    auto list = [&exe] { return agent_discovery::processes(*exe); };
+                    auto list = [&exe] { return discovery::processes(*exe); };
                     const auto found = co_await async::run_blocking(list);
                     if (!found) co_return failed(found.error());
-                    co_return Value::parse(agent_discovery::processes_json(*found));
+                    co_return Value::parse(discovery::processes_json(*found));
                   }});
   dispatcher.add({"test_process_generation",
                   Thread::Task,
@@ -47,7 +47,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                   nullptr,
                   [](Json args) -> awaitable<CommandResult> {
                     const auto pid = args.at("pid").get<std::int64_t>();
-                    auto read = [pid] { return agent_discovery::process_generation(pid); };
+                    auto read = [pid] { return discovery::process_generation(pid); };
                     const auto generation = co_await async::run_blocking(read);
                     if (!generation) co_return Value(nullptr);
                     Value out = Value::object();
@@ -65,7 +65,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                       context.held_launch_lock.reset();
                       co_return Value(nullptr);
                     }
-                    auto taken = agent_discovery::launch_lock(context.state.services().config_dir());
+                    auto taken = discovery::launch_lock(context.state.services().config_dir());
                     if (!taken) co_return failed(taken.error());
                     context.held_launch_lock.emplace(std::move(*taken));
                     co_return Value(nullptr);

@@ -22,7 +22,7 @@ struct TestCommandContext {
   std::shared_ptr<platform::login_items::RegistryLoginItems> registry;
   // The launch lock while test_launch_lock holds it.
   std::mutex held_mutex;
-  std::optional<agent_discovery::LaunchLock> held_launch_lock;
+  std::optional<discovery::LaunchLock> held_launch_lock;
 };
 
 void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& context);

@@ -28,7 +28,7 @@ struct DesktopParts {
   std::shared_ptr<platform::login_items::LoginItems> login_items;
   TrayModel& tray;
   DesktopLifecycle& lifecycle;
-  platform::ConnectivityMonitor& connectivity;
+  platform::connectivity::ConnectivityMonitor& connectivity;
   std::shared_ptr<desktop_login::CredentialStore> credentials;
   PageEval page_eval;  // none without a window
   std::shared_ptr<FolderChooserSlot> folder_chooser;

@@ -201,7 +201,7 @@ dp::SystemTime system_now() {
 }
 
 std::expected<dp::PermissionStore, Sentence> store() {
-  const auto text = reboot_reconnect::load_or_create_target_id(desktop_login::identity_path());
+  const auto text = identity::load_or_create_target_id(desktop_login::identity_path());
   const auto id = text ? base::parse_uuid(*text) : std::nullopt;
   if (!id) return fail<dp::PermissionStore>(kNoTargetIdentity);
   return dp::PermissionStore::for_source(settings::DesktopConfig::config_dir() /

@@ -12,7 +12,7 @@ namespace virelant::desktop_shell {
 
 DesktopLifecycle::DesktopLifecycle(supervision::ServerProcessState& state,
                                    desktop_login::DesktopLoginState& login,
-                                   platform::ConnectivityMonitor& connectivity,
+                                   platform::connectivity::ConnectivityMonitor& connectivity,
                                    boost::asio::any_io_executor runtime, ShellPort& shell)
     : state_(state), login_(login), connectivity_(connectivity), runtime_(std::move(runtime)), shell_(shell) {
   login_.start_pending_revocation_worker(runtime_, connectivity_.subscribe());
@@ -80,7 +80,7 @@ bool DesktopLifecycle::on_run_event(RunEvent event) {
     case RunEvent::Focused:
     case RunEvent::Ready:
     case RunEvent::Resumed:
-      connectivity_.publish(platform::kRecheck);
+      connectivity_.publish(platform::connectivity::kRecheck);
       break;
     case RunEvent::Reopen:
       shell_.show_window();

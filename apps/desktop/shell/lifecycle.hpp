@@ -38,8 +38,8 @@ enum class RunEvent { ExitRequested, MainCloseRequested, Focused, Ready, Resumed
 class DesktopLifecycle {
  public:
   DesktopLifecycle(supervision::ServerProcessState& state, desktop_login::DesktopLoginState& login,
-                   platform::ConnectivityMonitor& connectivity, boost::asio::any_io_executor runtime,
-                   ShellPort& shell);
+                   platform::connectivity::ConnectivityMonitor& connectivity,
+                   boost::asio::any_io_executor runtime, ShellPort& shell);
 
   // True when the exit request may pass; otherwise it is held back and the
   // first such request starts the quit task.
@@ -64,7 +64,7 @@ class DesktopLifecycle {
  private:
   supervision::ServerProcessState& state_;
   desktop_login::DesktopLoginState& login_;
-  platform::ConnectivityMonitor& connectivity_;
+  platform::connectivity::ConnectivityMonitor& connectivity_;
   boost::asio::any_io_executor runtime_;
   ShellPort& shell_;
   std::atomic<bool> quit_complete_{false};

@@ -54,7 +54,8 @@ class ShellLifecycle : public ::testing::Test {
   FakeWorld world_;
   ServerProcessState state_{world_.services()};
   desktop_login::DesktopLoginState login_;
-  platform::ConnectivityMonitor connectivity_{platform::ConnectivityMonitor::Native::Skip};
+  platform::connectivity::ConnectivityMonitor connectivity_{
+      platform::connectivity::ConnectivityMonitor::Native::Skip};
   RecordingShell shell_;
   DesktopLifecycle lifecycle_;
 };
@@ -111,12 +112,12 @@ TEST_F(ShellLifecycle, MenuItemsAndRunEvents) {
   EXPECT_EQ(shell_.shown, 2);
 
   auto woken = connectivity_.subscribe();
-  connectivity_.publish(platform::kOffline);
+  connectivity_.publish(platform::connectivity::kOffline);
   woken.borrow_and_update();
   for (const auto event : {RunEvent::Focused, RunEvent::Ready, RunEvent::Resumed}) {
     lifecycle_.on_run_event(event);
     EXPECT_TRUE(woken.has_changed());
-    EXPECT_EQ(woken.borrow_and_update(), platform::kOffline) << "a recheck keeps the value";
+    EXPECT_EQ(woken.borrow_and_update(), platform::connectivity::kOffline) << "a recheck keeps the value";
   }
 
   // The tray's Stop does not wait for the account operation mutex.

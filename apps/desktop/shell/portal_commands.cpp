@@ -10,7 +10,7 @@
 #define VIRELANT_PORTAL_ORIGIN ""
 #endif
 
-namespace virelant::portal {
+namespace virelant::desktop_shell::portal {
 
 std::string_view page_reference(PortalPage page) {
   switch (page) {
@@ -51,20 +51,21 @@ std::expected<void, std::string> open(PortalPage page) {
   return {};
 }
 
-}  // namespace virelant::portal
+}  // namespace virelant::desktop_shell::portal
 
 namespace virelant::desktop_shell {
 
 void add_portal_commands(CommandDispatcher& dispatcher) {
-  const std::pair<const char*, portal::PortalPage> commands[] = {
-      {"open_portal_computers", portal::PortalPage::Computers},
-      {"open_portal_download", portal::PortalPage::Download},
-      {"open_portal_whats_new", portal::PortalPage::WhatsNew},
+  const std::pair<const char*, desktop_shell::portal::PortalPage> commands[] = {
+      {"open_portal_computers", desktop_shell::portal::PortalPage::Computers},
+      {"open_portal_download", desktop_shell::portal::PortalPage::Download},
+      {"open_portal_whats_new", desktop_shell::portal::PortalPage::WhatsNew},
   };
   for (const auto& [name, page] : commands) {
     Command command{.name = name, .thread = Thread::Main};
     command.main_body = [page](const nlohmann::json&) -> CommandResult {
-      if (auto opened = portal::open(page); !opened) return std::unexpected(Value(opened.error()));
+      if (auto opened = desktop_shell::portal::open(page); !opened)
+        return std::unexpected(Value(opened.error()));
       return Value(nullptr);
     };
     dispatcher.add(std::move(command));

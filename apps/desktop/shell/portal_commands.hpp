@@ -8,7 +8,7 @@
 
 #include "apps/desktop/shell/command_dispatcher.hpp"
 
-namespace virelant::portal {
+namespace virelant::desktop_shell::portal {
 
 enum class PortalPage { Computers = 0, Download = 1, WhatsNew = 2 };
 
@@ -24,7 +24,7 @@ std::string_view configured_portal_origin();
 // Starts xdg-open with the page's URL and does not wait for it.
 std::expected<void, std::string> open(PortalPage page);
 
-}  // namespace virelant::portal
+}  // namespace virelant::desktop_shell::portal
 
 namespace virelant::desktop_shell {
 

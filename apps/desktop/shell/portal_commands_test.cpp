@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace virelant::portal {
+namespace virelant::desktop_shell::portal {
 namespace {
 
 TEST(PortalPageUrl, ResolvesEachPageUnderABareHttpsOriginOnly) {
@@ -33,4 +33,4 @@ TEST(PortalPageUrl, ResolvesEachPageUnderABareHttpsOriginOnly) {
 }
 
 }  // namespace
-}  // namespace virelant::portal
+}  // namespace virelant::desktop_shell::portal

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace virelant::reboot_helper {
+namespace virelant::desktop_shell::reboot_helper {
 namespace {
 
 using platform::login_items::Item;
@@ -37,14 +37,14 @@ desktop_shell::Value status_answer(std::uint32_t code) {
   return answer("error", "Remote Reboot helper status could not be read.");
 }
 
-}  // namespace virelant::reboot_helper
+}  // namespace virelant::desktop_shell::reboot_helper
 
 namespace virelant::desktop_shell {
 
 void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                                 std::shared_ptr<platform::login_items::LoginItems> login_items) {
+  using desktop_shell::reboot_helper::status_answer;
   using platform::login_items::Item;
-  using reboot_helper::status_answer;
   dispatcher.add({"get_reboot_helper_status",
                   Thread::Main,
                   {},

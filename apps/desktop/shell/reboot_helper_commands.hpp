@@ -8,13 +8,13 @@
 #include "apps/desktop/shell/command_dispatcher.hpp"
 #include "platform/login_items/login_items.hpp"
 
-namespace virelant::reboot_helper {
+namespace virelant::desktop_shell::reboot_helper {
 
 // {"status", "message"} for a raw status code: 0 to 3 by the table, any
 // other "error".
 desktop_shell::Value status_answer(std::uint32_t code);
 
-}  // namespace virelant::reboot_helper
+}  // namespace virelant::desktop_shell::reboot_helper
 
 namespace virelant::desktop_shell {
 

@@ -53,7 +53,7 @@ bool TrayModel::apply(const TrayStatus& status) {
 }
 
 boost::asio::awaitable<std::optional<TrayStatus>> compute_tray_status(supervision::ServerProcessState& s) {
-  using agent_discovery::is_not_ready_yet;
+  using discovery::is_not_ready_yet;
   using supervision::ListenerVerification;
   if (s.quitting.load()) co_return TrayStatus{"Quitting…", false};
   auto lifecycle = s.lifecycle_lock.try_lock();

@@ -7,7 +7,7 @@
 namespace virelant::desktop_shell {
 namespace {
 
-using agent_discovery::ListenerFailure;
+using discovery::ListenerFailure;
 using supervision::ListenerVerification;
 using supervision::ServerProcessState;
 using supervision::testing::FakeChild;
@@ -48,7 +48,7 @@ TEST(TrayStatus, FollowsTheAgentRecord) {
     std::optional<TrayStatus> expected;
   };
   const auto launched = [](ServerProcessState& s) {
-    supervision::ManagedAgentLaunch launch{agent_discovery::ProcessGeneration{1, 2, 9}, "/x/virelant-server",
+    supervision::ManagedAgentLaunch launch{discovery::ProcessGeneration{1, 2, 9}, "/x/virelant-server",
                                            s.lifecycle_generation.load(), 9};
     s.launch.value = launch;
     s.target_url.set("http://127.0.0.1:19826");
@@ -67,8 +67,7 @@ TEST(TrayStatus, FollowsTheAgentRecord) {
        TrayStatus{"Unavailable", false}},
       {"an agent started elsewhere",
        [](FakeWorld& w, ServerProcessState&) {
-         w.discover_answer =
-             agent_discovery::Agent{"http://127.0.0.1:19826", supervision::testing::running(5)};
+         w.discover_answer = discovery::Agent{"http://127.0.0.1:19826", supervision::testing::running(5)};
        },
        TrayStatus{"Running", false}},
       {"discovery fails",
@@ -96,7 +95,7 @@ TEST(TrayStatus, FollowsTheAgentRecord) {
          owned(s);
          launched(s);
          w.discover_at_answer = [] {
-           return agent_discovery::Agent{"http://127.0.0.1:19826", supervision::testing::running(9)};
+           return discovery::Agent{"http://127.0.0.1:19826", supervision::testing::running(9)};
          };
        },
        TrayStatus{"Running", true}},

@@ -7,7 +7,6 @@ namespace virelant::supervision {
 namespace {
 
 using platform::login_items::Item;
-namespace vault = background_broker::vault;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPollPause{100};

@@ -119,8 +119,8 @@ TEST(TurnOn, RegistersTheBrokerItem) {
     world.items->set(Item::Broker, FakeItem{0, after, std::nullopt, std::nullopt});
     EXPECT_TRUE(run(enroll_or_register(world.services()))) << after;
     EXPECT_EQ(world.items->get(Item::Broker).status, after);
-    EXPECT_TRUE(background_broker::vault::lock_at(world.home.path(), "journal.lock")) << "released";
-    EXPECT_TRUE(agent_discovery::launch_lock(world.config_dir())) << "released";
+    EXPECT_TRUE(vault::lock_at(world.home.path(), "journal.lock")) << "released";
+    EXPECT_TRUE(discovery::launch_lock(world.config_dir())) << "released";
   }
 }
 

@@ -13,7 +13,7 @@ namespace virelant::supervision {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using agent_discovery::PortObservation;
+using discovery::PortObservation;
 
 constexpr std::size_t kTailscaleOutputLimit = 1024 * 1024;
 constexpr std::chrono::seconds kTailscaleTimeLimit{3};
@@ -38,7 +38,7 @@ std::string_view saved_mode_name(std::string_view mode) {
 
 // The target URL's host and port as a socket address, when the host is an
 // IP address; the scheme's port when none is given.
-std::optional<agent_discovery::SocketAddress> target_socket_address(const std::string& url) {
+std::optional<discovery::SocketAddress> target_socket_address(const std::string& url) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   std::uint16_t port = 0;
@@ -67,10 +67,10 @@ std::optional<agent_discovery::SocketAddress> target_socket_address(const std::s
   } else {
     return std::nullopt;
   }
-  return agent_discovery::SocketAddress::parse(host + ":" + std::to_string(port));
+  return discovery::SocketAddress::parse(host + ":" + std::to_string(port));
 }
 
-bool same_endpoint(const agent_discovery::SocketAddress& a, const agent_discovery::SocketAddress& b) {
+bool same_endpoint(const discovery::SocketAddress& a, const discovery::SocketAddress& b) {
   return a.v6 == b.v6 && a.bytes == b.bytes && a.port == b.port;
 }
 
@@ -91,20 +91,20 @@ DiagnosticCheck server_health_check(const ListenerVerification& target) {
       break;
   }
   return diagnostic_entry(key, label, "warning",
-                          agent_discovery::is_not_ready_yet(target.failure) ? "Agent listener unreachable"
-                                                                            : "Agent identity unverified",
-                          "Diagnostic code: " + std::string(agent_discovery::display_name(target.failure)));
+                          discovery::is_not_ready_yet(target.failure) ? "Agent listener unreachable"
+                                                                      : "Agent identity unverified",
+                          "Diagnostic code: " + std::string(discovery::display_name(target.failure)));
 }
 
 // Sources whose first process list and first socket snapshot are kept and
 // handed out once more; later calls read the system afresh.
 class DiagnosticsFirstLook {
  public:
-  using ProcessList = std::expected<std::vector<agent_discovery::ProcessIdentity>, std::string>;
-  using Snapshot = std::expected<agent_discovery::SocketSnapshot, std::string>;
+  using ProcessList = std::expected<std::vector<discovery::ProcessIdentity>, std::string>;
+  using Snapshot = std::expected<discovery::SocketSnapshot, std::string>;
 
-  agent_discovery::Sources sources() {
-    agent_discovery::Sources out = agent_discovery::Sources::system();
+  discovery::Sources sources() {
+    discovery::Sources out = discovery::Sources::system();
     auto system = out;
     out.processes = [this, system](const std::filesystem::path& exe) {
       std::lock_guard lock(mutex_);
@@ -206,10 +206,9 @@ DiagnosticCheck bind_address_check(const std::optional<PortObservation>& port,
     listed += address.to_string();
   }
   const auto target = target_url ? target_socket_address(*target_url) : std::nullopt;
-  const bool matches =
-      target && std::ranges::any_of(port->addresses, [&](const agent_discovery::SocketAddress& a) {
-        return same_endpoint(a, *target);
-      });
+  const bool matches = target && std::ranges::any_of(port->addresses, [&](const discovery::SocketAddress& a) {
+                         return same_endpoint(a, *target);
+                       });
   if (matches) {
     return diagnostic_entry(
         key, label, "ok", std::move(listed),
@@ -372,7 +371,7 @@ boost::asio::awaitable<DiagnosticsPayload> run_diagnostics(ServerProcessState& s
   // the first look of the target check, which takes its second look afresh:
   // each socket snapshot costs a run of lsof.
   DiagnosticsFirstLook first_look;
-  const agent_discovery::Sources sources = first_look.sources();
+  const discovery::Sources sources = first_look.sources();
   std::optional<std::filesystem::path> executable;
   if (owner) {
     executable = owner->executable;
@@ -380,9 +379,9 @@ boost::asio::awaitable<DiagnosticsPayload> run_diagnostics(ServerProcessState& s
     executable = std::move(*bundled);
   }
   if (executable) {
-    const std::optional<agent_discovery::ProcessGeneration> tracked =
+    const std::optional<discovery::ProcessGeneration> tracked =
         owner ? std::optional(owner->identity) : std::nullopt;
-    facts.port = co_await agent_discovery::port_observation(*executable, tracked, sources);
+    facts.port = co_await discovery::port_observation(*executable, tracked, sources);
   }
 
   if (facts.state_word != "running") {
@@ -393,7 +392,7 @@ boost::asio::awaitable<DiagnosticsPayload> run_diagnostics(ServerProcessState& s
     facts.target = ListenerVerification::failed(ListenerFailure::TargetMissing);
   } else {
     const auto found =
-        co_await agent_discovery::discover_at(owner->executable, *facts.target_url, owner->identity, sources);
+        co_await discovery::discover_at(owner->executable, *facts.target_url, owner->identity, sources);
     facts.target = found ? ListenerVerification::verified() : ListenerVerification::failed(found.error());
   }
 

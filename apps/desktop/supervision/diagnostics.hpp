@@ -49,7 +49,7 @@ struct DiagnosticsFacts {
   std::optional<std::string> target_url;
   bool pairing_code_cached = false;
   ListenerVerification target;  // Unchecked: not checked
-  std::optional<agent_discovery::PortObservation> port;
+  std::optional<discovery::PortObservation> port;
   // Standard output of `tailscale status --json`; none when it could not
   // be had. Read only when the saved mode is Tailscale.
   std::optional<std::string> tailscale_output;
@@ -61,9 +61,9 @@ std::vector<PermissionCheck> permission_checks();
 // target verification and the port observation first.
 std::vector<DiagnosticCheck> readiness_checks(const DiagnosticsFacts& facts);
 
-DiagnosticCheck bind_address_check(const std::optional<agent_discovery::PortObservation>& port,
+DiagnosticCheck bind_address_check(const std::optional<discovery::PortObservation>& port,
                                    const std::optional<std::string>& target_url);
-DiagnosticCheck port_check(const std::optional<agent_discovery::PortObservation>& port);
+DiagnosticCheck port_check(const std::optional<discovery::PortObservation>& port);
 // True when the output says "Running" and Self is Online (the boolean).
 bool tailscale_confirmed(std::string_view status_json);
 DiagnosticCheck tailscale_check(std::string_view access_mode, const std::optional<std::string>& output);

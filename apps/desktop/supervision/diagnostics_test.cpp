@@ -7,9 +7,9 @@
 namespace virelant::supervision {
 namespace {
 
-using agent_discovery::ListenerFailure;
-using agent_discovery::PortObservation;
-using agent_discovery::SocketAddress;
+using discovery::ListenerFailure;
+using discovery::PortObservation;
+using discovery::SocketAddress;
 
 PortObservation observed(std::vector<std::string_view> addresses, bool seen = true) {
   PortObservation out{{}, seen};

@@ -28,8 +28,8 @@ namespace virelant::supervision {
 namespace {
 
 using namespace testing;
-using agent_discovery::Agent;
-using agent_discovery::ProcessGeneration;
+using discovery::Agent;
+using discovery::ProcessGeneration;
 
 constexpr std::uint32_t kPid = 4242;
 const ProcessGeneration kStart{100, 5, kPid};

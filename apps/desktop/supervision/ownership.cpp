@@ -5,7 +5,6 @@
 namespace virelant::supervision {
 
 using platform::login_items::Item;
-namespace vault = background_broker::vault;
 
 nlohmann::ordered_json OwnershipDecision::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

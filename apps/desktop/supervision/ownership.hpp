@@ -30,12 +30,11 @@ std::string ownership_failure(std::string_view reason);
 
 // journal.lock, held, when the decision allows a foreground agent; the
 // user's text otherwise.
-std::expected<background_broker::vault::HeldLock, std::string> foreground_allowed(const Services& services);
+std::expected<vault::HeldLock, std::string> foreground_allowed(const Services& services);
 
 namespace background_agent {
 // foreground_allowed, and the older agent login item must not be registered.
-std::expected<background_broker::vault::HeldLock, std::string> require_foreground_launch_allowed(
-    const Services& services);
+std::expected<vault::HeldLock, std::string> require_foreground_launch_allowed(const Services& services);
 }  // namespace background_agent
 
 }  // namespace virelant::supervision

@@ -55,8 +55,7 @@ TEST(Ownership, DecisionFirstMatchWins) {
     FakeWorld world;
     c.setup(world);
     EXPECT_EQ(decision_locked(world.services()), c.decision) << c.what;
-    EXPECT_TRUE(background_broker::vault::lock_at(world.home.path(), "instance.lock"))
-        << c.what << ": released";
+    EXPECT_TRUE(vault::lock_at(world.home.path(), "instance.lock")) << c.what << ": released";
   }
 }
 
@@ -78,7 +77,7 @@ TEST(Ownership, ForegroundAllowedHoldsTheJournalLock) {
   held->release();
   world.items->set(Item::Broker, {2});
   EXPECT_EQ(foreground_allowed(world.services()).error(), kManaging);
-  EXPECT_TRUE(background_broker::vault::lock_at(world.home.path(), "journal.lock")) << "released on refusal";
+  EXPECT_TRUE(vault::lock_at(world.home.path(), "journal.lock")) << "released on refusal";
 }
 
 TEST(Ownership, ForegroundStartGateLooksAtTheOlderItem) {
@@ -99,11 +98,10 @@ TEST(Ownership, ForegroundStartGateLooksAtTheOlderItem) {
     auto gate = background_agent::require_foreground_launch_allowed(world.services());
     if (c.refusal) {
       EXPECT_EQ(gate.error(), *c.refusal);
-      EXPECT_TRUE(background_broker::vault::lock_at(world.home.path(), "journal.lock")) << "released";
+      EXPECT_TRUE(vault::lock_at(world.home.path(), "journal.lock")) << "released";
     } else {
       ASSERT_TRUE(gate) << c.legacy;
-      EXPECT_FALSE(background_broker::vault::lock_at(world.home.path(), "journal.lock"))
-          << "kept for the start";
+      EXPECT_FALSE(vault::lock_at(world.home.path(), "journal.lock")) << "kept for the start";
     }
   }
 }

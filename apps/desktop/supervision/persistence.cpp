@@ -40,7 +40,7 @@ Json status(const Services& services, bool user_preference) {
   const std::uint32_t legacy = normalized_status(*services.login_items, Item::LegacyAgent);
   OwnershipDecision decision;
   std::optional<std::string> lock_code;
-  if (auto journal = services.vault_lock(background_broker::vault::kJournalLock)) {
+  if (auto journal = services.vault_lock(vault::kJournalLock)) {
     decision = decision_locked(services);
   } else {
     decision = {false, "journal_lock", journal.error()};

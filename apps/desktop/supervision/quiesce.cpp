@@ -28,7 +28,7 @@ boost::asio::awaitable<Done> quiesce_for_account_logout(ServerProcessState& s) {
     auto lifecycle = co_await s.lifecycle_lock.lock();
     OwnershipDecision decision;
     {
-      auto journal = services.vault_lock(background_broker::vault::kJournalLock);
+      auto journal = services.vault_lock(vault::kJournalLock);
       if (!journal) co_return quiesce_failure(journal.error());
       auto decide = [&services] { return decision_locked(services); };
       decision = co_await async::run_blocking(decide);

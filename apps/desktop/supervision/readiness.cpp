@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kReadinessLimit{40};
 constexpr milliseconds kRetryPause{250};
 
 // The identity a verified agent shows is the one read at launch.
-bool same_start(const agent_discovery::Agent& agent, const agent_discovery::ProcessGeneration& start) {
+bool same_start(const discovery::Agent& agent, const discovery::ProcessGeneration& start) {
   return agent.identity.pid == start.pid && agent.identity.start_sec == start.start_sec &&
          agent.identity.start_usec == start.start_usec;
 }
@@ -35,8 +35,8 @@ boost::asio::awaitable<Pass> readiness_pass(ServerProcessState& s, std::uint64_t
 
 std::string managed_listener_error(ListenerFailure reason) {
   if (reason == ListenerFailure::LifecycleChanged) return std::string(kStartCancelledText);
-  return "The managed Agent listener could not be verified [" +
-         std::string(agent_discovery::display_name(reason)) + "].";
+  return "The managed Agent listener could not be verified [" + std::string(discovery::display_name(reason)) +
+         "].";
 }
 
 boost::asio::awaitable<ListenerResult> probe_managed_listener(ServerProcessState& s,
@@ -81,8 +81,8 @@ boost::asio::awaitable<bool> publish_listener_result(ServerProcessState& s, Mana
       s.add_log("[desktop] Agent listener verification: status=verified");
     } else {
       s.add_log("[desktop] Agent listener verification: status=" +
-                std::string(agent_discovery::url_verified_text(next.failure)) +
-                " reason=" + std::string(agent_discovery::display_name(next.failure)));
+                std::string(discovery::url_verified_text(next.failure)) +
+                " reason=" + std::string(discovery::display_name(next.failure)));
     }
   }
   co_return next.kind == ListenerVerification::Kind::Verified;
@@ -136,7 +136,7 @@ boost::asio::awaitable<Readiness> managed_agent_readiness(ServerProcessState& s,
   if (!launch || launch->lifecycle_generation != generation) co_return NotReady{};
   auto probed = co_await probe_managed_listener(s, *launch);
   if (!probed) {
-    if (agent_discovery::is_not_ready_yet(probed.error())) co_return NotReady{};
+    if (discovery::is_not_ready_yet(probed.error())) co_return NotReady{};
     co_return probed.error();
   }
   const bool published = co_await publish_listener_result(s, *launch, std::move(probed));
@@ -207,7 +207,7 @@ boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, Mana
       break;
     }
     result = std::move(std::get<0>(attempt));
-    if (result || !agent_discovery::is_not_ready_yet(result.error())) break;
+    if (result || !discovery::is_not_ready_yet(result.error())) break;
     const auto next = Clock::now() + kRetryPause;
     if (next >= deadline) break;
     co_await s.services().sleep(kRetryPause);

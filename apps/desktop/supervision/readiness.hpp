@@ -14,7 +14,7 @@
 
 namespace virelant::supervision {
 
-using ListenerResult = std::expected<agent_discovery::Agent, ListenerFailure>;
+using ListenerResult = std::expected<discovery::Agent, ListenerFailure>;
 
 // One check of the agent of `launch`.
 boost::asio::awaitable<ListenerResult> probe_managed_listener(ServerProcessState& s,

@@ -57,7 +57,7 @@ Json ServerStatusPayload::to_json() const {
   out["pairing_code"] = optional_json(pairing_code);
   out["url_verified"] = url_verified;
   out["listener_failure"] =
-      listener_failure ? Json(std::string(agent_discovery::json_name(*listener_failure))) : Json(nullptr);
+      listener_failure ? Json(std::string(discovery::json_name(*listener_failure))) : Json(nullptr);
   out["persistent"] = persistent;
   return out;
 }
@@ -108,7 +108,7 @@ ServerStatusPayload ServerProcessState::to_payload() const {
       p.url_verified = "verified";
       break;
     case ListenerVerification::Kind::Failed:
-      p.url_verified = std::string(agent_discovery::url_verified_text(verification.failure));
+      p.url_verified = std::string(discovery::url_verified_text(verification.failure));
       p.listener_failure = verification.failure;
       break;
   }
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::expected<ListenerOwner, ListenerFailure>>
 ServerProcessState::diagnostic_listener_owner(std::optional<std::uint32_t> agent_pid,
                                               std::uint64_t generation) {
   using Result = std::expected<ListenerOwner, ListenerFailure>;
-  std::optional<agent_discovery::ProcessIdentity> attached;
+  std::optional<discovery::ProcessIdentity> attached;
   {
     auto held = co_await child.mutex.lock();
     if (child.value) {

@@ -37,7 +37,7 @@
 
 namespace virelant::supervision {
 
-using agent_discovery::ListenerFailure;
+using discovery::ListenerFailure;
 
 inline constexpr std::string_view kQuittingText = "Virelant is quitting.";
 
@@ -54,8 +54,8 @@ struct ListenerVerification {
 
 // The identity the owned agent must keep.
 struct ManagedAgentLaunch {
-  std::optional<agent_discovery::ProcessGeneration> start;  // read right after the spawn
-  std::filesystem::path executable;                         // canonical
+  std::optional<discovery::ProcessGeneration> start;  // read right after the spawn
+  std::filesystem::path executable;                   // canonical
   std::uint64_t lifecycle_generation = 0;
   std::uint32_t pid = 0;
   bool operator==(const ManagedAgentLaunch&) const = default;
@@ -65,7 +65,7 @@ struct ManagedAgentLaunch {
 // the process (pid and start time) it must still be.
 struct ListenerOwner {
   std::filesystem::path executable;
-  agent_discovery::ProcessGeneration identity;
+  discovery::ProcessGeneration identity;
   bool operator==(const ListenerOwner&) const = default;
 };
 
@@ -180,7 +180,7 @@ class ServerProcessState {
   Guarded<std::string> message;
   Guarded<std::optional<std::uint32_t>> pid;
   AsyncSlot<std::optional<ManagedAgentLaunch>> launch;
-  Guarded<std::optional<agent_discovery::ProcessIdentity>> external_agent;
+  Guarded<std::optional<discovery::ProcessIdentity>> external_agent;
   Guarded<std::optional<std::string>> access_mode;
   Guarded<std::optional<std::string>> target_url;
   Guarded<std::optional<std::string>> pairing_code;

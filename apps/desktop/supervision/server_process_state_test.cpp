@@ -100,7 +100,7 @@ TEST(ServerProcessState, VerifierOwnsTheLifecycleOnlyWhileEverythingStillMatches
   ServerProcessState s(world.services());
   auto record = std::make_shared<FakeChild::Record>();
   FakeChild child({.pid = 9}, record);
-  const ManagedAgentLaunch launch{agent_discovery::ProcessGeneration{5, 6, 9}, "/b/virelant-server", 0, 9};
+  const ManagedAgentLaunch launch{discovery::ProcessGeneration{5, 6, 9}, "/b/virelant-server", 0, 9};
   auto owns = [&] { return run(s.verifier_still_owns_lifecycle(&child, launch)); };
 
   as_launched(s, 9, "running");
@@ -123,7 +123,7 @@ TEST(ServerProcessState, VerifierOwnsTheLifecycleOnlyWhileEverythingStillMatches
 
 TEST(ServerProcessState, DiagnosticListenerOwnerOfTheLaunchOrTheAttachedAgent) {
   using Owner = std::expected<ListenerOwner, ListenerFailure>;
-  const agent_discovery::ProcessGeneration start{5, 6, 9};
+  const discovery::ProcessGeneration start{5, 6, 9};
   const ManagedAgentLaunch launch{start, "/b/virelant-server", 0, 9};
   struct Case {
     const char* what;

@@ -22,26 +22,25 @@ boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds duration) {
 Services Services::system(std::shared_ptr<platform::login_items::LoginItems> login_items) {
   Services s;
   s.login_items = std::move(login_items);
-  s.processes = [](const std::filesystem::path& exe) { return agent_discovery::processes(exe); };
-  s.vault_lock = [](std::string_view name) { return background_broker::vault::lock(name); };
-  s.bundled_program = [](std::string_view name) { return background_broker::agent::binary(name); };
+  s.processes = [](const std::filesystem::path& exe) { return discovery::processes(exe); };
+  s.vault_lock = [](std::string_view name) { return vault::lock(name); };
+  s.bundled_program = [](std::string_view name) { return vault::agent::binary(name); };
   s.server_binary = [] { return server_process::resolve_server_binary_path(); };
   s.config_dir = [] { return settings::DesktopConfig::config_dir(); };
-  s.launch_lock = [](const std::filesystem::path& folder) { return agent_discovery::launch_lock(folder); };
-  s.require_vacant = [](const std::filesystem::path& exe) { return agent_discovery::require_vacant(exe); };
+  s.launch_lock = [](const std::filesystem::path& folder) { return discovery::launch_lock(folder); };
+  s.require_vacant = [](const std::filesystem::path& exe) { return discovery::require_vacant(exe); };
   s.sleep = timer_sleep;
   s.web_dir = [] { return server_process::resource_dir(); };
-  s.process_generation = [](std::uint32_t pid) { return agent_discovery::process_generation(pid); };
-  s.discover_at = [](std::filesystem::path exe, std::string url,
-                     agent_discovery::ProcessGeneration generation)
-      -> boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>> {
-    co_return co_await agent_discovery::discover_at(exe, url, generation);
+  s.process_generation = [](std::uint32_t pid) { return discovery::process_generation(pid); };
+  s.discover_at = [](std::filesystem::path exe, std::string url, discovery::ProcessGeneration generation)
+      -> boost::asio::awaitable<std::expected<discovery::Agent, discovery::ListenerFailure>> {
+    co_return co_await discovery::discover_at(exe, url, generation);
   };
   s.discover = [](std::filesystem::path exe)
-      -> boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
-    co_return co_await agent_discovery::discover(exe);
+      -> boost::asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>> {
+    co_return co_await discovery::discover(exe);
   };
-  s.open_agent = [](const std::filesystem::path& exe) { return agent_discovery::open_agent_program(exe); };
+  s.open_agent = [](const std::filesystem::path& exe) { return discovery::open_agent_program(exe); };
   s.spawn_agent = [](const AgentSpawn& spawn) { return supervision::spawn_agent(spawn); };
   s.environment = [] { return current_environment(); };
   s.run_program = [](const std::string& program,

@@ -22,7 +22,7 @@
 
 namespace virelant::supervision {
 
-using agent_discovery::ProcessIdentity;
+using discovery::ProcessIdentity;
 
 // How a program ran: its exit status (-1 when a signal ended it) and what
 // it wrote to standard error.
@@ -38,34 +38,32 @@ struct Services {
   std::function<std::expected<std::vector<ProcessIdentity>, std::string>(const std::filesystem::path&)>
       processes;
   // Takes "journal.lock" or "instance.lock" without waiting; the error is a reason code.
-  std::function<std::expected<background_broker::vault::HeldLock, std::string>(std::string_view)> vault_lock;
+  std::function<std::expected<vault::HeldLock, std::string>(std::string_view)> vault_lock;
   // A program beside the running executable; "bundle_unavailable" when unknown.
   std::function<std::expected<std::filesystem::path, std::string>(std::string_view)> bundled_program;
   // The agent executable of the bundle (resolve_server_binary_path).
   std::function<std::expected<std::filesystem::path, std::string>()> server_binary;
   // The per-user folder holding config.json and the launch lock.
   std::function<std::filesystem::path()> config_dir;
-  std::function<std::expected<agent_discovery::LaunchLock, std::string>(const std::filesystem::path&)>
-      launch_lock;
+  std::function<std::expected<discovery::LaunchLock, std::string>(const std::filesystem::path&)> launch_lock;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(const std::filesystem::path&)>
       require_vacant;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   // The bundle's web folder (resource_dir).
   std::function<std::expected<std::filesystem::path, std::string>()> web_dir;
   // The start time of one of this user's pids (process_generation).
-  std::function<std::optional<agent_discovery::ProcessGeneration>(std::uint32_t)> process_generation;
+  std::function<std::optional<discovery::ProcessGeneration>(std::uint32_t)> process_generation;
   // Checks the agent known to run `executable` at a URL (discover_at).
-  std::function<
-      boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>>(
-          std::filesystem::path executable, std::string url, agent_discovery::ProcessGeneration generation)>
+  std::function<boost::asio::awaitable<std::expected<discovery::Agent, discovery::ListenerFailure>>(
+      std::filesystem::path executable, std::string url, discovery::ProcessGeneration generation)>
       discover_at;
   // Looks for an agent nobody told us about (discover).
-  std::function<boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>(
+  std::function<boost::asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>>(
       std::filesystem::path executable)>
       discover;
   // The agent executable opened once and checked against the signed
   // manifest through that descriptor (open_agent_program), for a spawn of it.
-  std::function<std::expected<platform::code_signature::VerifiedFile, agent_discovery::ListenerFailure>(
+  std::function<std::expected<platform::code_signature::VerifiedFile, discovery::ListenerFailure>(
       const std::filesystem::path&)>
       open_agent;
   std::function<std::expected<SpawnedAgent, std::string>(const AgentSpawn&)> spawn_agent;

@@ -2,8 +2,8 @@
 
 namespace virelant::supervision {
 
-boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>
-discover_external_agent(ServerProcessState& s) {
+boost::asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>> discover_external_agent(
+    ServerProcessState& s) {
   const auto exe = s.services().server_binary();
   if (!exe) co_return std::unexpected(exe.error());
   co_return co_await s.services().discover(*exe);
@@ -17,10 +17,9 @@ bool invalidate_pairing_for_external_lifecycle_change(std::optional<std::uint32_
 }
 
 boost::asio::awaitable<void> attach_verified_agent(ServerProcessState& s, std::string url,
-                                                   std::string message,
-                                                   agent_discovery::ProcessIdentity identity) {
+                                                   std::string message, discovery::ProcessIdentity identity) {
   // Held across every write, so that two attaches of one agent keep its code.
-  s.external_agent.with([&](std::optional<agent_discovery::ProcessIdentity>& attached) {
+  s.external_agent.with([&](std::optional<discovery::ProcessIdentity>& attached) {
     if (attached != identity) s.pairing_code.set(std::nullopt);
     invalidate_pairing_for_external_lifecycle_change(identity.pid, s);
     s.state.set("running");
@@ -36,7 +35,7 @@ boost::asio::awaitable<void> attach_verified_agent(ServerProcessState& s, std::s
 namespace {
 
 boost::asio::awaitable<void> record_discovery(
-    ServerProcessState& s, const std::expected<std::optional<agent_discovery::Agent>, std::string>& found) {
+    ServerProcessState& s, const std::expected<std::optional<discovery::Agent>, std::string>& found) {
   if (!found) {
     s.state.set("error");
     s.message.set(found.error());

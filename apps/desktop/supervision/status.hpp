@@ -15,14 +15,13 @@ namespace virelant::supervision {
 
 // A verified agent, none when no agent process and no listener exist, or the
 // text of why what exists cannot be accepted.
-boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>>
-discover_external_agent(ServerProcessState& s);
+boost::asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>> discover_external_agent(
+    ServerProcessState& s);
 
 // Records the agent as the running, verified, attached one. A pairing code
 // seen for another process is dropped.
 boost::asio::awaitable<void> attach_verified_agent(ServerProcessState& s, std::string url,
-                                                   std::string message,
-                                                   agent_discovery::ProcessIdentity identity);
+                                                   std::string message, discovery::ProcessIdentity identity);
 
 // Drops the pairing code when the supervised pid changes to `next_pid`;
 // true when it was dropped.

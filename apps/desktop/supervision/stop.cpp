@@ -132,7 +132,7 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_
 
   bool foreground = false;
   {
-    auto journal = services.vault_lock(background_broker::vault::kJournalLock);
+    auto journal = services.vault_lock(vault::kJournalLock);
     if (journal) {
       auto decide = [&services] { return decision_locked(services); };
       const OwnershipDecision decision = co_await async::run_blocking(decide);

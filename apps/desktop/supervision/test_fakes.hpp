@@ -50,15 +50,16 @@ struct FakeWorld {
   // spawn and the programs run.
   std::optional<std::string> web_dir_error;
   fs::path web_dir = home / "web";
-  std::map<std::uint32_t, agent_discovery::ProcessGeneration> generations;
-  std::function<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>()>
-      discover_at_answer = [] { return std::unexpected(agent_discovery::ListenerFailure::SocketNotReady); };
-  std::expected<std::optional<agent_discovery::Agent>, std::string> discover_answer = std::nullopt;
+  std::map<std::uint32_t, discovery::ProcessGeneration> generations;
+  std::function<std::expected<discovery::Agent, discovery::ListenerFailure>()> discover_at_answer = [] {
+    return std::unexpected(discovery::ListenerFailure::SocketNotReady);
+  };
+  std::expected<std::optional<discovery::Agent>, std::string> discover_answer = std::nullopt;
   std::function<std::expected<SpawnedAgent, std::string>(const AgentSpawn&)> spawn;
   std::vector<AgentSpawn> spawned;
   // The launch's check of the agent file: none passes; the descriptor
   // handed out stands for the checked file.
-  std::optional<agent_discovery::ListenerFailure> agent_file_refused;
+  std::optional<discovery::ListenerFailure> agent_file_refused;
   std::vector<fs::path> agents_opened;
   int agent_fd = -1;
   std::vector<std::string> environment{"PATH=/usr/bin", "VIRELANT_BROKER_PIPE=1"};
@@ -93,12 +94,11 @@ struct FakeWorld {
       const auto it = processes.find(exe);
       return it == processes.end() ? std::vector<ProcessIdentity>{} : it->second;
     };
-    s.vault_lock =
-        [this](std::string_view name) -> std::expected<background_broker::vault::HeldLock, std::string> {
+    s.vault_lock = [this](std::string_view name) -> std::expected<vault::HeldLock, std::string> {
       if (const auto it = lock_errors.find(std::string(name)); it != lock_errors.end()) {
         return std::unexpected(it->second);
       }
-      return background_broker::vault::lock_at(home.path(), name);
+      return vault::lock_at(home.path(), name);
     };
     s.bundled_program = [this](std::string_view name) -> std::expected<fs::path, std::string> {
       if (bundle_error) return std::unexpected(*bundle_error);
@@ -109,10 +109,9 @@ struct FakeWorld {
       return server_binary;
     };
     s.config_dir = [this] { return config_dir(); };
-    s.launch_lock =
-        [this](const fs::path& folder) -> std::expected<agent_discovery::LaunchLock, std::string> {
+    s.launch_lock = [this](const fs::path& folder) -> std::expected<discovery::LaunchLock, std::string> {
       if (launch_lock_error) return std::unexpected(*launch_lock_error);
-      return agent_discovery::launch_lock(folder);
+      return discovery::launch_lock(folder);
     };
     s.require_vacant =
         [this](const fs::path& exe) -> boost::asio::awaitable<std::expected<void, std::string>> {
@@ -124,18 +123,19 @@ struct FakeWorld {
       if (web_dir_error) return std::unexpected(*web_dir_error);
       return web_dir;
     };
-    s.process_generation = [this](std::uint32_t pid) -> std::optional<agent_discovery::ProcessGeneration> {
+    s.process_generation = [this](std::uint32_t pid) -> std::optional<discovery::ProcessGeneration> {
       const auto it = generations.find(pid);
       if (it == generations.end()) return std::nullopt;
       return it->second;
     };
-    s.discover_at = [this](fs::path, std::string, agent_discovery::ProcessGeneration)
-        -> boost::asio::awaitable<std::expected<agent_discovery::Agent, agent_discovery::ListenerFailure>> {
+    s.discover_at = [this](fs::path, std::string, discovery::ProcessGeneration)
+        -> boost::asio::awaitable<std::expected<discovery::Agent, discovery::ListenerFailure>> {
       co_return discover_at_answer();
     };
-    s.discover = [this](fs::path)
-        -> boost::asio::awaitable<std::expected<std::optional<agent_discovery::Agent>, std::string>> {
-      std::expected<std::optional<agent_discovery::Agent>, std::string> answer;
+    s.discover =
+        [this](
+            fs::path) -> boost::asio::awaitable<std::expected<std::optional<discovery::Agent>, std::string>> {
+      std::expected<std::optional<discovery::Agent>, std::string> answer;
       {
         std::lock_guard lock(*records);
         ++discoveries;
@@ -145,7 +145,7 @@ struct FakeWorld {
       co_return answer;
     };
     s.open_agent = [this](const fs::path& exe)
-        -> std::expected<platform::code_signature::VerifiedFile, agent_discovery::ListenerFailure> {
+        -> std::expected<platform::code_signature::VerifiedFile, discovery::ListenerFailure> {
       std::lock_guard lock(*records);
       agents_opened.push_back(exe);
       if (agent_file_refused) return std::unexpected(*agent_file_refused);

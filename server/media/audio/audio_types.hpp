@@ -60,7 +60,7 @@ struct AudioStatus {
 };
 
 // Counters every producer adds to; read and zeroed by the performance report.
-using AudioTransportStats = types::AudioTransportStats;
+using AudioTransportStats = media::AudioTransportStats;
 
 inline constexpr std::string_view kInternalAudioDisabled = "Internal Audio is not enabled in this build.";
 

@@ -54,7 +54,7 @@ std::string build_pcm_json_packet(std::uint64_t sequence, std::uint64_t timestam
 
 }  // namespace virelant::audio
 
-namespace virelant::media::packet {
+namespace virelant::audio::packet {
 namespace {
 
 std::string_view kind_text(MediaKind kind) {
@@ -112,4 +112,4 @@ MediaPacket silence_packet(std::uint64_t sequence, std::uint64_t timestamp_ms) {
   return p;
 }
 
-}  // namespace virelant::media::packet
+}  // namespace virelant::audio::packet

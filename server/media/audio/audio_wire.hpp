@@ -34,7 +34,7 @@ std::string build_pcm_json_packet(std::uint64_t sequence, std::uint64_t timestam
 
 }  // namespace virelant::audio
 
-namespace virelant::media::packet {
+namespace virelant::audio::packet {
 
 enum class MediaKind : std::uint8_t { Audio = 0, Video = 1, Control = 2, Unknown = 3 };
 
@@ -60,4 +60,4 @@ struct MediaPacket {
 // The silence metadata packet of the audio packet loop.
 MediaPacket silence_packet(std::uint64_t sequence, std::uint64_t timestamp_ms);
 
-}  // namespace virelant::media::packet
+}  // namespace virelant::audio::packet

@@ -34,7 +34,7 @@ TEST(AudioFrame, HeaderIsBigEndianAndExactlySized) {
 }
 
 TEST(MediaPacket, SilencePacketReadsExactly) {
-  const auto text = media::packet::silence_packet(7, 140).to_json_text();
+  const auto text = audio::packet::silence_packet(7, 140).to_json_text();
   ASSERT_TRUE(text);
   EXPECT_EQ(
       *text,
@@ -43,7 +43,7 @@ TEST(MediaPacket, SilencePacketReadsExactly) {
 }
 
 TEST(MediaPacket, DurationEmptyAndBinaryPayloads) {
-  media::packet::MediaPacket p;
+  audio::packet::MediaPacket p;
   p.track_id = "audio.system";
   p.sequence = (1ull << 32) + 5;
   p.duration_ms = 20;
@@ -52,7 +52,7 @@ TEST(MediaPacket, DurationEmptyAndBinaryPayloads) {
   EXPECT_NE(with_duration->find(R"("sequence":4294967301)"), std::string::npos);
   EXPECT_NE(with_duration->find(R"("duration_ms":20,"payload":null})"), std::string::npos) << *with_duration;
 
-  p.payload = media::packet::BinaryPayload{{1, 2, 3}};
+  p.payload = audio::packet::BinaryPayload{{1, 2, 3}};
   const auto binary = p.to_json_text();
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error(), "the enum variant MediaPayload::Binary cannot be serialized");

@@ -101,7 +101,7 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
     const auto timestamp =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     counters.sequence += 1;
-    const auto packet = media::packet::silence_packet(counters.sequence, timestamp);
+    const auto packet = audio::packet::silence_packet(counters.sequence, timestamp);
     counters.produced += 1;
     auto json = packet.to_json_text();
     if (json) {

@@ -13,7 +13,7 @@
 
 #include "shared/discovery/agent_discovery.hpp"
 
-namespace ad = virelant::agent_discovery;
+namespace ad = virelant::discovery;
 using nlohmann::ordered_json;
 
 namespace {

@@ -1,7 +1,10 @@
 #pragma once
-// The normal capture back end: a ScreenCaptureKit stream of one display
-// delivering BGRA frames with their dirty rectangles. The only back end that
-// switches displays and leaves windows out of the capture.
+// The normal capture back end: a stream of one X11 display (through the
+// platform's screen capture service) delivering BGRA frames with their dirty
+// rectangles. The only back end that switches displays and leaves windows out
+// of the capture. Its name and its error texts are those of the macOS back
+// end it stands in for: status, logs and performance reports say
+// "screencapturekit".
 //
 // Threads: as every back end (capture_backend.hpp). The stream's sample
 // handler converts each sample and publishes it into the slot on the
@@ -18,16 +21,16 @@
 #include "server/media/frame_buffer.hpp"
 #include "shared/base/sequence_checker.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
 inline constexpr std::string_view kScreenRecordingHint =
     " Screen Recording permission is not currently granted; macOS may prompt now.";
 
-class ScreenCaptureKitBackend final : public ScreenCaptureBackend {
+class X11CaptureBackend final : public ScreenCaptureBackend {
  public:
-  ScreenCaptureKitBackend(std::uint32_t target_fps,
-                          std::shared_ptr<platform::screen_capture::ScreenCaptureService> service);
-  ~ScreenCaptureKitBackend() override;
+  X11CaptureBackend(std::uint32_t target_fps,
+                    std::shared_ptr<platform::screen_capture::ScreenCaptureService> service);
+  ~X11CaptureBackend() override;
 
   std::string_view name() const override { return "screencapturekit"; }
   VoidResult start(std::shared_ptr<LatestFrameSlot> slot) override;
@@ -68,4 +71,4 @@ ConvertedDamage convert_dirty_rects(
     const std::optional<std::vector<platform::screen_capture::DirtyRect>>& dirty, std::uint32_t width,
     std::uint32_t height);
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

@@ -1,4 +1,4 @@
-#include "server/media/screen_capture_kit_backend.hpp"
+#include "server/media/x11_capture_backend.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -10,9 +10,9 @@
 
 #include "shared/log/log.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 
-namespace sck = platform::screen_capture;
+namespace screen = platform::screen_capture;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -30,7 +30,7 @@ std::string join_ids(const std::vector<std::uint32_t>& ids) {
 }
 
 // Windows of `content` whose id is in `ids`, in the content's order.
-std::vector<std::uint32_t> windows_found(const sck::ShareableContent& content,
+std::vector<std::uint32_t> windows_found(const screen::ShareableContent& content,
                                          const std::set<std::uint32_t>& ids) {
   std::vector<std::uint32_t> found;
   for (const auto& w : content.windows) {
@@ -96,23 +96,23 @@ struct FrameContext {
 
 // Unlocks a retained image once the last frame holding it is gone.
 struct HeldImage {
-  explicit HeldImage(std::shared_ptr<sck::PixelBuffer> locked) : image(std::move(locked)) {}
+  explicit HeldImage(std::shared_ptr<screen::PixelBuffer> locked) : image(std::move(locked)) {}
   HeldImage(const HeldImage&) = delete;
   HeldImage& operator=(const HeldImage&) = delete;
   ~HeldImage() { image->unlock(); }
-  std::shared_ptr<sck::PixelBuffer> image;
+  std::shared_ptr<screen::PixelBuffer> image;
 };
 
 // The locked pixel buffer as a frame: held when the stream allows it,
 // otherwise copied; nothing when it is not a usable BGRA image.
 std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> take_pixels(
-    const std::shared_ptr<sck::PixelBuffer>& held, BufferPool& pool, CopyHistory& history,
-    const std::optional<std::vector<sck::DirtyRect>>& dirty, ConvertedDamage& damage) {
-  sck::PixelBuffer& image = *held;
-  if (image.pixel_format() != sck::PixelFormat::Bgra) return std::nullopt;
+    const std::shared_ptr<screen::PixelBuffer>& held, BufferPool& pool, CopyHistory& history,
+    const std::optional<std::vector<screen::DirtyRect>>& dirty, ConvertedDamage& damage) {
+  screen::PixelBuffer& image = *held;
+  if (image.pixel_format() != screen::PixelFormat::Bgra) return std::nullopt;
   if (!image.lock_read_only()) return std::nullopt;
   struct Unlock {
-    sck::PixelBuffer* image;
+    screen::PixelBuffer* image;
     ~Unlock() {
       if (image) image->unlock();
     }
@@ -152,14 +152,14 @@ std::optional<std::pair<BgraData, std::pair<std::uint32_t, std::uint32_t>>> take
   return std::pair{BgraData{std::move(bytes), stride}, size};
 }
 
-void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
-  if (sample.type != sck::SampleType::Screen || !ctx.running->load(std::memory_order_acquire)) return;
+void on_sample(const FrameContext& ctx, screen::SampleBuffer sample) {
+  if (sample.type != screen::SampleType::Screen || !ctx.running->load(std::memory_order_acquire)) return;
   if (sample.frame_status) {
     switch (*sample.frame_status) {
-      case static_cast<int>(sck::FrameStatus::Idle):
-      case static_cast<int>(sck::FrameStatus::Blank):
-      case static_cast<int>(sck::FrameStatus::Suspended):
-      case static_cast<int>(sck::FrameStatus::Stopped):
+      case static_cast<int>(screen::FrameStatus::Idle):
+      case static_cast<int>(screen::FrameStatus::Blank):
+      case static_cast<int>(screen::FrameStatus::Suspended):
+      case static_cast<int>(screen::FrameStatus::Stopped):
         ctx.history->forget();
         return;
       default:
@@ -169,14 +169,14 @@ void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
   const auto t0 = Clock::now();
   const std::uint64_t wall = wall_clock_ms();
   auto& stats = *ctx.slot->stats();
-  std::shared_ptr<sck::PixelBuffer> image = std::move(sample.image);
+  std::shared_ptr<screen::PixelBuffer> image = std::move(sample.image);
   if (!image) {
     ctx.history->forget();
     stats.callback_failures.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const auto t1 = Clock::now();
-  std::optional<std::vector<sck::DirtyRect>> dirty = std::move(sample.dirty_rects);
+  std::optional<std::vector<screen::DirtyRect>> dirty = std::move(sample.dirty_rects);
   const std::uint64_t screen_generation = sample.screen_generation;
   const auto read_time = Clock::now() - t1;
   sample = {};
@@ -224,7 +224,7 @@ void on_sample(const FrameContext& ctx, sck::SampleBuffer sample) {
 
 }  // namespace
 
-ConvertedDamage convert_dirty_rects(const std::optional<std::vector<sck::DirtyRect>>& dirty,
+ConvertedDamage convert_dirty_rects(const std::optional<std::vector<screen::DirtyRect>>& dirty,
                                     std::uint32_t width, std::uint32_t height) {
   ConvertedDamage out;
   if (!dirty) return out;
@@ -249,8 +249,8 @@ ConvertedDamage convert_dirty_rects(const std::optional<std::vector<sck::DirtyRe
   return out;
 }
 
-ScreenCaptureKitBackend::ScreenCaptureKitBackend(std::uint32_t target_fps,
-                                                 std::shared_ptr<sck::ScreenCaptureService> service)
+X11CaptureBackend::X11CaptureBackend(std::uint32_t target_fps,
+                                     std::shared_ptr<screen::ScreenCaptureService> service)
     : target_fps_(std::max<std::uint32_t>(target_fps, 1)),
       service_(std::move(service)),
       running_(std::make_shared<std::atomic<bool>>(false)),
@@ -259,9 +259,9 @@ ScreenCaptureKitBackend::ScreenCaptureKitBackend(std::uint32_t target_fps,
       // allocating; each one is a whole screen.
       pool_(std::make_shared<BufferPool>(2)) {}
 
-ScreenCaptureKitBackend::~ScreenCaptureKitBackend() { (void)stop(); }
+X11CaptureBackend::~X11CaptureBackend() { (void)stop(); }
 
-VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot) {
+VoidResult X11CaptureBackend::start(std::shared_ptr<LatestFrameSlot> slot) {
   const auto owner = owner_.scope();
   if (stream_) return {};
   const std::string hint =
@@ -270,8 +270,8 @@ VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot)
   if (!content) {
     return std::unexpected("ScreenCaptureKit could not enumerate displays: " + content.error() + "." + hint);
   }
-  const sck::ShareableDisplay* chosen = nullptr;
-  const auto find = [&](std::uint32_t id) -> const sck::ShareableDisplay* {
+  const screen::ShareableDisplay* chosen = nullptr;
+  const auto find = [&](std::uint32_t id) -> const screen::ShareableDisplay* {
     for (const auto& d : content->displays) {
       if (d.display_id == id) return &d;
     }
@@ -299,13 +299,13 @@ VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot)
       logging::log_warn("[privacy-screen] some overlay windows were not found after capture restart");
     }
   }
-  const sck::ContentFilter filter{chosen->display_id, excluded};
-  sck::StreamConfiguration config;
+  const screen::ContentFilter filter{chosen->display_id, excluded};
+  screen::StreamConfiguration config;
   config.width = width;
   config.height = height;
-  config.pixel_format = sck::PixelFormat::Bgra;
-  config.minimum_frame_interval_value = 1;
-  config.minimum_frame_interval_timescale = static_cast<std::int32_t>(target_fps_);
+  config.pixel_format = screen::PixelFormat::Bgra;
+  config.minimum_frame_interval =
+      std::chrono::nanoseconds(1'000'000'000) / std::max<std::uint32_t>(target_fps_, 1);
   config.queue_depth = 2;
   config.shows_cursor = true;
 
@@ -324,7 +324,7 @@ VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot)
   if (!stream) return std::unexpected(std::string("ScreenCaptureKit rejected the screen output handler"));
   FrameContext ctx{running_, std::move(slot), status_, pool_};
   if (!stream->add_stream_output(
-          [ctx = std::move(ctx)](sck::SampleBuffer sample) { on_sample(ctx, std::move(sample)); })) {
+          [ctx = std::move(ctx)](screen::SampleBuffer sample) { on_sample(ctx, std::move(sample)); })) {
     return std::unexpected(std::string("ScreenCaptureKit rejected the screen output handler"));
   }
   stream->set_pointer_watch(viewers_streaming_);
@@ -345,7 +345,7 @@ VoidResult ScreenCaptureKitBackend::start(std::shared_ptr<LatestFrameSlot> slot)
   return {};
 }
 
-VoidResult ScreenCaptureKitBackend::stop() {
+VoidResult X11CaptureBackend::stop() {
   const auto owner = owner_.scope();
   running_->store(false, std::memory_order_seq_cst);
   VoidResult result;
@@ -358,14 +358,13 @@ VoidResult ScreenCaptureKitBackend::stop() {
   return result;
 }
 
-void ScreenCaptureKitBackend::set_viewers_streaming(bool streaming) {
+void X11CaptureBackend::set_viewers_streaming(bool streaming) {
   const auto owner = owner_.scope();
   viewers_streaming_ = streaming;
   if (stream_) stream_->set_pointer_watch(streaming);
 }
 
-VoidResult ScreenCaptureKitBackend::set_privacy_excluded_window_ids(
-    const std::vector<std::uint32_t>& window_ids) {
+VoidResult X11CaptureBackend::set_privacy_excluded_window_ids(const std::vector<std::uint32_t>& window_ids) {
   const auto owner = owner_.scope();
   if (!stream_) return std::unexpected(std::string("ScreenCaptureKit stream is not running"));
   if (!capture_display_) return std::unexpected(std::string("ScreenCaptureKit capture display is unknown"));
@@ -385,7 +384,8 @@ VoidResult ScreenCaptureKitBackend::set_privacy_excluded_window_ids(
     }
     return std::unexpected("ScreenCaptureKit could not find overlay window IDs " + join_ids(missing));
   }
-  if (auto updated = stream_->update_content_filter(sck::ContentFilter{*capture_display_, found}); !updated) {
+  if (auto updated = stream_->update_content_filter(screen::ContentFilter{*capture_display_, found});
+      !updated) {
     return std::unexpected("ScreenCaptureKit rejected Privacy Screen exclusion: " + updated.error());
   }
   excluded_window_ids_ = window_ids;
@@ -393,4 +393,4 @@ VoidResult ScreenCaptureKitBackend::set_privacy_excluded_window_ids(
   return {};
 }
 
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media

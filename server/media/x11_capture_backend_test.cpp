@@ -1,4 +1,4 @@
-#include "server/media/screen_capture_kit_backend.hpp"
+#include "server/media/x11_capture_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include "platform/screen_capture/fake_screen_capture.hpp"
 #include "shared/log/log.hpp"
 
-namespace virelant::screen_capture {
+namespace virelant::media {
 namespace {
 
-namespace sck = platform::screen_capture;
-using sck::DirtyRect;
+namespace screen = platform::screen_capture;
+using screen::DirtyRect;
 
 TEST(ConvertDirtyRects, SnapsOutwardsClipsOrInvalidates) {
   const double nan = std::nan("");
@@ -40,42 +40,43 @@ TEST(ConvertDirtyRects, SnapsOutwardsClipsOrInvalidates) {
   }
 }
 
-class SckBackendTest : public ::testing::Test {
+class X11CaptureBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_shared<sck::FakeScreenCaptureService>();
-    sck::FakeScreenCaptureService::Script script;
-    script.content = sck::ShareableContent{{{7, 1512, 982}, {3, 1920, 1080}}, {{9}, {11}}};
+    service_ = std::make_shared<screen::FakeScreenCaptureService>();
+    screen::FakeScreenCaptureService::Script script;
+    script.content = screen::ShareableContent{{{7, 1512, 982}, {3, 1920, 1080}}, {{9}, {11}}};
     script.main_display = 3;
     service_->set_script(script);
     stats_ = std::make_shared<CaptureBackendStats>();
     slot_ = std::make_shared<LatestFrameSlot>(stats_);
-    backend_ = std::make_unique<ScreenCaptureKitBackend>(12, service_);
+    backend_ = std::make_unique<X11CaptureBackend>(12, service_);
   }
 
-  void script(const std::function<void(sck::FakeScreenCaptureService::Script&)>& edit) {
+  void script(const std::function<void(screen::FakeScreenCaptureService::Script&)>& edit) {
     auto s = service_->script();
     edit(s);
     service_->set_script(s);
   }
 
-  static sck::SampleBuffer sample(std::shared_ptr<sck::PixelBuffer> image, std::optional<int> status = 0,
-                                  std::optional<std::vector<DirtyRect>> dirty = std::vector<DirtyRect>{}) {
-    sck::SampleBuffer s;
+  static screen::SampleBuffer sample(std::shared_ptr<screen::PixelBuffer> image,
+                                     std::optional<int> status = 0,
+                                     std::optional<std::vector<DirtyRect>> dirty = std::vector<DirtyRect>{}) {
+    screen::SampleBuffer s;
     s.frame_status = status;
     s.image = std::move(image);
     s.dirty_rects = std::move(dirty);
     return s;
   }
 
-  std::shared_ptr<sck::FakeScreenCaptureService> service_;
+  std::shared_ptr<screen::FakeScreenCaptureService> service_;
   std::shared_ptr<CaptureBackendStats> stats_;
   std::shared_ptr<LatestFrameSlot> slot_;
-  std::unique_ptr<ScreenCaptureKitBackend> backend_;
+  std::unique_ptr<X11CaptureBackend> backend_;
   logging::ScopedLogCapture logs_;
 };
 
-TEST_F(SckBackendTest, StartsOnTheMainDisplayWithTheConfiguration) {
+TEST_F(X11CaptureBackendTest, StartsOnTheMainDisplayWithTheConfiguration) {
   ASSERT_TRUE(backend_->start(slot_));
   EXPECT_EQ(backend_->capture_display_id(), 3u);
   const auto status = backend_->status();
@@ -87,17 +88,23 @@ TEST_F(SckBackendTest, StartsOnTheMainDisplayWithTheConfiguration) {
   ASSERT_EQ(record.configurations.size(), 1u);
   const auto& config = record.configurations[0];
   EXPECT_EQ(config.width, 1920u);
-  EXPECT_EQ(config.minimum_frame_interval_value, 1);
-  EXPECT_EQ(config.minimum_frame_interval_timescale, 12);
+  EXPECT_EQ(config.minimum_frame_interval, std::chrono::nanoseconds(1'000'000'000 / 12));
   EXPECT_EQ(config.queue_depth, 2u);
   EXPECT_TRUE(config.shows_cursor);
-  EXPECT_EQ(config.pixel_format, sck::PixelFormat::Bgra);
+  EXPECT_EQ(config.pixel_format, screen::PixelFormat::Bgra);
 
   ASSERT_TRUE(backend_->start(slot_)) << "already started";
   EXPECT_EQ(service_->record().streams_created, 1);
 }
 
-TEST_F(SckBackendTest, ViewersStreamingWatchesThePointerAcrossRestarts) {
+TEST_F(X11CaptureBackendTest, NoFrameRateAsksForOneFrameASecond) {
+  X11CaptureBackend backend(0, service_);
+  ASSERT_TRUE(backend.start(slot_));
+  EXPECT_EQ(service_->record().configurations.at(0).minimum_frame_interval, std::chrono::seconds(1));
+  (void)backend.stop();
+}
+
+TEST_F(X11CaptureBackendTest, ViewersStreamingWatchesThePointerAcrossRestarts) {
   backend_->set_viewers_streaming(true);  // before any stream exists
   ASSERT_TRUE(backend_->start(slot_));
   EXPECT_EQ(service_->record().pointer_watch, std::vector<bool>{true});
@@ -108,7 +115,7 @@ TEST_F(SckBackendTest, ViewersStreamingWatchesThePointerAcrossRestarts) {
       << "the new stream too";
 }
 
-TEST_F(SckBackendTest, DesiredDisplayThatVanishedFallsBackToMain) {
+TEST_F(X11CaptureBackendTest, DesiredDisplayThatVanishedFallsBackToMain) {
   backend_->set_desired_display(42);
   ASSERT_TRUE(backend_->start(slot_));
   EXPECT_EQ(backend_->capture_display_id(), 3u);
@@ -121,12 +128,12 @@ TEST_F(SckBackendTest, DesiredDisplayThatVanishedFallsBackToMain) {
   EXPECT_EQ(backend_->status().width, 1512u);
 }
 
-TEST_F(SckBackendTest, StartFailuresLeaveTheStatusAlone) {
+TEST_F(X11CaptureBackendTest, StartFailuresLeaveTheStatusAlone) {
   const std::string settings = "System Settings \u2192 Privacy & Security \u2192 Screen Recording";
   EXPECT_EQ(kScreenRecordingHint.size(), 76u);
   struct Case {
     const char* name;
-    std::function<void(sck::FakeScreenCaptureService::Script&)> edit;
+    std::function<void(screen::FakeScreenCaptureService::Script&)> edit;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -138,7 +145,7 @@ TEST_F(SckBackendTest, StartFailuresLeaveTheStatusAlone) {
          s.access_granted = false;
        },
        "ScreenCaptureKit could not enumerate displays: E1." + std::string(kScreenRecordingHint)},
-      {"no displays", [](auto& s) { s.content = sck::ShareableContent{}; },
+      {"no displays", [](auto& s) { s.content = screen::ShareableContent{}; },
        "ScreenCaptureKit found no displays to capture"},
       {"output refused", [](auto& s) { s.refuse_output = true; },
        "ScreenCaptureKit rejected the screen output handler"},
@@ -159,9 +166,9 @@ TEST_F(SckBackendTest, StartFailuresLeaveTheStatusAlone) {
   }
 }
 
-TEST_F(SckBackendTest, FrameCallbackCopiesPixelsAndDamage) {
+TEST_F(X11CaptureBackendTest, FrameCallbackCopiesPixelsAndDamage) {
   ASSERT_TRUE(backend_->start(slot_));
-  auto image = sck::MemoryPixelBuffer::filled(100, 50, 0x10203040, 16);
+  auto image = screen::MemoryPixelBuffer::filled(100, 50, 0x10203040, 16);
   ASSERT_TRUE(service_->deliver(sample(image, 0, std::vector<DirtyRect>{{10.4, 5.6, 20.2, 3.1}})));
   const auto frame = slot_->try_take();
   ASSERT_TRUE(frame);
@@ -190,11 +197,11 @@ TEST_F(SckBackendTest, FrameCallbackCopiesPixelsAndDamage) {
 }
 
 // An image that changes in place between frames, as a capture mirror does.
-class MutableImage final : public sck::PixelBuffer {
+class MutableImage final : public screen::PixelBuffer {
  public:
   MutableImage(std::size_t w, std::size_t h, std::size_t stride)
       : w_(w), h_(h), stride_(stride), bytes_(stride * h) {}
-  sck::PixelFormat pixel_format() const override { return sck::PixelFormat::Bgra; }
+  screen::PixelFormat pixel_format() const override { return screen::PixelFormat::Bgra; }
   bool lock_read_only() override { return true; }
   void unlock() override {}
   std::size_t width() const override { return w_; }
@@ -215,7 +222,7 @@ class MutableImage final : public sck::PixelBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
-TEST_F(SckBackendTest, ReusedBuffersCopyOnlyTheDamageYetHoldTheWholeFrame) {
+TEST_F(X11CaptureBackendTest, ReusedBuffersCopyOnlyTheDamageYetHoldTheWholeFrame) {
   // Pooled buffers come back holding older frames and are brought up to date
   // from the damage since; every frame must still equal the image.
   ASSERT_TRUE(backend_->start(slot_));
@@ -255,11 +262,11 @@ TEST_F(SckBackendTest, ReusedBuffersCopyOnlyTheDamageYetHoldTheWholeFrame) {
 
 // An image the stream never writes while it is held, as a capture that
 // hands out its own frames.
-class RetainableImage final : public sck::PixelBuffer {
+class RetainableImage final : public screen::PixelBuffer {
  public:
   RetainableImage(std::size_t w, std::size_t h, std::uint8_t fill) : w_(w), h_(h), bytes_(w * h * 4, fill) {}
   bool retainable() const override { return true; }
-  sck::PixelFormat pixel_format() const override { return sck::PixelFormat::Bgra; }
+  screen::PixelFormat pixel_format() const override { return screen::PixelFormat::Bgra; }
   bool lock_read_only() override {
     ++locks;
     return true;
@@ -277,7 +284,7 @@ class RetainableImage final : public sck::PixelBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
-TEST_F(SckBackendTest, RetainableImagesAreHeldNotCopiedAndCopiesAfterThemAreWhole) {
+TEST_F(X11CaptureBackendTest, RetainableImagesAreHeldNotCopiedAndCopiesAfterThemAreWhole) {
   ASSERT_TRUE(backend_->start(slot_));
   auto copied = std::make_shared<MutableImage>(64, 32, 64 * 4);
   copied->paint({0, 0, 64, 32}, 0x11);
@@ -311,32 +318,32 @@ TEST_F(SckBackendTest, RetainableImagesAreHeldNotCopiedAndCopiesAfterThemAreWhol
   EXPECT_TRUE(std::equal(got.begin(), got.end(), copied->bytes().begin(), copied->bytes().end()));
 }
 
-TEST_F(SckBackendTest, SamplesThatAreNotFramesAreDroppedOrCounted) {
+TEST_F(X11CaptureBackendTest, SamplesThatAreNotFramesAreDroppedOrCounted) {
   ASSERT_TRUE(backend_->start(slot_));
-  auto image = sck::MemoryPixelBuffer::filled(4, 4, 0);
+  auto image = screen::MemoryPixelBuffer::filled(4, 4, 0);
   for (const int quiet : {1, 2, 3, 5}) ASSERT_TRUE(service_->deliver(sample(image, quiet)));
   auto audio = sample(image);
-  audio.type = sck::SampleType::Audio;
+  audio.type = screen::SampleType::Audio;
   ASSERT_TRUE(service_->deliver(std::move(audio)));
   EXPECT_EQ(stats_->callback_failures.load(), 0u);
   EXPECT_EQ(stats_->frames_delivered.load(), 0u);
 
-  auto locked = sck::MemoryPixelBuffer::filled(4, 4, 0);
+  auto locked = screen::MemoryPixelBuffer::filled(4, 4, 0);
   locked->fail_lock = true;
-  auto other_format = std::make_shared<sck::MemoryPixelBuffer>(4, 4, 16, std::vector<std::uint8_t>(64),
-                                                               sck::PixelFormat::Other);
-  auto short_stride = std::make_shared<sck::MemoryPixelBuffer>(4, 4, 12, std::vector<std::uint8_t>(64));
-  auto short_data = std::make_shared<sck::MemoryPixelBuffer>(4, 4, 16, std::vector<std::uint8_t>(60));
-  auto empty = std::make_shared<sck::MemoryPixelBuffer>(0, 4, 16, std::vector<std::uint8_t>(64));
-  for (auto bad : std::vector<std::shared_ptr<sck::PixelBuffer>>{nullptr, locked, other_format, short_stride,
-                                                                 short_data, empty}) {
+  auto other_format = std::make_shared<screen::MemoryPixelBuffer>(4, 4, 16, std::vector<std::uint8_t>(64),
+                                                                  screen::PixelFormat::Other);
+  auto short_stride = std::make_shared<screen::MemoryPixelBuffer>(4, 4, 12, std::vector<std::uint8_t>(64));
+  auto short_data = std::make_shared<screen::MemoryPixelBuffer>(4, 4, 16, std::vector<std::uint8_t>(60));
+  auto empty = std::make_shared<screen::MemoryPixelBuffer>(0, 4, 16, std::vector<std::uint8_t>(64));
+  for (auto bad : std::vector<std::shared_ptr<screen::PixelBuffer>>{nullptr, locked, other_format,
+                                                                    short_stride, short_data, empty}) {
     ASSERT_TRUE(service_->deliver(sample(bad)));
   }
   EXPECT_EQ(stats_->callback_failures.load(), 6u);
   EXPECT_FALSE(slot_->try_take());
 }
 
-TEST_F(SckBackendTest, StreamFailureIsRecordedAndStopsFrames) {
+TEST_F(X11CaptureBackendTest, StreamFailureIsRecordedAndStopsFrames) {
   ASSERT_TRUE(backend_->start(slot_));
   ASSERT_TRUE(service_->fail_stream("display went away"));
   const std::string message =
@@ -347,7 +354,7 @@ TEST_F(SckBackendTest, StreamFailureIsRecordedAndStopsFrames) {
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.last_error, message);
   EXPECT_TRUE(logs_.contains("[screen-capture] backend=screencapturekit error=\"" + message + "\""));
-  ASSERT_TRUE(service_->deliver(sample(sck::MemoryPixelBuffer::filled(4, 4, 0))));
+  ASSERT_TRUE(service_->deliver(sample(screen::MemoryPixelBuffer::filled(4, 4, 0))));
   EXPECT_FALSE(slot_->try_take()) << "no frame once the stream failed";
 
   script([](auto& s) { s.stop_error = "busy"; });
@@ -357,7 +364,7 @@ TEST_F(SckBackendTest, StreamFailureIsRecordedAndStopsFrames) {
   EXPECT_TRUE(backend_->stop()) << "nothing left to stop";
 }
 
-TEST_F(SckBackendTest, PrivacyExclusion) {
+TEST_F(X11CaptureBackendTest, PrivacyExclusion) {
   const auto before = backend_->set_privacy_excluded_window_ids({9});
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error(), "ScreenCaptureKit stream is not running");
@@ -385,7 +392,7 @@ TEST_F(SckBackendTest, PrivacyExclusion) {
 
   // A restart excludes what the last successful update accepted, and warns
   // when some of those windows are gone.
-  script([](auto& s) { s.content = sck::ShareableContent{{{3, 1920, 1080}}, {{11}}}; });
+  script([](auto& s) { s.content = screen::ShareableContent{{{3, 1920, 1080}}, {{11}}}; });
   ASSERT_TRUE(backend_->stop());
   ASSERT_TRUE(backend_->start(slot_));
   EXPECT_TRUE(logs_.contains("[privacy-screen] some overlay windows were not found after capture restart"));
@@ -393,4 +400,4 @@ TEST_F(SckBackendTest, PrivacyExclusion) {
 }
 
 }  // namespace
-}  // namespace virelant::screen_capture
+}  // namespace virelant::media
