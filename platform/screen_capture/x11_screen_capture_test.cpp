@@ -713,8 +713,7 @@ TEST_F(X11CaptureTest, WaitForAReleasedFrameEndsByTheStreamsOwnClock) {
   // clock, on which a day passes between readings, that wait is over at once.
   DayPerReadingClock clock;
   StreamConfiguration config;
-  config.minimum_frame_interval_value = 3600;
-  config.minimum_frame_interval_timescale = 1;
+  config.minimum_frame_interval = std::chrono::hours(1);
   config.shows_cursor = false;
   x11_capture::X11ScreenStream stream(
       ContentFilter{service_->main_display_id(), {}}, config,

@@ -72,17 +72,4 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-bool env_bool(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return false;
-  std::string_view value(raw);
-  return value == "1" || value == "yes" || value == "true";
-}
-
-std::uint64_t env_u64(const char* name, std::uint64_t default_value) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return default_value;
-  return parse_u64_strict(raw).value_or(default_value);
-}
-
 }  // namespace virelant::base

@@ -32,10 +32,4 @@ bool env_is_set(const char* name);
 // The value when the variable is set and is valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
-// True only for exactly "1", "yes" or "true" (case-sensitive, untrimmed).
-bool env_bool(const char* name);
-
-// The value read with parse_u64_strict, else default_value.
-std::uint64_t env_u64(const char* name, std::uint64_t default_value);
-
 }  // namespace virelant::base

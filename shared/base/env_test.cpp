@@ -1,4 +1,5 @@
 #include "shared/base/env.hpp"
+#include "shared/base/setting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,10 @@ namespace virelant::base {
 namespace {
 
 constexpr const char* kVar = "VIRELANT_TEST_ENV_READER";
+constexpr std::uint64_t kDefault = 7777;
+// The readers of the settings list, over the real process environment.
+constexpr FlagSetting kFlag{.info = {.name = kVar, .meaning = "m"}};
+constexpr NumberSetting kNumber{.info = {.name = kVar, .meaning = "m"}, .fallback = kDefault};
 
 class EnvTest : public ::testing::Test {
  protected:
@@ -18,7 +23,7 @@ class EnvTest : public ::testing::Test {
   static void set(const std::string& value) { ::setenv(kVar, value.c_str(), 1); }
 };
 
-TEST_F(EnvTest, BoolIsTrueOnlyForTheThreeExactWords) {
+TEST_F(EnvTest, FlagIsTrueOnlyForTheThreeExactWords) {
   struct Case {
     const char* value;
     bool expected;
@@ -30,14 +35,13 @@ TEST_F(EnvTest, BoolIsTrueOnlyForTheThreeExactWords) {
   };
   for (const auto& c : cases) {
     set(c.value);
-    EXPECT_EQ(env_bool(kVar), c.expected) << "value \"" << c.value << "\"";
+    EXPECT_EQ(read(kFlag), c.expected) << "value \"" << c.value << "\"";
   }
   ::unsetenv(kVar);
-  EXPECT_FALSE(env_bool(kVar));
+  EXPECT_FALSE(read(kFlag));
 }
 
-TEST_F(EnvTest, U64AcceptsOnlyPlainDecimalThatFits) {
-  constexpr std::uint64_t kDefault = 7777;
+TEST_F(EnvTest, NumberAcceptsOnlyPlainDecimalThatFits) {
   struct Case {
     const char* value;
     std::uint64_t expected;
@@ -65,10 +69,10 @@ TEST_F(EnvTest, U64AcceptsOnlyPlainDecimalThatFits) {
   };
   for (const auto& c : cases) {
     set(c.value);
-    EXPECT_EQ(env_u64(kVar, kDefault), c.expected) << "value \"" << c.value << "\"";
+    EXPECT_EQ(read(kNumber), c.expected) << "value \"" << c.value << "\"";
   }
   ::unsetenv(kVar);
-  EXPECT_EQ(env_u64(kVar, kDefault), kDefault);
+  EXPECT_EQ(read(kNumber), kDefault);
 }
 
 TEST(ParseU64Strict, StopsAtNothingButTheEnd) {
