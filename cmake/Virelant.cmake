@@ -10,14 +10,17 @@ if(VIRELANT_SANITIZE)
   target_compile_options(virelant_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(virelant_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
-# ThreadSanitizer models no stand-alone fences (g++ warns at each one). Asio
-# fences every handler's run besides the locks of its queues, which the
-# sanitizer does see, so its fences go; the one left is asio's reference
-# count (release decrement, then an acquire fence on the last one).
+# ThreadSanitizer models no stand-alone fences (g++ warns at each one), and
+# Asio has two kinds. Around each handler's run: redundant beside the locks
+# of its queues, which the sanitizer sees, so they go. After the last
+# decrement of a reference count (of an executor such as a strand held in an
+# any_io_executor): without it the sanitizer takes the count's owner freeing
+# it for a race with the thread that let go before; Asio's other counter, of
+# acquire-release steps that the sanitizer follows, replaces it.
 if(VIRELANT_TSAN)
-  target_compile_options(virelant_build_flags INTERFACE -fsanitize=thread -Wno-tsan)
+  target_compile_options(virelant_build_flags INTERFACE -fsanitize=thread)
   target_link_options(virelant_build_flags INTERFACE -fsanitize=thread)
-  target_compile_definitions(virelant_boost INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  target_compile_definitions(virelant_boost INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
 
 # nlohmann::json with its heavy templates compiled once, in virelant_json:
