@@ -10,6 +10,18 @@ if(VIRELANT_SANITIZE)
   target_compile_options(virelant_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(virelant_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+# ThreadSanitizer models no stand-alone fences (g++ warns at each one), and
+# Asio has two kinds. Around each handler's run: redundant beside the locks
+# of its queues, which the sanitizer sees, so they go. After the last
+# decrement of a reference count (of an executor such as a strand held in an
+# any_io_executor): without it the sanitizer takes the count's owner freeing
+# it for a race with the thread that let go before; Asio's other counter, of
+# acquire-release steps that the sanitizer follows, replaces it.
+if(VIRELANT_TSAN)
+  target_compile_options(virelant_build_flags INTERFACE -fsanitize=thread)
+  target_link_options(virelant_build_flags INTERFACE -fsanitize=thread)
+  target_compile_definitions(virelant_boost INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
+endif()
 
 # nlohmann::json with its heavy templates compiled once, in virelant_json:
 # its nlohmann/json.hpp comes first on the include path and declares them
@@ -29,6 +41,10 @@ target_link_libraries(virelant_flags INTERFACE virelant_build_flags virelant_jso
 # run time, which checks every call into the product and finds leaks anywhere.
 add_library(virelant_test_flags INTERFACE)
 target_compile_options(virelant_test_flags INTERFACE $<$<CONFIG:Debug>:-O0>)
+# ThreadSanitizer is the exception: it sees only the accesses and atomics of
+# instrumented code, and the product's templates that a test instantiates
+# (channels, watches) are compiled into the test program; uninstrumented, a
+# test's hand-off through them would be invisible and reported as a race.
 if(VIRELANT_SANITIZE)
   target_compile_options(virelant_test_flags INTERFACE -fno-sanitize=all)
 endif()
@@ -85,12 +101,14 @@ endfunction()
 # the suite's tests in one process. A sanitized program spends about 0.3 s of
 # CPU starting and checking for leaks at its exit, which a process per test
 # paid a thousand times. The suites are listed when ctest starts, as
-# gtest_discover_tests does, and again only after the program was rebuilt.
+# gtest_discover_tests does, and again only after the program was rebuilt
+# (or this registration changed). Each carries the program's name as its
+# label (ctest -L).
 function(virelant_test_suites target)
   cmake_parse_arguments(VS "" "TIMEOUT;ENVIRONMENT" "" ${ARGN})
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
-  set(properties "TIMEOUT ${VS_TIMEOUT}")
+  set(properties "TIMEOUT ${VS_TIMEOUT} LABELS ${target}")
   if(VS_ENVIRONMENT)
     string(APPEND properties " ENVIRONMENT [==[${VS_ENVIRONMENT}]==]")
   endif()
@@ -101,7 +119,8 @@ if(NOT EXISTS "${program}")
   add_test(@target@_NOT_BUILT @target@_NOT_BUILT)
   return()
 endif()
-if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}")
+if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${list_file}")
   execute_process(COMMAND "${program}" --gtest_list_tests TIMEOUT 60
     OUTPUT_VARIABLE listed RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -177,7 +196,7 @@ function(virelant_library)
     virelant_unity(${VL_NAME}_tests)
     if(VL_PROCESS_PER_TEST)
       gtest_discover_tests(${VL_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        PROPERTIES TIMEOUT 120 LABELS ${VL_NAME}_tests ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     else()
       virelant_test_suites(${VL_NAME}_tests TIMEOUT 600 ENVIRONMENT "VIRELANT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()

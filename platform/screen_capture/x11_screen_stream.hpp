@@ -33,7 +33,7 @@
 #include "platform/screen_capture/x11_shm_frames.hpp"
 #include "platform/screen_capture/x11_window_composer.hpp"
 #include "platform/x11/x11_display.hpp"
-#include "shared/base/sequence_checker.hpp"
+#include "shared/base/thread_checks.hpp"
 #include "shared/base/time.hpp"
 
 namespace virelant::platform::screen_capture::x11_capture {

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "platform/input/fake_input_synthesizer.hpp"
 #include "server/agent/shutdown.hpp"
@@ -66,9 +67,9 @@ TEST(ShutdownOrder, ASignalSetsTheSharedSignalOnlyAfterTheAudioAndInputSteps) {
       seen.input_shutting_down = input && input->shutting_down();
       co_await state->audio_lifecycle->shutdown(state);
     };
-    net::co_spawn(io, sequence(), net::detached);
+    net::co_spawn(net::make_strand(io), sequence(), net::detached);
     auto signals = register_shutdown_signals(io.get_executor(), tx);
-    net::co_spawn(io, signal_task(signals, rx, tx, state), net::detached);
+    net::co_spawn(net::make_strand(io), signal_task(signals, rx, tx, state), net::detached);
     io.poll();  // both now wait
 
     ASSERT_EQ(::raise(signal), 0);
@@ -90,7 +91,7 @@ TEST(ShutdownOrder, AStopRaisedElsewhereGetsTheRequestFromTheSignalTask) {
   auto state = agent_state();
   auto [tx, rx] = async::watch_channel(false);
   auto signals = register_shutdown_signals(io.get_executor(), tx);
-  net::co_spawn(io, signal_task(signals, rx, tx, state), net::detached);
+  net::co_spawn(net::make_strand(io), signal_task(signals, rx, tx, state), net::detached);
   io.poll();
 
   tx.send(true);

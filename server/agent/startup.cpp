@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -58,6 +57,7 @@
 #include "server/session/presence_sessions.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/async/own_strand.hpp"
 #include "shared/async/task.hpp"
 #include "shared/async/watch.hpp"
@@ -246,9 +246,8 @@ boost::asio::awaitable<std::optional<ListenAddress>> address_and_access_mode(
   }
   ListenAddress address{selection->mode, selection->host, selection->detected};
   if (selection->address_wait_needed) {
-    using boost::asio::experimental::awaitable_operators::operator||;
-    auto outcome = co_await (wait_for_access_address(address.mode, address.detected) ||
-                             async::wait_until_true(shutdown.rx));
+    auto outcome = co_await async::first_of(wait_for_access_address(address.mode, address.detected),
+                                            async::wait_until_true(shutdown.rx));
     // Asked to stop while waiting: nothing is bound yet, so stop quietly.
     if (outcome.index() == 1) co_return std::nullopt;
     auto waited = std::get<0>(std::move(outcome));

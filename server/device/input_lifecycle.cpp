@@ -2,20 +2,18 @@
 
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "server/core/app_state.hpp"
 #include "server/device/authorized_backend.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input::lifecycle {
 namespace {
-
-using boost::asio::experimental::awaitable_operators::operator||;
 
 std::mutex ended_mutex;
 std::set<std::weak_ptr<ConnectionAuthority>, std::owner_less<>>& ended_receivers() {
@@ -341,7 +339,7 @@ boost::asio::awaitable<bool> cleanup_within(std::shared_ptr<InputLifecycle> lc,
   auto executor = co_await boost::asio::this_coro::executor;
   auto body = [lc, target]() -> boost::asio::awaitable<void> { co_await lc->cleanup(target); };
   auto task = async::spawn(executor, std::move(body), "input-cleanup-bounded");
-  auto outcome = co_await (task.join() || async::sleep_for(kCleanupLimit));
+  auto outcome = co_await async::first_of(task.join(), async::sleep_for(kCleanupLimit));
   co_return outcome.index() == 0;
 }
 

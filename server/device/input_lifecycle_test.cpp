@@ -48,7 +48,8 @@ class InputLifecycleTest : public ::testing::Test {
     async::test_support::run_until_done(io_, run());
   }
   void finish_connection(std::uint64_t id) {
-    async::test_support::run_until_done(io_, lifecycle::InputLifecycle::finish_connection(state_, id));
+    async::test_support::run_on_strand_until_done(io_,
+                                                  lifecycle::InputLifecycle::finish_connection(state_, id));
   }
   std::shared_ptr<session::ConnectionAuthority> authority(const std::string& key) {
     return session::lock_roster(*state_)->find(key)->authority;
@@ -107,7 +108,7 @@ TEST_F(InputLifecycleTest, NewControllerFirstReleasesThePreviousControllersKeys)
 TEST_F(InputLifecycleTest, ShutdownReleasesEverythingAndRefusesInput) {
   auto down = msg("mouseDown");
   send("controller", controller_, down);
-  async::test_support::run_until_done(io_, lifecycle::InputLifecycle::finish_shutdown(state_));
+  async::test_support::run_on_strand_until_done(io_, lifecycle::InputLifecycle::finish_shutdown(state_));
   EXPECT_EQ(synth_->events(), (Events{"button left press", "button left release"}));
   auto move = msg("mousemove");
   move.x = 1;

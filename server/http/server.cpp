@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +32,7 @@
 #include "server/http/connection_limit.hpp"
 #include "server/http/detail/beast_websocket.hpp"
 #include "server/http/request_parse.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/async/heap_trimmer.hpp"
 #include "shared/async/own_strand.hpp"
 #include "shared/log/log.hpp"
@@ -45,7 +45,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using net::experimental::awaitable_operators::operator||;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Files up to this size go out in the same write as the header.
@@ -803,7 +802,8 @@ net::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::acceptor& 
                                                                  net::awaitable<void> shutdown) {
   auto executor = co_await net::this_coro::executor;
 
-  auto ended = co_await (accept_loop(acceptor, tracker, router, options, limiter) || std::move(shutdown));
+  auto ended =
+      co_await async::first_of(accept_loop(acceptor, tracker, router, options, limiter), std::move(shutdown));
   boost::system::error_code ec;
   acceptor.close(ec);
 
@@ -825,11 +825,11 @@ net::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::acceptor& 
     // is left is cut, and a handler that does not end soon after is left to
     // the end of the run time.
     net::steady_timer grace(executor, options->shutdown_grace);
-    auto first = co_await (drained->async_receive(kTuple) || grace.async_wait(kTuple));
+    auto first = co_await async::first_of(drained->async_receive(kTuple), grace.async_wait(kTuple));
     if (first.index() == 1) {
       tracker->post_to_each(cut_connection);
       net::steady_timer cut_wait(executor, options->cut_wait);
-      co_await (drained->async_receive(kTuple) || cut_wait.async_wait(kTuple));
+      co_await async::first_of(drained->async_receive(kTuple), cut_wait.async_wait(kTuple));
     }
   }
 

@@ -4,13 +4,13 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/broadcast.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/async/task.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
@@ -135,7 +135,6 @@ std::optional<ClipboardChange> clipboard_monitor_tick(ClipboardBackend& backend,
 boost::asio::awaitable<void> run_clipboard_poll(std::shared_ptr<AppState> state,
                                                 async::WatchReceiver<bool> shutdown,
                                                 std::chrono::milliseconds interval) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto backend = state->clipboard_backend;
   auto shared = state->clipboard_state;
   const auto max_bytes = state->clipboard_max_bytes;
@@ -149,7 +148,7 @@ boost::asio::awaitable<void> run_clipboard_poll(std::shared_ptr<AppState> state,
       // the poll at once, and its first tick announces the current text.
       auto listener = state->clipboard_updates.wait_for_receiver();
       auto stop = async::wait_until_true(shutdown);
-      auto woke = co_await (std::move(listener) || std::move(stop));
+      auto woke = co_await async::first_of(std::move(listener), std::move(stop));
       if (woke.index() == 1) co_return;
       next = Clock::now();
     }
@@ -167,7 +166,7 @@ boost::asio::awaitable<void> run_clipboard_poll(std::shared_ptr<AppState> state,
     next = std::max(next + interval, Clock::now());
     auto sleep = async::sleep_for(next - Clock::now());
     auto stop = async::wait_until_true(shutdown);
-    auto woke = co_await (std::move(sleep) || std::move(stop));
+    auto woke = co_await async::first_of(std::move(sleep), std::move(stop));
     if (woke.index() == 1) co_return;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "platform/clipboard/fake_clipboard_backend.hpp"
@@ -24,8 +25,8 @@ class ClipboardPoll : public ::testing::Test {
   void SetUp() override {
     install_clipboard_state(*state_, fake_, kDefaultClipboardMaxBytes);
     fake_->set_contents("on the Target");
-    poll_ =
-        boost::asio::co_spawn(io_, run_clipboard_poll(state_, shutdown_rx_, 50ms), boost::asio::use_future);
+    poll_ = boost::asio::co_spawn(boost::asio::make_strand(io_),
+                                  run_clipboard_poll(state_, shutdown_rx_, 50ms), boost::asio::use_future);
   }
   void TearDown() override {
     shutdown_tx_.send(true);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "platform/clipboard/fake_clipboard_backend.hpp"
@@ -274,8 +275,9 @@ TEST_F(ClipboardTest, ANewConnectionGetsTheCurrentText) {
 TEST_F(ClipboardTest, PollTaskAnnouncesChangesUntilShutdown) {
   auto [shutdown_tx, shutdown_rx] = async::watch_channel<bool>(false);
   fake_->set_contents("polled");
-  auto poll = boost::asio::co_spawn(
-      io_, run_clipboard_poll(state_, shutdown_rx, std::chrono::milliseconds(5)), boost::asio::use_future);
+  auto poll = boost::asio::co_spawn(boost::asio::make_strand(io_),
+                                    run_clipboard_poll(state_, shutdown_rx, std::chrono::milliseconds(5)),
+                                    boost::asio::use_future);
   auto driver = [this, tx = shutdown_tx]() mutable -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto first = co_await updates_.recv();

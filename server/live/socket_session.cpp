@@ -21,13 +21,12 @@
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/channel.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::live {
 namespace {
-
-using boost::asio::experimental::awaitable_operators::operator||;
 using logging::Level;
 using Clock = std::chrono::steady_clock;
 
@@ -40,7 +39,7 @@ boost::asio::awaitable<void> end_read_on_stop(async::WatchReceiver<bool> revocat
                                               async::WatchReceiver<bool> stop, std::shared_ptr<bool> ended,
                                               std::shared_ptr<boost::asio::cancellation_signal> cancel_read) {
   while (!revocation.borrow() && !stop.borrow()) {
-    const auto changed = co_await (revocation.changed() || stop.changed());
+    const auto changed = co_await async::first_of(revocation.changed(), stop.changed());
     const bool more = std::visit([](bool v) { return v; }, changed);
     if (!more) break;
   }
@@ -154,7 +153,7 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
   auto receiver = async::spawn(executor, run_receiver(sink, revocation, stop, std::move(conn)), "receiver");
   lifecycle->set_tasks(sender, receiver);
 
-  auto first = co_await (sender.join() || receiver.join());
+  auto first = co_await async::first_of(sender.join(), receiver.join());
   lifecycle->stop();
   bool sender_aborted = false;
   if (first.index() == 1) {
@@ -168,7 +167,8 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<http::WebSocketConnec
       sender.abort();
       sender_aborted = true;
     } else {
-      auto finished = co_await (sender.join() || async::sleep_for(std::chrono::milliseconds(250)));
+      auto finished =
+          co_await async::first_of(sender.join(), async::sleep_for(std::chrono::milliseconds(250)));
       if (finished.index() == 1) {
         sender.abort();
         sender_aborted = true;

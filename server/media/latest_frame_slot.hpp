@@ -16,7 +16,7 @@
 #include "server/media/captured_frame.hpp"
 #include "shared/async/async_notify.hpp"
 #include "shared/async/wake.hpp"
-#include "shared/base/sequence_checker.hpp"
+#include "shared/base/thread_checks.hpp"
 
 namespace virelant::media {
 
@@ -47,8 +47,8 @@ class LatestFrameSlot {
 
  private:
   std::shared_ptr<CaptureBackendStats> stats_;
-  [[no_unique_address]] base::SequenceChecker producer_;
-  [[no_unique_address]] base::SequenceChecker consumer_;
+  [[no_unique_address]] base::OverlapChecker producer_;
+  [[no_unique_address]] base::OverlapChecker consumer_;
   std::mutex mutex_;
   std::optional<std::shared_ptr<const CapturedFrame>> pending_;
   async::AsyncNotify notify_;

@@ -114,7 +114,8 @@ struct ChildPlan {
 
 // Uninstrumented: it runs on the parent's stack (vfork) and never returns,
 // so it must leave no sanitizer marks there.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void exec_child(const ChildPlan& plan) {
+[[noreturn]] __attribute__((no_sanitize("address", "undefined", "thread"))) void exec_child(
+    const ChildPlan& plan) {
   // The child goes with the agent, even when the agent is killed; and if the
   // agent already went before this took effect, it stops here.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);

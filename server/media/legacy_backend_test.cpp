@@ -68,7 +68,7 @@ std::vector<std::uint8_t> jpeg_bytes(std::size_t size, std::uint16_t w = 640, st
 using CaptureResult = std::expected<std::vector<std::uint8_t>, std::string>;
 
 // Runs the capture thread over scripted captures; returns once `count`
-// captures ran, then stops the back end.
+// captures ran and the thread asked for one more, then stops the back end.
 struct Harness {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<CaptureBackendStats> stats = std::make_shared<CaptureBackendStats>();
@@ -81,11 +81,15 @@ struct Harness {
            std::function<CaptureResult(std::size_t, FakeClock&)> script) {
     std::mutex m;
     std::condition_variable cv;
+    // The call after the last scripted one: the thread has dealt with the
+    // outcome of that one.
+    bool past_script = false;
     LegacyCaptureOptions options;
     options.clock = clock;
     options.capture = [&](const std::function<bool()>& cancelled) -> CaptureResult {
       std::unique_lock lock(m);
       if (starts.size() >= count) {
+        past_script = true;
         cv.notify_all();
         while (!cancelled()) cv.wait_for(lock, 1ms);
         return std::unexpected(std::string("stopped"));
@@ -105,7 +109,7 @@ struct Harness {
     ASSERT_TRUE(backend.start(slot));
     {
       std::unique_lock lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return starts.size() >= count; }));
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return past_script; }));
     }
     ASSERT_TRUE(backend.stop());
     slot->close();

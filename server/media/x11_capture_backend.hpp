@@ -19,7 +19,7 @@
 #include "platform/screen_capture/screen_capture_service.hpp"
 #include "server/media/capture_backend.hpp"
 #include "server/media/frame_buffer.hpp"
-#include "shared/base/sequence_checker.hpp"
+#include "shared/base/thread_checks.hpp"
 
 namespace virelant::media {
 
@@ -53,7 +53,7 @@ class X11CaptureBackend final : public ScreenCaptureBackend {
   std::optional<std::uint32_t> desired_display_;
   bool viewers_streaming_ = false;
   // The owner's calls: one at a time (the supervisor's task).
-  [[no_unique_address]] base::SequenceChecker owner_;
+  [[no_unique_address]] base::OverlapChecker owner_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<SharedCaptureStatus> status_;
   std::shared_ptr<BufferPool> pool_;

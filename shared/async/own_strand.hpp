@@ -1,12 +1,10 @@
 #pragma once
 // Running a coroutine on a strand of its own.
 //
-// A wait for the first of two operations (`a || b`) runs both on the
-// awaiting coroutine's executor, and the one that ends first cancels the
-// other from the thread it ended on. Off a strand, on a run time of several
-// threads, that cancellation can race the other's next wait: it is lost (a
-// loop that should stop goes on) or corrupts it. A body that makes such
-// waits runs through on_own_strand().
+// A wait for the first of several operations (first_of(), first_of.hpp)
+// must run on a strand, and checks that it does. A body that makes such
+// waits and was not started on a strand (async::spawn starts every task on
+// one) runs through on_own_strand().
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>

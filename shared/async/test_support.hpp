@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -38,6 +39,17 @@ T take(std::future<T>& future) {
 template <class T>
 T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> coroutine, int threads = 1) {
   auto future = boost::asio::co_spawn(io, std::move(coroutine), boost::asio::use_future);
+  run_io(io, threads);
+  return take(future);
+}
+
+// Same, on a strand of `io`, as the run time runs every task (async::spawn)
+// and every HTTP connection: for code that waits with async::first_of.
+template <class T>
+T run_on_strand_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> coroutine,
+                           int threads = 1) {
+  auto future =
+      boost::asio::co_spawn(boost::asio::make_strand(io), std::move(coroutine), boost::asio::use_future);
   run_io(io, threads);
   return take(future);
 }

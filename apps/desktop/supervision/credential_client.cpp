@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/socket_peer/socket_peer.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/base/strict_json.hpp"
 
 namespace virelant::supervision {
@@ -158,7 +158,6 @@ asio::awaitable<Exchanged> exchange_with_lifecycle(const std::filesystem::path& 
                                                    std::string_view operation,
                                                    std::optional<std::string_view> lifecycle_request_id,
                                                    CredentialLimits limits) {
-  using namespace asio::experimental::awaitable_operators;
   const std::filesystem::path path = config_dir / kCredentialSocketName;
   if (!path_is_own_private_socket(path)) co_return std::unexpected(Failure::NotDelivered);
   if (path.native().size() >= sizeof(sockaddr_un::sun_path)) co_return std::unexpected(Failure::NotDelivered);
@@ -183,9 +182,10 @@ asio::awaitable<Exchanged> exchange_with_lifecycle(const std::filesystem::path& 
   bool written = false;
   {
     asio::steady_timer timer(executor, limits.write);
-    auto raced = co_await (asio::async_write(socket, asio::buffer(request.c_str(), request.size()),
-                                             asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced =
+        co_await async::first_of(asio::async_write(socket, asio::buffer(request.c_str(), request.size()),
+                                                   asio::as_tuple(asio::use_awaitable)),
+                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     written = raced.index() == 0 && !std::get<0>(std::get<0>(raced));
   }
   request.clear();
@@ -203,8 +203,8 @@ asio::awaitable<Exchanged> exchange_with_lifecycle(const std::filesystem::path& 
   std::size_t filled = 0;
   {
     asio::steady_timer timer(executor, limits.read);
-    auto raced =
-        co_await (read_to_end(socket, buffer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced = co_await async::first_of(read_to_end(socket, buffer),
+                                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() != 0) co_return std::unexpected(Failure::Indeterminate);
     const auto& read = std::get<0>(raced);
     if (!read) co_return std::unexpected(Failure::Indeterminate);

@@ -412,14 +412,16 @@ TEST(JournalLock, TheDesktopsOwnStatusReadFailsNeitherItsStartNorItsSignOut) {
     boost::asio::io_context io;
     std::future<Done> second;
     std::atomic<bool> held{false};
+    // Each command on a strand of its own, as the dispatcher runs them.
     // The status read's first list: start the other command and keep the
     // lock until it has ended, or long enough for it to have met the lock.
     l.world.before_process_list = [&](const std::filesystem::path&) {
       if (held.exchange(true)) return;
-      second = boost::asio::co_spawn(io, c.second(s), boost::asio::use_future);
+      second = boost::asio::co_spawn(boost::asio::make_strand(io), c.second(s), boost::asio::use_future);
       second.wait_for(std::chrono::milliseconds(300));
     };
-    auto status = boost::asio::co_spawn(io, get_persistence_status(s), boost::asio::use_future);
+    auto status = boost::asio::co_spawn(boost::asio::make_strand(io), get_persistence_status(s),
+                                        boost::asio::use_future);
     async::test_support::run_io(io, 2);
     ASSERT_TRUE(held.load());
     EXPECT_EQ(async::test_support::take(status)["broker_status"], "not_enrolled");

@@ -1,12 +1,12 @@
 #include "apps/desktop/supervision/readiness.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/desktop/supervision/stop.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/async/first_of.hpp"
 
 namespace virelant::supervision {
 namespace {
@@ -147,7 +147,6 @@ boost::asio::awaitable<Readiness> managed_agent_readiness(ServerProcessState& s,
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for_agent_readiness(
     ServerProcessState& s, std::uint64_t generation) {
   using Result = std::expected<ServerStatusPayload, std::string>;
-  using namespace boost::asio::experimental::awaitable_operators;
   const std::string_view too_late = "The Virelant Agent did not become ready for Direct Access in time.";
   const std::string exited = "The Virelant Agent exited before Direct Access became ready. ";
   const auto deadline = Clock::now() + kReadinessLimit;
@@ -158,7 +157,8 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for
     if (s.lifecycle_generation.load() != generation) co_return Result(std::unexpect, kStartCancelledText);
     const auto reaped = co_await s.reap_if_exited();
     if (reaped) co_return Result(std::unexpect, exited + *reaped);
-    auto pass = co_await (readiness_pass(s, generation) || limit.async_wait(boost::asio::use_awaitable));
+    auto pass =
+        co_await async::first_of(readiness_pass(s, generation), limit.async_wait(boost::asio::use_awaitable));
     if (pass.index() == 1) co_return Result(std::unexpect, too_late);
     const Readiness outcome = std::get<0>(pass).outcome;
     if (std::holds_alternative<ReadinessVerified>(outcome)) {
@@ -195,13 +195,12 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for
 }
 
 boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, ManagedAgentLaunch launch) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto deadline = Clock::now() + kReadinessLimit;
   boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, deadline);
   ListenerResult result = std::unexpected(ListenerFailure::VerificationTimedOut);
   while (true) {
-    auto attempt =
-        co_await (probe_managed_listener(s, launch) || limit.async_wait(boost::asio::use_awaitable));
+    auto attempt = co_await async::first_of(probe_managed_listener(s, launch),
+                                            limit.async_wait(boost::asio::use_awaitable));
     if (attempt.index() == 1) {
       result = std::unexpected(ListenerFailure::VerificationTimedOut);
       break;

@@ -251,11 +251,12 @@ inline std::vector<std::string> messages(const ServerProcessState& s) {
   return out;
 }
 
-// Runs `c` to its end on a fresh run time with two threads.
+// Runs `c` to its end on a strand of a fresh run time with two threads, as
+// the desktop runs its commands.
 template <class T>
 T run(boost::asio::awaitable<T> c) {
   boost::asio::io_context io;
-  return async::test_support::run_until_done(io, std::move(c), 2);
+  return async::test_support::run_on_strand_until_done(io, std::move(c), 2);
 }
 
 }  // namespace virelant::supervision::testing

@@ -6,19 +6,17 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/session/roster_lock.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::audio {
 namespace {
-
-using boost::asio::experimental::awaitable_operators::operator||;
 
 std::string text(std::string_view s) { return std::string(s); }
 
@@ -269,7 +267,7 @@ boost::asio::awaitable<AudioResult> AudioLifecycle::operate(std::shared_ptr<AppS
   if (for_shutdown) {
     guard = co_await op_lock_.lock();
   } else {
-    auto first = co_await (shutdown_rx.changed() || op_lock_.lock());
+    auto first = co_await async::first_of(shutdown_rx.changed(), op_lock_.lock());
     if (first.index() == 0) co_return std::unexpected(text(kShuttingDown));
     guard = std::move(std::get<1>(first));
   }
@@ -304,7 +302,7 @@ boost::asio::awaitable<AudioResult> AudioLifecycle::operate(std::shared_ptr<AppS
 
   if (!for_shutdown) {
     if (shutdown_rx.borrow()) co_return std::unexpected(text(kShuttingDown));
-    auto outcome = co_await (shutdown_rx.changed() || result_rx.recv());
+    auto outcome = co_await async::first_of(shutdown_rx.changed(), result_rx.recv());
     if (outcome.index() == 0) co_return std::unexpected(text(kShuttingDown));
     auto result = std::move(std::get<1>(outcome));
     if (!result) co_return std::unexpected(text(kNoResult));
@@ -325,7 +323,7 @@ boost::asio::awaitable<void> AudioLifecycle::shutdown(std::shared_ptr<AppState> 
     producer = std::exchange(producer_, std::nullopt);
   }
   if (producer) {
-    auto ended = co_await (producer->join() || async::sleep_for(producer_limit));
+    auto ended = co_await async::first_of(producer->join(), async::sleep_for(producer_limit));
     if (ended.index() == 1) {
       producer->abort();
       co_await producer->join();
@@ -344,7 +342,7 @@ boost::asio::awaitable<void> AudioLifecycle::shutdown(std::shared_ptr<AppState> 
         *outcome = std::move(result);
       },
       "audio-shutdown-stop");
-  auto finished = co_await (stop_task.join() || async::sleep_for(stop_limit));
+  auto finished = co_await async::first_of(stop_task.join(), async::sleep_for(stop_limit));
   if (finished.index() == 1) {
     logging::log_error("Audio shutdown: " + text(kShutdownOverrun));
   } else if (*outcome && !**outcome) {

@@ -20,7 +20,7 @@ namespace virelant::audio {
 namespace {
 
 namespace net = boost::asio;
-using async::test_support::run_until_done;
+using async::test_support::run_on_strand_until_done;
 
 struct LifecycleFixture : ::testing::Test {
   LifecycleFixture() {
@@ -32,12 +32,13 @@ struct LifecycleFixture : ::testing::Test {
     auto& lifecycle = *state->audio_lifecycle;
     auto generation = lifecycle.request(true);
     if (!generation) return std::unexpected(generation.error());
-    return run_until_done(io, lifecycle.operate(state, *generation, StartRequest{permission, codec}, false));
+    return run_on_strand_until_done(
+        io, lifecycle.operate(state, *generation, StartRequest{permission, codec}, false));
   }
   AudioResult stop() {
     auto& lifecycle = *state->audio_lifecycle;
     const auto generation = *lifecycle.request(false);
-    return run_until_done(io, lifecycle.operate(state, generation, std::nullopt, false));
+    return run_on_strand_until_done(io, lifecycle.operate(state, generation, std::nullopt, false));
   }
   std::string pair_and_connect() {
     const auto session = create_session(*state);
@@ -73,7 +74,7 @@ TEST_F(LifecycleFixture, SupersededAndShuttingDownOperations) {
   auto& lifecycle = *state->audio_lifecycle;
   const auto first = *lifecycle.request(false);
   (void)lifecycle.request(false);
-  auto superseded = run_until_done(io, lifecycle.operate(state, first, std::nullopt, false));
+  auto superseded = run_on_strand_until_done(io, lifecycle.operate(state, first, std::nullopt, false));
   ASSERT_FALSE(superseded);
   EXPECT_EQ(superseded.error(), "Audio operation was superseded");
 
@@ -81,12 +82,13 @@ TEST_F(LifecycleFixture, SupersededAndShuttingDownOperations) {
   auto refused = lifecycle.request(true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Audio is shutting down");
-  auto waiting = run_until_done(io, lifecycle.operate(state, *lifecycle.request(false), std::nullopt, false));
+  auto waiting =
+      run_on_strand_until_done(io, lifecycle.operate(state, *lifecycle.request(false), std::nullopt, false));
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error(), "Audio is shutting down");
   // The shutdown form still runs.
   auto final_stop =
-      run_until_done(io, lifecycle.operate(state, *lifecycle.request(false), std::nullopt, true));
+      run_on_strand_until_done(io, lifecycle.operate(state, *lifecycle.request(false), std::nullopt, true));
   EXPECT_TRUE(final_stop);
   // And nobody is admitted any more.
   auto admitted = CapturePermission::admit(*state, "", false, false);
@@ -136,7 +138,7 @@ TEST_F(LifecycleFixture, ShutdownStopsCaptureAndLogsNothingWhenAllEndsInTime) {
   ASSERT_TRUE(permission);
   ASSERT_TRUE(start(*permission));
   logging::ScopedLogCapture log;
-  run_until_done(io, state->audio_lifecycle->shutdown(state));
+  run_on_strand_until_done(io, state->audio_lifecycle->shutdown(state));
   EXPECT_FALSE(log.contains("Audio shutdown: "));
   EXPECT_EQ(state->audio_engine->lock()->status().state, "stopped");
 }
@@ -152,8 +154,8 @@ TEST_F(LifecycleFixture, AHungNativeStopBoundsTheShutdown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
   });
   held.get_future().wait();
-  run_until_done(io, state->audio_lifecycle->shutdown(state, std::chrono::milliseconds(10),
-                                                      std::chrono::milliseconds(200)));
+  run_on_strand_until_done(io, state->audio_lifecycle->shutdown(state, std::chrono::milliseconds(10),
+                                                                std::chrono::milliseconds(200)));
   releaser.join();
   EXPECT_TRUE(
       log.contains("Audio shutdown: Audio native shutdown exceeded 5 seconds; publication remains fenced"));

@@ -5,7 +5,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
@@ -16,6 +15,7 @@
 #include "server/session/websocket_auth.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/channel.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/async/task.hpp"
 #include "shared/async/watch.hpp"
 #include "shared/base/strict_json.hpp"
@@ -23,8 +23,6 @@
 
 namespace virelant::audio {
 namespace {
-
-using boost::asio::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
 using EndSignal = std::optional<End>;
 
@@ -198,9 +196,9 @@ boost::asio::awaitable<void> read_and_monitor(std::shared_ptr<SocketShared> shar
       *result = End::TimedOut;
       co_return;
     }
-    auto woke =
-        co_await (shutdown.changed() || end_rx.changed() ||
-                  async::sleep_for(shared->timings.check_interval) || events.recv() || pump_rx.changed());
+    auto woke = co_await async::first_of(shutdown.changed(), end_rx.changed(),
+                                         async::sleep_for(shared->timings.check_interval), events.recv(),
+                                         pump_rx.changed());
     if (woke.index() == 0) {
       *result = End::Shutdown;
       co_return;
@@ -221,7 +219,7 @@ boost::asio::awaitable<std::optional<End>> send_or_end(AuthorizedAudioSink& sink
                                                        async::WatchReceiver<EndSignal>& end_rx,
                                                        const http::WsMessage& message) {
   if (auto end = end_rx.borrow()) co_return *end;
-  auto raced = co_await (end_rx.changed() || sink.send(message));
+  auto raced = co_await async::first_of(end_rx.changed(), sink.send(message));
   if (raced.index() == 0) {
     auto end = end_rx.borrow();
     co_return end ? *end : End::Shutdown;
@@ -280,7 +278,7 @@ boost::asio::awaitable<void> write_audio(std::shared_ptr<SocketShared> shared,
       }
     }
     if (!next) {
-      auto woke = co_await (end_rx.changed() || replies.ready() || frames.ready());
+      auto woke = co_await async::first_of(end_rx.changed(), replies.ready(), frames.ready());
       if (woke.index() != 1) continue;
       // Ready with nothing queued: the pump is gone.
       auto reply = co_await replies.recv();
@@ -314,7 +312,7 @@ boost::asio::awaitable<void> run_socket(std::shared_ptr<http::WebSocketConnectio
       co_await ws->close(0, {});
     };
     auto task = refuse();
-    co_await (std::move(task) || async::sleep_for(kRefusalLimit));
+    co_await async::first_of(std::move(task), async::sleep_for(kRefusalLimit));
     co_return;
   }
 
@@ -332,11 +330,11 @@ boost::asio::awaitable<void> run_socket(std::shared_ptr<http::WebSocketConnectio
   auto writer =
       async::spawn(executor, write_audio(shared, std::move(queue.second), writer_end), "audio-writer");
 
-  auto first = co_await (reader.join() || writer.join());
+  auto first = co_await async::first_of(reader.join(), writer.join());
   if (first.index() == 0) {
     const auto outcome = std::get<0>(first);
     shared->end_tx.send(outcome.is_completed() && *reader_end ? **reader_end : End::SendFailed);
-    auto finished = co_await (writer.join() || async::sleep_for(kWriterGrace));
+    auto finished = co_await async::first_of(writer.join(), async::sleep_for(kWriterGrace));
     if (finished.index() == 1) writer.abort();
     co_await writer.join();
   } else {
@@ -428,8 +426,8 @@ boost::asio::awaitable<void> handle_audio_socket(std::shared_ptr<http::WebSocket
   if (shutdown.borrow()) co_return;
   auto authenticate = session::authenticate_websocket_session(*ws, state, "/ws/audio", direct_access,
                                                               effective_auth_required);
-  auto raced =
-      co_await (shutdown.changed() || std::move(authenticate) || async::sleep_for(timings.auth_limit));
+  auto raced = co_await async::first_of(shutdown.changed(), std::move(authenticate),
+                                        async::sleep_for(timings.auth_limit));
   if (raced.index() != 1) co_return;
   auto& auth = std::get<1>(raced);
   if (!auth) co_return;

@@ -2,19 +2,16 @@
 
 #include <atomic>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "server/core/app_state.hpp"
 #include "server/media/audio/audio_engine.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/audio_wire.hpp"
+#include "shared/async/first_of.hpp"
 #include "shared/async/task.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::audio {
 namespace {
-
-using boost::asio::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> silence_trace_count{0};
@@ -68,10 +65,10 @@ boost::asio::awaitable<void> audio_packet_loop(std::weak_ptr<AppState> weak_stat
     // The next capture starts its sequence at 1 again.
     if (!gate_open.borrow_and_update()) capture_stopped();
     while (!gate_open.borrow_and_update()) {
-      auto opened = co_await (shutdown.changed() || gate_open.changed());
+      auto opened = co_await async::first_of(shutdown.changed(), gate_open.changed());
       if (opened.index() == 0 || !std::get<1>(opened)) co_return;
     }
-    auto woke = co_await (shutdown.changed() || async::sleep_for(kPacketInterval));
+    auto woke = co_await async::first_of(shutdown.changed(), async::sleep_for(kPacketInterval));
     if (woke.index() == 0) co_return;
     auto state = weak_state.lock();
     if (!state || !state->audio_engine || !state->audio_lifecycle) co_return;

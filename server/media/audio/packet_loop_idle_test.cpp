@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "server/core/app_state.hpp"
@@ -34,7 +35,7 @@ std::size_t handlers_run_within(net::io_context& io, std::chrono::milliseconds s
 
 // Runs `io` until the operation has its result; the loop keeps `io` busy.
 AudioResult run_to_end(net::io_context& io, net::awaitable<AudioResult> operation) {
-  auto result = net::co_spawn(io, std::move(operation), net::use_future);
+  auto result = net::co_spawn(net::make_strand(io), std::move(operation), net::use_future);
   for (int i = 0; i < 500 && result.wait_for(0s) != std::future_status::ready; ++i)
     handlers_run_within(io, 20ms);
   return async::test_support::take(result);
@@ -47,7 +48,8 @@ TEST(AudioPacketLoop, DoesNotTickWhileCaptureIsStopped) {
   install_audio_state(*state, create_audio_engine("noop", audio_frame_broadcast()));
   auto stats = std::make_shared<AudioTransportStats>();
   auto [shutdown_tx, shutdown_rx] = async::watch_channel(false);
-  net::co_spawn(io, audio_packet_loop(state, state->audio_frames, stats, shutdown_rx), net::detached);
+  net::co_spawn(net::make_strand(io), audio_packet_loop(state, state->audio_frames, stats, shutdown_rx),
+                net::detached);
   io.poll();
 
   EXPECT_EQ(handlers_run_within(io, 200ms), 0u) << "the loop ticks with capture stopped";

@@ -1,18 +1,20 @@
 #pragma once
 // Who may call what, checked in debug and ci builds and compiled to nothing
-// in release builds (NDEBUG). The model is Chromium's SEQUENCE_CHECKER.
+// in release builds (NDEBUG).
 //
 // ThreadChecker: every call comes from one thread, the first one that asks
 // (a capture thread, a back end's callback thread). detach() lets the next
 // caller's thread become the owner (a restarted stream has a new thread).
 //
-// SequenceChecker: calls may come from different threads but never at the
+// OverlapChecker: calls may come from different threads but never at the
 // same time (one coroutine task, one strand: the run time resumes it on
 // either of its threads). Each checked call holds a Scope for its duration;
-// a Scope that finds another thread inside fails. A Scope must not be held
-// across a co_await.
+// a Scope that finds another thread inside fails. It checks no more than
+// that: calls from two strands, or two tasks, that happen to take turns pass
+// (neither the run time nor a strand tells whose turn it is). A Scope must
+// not be held across a co_await.
 //
-//   [[no_unique_address]] base::SequenceChecker consumer_;
+//   [[no_unique_address]] base::OverlapChecker consumer_;
 //   void take() {
 //     const auto scope = consumer_.scope();
 //     ...
@@ -49,11 +51,11 @@ class ThreadChecker {
   mutable std::atomic<std::thread::id> owner_{};
 };
 
-class SequenceChecker {
+class OverlapChecker {
  public:
   class [[nodiscard]] Scope {
    public:
-    explicit Scope(const SequenceChecker& checker) : checker_(checker) {
+    explicit Scope(const OverlapChecker& checker) : checker_(checker) {
       const auto self = std::this_thread::get_id();
       std::thread::id expected{};
       nested_ = !checker_.inside_.compare_exchange_strong(expected, self, std::memory_order_acq_rel);
@@ -68,17 +70,17 @@ class SequenceChecker {
     Scope& operator=(const Scope&) = delete;
 
    private:
-    const SequenceChecker& checker_;
+    const OverlapChecker& checker_;
     bool nested_ = false;
   };
 
-  SequenceChecker() = default;
-  SequenceChecker(const SequenceChecker&) = delete;
-  SequenceChecker& operator=(const SequenceChecker&) = delete;
+  OverlapChecker() = default;
+  OverlapChecker(const OverlapChecker&) = delete;
+  OverlapChecker& operator=(const OverlapChecker&) = delete;
 
   Scope scope() const { return Scope(*this); }
   // True while no other thread is inside a Scope of this checker.
-  bool called_on_valid_sequence() const {
+  bool no_other_thread_inside() const {
     const auto inside = inside_.load(std::memory_order_acquire);
     return inside == std::thread::id{} || inside == std::this_thread::get_id();
   }
@@ -95,13 +97,13 @@ class ThreadChecker {
   void detach() {}
 };
 
-class SequenceChecker {
+class OverlapChecker {
  public:
   struct [[nodiscard]] Scope {
     ~Scope() {}  // keeps "unused variable" quiet at the call sites
   };
   Scope scope() const { return {}; }
-  bool called_on_valid_sequence() const { return true; }
+  bool no_other_thread_inside() const { return true; }
 };
 
 #endif
