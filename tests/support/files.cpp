@@ -60,11 +60,28 @@ std::optional<TempDir> TempDir::trusted(std::string_view prefix, std::string* wh
   }
   auto opened = base::open_trusted_program(probe);
   std::filesystem::remove(probe, ec);
-  if (!opened) {
-    *why = "a folder above the build tree may be written by others: " + opened.error().where;
+  if (opened) return made;
+  const std::filesystem::path scratch = "/var/cache/virelant-test-scratch";
+  if (auto root_only = make_root_only_folder(scratch); !root_only) {
+    *why = "a folder above the build tree may be written by others (" + opened.error().where + "), and " +
+           root_only.error();
     return std::nullopt;
   }
-  return made;
+  TempDir instead(Made{}, make_temp_dir_in(scratch, prefix));
+  ::chmod(instead.path().c_str(), 0755);
+  return instead;
+}
+
+std::expected<void, std::string> make_root_only_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 0755);
+  for (std::filesystem::path p = folder;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+      return std::unexpected(p.string() + " is not a folder that only root writes");
+    if (p == p.parent_path()) return {};
+  }
 }
 
 TempDir::~TempDir() { remove(); }

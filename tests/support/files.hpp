@@ -18,11 +18,12 @@ bool keep_temporaries();
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "virelant-test");
-  // A fresh folder (0755) beside the running test program instead: the
-  // folders above a build tree belong to root or to us and only their
-  // owners write them, unlike /tmp, so that programs in it pass the
-  // trusted-program check. None, with the reason in `why`, when a folder
-  // above it may be written by others.
+  // A fresh folder (0755) whose programs pass the trusted-program check:
+  // beside the running test program, where the folders above a build tree
+  // belong to root or to us and only their owners write them; else, for a
+  // build tree below a folder that others may write (a clone in /tmp), in
+  // /var/cache/virelant-test-scratch, which only root writes. None, with the
+  // reason in `why`, when neither will do (not root).
   static std::optional<TempDir> trusted(std::string_view prefix, std::string* why);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
@@ -41,6 +42,10 @@ class TempDir {
 };
 
 TempDir temp_dir(std::string_view prefix = "virelant-test");
+
+// Makes `folder` (0755) when missing and checks that it and every folder
+// above it belong to root and that nobody else may write them.
+std::expected<void, std::string> make_root_only_folder(const std::filesystem::path& folder);
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 // Replaces the file's content, creating missing parent folders.

@@ -101,23 +101,10 @@ std::expected<void, std::string> place(const fs::path& from, const fs::path& to)
   return {};
 }
 
-// The folders from / down to `folder` belong to root and nobody else may
-// write them.
-std::expected<void, std::string> root_only(const fs::path& folder) {
-  for (fs::path p = folder;; p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
-      return std::unexpected(p.string() + " is not a folder that only root writes");
-    if (p == p.parent_path()) return {};
-  }
-}
-
 std::expected<fs::path, std::string> stage(const fs::path& root, const std::vector<fs::path>& entries) {
   const fs::path& base = staging_folder();
+  if (auto trusted = make_root_only_folder(base); !trusted) return std::unexpected(trusted.error());
   std::error_code ec;
-  fs::create_directories(base, ec);
-  ::chmod(base.c_str(), 0755);
-  if (auto trusted = root_only(base); !trusted) return std::unexpected(trusted.error());
 
   const auto source = describe(root, entries);
   if (!source) return std::unexpected(source.error());
