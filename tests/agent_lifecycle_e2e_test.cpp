@@ -215,6 +215,16 @@ TEST(AgentLifecycle, FatalStartsEndWithTheirStatusAndText) {
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.front(), "Could not supervise foreground Agent: Conflicting Agent launch pipes");
   }
+  {  // An empty identity file setting: the error names the setting, status 1.
+    auto opts = agent_options(port);
+    opts.set_env["VIRELANT_TARGET_ID_FILE"] = "";
+    const auto err = failed_start(opts, 1, "Failed to load");
+    EXPECT_NE(
+        std::find(err.begin(), err.end(),
+                  "Failed to load Virelant installation identity: VIRELANT_TARGET_ID_FILE is set but empty"),
+        err.end())
+        << testing::PrintToString(err);
+  }
   {  // No X display: the fixed text on standard error, the reason in the log, status 77.
     auto opts = agent_options(port);
     opts.set_env["DISPLAY"] = ":987";

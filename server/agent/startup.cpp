@@ -54,6 +54,7 @@
 #include "server/media/image_updates.hpp"
 #include "server/media/remote_perf_report.hpp"
 #include "server/media/shared_encoder.hpp"
+#include "server/media/stream_prefs.hpp"
 #include "server/session/presence_sessions.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
@@ -280,7 +281,7 @@ struct Streams {
   std::shared_ptr<media::RemotePerfMetrics> perf_metrics;
   std::uint64_t upload_max_file_mb = 0;
   std::uint64_t upload_max_files = 0;
-  std::uint64_t idle_viewer_timeout = 0;
+  std::chrono::seconds idle_viewer_timeout{0};
 };
 
 Streams streams_and_settings(const AppConfig& app_config, const ListenAddress& address) {
@@ -310,12 +311,21 @@ Streams streams_and_settings(const AppConfig& app_config, const ListenAddress& a
   s.perf_metrics = std::make_shared<media::RemotePerfMetrics>(s.remote_perf);
   s.perf_metrics->set_stream_settings(static_cast<std::uint32_t>(s.fps),
                                       static_cast<std::uint8_t>(s.quality));
-  log_info("Remote capture: target=" + std::to_string(s.fps) +
-           " FPS, JPEG quality=" + std::to_string(s.quality) + ", binary WebSocket");
+  std::string capture_line = "Remote capture: target=" + std::to_string(s.fps) +
+                             " FPS, JPEG quality=" + std::to_string(s.quality) + ", binary WebSocket";
+  // Image updates hold every quality to their range; say so when it bites.
+  const auto image_quality =
+      std::clamp<std::uint64_t>(s.quality, media::kMinImageQuality, media::kMaxImageQuality);
+  if (image_quality != s.quality) {
+    capture_line += " (image updates hold " + std::string(base::setting::jpeg_quality.info.name) + " to " +
+                    std::to_string(media::kMinImageQuality) + "-" + std::to_string(media::kMaxImageQuality) +
+                    ": quality " + std::to_string(image_quality) + ")";
+  }
+  log_info(capture_line);
 
   s.upload_max_file_mb = base::read(base::setting::upload_max_file_size_mb);
   s.upload_max_files = base::read(base::setting::upload_max_files);
-  s.idle_viewer_timeout = base::read(base::setting::idle_session_timeout_seconds);
+  s.idle_viewer_timeout = idle_viewer_timeout_from_env(process_env());
   return s;
 }
 
@@ -340,8 +350,13 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
                                                    std::chrono::system_clock::time_point started) {
   Stores s;
   s.config_dir = config::AgentConfig::config_dir();
-  const fs::path target_id_path =
-      base::read_path(base::setting::target_id_file).value_or(s.config_dir / "target-identity.json");
+  const auto target_id_setting = base::read_path(base::setting::target_id_file);
+  if (target_id_setting && target_id_setting->empty()) {
+    print_error_line("Failed to load Virelant installation identity: " +
+                     std::string(base::setting::target_id_file.info.name) + " is set but empty");
+    fatal_exit(1);
+  }
+  const fs::path target_id_path = target_id_setting.value_or(s.config_dir / "target-identity.json");
   const fs::path reconnect_path = device::reboot_reconnect::reconnect_store_path(s.config_dir);
   {
     // Temporaries and scratch folders of a run that was killed.
@@ -413,7 +428,7 @@ std::shared_ptr<AppState> state_and_back_ends(const ListenAddress& address, Stre
   state->target_id = stores.target_id;
   state->agent_instance_id = stores.agent_instance_id;
   state->cached_page = std::move(stores.cached_page);
-  state->idle_viewer_timeout = std::chrono::seconds(streams.idle_viewer_timeout);
+  state->idle_viewer_timeout = streams.idle_viewer_timeout;
   state->upload_max_file_bytes = saturating_mul(streams.upload_max_file_mb, kMiB);
   state->upload_max_files =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(streams.upload_max_files, UINT32_MAX));

@@ -6,7 +6,6 @@
 #include <array>
 #include <exception>
 #include <limits>
-#include <ratio>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "shared/async/task.hpp"
 #include "shared/base/secret.hpp"
 #include "shared/base/settings.hpp"
+#include "shared/base/time.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -68,17 +68,11 @@ SessionLifetimes session_lifetimes_from_env(const EnvLookup& env) {
 SessionLifetimes session_lifetimes_from_env() { return session_lifetimes_from_env(process_env()); }
 
 SessionClock::time_point saturating_add(SessionClock::time_point at, std::uint64_t secs) {
-  using Rep = SessionClock::rep;
-  using Period = SessionClock::period;
-  static_assert(Period::num == 1, "whole ticks per second expected");
-  constexpr auto kTicksPerSec = static_cast<std::uint64_t>(Period::den);
-  constexpr auto kMaxTicks = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
-  const Rep at_ticks = at.time_since_epoch().count();
-  // Ticks left before the clock's last instant (at most kMaxTicks, so that the
-  // added duration itself is representable).
-  const std::uint64_t headroom = at_ticks < 0 ? kMaxTicks : kMaxTicks - static_cast<std::uint64_t>(at_ticks);
-  if (secs > headroom / kTicksPerSec) return SessionClock::time_point::max();
-  return at + SessionClock::duration(static_cast<Rep>(secs * kTicksPerSec));
+  return base::saturating_add(at, std::chrono::duration<std::uint64_t>(secs));
+}
+
+std::chrono::seconds idle_viewer_timeout_from_env(const EnvLookup& env) {
+  return base::read_duration<std::chrono::seconds>(base::setting::idle_session_timeout_seconds, env);
 }
 
 std::string generate_session_token() {

@@ -64,6 +64,10 @@ struct SessionLifetimes {
 SessionLifetimes session_lifetimes_from_env(const EnvLookup& env);
 SessionLifetimes session_lifetimes_from_env();
 
+// VIRELANT_IDLE_SESSION_TIMEOUT_SECONDS, default 3600 s: how long an idle
+// Viewer stays connected, independent of the session lifetimes.
+std::chrono::seconds idle_viewer_timeout_from_env(const EnvLookup& env);
+
 // `at` plus `secs`, held at the clock's last instant instead of overflowing.
 SessionClock::time_point saturating_add(SessionClock::time_point at, std::uint64_t secs);
 

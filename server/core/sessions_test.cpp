@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kTenYears = 10ULL * 365 * 86400;
 
 EnvLookup sessions_env(std::map<std::string, std::string> values) {
   return [values = std::move(values)](const char* name) -> std::optional<std::string> {
@@ -53,12 +54,37 @@ TEST(SessionLifetimes, ReadFromTheEnvironmentWithFallbacks) {
       {"bad absolute uses its default",
        {{"VIRELANT_SESSION_ABSOLUTE_TTL_MINUTES", "-5"}},
        {1440 * 60, 10080 * 60}},
-      {"huge values saturate",
+      {"huge values are held to ten years",
        {{"VIRELANT_SESSION_IDLE_TTL_MINUTES", "18446744073709551615"}},
-       {kMaxU64, kMaxU64}},
+       {kTenYears, kTenYears}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(session_lifetimes_from_env(sessions_env(c.env)), c.expected) << c.label;
+  }
+}
+
+// Every lifetime setting as large as a number goes: the lifetimes are held
+// to ten years, and a session made and used with them lives on.
+TEST(SessionLifetimes, HugeValuesGiveLongLivesThatNeverWrap) {
+  for (const char* name : {"VIRELANT_SESSION_IDLE_TTL_MINUTES", "VIRELANT_SESSION_TTL_MINUTES",
+                           "VIRELANT_SESSION_ABSOLUTE_TTL_MINUTES"}) {
+    for (const char* value : {"10000000000", "9223372036854775807", "18446744073709551615"}) {
+      const auto lifetimes = session_lifetimes_from_env(sessions_env({{name, value}}));
+      const bool absolute_only = std::string_view(name) == "VIRELANT_SESSION_ABSOLUTE_TTL_MINUTES";
+      EXPECT_EQ(lifetimes.idle_secs, absolute_only ? 1440u * 60 : kTenYears) << name << "=" << value;
+      EXPECT_EQ(lifetimes.absolute_secs, kTenYears) << name << "=" << value;
+
+      AppState state;
+      state.idle_session_lifetime_secs = lifetimes.idle_secs;
+      state.absolute_session_lifetime_secs = lifetimes.absolute_secs;
+      const auto now = SessionClock::now();
+      const auto created = create_session(state, now);
+      EXPECT_EQ(created.ttl_seconds, lifetimes.idle_secs);
+      EXPECT_TRUE(validate_session(created.token, state, now + 2 * kIdleSweepPeriod)) << name << "=" << value;
+      if (absolute_only) continue;  // its idle lifetime is a day
+      EXPECT_EQ(purge_expired_sessions(state.sessions, now + 24h * 365), 0u) << name << "=" << value;
+      EXPECT_TRUE(validate_session(created.token, state, now + 24h * 365)) << name << "=" << value;
+    }
   }
 }
 

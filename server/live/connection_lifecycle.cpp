@@ -10,6 +10,7 @@
 #include "server/device/input_lifecycle.hpp"
 #include "server/session/registration.hpp"
 #include "server/session/roster_lock.hpp"
+#include "shared/base/time.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::live {
@@ -23,7 +24,8 @@ void lifecycle_log(Level level, std::string_view message, std::initializer_list<
 }
 
 boost::asio::awaitable<void> controller_release_grace(std::shared_ptr<AppState> state, std::string label) {
-  co_await async::sleep_for(state->controller_release_grace);
+  co_await async::sleep_for(
+      base::saturating_duration_cast<std::chrono::steady_clock::duration>(state->controller_release_grace));
   bool vacant = false;
   {
     auto guard = session::lock_roster(*state);
@@ -67,7 +69,7 @@ boost::asio::awaitable<bool> finish_connection(std::shared_ptr<AppState> state, 
     if (const auto* reserved = std::get_if<session::UploadPickerReserved>(&roster.upload_picker);
         reserved && reserved->connection_id == connection_id) {
       const auto now = session::LiveClock::now();
-      const auto grace_end = session::saturating_deadline(now, state->controller_release_grace);
+      const auto grace_end = base::saturating_add(now, state->controller_release_grace);
       const auto deadline = std::min(reserved->deadline, grace_end);
       session::UploadPickerState next = session::UploadPickerNone{};
       if (removed && removed->was_controller && now < deadline) {

@@ -29,7 +29,9 @@ media::ClientStreamPrefs ViewerStreamControl::update_prefs(std::optional<std::ui
   const auto before = prefs_;
   if (width) prefs_.width = static_cast<std::uint32_t>(std::min(*width, kMaxRequestedDimension));
   if (height) prefs_.height = static_cast<std::uint32_t>(std::min(*height, kMaxRequestedDimension));
-  if (quality) prefs_.quality = static_cast<std::uint8_t>(std::clamp<std::uint64_t>(*quality, 65, 85));
+  if (quality)
+    prefs_.quality = static_cast<std::uint8_t>(
+        std::clamp<std::uint64_t>(*quality, media::kMinImageQuality, media::kMaxImageQuality));
   if (prefs_ != before) {
     wake_tx_.send(++wake_count_);
     if (waker_) waker_->notify();

@@ -72,18 +72,18 @@ ClientStreamPrefs effective_stream_prefs(freshness::StreamPressure pressure,
   const double floor_scale = shorter == 0 ? 1.0 : std::min(kFloorSide / static_cast<double>(shorter), 1.0);
   const double factor = std::max(tier_scale(pressure.resolution_tier), floor_scale);
 
-  const std::uint8_t q = std::max<std::uint8_t>(requested.quality, 65);
-  std::uint8_t quality = 65;
+  const std::uint8_t q = std::max<std::uint8_t>(requested.quality, kMinImageQuality);
+  std::uint8_t quality = kMinImageQuality;
   switch (pressure.state) {
     case freshness::PressureState::Healthy:
-      quality = std::min<std::uint8_t>(q, 85);
+      quality = std::min<std::uint8_t>(q, kMaxImageQuality);
       break;
     case freshness::PressureState::Pressured:
     case freshness::PressureState::Recovering:
       quality = std::min<std::uint8_t>(q, 75);
       break;
     case freshness::PressureState::Severe:
-      quality = 65;
+      quality = kMinImageQuality;
       break;
   }
   return ClientStreamPrefs{scaled_side(base_w, factor), scaled_side(base_h, factor), quality};

@@ -8,6 +8,7 @@
 
 #include "server/core/app_state.hpp"
 #include "shared/base/settings.hpp"
+#include "shared/base/time.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
@@ -75,15 +76,17 @@ std::string session_kicked_message(std::string_view target_public_id) {
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-PresenceConfig parse_presence_config() {
+PresenceConfig parse_presence_config(const base::EnvLookup& env) {
   PresenceConfig config;
   config.controller_release_grace =
-      base::read_duration<std::chrono::seconds>(base::setting::controller_release_grace_seconds);
+      base::read_duration<std::chrono::seconds>(base::setting::controller_release_grace_seconds, env);
   config.control_request_ttl =
-      base::read_duration<std::chrono::seconds>(base::setting::control_request_ttl_seconds);
-  config.upload_requires_controller = base::read(base::setting::upload_requires_controller);
+      base::read_duration<std::chrono::seconds>(base::setting::control_request_ttl_seconds, env);
+  config.upload_requires_controller = base::read(base::setting::upload_requires_controller, env);
   return config;
 }
+
+PresenceConfig parse_presence_config() { return parse_presence_config(base::process_env()); }
 
 std::optional<std::string> browser_name(std::string_view ua) {
   auto has = [ua](std::string_view needle) { return ua.find(needle) != std::string_view::npos; };
@@ -242,13 +245,14 @@ std::expected<std::string, PresenceSessions::Error> PresenceSessions::kick_sessi
 }
 
 std::expected<void, PresenceSessions::Error> PresenceSessions::request_control(std::string_view requester,
-                                                                               LiveClock::duration ttl,
+                                                                               std::chrono::seconds ttl,
                                                                                LiveClock::time_point now) {
   auto* entry = find(requester);
   if (!entry) return std::unexpected("unknown session");
   if (entry->control_role == ControlRole::Controller) return std::unexpected("already controller");
   if (has_pending(requester)) return std::unexpected("already pending");
-  pending_requests.push_back(PendingRequest{std::string(requester), now, ttl});
+  pending_requests.push_back(
+      PendingRequest{std::string(requester), now, base::saturating_duration_cast<LiveClock::duration>(ttl)});
   entry->control_request_status = ControlRequestStatus::Pending;
   info("Control request created: " + entry->label);
   return {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/session/connection_authority.hpp"
+#include "shared/base/setting.hpp"
 
 namespace virelant {
 struct AppState;
@@ -98,6 +99,8 @@ struct PresenceConfig {
   std::chrono::seconds control_request_ttl{60};
 };
 
+// From the environment; durations are held to what the live clock counts.
+PresenceConfig parse_presence_config(const base::EnvLookup& env);
 PresenceConfig parse_presence_config();
 
 // The browser name chosen from a user agent, if any.
@@ -126,7 +129,8 @@ class PresenceSessions {
   std::optional<RemovedSession> remove_session(std::string_view key, std::uint64_t connection_id);
   std::expected<std::string, Error> kick_session(std::string_view requester,
                                                  std::string_view target_public_id);
-  std::expected<void, Error> request_control(std::string_view requester, LiveClock::duration ttl,
+  // `ttl` from the setting, held to what the live clock counts.
+  std::expected<void, Error> request_control(std::string_view requester, std::chrono::seconds ttl,
                                              LiveClock::time_point now = LiveClock::now());
   std::expected<void, Error> take_vacant_control(std::string_view requester);
   std::expected<void, Error> approve_control_request(std::string_view requester,

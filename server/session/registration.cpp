@@ -4,6 +4,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/session/roster_lock.hpp"
+#include "shared/base/time.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
@@ -20,11 +21,6 @@ void lifecycle_log(Level level, std::string_view message, std::initializer_list<
 
 bool session_alive(const AppState& state, const SessionInfo& info, LiveClock::time_point now) {
   return now < info.expires_at && now < saturating_add(info.created_at, state.absolute_session_lifetime_secs);
-}
-
-LiveClock::time_point saturating_deadline(LiveClock::time_point now, LiveClock::duration d) {
-  if (d > LiveClock::time_point::max() - now) return LiveClock::time_point::max();
-  return now + d;
 }
 
 std::expected<Registration, std::uint16_t> register_connection(
@@ -105,7 +101,7 @@ void prepare_upload_picker(AppState& state, std::string_view session_key, std::u
                         state.absolute_session_lifetime_secs, now))
     return;
   roster.upload_picker =
-      UploadPickerReserved{connection_id, saturating_deadline(now, kUploadPickerReservation)};
+      UploadPickerReserved{connection_id, base::saturating_add(now, kUploadPickerReservation)};
 }
 
 void cancel_upload_picker(AppState& state, std::uint64_t connection_id) {

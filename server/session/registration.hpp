@@ -51,8 +51,6 @@ std::optional<Bootstrap> bootstrap_presence(AppState& state, std::string_view se
 
 // Alive without being extended: both lifetimes strictly ahead.
 bool session_alive(const AppState& state, const SessionInfo& info, LiveClock::time_point now);
-// now + d, or the latest time point when that would overflow.
-LiveClock::time_point saturating_deadline(LiveClock::time_point now, LiveClock::duration d);
 
 void prepare_upload_picker(AppState& state, std::string_view session_key, std::uint64_t connection_id,
                            LiveClock::time_point now = LiveClock::now());

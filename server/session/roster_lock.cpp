@@ -6,6 +6,7 @@
 #include "server/core/app_state.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/task.hpp"
+#include "shared/base/time.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::session {
@@ -32,9 +33,10 @@ class RosterAccess final : public LiveRosterAccess {
     auto guard = state->roster->lock();
     auto& roster = *guard;
     const auto now = LiveClock::now();
+    const auto limit = base::saturating_duration_cast<LiveClock::duration>(timeout);
     for (auto i = roster.sessions.size(); i-- > 0;) {
       auto& s = roster.sessions[i];
-      if (s.is_admin || s.control_role != ControlRole::Idle || now - s.connected_at <= timeout) continue;
+      if (s.is_admin || s.control_role != ControlRole::Idle || now - s.connected_at <= limit) continue;
       s.authority->revoke_with_scope(false);
       const std::string key = s.session_key;
       const std::string label = s.label;

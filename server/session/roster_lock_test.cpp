@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
 #include "server/session/registration.hpp"
+#include "shared/base/time.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::session {
@@ -188,6 +190,46 @@ TEST_F(RosterLockTest, BroadcastsReachSubscribers) {
   // No receiver at all: dropped without error.
   events_ = {};
   broadcast_presence(*state_);
+}
+
+// The idle timeout, the release grace and the control request lifetime
+// written as large as a number goes: an idle Viewer connected two sweeps ago
+// stays, an open request stays open, and the grace ends far ahead; a short
+// timeout still drops the Viewer.
+TEST(LongDurationSettings, HoldInTheIdleSweepTheRequestsAndTheGrace) {
+  logging::ScopedLogCapture log;
+  const char* const kDurations[] = {"VIRELANT_IDLE_SESSION_TIMEOUT_SECONDS",
+                                    "VIRELANT_CONTROLLER_RELEASE_GRACE_SECONDS",
+                                    "VIRELANT_CONTROL_REQUEST_TTL_SECONDS"};
+  for (const std::string value : {"10000000000", "9223372036854775807", "18446744073709551615", "60"}) {
+    const base::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+      for (const char* d : kDurations)
+        if (std::string_view(name) == d) return value;
+      return std::nullopt;
+    };
+    const bool short_timeout = value == "60";
+    auto state = std::make_shared<AppState>();
+    install_live_state(state, parse_presence_config(env));
+    state->idle_viewer_timeout = idle_viewer_timeout_from_env(env);
+    const auto now = LiveClock::now();
+    const auto two_sweeps_ago = now - 2 * kIdleSweepPeriod;
+    const auto viewer = create_session(*state).token;
+    {
+      auto roster = lock_roster(*state);
+      for (const std::string& key :
+           {std::string("admin"), std::string("controller"), viewer, std::string("asking")}) {
+        ASSERT_TRUE(roster->add_session(key, std::nullopt, two_sweeps_ago));
+      }
+      ASSERT_TRUE(roster->take_vacant_control("controller"));
+      ASSERT_TRUE(roster->request_control("asking", state->control_request_ttl, two_sweeps_ago));
+      EXPECT_EQ(roster->expire_old_requests(now), short_timeout) << value;
+    }
+    EXPECT_EQ(sweep_idle_sessions(*state), short_timeout ? 2u : 0u) << value;
+    EXPECT_EQ(validate_session(viewer, *state), !short_timeout) << value;
+    if (!short_timeout) {
+      EXPECT_GT(base::saturating_add(now, state->controller_release_grace), now + 24h * 365) << value;
+    }
+  }
 }
 
 }  // namespace

@@ -268,6 +268,8 @@ SettingDescription describe(const ChoiceSetting& s) {
 SettingDescription describe(const TextSetting& s) {
   std::string accepted(s.info.accepted_note.empty() ? "text" : s.info.accepted_note);
   if (s.empty_is_unset) accepted += "; empty counts as unset";
+  if (!s.raw && s.info.source == SettingSource::Environment)
+    accepted += "; a value that is not valid UTF-8 counts as unset, with a warning";
   return {&s.info, accepted, s.info.default_note.empty() ? "unset" : std::string(s.info.default_note)};
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/time.hpp"
+
 namespace virelant::base {
 
 // Looks a variable up: nullopt when unset, otherwise the raw bytes (which may
@@ -110,7 +112,8 @@ std::uint64_t read(const NumberSetting& setting, const EnvLookup& env = process_
 // is another setting).
 std::optional<std::uint64_t> read_optional(const NumberSetting& setting,
                                            const EnvLookup& env = process_env());
-// The number as a duration, from the unit it is declared in.
+// The number as a duration, from the unit it is declared in, held to what
+// `Duration` can count.
 template <class Duration>
 Duration read_duration(const NumberSetting& setting, const EnvLookup& env = process_env());
 // The matching choice (folded when the setting folds), else the fallback.
@@ -150,7 +153,7 @@ template <class Duration>
 Duration read_duration(const NumberSetting& setting, const EnvLookup& env) {
   const std::uint64_t n = read(setting, env);
   const auto in = [n]<class Period>(Period) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<std::uint64_t, Period>(n));
+    return saturating_duration_cast<Duration>(std::chrono::duration<std::uint64_t, Period>(n));
   };
   switch (setting.unit) {
     case Unit::Milliseconds:
@@ -160,7 +163,8 @@ Duration read_duration(const NumberSetting& setting, const EnvLookup& env) {
     case Unit::Minutes:
       return in(std::ratio<60>{});
     default:
-      return Duration(static_cast<typename Duration::rep>(n));
+      return saturating_duration_cast<Duration>(
+          std::chrono::duration<std::uint64_t, typename Duration::period>(n));
   }
 }
 

@@ -15,6 +15,7 @@ class SettingReaderTest : public ::testing::Test {
   void SetUp() override {
     forget_setting_warnings();
     previous_ = set_setting_warning_sink([this](std::string_view m) { warnings_.emplace_back(m); });
+    warnings_.clear();  // those that waited for a sink belong to earlier tests
   }
   void TearDown() override { set_setting_warning_sink(std::move(previous_)); }
 

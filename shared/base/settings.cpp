@@ -113,6 +113,33 @@ std::span<const SettingDescription> all_settings() {
   return all;
 }
 
+std::span<const NumberSetting* const> number_settings() {
+  using namespace setting;
+  static constexpr const NumberSetting* all[] = {
+      &port,
+      &http_header_timeout_ms,
+      &session_idle_ttl_minutes,
+      &session_ttl_minutes,
+      &session_absolute_ttl_minutes,
+      &idle_session_timeout_seconds,
+      &controller_release_grace_seconds,
+      &control_request_ttl_seconds,
+      &target_fps,
+      &jpeg_quality,
+      &rate_limit_mouse_move,
+      &rate_limit_click,
+      &rate_limit_scroll,
+      &rate_limit_keyboard,
+      &rate_limit_shortcut,
+      &rate_limit_clipboard,
+      &clipboard_max_bytes,
+      &clipboard_poll_ms,
+      &upload_max_file_size_mb,
+      &upload_max_files,
+  };
+  return all;
+}
+
 std::string settings_markdown() {
   std::string out;
   out += std::string(kSettingsDocBegin) + "\n\n";

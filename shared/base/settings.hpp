@@ -2,6 +2,7 @@
 // Every setting the programs read from the environment or the settings file,
 // each declared once: read through these declarations (shared/base/setting.hpp)
 // and listed by all_settings(), from which docs/settings.md is written.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@ using program::kAgent;
 using program::kBroker;
 using program::kDesktop;
 inline constexpr unsigned kLaunchers = program::kDesktop | program::kBroker;
+
+// The longest duration a setting may ask for: ten years outlasts any run of
+// the programs and stays far inside what the steady clock's nanoseconds count
+// (about 292 years), so no deadline computed from it can overflow.
+inline constexpr std::uint64_t kLongestSeconds = 10ULL * 365 * 24 * 60 * 60;
+inline constexpr std::uint64_t kLongestMinutes = kLongestSeconds / 60;
 
 // ---- listening and access ----
 
@@ -51,8 +58,10 @@ inline constexpr NumberSetting port{.info = {.name = "VIRELANT_PORT", .meaning =
 inline constexpr TextSetting trusted_proxy_ips{
     .info = {.name = "VIRELANT_TRUSTED_PROXY_IPS",
              .meaning = "Proxies whose forwarding headers count.",
-             .accepted_note = "comma-separated exact IPv4 or IPv6 literals; anything else is a configuration "
-                              "error (exit status 78)",
+             .accepted_note = "comma-separated exact IPv4 or IPv6 literals, white space around each ignored; "
+                              "empty or only white space: no proxies; an empty entry (such as a trailing "
+                              "comma), anything but a literal, or a value that is not valid UTF-8 is a "
+                              "configuration error (exit status 78)",
              .default_note = "none"},
     .raw = true};
 inline constexpr TextSetting allowed_origins{
@@ -119,7 +128,8 @@ inline constexpr TextSetting target_id_file{
     .info = {.name = "VIRELANT_TARGET_ID_FILE",
              .meaning = "Target identity file.",
              .read_by = kAgent | program::kDesktop,
-             .accepted_note = "path, used as written (the desktop ignores an empty value)",
+             .accepted_note = "path, used as written; an empty value stops the agent with an error that "
+                              "names this setting (exit status 1), and the desktop ignores it",
              .default_note = "target-identity.json in the per-user folder"}};
 inline constexpr TextSetting static_dir{.info = {.name = "VIRELANT_STATIC_DIR",
                                                  .meaning = "Web client folder.",
@@ -157,31 +167,37 @@ inline constexpr NumberSetting session_idle_ttl_minutes{
              .meaning = "Session idle lifetime.",
              .default_note = "VIRELANT_SESSION_TTL_MINUTES"},
     .min = 1,
+    .max = kLongestMinutes,
     .unit = Unit::Minutes};
 inline constexpr NumberSetting session_ttl_minutes{
     .info = {.name = "VIRELANT_SESSION_TTL_MINUTES",
              .meaning = "Session idle lifetime when VIRELANT_SESSION_IDLE_TTL_MINUTES is unset or unusable."},
     .fallback = 1440,
     .min = 1,
+    .max = kLongestMinutes,
     .unit = Unit::Minutes};
 inline constexpr NumberSetting session_absolute_ttl_minutes{
     .info = {.name = "VIRELANT_SESSION_ABSOLUTE_TTL_MINUTES",
              .meaning = "Session absolute lifetime; raised to the idle lifetime when smaller."},
     .fallback = 10080,
+    .max = kLongestMinutes,
     .unit = Unit::Minutes};
 inline constexpr NumberSetting idle_session_timeout_seconds{
     .info = {.name = "VIRELANT_IDLE_SESSION_TIMEOUT_SECONDS", .meaning = "Idle Viewer timeout."},
     .fallback = 3600,
+    .max = kLongestSeconds,
     .unit = Unit::Seconds};
 inline constexpr NumberSetting controller_release_grace_seconds{
     .info = {.name = "VIRELANT_CONTROLLER_RELEASE_GRACE_SECONDS",
              .meaning = "How long control stays reserved for a Controller that lost its connection."},
     .fallback = 10,
+    .max = kLongestSeconds,
     .unit = Unit::Seconds};
 inline constexpr NumberSetting control_request_ttl_seconds{
     .info = {.name = "VIRELANT_CONTROL_REQUEST_TTL_SECONDS",
              .meaning = "How long a control request stays open."},
     .fallback = 60,
+    .max = kLongestSeconds,
     .unit = Unit::Seconds};
 inline constexpr FlagSetting upload_requires_controller{
     .info = {.name = "VIRELANT_UPLOAD_REQUIRES_CONTROLLER", .meaning = "Only the Controller may upload."},
@@ -197,7 +213,11 @@ inline constexpr NumberSetting target_fps{
     .max = 30,
     .unit = Unit::PerSecond};
 inline constexpr NumberSetting jpeg_quality{
-    .info = {.name = "VIRELANT_JPEG_QUALITY", .meaning = "JPEG quality of image updates."},
+    .info = {.name = "VIRELANT_JPEG_QUALITY",
+             .meaning =
+                 "JPEG quality that each Viewer's image updates start from, until it asks for its own.",
+             .accepted_note = "image updates use it held to 65 to 85 (lower while a Viewer's connection "
+                              "lags), as they do a Viewer's own choice"},
     .fallback = 85,
     .min = 1,
     .max = 100,
@@ -276,7 +296,7 @@ inline constexpr NumberSetting clipboard_poll_ms{
 inline constexpr TextSetting privacy_overlay_host{
     .info = {.name = "VIRELANT_PRIVACY_OVERLAY_HOST",
              .meaning = "Privacy Screen overlay program; it must be an executable only its owner may change.",
-             .accepted_note = "path",
+             .accepted_note = "path, taken as bytes as written",
              .default_note = "virelant-privacy-overlay-host beside the agent"},
     .raw = true};
 inline constexpr FlagSetting reboot_reconnect_enabled{
@@ -308,7 +328,7 @@ inline constexpr TextSetting download_dir{
     .info = {.name = "VIRELANT_DOWNLOAD_DIR",
              .meaning = "Download folder that Viewers may use, instead of the one chosen in the desktop.",
              .read_by = kAgent | program::kDesktop,
-             .accepted_note = "path below the home folder",
+             .accepted_note = "path below the home folder, taken as bytes as written",
              .default_note = "the folder chosen in the desktop"},
     .raw = true,
     .empty_is_unset = true};
@@ -317,12 +337,12 @@ inline constexpr TextSetting download_dir{
 
 inline constexpr TextSetting log_file{.info = {.name = "VIRELANT_LOG_FILE",
                                                .meaning = "Log file the agent appends to.",
-                                               .accepted_note = "path"},
+                                               .accepted_note = "path, taken as bytes as written"},
                                       .raw = true,
                                       .empty_is_unset = true};
 inline constexpr TextSetting log_dir{.info = {.name = "VIRELANT_LOG_DIR",
                                               .meaning = "Folder of the agent's daily log files (8 kept).",
-                                              .accepted_note = "path",
+                                              .accepted_note = "path, taken as bytes as written",
                                               .default_note = "Library/Logs/Virelant in the home folder"},
                                      .raw = true,
                                      .empty_is_unset = true};
@@ -376,6 +396,8 @@ inline constexpr FlagSetting file_background_persistence_enabled{
 
 // Every declaration above, in that order.
 std::span<const SettingDescription> all_settings();
+// Every number declaration above, in that order.
+std::span<const NumberSetting* const> number_settings();
 
 // The lines of docs/settings.md between its two markers.
 std::string settings_markdown();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace virelant::base {
 namespace {
@@ -94,6 +98,73 @@ TEST(SettingsList, EveryNameInTheProgramsIsDeclared) {
     }
   }
   EXPECT_GT(files, 100u) << "the sources were not found under " << root->string();
+}
+
+// Every number setting holds at any value a 64-bit number can take: what
+// the reader gives stays within what its declaration says the code using it
+// can hold, with one warning when the value was held, and a duration never
+// wraps round in the steady clock.
+TEST(SettingsList, EveryNumberHoldsAtAnyValue) {
+  std::set<const Setting*> numbers;
+  for (const auto* n : number_settings()) numbers.insert(&n->info);
+  for (const auto& d : all_settings()) {
+    EXPECT_EQ(numbers.contains(d.info), d.accepted.starts_with("whole number"))
+        << d.info->name << " is missing from number_settings()";
+  }
+
+  using Steady = std::chrono::steady_clock;
+  const auto in_steady = [](const NumberSetting& s, std::uint64_t n) {
+    using U64 = std::uint64_t;
+    switch (s.unit) {
+      case Unit::Milliseconds:
+        return saturating_duration_cast<Steady::duration>(std::chrono::duration<U64, std::milli>(n));
+      case Unit::Seconds:
+        return saturating_duration_cast<Steady::duration>(std::chrono::duration<U64>(n));
+      default:
+        return saturating_duration_cast<Steady::duration>(std::chrono::duration<U64, std::ratio<60>>(n));
+    }
+  };
+  std::vector<std::string> warnings;
+  auto previous = set_setting_warning_sink([&](std::string_view m) { warnings.emplace_back(m); });
+  for (const NumberSetting* s : number_settings()) {
+    const bool duration =
+        s->unit == Unit::Milliseconds || s->unit == Unit::Seconds || s->unit == Unit::Minutes;
+    if (duration) {
+      EXPECT_LE(in_steady(*s, s->max), std::chrono::seconds(setting::kLongestSeconds)) << s->info.name;
+    }
+    for (const std::uint64_t value :
+         {std::uint64_t{10'000'000'000}, std::uint64_t{INT64_MAX}, std::uint64_t{UINT64_MAX}}) {
+      const std::string text = std::to_string(value);
+      const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+        if (name == s->info.name) return text;
+        return std::nullopt;
+      };
+      forget_setting_warnings();
+      warnings.clear();
+      const auto got = read(*s, env);
+      const auto optional = read_optional(*s, env);
+      const std::string where = std::string(s->info.name) + "=" + text;
+      EXPECT_LE(got, s->max) << where;
+      EXPECT_GE(got, s->min) << where;
+      EXPECT_EQ(optional.value_or(got), got) << where;
+      if (value <= s->max) {
+        EXPECT_EQ(got, value) << where;
+        EXPECT_TRUE(warnings.empty()) << where;
+      } else {
+        EXPECT_EQ(got, s->out_of_range == OutOfRange::Clamp ? s->max : s->fallback) << where;
+        ASSERT_EQ(warnings.size(), 1u) << where;
+        EXPECT_TRUE(warnings[0].starts_with(s->info.name) && warnings[0].find(text) != std::string::npos)
+            << warnings[0];
+      }
+      if (duration) {
+        const auto d = read_duration<Steady::duration>(*s, env);
+        EXPECT_EQ(d, in_steady(*s, got)) << where;
+        EXPECT_GT(d, Steady::duration::zero()) << where;
+        EXPECT_GT(saturating_add(Steady::now(), d), Steady::now()) << where;
+      }
+    }
+  }
+  set_setting_warning_sink(std::move(previous));
 }
 
 // docs/settings.md holds the list as the declarations write it.

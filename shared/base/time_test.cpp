@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace virelant::base {
 namespace {
 
@@ -47,6 +50,34 @@ TEST(ManualClock, MovesOnlyWhenTold) {
   clock.set_wall(wall - std::chrono::hours(1));
   EXPECT_EQ(as_clock.wall_now(), wall - std::chrono::hours(1));
   EXPECT_EQ(as_clock.now() - steady, std::chrono::seconds(90));
+}
+
+// Durations from settings are as large as a 64-bit number goes; none may
+// come out short or negative.
+TEST(Time, DurationsAndDeadlinesHoldAtTheEndsOfTheirRange) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  using U64Seconds = std::chrono::duration<std::uint64_t>;
+  constexpr std::uint64_t kHuge[] = {10'000'000'000ULL, (1ULL << 63) - 1, UINT64_MAX};
+  for (const auto n : kHuge) {
+    EXPECT_EQ(saturating_duration_cast<nanoseconds>(U64Seconds(n)), nanoseconds::max()) << n;
+    EXPECT_EQ(saturating_duration_cast<std::chrono::minutes>(U64Seconds(n)).count(),
+              static_cast<std::chrono::minutes::rep>(std::min<std::uint64_t>(n / 60, INT64_MAX)))
+        << n;
+  }
+  EXPECT_EQ(saturating_duration_cast<seconds>(U64Seconds(UINT64_MAX)), seconds::max());
+  EXPECT_EQ(saturating_duration_cast<seconds>(U64Seconds(INT64_MAX)), seconds::max());
+  EXPECT_EQ(saturating_duration_cast<nanoseconds>(seconds(9'000'000'000)), seconds(9'000'000'000));
+  EXPECT_EQ(saturating_duration_cast<nanoseconds>(seconds(-10'000'000'000)), nanoseconds::min());
+  EXPECT_EQ(saturating_duration_cast<seconds>(nanoseconds::max()), seconds(INT64_MAX / 1'000'000'000));
+
+  using Steady = std::chrono::steady_clock;
+  const auto now = Steady::now();
+  for (const auto n : kHuge) EXPECT_EQ(saturating_add(now, U64Seconds(n)), Steady::time_point::max()) << n;
+  EXPECT_EQ(saturating_add(now, seconds(60)), now + seconds(60));
+  EXPECT_EQ(saturating_add(Steady::time_point::max() - seconds(1), seconds(2)), Steady::time_point::max());
+  EXPECT_EQ(saturating_add(Steady::time_point::min() + seconds(1), seconds(-2)), Steady::time_point::min());
+  EXPECT_EQ(saturating_add(now, seconds::max()), Steady::time_point::max());
 }
 
 }  // namespace

@@ -28,9 +28,8 @@ std::optional<base::Uuid> target_id() {
 }  // namespace
 
 std::filesystem::path identity_path() {
-  // An empty value counts as unset here (the agent takes it as written).
-  if (auto value = base::read_raw(base::setting::target_id_file.info); value && !value->empty())
-    return *value;
+  // An empty value counts as unset here (the agent refuses it).
+  if (auto value = base::read_path(base::setting::target_id_file); value && !value->empty()) return *value;
   return settings::DesktopConfig::config_dir() / "target-identity.json";
 }
 

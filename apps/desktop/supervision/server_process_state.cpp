@@ -2,6 +2,7 @@
 
 #include "apps/desktop/supervision/login_status.hpp"
 #include "apps/desktop/supervision/stop.hpp"
+#include "shared/base/setting.hpp"
 #include "shared/base/unicode.hpp"
 #include "shared/settings/desktop_config.hpp"
 
@@ -62,16 +63,39 @@ Json ServerStatusPayload::to_json() const {
   return out;
 }
 
-ServerProcessState::ServerProcessState(Services services) : services_(std::move(services)) {
+struct ServerProcessState::WarningRelay {
+  std::mutex mutex;
+  ServerProcessState* state = nullptr;  // none once the record is gone
+  base::SettingWarningSink previous;
+};
+
+ServerProcessState::ServerProcessState(Services services)
+    : services_(std::move(services)), warning_relay_(std::make_shared<WarningRelay>()) {
   const auto cfg = settings::DesktopConfig::load_from(services_.config_dir());
   persistent.set(normalized_status(*services_.login_items, platform::login_items::Item::LegacyAgent) == 1);
   add_log("[desktop] Virelant Desktop Shell started");
+  // A warning given meanwhile waits for the new sink.
+  warning_relay_->previous = base::set_setting_warning_sink(nullptr);
+  warning_relay_->state = this;
+  base::set_setting_warning_sink([relay = warning_relay_](std::string_view warning) {
+    std::lock_guard lock(relay->mutex);
+    if (relay->state) relay->state->add_log("[desktop] " + std::string(warning));
+#ifdef VIRELANT_DESKTOP_TEST_BUILD
+    // Tests read them on standard error as well, as the process log writes them.
+    if (relay->previous) relay->previous(warning);
+#endif
+  });
   if (!cfg.access_mode) add_log("[desktop] Server not started \u2014 choose an access mode first");
   message.set(cfg.access_mode ? "Remote Access is stopped" : "Choose an access mode before starting");
   access_mode.set(cfg.access_mode);
 }
 
 ServerProcessState::~ServerProcessState() {
+  {
+    std::lock_guard lock(warning_relay_->mutex);
+    warning_relay_->state = nullptr;
+  }
+  base::set_setting_warning_sink(warning_relay_->previous);
   auto held = child.mutex.try_lock();
   if (held.owns_lock() && child.value) {
     (void)child.value->kill();

@@ -33,6 +33,7 @@
 #include "apps/desktop/supervision/log_ring.hpp"
 #include "apps/desktop/supervision/services.hpp"
 #include "shared/async/async_mutex.hpp"
+#include "shared/base/setting.hpp"
 #include "shared/discovery/agent_discovery.hpp"
 
 namespace virelant::supervision {
@@ -193,7 +194,11 @@ class ServerProcessState {
   std::atomic<bool> quitting{false};
 
  private:
+  // Carries the settings warnings into this log while the record lives.
+  struct WarningRelay;
+
   Services services_;
+  std::shared_ptr<WarningRelay> warning_relay_;
 };
 
 // "[desktop] Server started (PID: <pid>)": the launch's line that opens a run.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/supervision/test_fakes.hpp"
+#include "shared/base/settings.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::supervision {
@@ -36,6 +37,29 @@ TEST(ServerProcessState, FreshRecordWithoutAccessMode) {
   EXPECT_EQ(json["url_verified"], "unknown");
   EXPECT_TRUE(json["listener_failure"].is_null());
   EXPECT_EQ(json["persistent"], false);
+}
+
+// The desktop's unusable settings are reported in its own log while the
+// record lives; afterwards they go where they went before.
+TEST(ServerProcessState, SettingsWarningsReachItsLog) {
+  const base::EnvLookup env = [](const char*) -> std::optional<std::string> { return "abc"; };
+  std::vector<std::string> before;
+  auto previous = base::set_setting_warning_sink([&](std::string_view m) { before.emplace_back(m); });
+  base::forget_setting_warnings();
+  {
+    FakeWorld world;
+    ServerProcessState s(world.services());
+    EXPECT_EQ(base::read(base::setting::target_fps, env), 10u);
+    const auto logged = messages(s);
+    ASSERT_EQ(logged.size(), 3u) << ::testing::PrintToString(logged);
+    EXPECT_TRUE(logged.back().starts_with("[desktop] VIRELANT_TARGET_FPS=")) << logged.back();
+    EXPECT_NE(logged.back().find("is not a whole number; using 10 per second"), std::string::npos);
+    // Test builds also hand them on, to standard error.
+    EXPECT_EQ(before.size(), 1u);
+  }
+  EXPECT_EQ(base::read(base::setting::jpeg_quality, env), 85u);
+  EXPECT_EQ(before.size(), 2u) << "the sink before the record is back";
+  base::set_setting_warning_sink(std::move(previous));
 }
 
 TEST(ServerProcessState, SavedAccessModeAndEnabledOlderItem) {
