@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "shared/base/log_text.hpp"
+
 namespace virelant::logging {
 namespace {
 
@@ -52,11 +54,18 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 
 std::string render_fields(std::span<const Field> fields) {
   std::string out;
+  auto append = [&out](std::string_view text, std::size_t budget) {
+    if (text.size() <= budget && base::is_plain_line_text(text)) {
+      out += text;
+    } else {
+      out += base::escape_line_text(text, {.budget = budget});
+    }
+  };
   for (const auto& f : fields) {
     out.push_back(' ');
-    out += f.name;
+    append(f.name, kMessageBudget);
     out.push_back('=');
-    out += f.value;
+    append(f.value, kFieldValueBudget);
   }
   return out;
 }
