@@ -17,6 +17,7 @@
 #include "server/http/connection_limit.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/held_signals.hpp"
+#include "shared/base/log_text.hpp"
 
 namespace {
 
@@ -60,21 +61,21 @@ int main() {
     // audio, input clean-up); the run time must not count that as having
     // run out of work and return before the task has ended.
     auto work = boost::asio::make_work_guard(io);
-    boost::asio::co_spawn(io, virelant::agent::startup::run_agent(),
-                          [&](std::exception_ptr error, int result) {
-                            if (error) {
-                              try {
-                                std::rethrow_exception(error);
-                              } catch (const std::exception& e) {
-                                std::fprintf(stderr, "%s\n", e.what());
-                              }
-                              status = 1;
-                            } else {
-                              status = result;
-                            }
-                            work.reset();
-                            io.stop();
-                          });
+    boost::asio::co_spawn(
+        io, virelant::agent::startup::run_agent(), [&](std::exception_ptr error, int result) {
+          if (error) {
+            try {
+              std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "%s\n", virelant::base::printable_line(e.what()).c_str());
+            }
+            status = 1;
+          } else {
+            status = result;
+          }
+          work.reset();
+          io.stop();
+        });
     // Two threads whatever the machine: encoding and file work run on the
     // blocking pool, and the run time's handlers are short hand-offs. Every
     // idle thread more is woken by almost every hand-off (two context
@@ -94,7 +95,8 @@ int main() {
     if (!virelant::async::default_blocking_pool().wait_idle(std::chrono::seconds(5)))
       (void)io_owner.release();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fprintf(stderr, "Failed building the Runtime: %s\n",
+                 virelant::base::printable_line(e.what()).c_str());
     return 1;
   }
   std::fflush(stdout);

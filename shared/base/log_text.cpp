@@ -1,5 +1,7 @@
 #include "shared/base/log_text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "shared/base/unicode.hpp"
@@ -99,6 +101,10 @@ std::string escape_line_text(std::string_view text, LineTextOptions options) {
     out += piece;
   }
   return out;
+}
+
+std::string printable_line(std::string_view text) {
+  return escape_line_text(text, {.budget = kLineTextBudget});
 }
 
 bool is_plain_line_text(std::string_view text) {

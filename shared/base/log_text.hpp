@@ -11,6 +11,8 @@ namespace virelant::base {
 
 // Outside text is cut to this many bytes where a line names it.
 inline constexpr std::size_t kOutsideTextBytes = 256;
+// The most bytes of escaped text a line's message takes, whatever it holds.
+inline constexpr std::size_t kLineTextBudget = 2048;
 
 // `text` unchanged when it holds at most `limit` bytes; else its first
 // `limit` bytes or fewer, cut where no UTF-8 sequence is split, followed by
@@ -30,6 +32,10 @@ struct LineTextOptions {
 // U+2060..U+2069, U+FEFF) as "\n", "\r", "\t", "\0" or "\u{hex}"; each byte
 // that is not part of a UTF-8 sequence as "\xNN"; everything else as given.
 std::string escape_line_text(std::string_view text, LineTextOptions options = {});
+
+// `text` as a line of standard error writes it (without its line feed): the
+// same escapes and budget as every line of the log.
+std::string printable_line(std::string_view text);
 
 // True when escape_line_text(text) is `text` itself.
 bool is_plain_line_text(std::string_view text);

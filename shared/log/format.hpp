@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/log_text.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::logging {
@@ -17,7 +18,7 @@ inline constexpr std::string_view kInputDebugTarget = "virelant_input_debug";
 
 // The most bytes a message and a field value take in a line; what is beyond
 // is left out and its size said, so that no caller's text makes a long line.
-inline constexpr std::size_t kMessageBudget = 2048;
+inline constexpr std::size_t kMessageBudget = base::kLineTextBudget;
 inline constexpr std::size_t kFieldValueBudget = 512;
 
 // True when `target` equals `prefix` or continues it with "::".
