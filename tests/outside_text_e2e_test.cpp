@@ -1,0 +1,147 @@
+// Text from outside the agent in its log: what a Controller sends on /ws and
+// what the owner puts in settings can neither forge a line, nor reach the
+// terminal that follows the log, nor make the log grow with its size.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tests/support/testkit.hpp"
+
+namespace virelant::VIRELANT_UNITY_ID {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::LocalAgent;
+using testkit::next_of_type;
+
+constexpr std::string_view kForgedStamp = "2026-12-25T00:00:00.000000Z";
+
+// What is wrong with one line (without its line feed), or nothing.
+std::string fault_of(std::string_view line) {
+  if (line.starts_with(kForgedStamp)) return "a line begins with the forged time stamp";
+  if (line.size() > 4096) return "a line of " + std::to_string(line.size()) + " bytes";
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7F) return "raw control byte " + std::to_string(c);
+    if (c == 0xFF) return "raw byte 255";
+    const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return "raw C1 control";
+  }
+  for (const std::string_view hidden : {"\u202e", "\u2066", "\u200b", "\ufeff"}) {
+    if (line.find(hidden) != std::string_view::npos) return "raw bidi or invisible character";
+  }
+  return {};
+}
+
+// The first fault of any line of `text`, with the line's start.
+std::string fault_in(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    if (auto fault = fault_of(line); !fault.empty())
+      return fault + " in: " + std::string(line.substr(0, 120));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::string fault_in_stderr(testkit::ChildProcess& process) {
+  for (const auto& line : process.stderr_lines()) {
+    if (auto fault = fault_of(line); !fault.empty())
+      return fault + " on standard error: " + line.substr(0, 120);
+  }
+  return {};
+}
+
+// Takes control for `ws`, the only Viewer; true once the roster says so.
+bool take_control(testkit::WsClient& ws) {
+  if (!ws.send_text(R"({"type":"request_control"})")) return false;
+  for (int i = 0; i < 10; ++i) {
+    auto presence = next_of_type(ws, "presence_update");
+    if (!presence) return false;
+    if (!(*presence)["controllerSessionId"].is_null()) return true;
+  }
+  return false;
+}
+
+#define CONTROLLER(var, agent)                         \
+  std::string why_##var;                               \
+  auto var##_opt = (agent).connect_viewer(&why_##var); \
+  ASSERT_TRUE(var##_opt) << why_##var;                 \
+  testkit::WsClient& var = *var##_opt;                 \
+  ASSERT_TRUE(take_control(var))
+
+TEST(OutsideTextE2e, AControllersTextCannotForgeALineOrReachTheTerminal) {
+  LOCAL_AGENT_OR_SKIP(agent);
+  CONTROLLER(ctl, agent);
+  const std::string forged = std::string("x\n") + std::string(kForgedStamp) +
+                             " ERROR virelant_server: forged by a client\x1b]0;pwned\x07\x1b[2J"
+                             "\u009b2J\u202eevil\u2066\u200b\ufeff";
+  // One connection's input runs in order: the key is handled before the type is logged.
+  ASSERT_TRUE(ctl.send_text(json{{"type", "keydown"}, {"key", "\x1b[2J\u009b"}}.dump()));
+  ASSERT_TRUE(ctl.send_text(json{{"type", forged}}.dump()));
+  ASSERT_TRUE(
+      agent.wait_for_log("Unknown message type: x\\n2026-12-25T00:00:00.000000Z ERROR virelant_server: "
+                         "forged by a client\\u{1b}]0;pwned\\u{7}\\u{1b}[2J\\u{9b}2J\\u{202e}evil"));
+  const auto logs = agent.logs();
+  EXPECT_EQ(fault_in(logs), "");
+  EXPECT_EQ(fault_in_stderr(agent.process()), "");
+}
+
+TEST(OutsideTextE2e, AFloodOfHugeUnknownTypesGrowsTheLogByLittle) {
+  LOCAL_AGENT_OR_SKIP(agent);
+  CONTROLLER(ctl, agent);
+  ASSERT_TRUE(agent.wait_for_log("Session connected: "));
+  const auto before = agent.logs().size();
+  const std::string huge = json{{"type", std::string(1 << 20, 'u') + "\x1b[2J"}}.dump();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(ctl.send_text(huge, 30s)) << "message " << i;
+  // One connection's input runs in order: once a later message is written,
+  // the flood has been read. Repeats of it are coalesced until one is due.
+  const bool done = testkit::wait_until(
+      [&] {
+        (void)ctl.send_text(R"({"type":"after-the-flood"})");
+        return agent.logs().find("Unknown message type: after-the-flood") != std::string::npos;
+      },
+      120s, 300ms);
+  ASSERT_TRUE(done);
+  const auto logs = agent.logs();
+  EXPECT_LT(logs.size() - before, 2'000'000u);
+  EXPECT_NE(logs.find("Unknown message type: uuuu"), std::string::npos);
+  EXPECT_NE(logs.find("\u2026 (1048580 bytes)"), std::string::npos);
+  EXPECT_EQ(fault_in(logs), "");
+}
+
+TEST(OutsideTextE2e, LongHostileSettingValuesGiveShortCleanLines) {
+  std::string hostile(100 * 1024, 'v');
+  hostile.replace(0, 60,
+                  "/x\n2026-12-25T00:00:00.000000Z ERROR virelant_server: \x1b]0;t\x07\xc2\x9b\xe2\x80\xae");
+  std::string not_text = hostile;
+  not_text[100] = '\xff';
+  LOCAL_AGENT_OR_SKIP(agent, {{"VIRELANT_STATIC_DIR", hostile},
+                              {"VIRELANT_AUDIO_BACKEND", hostile},
+                              {"VIRELANT_PRIVACY_OVERLAY_HOST", hostile},
+                              {"VIRELANT_TARGET_FPS", not_text}});
+  EXPECT_TRUE(agent.wait_for_log("Static assets: /x\\n2026-12-25T00:00:00.000000Z ERROR"));
+  EXPECT_TRUE(
+      agent.wait_for_log("[privacy-screen] unavailable: VIRELANT_PRIVACY_OVERLAY_HOST does not point to"));
+  const auto logs = agent.logs();
+  EXPECT_NE(logs.find("SPA index.html not found at /x\\n"), std::string::npos);
+  EXPECT_NE(logs.find("unknown audio backend '/x\\n"), std::string::npos);
+  EXPECT_EQ(fault_in(logs), "");
+  // Settings read before the log is set up warn on standard error.
+  const std::string warning = "VIRELANT_TARGET_FPS=\"/x\\n2026";
+  bool warned = logs.find(warning) != std::string::npos;
+  for (const auto& line : agent.process().stderr_lines())
+    warned = warned || line.find(warning) != std::string::npos;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(fault_in_stderr(agent.process()), "");
+}
+
+}  // namespace
+}  // namespace virelant::VIRELANT_UNITY_ID
