@@ -99,6 +99,7 @@ TEST(OutsideTextE2e, AFloodOfHugeUnknownTypesGrowsTheLogByLittle) {
   CONTROLLER(ctl, agent);
   ASSERT_TRUE(agent.wait_for_log("Session connected: "));
   const auto before = agent.logs().size();
+  const auto start = std::chrono::steady_clock::now();
   const std::string huge = json{{"type", std::string(1 << 20, 'u') + "\x1b[2J"}}.dump();
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(ctl.send_text(huge, 30s)) << "message " << i;
   // One connection's input runs in order: once a later message is written,
@@ -110,9 +111,18 @@ TEST(OutsideTextE2e, AFloodOfHugeUnknownTypesGrowsTheLogByLittle) {
       },
       120s, 300ms);
   ASSERT_TRUE(done);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   const auto logs = agent.logs();
   EXPECT_LT(logs.size() - before, 2'000'000u);
-  EXPECT_NE(logs.find("Unknown message type: uuuu"), std::string::npos);
+  // Coalesced: the first line, then at most one a second with the count left out.
+  std::size_t lines = 0;
+  for (auto at = logs.find("Unknown message type: uuuu"); at != std::string::npos;
+       at = logs.find("Unknown message type: uuuu", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2) << "over " << seconds << " s";
+  EXPECT_NE(logs.find(" suppressed="), std::string::npos);
   EXPECT_NE(logs.find("\u2026 (1048580 bytes)"), std::string::npos);
   EXPECT_EQ(fault_in(logs), "");
 }
