@@ -21,6 +21,11 @@
 
 namespace {
 
+// `prefix` and an exception's text as one line of standard error.
+void print_failure(const char* prefix, const char* what) {
+  std::fprintf(stderr, "%s%s\n", prefix, virelant::base::printable_line(what).c_str());
+}
+
 // The signals the agent answers are held from the first code of the program
 // that runs: before the static initialisers (tens of milliseconds in a
 // sanitizer build) and before any thread exists, so every thread inherits
@@ -61,21 +66,21 @@ int main() {
     // audio, input clean-up); the run time must not count that as having
     // run out of work and return before the task has ended.
     auto work = boost::asio::make_work_guard(io);
-    boost::asio::co_spawn(
-        io, virelant::agent::startup::run_agent(), [&](std::exception_ptr error, int result) {
-          if (error) {
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-              std::fprintf(stderr, "%s\n", virelant::base::printable_line(e.what()).c_str());
-            }
-            status = 1;
-          } else {
-            status = result;
-          }
-          work.reset();
-          io.stop();
-        });
+    boost::asio::co_spawn(io, virelant::agent::startup::run_agent(),
+                          [&](std::exception_ptr error, int result) {
+                            if (error) {
+                              try {
+                                std::rethrow_exception(error);
+                              } catch (const std::exception& e) {
+                                print_failure("", e.what());
+                              }
+                              status = 1;
+                            } else {
+                              status = result;
+                            }
+                            work.reset();
+                            io.stop();
+                          });
     // Two threads whatever the machine: encoding and file work run on the
     // blocking pool, and the run time's handlers are short hand-offs. Every
     // idle thread more is woken by almost every hand-off (two context
@@ -95,8 +100,7 @@ int main() {
     if (!virelant::async::default_blocking_pool().wait_idle(std::chrono::seconds(5)))
       (void)io_owner.release();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n",
-                 virelant::base::printable_line(e.what()).c_str());
+    print_failure("Failed building the Runtime: ", e.what());
     return 1;
   }
   std::fflush(stdout);

@@ -52,20 +52,20 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
+std::string_view line_text(std::string_view text, std::size_t budget, std::string& storage) {
+  if (text.size() <= budget && base::is_plain_line_text(text)) return text;
+  storage = base::escape_line_text(text, {.budget = budget});
+  return storage;
+}
+
 std::string render_fields(std::span<const Field> fields) {
   std::string out;
-  auto append = [&out](std::string_view text, std::size_t budget) {
-    if (text.size() <= budget && base::is_plain_line_text(text)) {
-      out += text;
-    } else {
-      out += base::escape_line_text(text, {.budget = budget});
-    }
-  };
+  std::string storage;
   for (const auto& f : fields) {
     out.push_back(' ');
-    append(f.name, kMessageBudget);
+    out += line_text(f.name, kMessageBudget, storage);
     out.push_back('=');
-    append(f.value, kFieldValueBudget);
+    out += line_text(f.value, kFieldValueBudget, storage);
   }
   return out;
 }

@@ -30,6 +30,10 @@ bool is_private_target(std::string_view target);
 // "2026-12-16T22:56:15.123456Z" (UTC, microseconds).
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
+// `text` as it stands in a line (shared/base/log_text.hpp): a view of it when
+// it needs no change, else its escaped form, kept in `storage`.
+std::string_view line_text(std::string_view text, std::size_t budget, std::string& storage);
+
 // " a=1 b=2" (empty without fields), names and values escaped as every
 // line's text is (shared/base/log_text.hpp), values within their budget.
 std::string render_fields(std::span<const Field> fields);

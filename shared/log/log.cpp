@@ -36,14 +36,6 @@ void write_fallback(Level level, std::string_view target, std::string_view messa
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// A view of `text` when it may stand in a line as it is, else its escaped
-// form kept in `storage`.
-std::string_view line_text(std::string_view text, std::size_t budget, std::string& storage) {
-  if (text.size() <= budget && base::is_plain_line_text(text)) return text;
-  storage = base::escape_line_text(text, {.budget = budget});
-  return storage;
-}
-
 // Unusable settings are reported in the log from the first read on (on
 // standard error until the program installs its sink).
 [[maybe_unused]] const bool kSettingWarningsLogged = [] {
