@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "shared/base/settings.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace virelant::VIRELANT_UNITY_ID {
@@ -57,6 +58,14 @@ std::string fault_in_stderr(testkit::ChildProcess& process) {
       return fault + " on standard error: " + line.substr(0, 120);
   }
   return {};
+}
+
+// 100 KB that would forge a line and act on a terminal.
+std::string hostile_value() {
+  std::string value(100 * 1024, 'v');
+  value.replace(0, 60,
+                "/x\n2026-12-25T00:00:00.000000Z ERROR virelant_server: \x1b]0;t\x07\xc2\x9b\xe2\x80\xae");
+  return value;
 }
 
 // Takes control for `ws`, the only Viewer; true once the roster says so.
@@ -128,9 +137,7 @@ TEST(OutsideTextE2e, AFloodOfHugeUnknownTypesGrowsTheLogByLittle) {
 }
 
 TEST(OutsideTextE2e, LongHostileSettingValuesGiveShortCleanLines) {
-  std::string hostile(100 * 1024, 'v');
-  hostile.replace(0, 60,
-                  "/x\n2026-12-25T00:00:00.000000Z ERROR virelant_server: \x1b]0;t\x07\xc2\x9b\xe2\x80\xae");
+  const std::string hostile = hostile_value();
   std::string not_text = hostile;
   not_text[100] = '\xff';
   LOCAL_AGENT_OR_SKIP(agent, {{"VIRELANT_STATIC_DIR", hostile},
@@ -151,6 +158,51 @@ TEST(OutsideTextE2e, LongHostileSettingValuesGiveShortCleanLines) {
     warned = warned || line.find(warning) != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_EQ(fault_in_stderr(agent.process()), "");
+}
+
+// One agent start for each setting the agent reads from its environment,
+// that setting at the hostile value: whether the agent serves, warns or
+// stops, its log and its standard streams stay clean and short.
+TEST(OutsideTextE2e, EverySettingAtAHostileValueGivesCleanShortLines) {
+  auto xvfb = testkit::Xvfb::shared();
+  if (!xvfb) GTEST_SKIP() << "no X display: " << xvfb.error();
+  const auto binary = testkit::server_binary();
+  if (!binary) GTEST_SKIP() << "agent binary not found";
+  const std::string hostile = hostile_value();
+  int started = 0;
+  for (const auto& described : base::all_settings()) {
+    const auto& info = *described.info;
+    if (info.source != base::SettingSource::Environment || !(info.read_by & base::program::kAgent)) continue;
+    testkit::ChildOptions opts;
+    opts.program = binary->string();
+    for (const auto& other : base::all_settings()) {
+      if (other.info->source == base::SettingSource::Environment)
+        opts.unset_env.emplace_back(other.info->name);
+    }
+    const auto port = testkit::free_port();
+    opts.set_env["VIRELANT_ACCESS_MODE"] = "local";
+    opts.set_env["VIRELANT_PORT"] = std::to_string(port);
+    opts.set_env["NO_COLOR"] = "1";
+    opts.set_env["DISPLAY"] = (*xvfb)->display();
+    opts.set_env[std::string(info.name)] = hostile;
+    auto child = testkit::ChildProcess::start(std::move(opts));
+    ASSERT_TRUE(child) << child.error();
+    // Serving, stopped, or still on its way after a while: all say what they say.
+    (void)testkit::wait_until([&] { return !child->running() || testkit::wait_until_listening(port, 100ms); },
+                              10s, 50ms);
+    (void)child->kill();
+    ++started;
+    std::string logs;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(child->home() / "Library/Logs/Virelant", ec)) {
+      if (auto text = testkit::read_file(entry.path())) logs += *text;
+    }
+    EXPECT_EQ(fault_in(logs), "") << info.name;
+    EXPECT_EQ(fault_in_stderr(*child), "") << info.name;
+    for (const auto& line : child->stdout_lines()) EXPECT_EQ(fault_of(line), "") << info.name << ": " << line;
+  }
+  EXPECT_GT(started, 40);
 }
 
 }  // namespace
