@@ -168,28 +168,42 @@ TEST(OutsideTextE2e, EverySettingAtAHostileValueGivesCleanShortLines) {
   if (!xvfb) GTEST_SKIP() << "no X display: " << xvfb.error();
   const auto binary = testkit::server_binary();
   if (!binary) GTEST_SKIP() << "agent binary not found";
+  // An unusable port gives the default one: in a namespace of its own, it
+  // cannot meet another test's agent there.
+  std::string why_no_namespace;
+  const auto ns = testkit::NetNamespace::create("vl-text", "", &why_no_namespace);
   const std::string hostile = hostile_value();
   int started = 0;
   for (const auto& described : base::all_settings()) {
     const auto& info = *described.info;
     if (info.source != base::SettingSource::Environment || !(info.read_by & base::program::kAgent)) continue;
+    const bool port = info.name == "VIRELANT_PORT";
+    if (port && !ns) {
+      ADD_FAILURE() << "VIRELANT_PORT left out: no network namespace: " << why_no_namespace;
+      continue;
+    }
     testkit::ChildOptions opts;
     opts.program = binary->string();
     for (const auto& other : base::all_settings()) {
       if (other.info->source == base::SettingSource::Environment)
         opts.unset_env.emplace_back(other.info->name);
     }
-    const auto port = testkit::free_port();
+    if (port) opts.netns = ns->name();
     opts.set_env["VIRELANT_ACCESS_MODE"] = "local";
-    opts.set_env["VIRELANT_PORT"] = std::to_string(port);
+    opts.set_env["VIRELANT_PORT"] = std::to_string(testkit::free_port());
     opts.set_env["NO_COLOR"] = "1";
     opts.set_env["DISPLAY"] = (*xvfb)->display();
     opts.set_env[std::string(info.name)] = hostile;
     auto child = testkit::ChildProcess::start(std::move(opts));
     ASSERT_TRUE(child) << child.error();
-    // Serving, stopped, or still on its way after a while: all say what they say.
-    (void)testkit::wait_until([&] { return !child->running() || testkit::wait_until_listening(port, 100ms); },
-                              10s, 50ms);
+    // Serving (its address on standard output), stopped, or still on its
+    // way after a while: each has said what it says by then.
+    const auto serving = [&] {
+      for (const auto& line : child->stdout_lines())
+        if (line.find("http://") != std::string::npos) return true;
+      return false;
+    };
+    (void)testkit::wait_until([&] { return !child->running() || serving(); }, 10s, 50ms);
     (void)child->kill();
     ++started;
     std::string logs;
@@ -201,6 +215,9 @@ TEST(OutsideTextE2e, EverySettingAtAHostileValueGivesCleanShortLines) {
     EXPECT_EQ(fault_in(logs), "") << info.name;
     EXPECT_EQ(fault_in_stderr(*child), "") << info.name;
     for (const auto& line : child->stdout_lines()) EXPECT_EQ(fault_of(line), "") << info.name << ": " << line;
+    if (port) {
+      EXPECT_NE(logs.find("VIRELANT_PORT=\"/x\\n2026"), std::string::npos) << logs.substr(0, 2000);
+    }
   }
   EXPECT_GT(started, 40);
 }
