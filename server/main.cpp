@@ -17,8 +17,14 @@
 #include "server/http/connection_limit.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/held_signals.hpp"
+#include "shared/base/log_text.hpp"
 
 namespace {
+
+// `prefix` and an exception's text as one line of standard error.
+void print_failure(const char* prefix, const char* what) {
+  std::fprintf(stderr, "%s%s\n", prefix, virelant::base::printable_line(what).c_str());
+}
 
 // The signals the agent answers are held from the first code of the program
 // that runs: before the static initialisers (tens of milliseconds in a
@@ -66,7 +72,7 @@ int main() {
                               try {
                                 std::rethrow_exception(error);
                               } catch (const std::exception& e) {
-                                std::fprintf(stderr, "%s\n", e.what());
+                                print_failure("", e.what());
                               }
                               status = 1;
                             } else {
@@ -94,7 +100,7 @@ int main() {
     if (!virelant::async::default_blocking_pool().wait_idle(std::chrono::seconds(5)))
       (void)io_owner.release();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    print_failure("Failed building the Runtime: ", e.what());
     return 1;
   }
   std::fflush(stdout);

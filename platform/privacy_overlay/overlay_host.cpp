@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "shared/async/blocking_pool.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/trusted_program.hpp"
 #include "shared/log/log.hpp"
@@ -342,7 +343,8 @@ std::expected<LocatedProgram, std::string> locate_overlay_program(
   if (env_value) {
     const fs::path path(*env_value);
     const auto not_a_file = [&] {
-      return std::unexpected(std::string(kOverlayHostVariable) + " does not point to a file: " + *env_value);
+      return std::unexpected(std::string(kOverlayHostVariable) +
+                             " does not point to a file: " + base::bound_text(*env_value));
     };
     if (!regular_file(path)) return not_a_file();
     // A program that anyone else could replace, or a folder on its way that
@@ -350,9 +352,9 @@ std::expected<LocatedProgram, std::string> locate_overlay_program(
     auto opened = open_trusted_program(path);
     if (!opened && opened.error().kind == ProgramRefused::Kind::NotAFile) return not_a_file();
     if (!opened || ::faccessat(AT_FDCWD, descriptor_path(opened->get()).c_str(), X_OK, AT_EACCESS) != 0) {
-      return std::unexpected(
-          std::string(kOverlayHostVariable) +
-          " does not point to an executable file that only its owner may change: " + *env_value);
+      return std::unexpected(std::string(kOverlayHostVariable) +
+                             " does not point to an executable file that only its owner may change: " +
+                             base::bound_text(*env_value));
     }
     return LocatedProgram{path, std::move(*opened)};
   }

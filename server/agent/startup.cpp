@@ -62,6 +62,7 @@
 #include "shared/async/own_strand.hpp"
 #include "shared/async/task.hpp"
 #include "shared/async/watch.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/identity/target_identity.hpp"
@@ -75,7 +76,7 @@ using logging::log_info;
 using logging::log_warn;
 
 void print_error_line(std::string_view line) {
-  std::string text(line);
+  std::string text = base::printable_line(line);
   text.push_back('\n');
   // Best effort: a closed standard error must not stop the exit path.
   (void)!::write(STDERR_FILENO, text.data(), text.size());
@@ -107,7 +108,7 @@ std::chrono::milliseconds http_header_timeout() {
 std::string read_index_page(const fs::path& dir) {
   std::ifstream in(dir / "index.html", std::ios::binary);
   if (!in) {
-    log_warn("SPA index.html not found at " + dir.string() + ": " + std::strerror(errno) +
+    log_warn("SPA index.html not found at " + base::bound_text(dir.string()) + ": " + std::strerror(errno) +
              "; /viewer deep links will serve an empty document");
     return {};
   }
@@ -580,7 +581,7 @@ Listeners main_router(const std::shared_ptr<AppState>& state, const AppConfig& a
   log_info("Upload body limit: " + std::to_string(l.body_limit / kMiB) + " MB (" +
            std::to_string(l.body_limit) + " bytes, max " + std::to_string(state->upload_max_files) +
            " files of " + std::to_string(streams.upload_max_file_mb) + " MB each)");
-  log_info("Static assets: " + l.static_dir.string());
+  log_info("Static assets: " + base::bound_text(l.static_dir.string()));
 
   l.security.allowed_origins = streams.allowed_origins;
   l.security.allowed_hosts = streams.allowed_hosts;

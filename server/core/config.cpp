@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "shared/base/env.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/unicode.hpp"
 #include "shared/log/log.hpp"
@@ -186,7 +187,7 @@ std::expected<AppConfig, std::string> parse_config(const EnvLookup& env, const c
     cfg.access_mode = mode_from_text(value);
     if (!cfg.access_mode) {
       return std::unexpected("VIRELANT_ACCESS_MODE must be local, tailscale, or same-network; got " +
-                             logging::quote(value));
+                             logging::quote(base::bound_text(value)));
     }
   }
 

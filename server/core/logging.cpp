@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "shared/base/log_text.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/log/format.hpp"
@@ -492,7 +493,8 @@ SetupResult setup() {
   options.input_diagnostics = logging::input_debug::enabled();
   auto built = build_sink(options);
   if (!built) {
-    std::fprintf(stderr, "Failed to initialize background logging: %s\n", built.error().c_str());
+    std::fprintf(stderr, "Failed to initialize background logging: %s\n",
+                 base::printable_line(built.error()).c_str());
     std::fflush(stderr);
     std::exit(1);
   }

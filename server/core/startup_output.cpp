@@ -14,6 +14,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/pairing_code.hpp"
 #include "shared/base/held_signals.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -211,7 +212,7 @@ void print_closing_lines() { write_stdout(format_closing_lines()); }
 void print_stop_banner() { write_stdout(format_stop_banner()); }
 
 void print_startup_blocked(std::string_view reason) {
-  write_fd(STDERR_FILENO, "Agent startup blocked: " + std::string(reason) + "\n");
+  write_fd(STDERR_FILENO, base::printable_line("Agent startup blocked: " + std::string(reason)) + "\n");
 }
 
 void handle_pairing_regeneration_signal(AppState& state, std::string_view host, std::uint16_t port,

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "server/device/input_validation.hpp"
+#include "shared/base/log_text.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input {
@@ -13,9 +15,12 @@ using device::input_debug::ClickDiagnostic;
 using Clock = std::chrono::steady_clock;
 namespace v = validation;
 
-void warn(std::string_view text) { logging::log_warn(text); }
+// A Controller can earn these as fast as it sends: each kind is coalesced,
+// and what the message carried is cut.
+void warn(std::string_view text) { logging::refusal_warnings().warn("input:" + std::string(text), text); }
 void warn(std::string_view prefix, std::string_view detail) {
-  logging::log_warn(std::string(prefix) + std::string(detail));
+  logging::refusal_warnings().warn("input:" + std::string(prefix),
+                                   std::string(prefix) + base::bound_text(detail));
 }
 
 void stage(std::optional<ClickDiagnostic>& d, std::string_view s, std::string_view outcome) {

@@ -22,6 +22,7 @@
 #include "server/device/privacy_screen.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/base/held_signals.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
@@ -53,7 +54,7 @@ struct CapturedConnection {
 };
 
 void stderr_line(const std::string& text) {
-  const std::string line = text + "\n";
+  const std::string line = base::printable_line(text) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

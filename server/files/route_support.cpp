@@ -2,11 +2,12 @@
 
 #include "server/core/app_state.hpp"
 #include "shared/async/heap_trimmer.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
 
-std::string logged(std::string_view text) { return logging::escape_text(text); }
+std::string logged(std::string_view text) { return logging::escape_text(base::bound_text(text)); }
 
 http::Response invalid_location(const RouteTexts& texts, std::string_view root,
                                 const FileDomainError& error) {

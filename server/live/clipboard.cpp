@@ -13,6 +13,7 @@
 #include "shared/async/first_of.hpp"
 #include "shared/async/task.hpp"
 #include "shared/base/settings.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::live::clipboard {
@@ -179,12 +180,14 @@ boost::asio::awaitable<SetResult> handle_clipboard_set(AppState& state, std::str
     allowed = roster->is_admin(session_key) || roster->is_controller(session_key);
   }
   if (!allowed) {
-    logging::log_warn("Rejected clipboard_set: session is not admin/controller");
+    logging::refusal_warnings().warn("clipboard-set:not-allowed",
+                                     "Rejected clipboard_set: session is not admin/controller");
     co_return std::unexpected(ClipboardErrorCode::Unauthorized);
   }
   if (text.size() > state.clipboard_max_bytes) {
-    logging::log_warn("Rejected clipboard_set: payload too large (" + std::to_string(text.size()) +
-                      " bytes)");
+    logging::refusal_warnings().warn(
+        "clipboard-set:too-large",
+        "Rejected clipboard_set: payload too large (" + std::to_string(text.size()) + " bytes)");
     co_return std::unexpected(ClipboardErrorCode::TooLarge);
   }
   auto backend = state.clipboard_backend;

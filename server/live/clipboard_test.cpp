@@ -15,6 +15,7 @@
 #include "server/session/roster_lock.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/test_support.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::live::clipboard {
@@ -30,7 +31,11 @@ constexpr const char* kIdle = "idle-key";
 
 class ClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override { install(kDefaultClipboardMaxBytes); }
+  void SetUp() override {
+    // Refusals are coalesced process-wide: each test starts with none seen.
+    logging::refusal_warnings().flush();
+    install(kDefaultClipboardMaxBytes);
+  }
 
   void install(std::uint64_t max_bytes, std::shared_ptr<ClipboardBackend> backend = nullptr) {
     state_ = std::make_shared<AppState>();

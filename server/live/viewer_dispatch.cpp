@@ -19,6 +19,7 @@
 #include "server/session/roster_lock.hpp"
 #include "server/session/viewer_messages.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/input_debug_switch.hpp"
 #include "shared/log/log.hpp"
 
@@ -45,7 +46,8 @@ Roles roles_of(AppState& state, std::string_view key) {
   return Roles{roster->is_admin(key), roster->is_controller(key)};
 }
 
-void warn(std::string_view text) { logging::log_warn(text); }
+// Any Viewer can earn these as fast as it sends: each text is coalesced.
+void warn(std::string_view text) { logging::refusal_warnings().warn("live:" + std::string(text), text); }
 
 std::string refusal(std::string_view prefix, std::string_view reason) {
   std::string line(prefix);

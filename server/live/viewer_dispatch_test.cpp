@@ -7,6 +7,7 @@
 #include "server/live/caret.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/test_support.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::live {
@@ -17,6 +18,8 @@ namespace {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Refusals are coalesced process-wide: each test starts with none seen.
+    logging::refusal_warnings().flush();
     session::install_live_state(state_, session::PresenceConfig{});
     state_->latest_frame = media::frame_watch_channel().first;
     for (auto* key : {&admin_, &controller_, &idle_}) *key = create_session(*state_).token;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/base/env.hpp"
+#include "shared/base/log_text.hpp"
 
 namespace virelant::base {
 namespace {
@@ -24,25 +25,10 @@ Warnings& warnings() {
   return *w;
 }
 
-// The value as it may appear in a line of the log.
+// The value as it may appear in a line of the log: cut, then escaped as
+// every line's text is.
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const bool text_is_utf8 = is_valid_utf8(text);
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && !text_is_utf8)) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
+  return "\"" + escape_line_text(bound_text(text), {.quotes = true}) + "\"";
 }
 
 std::string_view trim_ascii(std::string_view v) {

@@ -122,7 +122,13 @@ TEST_F(SettingReaderTest, FlagsChoicesAndTextFallBackWithOneWarning) {
       {"T_FOLDED", "x11", "auto", "T_FOLDED=\"x11\" is not \"auto\", \"sck\" or \"legacy\"; using \"auto\""},
       {"T_TEXT", "/tmp/a", "/tmp/a", ""},
       {"T_TEXT", "\xff\n", "(unset)",
-       "T_TEXT=\"\\xff\\x0a\" is not valid UTF-8 text; using the built-in folder"},
+       "T_TEXT=\"\\xff\\n\" is not valid UTF-8 text; using the built-in folder"},
+      {"T_EXACT",
+       "\x1b]0;t\x07\xc2\x9b"
+       "2J\u202e\"",
+       "127.0.0.1",
+       "T_EXACT=\"\\u{1b}]0;t\\u{7}\\u{9b}2J\\u{202e}\\\"\" is not \"127.0.0.1\" or \"localhost\"; using "
+       "\"127.0.0.1\""},
       {"T_SECRET", "\xff", "(unset)", "T_SECRET is not valid UTF-8 text; using unset"},
   };
   for (const auto& c : cases) {
@@ -143,6 +149,18 @@ TEST_F(SettingReaderTest, FlagsChoicesAndTextFallBackWithOneWarning) {
       EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
     }
   }
+}
+
+TEST_F(SettingReaderTest, ALongValueIsCutInItsWarning) {
+  std::string value(100 * 1024, 'a');
+  value[10] = '\n';
+  set("T_EXACT", value);
+  EXPECT_EQ(read(kExact, env()), "127.0.0.1");
+  const auto warnings = take_warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_LT(warnings[0].size(), 400u);
+  EXPECT_EQ(warnings[0].find('\n'), std::string::npos);
+  EXPECT_NE(warnings[0].find("\u2026 (102400 bytes)\" is not"), std::string::npos) << warnings[0];
 }
 
 TEST_F(SettingReaderTest, DurationsAreReadInTheirDeclaredUnit) {

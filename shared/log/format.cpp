@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "shared/base/log_text.hpp"
+
 namespace virelant::logging {
 namespace {
 
@@ -50,13 +52,20 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
+std::string_view line_text(std::string_view text, std::size_t budget, std::string& storage) {
+  if (text.size() <= budget && base::is_plain_line_text(text)) return text;
+  storage = base::escape_line_text(text, {.budget = budget});
+  return storage;
+}
+
 std::string render_fields(std::span<const Field> fields) {
   std::string out;
+  std::string storage;
   for (const auto& f : fields) {
     out.push_back(' ');
-    out += f.name;
+    out += line_text(f.name, kMessageBudget, storage);
     out.push_back('=');
-    out += f.value;
+    out += line_text(f.value, kFieldValueBudget, storage);
   }
   return out;
 }

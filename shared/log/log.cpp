@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "shared/base/log_text.hpp"
 #include "shared/base/setting.hpp"
 #include "shared/log/format.hpp"
 
@@ -60,60 +61,7 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-std::string escape_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](std::string& out, unsigned v) {
-    char buf[8];
-    int n = 0;
-    do {
-      buf[n++] = kHex[v & 0xF];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0) out.push_back(buf[--n]);
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\u{";
-      hex(out, c);
-      out.push_back('}');
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 control characters (U+0080..U+009F).
-      out += "\\u{";
-      hex(out, static_cast<unsigned char>(text[i + 1]));
-      out.push_back('}');
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
+std::string escape_text(std::string_view text) { return base::escape_line_text(text, {.quotes = true}); }
 
 std::string quote(std::string_view text) { return '"' + escape_text(text) + '"'; }
 
@@ -130,20 +78,30 @@ void log(Level level, std::string_view target, std::string_view message,
   log(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
-  if (is_private_target(target) || names_private_target(fields)) return;
+void log(Level level, std::string_view raw_target, std::string_view raw_message,
+         std::span<const Field> fields) {
+  if (is_private_target(raw_target) || names_private_target(fields)) return;
   auto& d = dispatcher();
-  if (auto test = d.test_sink.load(std::memory_order_acquire)) {
-    (*test)(level, target, message, render_fields(fields));
-    return;
+  const auto test = d.test_sink.load(std::memory_order_acquire);
+  std::shared_ptr<Sink> sink;
+  if (!test) {
+    sink = d.sink.load(std::memory_order_acquire);
+    if (sink ? !sink->enabled(level, raw_target) : level > Level::Info) return;
   }
-  auto sink = d.sink.load(std::memory_order_acquire);
-  if (!sink) {
-    if (level <= Level::Info) write_fallback(level, target, message, render_fields(fields));
-    return;
+  // The one door of every line: whatever a caller passed, the line is one
+  // line of visible text of bounded length (render_fields does the fields).
+  std::string target_storage;
+  std::string message_storage;
+  const auto target = line_text(raw_target, kMessageBudget, target_storage);
+  const auto message = line_text(raw_message, kMessageBudget, message_storage);
+  const auto rendered = render_fields(fields);
+  if (test) {
+    (*test)(level, target, message, rendered);
+  } else if (sink) {
+    sink->write(level, target, message, rendered);
+  } else {
+    write_fallback(level, target, message, rendered);
   }
-  if (!sink->enabled(level, target)) return;
-  sink->write(level, target, message, render_fields(fields));
 }
 
 std::shared_ptr<Sink> install_sink(std::shared_ptr<Sink> sink) {

@@ -5,6 +5,13 @@
 // events at Info or more severe are written to stderr in the same line format
 // without colour; Debug/Trace are dropped.
 //
+// Every event passes log(), which writes its target, message and field
+// values as one line of visible text (base::escape_line_text: controls and
+// the characters that reorder or hide text escaped, bytes that are not UTF-8
+// as \xNN) of bounded length (kMessageBudget, kFieldValueBudget in
+// format.hpp), whatever the caller passed; text that comes from outside is
+// still cut where a caller names it (base::bound_text).
+//
 // Events whose target is `virelant_input_synthesis` or `virelant_websocket`
 // (or a module below them, `name::...`) are always dropped, whatever sink or
 // capture is active, so typed text and frame contents never reach a log.
@@ -42,11 +49,10 @@ bool enabled(Level level, std::string_view target);
 // Upper-case level name: "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
 
-// `text` in double quotes with `"`, backslash and control characters escaped
-// (\n, \r, \t, \0, otherwise \u{hex}): the form for text-valued fields.
+// `text` in double quotes with `"` and backslash escaped, controls and the
+// rest as every line escapes them: the form for text-valued fields.
 std::string quote(std::string_view text);
-// The same escaping without the quotes: for text from outside that goes into
-// a message, so that it can never start a line of its own.
+// The same escaping without the quotes.
 std::string escape_text(std::string_view text);
 
 // The installed destination. Implementations must be thread-safe.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "shared/log/format.hpp"
@@ -24,6 +25,7 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
       {std::string("a\0b", 3), R"("a\0b")"},
       {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
       {"\xC2\x85", R"("\u{85}")"},  // C1 control
+      {"\xE2\x80\xAE\xFF", R"("\u{202e}\xff")"},
       {"caf\xC3\xA9 'x'", "\"caf\xC3\xA9 'x'\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
@@ -126,6 +128,53 @@ TEST(Dispatch, WithoutSinkInfoAndAboveGoToStderr) {
   EXPECT_NE(err.find(" INFO virelant_server: early line k=v\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("early detail"), std::string::npos);
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
+}
+
+// What a client could send to forge a line of its own or to act on the
+// terminal that follows the log.
+const std::string kHostile =
+    "x\n2026-12-25T00:00:00.000000Z ERROR virelant_server: forged\x1b]0;pwned\x07\x1b[2J\xC2\x9B"
+    "1m\xE2\x80\xAE\xE2\x81\xA6\xEF\xBB\xBF\xFF";
+const std::string kHostileEscaped =
+    "x\\n2026-12-25T00:00:00.000000Z ERROR virelant_server: forged\\u{1b}]0;pwned\\u{7}\\u{1b}[2J\\u{9b}"
+    "1m\\u{202e}\\u{2066}\\u{feff}\\xff";
+
+TEST(Door, EveryPathWritesMessageAndFieldsEscaped) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto previous = install_sink(sink);
+  log_warn("type: " + kHostile, {{"value", kHostile}, {"quoted", quote(kHostile)}, {"clean", "a\"b"}});
+  log_warn("clean \"line\" caf\xC3\xA9", {{"k", quote("v\\w")}});
+  install_sink(nullptr);
+  testing::internal::CaptureStderr();
+  log_warn(kHostile, {{"v", kHostile}});
+  const auto err = testing::internal::GetCapturedStderr();
+  install_sink(previous);
+  ScopedLogCapture capture;
+  log_warn(kHostile, {{kHostile, kHostile}});
+
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_EQ(sink->lines[0], "WARN|virelant_server|type: " + kHostileEscaped + " value=" + kHostileEscaped +
+                                " quoted=\"" + kHostileEscaped + "\" clean=a\"b");
+  EXPECT_EQ(sink->lines[1], "WARN|virelant_server|clean \"line\" caf\xC3\xA9 k=\"v\\\\w\"");
+  EXPECT_NE(err.find(" WARN virelant_server: " + kHostileEscaped + " v=" + kHostileEscaped + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].message, kHostileEscaped);
+  EXPECT_EQ(capture.lines()[0].fields, " " + kHostileEscaped + "=" + kHostileEscaped);
+}
+
+TEST(Door, LongTextIsCutToItsBudget) {
+  ScopedLogCapture capture;
+  const std::string huge(1 << 20, '\x1b');
+  log_warn(huge, {{"a", huge}, {"b", "short"}});
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const auto line = capture.lines()[0];
+  EXPECT_LE(line.message.size(), kMessageBudget + 32);
+  EXPECT_TRUE(line.message.ends_with("\\u{1b}\u2026 (1048576 bytes)")) << line.message.substr(0, 40);
+  EXPECT_LE(line.fields.size(), kFieldValueBudget + 40);
+  EXPECT_TRUE(line.fields.ends_with("\u2026 (1048576 bytes) b=short")) << line.fields;
 }
 
 TEST(Capture, SeesAllLevelsAndRestoresOuterCapture) {

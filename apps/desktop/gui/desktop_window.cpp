@@ -21,6 +21,7 @@
 #include "apps/desktop/shell/headless.hpp"
 #include "apps/desktop/shell/login_items_wiring.hpp"
 #include "apps/desktop/shell/run_time.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/base/strict_json.hpp"
 
 namespace virelant::desktop_shell {
@@ -119,7 +120,7 @@ void Desktop::on_activate(GtkApplication*, gpointer self) {
   desktop.started_ = true;
   desktop.build_window();
   if (const auto failed = desktop.setup()) {
-    std::fprintf(stderr, "%s\n", failed->c_str());
+    std::fprintf(stderr, "%s\n", base::printable_line(*failed).c_str());
     desktop.exit_code_ = 1;
     g_application_quit(G_APPLICATION(desktop.app_));
     return;

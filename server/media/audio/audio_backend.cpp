@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shared/base/log_text.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::audio {
@@ -47,7 +48,7 @@ std::unique_ptr<AudioBackend> select_backend(const AudioConfig& config) {
     logging::log_info("audio backend selected: macos-screencapturekit (platform: linux)");
     return create_system_audio_backend(config);
   }
-  logging::log_warn("unknown audio backend '" + name + "', falling back to noop");
+  logging::log_warn("unknown audio backend '" + base::bound_text(name) + "', falling back to noop");
   return std::make_unique<NoopAudioBackend>(config);
 }
 

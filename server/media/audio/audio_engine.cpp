@@ -1,5 +1,6 @@
 #include "server/media/audio/audio_engine.hpp"
 
+#include "shared/base/log_text.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::audio {
@@ -9,8 +10,9 @@ AudioEngine::AudioEngine(AudioConfig config)
 
 AudioEngine::AudioEngine(AudioConfig config, std::unique_ptr<AudioBackend> backend, Capabilities capabilities)
     : config_(std::move(config)), backend_(std::move(backend)), capabilities_(capabilities) {
-  logging::log_info("audio engine initialized with '" + config_.backend + "' backend (sample_rate=" +
-                    std::to_string(config_.sample_rate) + ", channels=" + std::to_string(config_.channels) +
+  logging::log_info("audio engine initialized with '" + base::bound_text(config_.backend) +
+                    "' backend (sample_rate=" + std::to_string(config_.sample_rate) +
+                    ", channels=" + std::to_string(config_.channels) +
                     ", internal_audio=" + (capabilities_.internal_audio ? "true" : "false") + ")");
 }
 

@@ -4,6 +4,7 @@
 #include "server/media/audio/audio_lifecycle.hpp"
 #include "server/media/audio/packet_loop.hpp"
 #include "shared/async/task.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/log/log.hpp"
 
@@ -31,8 +32,8 @@ AudioStartup create_audio_engine(const std::string& backend_name,
   engine->backend().set_packet_tx(std::move(frames));
   engine->backend().set_transport_stats(out.stats);
   const auto status = engine->status();
-  logging::log_info("Audio engine initialized (backend: " + status.backend + ", state: " + status.state +
-                    ") \u2014 capture starts only on explicit enable");
+  logging::log_info("Audio engine initialized (backend: " + base::bound_text(status.backend) +
+                    ", state: " + status.state + ") \u2014 capture starts only on explicit enable");
   return out;
 }
 
