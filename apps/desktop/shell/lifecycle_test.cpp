@@ -34,7 +34,7 @@ struct RecordingShell final : ShellPort {
 
 class ShellLifecycle : public ::testing::Test {
  protected:
-  ShellLifecycle() : lifecycle_(state_, login_, connectivity_, io_.get_executor(), shell_) {
+  ShellLifecycle() : lifecycle_(state_, login_, connectivity_, io_.get_executor(), shell_, dispatcher_) {
     shell_.lifecycle = &lifecycle_;
   }
 
@@ -57,6 +57,7 @@ class ShellLifecycle : public ::testing::Test {
   platform::connectivity::ConnectivityMonitor connectivity_{
       platform::connectivity::ConnectivityMonitor::Native::Skip};
   RecordingShell shell_;
+  CommandDispatcher dispatcher_{io_.get_executor()};
   DesktopLifecycle lifecycle_;
 };
 
