@@ -153,20 +153,15 @@ class DesktopAccount : public DesktopAsUser {
     const char* mode = window ? "--runner" : "--headless";
     struct Quit {
       const char* how;
-      std::function<void(Desktop&)> quit;
+      std::function<void(Desktop&, int pid)> quit;
     };
     const Quit quits[] = {
-        {"SIGTERM",
-         [&](Desktop&) {
-           const auto pid = desktop_pid(mode);
-           ASSERT_TRUE(pid);
-           ::kill(*pid, SIGTERM);
-         }},
+        {"SIGTERM", [](Desktop&, int pid) { ::kill(pid, SIGTERM); }},
         {"the tray's Quit",
-         [](Desktop& d) {
+         [](Desktop& d, int) {
            d.send("test_tray_activate", {{"id", "virelant-quit"}});
          }},
-        {"the end of input", [](Desktop& d) { d.process().close_stdin(); }},
+        {"the end of input", [](Desktop& d, int) { d.process().close_stdin(); }},
     };
     const struct {
       const char* what;
@@ -216,7 +211,7 @@ class DesktopAccount : public DesktopAsUser {
             if (const auto line = d.process().next_stdout_line(50ms)) keep(*line, since_quit());
           }
         };
-        q.quit(d);
+        q.quit(d, *pid);
         auto gone = std::async(std::launch::async, [&] {
           return wait_gone(*pid, 30s) ? std::optional(since_quit()) : std::nullopt;
         });
