@@ -158,6 +158,10 @@ struct RunnerFrontEnd::Inner : std::enable_shared_from_this<Inner> {
   std::function<void(std::function<void()>)> post_main;
   std::function<void()> ended;
   std::mutex out_mutex;
+  // Held across a hand-over to the main thread, so that once close() has
+  // returned none is under way (the main loop may be gone). Recursive: a
+  // post that runs at once may end in close().
+  std::recursive_mutex post_mutex;
   std::mutex mutex;  // guards `closed` and `queue`
   bool closed = false;
   std::deque<Item> queue;
@@ -191,6 +195,7 @@ struct RunnerFrontEnd::Inner : std::enable_shared_from_this<Inner> {
 
   // Reader thread.
   void take(std::optional<std::string> line, bool at_end) {
+    std::lock_guard posting(post_mutex);
     bool queued = false;
     {
       std::lock_guard lock(mutex);
@@ -225,6 +230,7 @@ struct RunnerFrontEnd::Inner : std::enable_shared_from_this<Inner> {
   }
 
   void close() {
+    std::lock_guard posting(post_mutex);
     std::deque<Item> left;
     {
       std::lock_guard lock(mutex);
