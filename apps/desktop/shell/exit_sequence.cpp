@@ -32,6 +32,7 @@ void run_exit_sequence(const ExitParts& parts, int exit_code) {
   // Bodies still out after this go with the run time, unless a call holds them.
   (void)parts.dispatcher.close(left());
   if (!ended || !parts.runtime.finish(left())) {
+    end_reading();
     std::fflush(nullptr);
     std::_Exit(exit_code);
   }

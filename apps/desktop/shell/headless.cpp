@@ -1,10 +1,13 @@
 #include "apps/desktop/shell/headless.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -42,11 +45,32 @@ void write_all(int fd, std::string_view bytes) {
 // exit; it owns the sink until the input ends.
 using LineSink = std::function<void(std::optional<std::string> line, bool ended)>;
 
+// The readers read and hand on under this lock, and the process's end
+// takes it (end_reading), so that a line read is never lost with the
+// process: it is answered first, or left unread.
+struct ReadGate {
+  std::timed_mutex mutex;
+  bool ending = false;
+};
+
+ReadGate& read_gate() {
+  static ReadGate* const gate = new ReadGate;  // never destroyed: readers outlive main
+  return *gate;
+}
+
 void read_lines(int fd, const LineSink& sink) {
+  ReadGate& gate = read_gate();
   std::string pending;
   bool too_long = false;
   char buf[65536];
   while (true) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    std::lock_guard lock(gate.mutex);
+    if (gate.ending) return;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -68,6 +92,8 @@ void read_lines(int fd, const LineSink& sink) {
       chunk.remove_prefix(nl + 1);
     }
   }
+  std::lock_guard lock(gate.mutex);
+  if (gate.ending) return;
   if (too_long) {
     sink(std::nullopt, false);
   } else if (!pending.empty()) {
@@ -77,6 +103,8 @@ void read_lines(int fd, const LineSink& sink) {
 }
 
 void start_reader(int fd, LineSink sink) {
+  static const bool at_exit = (std::atexit(end_reading), true);
+  (void)at_exit;
   std::thread([fd, sink = std::move(sink)] { read_lines(fd, sink); }).detach();
 }
 
@@ -125,6 +153,14 @@ Line parse_line(const std::optional<std::string>& line) {
 }
 
 }  // namespace
+
+void end_reading() {
+  // A reader stuck on a full output is not waited for long.
+  ReadGate& gate = read_gate();
+  if (!gate.mutex.try_lock_for(std::chrono::milliseconds(100))) return;
+  gate.ending = true;
+  gate.mutex.unlock();
+}
 
 std::string answer_line(const Value& id, const CommandResult& result) {
   Value answer = Value::object();
