@@ -69,6 +69,8 @@ void read_lines(int fd, const LineSink& sink) {
       if (errno == EINTR) continue;
       break;
     }
+    // Hung up with nothing left: the end, without another read of `fd`.
+    if ((ready.revents & POLLIN) == 0) break;
     std::lock_guard lock(gate.mutex);
     if (gate.ending) return;
     const ssize_t n = ::read(fd, buf, sizeof buf);
