@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "shared/base/base64.hpp"
@@ -26,11 +27,13 @@ using testkit::account_fixtures::kOtherUserId;
 using testkit::account_fixtures::kPoll;
 using testkit::account_fixtures::kPollToken;
 using testkit::account_fixtures::kRegister;
+using testkit::account_fixtures::kReleasesLatest;
 using testkit::account_fixtures::kSession;
 using testkit::account_fixtures::kStart;
 using testkit::account_fixtures::kToken;
 using testkit::account_fixtures::kTransaction;
 using testkit::account_fixtures::kUserId;
+using testkit::account_fixtures::release_body;
 using testkit::account_fixtures::session_body;
 using testkit::account_fixtures::start_body;
 using testkit::account_fixtures::user_body;
@@ -139,8 +142,134 @@ class DesktopAccount : public DesktopAsUser {
     EXPECT_EQ(status, ExitStatus::exited(0)) << err;
   }
 
+  // Signed in, with five commands in flight: a revalidation whose request
+  // the service holds (the account lock with it), a release check it holds
+  // too, a start waiting for that lock and the two readiness checks. Then
+  // each way to quit: every command is answered at once, a request sent
+  // after the quit began is refused, and the desktop ends within its exit
+  // budget however long the service takes. The bounds are wide; the
+  // figures are printed.
+  void quit_while_the_account_lock_is_held(bool window) {
+    const char* mode = window ? "--runner" : "--headless";
+    struct Quit {
+      const char* how;
+      std::function<void(Desktop&, int pid)> quit;
+    };
+    const Quit quits[] = {
+        {"SIGTERM", [](Desktop&, int pid) { ::kill(pid, SIGTERM); }},
+        {"the tray's Quit",
+         [](Desktop& d, int) {
+           d.send("test_tray_activate", {{"id", "virelant-quit"}});
+         }},
+        {"the end of input", [](Desktop& d, int) { d.process().close_stdin(); }},
+    };
+    const struct {
+      const char* what;
+      int delay_ms;
+    } services[] = {{"answers after 3 s", 3'000}, {"never answers", 600'000}};
+    for (const auto& service : services) {
+      for (const auto& q : quits) {
+        SCOPED_TRACE(::testing::Message() << mode << ", the service " << service.what << ", " << q.how);
+        mock_->set_default(kMe, {200, user_body()});
+        mock_->set_default(kReleasesLatest, {200, release_body("production", "0.1.0")});
+        Desktop d = start_in_session({}, window);
+        sign_in(d);
+        const auto pid = desktop_pid(mode);
+        ASSERT_TRUE(pid);
+        mock_->set_default(kMe, {200, user_body(), {}, service.delay_ms});
+        mock_->set_default(kReleasesLatest, {200, release_body("production", "0.1.0"), {}, service.delay_ms});
+        // In the window the page may have asked first; the lock is held all the same.
+        const auto asked = count(kMe);
+        std::map<int, std::string> in_flight;
+        in_flight[d.send("revalidate_desktop_session")] = "revalidate_desktop_session";
+        ASSERT_TRUE(wait_until([&] { return count(kMe) > asked; }, 30s))
+            << "no revalidation reached the service";
+        const auto checks = count(kReleasesLatest);
+        in_flight[d.send("get_latest_release")] = "get_latest_release";
+        ASSERT_TRUE(wait_until([&] { return count(kReleasesLatest) > checks; }, 30s));
+        in_flight[d.send("start_server")] = "start_server";
+        std::this_thread::sleep_for(200ms);  // at the lock
+        for (const char* name : {"refresh_diagnostics", "get_diagnostics"}) in_flight[d.send(name)] = name;
+
+        // id: the answer line and when it came, in seconds after the quit (before it: negative)
+        std::map<int, std::pair<std::string, double>> answers;
+        const auto keep = [&](const std::string& line, double at) {
+          const ordered answer = ordered::parse(line, nullptr, false);
+          if (!answer.is_object() || !answer["id"].is_number_integer()) return;
+          const int id = answer["id"].get<int>();
+          EXPECT_FALSE(answers.contains(id)) << "answered twice: " << line;
+          answers.emplace(id, std::pair(line, at));
+        };
+        while (const auto line = d.process().next_stdout_line(0ms)) keep(*line, -1);
+
+        const auto quit = std::chrono::steady_clock::now();
+        const auto since_quit = [&] {
+          return std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+        };
+        const auto read_until = [&](const std::function<bool()>& done, double limit) {
+          while (!done() && since_quit() < limit) {
+            if (const auto line = d.process().next_stdout_line(50ms)) keep(*line, since_quit());
+          }
+        };
+        q.quit(d, *pid);
+        auto gone = std::async(std::launch::async, [&] {
+          return wait_gone(*pid, 30s) ? std::optional(since_quit()) : std::nullopt;
+        });
+        read_until(
+            [&] {
+              return std::all_of(in_flight.begin(), in_flight.end(),
+                                 [&](const auto& c) { return answers.contains(c.first); });
+            },
+            10);
+        // The quit is under way: a request now is refused too.
+        const int late = d.send("get_config");
+        if (late >= 0) read_until([&] { return answers.contains(late); }, 15);
+        const auto ended = gone.get();
+        ASSERT_TRUE(ended) << "the desktop is still running";
+        const double exited = *ended;
+        const auto status = d.process().wait_exit(30s);
+        std::string err;
+        for (const auto& l : d.process().stderr_lines()) err += l + "\n";
+        EXPECT_EQ(status, ExitStatus::exited(0)) << err;
+        for (const std::string_view report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+          EXPECT_EQ(err.find(report), std::string::npos) << err;
+
+        std::cout << mode << ", the service " << service.what << ", " << q.how << ":";
+        for (const auto& [id, name] : in_flight) {
+          const auto got = answers.find(id);
+          if (got == answers.end()) {
+            ADD_FAILURE() << name << " was never answered";
+            continue;
+          }
+          const auto& [line, at] = got->second;
+          std::cout << " " << name << " " << at << " s";
+          EXPECT_LT(at, 2.0) << name << ": " << line;
+          // Still waiting for the service or its lock at the quit: refused.
+          if (name != "refresh_diagnostics" && name != "get_diagnostics" && at >= 0) {
+            EXPECT_EQ(line, R"({"id":)" + std::to_string(id) + R"(,"err":"Virelant is quitting."})");
+          }
+        }
+        std::cout << "; exited " << exited << " s\n";
+        EXPECT_LT(exited, 6.0);
+        if (late < 0) continue;  // the quit was the end of input
+        const auto got = answers.find(late);
+        EXPECT_EQ(got == answers.end() ? "(no answer)" : got->second.first,
+                  R"({"id":)" + std::to_string(late) + R"(,"err":"Virelant is quitting."})")
+            << "a request sent after the quit began";
+      }
+    }
+  }
+
   std::optional<MockAccountService> mock_;
 };
+
+TEST_F(DesktopAccount, TheHeadlessQuitAnswersAtOnceAndEndsWhileAnAccountRequestHoldsTheLock) {
+  quit_while_the_account_lock_is_held(false);
+}
+
+TEST_F(DesktopAccount, TheWindowsQuitAnswersAtOnceAndEndsWhileAnAccountRequestHoldsTheLock) {
+  quit_while_the_account_lock_is_held(true);
+}
 
 TEST_F(DesktopAccount, APlainHttpOriginLeavesTheAccountUnavailable) {
   Desktop d = start_in_session(

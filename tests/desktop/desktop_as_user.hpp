@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,15 @@ inline bool has_line(const ordered& payload, std::string_view line) {
 }
 
 inline bool process_alive(int pid) { return ::kill(pid, 0) == 0; }
+
+// Waits at most `limit` for process `pid` (not necessarily a child) to end;
+// true once it has, also as a zombie.
+inline bool wait_gone(int pid, std::chrono::milliseconds limit) {
+  const base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return !process_alive(pid);
+  pollfd ended{fd.get(), POLLIN, 0};
+  return ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+}
 
 // A get_config request whose arguments nest `depth` lists, closed or left open.
 inline std::string deep_request(std::size_t depth, bool closed = true) {
@@ -250,6 +260,15 @@ class DesktopAsUser : public ::testing::Test {
   fs::path agent() const { return program(app_, "virelant-server"); }
   fs::path folder() const { return user_->home() / "Library/Application Support/Virelant"; }
   fs::path lock_folder() const { return folder() / "background-broker"; }
+
+  // The pid of the desktop started with `mode` ("--headless", "--runner"),
+  // not of the session programs whose arguments name it.
+  std::optional<int> desktop_pid(std::string_view mode) const {
+    const auto found = run_command(
+        {"pgrep", "-u", user_->name(), "-f", "^" + desktop().string() + " " + std::string(mode) + "$"});
+    if (!found || !found->ok()) return std::nullopt;
+    return std::stoi(found->out);
+  }
 
   void SetUp() override {
     std::string why;

@@ -530,13 +530,6 @@ TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
     const char* how;
     std::function<void(Desktop&)> quit;
   };
-  const auto desktop_pid = [&]() -> std::optional<int> {
-    // The desktop itself, not the session programs whose arguments name it.
-    const auto found =
-        run_command({"pgrep", "-u", user_->name(), "-f", "^" + desktop().string() + " --runner"});
-    if (!found || !found->ok()) return std::nullopt;
-    return std::stoi(found->out);
-  };
   const Case cases[] = {
       {"Ctrl+Q",
        [&](Desktop&) {
@@ -559,7 +552,7 @@ TEST_F(DesktopWindow, EveryWayToQuitStopsTheOwnedAgentThenExitsZero) {
        }},
       {"SIGTERM",
        [&](Desktop&) {
-         const auto pid = desktop_pid();
+         const auto pid = desktop_pid("--runner");
          ASSERT_TRUE(pid);
          ::kill(*pid, SIGTERM);
        }},

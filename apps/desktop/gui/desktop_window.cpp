@@ -141,7 +141,7 @@ std::optional<std::string> Desktop::setup() {
   indicator_ = std::move(*indicator);
   tray_loop_.emplace(runtime_.executor(), *state_, tray_);
   connectivity_.emplace();
-  lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.executor(), *this);
+  lifecycle_.emplace(*state_, *login_, *connectivity_, runtime_.executor(), *this, *dispatcher_);
 
   if (options_.add_test_commands) {
     parts_.emplace(DesktopParts{*dispatcher_, *state_, *login_, items_, tray_, *lifecycle_, *connectivity_,

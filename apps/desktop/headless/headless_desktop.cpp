@@ -67,7 +67,7 @@ int run_headless_desktop() {
     TrayStatusLoop tray_loop(runtime.executor(), state, tray);
     platform::connectivity::ConnectivityMonitor connectivity;
     HeadlessShell shell;
-    DesktopLifecycle lifecycle(state, login, connectivity, runtime.executor(), shell);
+    DesktopLifecycle lifecycle(state, login, connectivity, runtime.executor(), shell, dispatcher);
     DesktopParts parts{dispatcher, state,         login,        items,
                        tray,       lifecycle,     connectivity, desktop_login::make_keychain_store(),
                        {},         folder_chooser};

@@ -97,11 +97,16 @@ struct CommandDispatcher::InFlight {
   };
   std::mutex mutex;
   bool closed = false;
+  bool quitting = false;
   std::vector<Running> running;
 
   bool is_closed() {
     std::lock_guard lock(mutex);
     return closed;
+  }
+  bool refuses() {
+    std::lock_guard lock(mutex);
+    return closed || quitting;
   }
 };
 
@@ -145,7 +150,7 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   const auto it = commands_.find(name);
   if (it == commands_.end()) return false;
   const Command& command = it->second;
-  if (in_flight_->is_closed()) {
+  if (in_flight_->refuses()) {
     resolve(quitting());
     return true;
   }
@@ -179,13 +184,27 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   auto task = async::spawn(runtime_, std::move(run), command.name);
   std::lock_guard lock(in_flight_->mutex);
   std::erase_if(in_flight_->running, [](const InFlight::Running& r) { return r.task.is_finished(); });
-  // Closed meanwhile (from another thread): the task is stopped as well.
-  if (in_flight_->closed) {
-    task.abort();
-    answer->give(quitting());
-  }
+  // Quitting or closed meanwhile (from another thread): answered now, and
+  // once closed the task is stopped as well.
+  if (in_flight_->closed) task.abort();
+  if (in_flight_->closed || in_flight_->quitting) answer->give(quitting());
   in_flight_->running.push_back({std::move(task), std::move(answer)});
   return true;
+}
+
+void CommandDispatcher::begin_quit() {
+  std::vector<InFlight::Running> running;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->quitting = true;
+    running = in_flight_->running;
+  }
+  for (const auto& r : running) r.answer->give(quitting());
+}
+
+void CommandDispatcher::end_quit() {
+  std::lock_guard lock(in_flight_->mutex);
+  in_flight_->quitting = false;
 }
 
 bool CommandDispatcher::close(std::chrono::milliseconds limit) {

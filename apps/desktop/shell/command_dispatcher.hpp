@@ -7,8 +7,9 @@
 // (the main thread) and must stay short; "task" bodies run as coroutines on
 // the asynchronous run time, and the dispatcher returns at once. Front ends
 // (the window's bridge, the headless test front end) only carry names,
-// arguments and outcomes. At the exit close() refuses further calls and
-// answers and stops the task bodies still running.
+// arguments and outcomes. At the quit begin_quit() answers the task bodies
+// still running and refuses further calls; at the exit close() does so for
+// good and stops those bodies.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -73,12 +74,19 @@ class CommandDispatcher {
   // it ends, on a thread of the run time).
   bool dispatch(std::string_view name, const nlohmann::json& args, Resolver resolve);
 
+  // From any thread, without waiting: every task body in flight is
+  // answered "Virelant is quitting." now (an outcome it comes to later is
+  // dropped) and goes on; every later call is refused with that text until
+  // end_quit(), which takes calls again (a quit that was abandoned).
+  void begin_quit();
+  void end_quit();
+
   // From any thread but the run time's, while the run time still runs:
   // every later call is refused with "Virelant is quitting.", and every task
-  // body in flight is answered with that text at once (an outcome it comes
-  // to later is dropped) and stopped at its next wait (a blocking call ends
-  // first). Waits at most `limit` for the bodies to end; false when some
-  // body is still out (its frame then goes with the run time).
+  // body in flight is answered with that text at once (unless the quit did)
+  // and stopped at its next wait (a blocking call ends first). Waits at most
+  // `limit` for the bodies to end; false when some body is still out (its
+  // frame then goes with the run time).
   bool close(std::chrono::milliseconds limit);
 
  private:

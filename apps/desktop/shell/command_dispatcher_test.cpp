@@ -264,6 +264,37 @@ TEST_F(InFlight, CloseStopsTheCommandsStillRunningAnswersEachAndRefusesLaterCall
             (std::vector<std::string>{R"(err "Virelant is quitting.")", R"(err "Virelant is quitting.")"}));
 }
 
+// The quit answers the bodies in flight at once and lets them run on; what
+// they come to is dropped. Calls are refused until the quit is abandoned.
+TEST_F(InFlight, TheQuitAnswersTheCommandsInFlightAtOnceAndRefusesLaterOnesUntilAbandoned) {
+  std::mutex answers_mutex;
+  std::vector<std::string> answers;
+  const auto keep = [&](CommandResult r) {
+    std::lock_guard lock(answers_mutex);
+    answers.push_back(r ? r->dump() : "err " + r.error().dump());
+  };
+  const auto taken = [&] {
+    std::lock_guard lock(answers_mutex);
+    return std::exchange(answers, {});
+  };
+  const std::vector<std::string> refused{R"(err "Virelant is quitting.")"};
+  ASSERT_TRUE(dispatcher_.dispatch("gate", Json::object(), keep));
+  ASSERT_TRUE(wait_started());
+  dispatcher_.begin_quit();
+  EXPECT_EQ(taken(), refused) << "answered before the body ends";
+  for (const auto& [name, args] : {std::pair<std::string, Json>{"echo", {{"flag", true}}},
+                                   std::pair<std::string, Json>{"sleep", {{"ms", 1}}}}) {
+    EXPECT_TRUE(dispatcher_.dispatch(name, args, keep));
+    EXPECT_EQ(taken(), refused) << name;
+  }
+  let_go(5);
+  dispatcher_.end_quit();
+  EXPECT_TRUE(dispatcher_.dispatch("echo", {{"flag", true}}, keep));
+  EXPECT_EQ(taken(), std::vector<std::string>{R"({"z":true,"a":null})"}) << "the gate's 5 was dropped";
+  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(10)));
+  EXPECT_TRUE(taken().empty());
+}
+
 // A body inside a blocking call stops only when the call ends: the exit
 // answers it at once all the same, and what the body comes to later is
 // not answered again.
@@ -329,6 +360,58 @@ TEST_F(InFlight, AnAnswerThatComesAfterTheRunnerFrontEndHasGoneIsStillWritten) {
   char c = 0;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   EXPECT_EQ(line, R"({"id":7,"ok":5})");
+  for (const int fd : {in[1], in[0], out[0], out[1]}) ::close(fd);
+}
+
+// Once the front end is closed, the lines it had read but not yet handed
+// to the main thread, and every line read after, are answered by the front
+// end itself, also once it has gone.
+TEST_F(InFlight, AClosedRunnerFrontEndRefusesEveryLineItStillReads) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  // The main loop has stopped: what the reader hands to it never runs.
+  std::mutex posted_mutex;
+  std::condition_variable posted_changed;
+  int posted = 0;
+  bool ended = false;
+  std::optional<RunnerFrontEnd> front;
+  front.emplace(
+      dispatcher_, in[0], out[1],
+      [&](std::function<void()>) {
+        std::lock_guard lock(posted_mutex);
+        ++posted;
+        posted_changed.notify_all();
+      },
+      [&] { ended = true; });
+  const auto send = [&](std::string_view line) {
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  const auto next_line = [&] {
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  send("{\"id\":1,\"cmd\":\"echo\",\"args\":{\"flag\":true}}\n");
+  {
+    std::unique_lock lock(posted_mutex);
+    ASSERT_TRUE(posted_changed.wait_for(lock, std::chrono::seconds(30), [&] { return posted == 1; }));
+  }
+  front->close();
+  EXPECT_EQ(next_line(), R"({"id":1,"err":"Virelant is quitting."})") << "read before the close";
+  send("{\"id\":2,\"cmd\":\"no_such_command\"}\nnot json\n");
+  EXPECT_EQ(next_line(), R"({"id":2,"err":"Virelant is quitting."})");
+  EXPECT_EQ(next_line(), R"({"id":null,"err":"Malformed request: expected a JSON object."})");
+  front.reset();
+  send("{\"id\":3,\"cmd\":\"echo\"}\n");
+  EXPECT_EQ(next_line(), R"({"id":3,"err":"Virelant is quitting."})") << "after the front end has gone";
+  EXPECT_FALSE(ended);
+  {
+    std::lock_guard lock(posted_mutex);
+    EXPECT_EQ(posted, 1) << "nothing more was handed to the main thread";
+  }
   for (const int fd : {in[1], in[0], out[0], out[1]}) ::close(fd);
 }
 

@@ -12,25 +12,27 @@
 #include "apps/desktop/shell/tray_model.hpp"
 
 namespace virelant::desktop_shell {
-namespace {
-
-// How long the exit waits, all told, for the commands it stopped in flight
-// and for the native calls on the blocking pool to end: the commands have
-// been answered by then, and a call that is still out (a request to a
-// service that does not answer) would only hold the exit up.
-constexpr std::chrono::seconds kExitWait{2};
-
-}  // namespace
 
 void run_exit_sequence(const ExitParts& parts, int exit_code) {
+  using Clock = std::chrono::steady_clock;
   if (parts.front != nullptr) parts.front->close();
-  if (parts.lifecycle != nullptr) parts.lifecycle->on_run_event(RunEvent::Exit);
-  if (parts.tray_loop != nullptr) parts.tray_loop->stop();
-  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  (void)parts.dispatcher.close(kExitWait);
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (!parts.runtime.finish(std::max(left, std::chrono::milliseconds(0)))) {
+  Clock::time_point deadline;
+  if (parts.lifecycle != nullptr) {
+    deadline = parts.lifecycle->exit_deadline();
+  } else {
+    parts.dispatcher.begin_quit();
+    deadline = Clock::now() + kExitBudget;
+  }
+  const auto left = [deadline] {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  bool ended = parts.lifecycle == nullptr || parts.lifecycle->on_exit();
+  if (parts.tray_loop != nullptr) ended = parts.tray_loop->stop(left()) && ended;
+  // Bodies still out after this go with the run time, unless a call holds them.
+  (void)parts.dispatcher.close(left());
+  if (!ended || !parts.runtime.finish(left())) {
+    end_reading();
     std::fflush(nullptr);
     std::_Exit(exit_code);
   }

@@ -18,14 +18,16 @@ struct ExitParts {
   DesktopRunTime& runtime;
 };
 
-// On the main thread, in this order: no request is taken any more; the
-// exit run event (the own agent stopped unless the quit already did, the
-// connectivity monitor and the revocation worker ended); the tray's status
-// loop stopped; every command still running answered "Virelant is
-// quitting." and stopped; then the run time, its threads joined and its
-// frames gone. Returns once what those could reach may go. When a native
-// call outlasts the wait it still refers to the parts, so the process ends
-// here instead, with `exit_code`.
+// On the main thread, in this order: no request is taken any more, and
+// every command still running is answered "Virelant is quitting." (unless
+// the quit did so already); the exit run event (the own agent stopped
+// unless the quit already did, the connectivity monitor and the revocation
+// worker ended); the tray's status loop stopped; the commands stopped; then
+// the run time, its threads joined and its frames gone. All of it within
+// the quit's exit budget: a step still out at its end (a native call, a
+// wait for the account lock or the agent) is left, and since it still
+// refers to the parts the process ends here instead, with `exit_code`.
+// Returns once what those could reach may go.
 void run_exit_sequence(const ExitParts& parts, int exit_code);
 
 }  // namespace virelant::desktop_shell

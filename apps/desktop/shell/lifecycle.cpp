@@ -1,45 +1,96 @@
 #include "apps/desktop/shell/lifecycle.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "apps/desktop/shell/tray_model.hpp"
+#include "shared/async/first_of.hpp"
 
 namespace virelant::desktop_shell {
+namespace {
+
+using Clock = DesktopLifecycle::Clock;
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
+// The own agent's stop may take three quarters of the budget; the rest is
+// for the exit's other steps.
+Clock::time_point stop_deadline(Clock::time_point deadline, std::chrono::milliseconds budget) {
+  return deadline - budget / 4;
+}
+
+}  // namespace
 
 DesktopLifecycle::DesktopLifecycle(supervision::ServerProcessState& state,
                                    desktop_login::DesktopLoginState& login,
                                    platform::connectivity::ConnectivityMonitor& connectivity,
-                                   boost::asio::any_io_executor runtime, ShellPort& shell)
-    : state_(state), login_(login), connectivity_(connectivity), runtime_(std::move(runtime)), shell_(shell) {
+                                   boost::asio::any_io_executor runtime, ShellPort& shell,
+                                   CommandDispatcher& dispatcher, std::chrono::milliseconds exit_budget)
+    : state_(state),
+      login_(login),
+      connectivity_(connectivity),
+      runtime_(std::move(runtime)),
+      shell_(shell),
+      dispatcher_(dispatcher),
+      exit_budget_(exit_budget) {
   login_.start_pending_revocation_worker(runtime_, connectivity_.subscribe());
 }
 
-void DesktopLifecycle::stop_revocation_worker() {
-  if (!login_.revocation_worker_running()) return;
-  boost::asio::co_spawn(runtime_, login_.stop_pending_revocation_worker(), boost::asio::use_future).get();
+bool DesktopLifecycle::begin_quit() {
+  // Of two requests arriving together exactly one starts the quit.
+  if (state_.quitting.exchange(true)) return false;
+  deadline_ = Clock::now() + exit_budget_;
+  // Before anything waits: the callers need not wait for the exit's steps.
+  dispatcher_.begin_quit();
+  return true;
+}
+
+Clock::time_point DesktopLifecycle::exit_deadline() {
+  if (!quit_complete_.load()) (void)begin_quit();
+  if (!deadline_) deadline_ = Clock::now() + exit_budget_;
+  return *deadline_;
+}
+
+DesktopLifecycle::FinishQuit DesktopLifecycle::start_finish_quit() {
+  FinishQuit finish{{}, std::make_shared<std::optional<std::expected<void, std::string>>>()};
+  auto run = [this, result = finish.result]() -> boost::asio::awaitable<void> {
+    *result = co_await desktop_login::finish_desktop_quit(login_, state_);
+  };
+  finish.task = async::spawn(runtime_, std::move(run), "finish quit");
+  return finish;
+}
+
+boost::asio::awaitable<void> DesktopLifecycle::quit_task(FinishQuit finish, Clock::time_point until) {
+  const auto raced = co_await async::first_of(finish.task.join(), async::sleep_for(until - Clock::now()));
+  std::optional<std::expected<void, std::string>> finished;
+  if (raced.index() == 0) {
+    finished = *finish.result;
+  } else {
+    finish.task.abort();  // left: the exit gives it what remains of the budget
+  }
+  if (finished && !*finished) {
+    state_.quitting.store(false);  // agent operations are allowed again
+    dispatcher_.end_quit();
+    report_shutdown_error(finished->error());
+    co_return;
+  }
+  quit_complete_.store(true);
+  shell_.run_on_main([this] { shell_.request_exit(0); });
 }
 
 bool DesktopLifecycle::request_quit() {
   if (quit_complete_.load()) return true;
-  // Of two requests arriving together exactly one starts the quit.
-  if (state_.quitting.exchange(true)) return false;
-  // The coroutine's state lives in its parameters, not in a closure that
-  // ends with this call.
-  auto quit = [](DesktopLifecycle* self) -> boost::asio::awaitable<void> {
-    const auto finished = co_await desktop_login::finish_desktop_quit(self->login_, self->state_);
-    if (finished) {
-      self->quit_complete_.store(true);
-      self->shell_.run_on_main([self] { self->shell_.request_exit(0); });
-      co_return;
-    }
-    self->state_.quitting.store(false);  // agent operations are allowed again
-    self->report_shutdown_error(finished.error());
-  };
-  boost::asio::co_spawn(runtime_, quit(this), boost::asio::detached);
+  if (!begin_quit()) return false;
+  finish_ = start_finish_quit();
+  (void)async::spawn(runtime_, quit_task(finish_, stop_deadline(*deadline_, exit_budget_)), "quit");
   return false;
 }
 
@@ -49,13 +100,34 @@ void DesktopLifecycle::report_shutdown_error(const std::string& message) {
   shell_.run_on_main([this] { shell_.show_window(); });
 }
 
-void DesktopLifecycle::finish_native_exit() {
-  if (quit_complete_.load()) return;
-  state_.quitting.store(true);
-  auto finished = boost::asio::co_spawn(runtime_, desktop_login::finish_desktop_quit(login_, state_),
-                                        boost::asio::use_future)
-                      .get();
-  if (!finished) std::fprintf(stderr, "%s\n", finished.error().c_str());
+bool DesktopLifecycle::finish_native_exit() {
+  if (quit_complete_.load()) return true;
+  const auto until = stop_deadline(exit_deadline(), exit_budget_);
+  finish_ = start_finish_quit();
+  if (!finish_.task.join_blocking(left_until(until))) {
+    finish_.task.abort();
+    return false;
+  }
+  const auto& finished = *finish_.result;
+  if (finished && !*finished) std::fprintf(stderr, "%s\n", finished->error().c_str());
+  return true;
+}
+
+bool DesktopLifecycle::stop_revocation_worker(Clock::time_point deadline) {
+  if (!login_.revocation_worker_running()) return true;
+  auto stopped =
+      boost::asio::co_spawn(runtime_, login_.stop_pending_revocation_worker(), boost::asio::use_future);
+  return stopped.wait_for(left_until(deadline)) == std::future_status::ready;
+}
+
+bool DesktopLifecycle::on_exit() {
+  const auto deadline = exit_deadline();
+  (void)finish_native_exit();
+  connectivity_.stop();
+  bool ended = stop_revocation_worker(deadline);
+  // A stop left at its share of the budget may have ended since.
+  if (!finish_.task.join_blocking(left_until(deadline))) ended = false;
+  return ended;
 }
 
 void DesktopLifecycle::on_menu_item(std::string_view id) {
@@ -86,9 +158,7 @@ bool DesktopLifecycle::on_run_event(RunEvent event) {
       shell_.show_window();
       break;
     case RunEvent::Exit:
-      finish_native_exit();
-      connectivity_.stop();
-      stop_revocation_worker();
+      (void)on_exit();
       break;
     case RunEvent::MainCloseRequested:
       break;  // the shell hides the window instead

@@ -5,16 +5,28 @@
 // at the final exit, the tray's menu actions and the run events. The shell
 // (the GTK window, or the headless model in test builds) is reached only
 // through ShellPort.
+//
+// A quit answers the commands in flight at once, before anything waits,
+// and the whole exit, from the quit to the end of the process, has one
+// time budget: a step still waiting at its end (for the account lock, the
+// agent, a native call) is left, and the process ends without it.
 #include <atomic>
+#include <chrono>
+#include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "apps/desktop/account/desktop_login_state.hpp"
+#include "apps/desktop/shell/command_dispatcher.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "platform/connectivity/connectivity_monitor.hpp"
+#include "shared/async/task.hpp"
 
 namespace virelant::desktop_shell {
 
@@ -33,41 +45,75 @@ class ShellPort {
 
 enum class RunEvent { ExitRequested, MainCloseRequested, Focused, Ready, Resumed, Reopen, Exit };
 
+// From the quit to the end of the process, all told.
+inline constexpr std::chrono::milliseconds kExitBudget{2000};
+
 // Made by the setup hook once the connectivity monitor exists; it starts
-// the pending-revocation worker on the monitor's publications.
+// the pending-revocation worker on the monitor's publications. The methods
+// run on the main thread.
 class DesktopLifecycle {
  public:
+  using Clock = std::chrono::steady_clock;
+
   DesktopLifecycle(supervision::ServerProcessState& state, desktop_login::DesktopLoginState& login,
                    platform::connectivity::ConnectivityMonitor& connectivity,
-                   boost::asio::any_io_executor runtime, ShellPort& shell);
+                   boost::asio::any_io_executor runtime, ShellPort& shell, CommandDispatcher& dispatcher,
+                   std::chrono::milliseconds exit_budget = kExitBudget);
 
   // True when the exit request may pass; otherwise it is held back and the
-  // first such request starts the quit task.
+  // first such request starts the quit: the commands are answered, then the
+  // quit task stops the own agent within the budget (left at its end).
   bool request_quit();
   // The message becomes the agent's status message and is logged; the window is shown.
   void report_shutdown_error(const std::string& message);
   // At the final exit: stops the desktop's own agent when the graceful quit
-  // did not run, blocking the main thread until it has.
-  void finish_native_exit();
+  // did not run (the quit begins here then), blocking the main thread until
+  // it has or the budget is spent. False when the stop was left.
+  bool finish_native_exit();
 
   // A click on a tray or application menu item.
   void on_menu_item(std::string_view id);
   // Returns whether an ExitRequested may pass; every other event answers true.
   bool on_run_event(RunEvent event);
 
+  // The exit run event: finish_native_exit, the connectivity monitor
+  // stopped, then the revocation worker, each wait ending with the budget.
+  // False when something was left running: what it refers to must then
+  // last until the process ends.
+  bool on_exit();
+
   bool quit_complete() const { return quit_complete_.load(); }
 
-  // The last step of the exit, after the connectivity monitor has stopped:
-  // cancels the revocation worker and waits until it has ended.
-  void stop_revocation_worker();
+  // When the exit must be over: the budget's end of the quit under way;
+  // without one, a quit begins now.
+  Clock::time_point exit_deadline();
 
  private:
+  // The quit's stop of the own agent, as a task of its own that the quit
+  // can leave.
+  struct FinishQuit {
+    async::TaskHandle task;
+    std::shared_ptr<std::optional<std::expected<void, std::string>>> result;
+  };
+
+  // The quitting flag set and the commands answered; false when a quit was under way.
+  bool begin_quit();
+  FinishQuit start_finish_quit();
+  boost::asio::awaitable<void> quit_task(FinishQuit finish, Clock::time_point deadline);
+  // Cancels the revocation worker and waits until it has ended or `deadline`.
+  bool stop_revocation_worker(Clock::time_point deadline);
+
   supervision::ServerProcessState& state_;
   desktop_login::DesktopLoginState& login_;
   platform::connectivity::ConnectivityMonitor& connectivity_;
   boost::asio::any_io_executor runtime_;
   ShellPort& shell_;
+  CommandDispatcher& dispatcher_;
+  const std::chrono::milliseconds exit_budget_;
   std::atomic<bool> quit_complete_{false};
+  // Main thread: the latest quit's end of budget and its stop.
+  std::optional<Clock::time_point> deadline_;
+  FinishQuit finish_;
 };
 
 }  // namespace virelant::desktop_shell

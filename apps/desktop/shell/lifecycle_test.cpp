@@ -34,7 +34,7 @@ struct RecordingShell final : ShellPort {
 
 class ShellLifecycle : public ::testing::Test {
  protected:
-  ShellLifecycle() : lifecycle_(state_, login_, connectivity_, io_.get_executor(), shell_) {
+  ShellLifecycle() : lifecycle_(state_, login_, connectivity_, io_.get_executor(), shell_, dispatcher_) {
     shell_.lifecycle = &lifecycle_;
   }
 
@@ -57,6 +57,7 @@ class ShellLifecycle : public ::testing::Test {
   platform::connectivity::ConnectivityMonitor connectivity_{
       platform::connectivity::ConnectivityMonitor::Native::Skip};
   RecordingShell shell_;
+  CommandDispatcher dispatcher_{io_.get_executor()};
   DesktopLifecycle lifecycle_;
 };
 
@@ -77,8 +78,16 @@ TEST_F(ShellLifecycle, QuitStopsTheAgentFirstAndStartsOnceForManyRequests) {
 
 TEST_F(ShellLifecycle, AFailedStopKeepsTheDesktopOpenAndShowsWhy) {
   own_agent({.pid = 9, .exits_on_stdin_close = false, .kill_error = "Operation not permitted"});
+  dispatcher_.add(
+      {"echo", Thread::Main, {}, [](const nlohmann::json&) -> CommandResult { return Value(1); }});
+  std::vector<std::string> answers;
+  const auto keep = [&](CommandResult r) { answers.push_back(r ? r->dump() : r.error().dump()); };
   lifecycle_.on_menu_item(kQuitId);
+  dispatcher_.dispatch("echo", nlohmann::json::object(), keep);
   settle();
+  dispatcher_.dispatch("echo", nlohmann::json::object(), keep);
+  EXPECT_EQ(answers, (std::vector<std::string>{R"("Virelant is quitting.")", "1"}))
+      << "refused while quitting, taken again once the quit was abandoned";
   const std::string why = "Could not stop owned Agent: Operation not permitted";
   EXPECT_TRUE(shell_.exits.empty());
   EXPECT_FALSE(state_.quitting.load()) << "agent operations are allowed again";

@@ -120,9 +120,10 @@ TrayStatusLoop::TrayStatusLoop(boost::asio::any_io_executor runtime, supervision
                                 boost::asio::bind_cancellation_slot(signal_.slot(), boost::asio::use_future));
 }
 
-void TrayStatusLoop::stop() {
-  if (!done_.valid()) return;
+bool TrayStatusLoop::stop(std::optional<std::chrono::milliseconds> limit) {
+  if (!done_.valid()) return true;
   boost::asio::post(*strand_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
+  if (limit && done_.wait_for(*limit) != std::future_status::ready) return false;
   try {
     done_.get();
   } catch (...) {
@@ -132,6 +133,7 @@ void TrayStatusLoop::stop() {
   // loop left on the signal holds a copy of it.
   signal_.slot().clear();
   strand_.reset();
+  return true;
 }
 
 }  // namespace virelant::desktop_shell

@@ -3,6 +3,7 @@
 // Quit, with their ids, labels and enabled flags. The window shell draws it
 // (a tray icon and a menu bar); test builds read it back. The status loop
 // refreshes the status line and the Stop item every 3 seconds.
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -75,10 +76,13 @@ boost::asio::awaitable<void> run_tray_status_loop(supervision::ServerProcessStat
 class TrayStatusLoop {
  public:
   TrayStatusLoop(boost::asio::any_io_executor runtime, supervision::ServerProcessState& s, TrayModel& model);
-  ~TrayStatusLoop() { stop(); }
+  ~TrayStatusLoop() { (void)stop(); }
   TrayStatusLoop(const TrayStatusLoop&) = delete;
   TrayStatusLoop& operator=(const TrayStatusLoop&) = delete;
-  void stop();
+  // Waits at most `limit` when given; false when the loop is still out (in
+  // a native call of its tick): it then refers to the run time, the record
+  // and the model until the process ends.
+  bool stop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
