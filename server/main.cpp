@@ -17,6 +17,7 @@
 #include "server/http/connection_limit.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/held_signals.hpp"
+#include "shared/base/serving_thread.hpp"
 
 namespace {
 
@@ -84,8 +85,13 @@ int main() {
     const unsigned workers = kRunTimeThreads - 1;
     std::vector<std::jthread> threads;
     threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
+    // Serving threads must not wait on the disk; debug builds check it.
+    const auto serve = [&io] {
+      const virelant::base::ServingThread serving;
+      io.run();
+    };
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(serve);
+    serve();
     io.stop();
     threads.clear();
     // Native calls still running on the blocking pool hand their results
