@@ -15,6 +15,14 @@
 #   4 x ZIP           four clients downloading a folder as ZIP, over and over
 #   everything        2 downloads, 2 ZIPs, 2 uploads, 4 listings of 100k,
 #                     4 slow downloads and 4 slow ZIPs (curl --limit-rate) at once
+#   4 x upload        four clients uploading 40 MiB files, over and over
+#   4 x download      four clients downloading a 256 MiB file, over and over
+# While a row's load runs, the agent's run-time threads (named as the agent,
+# at nice 0; the blocking pool's run at nice 10) are sampled every 0.2 s:
+# "run time on disk" counts the samples that found one waiting on the
+# device (state D), with the kernel function it waited in.
+# Put the fixtures on the file system to measure with TMPDIR (one mounted
+# with `discard` frees a deleted file's blocks at its last close).
 # Then one listing's time (the median of the "1 x list 100k" row's listings)
 # beside GNU `ls -l` of the same folder on the same cores (median of 5).
 # The agent, Xvfb and every client run on CORES. Every fixture, the
@@ -22,7 +30,7 @@
 #   bench/files_load.sh [BUILD_DIR]        (default: build/release)
 # Environment: CORES (11-14), LOAD_SECONDS (15), AFTER (10), FPS (30), AGENT_BIN
 # (the agent to measure; default BUILD_DIR/bin/virelant-server), ROWS (the row
-# numbers to run, "1 2 3 4 5 6"). Needs root (ip netns), curl and python3.
+# numbers to run, "1 2 3 4 5 6 7 8"). Needs root (ip netns), curl and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
@@ -30,7 +38,7 @@ CORES=${CORES:-11-14}
 ROW_SECONDS=${LOAD_SECONDS:-15}
 AFTER=${AFTER:-10}
 FPS=${FPS:-30}
-ROWS=${ROWS:-1 2 3 4 5 6}
+ROWS=${ROWS:-1 2 3 4 5 6 7 8}
 agent_bin=${AGENT_BIN:-$BUILD/bin/virelant-server}
 driver=$BUILD/bin/files_load_bench
 [ -x "$agent_bin" ] || { echo "build $agent_bin first (release preset)" >&2; exit 1; }
@@ -154,12 +162,52 @@ start_agent() {
   fi
 }
 
+# Samples the agent's run-time threads every 0.2 s until killed; prints one
+# line, "samples-in-D wait-channels".
+cat >"$work/sample.py" <<'PY'
+import collections, os, signal, sys, time
+pid = sys.argv[1]
+seen = collections.Counter()
+total = [0]
+def report(*_):
+    chans = ",".join(f"{k}:{v}" for k, v in seen.most_common(4)) or "-"
+    print(total[0], chans, flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, report)
+while True:
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        report()
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                comm = f.read().strip()
+            fields = stat[stat.rindex(")") + 2:].split()
+            if comm != "virelant-server" or fields[0] != "D" or int(fields[16]) != 0:
+                continue
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                chan = f.read().strip() or "?"
+        except OSError:
+            continue
+        total[0] += 1
+        seen[chan] += 1
+    time.sleep(0.2)
+PY
+
 # One row: a label and the load command.
 run_row() {
   start_agent
+  python3 "$work/sample.py" "$agent_pid" >"$work/sampled" &
+  local sampler=$!
   UPLOAD_FILE="$home/upload.bin" UP_DIR="$docs/up" inside "$driver" --host "$host" --port "$port" --code "$code" \
     --display ":$DISPLAY_NUM" --agent-pid "$agent_pid" --label "$1" --load "$2" --seconds "$ROW_SECONDS" \
     --after "$AFTER" --fps "$FPS" >>"$work/rows.tsv"
+  kill -TERM "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  printf '%s\t%s\n' "$1" "$(cat "$work/sampled")" >>"$work/sampled.tsv"
   stop_agent
 }
 
@@ -175,6 +223,8 @@ for row in $ROWS; do
     5) run_row "4 x ZIP" "$L for i in 1 2 3 4; do zip_loop & done; wait" ;;
     6) run_row "everything" "$L for i in 1 2; do download_loop & zip_loop & upload_loop \$i & done;
          for i in 1 2 3 4; do list_loop list100k /dev/null & download_loop 200k & zip_loop 200k & done; wait" ;;
+    7) run_row "4 x upload" "$L for i in 1 2 3 4; do upload_loop \$i & done; wait" ;;
+    8) run_row "4 x download" "$L for i in 1 2 3 4; do download_loop & done; wait" ;;
   esac
 done
 
@@ -194,6 +244,9 @@ echo "| load, ${ROW_SECONDS} s | updates | longest gap | slowest /api/status | s
 echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 awk -F'\t' '$1 == "row" { printf "| %s | %d | %.2f s | %.3f s | %d (%d) | %d MiB | %d MiB | %d MiB |\n", $2, $3, $4, $5, $6, $7, $8, $9, $10 }' \
   "$work/rows.tsv"
+echo
+echo "run time on disk, samples every 0.2 s from the agent's start to the row's end (kernel wait channels):"
+awk -F'\t' '{ split($2, f, " "); printf "  %s: %s (%s)\n", $1, f[1], f[2] }' "$work/sampled.tsv"
 echo
 ours=$(awk '$1 == 200 { printf "%.3f\n", $2 }' "$lt" | median)
 theirs=$(median <<<"$ls_times")

@@ -18,6 +18,7 @@
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/held_signals.hpp"
 #include "shared/base/log_text.hpp"
+#include "shared/base/serving_thread.hpp"
 
 namespace {
 
@@ -90,8 +91,13 @@ int main() {
     const unsigned workers = kRunTimeThreads - 1;
     std::vector<std::jthread> threads;
     threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
+    // Serving threads must not wait on the disk; debug builds check it.
+    const auto serve = [&io] {
+      const virelant::base::ServingThread serving;
+      io.run();
+    };
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(serve);
+    serve();
     io.stop();
     threads.clear();
     // Native calls still running on the blocking pool hand their results

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -63,6 +64,7 @@
 #include "shared/async/task.hpp"
 #include "shared/async/watch.hpp"
 #include "shared/base/log_text.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/identity/target_identity.hpp"
@@ -725,6 +727,9 @@ boost::asio::awaitable<void> shut_down(const std::shared_ptr<AppState>& state, c
 boost::asio::awaitable<int> run_steps(boost::asio::any_io_executor executor) {
   // What an earlier run left behind is older than this.
   const auto started = std::chrono::system_clock::now();
+  // Nothing is served until the listeners are: the steps before read and
+  // write their files on the run time, and so does the shutdown after.
+  std::optional<base::NotServingYet> not_serving(std::in_place);
 
   ShutdownSignal shutdown = shutdown_signal_and_launch_pipe(executor);
   const config::AgentConfig agent_config = settings_and_logging();
@@ -744,7 +749,9 @@ boost::asio::awaitable<int> run_steps(boost::asio::any_io_executor executor) {
     co_return 0;
   }
   co_await bind_listeners(executor, state, app_config, *address, stores, listeners);
+  not_serving.reset();
   Serving serving = co_await serve(executor, state, listeners, shutdown);
+  not_serving.emplace();
   co_await shut_down(state, shutdown, tasks, serving);
   co_return 0;
 }

@@ -13,6 +13,7 @@
 #include "server/files/route_support.hpp"
 #include "server/files/zip_writer.hpp"
 #include "shared/base/secret.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
@@ -58,17 +59,31 @@ FileResult<void> write_entries(const ArchivePlan& plan, int fd, std::stop_token 
   return {};
 }
 
-// The archive as a body: opened once more for reading, its name removed.
-std::expected<http::Response, std::monostate> archive_response(BuiltArchive& built, std::string disposition) {
-  auto reader = built.file.reopen(O_RDONLY);
-  if (!reader) return std::unexpected(std::monostate{});
-  built.file.remove();
-  return attachment_response("application/zip", std::move(disposition), reader->release(), built.size);
+// The built archive opened once more for reading, its name removed; none
+// when it cannot be opened again. On the pool: the name's removal, and the
+// last close of an archive that cannot be sent, may wait on the device.
+using ReadyArchive = std::optional<http::FileBody>;
+
+FileResult<ReadyArchive> ready_to_send(FileResult<BuiltArchive> built) {
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto reader = built->file.reopen(O_RDONLY);
+  if (!reader) return ReadyArchive{};
+  built->file.remove();
+  return ReadyArchive{http::FileBody::of(std::move(*reader), built->size)};
+}
+
+http::Response archive_response(http::FileBody body, std::string disposition) {
+  http::Response r;
+  r.status = 200;
+  r.headers = attachment_headers("application/zip", std::move(disposition), body.size);
+  r.body = std::move(body);
+  return r;
 }
 
 }  // namespace
 
 std::expected<TempArchiveFile, FsError> TempArchiveFile::create(std::string_view prefix) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const std::string folder = temp_folder();
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::string path = folder + "/" + std::string(prefix) + random_tag() + ".zip";
@@ -88,12 +103,14 @@ TempArchiveFile::~TempArchiveFile() { remove(); }
 
 void TempArchiveFile::remove() {
   if (path_.empty()) return;
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   (void)::unlink(path_.c_str());
   path_.clear();
 }
 
 std::expected<UniqueFd, FsError> TempArchiveFile::reopen(int flags) const {
   if (path_.empty()) return std::unexpected(FsError::os(ENOENT));
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const int fd = ::open(path_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FsError::os(errno));
   UniqueFd out(fd);
@@ -151,10 +168,10 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
       location->path.empty() ? std::string(location->root.label()) : location->path.components().back();
 
   auto work = [service = service_of(*state), loc = std::move(*location),
-               stop = link.stop]() -> FileResult<BuiltArchive> {
+               stop = link.stop]() -> FileResult<ReadyArchive> {
     auto plan = service.build_archive_plan(loc.root, loc.path);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    return build_zip_from_plan(*plan, kFolderArchivePrefix, stop);
+    return ready_to_send(build_zip_from_plan(*plan, kFolderArchivePrefix, stop));
   };
   auto heavy = co_await run_heavy_files_work(*state, link, std::move(work));
   if (!heavy) co_return client_gone_response();
@@ -168,9 +185,8 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
                       std::string(built->error().api_code()));
     co_return file_domain_error_response(built->error());
   }
-  auto answer = archive_response(**built, files_content_disposition(folder_archive_name(name)));
-  if (!answer) co_return file_error_response(500, "IO_ERROR", "Failed to read folder archive");
-  co_return std::move(*answer);
+  if (!**built) co_return file_error_response(500, "IO_ERROR", "Failed to read folder archive");
+  co_return archive_response(std::move(***built), files_content_disposition(folder_archive_name(name)));
 }
 
 boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_ptr<AppState> state,
@@ -181,12 +197,12 @@ boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_p
   if (!gate) co_return std::move(gate.error());
   // The selection is checked on the pool too: it grows with the body.
   auto work = [service = service_of(*state), body = std::move(body),
-               stop = link.stop]() mutable -> FileResult<BuiltArchive> {
+               stop = link.stop]() mutable -> FileResult<ReadyArchive> {
     auto selection = files_bulk_locations(body.root, std::move(body.paths));
     if (!selection) return std::unexpected(std::move(selection.error()));
     auto plan = service.build_selection_plan(selection->root, selection->paths);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    return build_zip_from_plan(*plan, kSelectionArchivePrefix, stop);
+    return ready_to_send(build_zip_from_plan(*plan, kSelectionArchivePrefix, stop));
   };
   auto heavy = co_await run_heavy_files_work(*state, link, std::move(work));
   if (!heavy) co_return client_gone_response();
@@ -196,9 +212,8 @@ boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_p
     co_return file_error_response(500, "IO_ERROR", "Failed to build selected-items archive");
   }
   if (!*built) co_return file_domain_error_response(built->error());
-  auto answer = archive_response(**built, "attachment; filename=\"Virelant-files.zip\"");
-  if (!answer) co_return file_error_response(500, "IO_ERROR", "Failed to read selected-items archive");
-  co_return std::move(*answer);
+  if (!**built) co_return file_error_response(500, "IO_ERROR", "Failed to read selected-items archive");
+  co_return archive_response(std::move(***built), "attachment; filename=\"Virelant-files.zip\"");
 }
 
 }  // namespace virelant::files

@@ -35,12 +35,12 @@ Outcome open_for_download(const FileService& service, const FilesLocation& locat
 
 }  // namespace
 
-http::Response attachment_response(std::string_view content_type, std::string disposition, int fd,
+http::Response attachment_response(std::string_view content_type, std::string disposition, http::UniqueFd fd,
                                    std::uint64_t size) {
   http::Response r;
   r.status = 200;
   r.headers = attachment_headers(content_type, std::move(disposition), size);
-  r.body = http::FileBody{std::make_shared<http::UniqueFd>(fd), size};
+  r.body = http::FileBody::of(std::move(fd), size);
   return r;
 }
 
@@ -65,7 +65,7 @@ boost::asio::awaitable<http::Response> files_download_handler(std::shared_ptr<Ap
     co_return file_error_response(404, "NOT_FOUND", "File not found");
   auto& opened = std::get<Opened>(*done);
   co_return attachment_response(files_content_type(name), files_content_disposition(name),
-                                opened.fd.release(), opened.size);
+                                std::move(opened.fd), opened.size);
 }
 
 }  // namespace virelant::files

@@ -17,7 +17,7 @@ namespace virelant::files {
 // 200 with attachment_headers (Accept-Ranges "bytes", but a Range header is
 // never read), the file from its start as the body. A body that cannot be
 // sent whole ends the connection instead of ending short.
-http::Response attachment_response(std::string_view content_type, std::string disposition, int fd,
+http::Response attachment_response(std::string_view content_type, std::string disposition, http::UniqueFd fd,
                                    std::uint64_t size);
 
 boost::asio::awaitable<http::Response> files_download_handler(std::shared_ptr<AppState> state,

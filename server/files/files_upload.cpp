@@ -88,7 +88,9 @@ WriteResult write_chunks(int fd, const std::vector<std::string>& chunks) {
 // flight, so it outlives it whatever happens to the request.
 class StagedWriter {
  public:
-  explicit StagedWriter(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
+  // The file's last close runs off the serving threads.
+  explicit StagedWriter(UniqueFd fd)
+      : fd_(new UniqueFd(std::move(fd)), async::ReleaseOffServingThread<UniqueFd>{}) {}
 
   // Takes a received chunk; the batch goes out once it is large enough. An
   // earlier batch's failure is given here.
@@ -126,7 +128,8 @@ class StagedWriter {
     co_return result;
   }
 
-  void close() { fd_->reset(); }
+  // The file, for the caller to close on the pool.
+  std::shared_ptr<UniqueFd> take_file() { return std::move(fd_); }
 
  private:
   struct InFlight {
@@ -177,6 +180,98 @@ std::string folder_failure(const FsError& error) {
   return "a symbolic link blocks this folder or could not create folder";
 }
 
+// A file part's folders while it is stored: its target folder and the
+// scratch folder it is written in. Every call on them may wait on the
+// device, so they are used and ended on the blocking pool.
+struct Staging {
+  Directory target;
+  Scratch scratch;
+};
+using StagingPtr = std::unique_ptr<Staging, async::ReleaseOffServingThread<Staging>>;
+
+struct Staged {
+  StagingPtr staging;
+  UniqueFd file;
+};
+// The part is not stored: the text appended to errors, or a conflict.
+struct NotStaged {
+  std::optional<std::string> error;
+};
+
+// On the pool: the folders on the file's path, the conflict check, the
+// scratch folder and the staged file.
+std::variant<Staged, NotStaged> stage(const Directory& destination,
+                                      const std::vector<std::string>& components, ConflictPolicy policy,
+                                      const std::string& raw) {
+  const std::string& base = components.back();
+  auto target = destination.try_clone();
+  if (!target) return NotStaged{raw + ": could not open folder"};
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    auto next = target->ensure_child(components[i]);
+    if (!next) return NotStaged{raw + ": " + folder_failure(next.error())};
+    target = std::move(next);
+  }
+  if (auto existing = target->lstat(base)) {
+    if (policy == ConflictPolicy::Error) {
+      logging::log_warn("Files upload conflict (policy=error): " + logged(base) + " already exists");
+      return NotStaged{};
+    }
+    if (policy == ConflictPolicy::Replace && existing->is_directory())
+      return NotStaged{base + ": a folder with this name already exists"};
+    if (policy == ConflictPolicy::Replace && existing->is_symlink())
+      return NotStaged{base + ": cannot replace a symbolic link"};
+  }
+  // Removed with whatever is left in it when this part is done.
+  auto scratch = target->scratch();
+  if (!scratch) return NotStaged{base + ": create error"};
+  auto created = scratch->directory().create_file(kItem);
+  if (!created) {
+    logging::log_error("Files upload create error for " + logged(base) + ": " + created.error().describe());
+    return NotStaged{base + ": create error"};
+  }
+  return Staged{StagingPtr(new Staging{std::move(*target), std::move(*scratch)}), std::move(*created)};
+}
+
+// The publication: the name the file got, a conflict (none), or the failure.
+using Published = std::expected<std::optional<std::string>, FsError>;
+
+// On the pool: moves the staged file into place, then removes the scratch
+// folder.
+Published publish(StagingPtr staging, ConflictPolicy policy, const std::string& base) {
+  const Directory& staged = staging->scratch.directory();
+  const Directory& target = staging->target;
+  Published published;
+  switch (policy) {
+    case ConflictPolicy::Replace:
+      if (auto renamed = Directory::rename(staged, kItem, target, base, true); !renamed) {
+        published = std::unexpected(renamed.error());
+      } else {
+        published = base;
+      }
+      break;
+    case ConflictPolicy::Error:
+      if (auto placed = publish_no_replace(staged, kItem, target, base); placed) {
+        published = base;
+      } else if (placed.error().is_os(EEXIST)) {
+        published = std::nullopt;
+      } else {
+        published = std::unexpected(placed.error());
+      }
+      break;
+    case ConflictPolicy::KeepBoth:
+      if (auto placed = publish_first_free(
+              staged, kItem, target, kMaxKeepBothNumber,
+              [&base](std::uint32_t n) { return n == 0 ? base : keep_both_name(base, n); })) {
+        published = std::move(*placed);
+      } else {
+        published = std::unexpected(placed.error());
+      }
+      break;
+  }
+  staging.reset();
+  return published;
+}
+
 // Stores one file part; false when reading must stop.
 boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field) {
   auto& errors = up.done.errors;
@@ -199,49 +294,18 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   }
   const std::string base = components->back();
 
-  auto target = up.destination->try_clone();
-  if (!target) {
-    errors.push_back(raw + ": could not open folder");
-    co_return true;
-  }
-  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
-    auto next = target->ensure_child((*components)[i]);
-    if (!next) {
-      errors.push_back(raw + ": " + folder_failure(next.error()));
-      co_return true;
-    }
-    target = std::move(next);
-  }
-
-  if (auto existing = target->lstat(base)) {
-    if (up.policy == ConflictPolicy::Error) {
-      logging::log_warn("Files upload conflict (policy=error): " + logged(base) + " already exists");
+  auto prepare = [&up, &components, &raw] { return stage(*up.destination, *components, up.policy, raw); };
+  auto prepared = co_await async::run_blocking(std::move(prepare));
+  if (auto* refused = std::get_if<NotStaged>(&prepared)) {
+    if (refused->error) {
+      errors.push_back(std::move(*refused->error));
+    } else {
       up.done.conflict = raw;
-      co_return true;
     }
-    if (up.policy == ConflictPolicy::Replace && existing->is_directory()) {
-      errors.push_back(base + ": a folder with this name already exists");
-      co_return true;
-    }
-    if (up.policy == ConflictPolicy::Replace && existing->is_symlink()) {
-      errors.push_back(base + ": cannot replace a symbolic link");
-      co_return true;
-    }
-  }
-
-  // Removed with whatever is left in it when this part is done.
-  auto scratch = target->scratch();
-  if (!scratch) {
-    errors.push_back(base + ": create error");
     co_return true;
   }
-  auto created = scratch->directory().create_file(kItem);
-  if (!created) {
-    logging::log_error("Files upload create error for " + logged(base) + ": " + created.error().describe());
-    errors.push_back(base + ": create error");
-    co_return true;
-  }
-  StagedWriter writer(std::move(*created));
+  auto& staged = std::get<Staged>(prepared);
+  StagedWriter writer(std::move(staged.file));
 
   std::uint64_t bytes = 0;
   bool failed = false;
@@ -281,47 +345,34 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
       failed = true;
     }
   }
-  writer.close();
-  if (failed) co_return true;
+  if (failed) {
+    // Waited for, so that the answer finds the scratch folder gone.
+    auto drop = [file = writer.take_file(), staging = std::move(staged.staging)]() mutable {
+      file.reset();
+      staging.reset();
+    };
+    co_await async::run_blocking(std::move(drop));
+    co_return true;
+  }
 
-  const Directory& staged = scratch->directory();
-  std::expected<std::string, FsError> published;
-  switch (up.policy) {
-    case ConflictPolicy::Replace: {
-      auto renamed = Directory::rename(staged, kItem, *target, base, true);
-      if (renamed) {
-        published = base;
-      } else {
-        published = std::unexpected(renamed.error());
-      }
-      break;
-    }
-    case ConflictPolicy::Error: {
-      auto placed = publish_no_replace(staged, kItem, *target, base);
-      if (!placed && placed.error().is_os(EEXIST)) {
-        up.done.conflict = raw;
-        co_return true;
-      }
-      if (placed) {
-        published = base;
-      } else {
-        published = std::unexpected(placed.error());
-      }
-      break;
-    }
-    case ConflictPolicy::KeepBoth:
-      published = publish_first_free(staged, kItem, *target, kMaxKeepBothNumber, [&base](std::uint32_t n) {
-        return n == 0 ? base : keep_both_name(base, n);
-      });
-      break;
+  auto place = [file = writer.take_file(), staging = std::move(staged.staging), policy = up.policy,
+                &base]() mutable {
+    file.reset();
+    return publish(std::move(staging), policy, base);
+  };
+  auto published = co_await async::run_blocking(std::move(place));
+  if (published && !*published) {
+    up.done.conflict = raw;
+    co_return true;
   }
   if (!published) {
     errors.push_back(base + ": finalize error");
     co_return true;
   }
-  logging::log_info("Files upload accepted: " + logged(*published) + " (" + std::to_string(bytes) +
+  const std::string& final_name = **published;
+  logging::log_info("Files upload accepted: " + logged(final_name) + " (" + std::to_string(bytes) +
                     " bytes)");
-  up.done.saved.push_back(*published + " (" + std::to_string(bytes) + " bytes)");
+  up.done.saved.push_back(final_name + " (" + std::to_string(bytes) + " bytes)");
   co_return true;
 }
 
@@ -376,7 +427,9 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
     const std::string name = field.name().value_or("");
     if (name == "file") {
       if (!up.destination) {
-        if (auto refused_destination = open_destination(up)) co_return std::move(*refused_destination);
+        auto open = [&up] { return open_destination(up); };
+        if (auto refused_destination = co_await async::run_blocking(std::move(open)))
+          co_return std::move(*refused_destination);
       }
       const bool go_on = co_await store_file(up, field);
       if (!go_on) break;

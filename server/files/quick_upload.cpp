@@ -19,6 +19,7 @@
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/env.hpp"
 #include "shared/base/secret.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
@@ -32,6 +33,8 @@ using safe_fs::platform::FsResult;
 using safe_fs::platform::UniqueFd;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+using Staged = std::unique_ptr<StagedUpload, async::ReleaseOffServingThread<StagedUpload>>;
 
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet =
@@ -141,6 +144,7 @@ bool is_staging_name(std::string_view name) {
 }
 
 fs::path safe_upload_dir() {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const fs::path dir = upload_dir_setting();
   std::error_code ec;
   fs::create_directories(dir, ec);  // a failure shows when a file is staged
@@ -172,6 +176,7 @@ std::string name_variant(std::string_view name, std::uint32_t n) {
 }
 
 FsResult<StagedUpload> StagedUpload::create(const fs::path& folder) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   std::error_code ec;
   const fs::path absolute = folder.is_absolute() ? folder : fs::absolute(folder, ec);
   if (ec) return std::unexpected(FsError::os(ec.value()));
@@ -196,6 +201,7 @@ StagedUpload::~StagedUpload() { discard(); }
 
 void StagedUpload::discard() {
   if (done_) return;
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   done_ = true;
   fd_.reset();
   ::unlinkat(folder_.fd(), name_.c_str(), 0);
@@ -235,7 +241,13 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     co_return std::move(allowed.error());
   }
   request.mark_authenticated();
-  const fs::path folder = given_folder ? std::move(*given_folder) : safe_upload_dir();
+  fs::path folder;
+  if (given_folder) {
+    folder = std::move(*given_folder);
+  } else {
+    auto find_folder = [] { return safe_upload_dir(); };
+    folder = co_await async::run_blocking(std::move(find_folder));
+  }
   const std::uint64_t max_file = state->upload_max_file_bytes;
   const std::uint32_t max_files = state->upload_max_files;
   const std::string mb = std::to_string(max_file / kMiB);
@@ -268,12 +280,20 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
       tally.errors.push_back(name + ": rejected (" + checked.error() + ")");
       continue;
     }
-    auto staged = co_await async::run_blocking([&folder] { return StagedUpload::create(folder); });
+    auto create = [&folder]() -> std::optional<Staged> {
+      auto made = StagedUpload::create(folder);
+      if (!made) return std::nullopt;
+      return Staged(new StagedUpload(std::move(*made)));
+    };
+    // An unpublished staging file is deleted on the pool, whatever ends the part.
+    std::optional<Staged> staged = co_await async::run_blocking(std::move(create));
     if (!staged) {
       logging::log_error("Upload staging create error");
       tally.errors.push_back(name + ": create error");
       continue;
     }
+    // Waited for, so that the answer finds the staging file gone.
+    auto discard = [&staged] { staged.reset(); };
     // Receive the part: the size limit is applied before each write.
     std::uint64_t bytes = 0;
     std::optional<std::string> failure;
@@ -292,10 +312,11 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
                   : bytes + data.size();
       if (bytes > max_file) {
         logging::log_warn("Upload rejected: file exceeds size limit");
+        co_await async::run_blocking(std::move(discard));
         co_return file_errors_response(413, "FILE_TOO_LARGE", "File too large",
                                        {name + " exceeds size limit (" + mb + " MB)"});
       }
-      const int fd = staged->fd();
+      const int fd = (*staged)->fd();
       const bool written = co_await async::run_blocking([fd, &data] { return write_all_to_fd(fd, data); });
       if (!written) {
         failure = "write error";
@@ -303,11 +324,13 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
       }
     }
     if (failure) {
+      co_await async::run_blocking(std::move(discard));
       logging::log_at(failure_level, logging::kDefaultTarget, "Upload receive failed");
       tally.errors.push_back(name + ": " + *failure);
       continue;
     }
-    auto published = co_await async::run_blocking([&staged, &name] { return staged->publish(name); });
+    auto publish = [&staged, &name] { return (*staged)->publish(name); };
+    auto published = co_await async::run_blocking(std::move(publish));
     if (!published) {
       logging::log_error("Upload no-replace publication failed");
       tally.errors.push_back(name + ": write error");

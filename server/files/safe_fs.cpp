@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "server/files/scratch_places.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/uuid.hpp"
 
 namespace virelant::files::safe_fs::platform {
@@ -31,6 +32,7 @@ Status from_statx(const struct statx& sx) {
 }
 
 FsResult<Status> statx_at(int dirfd, const char* name, int flags) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   struct statx sx {};
   if (::statx(dirfd, name, flags | AT_NO_AUTOMOUNT, kStatxMask, &sx) != 0)
     return std::unexpected(last_error());
@@ -47,6 +49,7 @@ std::string join(const std::string& parent, std::string_view name) {
 // Reads the entries of the folder at `fd` through a fresh descriptor, so that
 // the handle's own offset is never moved.
 FsResult<void> visit_entries(int fd, bool utf8_only, const std::function<void(std::string_view)>& visit) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const int dup_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(dup_fd);
@@ -89,6 +92,7 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // openat of a folder below `fd` without following, with the link check of child().
 FsResult<UniqueFd> open_child_fd(int fd, const char* name) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const int child = ::openat(fd, name, kFolderFlags | O_NOFOLLOW);
   if (child >= 0) return UniqueFd(child);
   const int err = errno;
@@ -156,6 +160,7 @@ FsResult<std::string_view> component(std::string_view name) {
 }
 
 FsResult<Directory> Directory::open_absolute(std::string_view path) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   if (path.empty() || path.front() != '/') return std::unexpected(FsError::invalid_input());
   const int root = ::open("/", kFolderFlags);
   if (root < 0) return std::unexpected(last_error());
@@ -191,6 +196,7 @@ FsResult<Directory> Directory::ensure_child(std::string_view name) const {
 }
 
 FsResult<void> Directory::make_directory(std::string_view name, mode_t mode) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto checked = component(name);
   if (!checked) return std::unexpected(checked.error());
   const std::string n(name);
@@ -220,6 +226,7 @@ FsResult<Status> Directory::lstat_listed(const char* name) const {
 }
 
 FsResult<UniqueFd> Directory::create_file(std::string_view name) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto checked = component(name);
   if (!checked) return std::unexpected(checked.error());
   const std::string n(name);
@@ -229,6 +236,7 @@ FsResult<UniqueFd> Directory::create_file(std::string_view name) const {
 }
 
 FsResult<OpenFile> Directory::open_file(std::string_view name) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto checked = component(name);
   if (!checked) return std::unexpected(checked.error());
   const std::string n(name);
@@ -246,6 +254,7 @@ FsResult<OpenFile> Directory::open_file(std::string_view name) const {
 }
 
 FsResult<std::string> Directory::read_link(std::string_view name) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto checked = component(name);
   if (!checked) return std::unexpected(checked.error());
   const std::string n(name);
@@ -260,6 +269,7 @@ FsResult<std::string> Directory::read_link(std::string_view name) const {
 }
 
 FsResult<void> Directory::symlink(std::string_view name, std::string_view target) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto checked = component(name);
   if (!checked) return std::unexpected(checked.error());
   if (target.find('\0') != std::string_view::npos) return std::unexpected(FsError::invalid_input());
@@ -271,6 +281,7 @@ FsResult<void> Directory::symlink(std::string_view name, std::string_view target
 
 FsResult<void> Directory::rename(const Directory& from, std::string_view from_name, const Directory& to,
                                  std::string_view to_name, bool replace) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto a = component(from_name);
   if (!a) return std::unexpected(a.error());
   auto b = component(to_name);
@@ -286,6 +297,7 @@ FsResult<void> Directory::rename(const Directory& from, std::string_view from_na
 }
 
 FsResult<void> Directory::remove_tree(std::string_view name) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto checked = component(name);
   if (!checked) return std::unexpected(checked.error());
   const std::string top_name(name);
@@ -367,6 +379,7 @@ FsResult<void> Directory::remove_tree(std::string_view name) const {
 }
 
 FsResult<void> Directory::sync_file_system() const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   // syncfs needs a descriptor that was opened for real, not an O_PATH one.
   UniqueFd opened(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened.valid()) return std::unexpected(last_error());
@@ -381,6 +394,7 @@ FsResult<Directory> Directory::try_clone() const {
 }
 
 FsResult<bool> Directory::same_directory(const Directory& a, const Directory& b) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   struct stat sa {};
   struct stat sb {};
   if (::fstat(a.fd(), &sa) != 0 || ::fstat(b.fd(), &sb) != 0) return std::unexpected(last_error());
@@ -388,6 +402,7 @@ FsResult<bool> Directory::same_directory(const Directory& a, const Directory& b)
 }
 
 FsResult<bool> Directory::has_ancestor(const Directory& other) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   constexpr int kMaxSteps = 1024;
   const int first = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (first < 0) return std::unexpected(last_error());
@@ -410,6 +425,7 @@ FsResult<bool> Directory::has_ancestor(const Directory& other) const {
 }
 
 FsResult<Scratch> Directory::scratch() const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto parent = try_clone();
   if (!parent) return std::unexpected(parent.error());
   // Listed first, so that a start after a kill finds it.
@@ -426,6 +442,7 @@ FsResult<Scratch> Directory::scratch() const {
 
 Scratch::~Scratch() {
   if (parent_.fd() < 0) return;  // moved from
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   if (auto names = directory_.raw_names()) {
     for (const auto& n : *names) (void)directory_.remove_tree(n);
   }

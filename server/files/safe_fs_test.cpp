@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
+#include "shared/base/serving_thread.hpp"
 #include "tests/support/files.hpp"
 
 namespace virelant::files::safe_fs::platform {
@@ -200,6 +203,42 @@ TEST(Scratch, IsRemovedWithItsContentsOnRelease) {
   }
   EXPECT_FALSE(has_scratch(tmp.path()));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
+}
+
+// A call that may wait on the device, made on a run-time thread, stops a
+// debug build at once, so the end-to-end tests find any left there.
+TEST(DirectoryDeathTest, RefusesToRunOnAServingThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out of release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir tmp;
+  const Directory dir = open(tmp.path());
+  const auto top = tmp.path();
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases{
+      {"open", [&] { (void)Directory::open_absolute(top.string()); }},
+      {"lstat", [&] { (void)dir.lstat("x"); }},
+      {"names", [&] { (void)dir.names(); }},
+      {"create", [&] { (void)dir.create_file("x"); }},
+      {"rename", [&] { (void)Directory::rename(dir, "a", dir, "b", true); }},
+      {"scratch", [&] { (void)dir.scratch(); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          const base::ServingThread serving;
+          c.call();
+        },
+        "file-system call on a run-time thread")
+        << c.what;
+  }
+  // Off the mark the same calls run.
+  EXPECT_TRUE(dir.status().has_value());
+#endif
 }
 
 }  // namespace

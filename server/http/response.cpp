@@ -2,7 +2,15 @@
 
 #include <unistd.h>
 
+#include "shared/async/blocking_pool.hpp"
+
 namespace virelant::http {
+
+FileBody FileBody::of(UniqueFd file, std::uint64_t size) {
+  return FileBody{
+      std::shared_ptr<UniqueFd>(new UniqueFd(std::move(file)), async::ReleaseOffServingThread<UniqueFd>{}),
+      size};
+}
 
 Response Response::empty(std::uint16_t status) {
   Response r;

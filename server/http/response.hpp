@@ -22,10 +22,15 @@ class WebSocketConnection;
 
 using UniqueFd = base::UniqueFd;
 
-// A regular file sent from its start, `size` bytes long.
+// A regular file sent from its start, `size` bytes long. The server reads
+// it on the blocking pool.
 struct FileBody {
   std::shared_ptr<UniqueFd> file;
   std::uint64_t size = 0;
+
+  // The file's last close runs off the serving threads: freeing a large
+  // deleted file's blocks can wait on the device.
+  static FileBody of(UniqueFd file, std::uint64_t size);
 };
 
 // The source of a streamed body: gives the body piece by piece, each once

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <unordered_map>
 
@@ -32,6 +34,7 @@
 #include "server/http/connection_limit.hpp"
 #include "server/http/detail/beast_websocket.hpp"
 #include "server/http/request_parse.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/async/first_of.hpp"
 #include "shared/async/heap_trimmer.hpp"
 #include "shared/async/own_strand.hpp"
@@ -375,6 +378,16 @@ net::awaitable<bool> write_stream_body(ConnectionControl& control, Clock::durati
   co_return true;
 }
 
+// What one trip of a large file body to the pool sent.
+struct SendStep {
+  off_t offset = 0;
+  bool would_block = false;  // the socket is full: wait until it takes more
+  bool failed = false;
+};
+
+// The most one trip sends before the pool thread is given back.
+constexpr off_t kSendTrip = 16 << 20;
+
 // Writes the answer; false when the connection broke. The caller has set
 // the deadline for the first write; each later step of a file gets its own.
 net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration progress_timeout,
@@ -400,18 +413,25 @@ net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration 
   }
 
   const auto& file = std::get<FileBody>(response.body);
-  const int fd = file.file ? file.file->get() : -1;
-  if (fd < 0) co_return false;
+  if (!file.file || !file.file->valid()) co_return false;
+  // The file is read on the blocking pool: a read may wait on the device,
+  // and the run time serves every other connection meanwhile.
   if (size <= kInlineFileLimit) {
-    std::string data(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const auto r = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) co_return false;  // the file shrank or failed: the length already promised cannot be kept
-      done += static_cast<std::size_t>(r);
-    }
-    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(data)};
+    auto read = [source = file.file, size]() -> std::optional<std::string> {
+      std::string data(static_cast<std::size_t>(size), '\0');
+      std::size_t done = 0;
+      while (done < data.size()) {
+        const auto r =
+            ::pread(source->get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;  // shrank or failed: the length already promised cannot be kept
+        done += static_cast<std::size_t>(r);
+      }
+      return data;
+    };
+    const std::optional<std::string> data = co_await async::run_blocking(std::move(read));
+    if (!data) co_return false;
+    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(*data)};
     auto [ec, n] = co_await net::async_write(socket, buffers, kTuple);
     (void)n;
     co_return !ec;
@@ -422,19 +442,38 @@ net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration 
   if (ec) co_return false;
   socket.non_blocking(true, ec);
   if (ec) co_return false;
+  // The pool sends through its own descriptor of the socket, so a deadline
+  // that closes the connection meanwhile never leaves it a reused number.
+  const auto out = std::make_shared<UniqueFd>(::dup(socket.native_handle()));
+  if (!out->valid()) co_return false;
   off_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < size) {
-    const auto remaining = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1 << 20));
-    const auto sent = ::sendfile(socket.native_handle(), fd, &offset, remaining);
-    if (sent > 0) continue;
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    control.expire_after(progress_timeout);
+    auto send = [out, source = file.file, offset, size]() -> SendStep {
+      SendStep step{offset};
+      const off_t start = offset;
+      while (static_cast<std::uint64_t>(step.offset) < size && step.offset - start < kSendTrip) {
+        const auto remaining = static_cast<std::size_t>(std::min<std::uint64_t>(size - step.offset, 1 << 20));
+        const auto sent = ::sendfile(out->get(), source->get(), &step.offset, remaining);
+        if (sent > 0) continue;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          step.would_block = true;
+        } else {
+          step.failed = true;  // a failure, or the file shrank
+        }
+        break;
+      }
+      return step;
+    };
+    const SendStep step = co_await async::run_blocking(std::move(send));
+    if (step.failed) co_return false;
+    offset = step.offset;
+    if (step.would_block) {
       control.expire_after(progress_timeout);
       auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
       if (wait_ec) co_return false;
-      continue;
     }
-    co_return false;
   }
   co_return true;
 }

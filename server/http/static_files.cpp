@@ -10,10 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "server/http/url.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/base/env.hpp"
+#include "shared/base/serving_thread.hpp"
 
 namespace virelant::http {
 namespace {
@@ -102,16 +106,37 @@ int open_beneath(int dirfd, const std::string& relative, int flags) {
 
 Response file_not_found() { return Response::empty(404); }
 
+// Files up to this size are read here, on the pool, so that the answer
+// needs no second trip there.
+constexpr off_t kReadWhole = 256 * 1024;
+
 Response serve_regular(UniqueFd fd, const struct stat& st, std::string_view name) {
   Response r;
   r.status = 200;
   r.headers.add("content-type", std::string(content_type_for(name)));
-  r.body = FileBody{std::make_shared<UniqueFd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
+  if (st.st_size <= kReadWhole) {
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const auto n = ::pread(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return file_not_found();
+      if (n == 0) break;  // shrank meanwhile: what is there
+      done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    r.body = std::move(data);
+    return r;
+  }
+  r.body = FileBody::of(std::move(fd), static_cast<std::uint64_t>(st.st_size));
   return r;
 }
 
-Response serve(const std::filesystem::path& root, const Request& request) {
-  const auto resolved = resolve_static_path(request.path());
+// Runs on the blocking pool: every call here may wait on the device.
+Response serve(const std::filesystem::path& root, std::string_view path,
+               std::optional<std::string_view> query) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
+  const auto resolved = resolve_static_path(path);
   if (!resolved) return file_not_found();
 
   UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -132,9 +157,9 @@ Response serve(const std::filesystem::path& root, const Request& request) {
       std::string location(1, '/');
       location += percent_encode_path(resolved->relative);
       if (location.back() != '/') location += '/';
-      if (const auto q = request.query()) {
+      if (query) {
         location += '?';
-        location += *q;
+        location += *query;
       }
       Response r = Response::empty(307);
       r.headers.add("location", std::move(location));
@@ -196,7 +221,13 @@ Handler static_files(std::filesystem::path root) {
       r.headers.add("allow", "GET,HEAD");
       co_return r;
     }
-    co_return serve(root, request);
+    std::string path(request.path());
+    std::optional<std::string> query;
+    if (const auto q = request.query()) query.emplace(*q);
+    auto job = [&root, &path, &query] {
+      return serve(root, path, query ? std::optional<std::string_view>(*query) : std::nullopt);
+    };
+    co_return co_await async::run_blocking(std::move(job));
   };
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "server/http/testing.hpp"
+#include "shared/async/blocking_pool.hpp"
+#include "shared/base/serving_thread.hpp"
 
 namespace virelant::http {
 namespace {
@@ -112,6 +114,27 @@ TEST_F(StaticFilesTest, ServesFilesAndFolderIndexes) {
 
   EXPECT_EQ(read_body(get("/assets/alias.js")), "console.log(1)");
   EXPECT_EQ(get("/assets/app.js", Method::Head).status, 200);
+}
+
+// On a serving thread every file-system call of a request runs on the pool
+// (debug builds assert it); a large file stays a file body, whose last
+// close runs there too.
+TEST_F(StaticFilesTest, ServesFromThePoolOnAServingThread) {
+  const std::string large(300 * 1024, 'x');
+  write(root_ / "large.bin", large);
+  {
+    const base::ServingThread serving;
+    auto small = get("/assets/app.js");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(read_body(small), "console.log(1)");
+    auto big = get("/large.bin");
+    ASSERT_EQ(big.status, 200);
+    ASSERT_TRUE(std::holds_alternative<FileBody>(big.body));
+    EXPECT_EQ(read_body(big), large);
+    EXPECT_EQ(get("/docs").status, 307);
+    EXPECT_EQ(get("/missing.js").status, 404);
+  }
+  EXPECT_TRUE(async::default_blocking_pool().wait_idle(std::chrono::seconds(10)));
 }
 
 TEST_F(StaticFilesTest, FolderWithoutSlashRedirectsToSafeLocation) {

@@ -158,6 +158,20 @@ void BlockingPool::schedule(std::chrono::milliseconds delay, std::move_only_func
   });
 }
 
+void BlockingPool::post(std::move_only_function<void()> job) {
+  auto* impl = impl_.get();
+  impl->begin();
+  asio::post(impl->pool, [impl, job = std::move(job)]() mutable {
+    lower_own_priority();
+    try {
+      job();
+    } catch (...) {
+    }
+    { auto done = std::move(job); }
+    impl->end();
+  });
+}
+
 std::string describe_exception(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -175,6 +189,7 @@ thread_local bool running_pool_job = false;
 }  // namespace
 
 bool may_block_here() noexcept {
+  if (base::on_serving_thread()) return false;
   return running_pool_job || asio::detail::thread_context::top_of_thread_call_stack() == nullptr;
 }
 

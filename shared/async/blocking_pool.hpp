@@ -29,6 +29,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "shared/base/serving_thread.hpp"
+
 namespace virelant::async {
 
 class BlockingPool;
@@ -60,6 +62,10 @@ class BlockingPool {
   // meanwhile. A job that throws is ignored.
   void schedule(std::chrono::milliseconds delay, std::move_only_function<void()> job);
 
+  // Runs `job` on the pool as soon as a thread is free; nothing waits for
+  // it, but wait_idle counts it from now. A job that throws is ignored.
+  void post(std::move_only_function<void()> job);
+
   // The nice value each pool thread takes before its first call: bulk work
   // (listings, archives, copies) yields the CPU to the event loop's threads.
   // A child process or thread inherits its creator's nice and cannot lower
@@ -80,7 +86,9 @@ std::string describe_exception(const std::exception_ptr& failure);
 
 // False on a thread that runs an Asio event loop (a run-time thread), unless
 // it is running a job of a blocking pool: there, a call that waits holds up
-// every task of that run time. For the debug checks of calls that block.
+// every task of that run time. False on a marked serving thread
+// (shared/base/serving_thread.hpp) whatever it runs. For the debug checks of
+// calls that block.
 bool may_block_here() noexcept;
 
 namespace detail {
@@ -134,5 +142,21 @@ template <class F>
 requires std::invocable<F> boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   return run_blocking(default_blocking_pool(), std::move(f));
 }
+
+// Ends `owned` whose destructor touches the disk (the last close of a large
+// file, an unlink, a folder's removal): on a serving thread it is moved to
+// the default pool and destroyed there without waiting, elsewhere at once.
+template <class T>
+void release_off_serving_thread(T owned) {
+  if (!base::on_serving_thread()) return;  // `owned` ends here
+  auto job = [held = std::move(owned)]() mutable { [[maybe_unused]] T gone = std::move(held); };
+  default_blocking_pool().post(std::move(job));
+}
+
+// A deleter that ends its object as release_off_serving_thread does.
+template <class T>
+struct ReleaseOffServingThread {
+  void operator()(T* p) const { release_off_serving_thread(std::unique_ptr<T>(p)); }
+};
 
 }  // namespace virelant::async

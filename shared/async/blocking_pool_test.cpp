@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 
 #include "shared/async/task.hpp"
 #include "shared/async/test_support.hpp"
+#include "shared/base/serving_thread.hpp"
 
 namespace virelant::async {
 namespace {
@@ -199,6 +201,36 @@ TEST(BlockingPool, SaysWhereAThreadMayBlock) {
   asio::post(io, [&] { after_pool_job = may_block_here(); });
   test_support::run_io(io);
   EXPECT_FALSE(after_pool_job);
+}
+
+// Disk work released on a serving thread ends on the pool, counted by
+// wait_idle; released anywhere else it ends at once.
+TEST(BlockingPool, ReleasesDiskWorkOffServingThreads) {
+  struct Probe {
+    std::atomic<std::thread::id>* ended_on;
+    ~Probe() {
+      if (ended_on != nullptr) ended_on->store(std::this_thread::get_id());
+    }
+    Probe(std::atomic<std::thread::id>* where) : ended_on(where) {}
+    Probe(Probe&& other) noexcept : ended_on(std::exchange(other.ended_on, nullptr)) {}
+  };
+  const auto self = std::this_thread::get_id();
+  std::atomic<std::thread::id> plain{};
+  release_off_serving_thread(Probe(&plain));
+  EXPECT_EQ(plain.load(), self);
+
+  std::atomic<std::thread::id> served{};
+  bool blocked_here = true;
+  {
+    const base::ServingThread serving;
+    blocked_here = may_block_here();
+    release_off_serving_thread(Probe(&served));
+    std::unique_ptr<Probe, ReleaseOffServingThread<Probe>> held(new Probe(&served));
+  }
+  EXPECT_FALSE(blocked_here);
+  ASSERT_TRUE(default_blocking_pool().wait_idle(10s));
+  EXPECT_NE(served.load(), std::thread::id{});
+  EXPECT_NE(served.load(), self);
 }
 
 }  // namespace

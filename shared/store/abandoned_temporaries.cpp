@@ -10,6 +10,7 @@
 #include <charconv>
 #include <vector>
 
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/base/uuid.hpp"
 
@@ -73,6 +74,7 @@ std::optional<TemporaryName> parse_store_temporary(std::string_view name) {
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool abandoned_entry(int dir_fd, std::string_view name, EntryKind kind, StartTime started) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const std::string n(name);
   struct stat st {};
   if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -81,6 +83,7 @@ bool abandoned_entry(int dir_fd, std::string_view name, EntryKind kind, StartTim
 }
 
 int open_own_folder(const std::filesystem::path& folder) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return -1;
@@ -89,6 +92,7 @@ int open_own_folder(const std::filesystem::path& folder) {
 
 std::size_t remove_abandoned_files(const std::filesystem::path& folder, StartTime started,
                                    const std::function<bool(std::string_view name)>& ours) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   base::UniqueFd dir(open_own_folder(folder));
   if (!dir.valid()) return 0;
   std::vector<std::string> names;

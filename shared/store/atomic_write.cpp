@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "shared/base/uuid.hpp"
 
@@ -71,6 +72,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::error_code> sync_parent_folder(const std::filesystem::path& path) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const std::filesystem::path dir = path.parent_path();
   if (dir.empty()) return {};
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -84,6 +86,7 @@ std::expected<void, std::error_code> sync_parent_folder(const std::filesystem::p
 
 std::expected<void, std::error_code> atomic_replace(const std::filesystem::path& path, std::string_view bytes,
                                                     const AtomicOptions& opts) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   if (!has_usable_name(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::filesystem::path tmp = temp_path_for(path, opts);
   if (auto ec = write_temp(tmp, bytes, opts.mode)) return std::unexpected(ec);
@@ -97,6 +100,7 @@ std::expected<void, std::error_code> atomic_replace(const std::filesystem::path&
 
 std::expected<bool, std::error_code> create_if_absent(const std::filesystem::path& path,
                                                       std::string_view bytes, const AtomicOptions& opts) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   if (!has_usable_name(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::filesystem::path tmp = temp_path_for(path, opts);
   if (auto ec = write_temp(tmp, bytes, opts.mode)) return std::unexpected(ec);
@@ -113,12 +117,14 @@ std::expected<bool, std::error_code> create_if_absent(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_error());
   return read_fd(fd.get(), max_bytes);
 }
 
 std::expected<std::string, std::error_code> read_fd(int fd, std::size_t max_bytes) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   std::string out;

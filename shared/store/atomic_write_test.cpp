@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/base/serving_thread.hpp"
+
 namespace virelant::store {
 namespace {
 
@@ -220,6 +222,33 @@ TEST_F(AtomicWriteTest, ReadFileHonoursTheCap) {
   EXPECT_EQ(capped.error(), std::errc::file_too_large);
   EXPECT_EQ(read_file(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(dir_).error(), std::errc::is_a_directory);
+}
+
+// A store call on a serving thread stops a debug build; while a start-up
+// holds the mark off, the same call runs.
+TEST_F(AtomicWriteTest, RefusesToRunOnAServingThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out of release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path record = dir_ / "record.json";
+  EXPECT_DEATH(
+      {
+        const base::ServingThread serving;
+        (void)atomic_replace(record, "{}");
+      },
+      "file-system call on a run-time thread");
+  EXPECT_DEATH(
+      {
+        const base::ServingThread serving;
+        (void)read_file(record);
+      },
+      "file-system call on a run-time thread");
+  const base::ServingThread serving;
+  const base::NotServingYet starting;
+  EXPECT_TRUE(atomic_replace(record, "{}").has_value());
+  EXPECT_EQ(get(record), "{}");
+#endif
 }
 
 }  // namespace

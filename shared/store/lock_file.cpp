@@ -1,5 +1,7 @@
 #include "shared/store/lock_file.hpp"
 
+#include "shared/base/serving_thread.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@ std::string LockError::to_string() const {
 
 std::expected<LockFile, LockError> LockFile::acquire(const std::filesystem::path& path, LockMode mode,
                                                      LockPrivacy privacy) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   using Kind = LockError::Kind;
   // O_NONBLOCK keeps a FIFO or device planted at the path from stalling the open.
   const int fd =

@@ -1,5 +1,7 @@
 #include "shared/store/private_folder.hpp"
 
+#include "shared/base/serving_thread.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@ bool is_folder(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& folder) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   std::filesystem::path built;
   for (const auto& part : folder.lexically_normal()) {
     built /= part;
@@ -38,6 +41,7 @@ std::expected<void, std::error_code> create_private_folder(const std::filesystem
 }
 
 std::expected<bool, std::error_code> is_private_folder(const std::filesystem::path& folder) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return std::unexpected(last_errno_error());
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;

@@ -21,7 +21,9 @@ struct Step {
 
 RevalidatingStream::RevalidatingStream(files::safe_fs::platform::UniqueFd file, std::size_t chunk_size,
                                        std::shared_ptr<const DownloadSources> sources, base::Uuid revision)
-    : file_(std::make_shared<files::safe_fs::platform::UniqueFd>(std::move(file))),
+    // Its last close runs off the serving threads.
+    : file_(new files::safe_fs::platform::UniqueFd(std::move(file)),
+            async::ReleaseOffServingThread<files::safe_fs::platform::UniqueFd>{}),
       chunk_size_(chunk_size),
       sources_(std::move(sources)),
       revision_(revision) {}
