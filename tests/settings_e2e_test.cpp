@@ -16,15 +16,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testkit::LocalAgent;
 using testkit::next_of_type;
+using testkit::own_id;
 using testkit::WsClient;
-
-std::string own_id(WsClient& ws) {
-  auto presence = next_of_type(ws, "presence_update");
-  if (!presence) return {};
-  for (const auto& s : (*presence)["sessions"])
-    if (s.value("isCurrent", false)) return s.value("id", "");
-  return {};
-}
 
 // The next presence update whose session `id` has `field` equal to `want`.
 bool presence_shows(WsClient& ws, const std::string& id, const char* field, const json& want) {

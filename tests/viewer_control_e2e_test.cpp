@@ -28,6 +28,7 @@ using testkit::caret_until;
 using testkit::click_on;
 using testkit::LocalAgent;
 using testkit::next_of_type;
+using testkit::own_id;
 using testkit::WsClient;
 
 #define VIEWER(var, agent)                             \
@@ -35,15 +36,6 @@ using testkit::WsClient;
   auto var##_opt = (agent).connect_viewer(&why_##var); \
   ASSERT_TRUE(var##_opt) << why_##var;                 \
   WsClient& var = *var##_opt
-
-// The id this Viewer has in the roster, from its first presence snapshot.
-std::string own_id(WsClient& ws) {
-  auto presence = next_of_type(ws, "presence_update");
-  if (!presence) return {};
-  for (const auto& s : (*presence)["sessions"])
-    if (s.value("isCurrent", false)) return s.value("id", "");
-  return {};
-}
 
 bool lists(const json& presence, const std::string& id) {
   for (const auto& s : presence["sessions"])

@@ -93,4 +93,12 @@ std::optional<nlohmann::json> next_of_type(WsClient& ws, std::string_view type,
   return message->json();
 }
 
+std::string own_id(WsClient& ws) {
+  auto presence = next_of_type(ws, "presence_update");
+  if (!presence) return {};
+  for (const auto& s : (*presence)["sessions"])
+    if (s.value("isCurrent", false)) return s.value("id", "");
+  return {};
+}
+
 }  // namespace virelant::testkit

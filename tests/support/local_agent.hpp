@@ -51,6 +51,10 @@ class LocalAgent {
 std::optional<nlohmann::json> next_of_type(WsClient& ws, std::string_view type,
                                            std::chrono::milliseconds timeout = 5s);
 
+// This Viewer's id in the roster, from its next presence update ("" when
+// none comes).
+std::string own_id(WsClient& ws);
+
 }  // namespace virelant::testkit
 
 // `LocalAgent& var`, started with the optional environment; the test is
