@@ -6,12 +6,17 @@
 #include "server/direct_access/services.hpp"
 #include "server/direct_access/validator_routes.hpp"
 #include "server/http/extract.hpp"
+#include "shared/async/blocking_pool.hpp"
 
 namespace virelant::direct_access {
 namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
 using request_security::RequestSecurityContext;
+
+// Every handler below runs on the blocking pool: they read and write the
+// Direct Access stores (the entrance, probe, configuration and validator
+// records), and a write or a removal there can wait on the disk.
 
 // A route whose handler takes the state, the security context and one path
 // parameter, and reads the headers.
@@ -22,7 +27,8 @@ http::Handler with_context_and_param(const std::shared_ptr<AppState>& state, std
     if (!context) co_return std::move(context.error());
     const auto value = http::path_param(req, param);
     if (!value) co_return std::move(value.error());
-    co_return fn(*state, **context, *value, req);
+    auto job = [&] { return fn(*state, **context, *value, req); };
+    co_return co_await async::run_blocking(std::move(job));
   };
 }
 
@@ -32,7 +38,8 @@ http::Handler with_record(const std::shared_ptr<AppState>& state, Fn fn) {
   return [state, fn](http::Request& req) -> Awaitable {
     auto body = co_await http::json_body<Record>(req);
     if (!body) co_return std::move(body.error());
-    co_return fn(*state, req.headers(), *body);
+    auto job = [&] { return fn(*state, req.headers(), *body); };
+    co_return co_await async::run_blocking(std::move(job));
   };
 }
 
@@ -45,7 +52,8 @@ http::Handler with_pending_id_and_record(const std::shared_ptr<AppState>& state,
     const std::string pending_id(*id);
     auto body = co_await http::json_body<Record>(req);
     if (!body) co_return std::move(body.error());
-    co_return fn(*state, pending_id, req.headers(), *body);
+    auto job = [&] { return fn(*state, pending_id, req.headers(), *body); };
+    co_return co_await async::run_blocking(std::move(job));
   };
 }
 
@@ -55,13 +63,17 @@ http::Handler with_json_value(const std::shared_ptr<AppState>& state, Fn fn) {
   return [state, fn](http::Request& req) -> Awaitable {
     auto body = co_await http::json_value(req);
     if (!body) co_return std::move(body.error());
-    co_return fn(*state, req.headers(), *body);
+    auto job = [&] { return fn(*state, req.headers(), *body); };
+    co_return co_await async::run_blocking(std::move(job));
   };
 }
 
 template <class Fn>
 http::Handler with_headers(const std::shared_ptr<AppState>& state, Fn fn) {
-  return [state, fn](http::Request& req) -> Awaitable { co_return fn(*state, req.headers()); };
+  return [state, fn](http::Request& req) -> Awaitable {
+    auto job = [&] { return fn(*state, req.headers()); };
+    co_return co_await async::run_blocking(std::move(job));
+  };
 }
 
 void mount_entrance_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
@@ -100,8 +112,10 @@ void mount_validator_routes(http::Router& router, const std::shared_ptr<AppState
               with_record<ValidatorEnrollmentCandidateRequest>(state, validator_enrollment_candidate_handler),
               http::RouteOptions{kEnrollmentCandidateBodyLimit});
   // Presence.
-  router.post("/api/validator/presence/challenge",
-              [state](http::Request&) -> Awaitable { co_return validator_challenge_handler(*state); });
+  router.post("/api/validator/presence/challenge", [state](http::Request&) -> Awaitable {
+    auto job = [&] { return validator_challenge_handler(*state); };
+    co_return co_await async::run_blocking(std::move(job));
+  });
   router.post(
       "/api/validator/presence/confirm",
       with_record<ValidatorConfirmRequest>(
@@ -148,7 +162,8 @@ void mount_direct_access_routes(http::Router& router, const std::shared_ptr<AppS
         const std::string probe_id(*id);
         auto body = co_await http::raw_body(req);
         if (!body) co_return std::move(body.error());
-        co_return probe_handler(*probe, **context, probe_id, *body);
+        auto job = [&] { return probe_handler(*probe, **context, probe_id, *body); };
+        co_return co_await async::run_blocking(std::move(job));
       },
       http::RouteOptions{kProbeBodyLimit});
   mount_entrance_routes(router, state);
