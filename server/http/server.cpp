@@ -33,6 +33,7 @@
 
 #include "server/http/connection_limit.hpp"
 #include "server/http/detail/beast_websocket.hpp"
+#include "server/http/file_read.hpp"
 #include "server/http/request_parse.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/first_of.hpp"
@@ -414,23 +415,20 @@ net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration 
 
   const auto& file = std::get<FileBody>(response.body);
   if (!file.file || !file.file->valid()) co_return false;
-  // The file is read on the blocking pool: a read may wait on the device,
-  // and the run time serves every other connection meanwhile.
+  // A small file is read from the page cache here when it is all there, else
+  // on the blocking pool: a read may wait on the device, and the run time
+  // serves every other connection meanwhile.
   if (size <= kInlineFileLimit) {
-    auto read = [source = file.file, size]() -> std::optional<std::string> {
-      std::string data(static_cast<std::size_t>(size), '\0');
-      std::size_t done = 0;
-      while (done < data.size()) {
-        const auto r =
-            ::pread(source->get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;  // shrank or failed: the length already promised cannot be kept
-        done += static_cast<std::size_t>(r);
-      }
-      return data;
-    };
-    const std::optional<std::string> data = co_await async::run_blocking(std::move(read));
-    if (!data) co_return false;
+    const auto whole = static_cast<std::size_t>(size);
+    auto data = read_from_start(file.file->get(), whole, ReadWait::CachedOnly);
+    if (!data && data.error() == ReadStop::WouldWait) {
+      auto read = [source = file.file, whole] {
+        return read_from_start(source->get(), whole, ReadWait::May);
+      };
+      data = co_await async::run_blocking(std::move(read));
+    }
+    // Shrank or failed: the length already promised cannot be kept.
+    if (!data || data->size() != whole) co_return false;
     std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(*data)};
     auto [ec, n] = co_await net::async_write(socket, buffers, kTuple);
     (void)n;

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "server/http/file_read.hpp"
 #include "server/http/url.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/env.hpp"
@@ -91,64 +92,77 @@ int open_beneath_fallback(int dirfd, const std::string& relative, int flags) {
   }
 }
 
-int open_beneath(int dirfd, const std::string& relative, int flags) {
+int openat2_with(int dirfd, const char* path, int flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+// With CachedOnly, the open fails (and the pool tries again) unless every
+// step of the lookup is in the kernel's caches (RESOLVE_CACHED).
+int open_beneath(int dirfd, const std::string& relative, int flags, ReadWait wait) {
+  const std::uint64_t cached = wait == ReadWait::CachedOnly ? RESOLVE_CACHED : 0;
   if (!g_openat2_unavailable.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    const int fd =
+        openat2_with(dirfd, relative.c_str(), flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | cached);
+    if (fd >= 0 || cached != 0) return fd;
     if (errno != ENOSYS && errno != EPERM) return -1;
     g_openat2_unavailable.store(true, std::memory_order_relaxed);
   }
+  if (cached != 0) return -1;
   return open_beneath_fallback(dirfd, relative, flags);
 }
 
 Response file_not_found() { return Response::empty(404); }
 
-// Files up to this size are read here, on the pool, so that the answer
-// needs no second trip there.
+// Files up to this size are read where they are looked up, so that the
+// answer needs no second trip to the pool.
 constexpr off_t kReadWhole = 256 * 1024;
 
-Response serve_regular(UniqueFd fd, const struct stat& st, std::string_view name) {
+// The answer, or none where CachedOnly met a step that would wait.
+using Served = std::optional<Response>;
+
+Served serve_regular(UniqueFd fd, const struct stat& st, std::string_view name, ReadWait wait) {
   Response r;
   r.status = 200;
   r.headers.add("content-type", std::string(content_type_for(name)));
   if (st.st_size <= kReadWhole) {
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const auto n = ::pread(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return file_not_found();
-      if (n == 0) break;  // shrank meanwhile: what is there
-      done += static_cast<std::size_t>(n);
-    }
-    data.resize(done);
-    r.body = std::move(data);
+    // A file that shrank meanwhile: what is there.
+    auto data = read_from_start(fd.get(), static_cast<std::size_t>(st.st_size), wait);
+    if (!data && data.error() == ReadStop::WouldWait) return std::nullopt;
+    if (!data) return file_not_found();
+    r.body = std::move(*data);
     return r;
   }
+  if (wait == ReadWait::CachedOnly) return std::nullopt;  // its body is sent from the pool anyway
   r.body = FileBody::of(std::move(fd), static_cast<std::uint64_t>(st.st_size));
   return r;
 }
 
-// Runs on the blocking pool: every call here may wait on the device.
-Response serve(const std::filesystem::path& root, std::string_view path,
-               std::optional<std::string_view> query) {
-  VIRELANT_ASSERT_OFF_SERVING_THREAD();
+// With May, on the blocking pool: every call may wait on the device. With
+// CachedOnly, anywhere: none when a step would need the device; a failure
+// there is left for the pool to meet again, so that both give one answer.
+Served serve(const std::filesystem::path& root, std::string_view path, std::optional<std::string_view> query,
+             ReadWait wait) {
+  const bool cached = wait == ReadWait::CachedOnly;
+  if (!cached) VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const auto resolved = resolve_static_path(path);
   if (!resolved) return file_not_found();
 
-  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd.valid()) return file_not_found();
+  constexpr int kRootFlags = O_PATH | O_DIRECTORY;
+  UniqueFd root_fd(cached ? openat2_with(AT_FDCWD, root.c_str(), kRootFlags, RESOLVE_CACHED)
+                          : ::open(root.c_str(), kRootFlags | O_CLOEXEC));
+  if (!root_fd.valid()) return cached ? Served() : file_not_found();
 
   // O_NONBLOCK so that a FIFO in the folder cannot stall the open.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK;
   UniqueFd fd(resolved->relative.empty() ? ::dup(root_fd.get())
-                                         : open_beneath(root_fd.get(), resolved->relative, kFlags));
-  if (!fd.valid()) return file_not_found();
+                                         : open_beneath(root_fd.get(), resolved->relative, kFlags, wait));
+  if (!fd.valid()) return cached ? Served() : file_not_found();
+  // The open file's own inode: no lookup, nothing read from the device.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return file_not_found();
+  if (::fstat(fd.get(), &st) != 0) return cached ? Served() : file_not_found();
 
   if (S_ISDIR(st.st_mode)) {
     if (!resolved->trailing_slash) {
@@ -165,18 +179,19 @@ Response serve(const std::filesystem::path& root, std::string_view path,
       r.headers.add("location", std::move(location));
       return r;
     }
-    UniqueFd index(open_beneath(fd.get(), "index.html", kFlags));
-    if (!index.valid()) return file_not_found();
+    UniqueFd index(open_beneath(fd.get(), "index.html", kFlags, wait));
+    if (!index.valid()) return cached ? Served() : file_not_found();
     struct stat ist {};
-    if (::fstat(index.get(), &ist) != 0 || !S_ISREG(ist.st_mode)) return file_not_found();
-    return serve_regular(std::move(index), ist, "index.html");
+    if (::fstat(index.get(), &ist) != 0) return cached ? Served() : file_not_found();
+    if (!S_ISREG(ist.st_mode)) return file_not_found();
+    return serve_regular(std::move(index), ist, "index.html", wait);
   }
   if (!S_ISREG(st.st_mode) || resolved->trailing_slash) return file_not_found();
   const auto slash = resolved->relative.rfind('/');
   const std::string_view name = slash == std::string::npos
                                     ? std::string_view(resolved->relative)
                                     : std::string_view(resolved->relative).substr(slash + 1);
-  return serve_regular(std::move(fd), st, name);
+  return serve_regular(std::move(fd), st, name, wait);
 }
 
 }  // namespace
@@ -224,9 +239,10 @@ Handler static_files(std::filesystem::path root) {
     std::string path(request.path());
     std::optional<std::string> query;
     if (const auto q = request.query()) query.emplace(*q);
-    auto job = [&root, &path, &query] {
-      return serve(root, path, query ? std::optional<std::string_view>(*query) : std::nullopt);
-    };
+    const auto query_view = query ? std::optional<std::string_view>(*query) : std::nullopt;
+    // What the caches hold is answered here; the rest on the pool.
+    if (auto served = serve(root, path, query_view, ReadWait::CachedOnly)) co_return std::move(*served);
+    auto job = [&root, &path, &query_view] { return *serve(root, path, query_view, ReadWait::May); };
     co_return co_await async::run_blocking(std::move(job));
   };
 }

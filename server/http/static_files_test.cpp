@@ -116,7 +116,8 @@ TEST_F(StaticFilesTest, ServesFilesAndFolderIndexes) {
   EXPECT_EQ(get("/assets/app.js", Method::Head).status, 200);
 }
 
-// On a serving thread every file-system call of a request runs on the pool
+// On a serving thread a request is answered there only from what the
+// kernel's caches hold, every other file-system call runs on the pool
 // (debug builds assert it); a large file stays a file body, whose last
 // close runs there too.
 TEST_F(StaticFilesTest, ServesFromThePoolOnAServingThread) {
