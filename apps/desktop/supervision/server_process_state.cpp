@@ -2,6 +2,7 @@
 
 #include "apps/desktop/supervision/login_status.hpp"
 #include "apps/desktop/supervision/stop.hpp"
+#include "shared/base/log_text.hpp"
 #include "shared/base/setting.hpp"
 #include "shared/base/unicode.hpp"
 #include "shared/settings/desktop_config.hpp"
@@ -193,9 +194,12 @@ ServerProcessState::diagnostic_listener_owner(std::optional<std::uint32_t> agent
   co_return ListenerOwner{*executable, {attached->start_sec, attached->start_usec, attached->pid}};
 }
 
-void ServerProcessState::add_log(std::string text) {
+void ServerProcessState::add_log(std::string_view text) {
   const std::uint64_t stamp = unix_millis(std::chrono::system_clock::now());
-  logs.with([&](LogRing& ring) { ring.append({stamp, std::move(text)}); });
+  // No budget: the agent's lines come within its own, and cutting one again
+  // would change a line that is already as the log writes it.
+  std::string line = base::escape_line_text(text);
+  logs.with([&](LogRing& ring) { ring.append({stamp, std::move(line)}); });
 }
 
 void ServerProcessState::add_agent_log(const std::string& line, std::uint64_t generation,

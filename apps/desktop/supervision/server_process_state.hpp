@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -155,7 +156,9 @@ class ServerProcessState {
   boost::asio::awaitable<std::expected<ListenerOwner, ListenerFailure>> diagnostic_listener_owner(
       std::optional<std::uint32_t> agent_pid, std::uint64_t generation);
 
-  void add_log(std::string text);
+  // Stores `text` as one line of visible text (base::escape_line_text); a
+  // line already written that way is stored unchanged.
+  void add_log(std::string_view text);
   // One line of the owned agent's output (standard-error lines come with
   // "[err] " in front), from the launch of `generation` whose child is `pid`.
   void add_agent_log(const std::string& line, std::uint64_t generation, std::uint32_t pid);

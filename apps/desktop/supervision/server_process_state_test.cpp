@@ -62,6 +62,41 @@ TEST(ServerProcessState, SettingsWarningsReachItsLog) {
   base::set_setting_warning_sink(std::move(previous));
 }
 
+// The ring holds visible text only: the desktop's own lines are escaped as
+// the logs escape them, and lines that already are (the agent's) stay as
+// they came, backslashes included.
+TEST(ServerProcessState, TheRingStoresLinesAsTheLogWritesThem) {
+  using namespace std::string_literals;
+  const struct {
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {"[desktop] Failed to start server: a\nb\x1b[31m\xff\u202e!",
+       R"([desktop] Failed to start server: a\nb\u{1b}[31m\xff\u{202e}!)"},
+      {"[desktop] Error checking server process: \t\r\0\xc3(\u200b"s,
+       R"([desktop] Error checking server process: \t\r\0\xc3(\u{200b})"},
+      {R"([err] Unknown message type "a\u{1b}b" in C:\dir \xff)",
+       R"([err] Unknown message type "a\u{1b}b" in C:\dir \xff)"},
+      {"  \u2501\u2501 Virelant \u2014 http://127.0.0.1:19826",
+       "  \u2501\u2501 Virelant \u2014 http://127.0.0.1:19826"},
+  };
+  FakeWorld world;
+  ServerProcessState s(world.services());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    s.add_log(c.given);
+    EXPECT_EQ(messages(s).back(), c.stored);
+    s.add_log(c.stored);
+    EXPECT_EQ(messages(s).back(), c.stored) << "escaped twice";
+  }
+  // An agent line is read as it came and stored escaped.
+  as_launched(s, 9);
+  s.add_agent_log("\x1b[1m  http://127.0.0.1:19826/?pair=482913", s.lifecycle_generation.load(), 9);
+  EXPECT_EQ(s.pairing_code.get(), "482913");
+  const auto logged = messages(s);
+  EXPECT_EQ(logged[logged.size() - 2], R"(\u{1b}[1m  http://127.0.0.1:19826/?pair=482913)");
+}
+
 TEST(ServerProcessState, SavedAccessModeAndEnabledOlderItem) {
   FakeWorld world;
   ASSERT_TRUE((settings::DesktopConfig{"same-network", std::nullopt, false}).save_to(world.config_dir()));
