@@ -328,7 +328,11 @@ inline constexpr TextSetting download_dir{
     .info = {.name = "VIRELANT_DOWNLOAD_DIR",
              .meaning = "Download folder that Viewers may use, instead of the one chosen in the desktop.",
              .read_by = kAgent | program::kDesktop,
-             .accepted_note = "path below the home folder, taken as bytes as written",
+             .accepted_note =
+                 "path below the home folder, taken as bytes as written; a value that names no "
+                 "folder the Files rules accept below it (such as one outside it, the home folder itself, "
+                 "a component that is not valid UTF-8 or starts with a dot) makes no folder serve "
+                 "until the owner grants one, with no warning",
              .default_note = "the folder chosen in the desktop"},
     .raw = true,
     .empty_is_unset = true};

@@ -311,6 +311,35 @@ TEST_F(DesktopAsUser, TheQuitAnswersCommandsStillWaitingThatItIsQuitting) {
   }
 }
 
+// Paths that are not UTF-8: the identity file's counts as unset, with one
+// warning in the desktop's log and on standard error once the desktop first
+// uses it; the download folder's is taken as bytes, names no folder that may
+// serve, and warns of nothing.
+TEST_F(DesktopAsUser, SettingsThatAreNotUtf8) {
+  const std::string download = (user_->home() / "sh\xff-red").string();
+  as_user("mkdir -m 700 \"$1\"", {download});
+  Desktop d = start_desktop(desktop(), {{"VIRELANT_TARGET_ID_FILE", "/nonexistent/\xff\xfe-id.json"},
+                                        {"VIRELANT_DOWNLOAD_DIR", download}});
+  const std::string warning =
+      R"(VIRELANT_TARGET_ID_FILE="/nonexistent/\xff\xfe-id.json" is not valid UTF-8 text; using )"
+      "target-identity.json in the per-user folder";
+  const auto warned = [&](const std::vector<std::string>& lines, std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(warned(log_lines(d.ok("get_server_status")), "VIRELANT_"), 0) << "nothing read yet";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(d.ok("get_download_permissions").dump(), R"({"active":null,"pending":null})");
+  const auto logged = log_lines(d.ok("get_server_status"));
+  EXPECT_EQ(warned(logged, "[desktop] " + warning), 1) << ::testing::PrintToString(logged);
+  EXPECT_EQ(warned(logged, "VIRELANT_"), 1);
+  EXPECT_TRUE(fs::exists(folder() / "target-identity.json")) << "the default identity file serves";
+  EXPECT_EQ(d.finish(), ExitStatus::exited(0));
+  const auto err = d.process().stderr_lines();
+  EXPECT_EQ(warned(err, warning), 1) << ::testing::PrintToString(err);
+  EXPECT_EQ(warned(err, "VIRELANT_DOWNLOAD_DIR"), 0);
+}
+
 TEST(DesktopWithoutTestFrontEnd, RefusesHeadlessAndAnswersNothing) {
   // Built beside this test program.
   const fs::path program =
