@@ -1,9 +1,11 @@
 // Refused requests must not flood the agent's log: a burst of pre-session
 // requests beyond their budget is answered 429 every time, while the log
-// gets the first warning and then at most one line a second.
+// gets the first ten warnings, then at most three lines a second, and soon
+// after the burst a line that tells the rest.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "tests/support/testkit.hpp"
@@ -17,6 +19,19 @@ using testkit::LocalAgent;
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The events the lines holding `needle` tell: each line and its
+// "suppressed=N".
+std::uint64_t told(const std::string& text, std::string_view needle) {
+  std::uint64_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    ++n;
+    const auto end = text.find('\n', at);
+    const auto field = text.substr(at, end - at).find(" suppressed=");
+    if (field != std::string::npos) n += std::stoull(text.substr(at + field + 12));
+  }
   return n;
 }
 
@@ -45,10 +60,17 @@ TEST(LogFloodE2e, RefusedStatusRequestsWriteAFewLinesASecond) {
   EXPECT_LE(admitted, 120);
   EXPECT_EQ(admitted + refused, 1200);
 
-  ASSERT_TRUE(agent->wait_for_log("Pre-auth request rate-limited: category=status"));
-  const auto lines = count_of(agent->logs(), "Pre-auth request rate-limited: category=status");
+  constexpr std::string_view kLine = "Pre-auth request rate-limited: category=status";
+  ASSERT_TRUE(agent->wait_for_log(std::string(kLine)));
+  // Nothing more is sent: within about 2 s every refusal is told.
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return told(agent->logs(), kLine) >= static_cast<std::uint64_t>(refused); }, 5s, 100ms));
+  const auto logs = agent->logs();
+  EXPECT_EQ(told(logs, kLine), static_cast<std::uint64_t>(refused));
+  const auto lines = count_of(logs, kLine);
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2) << "over " << seconds.count() << " s";
+  EXPECT_LE(lines, 10 + 3 * static_cast<std::size_t>(seconds.count() + 1) + 1)
+      << "over " << seconds.count() << " s";
 }
 
 }  // namespace
