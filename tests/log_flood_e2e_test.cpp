@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -36,41 +37,52 @@ std::uint64_t told(const std::string& text, std::string_view needle) {
 }
 
 TEST(LogFloodE2e, RefusedStatusRequestsWriteAFewLinesASecond) {
-  std::string why;
-  auto agent = LocalAgent::start(&why);
-  if (!agent) GTEST_SKIP() << "no Local agent here: " << why;
-  auto connection = testkit::HttpConnection::connect("127.0.0.1", agent->port());
-  ASSERT_TRUE(connection) << connection.error();
+  // Whether the agent goes on or is stopped right after the flood, every
+  // refusal is told.
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped after the flood" : "quiet after the flood");
+    std::string why;
+    auto agent = LocalAgent::start(&why);
+    if (!agent) GTEST_SKIP() << "no Local agent here: " << why;
+    auto connection = testkit::HttpConnection::connect("127.0.0.1", agent->port());
+    ASSERT_TRUE(connection) << connection.error();
 
-  // /api/status admits 120 a minute from one client; every later request is refused.
-  const auto start = std::chrono::steady_clock::now();
-  int admitted = 0, refused = 0;
-  for (int i = 0; i < 1200; ++i) {
-    auto r = connection->request("GET", "/api/status");
-    ASSERT_TRUE(r) << r.error();
-    if (r->status == 429) {
-      ++refused;
-    } else {
-      ASSERT_EQ(refused, 0) << "admitted after a refusal";
-      ++admitted;
+    // /api/status admits 120 a minute from one client; every later request is refused.
+    const auto start = std::chrono::steady_clock::now();
+    int admitted = 0, refused = 0;
+    for (int i = 0; i < 1200; ++i) {
+      auto r = connection->request("GET", "/api/status");
+      ASSERT_TRUE(r) << r.error();
+      if (r->status == 429) {
+        ++refused;
+      } else {
+        ASSERT_EQ(refused, 0) << "admitted after a refusal";
+        ++admitted;
+      }
     }
-  }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LE(admitted, 120);
-  EXPECT_EQ(admitted + refused, 1200);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(admitted, 120);
+    EXPECT_EQ(admitted + refused, 1200);
 
-  constexpr std::string_view kLine = "Pre-auth request rate-limited: category=status";
-  ASSERT_TRUE(agent->wait_for_log(std::string(kLine)));
-  // Nothing more is sent: within about 2 s every refusal is told.
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return told(agent->logs(), kLine) >= static_cast<std::uint64_t>(refused); }, 5s, 100ms));
-  const auto logs = agent->logs();
-  EXPECT_EQ(told(logs, kLine), static_cast<std::uint64_t>(refused));
-  const auto lines = count_of(logs, kLine);
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 10 + 3 * static_cast<std::size_t>(seconds.count() + 1) + 1)
-      << "over " << seconds.count() << " s";
+    constexpr std::string_view kLine = "Pre-auth request rate-limited: category=status";
+    if (stop) {
+      ASSERT_TRUE(agent->process().send_signal(SIGTERM));
+      const auto exited = agent->process().wait_exit(20s);
+      ASSERT_TRUE(exited);
+      EXPECT_EQ(exited->value, 0);
+    } else {
+      // Nothing more is sent: within about 2 s every refusal is told.
+      EXPECT_TRUE(testkit::wait_until(
+          [&] { return told(agent->logs(), kLine) >= static_cast<std::uint64_t>(refused); }, 5s, 100ms));
+    }
+    const auto logs = agent->logs();
+    EXPECT_EQ(told(logs, kLine), static_cast<std::uint64_t>(refused));
+    const auto lines = count_of(logs, kLine);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10 + 3 * static_cast<std::size_t>(seconds.count() + 1) + 1)
+        << "over " << seconds.count() << " s";
+  }
 }
 
 }  // namespace
