@@ -39,6 +39,7 @@
 #include "shared/async/first_of.hpp"
 #include "shared/async/heap_trimmer.hpp"
 #include "shared/async/own_strand.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::http {
@@ -445,6 +446,7 @@ net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration 
   while (static_cast<std::uint64_t>(offset) < size) {
     control.expire_after(progress_timeout);
     auto send = [out, source = file.file, offset, size]() -> SendStep {
+      VIRELANT_ASSERT_OFF_SERVING_THREAD();
       SendStep step{offset};
       const off_t start = offset;
       while (static_cast<std::uint64_t>(step.offset) < size && step.offset - start < kSendTrip) {
