@@ -77,10 +77,10 @@ using logging::log_error;
 using logging::log_info;
 using logging::log_warn;
 
-// Start-up's and shutdown's own file work (the settings, the stores, the
-// web folder), run by the thread that runs the steps. Only that thread's
-// mark is held off, and only for the call, never across a wait: a
-// background task or a connection it runs meanwhile stays checked.
+// Start-up's own file work (the settings, the stores, the web folder), run
+// by the thread that runs the steps; the shutdown's runs on the pool. Only
+// that thread's mark is held off, and only for the call, never across a
+// wait: a background task or a connection it runs meanwhile stays checked.
 class OwnFileSteps {
  public:
   template <class Step>

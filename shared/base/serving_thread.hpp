@@ -13,11 +13,11 @@
 //
 //   VIRELANT_ASSERT_OFF_SERVING_THREAD();
 //
-// The one exception is the agent's start-up and shutdown, whose own steps
-// read and write their files on the thread that runs them: a NotServingYet,
-// which only they can make, holds that thread's mark off for one step, and
-// never across a wait, so that whatever the thread runs meanwhile (a
-// background task, a connection) is checked.
+// The one exception is the agent's start-up, whose own steps read and
+// write their files on the thread that runs them: a NotServingYet, which
+// only its steps (agent::startup::OwnFileSteps) can make, holds that
+// thread's mark off for one step and never across a wait, so that whatever
+// the thread runs meanwhile (a background task, a connection) is checked.
 #include <cassert>
 
 namespace virelant::agent::startup {
