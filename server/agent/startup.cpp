@@ -77,6 +77,19 @@ using logging::log_error;
 using logging::log_info;
 using logging::log_warn;
 
+// Start-up's own file work (the settings, the stores, the web folder), run
+// by the thread that runs the steps; the shutdown's runs on the pool. Only
+// that thread's mark is held off, and only for the call, never across a
+// wait: a background task or a connection it runs meanwhile stays checked.
+class OwnFileSteps {
+ public:
+  template <class Step>
+  static decltype(auto) run(Step&& step) {
+    const base::NotServingYet held;
+    return std::forward<Step>(step)();
+  }
+};
+
 void print_error_line(std::string_view line) {
   std::string text = base::printable_line(line);
   text.push_back('\n');
@@ -242,8 +255,10 @@ struct ListenAddress {
 // when it is missing; none when asked to stop while waiting.
 boost::asio::awaitable<std::optional<ListenAddress>> address_and_access_mode(
     const AppConfig& app_config, const config::AgentConfig& agent_config, const ShutdownSignal& shutdown) {
-  auto selection = select_access_mode(app_config, agent_config,
-                                      agent::shutdown::stop_requested_descriptor(*shutdown.signals));
+  auto selection = OwnFileSteps::run([&] {
+    return select_access_mode(app_config, agent_config,
+                              agent::shutdown::stop_requested_descriptor(*shutdown.signals));
+  });
   if (!selection) {
     if (!selection.error().message.empty()) print_error_line(selection.error().message);
     fatal_exit(selection.error().exit_status);
@@ -348,30 +363,11 @@ struct Stores {
   std::shared_ptr<const downloads::DownloadSources> download_sources;
 };
 
-boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
-                                                   const config::AgentConfig& agent_config, AccessMode mode,
-                                                   std::chrono::system_clock::time_point started) {
-  Stores s;
-  s.config_dir = config::AgentConfig::config_dir();
-  const auto target_id_setting = base::read_path(base::setting::target_id_file);
-  if (target_id_setting && target_id_setting->empty()) {
-    print_error_line("Failed to load Virelant installation identity: " +
-                     std::string(base::setting::target_id_file.info.name) + " is set but empty");
-    fatal_exit(1);
-  }
-  const fs::path target_id_path = target_id_setting.value_or(s.config_dir / "target-identity.json");
-  const fs::path reconnect_path = device::reboot_reconnect::reconnect_store_path(s.config_dir);
-  {
-    // Temporaries and scratch folders of a run that was killed.
-    const auto stores = direct_access::DirectAccessSettings::from_env(s.config_dir, true, true, true);
-    agent::AbandonedPlaces places{s.config_dir,
-                                  {target_id_path, reconnect_path, stores.entrance_store, stores.config_store,
-                                   stores.validator_store, stores.probe_store},
-                                  files::quick_upload::upload_dir_setting()};
-    auto sweep = [places = std::move(places), started] { return agent::remove_abandoned(places, started); };
-    (void)co_await async::run_blocking(std::move(sweep));
-  }
-
+// The identities, the stores and the web folder, read and written on the
+// steps' thread.
+void identity_stores_and_web_folder(const AppConfig& app_config, const config::AgentConfig& agent_config,
+                                    AccessMode mode, const fs::path& target_id_path,
+                                    const fs::path& reconnect_path, Stores& s) {
   auto target_id = identity::load_or_create_target_id(target_id_path);
   if (!target_id) {
     print_error_line("Failed to load Virelant installation identity: " + target_id.error().to_string());
@@ -404,6 +400,34 @@ boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
     s.static_dir = *bundled;
   }
   s.cached_page = read_index_page(s.static_dir);
+}
+
+boost::asio::awaitable<Stores> identity_and_stores(const AppConfig& app_config,
+                                                   const config::AgentConfig& agent_config, AccessMode mode,
+                                                   std::chrono::system_clock::time_point started) {
+  Stores s;
+  s.config_dir = config::AgentConfig::config_dir();
+  const auto target_id_setting = base::read_path(base::setting::target_id_file);
+  if (target_id_setting && target_id_setting->empty()) {
+    print_error_line("Failed to load Virelant installation identity: " +
+                     std::string(base::setting::target_id_file.info.name) + " is set but empty");
+    fatal_exit(1);
+  }
+  const fs::path target_id_path = target_id_setting.value_or(s.config_dir / "target-identity.json");
+  const fs::path reconnect_path = device::reboot_reconnect::reconnect_store_path(s.config_dir);
+  {
+    // Temporaries and scratch folders of a run that was killed.
+    const auto stores = direct_access::DirectAccessSettings::from_env(s.config_dir, true, true, true);
+    agent::AbandonedPlaces places{s.config_dir,
+                                  {target_id_path, reconnect_path, stores.entrance_store, stores.config_store,
+                                   stores.validator_store, stores.probe_store},
+                                  files::quick_upload::upload_dir_setting()};
+    auto sweep = [places = std::move(places), started] { return agent::remove_abandoned(places, started); };
+    (void)co_await async::run_blocking(std::move(sweep));
+  }
+  OwnFileSteps::run([&] {
+    identity_stores_and_web_folder(app_config, agent_config, mode, target_id_path, reconnect_path, s);
+  });
 
   // The built-in download folder is created here when it serves.
   auto make_sources = [id = s.target_id, config_dir = s.config_dir] {
@@ -727,31 +751,26 @@ boost::asio::awaitable<void> shut_down(const std::shared_ptr<AppState>& state, c
 boost::asio::awaitable<int> run_steps(boost::asio::any_io_executor executor) {
   // What an earlier run left behind is older than this.
   const auto started = std::chrono::system_clock::now();
-  // Nothing is served until the listeners are: the steps before read and
-  // write their files on the run time, and so does the shutdown after.
-  std::optional<base::NotServingYet> not_serving(std::in_place);
-
-  ShutdownSignal shutdown = shutdown_signal_and_launch_pipe(executor);
-  const config::AgentConfig agent_config = settings_and_logging();
-  const AppConfig app_config = configuration();
+  ShutdownSignal shutdown = OwnFileSteps::run([&] { return shutdown_signal_and_launch_pipe(executor); });
+  const config::AgentConfig agent_config = OwnFileSteps::run(settings_and_logging);
+  const AppConfig app_config = OwnFileSteps::run(configuration);
   auto address = co_await address_and_access_mode(app_config, agent_config, shutdown);
   if (!address) co_return 0;
 
-  Streams streams = streams_and_settings(app_config, *address);
+  Streams streams = OwnFileSteps::run([&] { return streams_and_settings(app_config, *address); });
   Stores stores = co_await identity_and_stores(app_config, agent_config, address->mode, started);
-  auto state = state_and_back_ends(*address, streams, stores, shutdown);
-  BackgroundTasks tasks = start_background_tasks(executor, state, streams, stores, shutdown);
+  auto state = OwnFileSteps::run([&] { return state_and_back_ends(*address, streams, stores, shutdown); });
+  BackgroundTasks tasks =
+      OwnFileSteps::run([&] { return start_background_tasks(executor, state, streams, stores, shutdown); });
 
-  Listeners listeners = main_router(state, app_config, streams, stores);
+  Listeners listeners = OwnFileSteps::run([&] { return main_router(state, app_config, streams, stores); });
   // The launch pipe ended during the start: stop quietly, without binding.
   if (shutdown.rx.borrow()) {
     co_await stop_capture(tasks);
     co_return 0;
   }
   co_await bind_listeners(executor, state, app_config, *address, stores, listeners);
-  not_serving.reset();
   Serving serving = co_await serve(executor, state, listeners, shutdown);
-  not_serving.emplace();
   co_await shut_down(state, shutdown, tasks, serving);
   co_return 0;
 }

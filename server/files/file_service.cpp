@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "server/files/unicode_case.hpp"
+#include "shared/base/serving_thread.hpp"
 
 namespace virelant::files {
 namespace {
@@ -24,6 +25,7 @@ FileDomainError unsupported() { return FileDomainError::invalid_path("unsupporte
 
 // Copies every byte, in the kernel where it can.
 FsResult<void> copy_bytes(int from, int to) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   bool kernel_copy = true;
   while (kernel_copy) {
     const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
@@ -59,6 +61,7 @@ FsResult<void> copy_bytes(int from, int to) {
 FileResult<void> copy_file_at(const Directory& source_folder, std::string_view source_name,
                               const Directory& destination_folder, std::string_view destination_name,
                               bool flush) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto source = source_folder.open_file(source_name);
   if (!source) return std::unexpected(mapped(source.error()));
   auto target = destination_folder.create_file(destination_name);
@@ -130,6 +133,7 @@ FileService FileService::from_env() {
 }
 
 FileResult<Directory> FileService::open_directory(FileRoot root, const SafeRelativePath& path) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   for (const auto& c : path.components()) {
     if (visibility_.is_excluded(c)) return std::unexpected(FileDomainError::Kind::NotVisible);
   }

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 
+#include "shared/base/serving_thread.hpp"
+
 namespace virelant::files {
 
 FsResult<void> publish_no_replace(const Directory& from, std::string_view from_name, const Directory& to,
                                   std::string_view to_name) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto a = safe_fs::platform::component(from_name);
   if (!a) return std::unexpected(a.error());
   auto b = safe_fs::platform::component(to_name);

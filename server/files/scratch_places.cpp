@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/files/safe_fs.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/log/log.hpp"
 #include "shared/store/atomic_write.hpp"
 #include "shared/store/private_folder.hpp"
@@ -74,6 +75,7 @@ void stop_recording() {
 }
 
 void note(const Directory& folder) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto& r = recorder();
   std::lock_guard lock(r.mutex);
   if (!r.list) return;

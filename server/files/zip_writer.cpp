@@ -1,4 +1,5 @@
 #include "server/files/zip_writer.hpp"
+#include "shared/base/serving_thread.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ FileResult<void> ZipWriter::append(const void* data, std::size_t size) {
 }
 
 FileResult<void> ZipWriter::patch(std::uint64_t offset, const void* data, std::size_t size) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   if (offset >= flushed_) {
     std::memcpy(buffer_.data() + (offset - flushed_), data, size);
     return {};

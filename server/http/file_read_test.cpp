@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "server/http/testing.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/unique_fd.hpp"
 
 namespace virelant::http {
@@ -60,6 +64,29 @@ TEST_F(FileReadTest, ACachedReadStopsWhereTheDeviceWouldBeRead) {
   auto read = read_from_start(fd_.get(), data_.size(), ReadWait::May);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, data_);
+}
+
+// The caches' answer is kept where they have one; otherwise the step runs
+// again on the pool (never on the serving thread, which debug builds
+// check), and its answer is the one given.
+TEST(FromCachesElsePool, AsksThePoolOnlyWhereTheCachesHaveNoAnswer) {
+  for (const bool cached : {true, false}) {
+    std::vector<ReadWait> asked;
+    auto step = [&asked, cached](ReadWait wait) -> std::optional<int> {
+      asked.push_back(wait);
+      if (wait == ReadWait::May) {
+        VIRELANT_ASSERT_OFF_SERVING_THREAD();
+        return 2;
+      }
+      return cached ? std::optional<int>(1) : std::nullopt;
+    };
+    const base::ServingThread serving;
+    const int answer = testing::run_sync(from_caches_else_pool(std::move(step)));
+    EXPECT_EQ(answer, cached ? 1 : 2);
+    const std::vector<ReadWait> expected =
+        cached ? std::vector{ReadWait::CachedOnly} : std::vector{ReadWait::CachedOnly, ReadWait::May};
+    EXPECT_EQ(asked, expected);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "shared/async/first_of.hpp"
 #include "shared/async/heap_trimmer.hpp"
 #include "shared/async/own_strand.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::http {
@@ -51,8 +52,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// Files up to this size go out in the same write as the header.
-constexpr std::uint64_t kInlineFileLimit = 256 * 1024;
 // A connection closed with request bytes unread keeps reading (and
 // discarding) for a moment, so the client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -418,15 +417,14 @@ net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration 
   // A small file is read from the page cache here when it is all there, else
   // on the blocking pool: a read may wait on the device, and the run time
   // serves every other connection meanwhile.
-  if (size <= kInlineFileLimit) {
+  if (size <= kReadWholeLimit) {
     const auto whole = static_cast<std::size_t>(size);
-    auto data = read_from_start(file.file->get(), whole, ReadWait::CachedOnly);
-    if (!data && data.error() == ReadStop::WouldWait) {
-      auto read = [source = file.file, whole] {
-        return read_from_start(source->get(), whole, ReadWait::May);
-      };
-      data = co_await async::run_blocking(std::move(read));
-    }
+    auto read = [source = file.file, whole](ReadWait wait) {
+      auto data = read_from_start(source->get(), whole, wait);
+      using Read = std::optional<decltype(data)>;
+      return data || data.error() != ReadStop::WouldWait ? Read(std::move(data)) : Read();
+    };
+    const auto data = co_await from_caches_else_pool(std::move(read));
     // Shrank or failed: the length already promised cannot be kept.
     if (!data || data->size() != whole) co_return false;
     std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(*data)};
@@ -448,6 +446,7 @@ net::awaitable<bool> write_response(ConnectionControl& control, Clock::duration 
   while (static_cast<std::uint64_t>(offset) < size) {
     control.expire_after(progress_timeout);
     auto send = [out, source = file.file, offset, size]() -> SendStep {
+      VIRELANT_ASSERT_OFF_SERVING_THREAD();
       SendStep step{offset};
       const off_t start = offset;
       while (static_cast<std::uint64_t>(step.offset) < size && step.offset - start < kSendTrip) {

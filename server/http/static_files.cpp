@@ -99,8 +99,8 @@ int openat2_with(int dirfd, const char* path, int flags, std::uint64_t resolve) 
   return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }
 
-// With CachedOnly, the open fails (and the pool tries again) unless every
-// step of the lookup is in the kernel's caches (RESOLVE_CACHED).
+// With CachedOnly, the open fails unless every step of the lookup is in the
+// kernel's caches (RESOLVE_CACHED: EAGAIN where it would read the device).
 int open_beneath(int dirfd, const std::string& relative, int flags, ReadWait wait) {
   const std::uint64_t cached = wait == ReadWait::CachedOnly ? RESOLVE_CACHED : 0;
   if (!g_openat2_unavailable.load(std::memory_order_relaxed)) {
@@ -110,24 +110,32 @@ int open_beneath(int dirfd, const std::string& relative, int flags, ReadWait wai
     if (errno != ENOSYS && errno != EPERM) return -1;
     g_openat2_unavailable.store(true, std::memory_order_relaxed);
   }
-  if (cached != 0) return -1;
+  if (cached != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
   return open_beneath_fallback(dirfd, relative, flags);
 }
 
 Response file_not_found() { return Response::empty(404); }
 
-// Files up to this size are read where they are looked up, so that the
-// answer needs no second trip to the pool.
-constexpr off_t kReadWhole = 256 * 1024;
-
 // The answer, or none where CachedOnly met a step that would wait.
 using Served = std::optional<Response>;
+
+// A call failed with `error`. On the pool that is a 404; from the caches
+// only an absence they already know (a missing name, or a file where a
+// folder was asked for) is, and any other failure is left for the pool to
+// meet again, so that both give one answer.
+Served failed(ReadWait wait, int error) {
+  if (wait == ReadWait::May || error == ENOENT || error == ENOTDIR) return file_not_found();
+  return std::nullopt;
+}
 
 Served serve_regular(UniqueFd fd, const struct stat& st, std::string_view name, ReadWait wait) {
   Response r;
   r.status = 200;
   r.headers.add("content-type", std::string(content_type_for(name)));
-  if (st.st_size <= kReadWhole) {
+  if (static_cast<std::uint64_t>(st.st_size) <= kReadWholeLimit) {
     // A file that shrank meanwhile: what is there.
     auto data = read_from_start(fd.get(), static_cast<std::size_t>(st.st_size), wait);
     if (!data && data.error() == ReadStop::WouldWait) return std::nullopt;
@@ -135,34 +143,35 @@ Served serve_regular(UniqueFd fd, const struct stat& st, std::string_view name, 
     r.body = std::move(*data);
     return r;
   }
-  if (wait == ReadWait::CachedOnly) return std::nullopt;  // its body is sent from the pool anyway
+  // Sent on the pool from the descriptor looked up here, wherever that was.
   r.body = FileBody::of(std::move(fd), static_cast<std::uint64_t>(st.st_size));
   return r;
 }
 
+}  // namespace
+
 // With May, on the blocking pool: every call may wait on the device. With
-// CachedOnly, anywhere: none when a step would need the device; a failure
-// there is left for the pool to meet again, so that both give one answer.
-Served serve(const std::filesystem::path& root, std::string_view path, std::optional<std::string_view> query,
-             ReadWait wait) {
-  const bool cached = wait == ReadWait::CachedOnly;
-  if (!cached) VIRELANT_ASSERT_OFF_SERVING_THREAD();
+// CachedOnly, anywhere: none when a step would need the device.
+std::optional<Response> static_file_answer(const std::filesystem::path& root, std::string_view path,
+                                           std::optional<std::string_view> query, ReadWait wait) {
+  if (wait == ReadWait::May) VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const auto resolved = resolve_static_path(path);
   if (!resolved) return file_not_found();
 
   constexpr int kRootFlags = O_PATH | O_DIRECTORY;
-  UniqueFd root_fd(cached ? openat2_with(AT_FDCWD, root.c_str(), kRootFlags, RESOLVE_CACHED)
-                          : ::open(root.c_str(), kRootFlags | O_CLOEXEC));
-  if (!root_fd.valid()) return cached ? Served() : file_not_found();
+  UniqueFd root_fd(wait == ReadWait::CachedOnly
+                       ? openat2_with(AT_FDCWD, root.c_str(), kRootFlags, RESOLVE_CACHED)
+                       : ::open(root.c_str(), kRootFlags | O_CLOEXEC));
+  if (!root_fd.valid()) return failed(wait, errno);
 
   // O_NONBLOCK so that a FIFO in the folder cannot stall the open.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK;
   UniqueFd fd(resolved->relative.empty() ? ::dup(root_fd.get())
                                          : open_beneath(root_fd.get(), resolved->relative, kFlags, wait));
-  if (!fd.valid()) return cached ? Served() : file_not_found();
+  if (!fd.valid()) return failed(wait, errno);
   // The open file's own inode: no lookup, nothing read from the device.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return cached ? Served() : file_not_found();
+  if (::fstat(fd.get(), &st) != 0) return failed(wait, errno);
 
   if (S_ISDIR(st.st_mode)) {
     if (!resolved->trailing_slash) {
@@ -180,9 +189,9 @@ Served serve(const std::filesystem::path& root, std::string_view path, std::opti
       return r;
     }
     UniqueFd index(open_beneath(fd.get(), "index.html", kFlags, wait));
-    if (!index.valid()) return cached ? Served() : file_not_found();
+    if (!index.valid()) return failed(wait, errno);
     struct stat ist {};
-    if (::fstat(index.get(), &ist) != 0) return cached ? Served() : file_not_found();
+    if (::fstat(index.get(), &ist) != 0) return failed(wait, errno);
     if (!S_ISREG(ist.st_mode)) return file_not_found();
     return serve_regular(std::move(index), ist, "index.html", wait);
   }
@@ -193,8 +202,6 @@ Served serve(const std::filesystem::path& root, std::string_view path, std::opti
                                     : std::string_view(resolved->relative).substr(slash + 1);
   return serve_regular(std::move(fd), st, name, wait);
 }
-
-}  // namespace
 
 std::optional<StaticPath> resolve_static_path(std::string_view raw_path) {
   if (raw_path.empty() || raw_path.front() != '/') return std::nullopt;
@@ -240,10 +247,10 @@ Handler static_files(std::filesystem::path root) {
     std::optional<std::string> query;
     if (const auto q = request.query()) query.emplace(*q);
     const auto query_view = query ? std::optional<std::string_view>(*query) : std::nullopt;
-    // What the caches hold is answered here; the rest on the pool.
-    if (auto served = serve(root, path, query_view, ReadWait::CachedOnly)) co_return std::move(*served);
-    auto job = [&root, &path, &query_view] { return *serve(root, path, query_view, ReadWait::May); };
-    co_return co_await async::run_blocking(std::move(job));
+    auto answer = [&root, &path, &query_view](ReadWait wait) {
+      return static_file_answer(root, path, query_view, wait);
+    };
+    co_return co_await from_caches_else_pool(std::move(answer));
   };
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/file_read.hpp"
 #include "server/http/router.hpp"
 
 namespace virelant::http {
@@ -28,6 +29,13 @@ std::optional<StaticPath> resolve_static_path(std::string_view raw_path);
 // Content type for a file name by its extension; "application/octet-stream"
 // when unknown.
 std::string_view content_type_for(std::string_view file_name);
+
+// The answer for `path` under `root`, looked up and read with `wait`
+// (ReadWait::May: on the blocking pool only); none where CachedOnly met a
+// call that would wait on the device. Both ways give one answer; the
+// service asks the caches first, then the pool.
+std::optional<Response> static_file_answer(const std::filesystem::path& root, std::string_view path,
+                                           std::optional<std::string_view> query, ReadWait wait);
 
 // The service over `root`. Files are opened at each request.
 Handler static_files(std::filesystem::path root);

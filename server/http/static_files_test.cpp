@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "server/http/testing.hpp"
 #include "shared/async/blocking_pool.hpp"
@@ -136,6 +139,52 @@ TEST_F(StaticFilesTest, ServesFromThePoolOnAServingThread) {
     EXPECT_EQ(get("/missing.js").status, 404);
   }
   EXPECT_TRUE(async::default_blocking_pool().wait_idle(std::chrono::seconds(10)));
+}
+
+// Every kind of path gets one answer whether it is looked up from the
+// kernel's caches (on a serving thread) or on the pool; once the pool has
+// looked a path up, the caches answer it themselves, an absence included,
+// and a large file's body is the descriptor of that lookup.
+TEST_F(StaticFilesTest, TheCachesAndThePoolGiveOneAnswer) {
+  write(root_ / "large.bin", std::string(kReadWholeLimit + 1, 'x'));
+  struct Case {
+    const char* path;
+    std::uint16_t status;
+    bool cached;  // answered from the caches once warm
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, true},
+      {"/docs", 307, true},
+      {"/docs/", 200, true},
+      {"/missing.js", 404, true},
+      {"/missing/deeper.js", 404, true},
+      {"/assets/link-outside-dir", 404, true},
+      {"/assets/app.js", 200, true},
+      {"/assets/app.js/", 404, true},
+      {"/large.bin", 200, true},
+      {"/assets/../../secret.txt", 404, true},
+      // Refused by the kernel (RESOLVE_BENEATH): the pool says so.
+      {"/escape.txt", 404, false},
+  };
+  const std::string_view query = "x=1";
+  for (const auto& c : cases) {
+    const auto pooled = static_file_answer(root_, c.path, query, ReadWait::May);
+    ASSERT_TRUE(pooled) << c.path;
+    EXPECT_EQ(pooled->status, c.status) << c.path;
+    std::optional<Response> cached;
+    {
+      const base::ServingThread serving;
+      cached = static_file_answer(root_, c.path, query, ReadWait::CachedOnly);
+    }
+    ASSERT_EQ(cached.has_value(), c.cached) << c.path;
+    if (!cached) continue;
+    EXPECT_EQ(cached->status, pooled->status) << c.path;
+    for (const char* header : {"content-type", "location"}) {
+      EXPECT_EQ(cached->headers.get(header), pooled->headers.get(header)) << c.path << " " << header;
+    }
+    EXPECT_EQ(cached->body.index(), pooled->body.index()) << c.path;
+    EXPECT_EQ(read_body(*cached), read_body(*pooled)) << c.path;
+  }
 }
 
 TEST_F(StaticFilesTest, FolderWithoutSlashRedirectsToSafeLocation) {

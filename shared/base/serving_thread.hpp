@@ -13,23 +13,28 @@
 //
 //   VIRELANT_ASSERT_OFF_SERVING_THREAD();
 //
-// A program's start-up and its shutdown, which run on those threads while
-// nothing is served, hold the mark off with a NotServingYet while they
-// read and write their files.
-#include <atomic>
+// The one exception is the agent's start-up, whose own steps read and
+// write their files on the thread that runs them: a NotServingYet, which
+// only its steps (agent::startup::OwnFileSteps) can make, holds that
+// thread's mark off for one step and never across a wait, so that whatever
+// the thread runs meanwhile (a background task, a connection) is checked.
 #include <cassert>
+
+namespace virelant::agent::startup {
+class OwnFileSteps;
+}  // namespace virelant::agent::startup
 
 namespace virelant::base {
 
+class ServingThreadTestAccess;
+
 namespace detail {
 inline thread_local bool serving_thread = false;
-inline std::atomic<int> not_serving_yet{0};
+inline thread_local int held_off = 0;
 }  // namespace detail
 
-// True on a marked thread while no NotServingYet holds the mark off.
-inline bool on_serving_thread() noexcept {
-  return detail::serving_thread && detail::not_serving_yet.load(std::memory_order_relaxed) == 0;
-}
+// True on a marked thread while no NotServingYet of its own holds the mark off.
+inline bool on_serving_thread() noexcept { return detail::serving_thread && detail::held_off == 0; }
 
 // Marks the constructing thread while it lives; marks nest.
 class [[nodiscard]] ServingThread {
@@ -43,14 +48,23 @@ class [[nodiscard]] ServingThread {
   bool outer_;
 };
 
-// Holds every thread's mark off while it lives, on any thread (it may live
-// in a coroutine that moves between them).
+// Holds the constructing thread's mark off while it lives. It must end on
+// that thread: within one step, never across a co_await.
 class [[nodiscard]] NotServingYet {
  public:
-  NotServingYet() noexcept { detail::not_serving_yet.fetch_add(1, std::memory_order_relaxed); }
-  ~NotServingYet() { detail::not_serving_yet.fetch_sub(1, std::memory_order_relaxed); }
+  ~NotServingYet() {
+    assert(own_ == &detail::held_off && "a NotServingYet ended on another thread than its own");
+    --detail::held_off;
+  }
   NotServingYet(const NotServingYet&) = delete;
   NotServingYet& operator=(const NotServingYet&) = delete;
+
+ private:
+  friend class agent::startup::OwnFileSteps;
+  friend class ServingThreadTestAccess;
+  NotServingYet() noexcept : own_(&detail::held_off) { ++detail::held_off; }
+
+  const int* own_;
 };
 
 }  // namespace virelant::base

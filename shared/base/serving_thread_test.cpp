@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <latch>
 #include <thread>
+
+#include "shared/base/serving_thread_testing.hpp"
 
 namespace virelant::base {
 namespace {
 
-// The mark is the thread's own, nests, and a NotServingYet anywhere holds
-// every thread's mark off.
+// The mark is the thread's own and nests; a hold holds off the mark of its
+// own thread alone, and only while it lives.
 TEST(ServingThread, MarksOnlyItsThreadUntilHeldOff) {
   EXPECT_FALSE(on_serving_thread());
   {
@@ -23,12 +25,25 @@ TEST(ServingThread, MarksOnlyItsThreadUntilHeldOff) {
       EXPECT_TRUE(on_serving_thread());
     }
     EXPECT_TRUE(on_serving_thread());
-    std::thread([] { const NotServingYet starting; }).join();
+    // Another serving thread's hold, alive meanwhile, leaves this one checked.
+    std::latch held(1);
+    std::latch looked(1);
+    bool held_there = true;
+    std::thread other([&] {
+      const ServingThread other_serving;
+      const auto hold = ServingThreadTestAccess::hold();
+      held_there = on_serving_thread();
+      held.count_down();
+      looked.wait();
+    });
+    held.wait();
     EXPECT_TRUE(on_serving_thread());
+    looked.count_down();
+    other.join();
+    EXPECT_FALSE(held_there);
     {
-      std::optional<NotServingYet> starting(std::in_place);
+      const auto starting = ServingThreadTestAccess::hold();
       EXPECT_FALSE(on_serving_thread());
-      starting.reset();
     }
     EXPECT_TRUE(on_serving_thread());
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/base/env.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/base/unicode.hpp"
 #include "shared/store/atomic_write.hpp"
@@ -40,6 +41,7 @@ bool store_file_ok(const struct stat& st) {
 // A store file read whole under the checks; none when it does not exist.
 std::expected<std::optional<std::string>, std::error_code> read_store_file(
     const std::filesystem::path& path) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -429,6 +431,7 @@ std::expected<Selection, std::error_code> parse_selection(std::string_view text)
 }
 
 Components builtin_path(const std::optional<std::filesystem::path>& home, const Permissions* record) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   if (record && record->selection && !record->selection->grant_id) {
     const auto& root = record->selection->root;
     if (root == Components{"Virelant", "downloads"} || root == Components{"Virelant", "Downloads"})
@@ -480,6 +483,7 @@ PermissionStore PermissionStore::for_source(const std::filesystem::path& source)
 }
 
 std::expected<StoreLock, std::error_code> PermissionStore::lock(LockKind kind) const {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const auto parent = lock_.parent_path();
   if (parent.empty()) return std::unexpected(invalid_input());
   if (auto made = store::create_private_folder(parent); !made) return std::unexpected(made.error());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shared/base/serving_thread.hpp"
+#include "shared/base/serving_thread_testing.hpp"
 
 namespace virelant::store {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(AtomicWriteTest, RefusesToRunOnAServingThread) {
       },
       "file-system call on a run-time thread");
   const base::ServingThread serving;
-  const base::NotServingYet starting;
+  const auto starting = base::ServingThreadTestAccess::hold();
   EXPECT_TRUE(atomic_replace(record, "{}").has_value());
   EXPECT_EQ(get(record), "{}");
 #endif

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/files/safe_path.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/sha256.hpp"
 
@@ -92,6 +93,7 @@ DownloadSources::DownloadSources(PermissionStore store, std::optional<fs::path> 
       builtin_enabled_(builtin_enabled) {}
 
 DownloadSources DownloadSources::from_env(std::string_view target_id, const fs::path& config_dir) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   const auto home_raw = env_raw("HOME");
   const auto dir_raw = base::read(base::setting::download_dir);
   const bool builtin_enabled = !dir_raw;

@@ -20,6 +20,7 @@
 #include "server/http/json_record.hpp"
 #include "server/http/router.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/base/serving_thread.hpp"
 #include "shared/base/strict_json.hpp"
 #include "shared/log/log.hpp"
 
@@ -434,6 +435,7 @@ bool validate_name(std::string_view name) {
 }
 
 std::expected<std::vector<ListedEntry>, FsError> list_names(const Directory& dir, ListKind kind) {
+  VIRELANT_ASSERT_OFF_SERVING_THREAD();
   auto names = dir.names();
   if (!names) return std::unexpected(names.error());
   const files::UnicodeLowerCaser caser;
