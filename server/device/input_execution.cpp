@@ -15,12 +15,19 @@ using device::input_debug::ClickDiagnostic;
 using Clock = std::chrono::steady_clock;
 namespace v = validation;
 
-// A Controller can earn these as fast as it sends: each kind is coalesced,
-// and what the message carried is cut.
+// A Controller can earn these as fast as it sends: each line is coalesced
+// under its own words, so one reason never hides another.
 void warn(std::string_view text) { logging::refusal_warnings().warn("input:" + std::string(text), text); }
-void warn(std::string_view prefix, std::string_view detail) {
+// `reason`: one of the fixed texts of the validation or the back end.
+void warn(std::string_view prefix, std::string_view reason) {
+  const std::string line = std::string(prefix) + base::bound_text(reason);
+  logging::refusal_warnings().warn("input:" + line, line);
+}
+// `chosen`: text the Viewer picked, cut and kept out of the key, so that
+// varying it cannot get around the bound.
+void warn_about(std::string_view prefix, std::string_view chosen) {
   logging::refusal_warnings().warn("input:" + std::string(prefix),
-                                   std::string(prefix) + base::bound_text(detail));
+                                   std::string(prefix) + base::bound_text(chosen));
 }
 
 void stage(std::optional<ClickDiagnostic>& d, std::string_view s, std::string_view outcome) {
@@ -163,7 +170,7 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
     if (auto r = b.text(*m.text); !r) warn("textInput backend error");
     return;
   }
-  warn("Unknown message type: ", type);
+  warn_about("Unknown message type: ", type);
 }
 
 }  // namespace
