@@ -1,6 +1,9 @@
 #include "shared/log/coalesce.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 namespace virelant::logging {
@@ -14,37 +17,72 @@ struct RepeatCoalescer::Closing {
 
 namespace {
 
+using TimePoint = std::chrono::steady_clock::time_point;
+
 // The key shared by every key that finds the table full.
 constexpr std::string_view kOverflowKey{"\0overflow", 9};
 
 }  // namespace
 
+RepeatCoalescer::RepeatCoalescer(std::shared_ptr<const base::Clock> clock, Pace pace, std::size_t max_keys)
+    : clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
+      pace_(pace),
+      max_keys_(std::max<std::size_t>(max_keys, 1)),
+      own_thread_(!clock) {
+  pace_.burst = std::max<std::size_t>(pace_.burst, 1);
+  flush_hook_ = add_flush_hook([this] { flush(); });
+}
+
 RepeatCoalescer::RepeatCoalescer(std::shared_ptr<const base::Clock> clock,
                                  std::chrono::steady_clock::duration interval, std::size_t max_keys)
-    : clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
-      interval_(interval),
-      max_keys_(std::max<std::size_t>(max_keys, 1)) {}
+    : RepeatCoalescer(std::move(clock), Pace{1, interval, kPersonPace.quiet}, max_keys) {}
 
-void RepeatCoalescer::sweep(std::chrono::steady_clock::time_point now, bool all, std::vector<Closing>& out) {
+RepeatCoalescer::~RepeatCoalescer() {
+  remove_flush_hook(flush_hook_);
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  flush();
+}
+
+bool RepeatCoalescer::take_line(Entry& e, TimePoint now) const {
+  const auto ahead = e.full_at - now;
+  if (ahead > pace_.every * static_cast<std::int64_t>(pace_.burst - 1)) return false;
+  e.full_at = std::max(e.full_at, now) + pace_.every;
+  return true;
+}
+
+void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) {
   last_sweep_ = now;
+  next_due_.reset();
   for (auto it = table_.begin(); it != table_.end();) {
     Entry& e = it->second;
-    const bool due = all || now - e.written >= interval_;
-    if (!due) {
-      ++it;
-      continue;
-    }
     if (e.left_out > 0) {
-      out.push_back(Closing{e.level, e.target, e.message, e.left_out});
-      // The closing line counts as the key's line for this interval.
-      e.left_out = 0;
-      e.written = now;
-      if (!all) {
-        ++it;
-        continue;
+      if (all || now - e.last_event >= pace_.quiet) {
+        out.push_back(Closing{e.level, e.target, e.message, e.left_out});
+        e.left_out = 0;
+        // The closing line spends a line of the bucket like any other.
+        e.full_at = std::max(e.full_at, now) + pace_.every;
+      } else {
+        const auto due = e.last_event + pace_.quiet;
+        if (!next_due_ || due < *next_due_) next_due_ = due;
       }
     }
-    it = table_.erase(it);
+    if (all || (e.left_out == 0 && e.full_at <= now)) {
+      it = table_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RepeatCoalescer::write(const std::vector<Closing>& closing) {
+  for (const auto& c : closing) {
+    const Field count{"suppressed", std::to_string(c.left_out)};
+    logging::log(c.level, c.target, c.message, std::span<const Field>(&count, 1));
   }
 }
 
@@ -52,7 +90,7 @@ void RepeatCoalescer::log(Level level, std::string_view target, std::string_view
                           std::string_view message, std::initializer_list<Field> fields) {
   const auto now = clock_->now();
   std::vector<Closing> closing;
-  bool write = false;
+  bool write_line = false;
   std::uint64_t left_out = 0;
   {
     std::lock_guard lock(mutex_);
@@ -62,27 +100,30 @@ void RepeatCoalescer::log(Level level, std::string_view target, std::string_view
       it = table_.find(key);
     }
     if (it == table_.end()) {
-      it = table_.emplace(std::string(key), Entry{now, 0, level, std::string(target), std::string()}).first;
-      write = true;
-    } else if (now - it->second.written >= interval_) {
-      left_out = it->second.left_out;
-      it->second.left_out = 0;
-      it->second.written = now;
-      write = true;
-    } else {
-      ++it->second.left_out;
-      it->second.level = level;
-      it->second.target.assign(target);
-      it->second.message.assign(message);
+      it = table_.emplace(std::string(key), Entry{now, now, 0, level, std::string(target), std::string()})
+               .first;
     }
-    // After this key's own decision, so a due key gets one line, not two.
-    if (now - last_sweep_ >= interval_) sweep(now, false, closing);
+    Entry& e = it->second;
+    e.last_event = now;
+    if (take_line(e, now)) {
+      left_out = e.left_out;
+      e.left_out = 0;
+      write_line = true;
+    } else {
+      ++e.left_out;
+      e.level = level;
+      e.target.assign(target);
+      e.message.assign(message);
+      if (!next_due_) {
+        next_due_ = now + pace_.quiet;
+        if (own_thread_) start_thread();
+      }
+    }
+    // After this key's own decision, so that its count is told once.
+    if (now - last_sweep_ >= pace_.quiet) sweep(now, false, closing);
   }
-  for (const auto& c : closing) {
-    const Field count{"suppressed", std::to_string(c.left_out)};
-    logging::log(c.level, c.target, c.message, std::span<const Field>(&count, 1));
-  }
-  if (!write) return;
+  write(closing);
+  if (!write_line) return;
   if (left_out == 0) {
     logging::log(level, target, message, fields);
     return;
@@ -92,16 +133,55 @@ void RepeatCoalescer::log(Level level, std::string_view target, std::string_view
   logging::log(level, target, message, std::span<const Field>(all));
 }
 
+void RepeatCoalescer::start_thread() {
+  if (thread_.joinable()) {
+    wake_.notify_one();
+    return;
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // The counts are then told by the key's next line or the next flush.
+  }
+}
+
+void RepeatCoalescer::run() {
+  pthread_setname_np(pthread_self(), "virelant-repeat");
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (!next_due_) {
+      wake_.wait(lock, [this] { return stop_ || next_due_.has_value(); });
+      continue;
+    }
+    const auto now = clock_->now();
+    if (now < *next_due_) {
+      wake_.wait_for(lock, *next_due_ - now);
+      continue;
+    }
+    std::vector<Closing> closing;
+    sweep(now, false, closing);
+    lock.unlock();
+    write(closing);
+    lock.lock();
+  }
+}
+
+void RepeatCoalescer::write_due() {
+  std::vector<Closing> closing;
+  {
+    std::lock_guard lock(mutex_);
+    sweep(clock_->now(), false, closing);
+  }
+  write(closing);
+}
+
 void RepeatCoalescer::flush() {
   std::vector<Closing> closing;
   {
     std::lock_guard lock(mutex_);
     sweep(clock_->now(), true, closing);
   }
-  for (const auto& c : closing) {
-    const Field count{"suppressed", std::to_string(c.left_out)};
-    logging::log(c.level, c.target, c.message, std::span<const Field>(&count, 1));
-  }
+  write(closing);
 }
 
 std::size_t RepeatCoalescer::tracked_keys() const {
@@ -111,7 +191,7 @@ std::size_t RepeatCoalescer::tracked_keys() const {
 
 RepeatCoalescer& refusal_warnings() {
   // Never destroyed: refusals may be logged while the process exits.
-  static auto* coalescer = new RepeatCoalescer();
+  static auto* coalescer = new RepeatCoalescer(nullptr, RepeatCoalescer::kPersonPace);
   return *coalescer;
 }
 

@@ -15,6 +15,9 @@ namespace {
 struct Dispatcher {
   std::atomic<std::shared_ptr<Sink>> sink;
   std::atomic<std::shared_ptr<TestSinkFn>> test_sink;
+  std::mutex hooks_mu;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
+  std::uint64_t last_hook = 0;
 };
 
 Dispatcher& dispatcher() {
@@ -109,8 +112,26 @@ std::shared_ptr<Sink> install_sink(std::shared_ptr<Sink> sink) {
 }
 
 void flush(int timeout_ms) {
+  {
+    auto& d = dispatcher();
+    std::lock_guard lock(d.hooks_mu);
+    for (const auto& [id, hook] : d.hooks) hook();
+  }
   if (auto sink = dispatcher().sink.load(std::memory_order_acquire)) sink->flush(timeout_ms);
   std::fflush(stderr);
+}
+
+std::uint64_t add_flush_hook(std::function<void()> hook) {
+  auto& d = dispatcher();
+  std::lock_guard lock(d.hooks_mu);
+  d.hooks.emplace_back(++d.last_hook, std::move(hook));
+  return d.last_hook;
+}
+
+void remove_flush_hook(std::uint64_t id) {
+  auto& d = dispatcher();
+  std::lock_guard lock(d.hooks_mu);
+  std::erase_if(d.hooks, [id](const auto& h) { return h.first == id; });
 }
 
 void set_test_sink(TestSinkFn fn) {

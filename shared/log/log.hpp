@@ -15,6 +15,7 @@
 // Events whose target is `virelant_input_synthesis` or `virelant_websocket`
 // (or a module below them, `name::...`) are always dropped, whatever sink or
 // capture is active, so typed text and frame contents never reach a log.
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -70,8 +71,15 @@ class Sink {
 // Installs the process sink (nullptr restores the stderr fallback). Returns the previous one.
 std::shared_ptr<Sink> install_sink(std::shared_ptr<Sink> sink);
 
-// Drains the installed sink (bounded wait); call before a fatal exit.
+// Runs the flush hooks, then drains the installed sink (bounded wait); call
+// before the process exits.
 void flush(int timeout_ms = 2000);
+
+// Lines held back to be written later (the counts of left-out repeats) are
+// written by a hook that flush() runs first. Returns the hook's id;
+// remove_flush_hook waits for a run of it under way.
+std::uint64_t add_flush_hook(std::function<void()> hook);
+void remove_flush_hook(std::uint64_t id);
 
 // Test hook: while set, every event (all levels, no filtering) goes to `fn`
 // instead of the installed sink. Pass an empty function to clear.
