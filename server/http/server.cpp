@@ -363,11 +363,11 @@ net::awaitable<bool> write_stream_body(ConnectionControl& control, Clock::durati
     control.no_deadline();
     std::expected<std::string, std::string> piece = co_await stream.source->next_chunk();
     if (!piece) {
-      logging::log_warn("Streamed response ended early", {{"reason", piece.error()}});
+      fixed_client_line(logging::Level::Warn, "Streamed response ended early", {{"reason", piece.error()}});
       co_return false;
     }
     if (piece->empty() || piece->size() > stream.size - sent) {
-      logging::log_warn("Streamed response did not match its length",
+      fixed_client_line(logging::Level::Warn, "Streamed response did not match its length",
                         {{"announced", std::to_string(stream.size)}, {"sent", std::to_string(sent)}});
       co_return false;
     }

@@ -10,6 +10,7 @@
 #include "server/core/sessions.hpp"
 #include "server/device/click_diagnostic.hpp"
 #include "server/device/input_lifecycle.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/live/caret.hpp"
 #include "server/live/clipboard.hpp"
@@ -19,7 +20,6 @@
 #include "server/session/roster_lock.hpp"
 #include "server/session/viewer_messages.hpp"
 #include "shared/async/blocking_pool.hpp"
-#include "shared/log/coalesce.hpp"
 #include "shared/log/input_debug_switch.hpp"
 #include "shared/log/log.hpp"
 
@@ -49,7 +49,7 @@ Roles roles_of(AppState& state, std::string_view key) {
 // Any Viewer can earn these as fast as it sends: each is coalesced under the
 // line's own fixed words (`words`), never under what the Viewer chose.
 void warn(std::string_view words, std::string_view text, std::initializer_list<logging::Field> fields = {}) {
-  logging::refusal_warnings().warn("live:" + std::string(words), text, fields);
+  http::client_line(logging::Level::Warn, "live:" + std::string(words), text, fields);
 }
 void warn(std::string_view text) { warn(text, text); }
 
