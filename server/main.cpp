@@ -19,6 +19,7 @@
 #include "shared/base/held_signals.hpp"
 #include "shared/base/log_text.hpp"
 #include "shared/base/serving_thread.hpp"
+#include "shared/log/log.hpp"
 
 namespace {
 
@@ -109,6 +110,8 @@ int main() {
     print_failure("Failed building the Runtime: ", e.what());
     return 1;
   }
+  // The counts of repeats still untold, and the lines still queued.
+  virelant::logging::flush();
   std::fflush(stdout);
   return status;
 }

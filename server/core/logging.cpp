@@ -96,19 +96,26 @@ std::string day_file_name(SystemClock::time_point when) {
 constexpr auto kReopenRetry = std::chrono::minutes(1);
 
 // Daily files on spdlog's file_helper (append mode, open retries, error texts).
-class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex>, public LeftOutCount {
  public:
-  DailyFileSink(std::filesystem::path folder, std::size_t max_files, Clock clock)
+  DailyFileSink(std::filesystem::path folder, std::size_t max_files, Clock clock, std::uint64_t budget)
       : folder_(std::move(folder)),
         max_files_(std::max<std::size_t>(max_files, 1)),
-        clock_(std::move(clock)) {
+        clock_(std::move(clock)),
+        budget_(budget) {
     open_for(clock_());  // throws spdlog::spdlog_ex
+  }
+
+  void tell_left_out() override {
+    std::lock_guard lock(mutex_);
+    write_left_out();
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const auto now = clock_();
     if (now >= next_open_) {
+      write_left_out();  // into the day's file it belongs to
       try {
         open_for(now);
       } catch (const spdlog::spdlog_ex&) {
@@ -117,9 +124,18 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
     }
     if (!open_) return;
-    buffer_.clear();
-    buffer_.append(msg.payload.begin(), msg.payload.end());
-    file_.write(buffer_);
+    const std::string_view line(msg.payload.data(), msg.payload.size());
+    colour_ = line.starts_with('\x1b');
+    if (bytes_ + line.size() > budget_) {
+      if (!full_told_) {
+        full_told_ = true;
+        write_own("Daily log file full: lines are left out until the next day",
+                  {"budget_bytes", std::to_string(budget_)});
+      }
+      ++left_out_;
+      return;
+    }
+    write(line);
   }
 
   void flush_() override {
@@ -127,12 +143,39 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
+  void write(std::string_view line) {
+    buffer_.clear();
+    buffer_.append(line.data(), line.data() + line.size());
+    file_.write(buffer_);
+    bytes_ += line.size();
+  }
+
+  // A line of the file's own, over the budget, in the form of the others.
+  void write_own(std::string_view message, const logging::Field& field) {
+    write(logging::format_line(clock_(), logging::Level::Warn, logging::kDefaultTarget, message,
+                               logging::render_fields(std::span<const logging::Field>(&field, 1)), colour_));
+  }
+
+  void write_left_out() {
+    if (!open_ || left_out_ == 0) return;
+    const auto count = left_out_;
+    left_out_ = 0;
+    try {
+      write_own("Daily log file full: lines left out", {"suppressed", std::to_string(count)});
+      file_.flush();
+    } catch (const spdlog::spdlog_ex&) {
+    }
+  }
+
   void open_for(SystemClock::time_point now) {
     const auto day = std::chrono::floor<std::chrono::days>(now);
     const auto path = folder_ / day_file_name(now);
     open_ = false;
+    left_out_ = 0;
+    full_told_ = false;
     create_private_file(path);
     file_.open(path.string(), false);
+    bytes_ = file_.size();
     open_ = true;
     next_open_ = day + std::chrono::days(1);
     prune(path.filename().string());
@@ -160,6 +203,11 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   spdlog::memory_buf_t buffer_;
   bool open_ = false;
   SystemClock::time_point next_open_{};
+  const std::uint64_t budget_;
+  std::uint64_t bytes_ = 0;     // in the day's file, from earlier runs too
+  std::uint64_t left_out_ = 0;  // since the count was last written
+  bool full_told_ = false;
+  bool colour_ = false;  // as the lines written
 };
 
 }  // namespace
@@ -250,10 +298,10 @@ std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_log_file(
 }
 
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_daily_files(
-    const std::filesystem::path& folder, std::size_t max_files, Clock clock) {
+    const std::filesystem::path& folder, std::size_t max_files, Clock clock, std::uint64_t budget) {
   create_folders(folder);
   try {
-    return std::make_shared<DailyFileSink>(folder, max_files, or_system_clock(std::move(clock)));
+    return std::make_shared<DailyFileSink>(folder, max_files, or_system_clock(std::move(clock)), budget);
   } catch (const spdlog::spdlog_ex& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -301,7 +349,16 @@ bool NonBlockingWriter::try_push(std::string line) {
 bool NonBlockingWriter::drain(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   const auto target = accepted_;
-  return idle_.wait_for(lock, timeout, [&] { return written_ >= target || stop_; }) && written_ >= target;
+  if (!idle_.wait_for(lock, timeout, [&] { return written_ >= target || stop_; }) || written_ < target)
+    return false;
+  lock.unlock();
+  if (auto* counting = dynamic_cast<LeftOutCount*>(destination_.get())) {
+    try {
+      counting->tell_left_out();
+    } catch (...) {
+    }
+  }
+  return true;
 }
 
 std::uint64_t NonBlockingWriter::dropped() const {

@@ -25,6 +25,10 @@ namespace virelant::agent_log {
 
 inline constexpr std::size_t kQueueCapacity = 128'000;
 inline constexpr std::size_t kMaxDailyFiles = 8;
+// A day's file takes no more lines once it holds this many bytes, so that
+// whatever writes the log, the folder holds at most 8 x 256 MiB. A busy day
+// of the agent's own lines, input diagnostics included, stays well below.
+inline constexpr std::uint64_t kDailyFileBudget = 256ull * 1024 * 1024;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -62,11 +66,24 @@ std::shared_ptr<spdlog::sinks::sink> make_stdout_writer();
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_log_file(
     const std::filesystem::path& path);
 
+// A destination that leaves lines out and tells how many when asked (and
+// on its own when it can).
+class LeftOutCount {
+ public:
+  virtual ~LeftOutCount() = default;
+  // Writes the count of lines left out since it was last told, if any.
+  virtual void tell_left_out() = 0;
+};
+
 // "agent.log.YYYY-MM-DD" (UTC) in `folder`, created if missing; moves to the
 // next day's file at the first line after a UTC midnight and keeps at most
-// `max_files` files whose names start with "agent.log".
+// `max_files` files whose names start with "agent.log". A file that holds
+// `budget` bytes takes no more lines but one that says so; the count of the
+// lines left out is written when the day's file is left and by
+// tell_left_out() (LeftOutCount).
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_daily_files(
-    const std::filesystem::path& folder, std::size_t max_files = kMaxDailyFiles, Clock clock = {});
+    const std::filesystem::path& folder, std::size_t max_files = kMaxDailyFiles, Clock clock = {},
+    std::uint64_t budget = kDailyFileBudget);
 
 // A dedicated thread writes queued lines to the destination in order. When
 // `capacity` lines are waiting, new lines are dropped; callers never wait.
@@ -82,7 +99,8 @@ class NonBlockingWriter final : public spdlog::sinks::sink {
 
   // False when the queue is full and the line was dropped.
   bool try_push(std::string line);
-  // Waits until every line accepted so far is written and flushed; false on timeout.
+  // Waits until every line accepted so far is written and flushed, then has
+  // a destination that left lines out tell how many; false on timeout.
   bool drain(std::chrono::milliseconds timeout);
   std::uint64_t dropped() const;
 

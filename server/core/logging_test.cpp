@@ -272,6 +272,63 @@ TEST_F(LoggingSetup, DailyFileRotatesAtFirstLineAfterUtcMidnight) {
       << new_day;
 }
 
+TEST_F(LoggingSetup, AFullDailyFileTakesNoMoreLinesButTellsHowManyItLeftOut) {
+  std::atomic<system_clock::time_point> now{day_};
+  auto clock = [&] { return now.load(); };
+  // What an earlier run wrote today counts too.
+  const std::string earlier(100, 'e');
+  std::ofstream(dir_ / "agent.log.2024-05-17") << earlier << '\n';
+  constexpr std::uint64_t kBudget = 400;
+  auto daily = open_daily_files(dir_, kMaxDailyFiles, clock, kBudget);
+  ASSERT_TRUE(daily);
+  auto queued = NonBlockingWriter::start(*daily);
+  ASSERT_TRUE(queued);
+  FormattingSink sink(Filter::from_setting(std::nullopt), false, *queued, clock);
+  const auto count = [](const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // The number after "suppressed=" on every line that has one.
+  const auto told = [](const std::string& text) {
+    std::uint64_t n = 0;
+    for (auto at = text.find("suppressed="); at != std::string::npos; at = text.find("suppressed=", at + 1))
+      n += std::stoull(text.substr(at + 11));
+    return n;
+  };
+
+  for (int i = 0; i < 20; ++i) sink.write(logging::Level::Info, "virelant_server", "line", " k=v");
+  sink.flush(5000);  // as the agent's exit does: the count so far is told
+  for (int i = 0; i < 5; ++i) sink.write(logging::Level::Info, "virelant_server", "line", " k=v");
+  sink.flush(5000);
+  // Written at once, so that the day changes after this line.
+  FormattingSink direct(Filter::from_setting(std::nullopt), false, *daily, clock);
+  direct.write(logging::Level::Info, "virelant_server", "line", " k=v");
+  now = day_ + hours{12};  // the next day: the old file tells its last count
+  direct.write(logging::Level::Info, "virelant_server", "next day", " k=v");
+  direct.flush(5000);
+
+  const auto full = read_file(dir_ / "agent.log.2024-05-17");
+  const auto written = count(full, "INFO virelant_server: line k=v\n");
+  EXPECT_GE(written, 3u) << full;
+  EXPECT_EQ(count(full,
+                  "WARN virelant_server: Daily log file full: lines are left out until the next day "
+                  "budget_bytes=400\n"),
+            1u)
+      << full;
+  EXPECT_EQ(count(full, "WARN virelant_server: Daily log file full: lines left out suppressed="), 3u) << full;
+  EXPECT_EQ(written + told(full), 26u) << full;
+  // The budget, and the file's own few lines past it.
+  EXPECT_LE(full.size(), kBudget + 4 * 120) << full;
+  EXPECT_TRUE(full.starts_with(earlier + "\n")) << full;
+
+  const auto next = read_file(dir_ / "agent.log.2024-05-18");
+  EXPECT_NE(next.find("INFO virelant_server: next day k=v\n"), std::string::npos) << next;
+  EXPECT_EQ(next.find("Daily log file full"), std::string::npos) << next;
+  sink.flush(5000);
+  EXPECT_EQ(read_file(dir_ / "agent.log.2024-05-18"), next) << "nothing left out, nothing to tell";
+}
+
 TEST_F(LoggingSetup, UncreatableDailyFolderIsAnError) {
   std::ofstream(dir_ / "plain") << "x";
   SetupOptions o;

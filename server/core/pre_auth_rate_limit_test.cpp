@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,15 +183,26 @@ TEST_F(PreAuthMiddleware, EleventhPairingRequestOfAClientIsRefusedAndLogged) {
 TEST_F(PreAuthMiddleware, AFloodOfRefusalsWritesFewLinesAndEveryAnswerIsExact) {
   logging::ScopedLogCapture logs;
   for (int i = 0; i < 10; ++i) send(http::Method::Post, "/api/pair", "127.0.0.1");
+  const auto started = std::chrono::steady_clock::now();
   int refused = 0;
   for (int i = 0; i < 2000; ++i) refused += send(http::Method::Post, "/api/pair", "127.0.0.1").status == 429;
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(refused, 2000);
+  logging::refusal_warnings().flush();
   std::size_t lines = 0;
-  for (const auto& l : logs.lines())
-    lines += l.message.find("Pre-auth request rate-limited") != std::string::npos;
-  // The first refusal, then at most one line a second with the count.
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 6u);
+  std::uint64_t told = 0;
+  for (const auto& l : logs.lines()) {
+    if (l.message.find("Pre-auth request rate-limited") == std::string::npos) continue;
+    ++lines;
+    const auto at = l.fields.find("suppressed=");
+    if (at != std::string::npos) told += std::stoull(l.fields.substr(at + 11));
+    ++told;
+  }
+  // Ten refusals at first, then at most three lines a second and a closing
+  // line; each line and its count tell every refusal.
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(static_cast<double>(lines), 10 + 3 * (took + 1) + 1);
+  EXPECT_EQ(told, 2000u);
 }
 
 TEST_F(PreAuthMiddleware, RefusedRequestsStillUseUpTheSharedBudget) {

@@ -13,9 +13,28 @@ constexpr char kHex[] = "0123456789abcdef";
 
 std::string left_out_suffix(std::size_t whole) { return "\u2026 (" + std::to_string(whole) + " bytes)"; }
 
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Above the C1 controls, in order: Unicode's default-ignorable code points
+// (which include what reorders text), the line and paragraph separators and
+// the interlinear annotation marks.
+constexpr Range kHiddenAbove0xA0[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
 bool is_hidden(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+  if (c < 0xA0) return c < 0x20 || c >= 0x7F;
+  for (const auto& r : kHiddenAbove0xA0) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
 }
 
 // The visible form of a hidden code point.

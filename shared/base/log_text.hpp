@@ -27,9 +27,12 @@ struct LineTextOptions {
   std::size_t budget = std::numeric_limits<std::size_t>::max();
 };
 
-// C0 controls and DEL, C1 controls (U+0080..U+009F) and the characters that
-// reorder or hide text (U+061C, U+200B..U+200F, U+2028..U+202E,
-// U+2060..U+2069, U+FEFF) as "\n", "\r", "\t", "\0" or "\u{hex}"; each byte
+// C0 controls and DEL, C1 controls (U+0080..U+009F), the line and paragraph
+// separators (U+2028, U+2029), Unicode's default-ignorable code points (the
+// characters that hide or reorder text: U+00AD, U+200B..U+200F,
+// U+202A..U+202E, U+2060..U+206F, U+FEFF, variation selectors, tags and the
+// like) and the annotation marks U+FFF9..U+FFFB, as "\n", "\r", "\t", "\0"
+// or "\u{hex}"; each byte
 // that is not part of a UTF-8 sequence as "\xNN"; everything else as given.
 std::string escape_line_text(std::string_view text, LineTextOptions options = {});
 

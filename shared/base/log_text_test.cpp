@@ -29,8 +29,24 @@ TEST(LogTextTest, EscapesEveryClassOfHiddenCharacterAndNothingElse) {
       // Characters that reorder or hide text; their neighbours stay.
       {"\u061c\u200a\u200b\u200f\u2010", "\\u{61c}\u200a\\u{200b}\\u{200f}\u2010"},
       {"\u2027\u2028\u2029\u202a\u202e\u202f", "\u2027\\u{2028}\\u{2029}\\u{202a}\\u{202e}\u202f"},
-      {"\u205f\u2060\u2066\u2069\u206a\ufeff\ufeffx",
-       "\u205f\\u{2060}\\u{2066}\\u{2069}\u206a\\u{feff}\\u{feff}x"},
+      {"\u205f\u2060\u2066\u2069\u2070\ufeff\ufeffx",
+       "\u205f\\u{2060}\\u{2066}\\u{2069}\u2070\\u{feff}\\u{feff}x"},
+      // Default-ignorable code points and annotation marks, each range at
+      // both ends, with the visible characters just outside it.
+      {"\u00ac\u00ad\u00ae", "\u00ac\\u{ad}\u00ae"},
+      {"\u034e\u034f\u0350", "\u034e\\u{34f}\u0350"},
+      {"\u115e\u115f\u1160\u1161", "\u115e\\u{115f}\\u{1160}\u1161"},
+      {"\u17b3\u17b4\u17b5\u17b6", "\u17b3\\u{17b4}\\u{17b5}\u17b6"},
+      {"\u180a\u180b\u180e\u180f\u1810", "\u180a\\u{180b}\\u{180e}\\u{180f}\u1810"},
+      {"\u206a\u206f", "\\u{206a}\\u{206f}"},
+      {"\u3163\u3164\u3165", "\u3163\\u{3164}\u3165"},
+      {"\ufdff\ufe00\ufe0f\ufe10", "\ufdff\\u{fe00}\\u{fe0f}\ufe10"},
+      {"\uff9f\uffa0\uffa1", "\uff9f\\u{ffa0}\uffa1"},
+      {"\uffef\ufff0\ufff8\ufff9\ufffb\ufffc", "\uffef\\u{fff0}\\u{fff8}\\u{fff9}\\u{fffb}\ufffc"},
+      {"\U0001bc9f\U0001bca0\U0001bca3\U0001bca4", "\U0001bc9f\\u{1bca0}\\u{1bca3}\U0001bca4"},
+      {"\U0001d172\U0001d173\U0001d17a\U0001d17b", "\U0001d172\\u{1d173}\\u{1d17a}\U0001d17b"},
+      {"\U000dffff\U000e0000\U000e0001\U000e007f\U000e0fff\U000e1000",
+       "\U000dffff\\u{e0000}\\u{e0001}\\u{e007f}\\u{e0fff}\U000e1000"},
       // Bytes that are not UTF-8: lone, truncated, overlong, surrogate.
       {"\xff", "\\xff"},
       {"a\xe2\x80", "a\\xe2\\x80"},

@@ -12,7 +12,8 @@ struct RepeatCoalescer::Closing {
   Level level;
   std::string target;
   std::string message;
-  std::uint64_t left_out;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::uint64_t left_out;  // before this one
 };
 
 namespace {
@@ -62,7 +63,8 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
     Entry& e = it->second;
     if (e.left_out > 0) {
       if (all || now - e.last_event >= pace_.quiet) {
-        out.push_back(Closing{e.level, e.target, e.message, e.left_out});
+        out.push_back(
+            Closing{e.level, std::move(e.target), std::move(e.message), std::move(e.fields), e.left_out - 1});
         e.left_out = 0;
         // The closing line spends a line of the bucket like any other.
         e.full_at = std::max(e.full_at, now) + pace_.every;
@@ -80,9 +82,12 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
 }
 
 void RepeatCoalescer::write(const std::vector<Closing>& closing) {
+  std::vector<Field> fields;
   for (const auto& c : closing) {
-    const Field count{"suppressed", std::to_string(c.left_out)};
-    logging::log(c.level, c.target, c.message, std::span<const Field>(&count, 1));
+    fields.clear();
+    for (const auto& [name, value] : c.fields) fields.push_back(Field{name, value});
+    if (c.left_out > 0) fields.push_back(Field{"suppressed", std::to_string(c.left_out)});
+    logging::log(c.level, c.target, c.message, std::span<const Field>(fields));
   }
 }
 
@@ -100,7 +105,7 @@ void RepeatCoalescer::log(Level level, std::string_view target, std::string_view
       it = table_.find(key);
     }
     if (it == table_.end()) {
-      it = table_.emplace(std::string(key), Entry{now, now, 0, level, std::string(target), std::string()})
+      it = table_.emplace(std::string(key), Entry{now, now, 0, level, std::string(target), std::string(), {}})
                .first;
     }
     Entry& e = it->second;
@@ -114,6 +119,13 @@ void RepeatCoalescer::log(Level level, std::string_view target, std::string_view
       e.level = level;
       e.target.assign(target);
       e.message.assign(message);
+      e.fields.resize(fields.size());
+      std::size_t i = 0;
+      for (const auto& f : fields) {
+        e.fields[i].first.assign(f.name);
+        e.fields[i].second.assign(f.value);
+        ++i;
+      }
       if (!next_due_) {
         next_due_ = now + pace_.quiet;
         if (own_thread_) start_thread();

@@ -3,10 +3,11 @@
 // keeps every line. Each key has a bucket of `burst` lines that fills again
 // at one line per `every`; an event that finds it empty is left out and
 // counted. The key's next line carries `suppressed=N`, the count left out
-// before it. A key that goes `quiet` with repeats still untold writes one
-// closing line (its latest message and the count) by itself, and
-// logging::flush() and the destructor write every count still pending. So a
-// key's lines plus their counts add up to its events.
+// before it. A key that goes `quiet` with repeats still untold writes its
+// latest event late, as a closing line with the count of the others, by
+// itself; logging::flush() and the destructor write every count still
+// pending. So every line is an event, and a key's lines plus their counts
+// add up to its events.
 //
 // Only the log is thinned: callers keep their own counters and answers exact.
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shared/base/time.hpp"
@@ -88,7 +90,9 @@ class RepeatCoalescer {
     std::uint64_t left_out = 0;
     Level level = Level::Warn;
     std::string target;
-    std::string message;  // the latest, for the closing line
+    // The latest event left out, for the closing line.
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
   };
   struct KeyHash {
     using is_transparent = void;

@@ -26,13 +26,12 @@ struct Coalesced {
     for (const auto& l : capture.lines()) out.push_back(l.message + "|" + l.fields);
     return out;
   }
-  // The events the lines of `message` account for: one per line of an event
-  // (every event here has a field), plus the counts.
+  // The events the lines of `message` account for: each line plus its count.
   std::uint64_t told(std::string_view message) const {
     std::uint64_t n = 0;
     for (const auto& l : capture.lines()) {
       if (l.message != message) continue;
-      if (!l.fields.starts_with(" suppressed=")) n += 1;
+      n += 1;
       if (const auto at = l.fields.find(" suppressed="); at != std::string::npos)
         n += std::stoull(l.fields.substr(at + 12));
     }
@@ -106,7 +105,8 @@ TEST(RepeatCoalescer, AQuietKeyTellsItsCountByItselfAndStartsAfresh) {
   c.clock->advance(10ms);
   c.coalescer.write_due();
   ASSERT_EQ(c.lines().size(), 12u);
-  EXPECT_EQ(c.lines()[11], "Rejected blocked shortcut| suppressed=7");
+  // The last event, late, with the six others left out since line 11.
+  EXPECT_EQ(c.lines()[11], "Rejected blocked shortcut| keys=cmd+q suppressed=6");
   EXPECT_EQ(c.told("Rejected blocked shortcut"), 25u);
   c.coalescer.write_due();
   EXPECT_EQ(c.lines().size(), 12u);
@@ -150,17 +150,17 @@ TEST(RepeatCoalescer, EveryPendingCountIsWrittenAtShutdown) {
     EXPECT_EQ(c.told("K"), 10u) << s.name;
     s.stop(c);
     EXPECT_EQ(c.told("K"), 15u) << s.name;
-    EXPECT_EQ(c.lines().back(), "K| suppressed=5") << s.name;
+    EXPECT_EQ(c.lines().back(), "K| n=14 suppressed=4") << s.name;
   }
 
   // And when the coalescer itself goes.
   ScopedLogCapture capture;
   {
     RepeatCoalescer c(std::make_shared<base::ManualClock>(), RepeatCoalescer::Pace{1, 1s, 1s});
-    for (int i = 0; i < 3; ++i) c.warn("k", "K");
+    for (int i = 0; i < 3; ++i) c.warn("k", "K", {{"n", std::to_string(i)}});
   }
   ASSERT_EQ(capture.lines().size(), 2u);
-  EXPECT_EQ(capture.lines()[1].fields, " suppressed=2");
+  EXPECT_EQ(capture.lines()[1].fields, " n=2 suppressed=1");
 }
 
 TEST(RepeatCoalescer, WithoutAnInjectedClockItsOwnThreadWritesTheClosingLine) {
@@ -171,13 +171,13 @@ TEST(RepeatCoalescer, WithoutAnInjectedClockItsOwnThreadWritesTheClosingLine) {
   c.warn("k", "K");
   for (int i = 0; i < 500 && capture.lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(capture.lines().size(), 2u);
-  EXPECT_EQ(capture.lines()[1].fields, " suppressed=2");
+  EXPECT_EQ(capture.lines()[1].fields, " suppressed=1");
 
-  // Again after the thread has gone idle.
-  c.warn("k", "K");
+  // Again after the thread has gone idle: one left out is written as it was.
+  c.warn("k", "K", {{"n", "4"}});
   for (int i = 0; i < 500 && capture.lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(capture.lines().size(), 3u);
-  EXPECT_EQ(capture.lines()[2].fields, " suppressed=1");
+  EXPECT_EQ(capture.lines()[2].fields, " n=4");
 }
 
 TEST(RepeatCoalescer, TheIntervalFormWritesOneLineAnIntervalWithTheCount) {
@@ -195,7 +195,7 @@ TEST(RepeatCoalescer, TheIntervalFormWritesOneLineAnIntervalWithTheCount) {
   EXPECT_EQ(c.lines(), want);
   c.clock->advance(1s);
   c.coalescer.write_due();
-  EXPECT_EQ(c.lines().back(), "refused| suppressed=199");
+  EXPECT_EQ(c.lines().back(), "refused| peer=1.2.3.4 suppressed=198");
   EXPECT_EQ(c.told("refused"), 1000u);
 }
 
@@ -206,7 +206,7 @@ TEST(RepeatCoalescer, RotatingKeysShareOneOverflowEntryWhenTheTableIsFull) {
   EXPECT_EQ(c.lines().size(), 5u);
   EXPECT_LE(c.coalescer.tracked_keys(), 5u);
   c.coalescer.flush();
-  EXPECT_EQ(c.lines().back(), "refused| suppressed=95");
+  EXPECT_EQ(c.lines().back(), "refused| suppressed=94");
   EXPECT_EQ(c.coalescer.tracked_keys(), 0u);
 }
 
