@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -89,7 +88,6 @@ struct Kind {
   std::string needle;  // words that each line of the kind, and no other, holds
   std::vector<From> from;
   std::variant<WsText, Route> send;
-  std::string_view field = {};  // a field that each event's line has, if any
 };
 
 WsText message(json m) {
@@ -130,7 +128,7 @@ std::vector<Kind> flood_kinds() {
       {"Unknown message type: ", {Controller}, WsText([](int i) {
          return json{{"type", "no_such_type_" + std::to_string(i)}}.dump();
        })},
-      {"Rejected reclaim_control", {Controller, Viewer}, message({{"type", "reclaim_control"}}), " reason="},
+      {"Rejected reclaim_control", {Controller, Viewer}, message({{"type", "reclaim_control"}})},
       {"Rejected mouseClick from ", {Viewer}, click({{"x", 5}, {"y", 5}})},
       {"Rejected kick_session from non-admin", {Viewer}, message({{"type", "kick_session"}})},
       {"Rejected approve_control_request from non-admin",
@@ -171,14 +169,6 @@ std::vector<Kind> flood_kinds() {
   };
 }
 
-// "YYYY-MM-DDTHH:MM:SS.ffffffZ" at the start of a line, as seconds of the day.
-double seconds_of(const std::string& line) {
-  int h = 0, m = 0;
-  double s = 0;
-  if (line.size() < 27 || std::sscanf(line.c_str() + 11, "%d:%d:%lf", &h, &m, &s) != 3) return 0;
-  return h * 3600.0 + m * 60 + s;
-}
-
 // The count a line tells besides itself (its trailing suppressed=N), or nothing.
 std::optional<long> told(const std::string& line) {
   constexpr std::string_view kField = " suppressed=";
@@ -191,29 +181,18 @@ std::optional<long> told(const std::string& line) {
 
 struct Tally {
   std::size_t lines = 0;
-  long events = 0;  // the lines that stand for one event each, plus every count told
+  long events = 0;  // the lines, plus every count they tell
 };
 
-// A closing line stands for no event of its own. Where each event's line
-// has a field (`field`), the closing lines are those without it; otherwise,
-// after one flood then quiet, a kind's last line is its closing line when it
-// carries a count and came a second after the line before it (a line written
-// after some were left out follows the one before it within the third of a
-// second a key takes to earn a line).
-Tally tally_of(const std::string& log, std::string_view needle, std::string_view field = {}) {
+// Every line stands for its own event and the ones its count tells.
+Tally tally_of(const std::string& log, std::string_view needle) {
   Tally t;
   std::istringstream in(log);
-  std::vector<double> at;
-  std::string last;
   for (std::string line; std::getline(in, line);) {
     if (line.find(needle) == std::string::npos) continue;
-    const bool closing = !field.empty() && line.find(field) == std::string::npos;
-    t.events += (closing ? 0 : 1) + told(line).value_or(0);
-    at.push_back(seconds_of(line));
-    last = std::move(line);
+    ++t.lines;
+    t.events += 1 + told(line).value_or(0);
   }
-  t.lines = at.size();
-  if (field.empty() && t.lines >= 2 && told(last) && at[t.lines - 1] - at[t.lines - 2] >= 0.7) --t.events;
   return t;
 }
 
@@ -323,7 +302,7 @@ TEST(LogFloodE2e, EveryLineAViewerCanCauseIsBoundedWithItsCountTold) {
     const auto told_all = [&] {
       const std::string now = logs();
       return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& k) {
-        return tally_of(now, k.needle, k.field).events >= static_cast<long>(kSent * k.from.size());
+        return tally_of(now, k.needle).events >= static_cast<long>(kSent * k.from.size());
       });
     };
     testkit::wait_until(told_all, 10s, 100ms);
@@ -331,7 +310,7 @@ TEST(LogFloodE2e, EveryLineAViewerCanCauseIsBoundedWithItsCountTold) {
     // A key writes a burst of ten, then three a second, then its closing line.
     const auto per_key = static_cast<std::size_t>(12 + 3 * seconds);
     for (const auto& kind : kinds) {
-      const Tally tally = tally_of(after, kind.needle, kind.field);
+      const Tally tally = tally_of(after, kind.needle);
       EXPECT_EQ(tally.events, static_cast<long>(kSent * kind.from.size())) << kind.needle;
       EXPECT_GE(tally.lines, 1u) << kind.needle;
       EXPECT_LE(tally.lines, per_key * kind.from.size()) << kind.needle << " over " << seconds << " s";

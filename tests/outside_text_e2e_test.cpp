@@ -124,13 +124,13 @@ TEST(OutsideTextE2e, AFloodOfHugeUnknownTypesGrowsTheLogByLittle) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   const auto logs = agent.logs();
   EXPECT_LT(logs.size() - before, 2'000'000u);
-  // Coalesced: the first line, then at most one a second with the count left out.
+  // Coalesced: a burst of ten, then at most three a second with the count left out.
   std::size_t lines = 0;
   for (auto at = logs.find("Unknown message type: uuuu"); at != std::string::npos;
        at = logs.find("Unknown message type: uuuu", at + 1))
     ++lines;
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2) << "over " << seconds << " s";
+  EXPECT_LE(lines, 10 + 3 * static_cast<std::size_t>(seconds + 1) + 1) << "over " << seconds << " s";
   EXPECT_NE(logs.find(" suppressed="), std::string::npos);
   EXPECT_NE(logs.find("\u2026 (1048580 bytes)"), std::string::npos);
   EXPECT_EQ(fault_in(logs), "");
