@@ -1,17 +1,18 @@
 // Refused requests must not flood the agent's log: a burst of pre-session
 // requests beyond their budget is answered 429 every time, while the log
-// gets a burst of ten warnings, then at most three lines a second. And every
-// line a Viewer can cause once per message or request is bounded per kind,
-// its count told: the lines of a kind and their suppressed=N add up to what
-// was sent.
+// gets the first ten warnings, then at most three lines a second, and soon
+// after the burst a line that tells the rest. And every line a Viewer can
+// cause once per message or request is bounded per kind, its count told:
+// the lines of a kind and their suppressed=N add up to what was sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -33,37 +34,66 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-TEST(LogFloodE2e, RefusedStatusRequestsWriteAFewLinesASecond) {
-  std::string why;
-  auto agent = LocalAgent::start(&why);
-  if (!agent) GTEST_SKIP() << "no Local agent here: " << why;
-  auto connection = testkit::HttpConnection::connect("127.0.0.1", agent->port());
-  ASSERT_TRUE(connection) << connection.error();
-
-  // /api/status admits 120 a minute from one client; every later request is refused.
-  const auto start = std::chrono::steady_clock::now();
-  int admitted = 0, refused = 0;
-  for (int i = 0; i < 1200; ++i) {
-    auto r = connection->request("GET", "/api/status");
-    ASSERT_TRUE(r) << r.error();
-    if (r->status == 429) {
-      ++refused;
-    } else {
-      ASSERT_EQ(refused, 0) << "admitted after a refusal";
-      ++admitted;
-    }
+// The events the lines holding `needle` tell: each line and its
+// "suppressed=N".
+std::uint64_t told(const std::string& text, std::string_view needle) {
+  std::uint64_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    ++n;
+    const auto end = text.find('\n', at);
+    const auto field = text.substr(at, end - at).find(" suppressed=");
+    if (field != std::string::npos) n += std::stoull(text.substr(at + field + 12));
   }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LE(admitted, 120);
-  EXPECT_EQ(admitted + refused, 1200);
+  return n;
+}
 
-  ASSERT_TRUE(agent->wait_for_log("Pre-auth request rate-limited: category=status"));
-  const auto lines = count_of(agent->logs(), "Pre-auth request rate-limited: category=status");
-  EXPECT_GE(lines, 1u);
-  // A burst of ten, then three a second.
-  EXPECT_LE(lines, 10 + 3 * static_cast<std::size_t>(seconds.count() + 1) + 1)
-      << "over " << seconds.count() << " s";
+TEST(LogFloodE2e, RefusedStatusRequestsWriteAFewLinesASecond) {
+  // Whether the agent goes on or is stopped right after the flood, every
+  // refusal is told.
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped after the flood" : "quiet after the flood");
+    std::string why;
+    auto agent = LocalAgent::start(&why);
+    if (!agent) GTEST_SKIP() << "no Local agent here: " << why;
+    auto connection = testkit::HttpConnection::connect("127.0.0.1", agent->port());
+    ASSERT_TRUE(connection) << connection.error();
+
+    // /api/status admits 120 a minute from one client; every later request is refused.
+    const auto start = std::chrono::steady_clock::now();
+    int admitted = 0, refused = 0;
+    for (int i = 0; i < 1200; ++i) {
+      auto r = connection->request("GET", "/api/status");
+      ASSERT_TRUE(r) << r.error();
+      if (r->status == 429) {
+        ++refused;
+      } else {
+        ASSERT_EQ(refused, 0) << "admitted after a refusal";
+        ++admitted;
+      }
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(admitted, 120);
+    EXPECT_EQ(admitted + refused, 1200);
+
+    constexpr std::string_view kLine = "Pre-auth request rate-limited: category=status";
+    if (stop) {
+      ASSERT_TRUE(agent->process().send_signal(SIGTERM));
+      const auto exited = agent->process().wait_exit(20s);
+      ASSERT_TRUE(exited);
+      EXPECT_EQ(exited->value, 0);
+    } else {
+      // Nothing more is sent: within about 2 s every refusal is told.
+      EXPECT_TRUE(testkit::wait_until(
+          [&] { return told(agent->logs(), kLine) >= static_cast<std::uint64_t>(refused); }, 5s, 100ms));
+    }
+    const auto logs = agent->logs();
+    EXPECT_EQ(told(logs, kLine), static_cast<std::uint64_t>(refused));
+    const auto lines = count_of(logs, kLine);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10 + 3 * static_cast<std::size_t>(seconds.count() + 1) + 1)
+        << "over " << seconds.count() << " s";
+  }
 }
 
 // --- every kind of line a Viewer can cause, flooded -------------------------
@@ -169,31 +199,13 @@ std::vector<Kind> flood_kinds() {
   };
 }
 
-// The count a line tells besides itself (its trailing suppressed=N), or nothing.
-std::optional<long> told(const std::string& line) {
-  constexpr std::string_view kField = " suppressed=";
-  const auto at = line.rfind(kField);
-  if (at == std::string::npos) return std::nullopt;
-  const std::string digits = line.substr(at + kField.size());
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
-  return std::stol(digits);
-}
-
 struct Tally {
   std::size_t lines = 0;
-  long events = 0;  // the lines, plus every count they tell
+  std::uint64_t events = 0;  // the lines, plus every count they tell
 };
 
-// Every line stands for its own event and the ones its count tells.
 Tally tally_of(const std::string& log, std::string_view needle) {
-  Tally t;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) == std::string::npos) continue;
-    ++t.lines;
-    t.events += 1 + told(line).value_or(0);
-  }
-  return t;
+  return {count_of(log, needle), told(log, needle)};
 }
 
 std::size_t line_count(const std::string& text) { return count_of(text, "\n"); }
@@ -302,7 +314,7 @@ TEST(LogFloodE2e, EveryLineAViewerCanCauseIsBoundedWithItsCountTold) {
     const auto told_all = [&] {
       const std::string now = logs();
       return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& k) {
-        return tally_of(now, k.needle).events >= static_cast<long>(kSent * k.from.size());
+        return tally_of(now, k.needle).events >= static_cast<std::uint64_t>(kSent * k.from.size());
       });
     };
     testkit::wait_until(told_all, 10s, 100ms);
@@ -311,7 +323,7 @@ TEST(LogFloodE2e, EveryLineAViewerCanCauseIsBoundedWithItsCountTold) {
     const auto per_key = static_cast<std::size_t>(12 + 3 * seconds);
     for (const auto& kind : kinds) {
       const Tally tally = tally_of(after, kind.needle);
-      EXPECT_EQ(tally.events, static_cast<long>(kSent * kind.from.size())) << kind.needle;
+      EXPECT_EQ(tally.events, static_cast<std::uint64_t>(kSent * kind.from.size())) << kind.needle;
       EXPECT_GE(tally.lines, 1u) << kind.needle;
       EXPECT_LE(tally.lines, per_key * kind.from.size()) << kind.needle << " over " << seconds << " s";
     }

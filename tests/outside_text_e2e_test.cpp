@@ -33,7 +33,8 @@ std::string fault_of(std::string_view line) {
     const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
     if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return "raw C1 control";
   }
-  for (const std::string_view hidden : {"\u202e", "\u2066", "\u200b", "\ufeff"}) {
+  for (const std::string_view hidden :
+       {"\u202e", "\u2066", "\u200b", "\ufeff", "\u00ad", "\u180e", "\ufff9", "\U000e0001"}) {
     if (line.find(hidden) != std::string_view::npos) return "raw bidi or invisible character";
   }
   return {};
@@ -91,13 +92,14 @@ TEST(OutsideTextE2e, AControllersTextCannotForgeALineOrReachTheTerminal) {
   CONTROLLER(ctl, agent);
   const std::string forged = std::string("x\n") + std::string(kForgedStamp) +
                              " ERROR virelant_server: forged by a client\x1b]0;pwned\x07\x1b[2J"
-                             "\u009b2J\u202eevil\u2066\u200b\ufeff";
+                             "\u009b2J\u202eevil\u2066\u200b\ufeff\u00ad\u180e\ufff9\U000e0001";
   // One connection's input runs in order: the key is handled before the type is logged.
   ASSERT_TRUE(ctl.send_text(json{{"type", "keydown"}, {"key", "\x1b[2J\u009b"}}.dump()));
   ASSERT_TRUE(ctl.send_text(json{{"type", forged}}.dump()));
   ASSERT_TRUE(
       agent.wait_for_log("Unknown message type: x\\n2026-12-25T00:00:00.000000Z ERROR virelant_server: "
-                         "forged by a client\\u{1b}]0;pwned\\u{7}\\u{1b}[2J\\u{9b}2J\\u{202e}evil"));
+                         "forged by a client\\u{1b}]0;pwned\\u{7}\\u{1b}[2J\\u{9b}2J\\u{202e}evil"
+                         "\\u{2066}\\u{200b}\\u{feff}\\u{ad}\\u{180e}\\u{fff9}\\u{e0001}"));
   const auto logs = agent.logs();
   EXPECT_EQ(fault_in(logs), "");
   EXPECT_EQ(fault_in_stderr(agent.process()), "");
@@ -124,7 +126,8 @@ TEST(OutsideTextE2e, AFloodOfHugeUnknownTypesGrowsTheLogByLittle) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   const auto logs = agent.logs();
   EXPECT_LT(logs.size() - before, 2'000'000u);
-  // Coalesced: a burst of ten, then at most three a second with the count left out.
+  // Coalesced: ten lines at first, then at most three a second with the
+  // count left out.
   std::size_t lines = 0;
   for (auto at = logs.find("Unknown message type: uuuu"); at != std::string::npos;
        at = logs.find("Unknown message type: uuuu", at + 1))
