@@ -1,13 +1,24 @@
 // Refused requests must not flood the agent's log: a burst of pre-session
 // requests beyond their budget is answered 429 every time, while the log
 // gets the first ten warnings, then at most three lines a second, and soon
-// after the burst a line that tells the rest.
+// after the burst a line that tells the rest. And every line a Viewer can
+// cause once per message or request is bounded per kind, its count told:
+// the lines of a kind and their suppressed=N add up to what was sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/testkit.hpp"
 
@@ -83,6 +94,249 @@ TEST(LogFloodE2e, RefusedStatusRequestsWriteAFewLinesASecond) {
     EXPECT_LE(lines, 10 + 3 * static_cast<std::size_t>(seconds.count() + 1) + 1)
         << "over " << seconds.count() << " s";
   }
+}
+
+// --- every kind of line a Viewer can cause, flooded -------------------------
+
+using nlohmann::json;
+
+constexpr const char* kHost = "100.64.1.26";
+constexpr std::uint16_t kPort = 19826;
+constexpr int kSent = 300;  // events of each kind and sender
+
+enum class From { Controller, Viewer, Nobody };
+
+// A /ws message, or an HTTP request with the sender's session (none for Nobody).
+using WsText = std::function<std::string(int)>;
+struct Route {
+  std::string method;
+  std::string target;
+  std::function<std::string(int)> body;
+};
+
+struct Kind {
+  std::string needle;  // words that each line of the kind, and no other, holds
+  std::vector<From> from;
+  std::variant<WsText, Route> send;
+};
+
+WsText message(json m) {
+  return [m = std::move(m)](int) { return m.dump(); };
+}
+Route post(std::string target, json body) {
+  return Route{"POST", std::move(target), [body = std::move(body)](int) { return body.dump(); }};
+}
+
+// Every /ws message type and route with a line of its own, with what it refuses.
+std::vector<Kind> flood_kinds() {
+  const auto click = [](json fields) {
+    fields["type"] = "mouseClick";
+    return message(std::move(fields));
+  };
+  using enum From;
+  return {
+      {"Rejected mouseClick: coordinates must be non-negative", {Controller}, click({{"x", -1}, {"y", 5}})},
+      {"Rejected mouseClick: coordinates exceed maximum", {Controller}, click({{"x", 200000}, {"y", 5}})},
+      {"Rejected mouseClick: missing coordinates", {Controller}, click(json::object())},
+      {"Rejected mouseClick: unsupported button",
+       {Controller},
+       click({{"x", 5}, {"y", 5}, {"button", "fourth"}})},
+      {"Rejected keydown: key too long",
+       {Controller},
+       message({{"type", "keydown"}, {"key", std::string(60, 'k')}})},
+      {"Rejected keydown: empty key", {Controller}, message({{"type", "keydown"}, {"key", ""}})},
+      {"Rejected textInput: text too long",
+       {Controller},
+       message({{"type", "textInput"}, {"text", std::string(1025, 't')}})},
+      {"Rejected textInput: control character rejected",
+       {Controller},
+       message({{"type", "textInput"}, {"text", "a\tb"}})},
+      {"Rejected blocked shortcut",
+       {Controller},
+       message({{"type", "shortcut"}, {"keys", {"cmd", "shift", "q"}}})},
+      // A new type each time: what the Viewer chose is never the key.
+      {"Unknown message type: ", {Controller}, WsText([](int i) {
+         return json{{"type", "no_such_type_" + std::to_string(i)}}.dump();
+       })},
+      {"Rejected reclaim_control", {Controller, Viewer}, message({{"type", "reclaim_control"}})},
+      {"Rejected mouseClick from ", {Viewer}, click({{"x", 5}, {"y", 5}})},
+      {"Rejected kick_session from non-admin", {Viewer}, message({{"type", "kick_session"}})},
+      {"Rejected approve_control_request from non-admin",
+       {Viewer},
+       message({{"type", "approve_control_request"}})},
+      {"Rejected deny_control_request from non-admin", {Viewer}, message({{"type", "deny_control_request"}})},
+      {"Rejected release_control: ", {Viewer}, message({{"type", "release_control"}})},
+      {"Rejected clipboard_set: missing text", {Viewer}, message({{"type", "clipboard_set"}})},
+      {"Files list rejected: invalid location '",
+       {Controller},
+       Route{"POST", "/api/files/list",
+             [](int i) {
+               return json{{"root", "nowhere" + std::to_string(i)}}.dump();
+             }}},
+      {"Files list rejected: documents (",
+       {Controller},
+       post("/api/files/list", {{"root", "documents"}, {"path", {"gone"}}})},
+      {"Files created folder",
+       {Controller},
+       Route{"POST", "/api/files/mkdir",
+             [](int i) {
+               return json{{"root", "documents"}, {"name", "made" + std::to_string(i)}}.dump();
+             }}},
+      {"Files stat rejected: invalid location '",
+       {Controller},
+       post("/api/files/stat", {{"root", "nowhere"}})},
+      {"Displays status denied: unauthenticated request", {Nobody}, Route{"GET", "/api/displays", {}}},
+      {"Privacy Screen mutation denied: Idle session",
+       {Viewer},
+       post("/api/privacy-screen/enable", json::object())},
+      {"Input block mutation denied: not current Admin",
+       {Viewer},
+       post("/api/input-block/enable", json::object())},
+      {"Remote Reboot denied: unauthenticated request", {Nobody}, Route{"POST", "/system/reboot", {}}},
+      {"Remote Reboot denied: session is not Admin", {Viewer}, Route{"POST", "/system/reboot", {}}},
+      {"Audio status rejected: unauthorized", {Nobody}, Route{"GET", "/api/audio/status", {}}},
+      {"Audio start rejected: not admin", {Viewer}, post("/api/audio/start", json::object())},
+  };
+}
+
+struct Tally {
+  std::size_t lines = 0;
+  std::uint64_t events = 0;  // the lines, plus every count they tell
+};
+
+Tally tally_of(const std::string& log, std::string_view needle) {
+  return {count_of(log, needle), told(log, needle)};
+}
+
+std::size_t line_count(const std::string& text) { return count_of(text, "\n"); }
+
+std::optional<testkit::WsClient> viewer_of(const std::string& token) {
+  auto ws = testkit::WsClient::connect(
+      kHost, kPort, "/ws", {{"Origin", std::string("http://") + kHost + ":" + std::to_string(kPort)}});
+  if (!ws || !ws->send_text(json{{"type", "session_auth"}, {"token", token}}.dump())) return std::nullopt;
+  if (!testkit::next_of_type(*ws, "session_auth_ok")) return std::nullopt;
+  return std::move(*ws);
+}
+
+TEST(LogFloodE2e, EveryLineAViewerCanCauseIsBoundedWithItsCountTold) {
+  std::string why;
+  // Input rate limits out of the way: every refused input reaches its check.
+  const std::map<std::string, std::string> env = {{"VIRELANT_RATE_LIMIT_CLICK_PER_SECOND", "1000000"},
+                                                  {"VIRELANT_RATE_LIMIT_KEYBOARD_PER_SECOND", "1000000"},
+                                                  {"VIRELANT_RATE_LIMIT_SHORTCUT_PER_SECOND", "1000000"}};
+  auto started = testkit::TailscaleAgent::start(&why, "vl-flood", kHost, env);
+  if (!started) GTEST_SKIP() << "cannot run a Tailscale agent here: " << why;
+  testkit::TailscaleAgent& t = *started;
+  const std::filesystem::path home = t.agent.home();
+  std::filesystem::create_directories(home / "Documents");
+  const auto logs = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "Library/Logs/Virelant", ec))
+      if (auto text = testkit::read_file(entry.path())) all += *text;
+    return all;
+  };
+  const auto kinds = flood_kinds();
+
+  auto ran = t.ns.run_inside([&] {
+    // The Admin takes control; a second paired Viewer stays Idle.
+    auto paired = t.pair(t.code);
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const std::string controller_token = paired.json().value("session_token", "");
+    auto controller = viewer_of(controller_token);
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->send_text(R"({"type":"request_control"})"));
+    const testkit::HttpHeaders controller_auth{{"Authorization", "Bearer " + controller_token}};
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return t.request("GET", "/api/files/roots", controller_auth).status == 200; }, 10s, 50ms));
+    t.agent.send_signal(SIGUSR1);
+    const std::string marker = "Pairing code regenerated (SIGUSR1): ";
+    const auto notice = t.agent.wait_for_stdout_line(marker, 10s);
+    ASSERT_TRUE(notice);
+    auto second = t.pair(notice->substr(notice->find(marker) + marker.size(), 6));
+    ASSERT_EQ(second.status, 200) << second.body;
+    const std::string viewer_token = second.json().value("session_token", "");
+    auto viewer = viewer_of(viewer_token);
+    ASSERT_TRUE(viewer);
+
+    const std::string before = logs();
+    for (const auto& kind : kinds)
+      ASSERT_EQ(tally_of(before, kind.needle).lines, 0u) << kind.needle << " before the flood";
+
+    // The kinds flood at once: each Viewer sends its messages in turn, each
+    // route has a connection of its own.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (auto [from, ws] : {std::pair{From::Controller, &*controller}, std::pair{From::Viewer, &*viewer}}) {
+      senders.emplace_back([&, from, ws] {
+        for (int i = 0; i < kSent; ++i) {
+          for (const auto& kind : kinds) {
+            const auto* text = std::get_if<WsText>(&kind.send);
+            if (!text || std::find(kind.from.begin(), kind.from.end(), from) == kind.from.end()) continue;
+            ASSERT_TRUE(ws->send_text((*text)(i))) << kind.needle;
+          }
+        }
+      });
+    }
+    for (const auto& kind : kinds) {
+      const auto* route = std::get_if<Route>(&kind.send);
+      if (!route) continue;
+      for (const From from : kind.from) {
+        testkit::HttpHeaders headers{{"Content-Type", "application/json"}};
+        if (from != From::Nobody)
+          headers.add("Authorization",
+                      "Bearer " + (from == From::Controller ? controller_token : viewer_token));
+        senders.emplace_back([&, route, headers] {
+          std::optional<testkit::HttpConnection> connection;
+          for (int i = 0; i < kSent; ++i) {
+            if (!connection || !connection->is_open()) {
+              auto made = testkit::HttpConnection::connect(kHost, kPort);
+              ASSERT_TRUE(made) << made.error();
+              connection.emplace(std::move(*made));
+            }
+            auto answer =
+                connection->request(route->method, route->target, headers, route->body ? route->body(i) : "");
+            ASSERT_TRUE(answer) << kind.needle << ": " << answer.error();
+            ASSERT_LT(answer->status, 500) << kind.needle << ": " << answer->body;
+          }
+        });
+      }
+    }
+    for (auto& s : senders) s.join();
+    // The Viewers' last messages are handled once each connection answers a ping.
+    for (auto* ws : {&*controller, &*viewer}) {
+      ASSERT_TRUE(ws->ping("done"));
+      ASSERT_TRUE(ws->next_pong(10s));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // Within a few seconds each kind's count is told in full.
+    const auto told_all = [&] {
+      const std::string now = logs();
+      return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& k) {
+        return tally_of(now, k.needle).events >= static_cast<std::uint64_t>(kSent * k.from.size());
+      });
+    };
+    testkit::wait_until(told_all, 10s, 100ms);
+    const std::string after = logs();
+    // A key writes a burst of ten, then three a second, then its closing line.
+    const auto per_key = static_cast<std::size_t>(12 + 3 * seconds);
+    for (const auto& kind : kinds) {
+      const Tally tally = tally_of(after, kind.needle);
+      EXPECT_EQ(tally.events, static_cast<std::uint64_t>(kSent * kind.from.size())) << kind.needle;
+      EXPECT_GE(tally.lines, 1u) << kind.needle;
+      EXPECT_LE(tally.lines, per_key * kind.from.size()) << kind.needle << " over " << seconds << " s";
+    }
+    // And nothing else grew with them (a kind's diagnostics, its siblings).
+    EXPECT_LE(line_count(after) - line_count(before), 3 * per_key * kinds.size())
+        << "over " << seconds << " s";
+    // The log still takes a new line.
+    ASSERT_TRUE(controller->send_text(R"({"type":"kick_session"})"));
+  });
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return logs().find("Rejected kick_session: missing targetSessionId") != std::string::npos; }, 5s,
+      50ms));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "server/core/pairing_api.hpp"
 #include "server/device/device_http.hpp"
 #include "server/device/input_block.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
@@ -42,7 +43,8 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
   auto status = co_await device::run_task(std::move(read));
   http::Response response;
   if (!status) {
-    logging::log_error("Input block status task failed", {{"error", logging::quote(status.error())}});
+    http::fixed_client_line(logging::Level::Error, "Input block status task failed",
+                            {{"error", logging::quote(status.error())}});
     response =
         device::error_response(500, "INPUT_BLOCK_UNAVAILABLE", "Block Target Input status is unavailable");
   } else {
@@ -73,7 +75,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
       coordinator->desired.store(command == InputBlockCommand::Enable);
   }
   if (!is_admin) {
-    logging::log_warn("Input block mutation denied: not current Admin", {{"command", command_text}});
+    http::client_line(logging::Level::Warn, "Input block mutation denied: not current Admin " + command_text,
+                      "Input block mutation denied: not current Admin", {{"command", command_text}});
     co_return device::error_response(403, "INPUT_BLOCK_FORBIDDEN",
                                      "Only the current Admin may change Block Target Input");
   }
@@ -81,7 +84,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
     co_return device::error_response(409, "INPUT_BLOCK_REBOOT_PENDING",
                                      "Block Target Input cannot change while a restart is pending");
   }
-  logging::log_info("Input block " + command_text + " requested by Admin", {{"command", command_text}});
+  const std::string requested = "Input block " + command_text + " requested by Admin";
+  http::fixed_client_line(logging::Level::Info, requested, {{"command", command_text}});
   auto work = [coordinator]() -> std::expected<InputBlockStatusResponse, std::string> {
     if (!coordinator) throw std::runtime_error("Block Target Input is not set up");
     auto reconciled = coordinator->reconcile();
@@ -90,7 +94,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
   };
   auto outcome = co_await device::run_task(std::move(work));
   if (!outcome) {
-    logging::log_error("Input block command task failed", {{"error", logging::quote(outcome.error())}});
+    http::fixed_client_line(logging::Level::Error, "Input block command task failed",
+                            {{"error", logging::quote(outcome.error())}});
     co_return device::error_response(500, "INPUT_BLOCK_UNAVAILABLE",
                                      "Block Target Input operation is unavailable");
   }

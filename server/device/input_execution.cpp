@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "server/device/input_validation.hpp"
+#include "server/http/client_lines.hpp"
 #include "shared/base/log_text.hpp"
-#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input {
@@ -15,12 +15,21 @@ using device::input_debug::ClickDiagnostic;
 using Clock = std::chrono::steady_clock;
 namespace v = validation;
 
-// A Controller can earn these as fast as it sends: each kind is coalesced,
-// and what the message carried is cut.
-void warn(std::string_view text) { logging::refusal_warnings().warn("input:" + std::string(text), text); }
-void warn(std::string_view prefix, std::string_view detail) {
-  logging::refusal_warnings().warn("input:" + std::string(prefix),
-                                   std::string(prefix) + base::bound_text(detail));
+// A Controller can earn these as fast as it sends: each line is coalesced
+// under its own words, so one reason never hides another.
+void warn(std::string_view text) {
+  http::client_line(logging::Level::Warn, "input:" + std::string(text), text);
+}
+// `reason`: one of the fixed texts of the validation or the back end.
+void warn(std::string_view prefix, std::string_view reason) {
+  const std::string line = std::string(prefix) + base::bound_text(reason);
+  http::client_line(logging::Level::Warn, "input:" + line, line);
+}
+// `chosen`: text the Viewer picked, cut and kept out of the key, so that
+// varying it cannot get around the bound.
+void warn_about(std::string_view prefix, std::string_view chosen) {
+  http::client_line(logging::Level::Warn, "input:" + std::string(prefix),
+                    std::string(prefix) + base::bound_text(chosen));
 }
 
 void stage(std::optional<ClickDiagnostic>& d, std::string_view s, std::string_view outcome) {
@@ -163,7 +172,7 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
     if (auto r = b.text(*m.text); !r) warn("textInput backend error");
     return;
   }
-  warn("Unknown message type: ", type);
+  warn_about("Unknown message type: ", type);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/input/fake_input_synthesizer.hpp"
+#include "server/device/input_execution.hpp"
 #include "server/device/input_validation.hpp"
 #include "server/device/native_input_backend.hpp"
 #include "server/device/rate_limit.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input {
@@ -178,6 +181,52 @@ TEST(NativeKeys, NameMapping) {
   int warnings = 0;
   for (const auto& line : capture.lines()) warnings += line.message.starts_with("Unknown key mapping");
   EXPECT_EQ(warnings, 2);
+}
+
+// A flood of one refusal never hides another: each reason is a line of its
+// own, and a type the Viewer makes up is no key of its own.
+TEST(InputRefusals, EachReasonKeepsItsLineThroughAFloodOfAnother) {
+  logging::refusal_warnings().flush();
+  native::NativeInputBackend backend(std::make_unique<platform::input::FakeInputSynthesizer>());
+  rate::ConnState state;
+  const auto send = [&](std::string_view text) {
+    auto message = session::parse_input_message(text);
+    ASSERT_TRUE(message) << text;
+    execute_input_with_rate_admission(*message, std::nullopt, state, rate::RateLimits{}, backend, 0, 0, true);
+  };
+  struct Case {
+    std::string flood;
+    std::string then;
+    const char* line;  // the second one's
+  };
+  const std::string too_long = R"({"type":"textInput","text":")" + std::string(1025, 't') + R"("})";
+  const Case cases[] = {
+      {R"({"type":"mouseClick","x":-1,"y":1})", R"({"type":"mouseClick","x":200000,"y":1})",
+       "Rejected mouseClick: coordinates exceed maximum"},
+      {R"({"type":"keydown","key":""})", R"({"type":"keydown","key":")" + std::string(51, 'k') + R"("})",
+       "Rejected keydown: key too long"},
+      {R"({"type":"textInput","text":"a\tb"})", too_long, "Rejected textInput: text too long"},
+  };
+  for (const auto& c : cases) {
+    logging::ScopedLogCapture capture;
+    for (int i = 0; i < 50; ++i) send(c.flood);
+    send(c.then);
+    EXPECT_TRUE(capture.contains(c.line)) << c.line;
+  }
+
+  logging::ScopedLogCapture capture;
+  for (int i = 0; i < 200; ++i) send(R"({"type":"made_up_)" + std::to_string(i) + R"("})");
+  logging::refusal_warnings().flush();
+  std::size_t lines = 0;
+  std::uint64_t told = 0;
+  for (const auto& line : capture.lines()) {
+    if (!line.message.starts_with("Unknown message type: made_up_")) continue;
+    ++lines;
+    const auto at = line.fields.find("suppressed=");
+    told += 1 + (at == std::string::npos ? 0 : std::stoull(line.fields.substr(at + 11)));
+  }
+  EXPECT_LE(lines, 12u);
+  EXPECT_EQ(told, 200u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "server/http/client_lines.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input::native {
@@ -122,7 +123,8 @@ std::optional<Key> str_to_native_key(std::string_view name) {
     return Key::raw_code(static_cast<std::uint16_t>(value));
   }
   // The key name itself is not logged: it may be typed content.
-  logging::log_warn("Unknown key mapping; nothing posted");
+  // A Controller can send these as fast as it types: coalesced.
+  http::fixed_client_line(logging::Level::Warn, "Unknown key mapping; nothing posted");
   return std::nullopt;
 }
 

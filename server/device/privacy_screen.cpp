@@ -11,6 +11,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/session/connection_authority.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/oneshot.hpp"
@@ -184,11 +185,11 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::locked_enable(
     if (r) return std::string(privacy_screen_state_text(core_->status()));
   }
   if (r.error() == kEnableRevoked) {
-    logging::log_info("Privacy Screen enable invalidated by lifecycle intent",
-                      {{"actor_role", std::string(actor_role)}});
+    http::fixed_client_line(logging::Level::Info, "Privacy Screen enable invalidated by lifecycle intent",
+                            {{"actor_role", std::string(actor_role)}});
   } else {
-    logging::log_error("Privacy Screen native enable failed",
-                       {{"actor_role", std::string(actor_role)}, {"error", logging::quote(r.error())}});
+    http::fixed_client_line(logging::Level::Error, "Privacy Screen native enable failed",
+                            {{"actor_role", std::string(actor_role)}, {"error", logging::quote(r.error())}});
   }
   return std::unexpected(r.error());
 }
@@ -204,8 +205,9 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::enable(std::st
 
 std::expected<std::string, std::string> PrivacyScreenCoordinator::enable_if_authorized(
     std::string_view actor_role, std::uint64_t generation, const AuthorityContext& context) {
-  logging::log_info("Privacy Screen enable requested by authenticated remote session",
-                    {{"actor_role", std::string(actor_role)}});
+  http::fixed_client_line(logging::Level::Info,
+                          "Privacy Screen enable requested by authenticated remote session",
+                          {{"actor_role", std::string(actor_role)}});
   return locked_enable(actor_role, [&] {
     return intent_generation() == generation && !enable_revoked_.load(std::memory_order_acquire) &&
            context.authority && !context.authority->is_revoked() &&
@@ -222,8 +224,11 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(
     enable_revoked_.store(true, std::memory_order_release);
   // Before waiting for the lock: an enable in progress rolls itself back.
   intent_generation_.fetch_add(1);
-  logging::log_info("Privacy Screen disable requested", {{"reason", std::string(disable_reason_text(reason))},
-                                                         {"actor_role", actor_or_system(actor_role)}});
+  // A remote Admin may ask as often as it likes: coalesced per reason.
+  const std::string reason_text(disable_reason_text(reason));
+  http::client_line(logging::Level::Info, "Privacy Screen disable requested: " + reason_text,
+                    "Privacy Screen disable requested",
+                    {{"reason", reason_text}, {"actor_role", actor_or_system(actor_role)}});
   VoidResult r;
   std::string state;
   {
@@ -233,9 +238,9 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(
     send_event_locked();
   }
   if (!r) {
-    logging::log_error(
-        "Privacy Screen native disable failed",
-        {{"reason", std::string(disable_reason_text(reason))}, {"error", logging::quote(r.error())}});
+    http::client_line(logging::Level::Error, "Privacy Screen native disable failed: " + reason_text,
+                      "Privacy Screen native disable failed",
+                      {{"reason", reason_text}, {"error", logging::quote(r.error())}});
     return std::unexpected(r.error());
   }
   return state;

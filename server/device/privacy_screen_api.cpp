@@ -20,6 +20,7 @@
 #include "server/core/sessions.hpp"
 #include "server/device/device_http.hpp"
 #include "server/device/privacy_screen.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/base/held_signals.hpp"
 #include "shared/base/log_text.hpp"
@@ -130,7 +131,8 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   auto status = co_await device::run_task(std::move(read));
   http::Response response;
   if (!status) {
-    logging::log_error("Privacy Screen status task failed", {{"error", logging::quote(status.error())}});
+    http::fixed_client_line(logging::Level::Error, "Privacy Screen status task failed",
+                            {{"error", logging::quote(status.error())}});
     response = device::error_response(500, "STATUS_UNAVAILABLE", "Privacy Screen status is unavailable");
   } else {
     response = state_answer(*status);
@@ -168,7 +170,7 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
     }
   }
   if (!role) {
-    logging::log_warn("Privacy Screen mutation denied: Idle session");
+    http::fixed_client_line(logging::Level::Warn, "Privacy Screen mutation denied: Idle session");
     co_return device::error_response(403, "FORBIDDEN", "Only Admin or Controller may change Privacy Screen");
   }
   const std::string actor = *role;
@@ -200,7 +202,8 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
   }
   auto outcome = co_await device::run_task(std::move(work));
   if (!outcome) {
-    logging::log_error("Privacy Screen command task failed", {{"error", logging::quote(outcome.error())}});
+    http::fixed_client_line(logging::Level::Error, "Privacy Screen command task failed",
+                            {{"error", logging::quote(outcome.error())}});
     co_return device::error_response(500, "OPERATION_UNAVAILABLE", "Privacy Screen operation is unavailable");
   }
   if (!*outcome) {

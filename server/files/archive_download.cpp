@@ -177,12 +177,14 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
   if (!heavy) co_return client_gone_response();
   auto& built = *heavy;
   if (!built) {
-    logging::log_error("Files folder download task panicked");
+    request_line(logging::Level::Error, "folder download task panicked",
+                 "Files folder download task panicked");
     co_return file_error_response(500, "IO_ERROR", "Failed to build folder archive");
   }
   if (!*built) {
-    logging::log_warn("Files folder download failed to build archive: " +
-                      std::string(built->error().api_code()));
+    const std::string line =
+        "Files folder download failed to build archive: " + std::string(built->error().api_code());
+    request_line(logging::Level::Warn, line, line);
     co_return file_domain_error_response(built->error());
   }
   if (!**built) co_return file_error_response(500, "IO_ERROR", "Failed to read folder archive");
@@ -208,7 +210,8 @@ boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_p
   if (!heavy) co_return client_gone_response();
   auto& built = *heavy;
   if (!built) {
-    logging::log_error("Files bulk download task panicked: " + built.error());
+    request_line(logging::Level::Error, "bulk download task panicked",
+                 "Files bulk download task panicked: " + built.error());
     co_return file_error_response(500, "IO_ERROR", "Failed to build selected-items archive");
   }
   if (!*built) co_return file_domain_error_response(built->error());

@@ -71,7 +71,7 @@ http::Response mutation_done(std::string_view root, std::size_t path_len, const 
                      " path_len=" + std::to_string(path_len);
   if (event.kind == FileMutationEvent::Kind::Created && event.new_name)
     line += " name='" + logged(*event.new_name) + "'";
-  logging::log_info(line);
+  request_line(logging::Level::Info, event.action(), line);
   return status_ok();
 }
 

@@ -213,7 +213,8 @@ std::variant<Staged, NotStaged> stage(const Directory& destination,
   }
   if (auto existing = target->lstat(base)) {
     if (policy == ConflictPolicy::Error) {
-      logging::log_warn("Files upload conflict (policy=error): " + logged(base) + " already exists");
+      request_line(logging::Level::Warn, "upload conflict",
+                   "Files upload conflict (policy=error): " + logged(base) + " already exists");
       return NotStaged{};
     }
     if (policy == ConflictPolicy::Replace && existing->is_directory())
@@ -226,7 +227,8 @@ std::variant<Staged, NotStaged> stage(const Directory& destination,
   if (!scratch) return NotStaged{base + ": create error"};
   auto created = scratch->directory().create_file(kItem);
   if (!created) {
-    logging::log_error("Files upload create error for " + logged(base) + ": " + created.error().describe());
+    request_line(logging::Level::Error, "upload create error",
+                 "Files upload create error for " + logged(base) + ": " + created.error().describe());
     return NotStaged{base + ": create error"};
   }
   return Staged{StagingPtr(new Staging{std::move(*target), std::move(*scratch)}), std::move(*created)};
@@ -328,7 +330,8 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
     }
     auto written = co_await writer.add(std::move(**chunk));
     if (!written) {
-      logging::log_error("Files upload write error for " + logged(base) + ": " + written.error());
+      request_line(logging::Level::Error, "upload write error",
+                   "Files upload write error for " + logged(base) + ": " + written.error());
       errors.push_back(base + ": write error");
       failed = true;
       break;
@@ -340,7 +343,8 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   } else {
     auto flushed = co_await writer.finish();
     if (!flushed) {
-      logging::log_error("Files upload flush error for " + logged(base) + ": " + flushed.error());
+      request_line(logging::Level::Error, "upload flush error",
+                   "Files upload flush error for " + logged(base) + ": " + flushed.error());
       errors.push_back(base + ": flush error");
       failed = true;
     }
@@ -370,8 +374,8 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
     co_return true;
   }
   const std::string& final_name = **published;
-  logging::log_info("Files upload accepted: " + logged(final_name) + " (" + std::to_string(bytes) +
-                    " bytes)");
+  request_line(logging::Level::Info, "upload accepted",
+               "Files upload accepted: " + logged(final_name) + " (" + std::to_string(bytes) + " bytes)");
   up.done.saved.push_back(final_name + " (" + std::to_string(bytes) + " bytes)");
   co_return true;
 }
@@ -379,13 +383,15 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
 // Opens the destination at the first file part; an outcome ends the request.
 std::optional<UploadOutcome> open_destination(Upload& up) {
   if (!up.root) {
-    logging::log_warn("Files upload rejected: missing root field");
+    request_line(logging::Level::Warn, "upload rejected: missing root field",
+                 "Files upload rejected: missing root field");
     return outcome::MissingDestination{};
   }
   auto location = files_location(*up.root, up.path);
   if (!location) {
-    logging::log_warn("Files upload rejected: invalid location '" + logged(*up.root) + "' (" +
-                      std::string(location.error().api_code()) + ")");
+    const std::string code(location.error().api_code());
+    request_line(logging::Level::Warn, "upload rejected: invalid location (" + code + ")",
+                 "Files upload rejected: invalid location '" + logged(*up.root) + "' (" + code + ")");
     return location.error();
   }
   auto folder = up.service.open_directory(location->root, location->path);
@@ -440,7 +446,8 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
     // A text field names a destination; one this long names none, and the
     // rest of it is never read.
     if (!text && text.error().kind == http::MultipartErrorKind::FieldTooLarge) {
-      logging::log_warn("Files upload rejected: oversized " + name + " field");
+      request_line(logging::Level::Warn, "upload rejected: oversized " + name + " field",
+                   "Files upload rejected: oversized " + name + " field");
       co_return outcome::InvalidDestination{};
     }
     if (name == "conflictPolicy") {
@@ -449,12 +456,14 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
       up.root = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
     } else {
       if (!text) {
-        logging::log_warn("Files upload rejected: unreadable path field (" + text.error().message + ")");
+        request_line(logging::Level::Warn, "upload rejected: unreadable path field",
+                     "Files upload rejected: unreadable path field (" + text.error().message + ")");
         co_return outcome::InvalidDestination{};
       }
       auto parsed = parse_path(*text);
       if (!parsed) {
-        logging::log_warn("Files upload rejected: unparseable path field");
+        request_line(logging::Level::Warn, "upload rejected: unparseable path field",
+                     "Files upload rejected: unparseable path field");
         co_return outcome::InvalidDestination{};
       }
       up.path = std::move(*parsed);

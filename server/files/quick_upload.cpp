@@ -14,6 +14,7 @@
 #include "server/core/app_state.hpp"
 #include "server/files/files_upload.hpp"
 #include "server/files/publish.hpp"
+#include "server/files/route_support.hpp"
 #include "server/files/upload_authority.hpp"
 #include "server/http/multipart.hpp"
 #include "shared/async/blocking_pool.hpp"
@@ -103,8 +104,9 @@ struct UploadTally {
 
 http::Response finish(const UploadTally& tally) {
   if (!tally.saved.empty() && !tally.errors.empty()) {
-    logging::log_info("Upload complete: " + std::to_string(tally.saved.size()) + " saved, " +
-                      std::to_string(tally.errors.size()) + " errors (status: partial)");
+    request_line(logging::Level::Info, "quick upload complete (partial)",
+                 "Upload complete: " + std::to_string(tally.saved.size()) + " saved, " +
+                     std::to_string(tally.errors.size()) + " errors (status: partial)");
     const nlohmann::json body{{"code", "PARTIAL_FAILURE"},
                               {"error", "Some files failed to upload"},
                               {"errors", tally.errors},
@@ -113,17 +115,19 @@ http::Response finish(const UploadTally& tally) {
     return json_response(200, body);
   }
   if (!tally.saved.empty()) {
-    logging::log_info("Upload complete: " + std::to_string(tally.saved.size()) + " saved (status: ok)");
+    request_line(logging::Level::Info, "quick upload complete (ok)",
+                 "Upload complete: " + std::to_string(tally.saved.size()) + " saved (status: ok)");
     const nlohmann::json body{
         {"code", "OK"}, {"errors", nlohmann::json::array()}, {"saved", tally.saved}, {"status", "ok"}};
     return json_response(200, body);
   }
   if (!tally.errors.empty()) {
-    logging::log_info("Upload complete: 0 saved, " + std::to_string(tally.errors.size()) +
-                      " errors (status: partial)");
+    request_line(
+        logging::Level::Info, "quick upload complete (none saved)",
+        "Upload complete: 0 saved, " + std::to_string(tally.errors.size()) + " errors (status: partial)");
     return file_errors_response(400, upload_failure_code(tally.errors), "Upload failed", tally.errors);
   }
-  logging::log_warn("Upload rejected: no files uploaded");
+  request_line(logging::Level::Warn, "quick upload rejected: no files", "Upload rejected: no files uploaded");
   return file_error_response(400, "NO_FILES", "No files uploaded");
 }
 
@@ -252,8 +256,9 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   const std::uint32_t max_files = state->upload_max_files;
   const std::string mb = std::to_string(max_file / kMiB);
   if (const auto length = content_length(request.headers()); length && *length > request.body_limit()) {
-    logging::log_warn("Upload rejected: body length " + std::to_string(*length) + " exceeds limit " +
-                      std::to_string(request.body_limit()));
+    request_line(logging::Level::Warn, "quick upload rejected: body length",
+                 "Upload rejected: body length " + std::to_string(*length) + " exceeds limit " +
+                     std::to_string(request.body_limit()));
     co_return file_errors_response(
         413, "FILE_TOO_LARGE", "Request body too large",
         {"Upload exceeds size limit (" + mb + " MB per file, " + std::to_string(max_files) + " files)"});
@@ -264,8 +269,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   for (;;) {
     auto next = co_await form->next_field();
     if (!next) {
-      logging::log_at(upload_read_failure_level(next.error()), logging::kDefaultTarget,
-                      "Upload multipart read error");
+      request_line(upload_read_failure_level(next.error()), "quick upload multipart read error",
+                   "Upload multipart read error");
       tally.errors.push_back("multipart stream error");
       break;
     }
@@ -288,7 +293,7 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     // An unpublished staging file is deleted on the pool, whatever ends the part.
     std::optional<Staged> staged = co_await async::run_blocking(std::move(create));
     if (!staged) {
-      logging::log_error("Upload staging create error");
+      request_line(logging::Level::Error, "quick upload staging create error", "Upload staging create error");
       tally.errors.push_back(name + ": create error");
       continue;
     }
@@ -311,7 +316,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
                   ? std::numeric_limits<std::uint64_t>::max()
                   : bytes + data.size();
       if (bytes > max_file) {
-        logging::log_warn("Upload rejected: file exceeds size limit");
+        request_line(logging::Level::Warn, "quick upload rejected: file size",
+                     "Upload rejected: file exceeds size limit");
         co_await async::run_blocking(std::move(discard));
         co_return file_errors_response(413, "FILE_TOO_LARGE", "File too large",
                                        {name + " exceeds size limit (" + mb + " MB)"});
@@ -325,18 +331,19 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     }
     if (failure) {
       co_await async::run_blocking(std::move(discard));
-      logging::log_at(failure_level, logging::kDefaultTarget, "Upload receive failed");
+      request_line(failure_level, "quick upload receive failed", "Upload receive failed");
       tally.errors.push_back(name + ": " + *failure);
       continue;
     }
     auto publish = [&staged, &name] { return (*staged)->publish(name); };
     auto published = co_await async::run_blocking(std::move(publish));
     if (!published) {
-      logging::log_error("Upload no-replace publication failed");
+      request_line(logging::Level::Error, "quick upload publication failed",
+                   "Upload no-replace publication failed");
       tally.errors.push_back(name + ": write error");
       continue;
     }
-    logging::log_info("Upload accepted");
+    request_line(logging::Level::Info, "quick upload accepted", "Upload accepted");
     tally.saved.push_back(*published + " (" + std::to_string(bytes) + " bytes)");
   }
   co_return finish(tally);

@@ -1,6 +1,7 @@
 #include "server/files/route_support.hpp"
 
 #include "server/core/app_state.hpp"
+#include "server/http/client_lines.hpp"
 #include "shared/async/heap_trimmer.hpp"
 #include "shared/base/log_text.hpp"
 #include "shared/log/log.hpp"
@@ -9,21 +10,29 @@ namespace virelant::files {
 
 std::string logged(std::string_view text) { return logging::escape_text(base::bound_text(text)); }
 
+void request_line(logging::Level level, std::string_view words, std::string_view line) {
+  http::client_line(level, "files:" + std::string(words), line);
+}
+
 http::Response invalid_location(const RouteTexts& texts, std::string_view root,
                                 const FileDomainError& error) {
-  logging::log_warn("Files " + std::string(texts.name) + " rejected: invalid location '" + logged(root) +
-                    "' (" + std::string(error.api_code()) + ")");
+  const std::string code(error.api_code());
+  request_line(logging::Level::Warn, std::string(texts.name) + " rejected: invalid location (" + code + ")",
+               "Files " + std::string(texts.name) + " rejected: invalid location '" + logged(root) + "' (" +
+                   code + ")");
   return file_domain_error_response(error);
 }
 
 http::Response refused(const RouteTexts& texts, std::string_view root, const FileDomainError& error) {
-  logging::log_warn("Files " + std::string(texts.name) + " rejected: " + logged(root) + " (" +
-                    std::string(error.api_code()) + ")");
+  const std::string code(error.api_code());
+  request_line(logging::Level::Warn, std::string(texts.name) + " rejected (" + code + ")",
+               "Files " + std::string(texts.name) + " rejected: " + logged(root) + " (" + code + ")");
   return file_domain_error_response(error);
 }
 
 http::Response task_failed(const RouteTexts& texts, std::string_view why) {
-  logging::log_error("Files " + std::string(texts.name) + " task panicked: " + std::string(why));
+  request_line(logging::Level::Error, std::string(texts.name) + " task panicked",
+               "Files " + std::string(texts.name) + " task panicked: " + std::string(why));
   return file_error_response(500, "IO_ERROR", texts.failure);
 }
 

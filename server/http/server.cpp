@@ -31,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/http/client_lines.hpp"
 #include "server/http/connection_limit.hpp"
 #include "server/http/detail/beast_websocket.hpp"
 #include "server/http/file_read.hpp"
@@ -361,11 +362,11 @@ net::awaitable<bool> write_stream_body(ConnectionControl& control, Clock::durati
     control.no_deadline();
     std::expected<std::string, std::string> piece = co_await stream.source->next_chunk();
     if (!piece) {
-      logging::log_warn("Streamed response ended early", {{"reason", piece.error()}});
+      fixed_client_line(logging::Level::Warn, "Streamed response ended early", {{"reason", piece.error()}});
       co_return false;
     }
     if (piece->empty() || piece->size() > stream.size - sent) {
-      logging::log_warn("Streamed response did not match its length",
+      fixed_client_line(logging::Level::Warn, "Streamed response did not match its length",
                         {{"announced", std::to_string(stream.size)}, {"sent", std::to_string(sent)}});
       co_return false;
     }
@@ -640,7 +641,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
     try {
       response = co_await router->handle(request);
     } catch (const std::exception& e) {
-      logging::log_error("HTTP handler failed", {{"error", e.what()}});
+      fixed_client_line(logging::Level::Error, "HTTP handler failed", {{"error", e.what()}});
       response = simple_error(500);
     }
     control->no_deadline();
@@ -665,7 +666,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
         try {
           co_await task->run(std::move(connection));
         } catch (const std::exception& e) {
-          logging::log_error("WebSocket task failed", {{"error", e.what()}});
+          fixed_client_line(logging::Level::Error, "WebSocket task failed", {{"error", e.what()}});
         }
       }
       co_return;
@@ -749,17 +750,17 @@ net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acce
       control->socket.close(ignored);
       continue;
     }
-    net::co_spawn(connection_strand,
-                  run_connection(control, tracker, *id, remote, std::move(*slot), router, options),
-                  [](std::exception_ptr e) {
-                    if (!e) return;
-                    try {
-                      std::rethrow_exception(e);
-                    } catch (const std::exception& ex) {
-                      logging::log_error("HTTP connection failed", {{"error", ex.what()}});
-                    } catch (...) {
-                    }
-                  });
+    net::co_spawn(
+        connection_strand, run_connection(control, tracker, *id, remote, std::move(*slot), router, options),
+        [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            fixed_client_line(logging::Level::Error, "HTTP connection failed", {{"error", ex.what()}});
+          } catch (...) {
+          }
+        });
   }
 }
 

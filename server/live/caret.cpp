@@ -12,6 +12,7 @@
 
 #include "platform/accessibility/accessibility.hpp"
 #include "server/core/app_state.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/live/caret_query.hpp"
 #include "server/media/displays.hpp"
 #include "server/session/presence_sessions.hpp"
@@ -52,10 +53,9 @@ class Worker {
     try {
       loop();
     } catch (const std::exception& e) {
-      logging::log(Level::Error, logging::kDefaultTarget, "Caret worker failed",
-                   {{"error", logging::quote(e.what())}});
+      http::fixed_client_line(Level::Error, "Caret worker failed", {{"error", logging::quote(e.what())}});
     } catch (...) {
-      logging::log(Level::Error, logging::kDefaultTarget, "Caret worker failed");
+      http::fixed_client_line(Level::Error, "Caret worker failed");
     }
     shared_->running.store(false);
   }
@@ -299,8 +299,9 @@ std::unique_ptr<CaretSession> CaretSession::start(ReplySink replies, std::shared
     });
   } catch (const std::system_error& e) {
     shared->running.store(false);
-    logging::log(Level::Warn, logging::kDefaultTarget, "Caret worker thread failed to start",
-                 {{"error", logging::quote(e.what())}});
+    // Each caret_watch_start may try again: coalesced.
+    http::fixed_client_line(Level::Warn, "Caret worker thread failed to start",
+                            {{"error", logging::quote(e.what())}});
   }
   return session;
 }

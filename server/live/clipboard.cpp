@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/broadcast.hpp"
@@ -44,7 +45,8 @@ SetOutcome write_and_remember(ClipboardBackend& backend, GuardedClipboardState& 
   auto written = backend.write_text(text);
   if (!written) {
     lock.unlock();
-    logging::log_warn("[clipboard] write failed: " + written.error().to_string());
+    http::client_line(logging::Level::Warn, "[clipboard] write failed",
+                      "[clipboard] write failed: " + written.error().to_string());
     return {std::unexpected(written.error().code), std::nullopt};
   }
   s.revision = next_revision(s.revision);

@@ -9,6 +9,7 @@
 #include "server/core/request_security.hpp"
 #include "server/core/sessions.hpp"
 #include "server/device/device_http.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/session/roster_lock.hpp"
@@ -181,12 +182,13 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
     failure = std::current_exception();
   }
   if (failure) {
-    logging::log_error("Displays status task failed",
-                       {{"error", logging::quote(async::describe_exception(failure))}});
+    http::fixed_client_line(logging::Level::Error, "Displays status task failed",
+                            {{"error", logging::quote(async::describe_exception(failure))}});
     co_return finish(displays_error_response(500, kUnavailable, kDiscoveryUnavailable));
   }
   if (!*listed) {
-    logging::log_warn("Displays refresh failed", {{"error", logging::quote(listed->error())}});
+    http::fixed_client_line(logging::Level::Warn, "Displays refresh failed",
+                            {{"error", logging::quote(listed->error())}});
     co_return finish(displays_error_response(503, kUnavailable, kDiscoveryUnavailable));
   }
   if (!listed->value()) co_return finish(no_usable_displays());
@@ -197,8 +199,9 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
     const std::uint32_t active = *snapshot.active_display_id;
     auto followed = co_await switch_capture_display(state, active, reply_limit);
     if (!followed) {
-      logging::log_warn("[displays] capture could not follow reconciled active display " +
-                        std::to_string(active) + ": " + followed.error());
+      http::client_line(logging::Level::Warn, "[displays] capture could not follow reconciled active display",
+                        "[displays] capture could not follow reconciled active display " +
+                            std::to_string(active) + ": " + followed.error());
     }
   }
   co_return finish(displays_answer(snapshot));
@@ -219,7 +222,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   }
   const std::uint32_t requested = *requested_id;
   if (!may_select(*state, *session)) {
-    logging::log_warn("Display selection denied: session lacks Admin/Controller authority");
+    http::fixed_client_line(logging::Level::Warn,
+                            "Display selection denied: session lacks Admin/Controller authority");
     co_return displays_error_response(403, "DISPLAY_FORBIDDEN",
                                       "Only Admin or Controller sessions may change the active display");
   }
@@ -227,8 +231,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   const std::shared_ptr<media::DisplayCoordinator> coordinator = state->displays;
   const std::shared_ptr<DisplaySwitchPermit> permit_source = state->display_switch_permit;
   if (!coordinator || !permit_source) {
-    logging::log_error("Display selection task failed",
-                       {{"error", logging::quote("display state is not set up")}});
+    http::fixed_client_line(logging::Level::Error, "Display selection task failed",
+                            {{"error", logging::quote("display state is not set up")}});
     co_return displays_error_response(500, kUnavailable, kDiscoveryUnavailable);
   }
   // Released on every path once the answer is made.
@@ -243,27 +247,28 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
     failure = std::current_exception();
   }
   if (failure) {
-    logging::log_error("Display selection task failed",
-                       {{"error", logging::quote(async::describe_exception(failure))}});
+    http::fixed_client_line(logging::Level::Error, "Display selection task failed",
+                            {{"error", logging::quote(async::describe_exception(failure))}});
     co_return displays_error_response(500, kUnavailable, kDiscoveryUnavailable);
   }
   if (!*selected) {
     if (std::holds_alternative<media::UnknownDisplay>(selected->error())) {
-      logging::log_info("Display selection rejected: unknown display ID",
-                        {{"display_id", std::to_string(requested)}});
+      http::fixed_client_line(logging::Level::Info, "Display selection rejected: unknown display ID",
+                              {{"display_id", std::to_string(requested)}});
       co_return displays_error_response(404, "DISPLAY_NOT_FOUND",
                                         "The requested display is not currently available");
     }
-    logging::log_warn("Display selection failed: topology unavailable",
-                      {{"error", logging::quote(std::get<media::Unavailable>(selected->error()).message)}});
+    http::fixed_client_line(
+        logging::Level::Warn, "Display selection failed: topology unavailable",
+        {{"error", logging::quote(std::get<media::Unavailable>(selected->error()).message)}});
     co_return displays_error_response(503, kUnavailable, kDiscoveryUnavailable);
   }
   const std::optional<std::uint32_t> previous = selected->value().previous_active;
 
   auto switched = co_await switch_capture_display(state, requested, reply_limit);
   if (!switched) {
-    logging::log_warn(
-        "Capture switch failed; reverting active display",
+    http::fixed_client_line(
+        logging::Level::Warn, "Capture switch failed; reverting active display",
         {{"display_id", std::to_string(requested)}, {"error", logging::quote(switched.error())}});
     if (previous) {
       const std::uint32_t back = *previous;
@@ -275,8 +280,9 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
         // A failed worker is not reported here; the answer says what matters.
       }
       if (reverted && !*reverted) {
-        logging::log_warn("[displays] revert to display " + std::to_string(back) +
-                          " failed: " + media::set_active_error_text(reverted->error()));
+        http::client_line(logging::Level::Warn, "[displays] revert failed",
+                          "[displays] revert to display " + std::to_string(back) +
+                              " failed: " + media::set_active_error_text(reverted->error()));
       }
     }
     co_return displays_error_response(503, "DISPLAY_SWITCH_FAILED",
@@ -285,8 +291,9 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
 
   const std::uint32_t captured = *switched;
   if (captured != requested) {
-    logging::log_warn("[displays] requested display " + std::to_string(requested) + " fell back to " +
-                      std::to_string(captured) + "; reconciling");
+    http::client_line(logging::Level::Warn, "[displays] requested display fell back",
+                      "[displays] requested display " + std::to_string(requested) + " fell back to " +
+                          std::to_string(captured) + "; reconciling");
     auto reconcile = [coordinator, captured] { return media::activate_step(*coordinator, captured); };
     std::exception_ptr reconcile_failure;
     try {
@@ -296,11 +303,13 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
       reconcile_failure = std::current_exception();
     }
     if (reconcile_failure) {
-      logging::log_warn("[displays] post-switch reconciliation failed: " +
-                        async::describe_exception(reconcile_failure));
+      http::client_line(
+          logging::Level::Warn, "[displays] post-switch reconciliation failed",
+          "[displays] post-switch reconciliation failed: " + async::describe_exception(reconcile_failure));
     }
   }
-  logging::log_info("Active display selected and capturing", {{"display_id", std::to_string(captured)}});
+  http::fixed_client_line(logging::Level::Info, "Active display selected and capturing",
+                          {{"display_id", std::to_string(captured)}});
 
   std::optional<media::DisplayStateSnapshot> final_state;
   auto read = [coordinator] { return media::state_step(*coordinator); };

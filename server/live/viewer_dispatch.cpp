@@ -10,6 +10,7 @@
 #include "server/core/sessions.hpp"
 #include "server/device/click_diagnostic.hpp"
 #include "server/device/input_lifecycle.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/live/caret.hpp"
 #include "server/live/clipboard.hpp"
@@ -19,7 +20,6 @@
 #include "server/session/roster_lock.hpp"
 #include "server/session/viewer_messages.hpp"
 #include "shared/async/blocking_pool.hpp"
-#include "shared/log/coalesce.hpp"
 #include "shared/log/input_debug_switch.hpp"
 #include "shared/log/log.hpp"
 
@@ -46,8 +46,12 @@ Roles roles_of(AppState& state, std::string_view key) {
   return Roles{roster->is_admin(key), roster->is_controller(key)};
 }
 
-// Any Viewer can earn these as fast as it sends: each text is coalesced.
-void warn(std::string_view text) { logging::refusal_warnings().warn("live:" + std::string(text), text); }
+// Any Viewer can earn these as fast as it sends: each is coalesced under the
+// line's own fixed words (`words`), never under what the Viewer chose.
+void warn(std::string_view words, std::string_view text, std::initializer_list<logging::Field> fields = {}) {
+  http::client_line(logging::Level::Warn, "live:" + std::string(words), text, fields);
+}
+void warn(std::string_view text) { warn(text, text); }
 
 std::string refusal(std::string_view prefix, std::string_view reason) {
   std::string line(prefix);
@@ -259,7 +263,9 @@ boost::asio::awaitable<void> input_path(ViewerConnection& conn, session::InputMe
   if (diagnostic) diagnostic->authorization(conn.has_session, controller);
   if (!session::controller_input_allowed(m.type, controller)) {
     const std::string who = label ? "session \"" + *label + "\"" : std::string("unknown session");
-    warn("Rejected " + m.type + " from " + who + ": not controller");
+    // The type is one of the Controller's fixed few; the label is not the line's own.
+    warn("Rejected " + m.type + ": not controller",
+         "Rejected " + m.type + " from " + who + ": not controller");
     co_return;
   }
   if (m.type == "caret_watch_stop") {
@@ -376,7 +382,8 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
     auto result = session::reclaim_control_for_connection(state, conn.session_key, conn.connection_id,
                                                           m.target_session_id.value_or(""));
     if (!result) {
-      logging::log_warn("Rejected reclaim_control", {{"reason", std::string(result.error())}});
+      warn(refusal("Rejected reclaim_control: ", result.error()), "Rejected reclaim_control",
+           {{"reason", std::string(result.error())}});
     } else {
       session::broadcast_presence(state);
     }

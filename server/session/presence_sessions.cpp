@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/http/client_lines.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/time.hpp"
 #include "shared/base/uuid.hpp"
@@ -18,6 +19,11 @@ namespace {
 using logging::Level;
 
 void info(std::string_view message) { logging::log(Level::Info, logging::kDefaultTarget, message); }
+// For the changes a Viewer's message makes, which it can repeat as fast as
+// it sends: coalesced under the line's fixed words, never under a label.
+void message_info(std::string_view words, std::string_view message) {
+  http::client_line(Level::Info, "presence:" + std::string(words), message);
+}
 
 std::string label_or_unknown(const ConnectedSession* entry) {
   return entry ? entry->label : std::string("?");
@@ -240,7 +246,7 @@ std::expected<std::string, PresenceSessions::Error> PresenceSessions::kick_sessi
     controller_session_id.reset();
     demote_controllers();
   }
-  info("Kick action: " + label + " removed by admin");
+  message_info("Kick action", "Kick action: " + label + " removed by admin");
   return target_key;
 }
 
@@ -254,7 +260,7 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::request_control(s
   pending_requests.push_back(
       PendingRequest{std::string(requester), now, base::saturating_duration_cast<LiveClock::duration>(ttl)});
   entry->control_request_status = ControlRequestStatus::Pending;
-  info("Control request created: " + entry->label);
+  message_info("Control request created", "Control request created: " + entry->label);
   return {};
 }
 
@@ -270,7 +276,8 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::take_vacant_contr
                 [requester](const PendingRequest& r) { return r.session_key == requester; });
   upload_picker = UploadPickerNone{};
   controller_session_id = std::string(requester);
-  info("Control granted immediately: " + label_or_unknown(entry) + " (no active controller)");
+  message_info("Control granted immediately",
+               "Control granted immediately: " + label_or_unknown(entry) + " (no active controller)");
   return {};
 }
 
@@ -293,7 +300,7 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::approve_control_r
   target->control_request_status = ControlRequestStatus::None;
   upload_picker = UploadPickerNone{};
   controller_session_id = target_key;
-  info("Control request allowed: " + target->label);
+  message_info("Control request allowed", "Control request allowed: " + target->label);
   return {};
 }
 
@@ -306,7 +313,7 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::deny_control_requ
   if (!has_pending(target_key)) return std::unexpected("no pending request for this session");
   std::erase_if(pending_requests, [&](const PendingRequest& r) { return r.session_key == target_key; });
   target->control_request_status = ControlRequestStatus::Denied;
-  info("Control request denied: " + target->label);
+  message_info("Control request denied", "Control request denied: " + target->label);
   return {};
 }
 
@@ -320,7 +327,7 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::release_control(s
     controller->control_role = ControlRole::Idle;
   }
   controller_session_id.reset();
-  info("Control released");
+  message_info("Control released", "Control released");
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "server/core/app_state.hpp"
 #include "server/core/request_security.hpp"
 #include "server/core/sessions.hpp"
+#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/websocket.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
@@ -93,7 +94,7 @@ Awaitable audio_status_handler(std::shared_ptr<AppState> state, const http::Head
   if (authentication_needed(*state, headers)) {
     auto session = authenticated_session(headers, *state);
     if (!session || session->empty()) {
-      logging::log_warn("Audio status rejected: unauthorized");
+      http::fixed_client_line(logging::Level::Warn, "Audio status rejected: unauthorized");
       co_return error_answer(401, "Unauthorized");
     }
     key = std::move(*session);
@@ -117,11 +118,11 @@ std::expected<std::string, http::Response> admin_caller(AppState& state, const h
                                                         std::string_view action) {
   std::string key = bearer_token(headers);
   if (authentication_needed(state, headers) && !validate_session(key, state)) {
-    logging::log_warn("Audio " + std::string(action) + " rejected: unauthorized");
+    http::fixed_client_line(logging::Level::Warn, "Audio " + std::string(action) + " rejected: unauthorized");
     return std::unexpected(error_answer(401, "Unauthorized"));
   }
   if (!key.empty() && !caller_is_admin(state, key)) {
-    logging::log_warn("Audio " + std::string(action) + " rejected: not admin");
+    http::fixed_client_line(logging::Level::Warn, "Audio " + std::string(action) + " rejected: not admin");
     return std::unexpected(error_answer(403, "Only Admin can " + std::string(action) + " internal audio."));
   }
   return key;
@@ -132,7 +133,8 @@ Awaitable audio_start_handler(std::shared_ptr<AppState> state, http::Request& re
   auto caller = admin_caller(*state, headers, "start");
   if (!caller) co_return std::move(caller.error());
   if (!state->internal_audio_enabled) {
-    logging::log_warn("Audio start rejected: Internal Audio is not enabled in this build");
+    http::fixed_client_line(logging::Level::Warn,
+                            "Audio start rejected: Internal Audio is not enabled in this build");
     co_return error_answer(403, kInternalAudioDisabled);
   }
   auto body = co_await http::optional_json_body<AudioStartRequest>(req);
@@ -150,10 +152,10 @@ Awaitable audio_start_handler(std::shared_ptr<AppState> state, http::Request& re
     result = co_await lifecycle.operate(state, *generation, std::move(request), false);
   }
   if (!result) {
-    logging::log_error("Audio start failed: " + result.error());
+    http::client_line(logging::Level::Error, "Audio start failed", "Audio start failed: " + result.error());
     co_return failure_answer("Failed to start audio: ", result.error());
   }
-  logging::log_info("Audio capture started by admin");
+  http::fixed_client_line(logging::Level::Info, "Audio capture started by admin");
   nlohmann::json answer;
   answer["codec"] = result->wire_codec;
   answer["globalState"] = result->state;
@@ -177,10 +179,10 @@ Awaitable audio_stop_handler(std::shared_ptr<AppState> state, const http::Header
     result = co_await lifecycle.operate(state, *generation, std::nullopt, false);
   }
   if (!result) {
-    logging::log_error("Audio stop failed: " + result.error());
+    http::client_line(logging::Level::Error, "Audio stop failed", "Audio stop failed: " + result.error());
     co_return failure_answer("Failed to stop audio: ", result.error());
   }
-  logging::log_info("Audio capture stopped by admin");
+  http::fixed_client_line(logging::Level::Info, "Audio capture stopped by admin");
   nlohmann::json answer;
   answer["globalState"] = "stopped";
   answer["message"] = "Internal audio capture stopped.";
