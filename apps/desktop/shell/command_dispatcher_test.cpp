@@ -26,7 +26,7 @@ using Json = nlohmann::json;
 using boost::asio::awaitable;
 
 // Answers after `ms` with {"slept": ms}.
-awaitable<CommandResult> sleeper(Json args) {
+awaitable<CommandResult> sleeper(Json args, CommitPoint) {
   const int ms = args.at("ms").get<int>();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -47,7 +47,7 @@ void add_test_table(CommandDispatcher& d) {
          },
          nullptr});
   d.add({"sleep", Thread::Task, {{"ms", ArgType::Integer}}, nullptr, sleeper});
-  d.add({"refuse", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
+  d.add({"refuse", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
            Value err = Value::object();
            err["category"] = "busy";
            err["message"] = "Try later.";
@@ -132,7 +132,7 @@ class Headless : public ::testing::Test {
   std::vector<std::string> session(std::string_view input, std::size_t before_end) {
     std::thread front([&] {
       status_ = run_headless(dispatcher_, in_[0], out_[1]);
-      EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(30)));
+      EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(30)));
       ::close(in_[0]);
       ::close(out_[1]);
     });
@@ -202,7 +202,7 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
 class InFlight : public ::testing::Test {
  protected:
   void SetUp() override {
-    dispatcher_.add({"gate", Thread::Task, {}, nullptr, [this](Json) -> awaitable<CommandResult> {
+    dispatcher_.add({"gate", Thread::Task, {}, nullptr, [this](Json, CommitPoint) -> awaitable<CommandResult> {
                        auto [sender, receiver] = async::oneshot<int>();
                        {
                          std::lock_guard lock(mutex_);
@@ -249,7 +249,7 @@ TEST_F(InFlight, CloseStopsTheCommandsStillRunningAnswersEachAndRefusesLaterCall
   ASSERT_TRUE(dispatcher_.dispatch("gate", Json::object(), keep));
   ASSERT_TRUE(dispatcher_.dispatch("sleep", {{"ms", 3'600'000}}, keep));
   ASSERT_TRUE(wait_started());
-  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(10)));
+  EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(10)));
   {
     std::lock_guard lock(answers_mutex);
     EXPECT_EQ(answers,
@@ -291,7 +291,7 @@ TEST_F(InFlight, TheQuitAnswersTheCommandsInFlightAtOnceAndRefusesLaterOnesUntil
   dispatcher_.end_quit();
   EXPECT_TRUE(dispatcher_.dispatch("echo", {{"flag", true}}, keep));
   EXPECT_EQ(taken(), std::vector<std::string>{R"({"z":true,"a":null})"}) << "the gate's 5 was dropped";
-  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(10)));
+  EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(10)));
   EXPECT_TRUE(taken().empty());
 }
 
@@ -303,7 +303,7 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
   std::condition_variable changed;
   bool inside = false;
   bool let_out = false;
-  dispatcher_.add({"blocked", Thread::Task, {}, nullptr, [&](Json) -> awaitable<CommandResult> {
+  dispatcher_.add({"blocked", Thread::Task, {}, nullptr, [&](Json, CommitPoint) -> awaitable<CommandResult> {
                      auto job = [&] {
                        std::unique_lock lock(gate);
                        inside = true;
@@ -324,7 +324,7 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
     std::unique_lock lock(gate);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
   }
-  EXPECT_FALSE(dispatcher_.close(std::chrono::milliseconds(50))) << "the body is still out";
+  EXPECT_FALSE(dispatcher_.close(ExitClock::now() + std::chrono::milliseconds(50))) << "the body is still out";
   {
     std::lock_guard lock(answers_mutex);
     EXPECT_EQ(answers, std::vector<std::string>{R"(err "Virelant is quitting.")"});
@@ -334,7 +334,7 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
     let_out = true;
   }
   changed.notify_all();
-  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(30))) << "the body ends with its call";
+  EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(30))) << "the body ends with its call";
   std::lock_guard lock(answers_mutex);
   EXPECT_EQ(answers.size(), 1u);
 }
