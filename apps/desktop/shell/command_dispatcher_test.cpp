@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -202,16 +203,17 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
 class InFlight : public ::testing::Test {
  protected:
   void SetUp() override {
-    dispatcher_.add({"gate", Thread::Task, {}, nullptr, [this](Json, CommitPoint) -> awaitable<CommandResult> {
-                       auto [sender, receiver] = async::oneshot<int>();
-                       {
-                         std::lock_guard lock(mutex_);
-                         release_.emplace(std::move(sender));
-                       }
-                       started_.notify_all();
-                       const auto let_go = co_await receiver.recv();
-                       co_return Value(let_go.value_or(-1));
-                     }});
+    dispatcher_.add(
+        {"gate", Thread::Task, {}, nullptr, [this](Json, CommitPoint) -> awaitable<CommandResult> {
+           auto [sender, receiver] = async::oneshot<int>();
+           {
+             std::lock_guard lock(mutex_);
+             release_.emplace(std::move(sender));
+           }
+           started_.notify_all();
+           const auto let_go = co_await receiver.recv();
+           co_return Value(let_go.value_or(-1));
+         }});
     add_test_table(dispatcher_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
@@ -295,6 +297,108 @@ TEST_F(InFlight, TheQuitAnswersTheCommandsInFlightAtOnceAndRefusesLaterOnesUntil
   EXPECT_TRUE(taken().empty());
 }
 
+// A body that changes something meets the quit at its commit point, under
+// the quit's lock. Past it, neither the quit nor the exit answers or stops
+// it: it makes its change and answers for itself, and the exit waits for
+// that. Short of it, the quit answers at once and the body, let go, changes
+// nothing and is not answered again. Driven step by step.
+TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNothing) {
+  const struct {
+    const char* what;
+    bool past_the_point;
+    bool by_close;  // the exit's close, or the quit's begin_quit
+  } cases[] = {
+      {"past the point, then the quit", true, false},
+      {"past the point, then the exit", true, true},
+      {"the quit, then the point", false, false},
+      {"the exit, short of the point", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandDispatcher d(runtime_.get_executor());
+    add_test_table(d);
+    auto [to_point, at_point] = async::oneshot<int>();
+    auto [to_change, at_change] = async::oneshot<int>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> passed;
+    bool written = false;
+    std::vector<std::string> answers;
+    d.add({"write",
+           Thread::Task,
+           {},
+           nullptr,
+           [&, at_point = &at_point, at_change = &at_change](Json,
+                                                             CommitPoint commit) -> awaitable<CommandResult> {
+             (void)co_await at_point->recv();
+             const bool pass = commit.pass();
+             {
+               std::lock_guard lock(mutex);
+               passed = pass;
+             }
+             changed.notify_all();
+             if (!pass) co_return std::unexpected(Value("Virelant is quitting."));
+             (void)co_await at_change->recv();
+             std::lock_guard lock(mutex);
+             written = true;
+             co_return Value("written");
+           }});
+    ASSERT_TRUE(d.dispatch("write", Json::object(), [&](CommandResult r) {
+      std::lock_guard lock(mutex);
+      answers.push_back(r ? r->dump() : "err " + r.error().dump());
+    }));
+    const auto wait_passed = [&] {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(30), [&] { return passed.has_value(); });
+    };
+    const auto taken = [&] {
+      std::lock_guard lock(mutex);
+      return answers;
+    };
+    const std::vector<std::string> quitting{R"(err "Virelant is quitting.")"};
+    std::future<bool> closed;
+    const auto quit = [&] {
+      if (!c.by_close) {
+        (void)d.begin_quit();
+        return;
+      }
+      closed = std::async(std::launch::async,
+                          [&d] { return d.close(ExitClock::now() + std::chrono::seconds(30)); });
+      // Closed once a call is refused.
+      const auto refuses = [&d] {
+        std::optional<CommandResult> got;
+        d.dispatch("echo", {{"flag", true}}, [&](CommandResult r) { got = std::move(r); });
+        return got && !*got;
+      };
+      while (!refuses()) std::this_thread::yield();
+    };
+    if (c.past_the_point) {
+      to_point.send(1);
+      ASSERT_TRUE(wait_passed());
+      quit();
+      EXPECT_TRUE(taken().empty()) << "not answered by the quit";
+      to_change.send(1);
+    } else {
+      quit();
+      if (!c.by_close) {
+        EXPECT_EQ(taken(), quitting) << "answered at once";
+      }
+      to_point.send(1);
+    }
+    if (closed.valid()) {
+      EXPECT_TRUE(closed.get());
+    } else {
+      EXPECT_TRUE(d.close(ExitClock::now() + std::chrono::seconds(30)));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(written, c.past_the_point);
+    EXPECT_EQ(answers, c.past_the_point ? std::vector<std::string>{R"("written")"} : quitting);
+    if (!c.past_the_point && !c.by_close) {
+      EXPECT_EQ(passed, false) << "the quit came first";
+    }
+  }
+}
+
 // A body inside a blocking call stops only when the call ends: the exit
 // answers it at once all the same, and what the body comes to later is
 // not answered again.
@@ -324,7 +428,8 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
     std::unique_lock lock(gate);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
   }
-  EXPECT_FALSE(dispatcher_.close(ExitClock::now() + std::chrono::milliseconds(50))) << "the body is still out";
+  EXPECT_FALSE(dispatcher_.close(ExitClock::now() + std::chrono::milliseconds(50)))
+      << "the body is still out";
   {
     std::lock_guard lock(answers_mutex);
     EXPECT_EQ(answers, std::vector<std::string>{R"(err "Virelant is quitting.")"});
@@ -334,7 +439,8 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
     let_out = true;
   }
   changed.notify_all();
-  EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(30))) << "the body ends with its call";
+  EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(30)))
+      << "the body ends with its call";
   std::lock_guard lock(answers_mutex);
   EXPECT_EQ(answers.size(), 1u);
 }
