@@ -22,25 +22,27 @@ std::shared_ptr<platform::login_items::LoginItems> make_test_login_items() {
 }
 
 void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& context) {
-  dispatcher.add({"test_discover", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
-                    const auto exe = supervision::server_process::resolve_server_binary_path();
-                    if (!exe) co_return failed(exe.error());
-                    const auto found = co_await discovery::discover(*exe);
-                    if (!found) co_return failed(found.error());
-                    if (!*found) co_return Value(nullptr);
-                    Value agent = Value::object();
-                    agent["url"] = (*found)->url;
-                    agent["pid"] = (*found)->identity.pid;
-                    co_return agent;
-                  }});
-  dispatcher.add({"test_processes", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
-                    const auto exe = supervision::server_process::resolve_server_binary_path();
-                    if (!exe) co_return failed(exe.error());
-                    auto list = [&exe] { return discovery::processes(*exe); };
-                    const auto found = co_await async::run_blocking(list);
-                    if (!found) co_return failed(found.error());
-                    co_return Value::parse(discovery::processes_json(*found));
-                  }});
+  dispatcher.add(
+      {"test_discover", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
+         const auto exe = supervision::server_process::resolve_server_binary_path();
+         if (!exe) co_return failed(exe.error());
+         const auto found = co_await discovery::discover(*exe);
+         if (!found) co_return failed(found.error());
+         if (!*found) co_return Value(nullptr);
+         Value agent = Value::object();
+         agent["url"] = (*found)->url;
+         agent["pid"] = (*found)->identity.pid;
+         co_return agent;
+       }});
+  dispatcher.add(
+      {"test_processes", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
+         const auto exe = supervision::server_process::resolve_server_binary_path();
+         if (!exe) co_return failed(exe.error());
+         auto list = [&exe] { return discovery::processes(*exe); };
+         const auto found = co_await async::run_blocking(list);
+         if (!found) co_return failed(found.error());
+         co_return Value::parse(discovery::processes_json(*found));
+       }});
   dispatcher.add({"test_process_generation",
                   Thread::Task,
                   {{"pid", ArgType::Integer}},

@@ -35,11 +35,14 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                     value["poll_interval_seconds"] = started->poll_interval_seconds;
                     co_return value;
                   }});
-  dispatcher.add(
-      {"poll_desktop_login", Thread::Task, {}, nullptr, [&login](json, CommitPoint) -> awaitable<CommandResult> {
-         const auto answer = co_await account::poll_desktop_login(login);
-         co_return Value(std::string(account::poll_word(answer)));
-       }});
+  dispatcher.add({"poll_desktop_login",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [&login](json, CommitPoint) -> awaitable<CommandResult> {
+                    const auto answer = co_await account::poll_desktop_login(login);
+                    co_return Value(std::string(account::poll_word(answer)));
+                  }});
   dispatcher.add({"complete_desktop_login",
                   Thread::Task,
                   {},
@@ -49,12 +52,15 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                     if (!user) co_return refused(user.error());
                     co_return account_user_value(*user);
                   }});
-  dispatcher.add(
-      {"reset_desktop_login", Thread::Task, {}, nullptr, [&login](json, CommitPoint) -> awaitable<CommandResult> {
-         const auto reset = co_await account::reset_desktop_login(login);
-         if (!reset) co_return refused(reset.error());
-         co_return Value(nullptr);
-       }});
+  dispatcher.add({"reset_desktop_login",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [&login](json, CommitPoint) -> awaitable<CommandResult> {
+                    const auto reset = co_await account::reset_desktop_login(login);
+                    if (!reset) co_return refused(reset.error());
+                    co_return Value(nullptr);
+                  }});
   dispatcher.add({"restore_desktop_session",
                   Thread::Task,
                   {},

@@ -60,8 +60,7 @@ struct Command {
   // Exactly one of the two, by `thread`. A task body that changes
   // something calls commit.pass() right before its change.
   std::function<CommandResult(const nlohmann::json& args)> main_body;
-  std::function<boost::asio::awaitable<CommandResult>(nlohmann::json args, CommitPoint commit)>
-      task_body;
+  std::function<boost::asio::awaitable<CommandResult>(nlohmann::json args, CommitPoint commit)> task_body;
 };
 
 class CommandDispatcher {

@@ -218,6 +218,9 @@ class InFlight : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
   void TearDown() override {
+    // A blocking call hands its result to the run time even after its body
+    // was answered: the run time goes only once that is done.
+    EXPECT_TRUE(async::default_blocking_pool().wait_idle(std::chrono::seconds(30)));
     work_.reset();
     runtime_.stop();
     for (auto& t : threads_) t.join();

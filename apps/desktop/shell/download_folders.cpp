@@ -379,10 +379,13 @@ awaitable<std::expected<std::optional<std::string>, Sentence>> pick_folder(Folde
 }
 
 void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr<FolderChooserSlot> chooser) {
-  dispatcher.add(
-      {"get_download_permissions", Thread::Task, {}, nullptr, [](nlohmann::json, CommitPoint) -> awaitable<CommandResult> {
-         co_return get_download_permissions();
-       }});
+  dispatcher.add({"get_download_permissions",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [](nlohmann::json, CommitPoint) -> awaitable<CommandResult> {
+                    co_return get_download_permissions();
+                  }});
   dispatcher.add({"approve_download_folder",
                   Thread::Task,
                   {{"requestId", ArgType::TextOrNull}},

@@ -29,14 +29,16 @@ using StartBody = awaitable<std::expected<ServerStatusPayload, std::string>> (*)
 
 Command start_command(std::string name, StartBody body, ServerProcessState& state,
                       desktop_login::DesktopLoginState& login) {
-  return {
-      std::move(name), Thread::Task, {}, nullptr,
-      [&state, &login, body](json, CommitPoint commit) -> awaitable<CommandResult> {
-        auto checked = co_await desktop_login::pre_agent_revalidate(login, state);
-        if (!checked) co_return std::unexpected(Value(checked.error()));
-        const auto result = co_await body(state, checked->status, commit);
-        co_return payload_result(result);
-      }};
+  return {std::move(name),
+          Thread::Task,
+          {},
+          nullptr,
+          [&state, &login, body](json, CommitPoint commit) -> awaitable<CommandResult> {
+            auto checked = co_await desktop_login::pre_agent_revalidate(login, state);
+            if (!checked) co_return std::unexpected(Value(checked.error()));
+            const auto result = co_await body(state, checked->status, commit);
+            co_return payload_result(result);
+          }};
 }
 
 }  // namespace
@@ -46,7 +48,11 @@ void add_launch_commands(CommandDispatcher& dispatcher, ServerProcessState& stat
   dispatcher.add(start_command("start_server", supervision::start_server, state, login));
   dispatcher.add(start_command("ensure_agent_for_direct_access", supervision::ensure_agent_for_direct_access,
                                state, login));
-  dispatcher.add({"get_server_status", Thread::Task, {}, nullptr, [&state](json, CommitPoint) -> awaitable<CommandResult> {
+  dispatcher.add({"get_server_status",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [&state](json, CommitPoint) -> awaitable<CommandResult> {
                     const ServerStatusPayload payload = co_await supervision::get_server_status(state);
                     co_return payload.to_json();
                   }});
@@ -58,10 +64,11 @@ void add_launch_commands(CommandDispatcher& dispatcher, ServerProcessState& stat
                     const auto result = co_await supervision::set_access_mode(state, args.at("mode"), commit);
                     co_return payload_result(result);
                   }});
-  dispatcher.add({"open_viewer", Thread::Task, {}, nullptr, [&state](json, CommitPoint) -> awaitable<CommandResult> {
-                    const auto result = co_await supervision::open_viewer(state);
-                    co_return null_result(result);
-                  }});
+  dispatcher.add(
+      {"open_viewer", Thread::Task, {}, nullptr, [&state](json, CommitPoint) -> awaitable<CommandResult> {
+         const auto result = co_await supervision::open_viewer(state);
+         co_return null_result(result);
+       }});
   dispatcher.add({"set_config",
                   Thread::Task,
                   {{"cfg", ArgType::Object}},

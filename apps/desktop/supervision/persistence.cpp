@@ -108,7 +108,7 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
   }
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
-  if (!commit.pass()) co_return refuse(kQuittingText);
+  if (s.quitting.load() || !commit.pass()) co_return refuse(kQuittingText);
   const Services& services = s.services();
 
   if (!enabled) {

@@ -14,9 +14,8 @@
 
 namespace virelant::supervision {
 
-boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_access_mode(ServerProcessState& s,
-                                                                                        std::string mode,
-                                                                                        CommitPoint commit = {});
+boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_access_mode(
+    ServerProcessState& s, std::string mode, CommitPoint commit = {});
 
 // Runs `xdg-open` (found on the search path) with the listener URL.
 boost::asio::awaitable<std::expected<void, std::string>> open_viewer(ServerProcessState& s);

@@ -127,7 +127,7 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_
                                                                                        CommitPoint commit) {
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
-  if (!commit.pass()) co_return std::unexpected(std::string(kQuittingText));
+  if (s.quitting.load() || !commit.pass()) co_return std::unexpected(std::string(kQuittingText));
   Services& services = s.services();
 
   bool foreground = false;

@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_ser
 // The `stop_server` command: the status payload, or the error the control
 // panel shows (a sentence or a reason code). It meets the quit at `commit`
 // once it holds its locks.
-boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(ServerProcessState& s,
-                                                                                       CommitPoint commit = {});
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(
+    ServerProcessState& s, CommitPoint commit = {});
 
 }  // namespace virelant::supervision
