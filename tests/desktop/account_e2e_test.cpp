@@ -175,6 +175,7 @@ class DesktopAccount : public DesktopAsUser {
     for (const auto& service : services) {
       for (const auto& q : quits) {
         SCOPED_TRACE(::testing::Message() << mode << ", the service " << service.what << ", " << q.how);
+        write_settings(std::nullopt);  // each round starts as the first, whatever the last one saved
         mock_->set_default(kMe, {200, user_body()});
         mock_->set_default(kReleasesLatest, {200, release_body("production", "0.1.0")});
         Desktop d = start_in_session({}, window);
