@@ -469,7 +469,9 @@ TEST_F(InFlight, AnAnswerThatComesAfterTheRunnerFrontEndHasGoneIsStillWritten) {
   char c = 0;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   EXPECT_EQ(line, R"({"id":7,"ok":5})");
-  for (const int fd : {in[1], in[0], out[0], out[1]}) ::close(fd);
+  // The reader ends at the end of input; the ends it uses stay open, or a
+  // later test's pipe could take their numbers while it still reads.
+  for (const int fd : {in[1], out[0]}) ::close(fd);
 }
 
 // Once the front end is closed, the lines it had read but not yet handed
@@ -521,7 +523,9 @@ TEST_F(InFlight, AClosedRunnerFrontEndRefusesEveryLineItStillReads) {
     std::lock_guard lock(posted_mutex);
     EXPECT_EQ(posted, 1) << "nothing more was handed to the main thread";
   }
-  for (const int fd : {in[1], in[0], out[0], out[1]}) ::close(fd);
+  // The reader ends at the end of input; the ends it uses stay open, or a
+  // later test's pipe could take their numbers while it still reads.
+  for (const int fd : {in[1], out[0]}) ::close(fd);
 }
 
 }  // namespace
