@@ -144,11 +144,14 @@ class DesktopAccount : public DesktopAsUser {
 
   // Signed in, with five commands in flight: a revalidation whose request
   // the service holds (the account lock with it), a release check it holds
-  // too, a start waiting for that lock and the two readiness checks. Then
-  // each way to quit: every command is answered at once, a request sent
-  // after the quit began is refused, and the desktop ends within its exit
-  // budget however long the service takes. The bounds are wide; the
-  // figures are printed.
+  // too, a start waiting for that lock and the two readiness checks; and
+  // settings writes one after the other, alternating the access mode (with
+  // the slow service set_config alone, with the silent one set_config and
+  // set_access_mode in turn). Then each way to quit: every command is
+  // answered within half a second, a request sent after the quit began is
+  // refused, and the desktop ends within 3 s however long the service
+  // takes. Every answer is true: config.json holds the write last answered
+  // as done, whole, with no temporary file left. The figures are printed.
   void quit_while_the_account_lock_is_held(bool window) {
     const char* mode = window ? "--runner" : "--headless";
     struct Quit {
@@ -166,10 +169,13 @@ class DesktopAccount : public DesktopAsUser {
     const struct {
       const char* what;
       int delay_ms;
-    } services[] = {{"answers after 3 s", 3'000}, {"never answers", 600'000}};
+      bool both_writes;
+    } services[] = {{"answers after 3 s", 3'000, false}, {"never answers", 600'000, true}};
+    int round = 0;
     for (const auto& service : services) {
       for (const auto& q : quits) {
         SCOPED_TRACE(::testing::Message() << mode << ", the service " << service.what << ", " << q.how);
+        write_settings(std::nullopt);  // each round starts as the first, whatever the last one saved
         mock_->set_default(kMe, {200, user_body()});
         mock_->set_default(kReleasesLatest, {200, release_body("production", "0.1.0")});
         Desktop d = start_in_session({}, window);
@@ -193,14 +199,36 @@ class DesktopAccount : public DesktopAsUser {
 
         // id: the answer line and when it came, in seconds after the quit (before it: negative)
         std::map<int, std::pair<std::string, double>> answers;
+        std::vector<int> answer_order;
         const auto keep = [&](const std::string& line, double at) {
           const ordered answer = ordered::parse(line, nullptr, false);
           if (!answer.is_object() || !answer["id"].is_number_integer()) return;
           const int id = answer["id"].get<int>();
           EXPECT_FALSE(answers.contains(id)) << "answered twice: " << line;
           answers.emplace(id, std::pair(line, at));
+          answer_order.push_back(id);
         };
         while (const auto line = d.process().next_stdout_line(0ms)) keep(*line, -1);
+
+        // id: the access mode that write sets. The next goes as soon as the
+        // last is answered, so one is nearly always in flight.
+        std::map<int, std::string> writes;
+        int writing = -1;
+        const auto write_next = [&] {
+          const int n = static_cast<int>(writes.size());
+          const std::string access = n % 2 == 0 ? "tailscale" : "same-network";
+          writing = service.both_writes && n % 4 >= 2
+                        ? d.send("set_access_mode", {{"mode", access}})
+                        : d.send("set_config", {{"cfg", {{"access_mode", access}}}});
+          if (writing >= 0) writes[writing] = access;
+        };
+        write_next();
+        // The quit lands 0.3 to 0.8 s into the writes.
+        const auto writes_until = std::chrono::steady_clock::now() + 300ms + (round++ % 6) * 100ms;
+        while (std::chrono::steady_clock::now() < writes_until) {
+          if (answers.contains(writing)) write_next();
+          if (const auto line = d.process().next_stdout_line(2ms)) keep(*line, -1);
+        }
 
         const auto quit = std::chrono::steady_clock::now();
         const auto since_quit = [&] {
@@ -218,7 +246,8 @@ class DesktopAccount : public DesktopAsUser {
         read_until(
             [&] {
               return std::all_of(in_flight.begin(), in_flight.end(),
-                                 [&](const auto& c) { return answers.contains(c.first); });
+                                 [&](const auto& c) { return answers.contains(c.first); }) &&
+                     (writing < 0 || answers.contains(writing));
             },
             10);
         // The quit is under way: a request now is refused too.
@@ -243,14 +272,43 @@ class DesktopAccount : public DesktopAsUser {
           }
           const auto& [line, at] = got->second;
           std::cout << " " << name << " " << at << " s";
-          EXPECT_LT(at, 2.0) << name << ": " << line;
+          EXPECT_LT(at, 0.5) << name << ": " << line;
           // Still waiting for the service or its lock at the quit: refused.
           if (name != "refresh_diagnostics" && name != "get_diagnostics" && at >= 0) {
             EXPECT_EQ(line, R"({"id":)" + std::to_string(id) + R"(,"err":"Virelant is quitting."})");
           }
         }
-        std::cout << "; exited " << exited << " s\n";
-        EXPECT_LT(exited, 6.0);
+        std::cout << "; exited " << exited << " s";
+        EXPECT_LT(exited, 3.0);
+
+        // Each write answered once, as done or as not made; the file holds
+        // the last one done, whole, and no temporary file is left.
+        std::optional<std::string> last_done;
+        int done = 0;
+        for (const int id : answer_order) {
+          const auto write = writes.find(id);
+          if (write == writes.end()) continue;
+          const ordered answer = ordered::parse(answers.at(id).first);
+          if (answer.contains("ok")) {
+            last_done = write->second;
+            ++done;
+          } else {
+            EXPECT_EQ(answer.value("err", ordered()), "Virelant is quitting.") << answer.dump();
+          }
+        }
+        for (const auto& [id, access] : writes)
+          EXPECT_TRUE(answers.contains(id)) << "write " << id << " unanswered";
+        std::cout << "; " << done << " of " << writes.size() << " writes done\n";
+        ASSERT_TRUE(last_done) << "no write was done before the quit";
+        const auto saved = read_file(folder() / "config.json");
+        ASSERT_TRUE(saved);
+        const json cfg = json::parse(*saved, nullptr, false);
+        ASSERT_TRUE(cfg.is_object()) << *saved;
+        EXPECT_EQ(cfg.value("access_mode", ""), *last_done) << *saved;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+          EXPECT_EQ(entry.path().filename().string().find("config.json.tmp-"), std::string::npos)
+              << entry.path();
+        }
         if (late < 0) continue;  // the quit was the end of input
         const auto got = answers.find(late);
         EXPECT_EQ(got == answers.end() ? "(no answer)" : got->second.first,

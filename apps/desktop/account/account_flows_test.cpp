@@ -397,6 +397,24 @@ TEST_F(AccountFlows, ABindingToAnotherAccountIsAConflictWithoutARequest) {
   EXPECT_EQ(count(kRegister), 0u);
 }
 
+// A sign-out that meets the quit at its commit point, once the service has
+// had its say, leaves the local session as it was: still signed in, nothing
+// queued.
+TEST_F(AccountFlows, ASignOutThatMeetsTheQuitLeavesTheLocalSessionAsItWas) {
+  ASSERT_TRUE(sign_in());
+  mock_->script(kLogout, {{503, ""}});
+  int asked = 0;
+  const supervision::CommitPoint closed([&asked] {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(run(logout_desktop_session(*login_, state_, closed)).error(), "Virelant is quitting.");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(store_->item(kActiveSessionItem), kToken);
+  EXPECT_FALSE(store_->item(kPendingRevocationItem));
+  EXPECT_TRUE(run(logout_desktop_session(*login_, state_))) << "still signed in";
+}
+
 TEST_F(AccountFlows, SignOutRevokesOrQueuesAndEndsTheSession) {
   EXPECT_EQ(run(logout_desktop_session(*login_, state_)).error(), "invalid") << "nobody signed in";
   ASSERT_TRUE(sign_in());

@@ -23,6 +23,7 @@
 
 #include "apps/desktop/account/account_client.hpp"
 #include "apps/desktop/account/credential_store.hpp"
+#include "apps/desktop/supervision/commit_point.hpp"
 #include "apps/desktop/supervision/revalidation.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "shared/async/async_mutex.hpp"
@@ -176,7 +177,8 @@ boost::asio::awaitable<std::expected<void, std::string>> reset_desktop_login(Des
 boost::asio::awaitable<std::expected<void, std::string>> abort_issued_session(DesktopLoginState& login,
                                                                               std::string_view token);
 
-// Session restore and sign-out.
+// Session restore and sign-out. The sign-out meets the quit at `commit`
+// once the account service has had its say, before the local state changes.
 struct RestoreResult {
   std::string_view status;  // "signed-in", "signed-out", "unavailable", …
   std::optional<AccountUser> user;
@@ -184,7 +186,7 @@ struct RestoreResult {
 boost::asio::awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(
     DesktopLoginState& login, supervision::ServerProcessState& state);
 boost::asio::awaitable<std::expected<void, std::string>> logout_desktop_session(
-    DesktopLoginState& login, supervision::ServerProcessState& state);
+    DesktopLoginState& login, supervision::ServerProcessState& state, supervision::CommitPoint commit = {});
 // True when `token` is one line of the queue text.
 bool active_is_pending(std::optional<std::string_view> queue, std::string_view token);
 

@@ -115,7 +115,8 @@ awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(
 }
 
 awaitable<std::expected<void, std::string>> logout_desktop_session(DesktopLoginState& login,
-                                                                   supervision::ServerProcessState& state) {
+                                                                   supervision::ServerProcessState& state,
+                                                                   supervision::CommitPoint commit) {
   using Result = std::expected<void, std::string>;
   auto held = co_await login.operation_lock().lock();
   if (state.quitting.load()) co_return std::unexpected(std::string(supervision::kQuittingText));
@@ -130,6 +131,7 @@ awaitable<std::expected<void, std::string>> logout_desktop_session(DesktopLoginS
   if (!quiesced) co_return std::unexpected(std::string("local_shutdown"));
   bool revoked = false;
   if (login.client()) revoked = co_await login.client()->revoke(token.view());
+  if (!commit.pass()) co_return std::unexpected(std::string(supervision::kQuittingText));
   if (!revoked && !account.enqueue_revocation(token.view()))
     co_return std::unexpected(std::string(kSecureStorage));
   if (!account.store().remove(kActiveSessionItem)) co_return std::unexpected(std::string(kSecureStorage));

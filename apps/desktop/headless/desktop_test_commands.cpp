@@ -71,7 +71,7 @@ void add_desktop_test_commands(CommandDispatcher& dispatcher, DesktopParts& cont
                   Thread::Task,
                   {{"op", ArgType::Text}, {"account", ArgType::Text}, {"value", ArgType::TextOrNull, false}},
                   nullptr,
-                  [&context](Json args) -> awaitable<CommandResult> {
+                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
                     co_return co_await credential_store_op(*context.credentials, std::move(args));
                   }});
   if (!context.page_eval) return;
@@ -80,7 +80,7 @@ void add_desktop_test_commands(CommandDispatcher& dispatcher, DesktopParts& cont
                   Thread::Task,
                   {{"script", ArgType::Text}},
                   nullptr,
-                  [&context](Json args) -> awaitable<CommandResult> {
+                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
                     auto [sender, receiver] = async::oneshot<CommandResult>();
                     auto shared = std::make_shared<async::OneshotSender<CommandResult>>(std::move(sender));
                     context.page_eval(args["script"].get<std::string>(),

@@ -9,7 +9,7 @@ void add_relay_test_commands(CommandDispatcher& dispatcher, supervision::ServerP
                   Thread::Task,
                   {},
                   nullptr,
-                  [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
+                  [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
                     const auto quiet = co_await supervision::quiesce_for_account_logout(state);
                     if (!quiet) co_return Value(quiet.error());
                     co_return Value(nullptr);

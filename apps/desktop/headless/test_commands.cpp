@@ -22,30 +22,32 @@ std::shared_ptr<platform::login_items::LoginItems> make_test_login_items() {
 }
 
 void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& context) {
-  dispatcher.add({"test_discover", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
-                    const auto exe = supervision::server_process::resolve_server_binary_path();
-                    if (!exe) co_return failed(exe.error());
-                    const auto found = co_await discovery::discover(*exe);
-                    if (!found) co_return failed(found.error());
-                    if (!*found) co_return Value(nullptr);
-                    Value agent = Value::object();
-                    agent["url"] = (*found)->url;
-                    agent["pid"] = (*found)->identity.pid;
-                    co_return agent;
-                  }});
-  dispatcher.add({"test_processes", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
-                    const auto exe = supervision::server_process::resolve_server_binary_path();
-                    if (!exe) co_return failed(exe.error());
-                    auto list = [&exe] { return discovery::processes(*exe); };
-                    const auto found = co_await async::run_blocking(list);
-                    if (!found) co_return failed(found.error());
-                    co_return Value::parse(discovery::processes_json(*found));
-                  }});
+  dispatcher.add(
+      {"test_discover", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
+         const auto exe = supervision::server_process::resolve_server_binary_path();
+         if (!exe) co_return failed(exe.error());
+         const auto found = co_await discovery::discover(*exe);
+         if (!found) co_return failed(found.error());
+         if (!*found) co_return Value(nullptr);
+         Value agent = Value::object();
+         agent["url"] = (*found)->url;
+         agent["pid"] = (*found)->identity.pid;
+         co_return agent;
+       }});
+  dispatcher.add(
+      {"test_processes", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
+         const auto exe = supervision::server_process::resolve_server_binary_path();
+         if (!exe) co_return failed(exe.error());
+         auto list = [&exe] { return discovery::processes(*exe); };
+         const auto found = co_await async::run_blocking(list);
+         if (!found) co_return failed(found.error());
+         co_return Value::parse(discovery::processes_json(*found));
+       }});
   dispatcher.add({"test_process_generation",
                   Thread::Task,
                   {{"pid", ArgType::Integer}},
                   nullptr,
-                  [](Json args) -> awaitable<CommandResult> {
+                  [](Json args, CommitPoint) -> awaitable<CommandResult> {
                     const auto pid = args.at("pid").get<std::int64_t>();
                     auto read = [pid] { return discovery::process_generation(pid); };
                     const auto generation = co_await async::run_blocking(read);
@@ -59,7 +61,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                   Thread::Task,
                   {{"hold", ArgType::Boolean}},
                   nullptr,
-                  [&context](Json args) -> awaitable<CommandResult> {
+                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
                     std::lock_guard lock(context.held_mutex);
                     if (!args.at("hold").get<bool>()) {
                       context.held_launch_lock.reset();
@@ -76,7 +78,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                   Thread::Task,
                   {{"status", ArgType::TextOrNull}},
                   nullptr,
-                  [&context](Json args) -> awaitable<CommandResult> {
+                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
                     const Json& word = args.at("status");
                     if (word.is_null()) {
                       context.login.set_revalidation_override(std::nullopt);
@@ -96,7 +98,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                    {"unregister_error", ArgType::TextOrNull, false},
                    {"clear", ArgType::Boolean, false}},
                   nullptr,
-                  [&context](Json args) -> awaitable<CommandResult> {
+                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
                     auto configure = [&context, &args] { return context.registry->configure(args); };
                     auto answer = co_await async::run_blocking(configure);
                     if (!answer) co_return failed(answer.error());

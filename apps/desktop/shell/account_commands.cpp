@@ -25,7 +25,7 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   Thread::Task,
                   {{"email", ArgType::Text}},
                   nullptr,
-                  [&login](json args) -> awaitable<CommandResult> {
+                  [&login](json args, CommitPoint) -> awaitable<CommandResult> {
                     const auto started =
                         co_await account::start_desktop_login(login, args.at("email").get<std::string>());
                     if (!started) co_return refused(started.error());
@@ -35,31 +35,37 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                     value["poll_interval_seconds"] = started->poll_interval_seconds;
                     co_return value;
                   }});
-  dispatcher.add(
-      {"poll_desktop_login", Thread::Task, {}, nullptr, [&login](json) -> awaitable<CommandResult> {
-         const auto answer = co_await account::poll_desktop_login(login);
-         co_return Value(std::string(account::poll_word(answer)));
-       }});
+  dispatcher.add({"poll_desktop_login",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [&login](json, CommitPoint) -> awaitable<CommandResult> {
+                    const auto answer = co_await account::poll_desktop_login(login);
+                    co_return Value(std::string(account::poll_word(answer)));
+                  }});
   dispatcher.add({"complete_desktop_login",
                   Thread::Task,
                   {},
                   nullptr,
-                  [&login, &state](json) -> awaitable<CommandResult> {
+                  [&login, &state](json, CommitPoint) -> awaitable<CommandResult> {
                     const auto user = co_await account::complete_desktop_login(login, state);
                     if (!user) co_return refused(user.error());
                     co_return account_user_value(*user);
                   }});
-  dispatcher.add(
-      {"reset_desktop_login", Thread::Task, {}, nullptr, [&login](json) -> awaitable<CommandResult> {
-         const auto reset = co_await account::reset_desktop_login(login);
-         if (!reset) co_return refused(reset.error());
-         co_return Value(nullptr);
-       }});
+  dispatcher.add({"reset_desktop_login",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [&login](json, CommitPoint) -> awaitable<CommandResult> {
+                    const auto reset = co_await account::reset_desktop_login(login);
+                    if (!reset) co_return refused(reset.error());
+                    co_return Value(nullptr);
+                  }});
   dispatcher.add({"restore_desktop_session",
                   Thread::Task,
                   {},
                   nullptr,
-                  [&login, &state](json) -> awaitable<CommandResult> {
+                  [&login, &state](json, CommitPoint) -> awaitable<CommandResult> {
                     const auto restored = co_await account::restore_desktop_session(login, state);
                     if (!restored) co_return refused(restored.error());
                     Value value = Value::object();
@@ -71,8 +77,8 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   Thread::Task,
                   {},
                   nullptr,
-                  [&login, &state](json) -> awaitable<CommandResult> {
-                    const auto ended = co_await account::logout_desktop_session(login, state);
+                  [&login, &state](json, CommitPoint commit) -> awaitable<CommandResult> {
+                    const auto ended = co_await account::logout_desktop_session(login, state, commit);
                     if (!ended) co_return refused(ended.error());
                     co_return Value(nullptr);
                   }});
@@ -80,7 +86,7 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   Thread::Task,
                   {},
                   nullptr,
-                  [&login, &state](json) -> awaitable<CommandResult> {
+                  [&login, &state](json, CommitPoint) -> awaitable<CommandResult> {
                     const auto status = co_await account::revalidate_desktop_session(login, state);
                     co_return Value(std::string(supervision::revalidation_word(status)));
                   }});

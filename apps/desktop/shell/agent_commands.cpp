@@ -11,7 +11,7 @@ void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProces
                   Thread::Task,
                   {},
                   nullptr,
-                  [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
+                  [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
                     auto load = [&state] {
                       return settings::DesktopConfig::load_from(state.services().config_dir());
                     };
@@ -22,8 +22,8 @@ void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProces
                   Thread::Task,
                   {},
                   nullptr,
-                  [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
-                    auto stopped = co_await supervision::stop_server(state);
+                  [&state](nlohmann::json, CommitPoint commit) -> boost::asio::awaitable<CommandResult> {
+                    auto stopped = co_await supervision::stop_server(state, commit);
                     if (!stopped) co_return std::unexpected(Value(stopped.error()));
                     co_return std::move(*stopped);
                   }});
@@ -32,7 +32,7 @@ void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProces
                   Thread::Task,
                   {},
                   nullptr,
-                  [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
+                  [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
                     auto open = [&state] { state.services().login_items->open_settings(); };
                     co_await async::run_blocking(open);
                     co_return Value(nullptr);

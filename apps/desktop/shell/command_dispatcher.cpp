@@ -66,7 +66,7 @@ bool is_abort(const std::exception_ptr& failure) {
 }
 
 // The answer of one task body: given once, by the body's end or by the
-// exit, whichever comes first.
+// quit, whichever comes first.
 class TaskAnswer {
  public:
   explicit TaskAnswer(CommandDispatcher::Resolver resolve) : resolve_(std::move(resolve)) {}
@@ -78,6 +78,10 @@ class TaskAnswer {
     }
     if (resolve) resolve(std::move(result));
   }
+
+  // Past its commit point: the body alone answers. Guarded by the
+  // dispatcher's quit lock.
+  bool committed = false;
 
  private:
   std::mutex mutex_;
@@ -95,10 +99,20 @@ struct CommandDispatcher::InFlight {
     async::TaskHandle task;
     std::shared_ptr<TaskAnswer> answer;
   };
+  // The quit's lock: the quit begins and a body passes its commit point
+  // under it, so that each body is either past the point or answered.
   std::mutex mutex;
   bool closed = false;
   bool quitting = false;
+  ExitClock::time_point deadline;
   std::vector<Running> running;
+
+  bool try_commit(TaskAnswer& answer) {
+    std::lock_guard lock(mutex);
+    if (closed || quitting) return false;
+    answer.committed = true;
+    return true;
+  }
 
   bool is_closed() {
     std::lock_guard lock(mutex);
@@ -110,8 +124,9 @@ struct CommandDispatcher::InFlight {
   }
 };
 
-CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
-    : runtime_(std::move(runtime)), in_flight_(std::make_shared<InFlight>()) {}
+CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime,
+                                     std::chrono::milliseconds exit_budget)
+    : runtime_(std::move(runtime)), exit_budget_(exit_budget), in_flight_(std::make_shared<InFlight>()) {}
 
 std::optional<std::string> check_arguments(const Command& command, const nlohmann::json& args) {
   if (!args.is_object()) return "Invalid arguments for command `" + command.name + "`: expected an object.";
@@ -165,11 +180,13 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   // A task of its own (on a strand), so that close() can stop it; its frame
   // owns everything the body needs.
   auto answer = std::make_shared<TaskAnswer>(std::move(resolve));
-  auto run = [body = command.task_body, args, answer, flight = in_flight_]() -> boost::asio::awaitable<void> {
+  supervision::CommitPoint commit([answer, flight = in_flight_] { return flight->try_commit(*answer); });
+  auto run = [body = command.task_body, args, commit, answer,
+              flight = in_flight_]() -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     CommandResult result;
     try {
-      result = co_await body(args);
+      result = co_await body(args, commit);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -184,22 +201,33 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   auto task = async::spawn(runtime_, std::move(run), command.name);
   std::lock_guard lock(in_flight_->mutex);
   std::erase_if(in_flight_->running, [](const InFlight::Running& r) { return r.task.is_finished(); });
-  // Quitting or closed meanwhile (from another thread): answered now, and
-  // once closed the task is stopped as well.
-  if (in_flight_->closed) task.abort();
-  if (in_flight_->closed || in_flight_->quitting) answer->give(quitting());
+  // Quitting or closed meanwhile (from another thread), unless the body
+  // got past its commit point first: answered now, and once closed the
+  // task is stopped as well.
+  if (!answer->committed) {
+    if (in_flight_->closed) task.abort();
+    if (in_flight_->closed || in_flight_->quitting) answer->give(quitting());
+  }
   in_flight_->running.push_back({std::move(task), std::move(answer)});
   return true;
 }
 
-void CommandDispatcher::begin_quit() {
-  std::vector<InFlight::Running> running;
+ExitClock::time_point CommandDispatcher::begin_quit() {
+  std::vector<std::shared_ptr<TaskAnswer>> answered;
+  ExitClock::time_point deadline;
   {
     std::lock_guard lock(in_flight_->mutex);
-    in_flight_->quitting = true;
-    running = in_flight_->running;
+    if (!in_flight_->quitting) {
+      in_flight_->quitting = true;
+      in_flight_->deadline = ExitClock::now() + exit_steps();
+    }
+    deadline = in_flight_->deadline;
+    for (const auto& r : in_flight_->running) {
+      if (!r.answer->committed) answered.push_back(r.answer);
+    }
   }
-  for (const auto& r : running) r.answer->give(quitting());
+  for (const auto& answer : answered) answer->give(quitting());
+  return deadline;
 }
 
 void CommandDispatcher::end_quit() {
@@ -207,25 +235,23 @@ void CommandDispatcher::end_quit() {
   in_flight_->quitting = false;
 }
 
-bool CommandDispatcher::close(std::chrono::milliseconds limit) {
+bool CommandDispatcher::close(ExitClock::time_point deadline) {
   std::vector<InFlight::Running> running;
+  std::vector<InFlight::Running> committed;
   {
     std::lock_guard lock(in_flight_->mutex);
     in_flight_->closed = true;
-    running = in_flight_->running;
+    for (const auto& r : in_flight_->running) (r.answer->committed ? committed : running).push_back(r);
   }
-  // Answered now: a body inside a blocking call stops only when the call ends.
+  // Answered now: a body inside a blocking call stops only when the call
+  // ends. One past its commit point makes its change undisturbed.
   for (const auto& r : running) {
     r.task.abort();
     r.answer->give(quitting());
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  running.insert(running.end(), committed.begin(), committed.end());
   bool all = true;
-  for (const auto& r : running) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    all = r.task.join_blocking(std::max(left, std::chrono::milliseconds(0))) && all;
-  }
+  for (const auto& r : running) all = r.task.join_blocking(time_left(deadline)) && all;
   return all;
 }
 

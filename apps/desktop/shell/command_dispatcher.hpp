@@ -9,7 +9,9 @@
 // (the window's bridge, the headless test front end) only carry names,
 // arguments and outcomes. At the quit begin_quit() answers the task bodies
 // still running and refuses further calls; at the exit close() does so for
-// good and stops those bodies.
+// good and stops those bodies. A body that changes something passes its
+// CommitPoint first (supervision/commit_point.hpp): once past it, it is
+// neither answered nor stopped by the quit, which waits for its answer.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -24,11 +26,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/shell/exit_budget.hpp"
+#include "apps/desktop/supervision/commit_point.hpp"
+
 namespace virelant::desktop_shell {
 
 // Results keep their keys in the order the body wrote them.
 using Value = nlohmann::ordered_json;
 using CommandResult = std::expected<Value, Value>;
+using supervision::CommitPoint;
 
 enum class Thread { Main, Task };
 
@@ -51,16 +57,18 @@ struct Command {
   std::string name;
   Thread thread = Thread::Task;
   std::vector<Param> params;
-  // Exactly one of the two, by `thread`.
+  // Exactly one of the two, by `thread`. A task body that changes
+  // something calls commit.pass() right before its change.
   std::function<CommandResult(const nlohmann::json& args)> main_body;
-  std::function<boost::asio::awaitable<CommandResult>(nlohmann::json args)> task_body;
+  std::function<boost::asio::awaitable<CommandResult>(nlohmann::json args, CommitPoint commit)> task_body;
 };
 
 class CommandDispatcher {
  public:
   using Resolver = std::function<void(CommandResult)>;
 
-  explicit CommandDispatcher(boost::asio::any_io_executor runtime);
+  explicit CommandDispatcher(boost::asio::any_io_executor runtime,
+                             std::chrono::milliseconds exit_budget = kExitBudget);
 
   void add(Command command);
   bool has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
@@ -74,25 +82,33 @@ class CommandDispatcher {
   // it ends, on a thread of the run time).
   bool dispatch(std::string_view name, const nlohmann::json& args, Resolver resolve);
 
-  // From any thread, without waiting: every task body in flight is
-  // answered "Virelant is quitting." now (an outcome it comes to later is
-  // dropped) and goes on; every later call is refused with that text until
-  // end_quit(), which takes calls again (a quit that was abandoned).
-  void begin_quit();
+  // The one start of the quit, from any thread, without waiting: every
+  // task body in flight that has not passed its commit point is answered
+  // "Virelant is quitting." now (an outcome it comes to later is dropped)
+  // and goes on, and will not pass it; one past it answers for itself.
+  // Every later call is refused with that text until end_quit(), which
+  // takes calls again (a quit that was abandoned). Returns when the exit's
+  // steps must be over: the exit budget from the quit's first call, less
+  // kLastLineShare; the same for every call until end_quit().
+  ExitClock::time_point begin_quit();
   void end_quit();
+  // What the exit's steps have, from the quit to begin_quit()'s deadline.
+  std::chrono::milliseconds exit_steps() const { return exit_budget_ - kLastLineShare; }
 
   // From any thread but the run time's, while the run time still runs:
   // every later call is refused with "Virelant is quitting.", and every task
-  // body in flight is answered with that text at once (unless the quit did)
-  // and stopped at its next wait (a blocking call ends first). Waits at most
-  // `limit` for the bodies to end; false when some body is still out (its
-  // frame then goes with the run time).
-  bool close(std::chrono::milliseconds limit);
+  // body in flight short of its commit point is answered with that text at
+  // once (unless the quit did) and stopped at its next wait (a blocking
+  // call ends first). Waits until `deadline` for the bodies to end, those
+  // past their commit point included; false when some body is still out
+  // (its frame then goes with the run time).
+  bool close(ExitClock::time_point deadline);
 
  private:
   struct InFlight;
 
   boost::asio::any_io_executor runtime_;
+  std::chrono::milliseconds exit_budget_;
   std::map<std::string, Command, std::less<>> commands_;
   std::shared_ptr<InFlight> in_flight_;
 };

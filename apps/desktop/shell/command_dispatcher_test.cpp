@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,7 +27,7 @@ using Json = nlohmann::json;
 using boost::asio::awaitable;
 
 // Answers after `ms` with {"slept": ms}.
-awaitable<CommandResult> sleeper(Json args) {
+awaitable<CommandResult> sleeper(Json args, CommitPoint) {
   const int ms = args.at("ms").get<int>();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -47,7 +48,7 @@ void add_test_table(CommandDispatcher& d) {
          },
          nullptr});
   d.add({"sleep", Thread::Task, {{"ms", ArgType::Integer}}, nullptr, sleeper});
-  d.add({"refuse", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
+  d.add({"refuse", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
            Value err = Value::object();
            err["category"] = "busy";
            err["message"] = "Try later.";
@@ -132,7 +133,7 @@ class Headless : public ::testing::Test {
   std::vector<std::string> session(std::string_view input, std::size_t before_end) {
     std::thread front([&] {
       status_ = run_headless(dispatcher_, in_[0], out_[1]);
-      EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(30)));
+      EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(30)));
       ::close(in_[0]);
       ::close(out_[1]);
     });
@@ -202,20 +203,24 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
 class InFlight : public ::testing::Test {
  protected:
   void SetUp() override {
-    dispatcher_.add({"gate", Thread::Task, {}, nullptr, [this](Json) -> awaitable<CommandResult> {
-                       auto [sender, receiver] = async::oneshot<int>();
-                       {
-                         std::lock_guard lock(mutex_);
-                         release_.emplace(std::move(sender));
-                       }
-                       started_.notify_all();
-                       const auto let_go = co_await receiver.recv();
-                       co_return Value(let_go.value_or(-1));
-                     }});
+    dispatcher_.add(
+        {"gate", Thread::Task, {}, nullptr, [this](Json, CommitPoint) -> awaitable<CommandResult> {
+           auto [sender, receiver] = async::oneshot<int>();
+           {
+             std::lock_guard lock(mutex_);
+             release_.emplace(std::move(sender));
+           }
+           started_.notify_all();
+           const auto let_go = co_await receiver.recv();
+           co_return Value(let_go.value_or(-1));
+         }});
     add_test_table(dispatcher_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
   void TearDown() override {
+    // A blocking call hands its result to the run time even after its body
+    // was answered: the run time goes only once that is done.
+    EXPECT_TRUE(async::default_blocking_pool().wait_idle(std::chrono::seconds(30)));
     work_.reset();
     runtime_.stop();
     for (auto& t : threads_) t.join();
@@ -249,7 +254,7 @@ TEST_F(InFlight, CloseStopsTheCommandsStillRunningAnswersEachAndRefusesLaterCall
   ASSERT_TRUE(dispatcher_.dispatch("gate", Json::object(), keep));
   ASSERT_TRUE(dispatcher_.dispatch("sleep", {{"ms", 3'600'000}}, keep));
   ASSERT_TRUE(wait_started());
-  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(10)));
+  EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(10)));
   {
     std::lock_guard lock(answers_mutex);
     EXPECT_EQ(answers,
@@ -291,8 +296,110 @@ TEST_F(InFlight, TheQuitAnswersTheCommandsInFlightAtOnceAndRefusesLaterOnesUntil
   dispatcher_.end_quit();
   EXPECT_TRUE(dispatcher_.dispatch("echo", {{"flag", true}}, keep));
   EXPECT_EQ(taken(), std::vector<std::string>{R"({"z":true,"a":null})"}) << "the gate's 5 was dropped";
-  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(10)));
+  EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(10)));
   EXPECT_TRUE(taken().empty());
+}
+
+// A body that changes something meets the quit at its commit point, under
+// the quit's lock. Past it, neither the quit nor the exit answers or stops
+// it: it makes its change and answers for itself, and the exit waits for
+// that. Short of it, the quit answers at once and the body, let go, changes
+// nothing and is not answered again. Driven step by step.
+TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNothing) {
+  const struct {
+    const char* what;
+    bool past_the_point;
+    bool by_close;  // the exit's close, or the quit's begin_quit
+  } cases[] = {
+      {"past the point, then the quit", true, false},
+      {"past the point, then the exit", true, true},
+      {"the quit, then the point", false, false},
+      {"the exit, short of the point", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandDispatcher d(runtime_.get_executor());
+    add_test_table(d);
+    auto [to_point, at_point] = async::oneshot<int>();
+    auto [to_change, at_change] = async::oneshot<int>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> passed;
+    bool written = false;
+    std::vector<std::string> answers;
+    d.add({"write",
+           Thread::Task,
+           {},
+           nullptr,
+           [&, at_point = &at_point, at_change = &at_change](Json,
+                                                             CommitPoint commit) -> awaitable<CommandResult> {
+             (void)co_await at_point->recv();
+             const bool pass = commit.pass();
+             {
+               std::lock_guard lock(mutex);
+               passed = pass;
+             }
+             changed.notify_all();
+             if (!pass) co_return std::unexpected(Value("Virelant is quitting."));
+             (void)co_await at_change->recv();
+             std::lock_guard lock(mutex);
+             written = true;
+             co_return Value("written");
+           }});
+    ASSERT_TRUE(d.dispatch("write", Json::object(), [&](CommandResult r) {
+      std::lock_guard lock(mutex);
+      answers.push_back(r ? r->dump() : "err " + r.error().dump());
+    }));
+    const auto wait_passed = [&] {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(30), [&] { return passed.has_value(); });
+    };
+    const auto taken = [&] {
+      std::lock_guard lock(mutex);
+      return answers;
+    };
+    const std::vector<std::string> quitting{R"(err "Virelant is quitting.")"};
+    std::future<bool> closed;
+    const auto quit = [&] {
+      if (!c.by_close) {
+        (void)d.begin_quit();
+        return;
+      }
+      closed = std::async(std::launch::async,
+                          [&d] { return d.close(ExitClock::now() + std::chrono::seconds(30)); });
+      // Closed once a call is refused.
+      const auto refuses = [&d] {
+        std::optional<CommandResult> got;
+        d.dispatch("echo", {{"flag", true}}, [&](CommandResult r) { got = std::move(r); });
+        return got && !*got;
+      };
+      while (!refuses()) std::this_thread::yield();
+    };
+    if (c.past_the_point) {
+      to_point.send(1);
+      ASSERT_TRUE(wait_passed());
+      quit();
+      EXPECT_TRUE(taken().empty()) << "not answered by the quit";
+      to_change.send(1);
+    } else {
+      quit();
+      if (!c.by_close) {
+        EXPECT_EQ(taken(), quitting) << "answered at once";
+      }
+      to_point.send(1);
+    }
+    if (closed.valid()) {
+      EXPECT_TRUE(closed.get());
+    } else {
+      EXPECT_TRUE(d.close(ExitClock::now() + std::chrono::seconds(30)));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(written, c.past_the_point);
+    EXPECT_EQ(answers, c.past_the_point ? std::vector<std::string>{R"("written")"} : quitting);
+    if (!c.past_the_point && !c.by_close) {
+      EXPECT_EQ(passed, false) << "the quit came first";
+    }
+  }
 }
 
 // A body inside a blocking call stops only when the call ends: the exit
@@ -303,7 +410,7 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
   std::condition_variable changed;
   bool inside = false;
   bool let_out = false;
-  dispatcher_.add({"blocked", Thread::Task, {}, nullptr, [&](Json) -> awaitable<CommandResult> {
+  dispatcher_.add({"blocked", Thread::Task, {}, nullptr, [&](Json, CommitPoint) -> awaitable<CommandResult> {
                      auto job = [&] {
                        std::unique_lock lock(gate);
                        inside = true;
@@ -324,7 +431,8 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
     std::unique_lock lock(gate);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
   }
-  EXPECT_FALSE(dispatcher_.close(std::chrono::milliseconds(50))) << "the body is still out";
+  EXPECT_FALSE(dispatcher_.close(ExitClock::now() + std::chrono::milliseconds(50)))
+      << "the body is still out";
   {
     std::lock_guard lock(answers_mutex);
     EXPECT_EQ(answers, std::vector<std::string>{R"(err "Virelant is quitting.")"});
@@ -334,7 +442,8 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
     let_out = true;
   }
   changed.notify_all();
-  EXPECT_TRUE(dispatcher_.close(std::chrono::seconds(30))) << "the body ends with its call";
+  EXPECT_TRUE(dispatcher_.close(ExitClock::now() + std::chrono::seconds(30)))
+      << "the body ends with its call";
   std::lock_guard lock(answers_mutex);
   EXPECT_EQ(answers.size(), 1u);
 }
@@ -360,7 +469,9 @@ TEST_F(InFlight, AnAnswerThatComesAfterTheRunnerFrontEndHasGoneIsStillWritten) {
   char c = 0;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   EXPECT_EQ(line, R"({"id":7,"ok":5})");
-  for (const int fd : {in[1], in[0], out[0], out[1]}) ::close(fd);
+  // The reader ends at the end of input; the ends it uses stay open, or a
+  // later test's pipe could take their numbers while it still reads.
+  for (const int fd : {in[1], out[0]}) ::close(fd);
 }
 
 // Once the front end is closed, the lines it had read but not yet handed
@@ -412,7 +523,9 @@ TEST_F(InFlight, AClosedRunnerFrontEndRefusesEveryLineItStillReads) {
     std::lock_guard lock(posted_mutex);
     EXPECT_EQ(posted, 1) << "nothing more was handed to the main thread";
   }
-  for (const int fd : {in[1], in[0], out[0], out[1]}) ::close(fd);
+  // The reader ends at the end of input; the ends it uses stay open, or a
+  // later test's pipe could take their numbers while it still reads.
+  for (const int fd : {in[1], out[0]}) ::close(fd);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ Command diagnostics_run_command(std::string name, supervision::ServerProcessStat
           Thread::Task,
           {},
           nullptr,
-          [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
+          [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
             const auto payload = co_await supervision::run_diagnostics(state);
             co_return payload.to_json();
           }};
@@ -22,7 +22,7 @@ Command privacy_settings_command(std::string name, supervision::ServerProcessSta
           Thread::Task,
           {},
           nullptr,
-          [&state, pane](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
+          [&state, pane](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
             const auto opened = co_await supervision::open_privacy_settings(state, pane);
             if (!opened) co_return std::unexpected(Value(opened.error()));
             co_return Value(nullptr);
@@ -38,7 +38,7 @@ void add_diagnostics_commands(CommandDispatcher& dispatcher, supervision::Server
                   Thread::Task,
                   {},
                   nullptr,
-                  [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
+                  [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
                     const auto payload = co_await supervision::run_diagnostics(state);
                     co_return Value(payload.summary);
                   }});

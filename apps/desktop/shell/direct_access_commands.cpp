@@ -27,7 +27,9 @@ using DirectAccessBody = awaitable<CommandResult> (*)(ServerProcessState&, const
 Command direct_access_command(std::string name, std::vector<Param> params, ServerProcessState& state,
                               DirectAccessBody body) {
   return {std::move(name), Thread::Task, std::move(params), nullptr,
-          [&state, body](json args) -> awaitable<CommandResult> { co_return co_await body(state, args); }};
+          [&state, body](json args, CommitPoint) -> awaitable<CommandResult> {
+            co_return co_await body(state, args);
+          }};
 }
 
 }  // namespace

@@ -379,15 +379,18 @@ awaitable<std::expected<std::optional<std::string>, Sentence>> pick_folder(Folde
 }
 
 void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr<FolderChooserSlot> chooser) {
-  dispatcher.add(
-      {"get_download_permissions", Thread::Task, {}, nullptr, [](nlohmann::json) -> awaitable<CommandResult> {
-         co_return get_download_permissions();
-       }});
+  dispatcher.add({"get_download_permissions",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [](nlohmann::json, CommitPoint) -> awaitable<CommandResult> {
+                    co_return get_download_permissions();
+                  }});
   dispatcher.add({"approve_download_folder",
                   Thread::Task,
                   {{"requestId", ArgType::TextOrNull}},
                   nullptr,
-                  [chooser](nlohmann::json args) -> awaitable<CommandResult> {
+                  [chooser](nlohmann::json args, CommitPoint) -> awaitable<CommandResult> {
                     std::optional<std::string> id;
                     if (auto it = args.find("requestId"); it != args.end() && it->is_string()) id = *it;
                     co_return co_await approve_download_folder(*chooser, std::move(id));
@@ -396,7 +399,7 @@ void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr
                   Thread::Task,
                   {{"requestId", ArgType::Text}},
                   nullptr,
-                  [](nlohmann::json args) -> awaitable<CommandResult> {
+                  [](nlohmann::json args, CommitPoint) -> awaitable<CommandResult> {
                     const Change deny = Deny{args.at("requestId").get<std::string>()};
                     co_return change_record(deny);
                   }});
@@ -404,7 +407,7 @@ void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr
                   Thread::Task,
                   {{"id", ArgType::Text}},
                   nullptr,
-                  [](nlohmann::json args) -> awaitable<CommandResult> {
+                  [](nlohmann::json args, CommitPoint) -> awaitable<CommandResult> {
                     const Change revoke = Revoke{args.at("id").get<std::string>()};
                     co_return change_record(revoke);
                   }});

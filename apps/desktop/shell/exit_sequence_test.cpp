@@ -47,19 +47,19 @@ TEST(ExitSequence, TheQuitAnswersFirstAndTheExitEndsWithinItsBudgetWhileTheAccou
     auto agent = std::make_shared<FakeChild::Record>();
     state.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, agent);
     state.state.set("running");
-    CommandDispatcher dispatcher(runtime.executor());
+    CommandDispatcher dispatcher(runtime.executor(), kBudget);
     dispatcher.add({"locked",
                     Thread::Task,
                     {},
                     nullptr,
-                    [&login](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
+                    [&login](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
                       auto guard = co_await login.operation_lock().lock();
                       co_return Value("locked");
                     }});
     platform::connectivity::ConnectivityMonitor connectivity(
         platform::connectivity::ConnectivityMonitor::Native::Skip);
     SignallingShell shell;
-    DesktopLifecycle lifecycle(state, login, connectivity, runtime.executor(), shell, dispatcher, kBudget);
+    DesktopLifecycle lifecycle(state, login, connectivity, runtime.executor(), shell, dispatcher);
     shell.lifecycle = &lifecycle;
     TrayModel tray;
     TrayStatusLoop tray_loop(runtime.executor(), state, tray);

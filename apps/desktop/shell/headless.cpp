@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "apps/desktop/shell/exit_budget.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "shared/base/strict_json.hpp"
 
@@ -47,9 +48,10 @@ using LineSink = std::function<void(std::optional<std::string> line, bool ended)
 
 // The readers read and hand on under this lock, and the process's end
 // takes it (end_reading), so that a line read is never lost with the
-// process: it is answered first, or left unread.
+// process: it is answered first, or left unread. A plain mutex taken by
+// try_lock, which the thread sanitizer sees (it does not see a timed lock).
 struct ReadGate {
-  std::timed_mutex mutex;
+  std::mutex mutex;
   bool ending = false;
 };
 
@@ -157,9 +159,14 @@ Line parse_line(const std::optional<std::string>& line) {
 }  // namespace
 
 void end_reading() {
-  // A reader stuck on a full output is not waited for long.
+  // A reader stuck on a full output is waited for only for the exit
+  // budget's last part, which the exit's steps leave for this.
   ReadGate& gate = read_gate();
-  if (!gate.mutex.try_lock_for(std::chrono::milliseconds(100))) return;
+  const auto until = ExitClock::now() + kLastLineShare;
+  while (!gate.mutex.try_lock()) {
+    if (ExitClock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   gate.ending = true;
   gate.mutex.unlock();
 }

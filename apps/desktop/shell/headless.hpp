@@ -45,8 +45,9 @@ int run_headless(CommandDispatcher& dispatcher, int input_fd, int output_fd,
                  std::function<void(std::function<void()> close)> started = {});
 
 // Called where the process ends (at exit() by itself; before an _Exit by
-// hand): waits a moment for a line that a front end has read to be
-// answered, then no front end reads any more.
+// hand): waits at most kLastLineShare, the exit budget's last part, for a
+// line that a front end has read to be answered, then no front end reads
+// any more.
 void end_reading();
 
 // The answer line for one outcome (without the line feed).

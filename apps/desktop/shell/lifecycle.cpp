@@ -16,47 +16,31 @@ namespace {
 
 using Clock = DesktopLifecycle::Clock;
 
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
-                  std::chrono::milliseconds(0));
-}
-
-// The own agent's stop may take three quarters of the budget; the rest is
-// for the exit's other steps.
-Clock::time_point stop_deadline(Clock::time_point deadline, std::chrono::milliseconds budget) {
-  return deadline - budget / 4;
-}
-
 }  // namespace
 
 DesktopLifecycle::DesktopLifecycle(supervision::ServerProcessState& state,
                                    desktop_login::DesktopLoginState& login,
                                    platform::connectivity::ConnectivityMonitor& connectivity,
                                    boost::asio::any_io_executor runtime, ShellPort& shell,
-                                   CommandDispatcher& dispatcher, std::chrono::milliseconds exit_budget)
+                                   CommandDispatcher& dispatcher)
     : state_(state),
       login_(login),
       connectivity_(connectivity),
       runtime_(std::move(runtime)),
       shell_(shell),
-      dispatcher_(dispatcher),
-      exit_budget_(exit_budget) {
+      dispatcher_(dispatcher) {
   login_.start_pending_revocation_worker(runtime_, connectivity_.subscribe());
 }
 
-bool DesktopLifecycle::begin_quit() {
+DesktopLifecycle::QuitBegun DesktopLifecycle::begin_quit() {
   // Of two requests arriving together exactly one starts the quit.
-  if (state_.quitting.exchange(true)) return false;
-  deadline_ = Clock::now() + exit_budget_;
+  const bool first = !state_.quitting.exchange(true);
   // Before anything waits: the callers need not wait for the exit's steps.
-  dispatcher_.begin_quit();
-  return true;
+  return {dispatcher_.begin_quit(), first};
 }
 
-Clock::time_point DesktopLifecycle::exit_deadline() {
-  if (!quit_complete_.load()) (void)begin_quit();
-  if (!deadline_) deadline_ = Clock::now() + exit_budget_;
-  return *deadline_;
+Clock::time_point DesktopLifecycle::stop_deadline(Clock::time_point deadline) const {
+  return deadline - dispatcher_.exit_steps() / 4;
 }
 
 DesktopLifecycle::FinishQuit DesktopLifecycle::start_finish_quit() {
@@ -88,9 +72,10 @@ boost::asio::awaitable<void> DesktopLifecycle::quit_task(FinishQuit finish, Cloc
 
 bool DesktopLifecycle::request_quit() {
   if (quit_complete_.load()) return true;
-  if (!begin_quit()) return false;
+  const QuitBegun quit = begin_quit();
+  if (!quit.first) return false;
   finish_ = start_finish_quit();
-  (void)async::spawn(runtime_, quit_task(finish_, stop_deadline(*deadline_, exit_budget_)), "quit");
+  (void)async::spawn(runtime_, quit_task(finish_, stop_deadline(quit.deadline)), "quit");
   return false;
 }
 
@@ -102,9 +87,9 @@ void DesktopLifecycle::report_shutdown_error(const std::string& message) {
 
 bool DesktopLifecycle::finish_native_exit() {
   if (quit_complete_.load()) return true;
-  const auto until = stop_deadline(exit_deadline(), exit_budget_);
+  const auto until = stop_deadline(begin_quit().deadline);
   finish_ = start_finish_quit();
-  if (!finish_.task.join_blocking(left_until(until))) {
+  if (!finish_.task.join_blocking(time_left(until))) {
     finish_.task.abort();
     return false;
   }
@@ -117,16 +102,16 @@ bool DesktopLifecycle::stop_revocation_worker(Clock::time_point deadline) {
   if (!login_.revocation_worker_running()) return true;
   auto stopped =
       boost::asio::co_spawn(runtime_, login_.stop_pending_revocation_worker(), boost::asio::use_future);
-  return stopped.wait_for(left_until(deadline)) == std::future_status::ready;
+  return stopped.wait_for(time_left(deadline)) == std::future_status::ready;
 }
 
 bool DesktopLifecycle::on_exit() {
-  const auto deadline = exit_deadline();
+  const auto deadline = begin_quit().deadline;
   (void)finish_native_exit();
   connectivity_.stop();
   bool ended = stop_revocation_worker(deadline);
   // A stop left at its share of the budget may have ended since.
-  if (!finish_.task.join_blocking(left_until(deadline))) ended = false;
+  if (!finish_.task.join_blocking(time_left(deadline))) ended = false;
   return ended;
 }
 

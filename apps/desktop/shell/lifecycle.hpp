@@ -8,8 +8,9 @@
 //
 // A quit answers the commands in flight at once, before anything waits,
 // and the whole exit, from the quit to the end of the process, has one
-// time budget: a step still waiting at its end (for the account lock, the
-// agent, a native call) is left, and the process ends without it.
+// time budget (exit_budget.hpp): a step still waiting at its end (for the
+// account lock, the agent, a native call) is left, and the process ends
+// without it.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -24,6 +25,7 @@
 
 #include "apps/desktop/account/desktop_login_state.hpp"
 #include "apps/desktop/shell/command_dispatcher.hpp"
+#include "apps/desktop/shell/exit_budget.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "platform/connectivity/connectivity_monitor.hpp"
 #include "shared/async/task.hpp"
@@ -45,20 +47,17 @@ class ShellPort {
 
 enum class RunEvent { ExitRequested, MainCloseRequested, Focused, Ready, Resumed, Reopen, Exit };
 
-// From the quit to the end of the process, all told.
-inline constexpr std::chrono::milliseconds kExitBudget{2000};
-
 // Made by the setup hook once the connectivity monitor exists; it starts
 // the pending-revocation worker on the monitor's publications. The methods
 // run on the main thread.
 class DesktopLifecycle {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ExitClock;
 
+  // The exit budget is the dispatcher's.
   DesktopLifecycle(supervision::ServerProcessState& state, desktop_login::DesktopLoginState& login,
                    platform::connectivity::ConnectivityMonitor& connectivity,
-                   boost::asio::any_io_executor runtime, ShellPort& shell, CommandDispatcher& dispatcher,
-                   std::chrono::milliseconds exit_budget = kExitBudget);
+                   boost::asio::any_io_executor runtime, ShellPort& shell, CommandDispatcher& dispatcher);
 
   // True when the exit request may pass; otherwise it is held back and the
   // first such request starts the quit: the commands are answered, then the
@@ -84,9 +83,15 @@ class DesktopLifecycle {
 
   bool quit_complete() const { return quit_complete_.load(); }
 
-  // When the exit must be over: the budget's end of the quit under way;
-  // without one, a quit begins now.
-  Clock::time_point exit_deadline();
+  // The quit begun, once: the quitting flag set, then the commands answered
+  // (CommandDispatcher::begin_quit). `deadline` is when the exit's steps
+  // must be over, the same for every call while the quit is under way;
+  // `first` when this call began it.
+  struct QuitBegun {
+    Clock::time_point deadline;
+    bool first = false;
+  };
+  QuitBegun begin_quit();
 
  private:
   // The quit's stop of the own agent, as a task of its own that the quit
@@ -96,9 +101,9 @@ class DesktopLifecycle {
     std::shared_ptr<std::optional<std::expected<void, std::string>>> result;
   };
 
-  // The quitting flag set and the commands answered; false when a quit was under way.
-  bool begin_quit();
   FinishQuit start_finish_quit();
+  // The own agent's stop may take three quarters of the exit's steps.
+  Clock::time_point stop_deadline(Clock::time_point deadline) const;
   boost::asio::awaitable<void> quit_task(FinishQuit finish, Clock::time_point deadline);
   // Cancels the revocation worker and waits until it has ended or `deadline`.
   bool stop_revocation_worker(Clock::time_point deadline);
@@ -109,10 +114,8 @@ class DesktopLifecycle {
   boost::asio::any_io_executor runtime_;
   ShellPort& shell_;
   CommandDispatcher& dispatcher_;
-  const std::chrono::milliseconds exit_budget_;
   std::atomic<bool> quit_complete_{false};
-  // Main thread: the latest quit's end of budget and its stop.
-  std::optional<Clock::time_point> deadline_;
+  // Main thread: the latest quit's stop.
   FinishQuit finish_;
 };
 

@@ -11,8 +11,15 @@ DesktopRunTime::DesktopRunTime()
   for (int i = 0; i < 2; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
 }
 
+namespace {
+// Only when no exit sequence ran finish() (the start-up failed before it):
+// no quit has set a budget, so this is the fallback bound on the blocking
+// pool's last calls.
+constexpr std::chrono::seconds kUnfinishedLimit{5};
+}  // namespace
+
 DesktopRunTime::~DesktopRunTime() {
-  if (!finished_) (void)finish(std::chrono::seconds(5));
+  if (!finished_) (void)finish(kUnfinishedLimit);
 }
 
 bool DesktopRunTime::finish(std::chrono::milliseconds limit) {

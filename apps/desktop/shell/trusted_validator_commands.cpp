@@ -279,33 +279,42 @@ class TrustedValidator {
 void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcessState& state,
                                     TrustedValidatorTiming timing) {
   auto tv = std::make_shared<TrustedValidator>(state, timing);
-  dispatcher.add({"start_trusted_validator_enrollment",
-                  Thread::Task,
-                  {},
-                  nullptr,
-                  [tv](json) -> awaitable<CommandResult> { co_return co_await tv->start_enrollment(); }});
+  dispatcher.add(
+      {"start_trusted_validator_enrollment",
+       Thread::Task,
+       {},
+       nullptr,
+       [tv](json, CommitPoint) -> awaitable<CommandResult> { co_return co_await tv->start_enrollment(); }});
   for (const auto& command : kSingleExchanges) {
     dispatcher.add({command.name, Thread::Task, id_params(command.ids), nullptr,
-                    [tv, &command](json args) -> awaitable<CommandResult> {
+                    [tv, &command](json args, CommitPoint) -> awaitable<CommandResult> {
                       co_return co_await tv->single(command, std::move(args));
                     }});
   }
-  dispatcher.add(
-      {"start_validator_replacement", Thread::Task, {}, nullptr, [tv](json) -> awaitable<CommandResult> {
-         co_return co_await tv->start_lifecycle("start_validator_replacement",
-                                                "Start the Virelant Agent to replace the Trusted Validator.");
-       }});
-  dispatcher.add(
-      {"start_validator_removal", Thread::Task, {}, nullptr, [tv](json) -> awaitable<CommandResult> {
-         co_return co_await tv->start_lifecycle("start_validator_removal",
-                                                "Start the Virelant Agent to remove the Trusted Validator.");
-       }});
+  dispatcher.add({"start_validator_replacement",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [tv](json, CommitPoint) -> awaitable<CommandResult> {
+                    co_return co_await tv->start_lifecycle(
+                        "start_validator_replacement",
+                        "Start the Virelant Agent to replace the Trusted Validator.");
+                  }});
+  dispatcher.add({"start_validator_removal",
+                  Thread::Task,
+                  {},
+                  nullptr,
+                  [tv](json, CommitPoint) -> awaitable<CommandResult> {
+                    co_return co_await tv->start_lifecycle(
+                        "start_validator_removal",
+                        "Start the Virelant Agent to remove the Trusted Validator.");
+                  }});
   dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, id_params(IdArgs::Lifecycle),
-                  nullptr, [tv](json args) -> awaitable<CommandResult> {
+                  nullptr, [tv](json args, CommitPoint) -> awaitable<CommandResult> {
                     co_return co_await tv->start_replacement_enrollment(std::move(args));
                   }});
   dispatcher.add({"commit_replacement_enrollment", Thread::Task, id_params(IdArgs::Both), nullptr,
-                  [tv](json args) -> awaitable<CommandResult> {
+                  [tv](json args, CommitPoint) -> awaitable<CommandResult> {
                     co_return co_await tv->commit_replacement(std::move(args));
                   }});
 }

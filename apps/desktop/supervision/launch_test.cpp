@@ -781,6 +781,61 @@ TEST(OpenViewer, RunsTheOpenerWithTheUrlAlone) {
   EXPECT_EQ(run(open_viewer(s)).error(), "Failed to open browser: No such file or directory");
 }
 
+// A body whose commit point the quit has closed answers "Virelant is
+// quitting." and leaves the settings file, the access mode in memory and
+// the agent as they were; each body reaches its point on this path.
+TEST(CommitPoint, ABodyThatMeetsTheQuitThereChangesNothing) {
+  using Body = std::function<std::optional<std::string>(ServerProcessState&, CommitPoint)>;
+  const auto error = [](const auto& result) { return result ? std::nullopt : std::optional(result.error()); };
+  const struct {
+    const char* what;
+    Body body;
+  } cases[] = {
+      {"set_config",
+       [&](ServerProcessState& s, CommitPoint c) {
+         return error(run(set_config(s, nlohmann::json::parse(R"({"access_mode":"same-network"})"), c)));
+       }},
+      {"set_access_mode", [&](ServerProcessState& s,
+                              CommitPoint c) { return error(run(set_access_mode(s, "same-network", c))); }},
+      {"start_server",
+       [&](ServerProcessState& s, CommitPoint c) {
+         return error(run(start_server(s, RevalidationStatus::Valid, c)));
+       }},
+      {"ensure_agent_for_direct_access",
+       [&](ServerProcessState& s, CommitPoint c) {
+         return error(run(ensure_agent_for_direct_access(s, RevalidationStatus::Valid, c)));
+       }},
+      {"set_persistence off",
+       [&](ServerProcessState& s, CommitPoint c) {
+         const PreAgentRevalidate unused =
+             [](ServerProcessState&) -> boost::asio::awaitable<std::expected<Revalidation, std::string>> {
+           co_return std::unexpected("x");
+         };
+         return error(run(set_persistence(s, false, false, unused, c)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launchable l;
+    const settings::DesktopConfig saved{"tailscale", std::nullopt, true};
+    ASSERT_TRUE(saved.save_to(l.world.config_dir()));
+    l.world.items->set(platform::login_items::Item::Broker, {1});
+    ServerProcessState s(l.world.services());
+    int asked = 0;
+    const CommitPoint closed([&asked] {
+      ++asked;
+      return false;
+    });
+    EXPECT_EQ(c.body(s, closed), "Virelant is quitting.");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(settings::DesktopConfig::load_from(l.world.config_dir()), saved);
+    EXPECT_EQ(s.access_mode.get(), "tailscale");
+    EXPECT_EQ(s.state.get(), "stopped");
+    EXPECT_EQ(s.lifecycle_generation.load(), 0u) << "no start";
+    EXPECT_EQ(l.world.items->get(platform::login_items::Item::Broker).status, 1u) << "still registered";
+  }
+}
+
 TEST(SetConfig, SavesAGoodRecordAsItStandsAndRefusesABadOne) {
   FakeWorld world;
   ASSERT_TRUE((settings::DesktopConfig{"tailscale", std::nullopt, false}).save_to(world.config_dir()));

@@ -94,7 +94,7 @@ boost::asio::awaitable<Json> get_persistence_status(ServerProcessState& s) {
 }
 
 boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabled, bool consent,
-                                               const PreAgentRevalidate& revalidate) {
+                                               const PreAgentRevalidate& revalidate, CommitPoint commit) {
   if (s.quitting.load()) co_return refuse(kQuittingText);
   async::AsyncMutex::Guard account_lock;
   if (enabled) {
@@ -108,7 +108,7 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
   }
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
-  if (s.quitting.load()) co_return refuse(kQuittingText);
+  if (s.quitting.load() || !commit.pass()) co_return refuse(kQuittingText);
   const Services& services = s.services();
 
   if (!enabled) {

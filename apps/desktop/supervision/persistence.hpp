@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/supervision/commit_point.hpp"
 #include "apps/desktop/supervision/revalidation.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 #include "shared/async/async_mutex.hpp"
@@ -41,8 +42,10 @@ boost::asio::awaitable<nlohmann::ordered_json> persistence_payload(ServerProcess
 // The `get_persistence_status` command; it never fails.
 boost::asio::awaitable<nlohmann::ordered_json> get_persistence_status(ServerProcessState& s);
 
-// The `set_persistence` command: the status object after the change, or the error text.
+// The `set_persistence` command: the status object after the change, or the
+// error text. It meets the quit at `commit` once it holds its locks.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> set_persistence(
-    ServerProcessState& s, bool enabled, bool consent, const PreAgentRevalidate& revalidate);
+    ServerProcessState& s, bool enabled, bool consent, const PreAgentRevalidate& revalidate,
+    CommitPoint commit = {});
 
 }  // namespace virelant::supervision

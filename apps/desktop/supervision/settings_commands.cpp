@@ -18,7 +18,8 @@ std::string_view access_mode_label(std::string_view mode) {
 }
 
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_access_mode(ServerProcessState& s,
-                                                                                        std::string mode) {
+                                                                                        std::string mode,
+                                                                                        CommitPoint commit) {
   using Result = std::expected<ServerStatusPayload, std::string>;
   if (mode != "tailscale" && mode != "same-network") {
     co_return Result(std::unexpect, "Unknown access mode \"" + mode + "\". Allowed: tailscale, same-network");
@@ -28,6 +29,7 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_acce
     co_return Result(std::unexpect,
                      "Cannot change access mode while server is " + word + ". Stop the server first.");
   }
+  if (!commit.pass()) co_return Result(std::unexpect, kQuittingText);
   // Memory first: it stays even when the file cannot be written.
   s.access_mode.set(mode);
   const std::filesystem::path folder = s.services().config_dir();
@@ -57,8 +59,8 @@ boost::asio::awaitable<std::expected<void, std::string>> open_viewer(ServerProce
   co_return Result{};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> set_config(ServerProcessState& s,
-                                                                    const nlohmann::json& cfg) {
+boost::asio::awaitable<std::expected<void, std::string>> set_config(ServerProcessState& s, nlohmann::json cfg,
+                                                                    CommitPoint commit) {
   using Result = std::expected<void, std::string>;
   std::optional<settings::Settings> read;
   try {
@@ -69,6 +71,7 @@ boost::asio::awaitable<std::expected<void, std::string>> set_config(ServerProces
   if (!read) co_return Result(std::unexpect, std::string(kBadRecordText));
   const settings::DesktopConfig record = settings::DesktopConfig::from(*read);
   const std::filesystem::path folder = s.services().config_dir();
+  if (!commit.pass()) co_return Result(std::unexpect, kQuittingText);
   auto save = [&record, &folder] { return record.save_to(folder); };
   const auto saved = co_await async::run_blocking(save);
   if (!saved) co_return Result(std::unexpect, saved.error());

@@ -42,7 +42,8 @@ boost::asio::awaitable<void> launch_task(ServerProcessState& s, std::string acce
   co_await s.clear_connection_state();
 }
 
-boost::asio::awaitable<PayloadResult> start_server(ServerProcessState& s, RevalidationStatus account) {
+boost::asio::awaitable<PayloadResult> start_server(ServerProcessState& s, RevalidationStatus account,
+                                                   CommitPoint commit) {
   if (const auto refusal = account_refusal(s, account)) co_return refused(*refusal);
   auto command = co_await s.command_lock.lock();
   if (const auto refusal = inactive(s)) co_return refused(*refusal);
@@ -52,12 +53,13 @@ boost::asio::awaitable<PayloadResult> start_server(ServerProcessState& s, Revali
 
   const auto found = co_await discover_external_agent(s);
   if (!found) co_return refused(found.error());
+  const auto mode = s.access_mode.get();
+  if (!*found && !mode) co_return refused("Choose an access mode before starting Virelant.");
+  if (!commit.pass()) co_return refused(kQuittingText);
   if (*found) {
     co_await attach_verified_agent(s, (*found)->url, std::string(kVerifiedExistingAgent), (*found)->identity);
     co_return s.to_payload();
   }
-  const auto mode = s.access_mode.get();
-  if (!mode) co_return refused("Choose an access mode before starting Virelant.");
   co_await s.clear_connection_state();
   s.state.set("starting");
   s.message.set("Starting Virelant server (" + *mode + ")\u2026");
@@ -71,7 +73,8 @@ boost::asio::awaitable<PayloadResult> start_server(ServerProcessState& s, Revali
 }
 
 boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProcessState& s,
-                                                                     RevalidationStatus account) {
+                                                                     RevalidationStatus account,
+                                                                     CommitPoint commit) {
   if (const auto refusal = account_refusal(s, account)) co_return refused(*refusal);
   auto command = co_await s.command_lock.lock();
   if (const auto refusal = inactive(s)) co_return refused(*refusal);
@@ -85,6 +88,7 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
     co_return co_await wait_for_agent_readiness(s, generation);
   }
   if (const auto* failure = std::get_if<ListenerFailure>(&pass)) {
+    if (!commit.pass()) co_return refused(kQuittingText);
     co_await stop_refused_agent(s, generation, *failure);
     co_return refused(managed_listener_error(*failure));
   }
@@ -92,6 +96,7 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
   const auto found = co_await discover_external_agent(s);
   if (!found) co_return refused(found.error());
   if (*found) {
+    if (!commit.pass()) co_return refused(kQuittingText);
     co_await attach_verified_agent(s, (*found)->url, std::string(kVerifiedExistingAgent), (*found)->identity);
     co_return s.to_payload();
   }
@@ -101,6 +106,7 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
     co_return co_await wait_for_agent_readiness(s, generation);
   }
 
+  if (!commit.pass()) co_return refused(kQuittingText);
   co_await s.clear_connection_state();
   s.state.set("starting");
   s.message.set("Starting Agent for Direct Access\u2026");

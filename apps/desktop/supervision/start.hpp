@@ -4,18 +4,20 @@
 // launches the loopback profile itself and waits until the agent verifies.
 // Both run after the account check: the caller ran pre_agent_revalidate and
 // holds its guard until the command returns; `account` is its status.
+// Each meets the quit at `commit` right before it changes the agent.
 #include <expected>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/desktop/supervision/commit_point.hpp"
 #include "apps/desktop/supervision/revalidation.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 
 namespace virelant::supervision {
 
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> start_server(
-    ServerProcessState& s, RevalidationStatus account);
+    ServerProcessState& s, RevalidationStatus account, CommitPoint commit = {});
 
 // The launch task of `start_server`: the launch, and its error recorded
 // unless the generation moved on.
@@ -23,6 +25,6 @@ boost::asio::awaitable<void> launch_task(ServerProcessState& s, std::string acce
                                          std::uint64_t generation);
 
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> ensure_agent_for_direct_access(
-    ServerProcessState& s, RevalidationStatus account);
+    ServerProcessState& s, RevalidationStatus account, CommitPoint commit = {});
 
 }  // namespace virelant::supervision

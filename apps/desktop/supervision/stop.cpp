@@ -123,11 +123,11 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_ser
   co_return s.to_payload();
 }
 
-boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(
-    ServerProcessState& s) {
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(ServerProcessState& s,
+                                                                                       CommitPoint commit) {
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
-  if (s.quitting.load()) co_return std::unexpected(std::string(kQuittingText));
+  if (s.quitting.load() || !commit.pass()) co_return std::unexpected(std::string(kQuittingText));
   Services& services = s.services();
 
   bool foreground = false;

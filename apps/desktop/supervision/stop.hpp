@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/supervision/commit_point.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
 
 namespace virelant::supervision {
@@ -28,7 +29,9 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_ser
     ServerProcessState& s);
 
 // The `stop_server` command: the status payload, or the error the control
-// panel shows (a sentence or a reason code).
-boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(ServerProcessState& s);
+// panel shows (a sentence or a reason code). It meets the quit at `commit`
+// once it holds its locks.
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(
+    ServerProcessState& s, CommitPoint commit = {});
 
 }  // namespace virelant::supervision
