@@ -760,8 +760,8 @@ boost::asio::awaitable<int> run_steps(boost::asio::any_io_executor executor) {
   Streams streams = OwnFileSteps::run([&] { return streams_and_settings(app_config, *address); });
   Stores stores = co_await identity_and_stores(app_config, agent_config, address->mode, started);
   auto state = OwnFileSteps::run([&] { return state_and_back_ends(*address, streams, stores, shutdown); });
-  BackgroundTasks tasks =
-      OwnFileSteps::run([&] { return start_background_tasks(executor, state, streams, stores, shutdown); });
+  // Not held: the tasks it spawns may begin on this thread at once.
+  BackgroundTasks tasks = start_background_tasks(executor, state, streams, stores, shutdown);
 
   Listeners listeners = OwnFileSteps::run([&] { return main_router(state, app_config, streams, stores); });
   // The launch pipe ended during the start: stop quietly, without binding.
