@@ -187,9 +187,26 @@ class DesktopAccount : public DesktopAsUser {
         // In the window the page may have asked first; the lock is held all the same.
         const auto asked = count(kMe);
         std::map<int, std::string> in_flight;
-        in_flight[d.send("revalidate_desktop_session")] = "revalidate_desktop_session";
-        ASSERT_TRUE(wait_until([&] { return count(kMe) > asked; }, 30s))
-            << "no revalidation reached the service";
+        // A revalidation that finds another account operation under way is
+        // answered "busy" at once and asks nothing: it is sent again.
+        std::vector<std::string> early;
+        {
+          int revalidation = d.send("revalidate_desktop_session");
+          in_flight[revalidation] = "revalidate_desktop_session";
+          const auto until = std::chrono::steady_clock::now() + 30s;
+          while (count(kMe) <= asked && std::chrono::steady_clock::now() < until) {
+            const auto line = d.process().next_stdout_line(50ms);
+            if (!line) continue;
+            early.push_back(*line);
+            if (*line == R"({"id":)" + std::to_string(revalidation) + R"(,"ok":"busy"})") {
+              revalidation = d.send("revalidate_desktop_session");
+              in_flight[revalidation] = "revalidate_desktop_session";
+            }
+          }
+          std::string seen;
+          for (const auto& l : early) seen += "\n  " + l;
+          ASSERT_GT(count(kMe), asked) << "no revalidation reached the service; answers:" << seen;
+        }
         const auto checks = count(kReleasesLatest);
         in_flight[d.send("get_latest_release")] = "get_latest_release";
         ASSERT_TRUE(wait_until([&] { return count(kReleasesLatest) > checks; }, 30s));
@@ -208,6 +225,7 @@ class DesktopAccount : public DesktopAsUser {
           answers.emplace(id, std::pair(line, at));
           answer_order.push_back(id);
         };
+        for (const auto& line : early) keep(line, -1);
         while (const auto line = d.process().next_stdout_line(0ms)) keep(*line, -1);
 
         // id: the access mode that write sets. The next goes as soon as the
