@@ -314,8 +314,8 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   for (;;) {
     auto chunk = co_await field.chunk();
     if (!chunk) {
-      logging::log_at(upload_read_failure_level(chunk.error()), logging::kDefaultTarget,
-                      "Files upload chunk error for " + logged(base) + ": " + chunk.error().message);
+      request_line(upload_read_failure_level(chunk.error()), "upload chunk error",
+                   "Files upload chunk error for " + logged(base) + ": " + chunk.error().message);
       errors.push_back(base + ": upload failed \u2014 server read error");
       failed = true;
       break;
@@ -423,8 +423,8 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
   for (;;) {
     auto next = co_await form.next_field();
     if (!next) {
-      logging::log_at(upload_read_failure_level(next.error()), logging::kDefaultTarget,
-                      "Files upload multipart read error: " + next.error().message);
+      request_line(upload_read_failure_level(next.error()), "upload multipart read error",
+                   "Files upload multipart read error: " + next.error().message);
       up.done.errors.emplace_back("upload failed \u2014 multipart stream error");
       break;
     }
