@@ -1,6 +1,5 @@
 #include "server/core/pre_auth_rate_limit.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "server/http/extract.hpp"
@@ -81,33 +80,33 @@ std::uint64_t PreAuthLimiter::now_secs() const {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-void PreAuthLimiter::prune(std::uint64_t now) {
-  std::erase_if(table_, [now](const auto& entry) {
+void PreAuthLimiter::prune(std::uint64_t now, const Window* keep) {
+  std::erase_if(table_, [now, keep](const auto& entry) {
     const std::uint64_t start = entry.second.start;
     const std::uint64_t age = now > start ? now - start : 0;
-    return age >= kPruneAgeSecs;
+    return &entry.second != keep && age >= kPruneAgeSecs;
   });
 }
 
-void PreAuthLimiter::evict_oldest() {
-  const auto oldest = std::min_element(table_.begin(), table_.end(), [](const auto& a, const auto& b) {
-    return a.second.start < b.second.start;
-  });
+void PreAuthLimiter::evict_oldest(const Window* keep) {
+  auto oldest = table_.end();
+  for (auto it = table_.begin(); it != table_.end(); ++it) {
+    if (&it->second == keep) continue;
+    if (oldest == table_.end() || it->second.start < oldest->second.start) oldest = it;
+  }
   if (oldest != table_.end()) table_.erase(oldest);
 }
 
-bool PreAuthLimiter::check(std::string_view key, std::uint32_t limit, std::uint64_t window_secs) {
-  const std::uint64_t now = now_secs();
-  std::lock_guard lock(mutex_);
-
-  // Every 256th call walks the table; ordinary calls stay one lookup.
-  if (calls_++ == 255) prune(now);
+PreAuthLimiter::Window& PreAuthLimiter::current_window(std::string_view key, std::uint64_t window_secs,
+                                                       std::uint64_t now, const Window* keep) {
+  // Every 256th lookup walks the table; ordinary ones stay one lookup.
+  if (calls_++ == 255) prune(now, keep);
 
   auto it = table_.find(key);
   if (it == table_.end()) {
     if (table_.size() >= kCapacity) {
-      prune(now);
-      if (table_.size() >= kCapacity) evict_oldest();
+      prune(now, keep);
+      if (table_.size() >= kCapacity) evict_oldest(keep);
     }
     it = table_.emplace(std::string(key), Window{now, window_secs, 0}).first;
   }
@@ -115,12 +114,33 @@ bool PreAuthLimiter::check(std::string_view key, std::uint32_t limit, std::uint6
   Window& window = it->second;
   const std::uint64_t elapsed = now > window.start ? now - window.start : 0;
   if (elapsed >= window.length) window = Window{now, window_secs, 0};
+  return window;
+}
 
+bool PreAuthLimiter::check(std::string_view key, std::uint32_t limit, std::uint64_t window_secs) {
+  const std::uint64_t now = now_secs();
+  std::lock_guard lock(mutex_);
+  Window& window = current_window(key, window_secs, now, nullptr);
   if (window.count < limit) {
     ++window.count;
     return true;
   }
   return false;
+}
+
+PreAuthLimiter::Admission PreAuthLimiter::admit(Budget client, Budget all_clients,
+                                                std::uint64_t window_secs) {
+  const std::uint64_t now = now_secs();
+  std::lock_guard lock(mutex_);
+  // References into the table stay valid while other keys are added; only
+  // an erase could take the client's window, hence `keep`.
+  Window& own = current_window(client.key, window_secs, now, nullptr);
+  Window& shared = current_window(all_clients.key, window_secs, now, &own);
+  if (own.count >= client.limit) return Admission::RefusedByClient;
+  if (shared.count >= all_clients.limit) return Admission::RefusedByAllClients;
+  ++own.count;
+  ++shared.count;
+  return Admission::Admitted;
 }
 
 std::size_t PreAuthLimiter::size() const {
@@ -146,13 +166,11 @@ std::optional<http::Response> pre_auth_rate_limit_refusal(const RequestSecurityC
 
   const std::string client = client_address_text(context.client_address);
   const std::string prefix = std::string(scope(context)) + ":" + std::string(as_str(classified->category));
-  // Both budgets are always charged, so a client refused by its own budget
-  // still uses up the shared one.
-  const bool client_admitted =
-      limiter.check(prefix + ":peer:" + client, classified->per_client, classified->window_secs);
-  const bool all_admitted =
-      limiter.check(prefix + ":global", classified->all_clients, classified->window_secs);
-  if (client_admitted && all_admitted) return std::nullopt;
+  const std::string client_key = prefix + ":peer:" + client;
+  const std::string all_clients_key = prefix + ":global";
+  const auto admission = limiter.admit({client_key, classified->per_client},
+                                       {all_clients_key, classified->all_clients}, classified->window_secs);
+  if (admission == rate_limit::PreAuthLimiter::Admission::Admitted) return std::nullopt;
 
   // A flood of refusals writes a few lines a second; the answers stay exact.
   logging::refusal_warnings().warn("pre-auth:" + prefix + ":" + client,

@@ -62,6 +62,17 @@ class PreAuthLimiter {
   // false (and nothing counted) when the window is exhausted.
   bool check(std::string_view key, std::uint32_t limit, std::uint64_t window_secs);
 
+  struct Budget {
+    std::string_view key;
+    std::uint32_t limit;
+  };
+  enum class Admission { Admitted, RefusedByClient, RefusedByAllClients };
+  // Counts one request against the client's budget and the one all clients
+  // share, both or neither, under one lock: a request refused by either is
+  // counted against none, so one client over its budget cannot spend the
+  // others'. When both are exhausted the client's own budget is named.
+  Admission admit(Budget client, Budget all_clients, std::uint64_t window_secs);
+
   std::size_t size() const;
 
  private:
@@ -76,8 +87,12 @@ class PreAuthLimiter {
   };
 
   std::uint64_t now_secs() const;
-  void prune(std::uint64_t now);
-  void evict_oldest();
+  // The live window of `key`, created or restarted as needed. `keep` (a
+  // window the caller still holds) is never pruned or evicted to make room.
+  Window& current_window(std::string_view key, std::uint64_t window_secs, std::uint64_t now,
+                         const Window* keep);
+  void prune(std::uint64_t now, const Window* keep);
+  void evict_oldest(const Window* keep);
 
   std::shared_ptr<const base::Clock> clock_;
   mutable std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -129,6 +130,138 @@ TEST(PreAuthLimiter, StaleRecordsArePrunedEvery256thCall) {
   EXPECT_EQ(limiter.size(), 1u);
 }
 
+TEST(PreAuthLimiter, AdmitCountsInBothBudgetsOrInNeither) {
+  using Admission = PreAuthLimiter::Admission;
+  auto clock = clock_at_epoch_plus(1'000'000s);
+  PreAuthLimiter limiter(clock);
+
+  EXPECT_EQ(limiter.admit({"own", 2}, {"all", 3}, 60), Admission::Admitted);
+  EXPECT_EQ(limiter.admit({"own", 2}, {"all", 3}, 60), Admission::Admitted);
+  EXPECT_EQ(limiter.admit({"own", 2}, {"all", 3}, 60), Admission::RefusedByClient);
+  EXPECT_EQ(limiter.admit({"other", 5}, {"all", 3}, 60), Admission::Admitted)
+      << "the client's refusal spent nothing of the shared budget";
+  EXPECT_EQ(limiter.admit({"other", 5}, {"all", 3}, 60), Admission::RefusedByAllClients);
+  EXPECT_EQ(limiter.admit({"own", 2}, {"all", 3}, 60), Admission::RefusedByClient)
+      << "with both exhausted, the client's own budget is named";
+  for (int left = 4; left > 0; --left) EXPECT_TRUE(limiter.check("other", 5, 60)) << left;
+  EXPECT_FALSE(limiter.check("other", 5, 60)) << "the shared refusal spent nothing of the client's budget";
+}
+
+TEST(PreAuthLimiter, ANewSharedKeyInAFullTableNeverEvictsTheClientWindowBeingCounted) {
+  using Admission = PreAuthLimiter::Admission;
+  auto clock = clock_at_epoch_plus(1'000'000s);
+  PreAuthLimiter limiter(clock);
+  ASSERT_TRUE(limiter.check("client", 2, 60));  // the oldest start of the table
+  clock->advance(1s);
+  for (std::size_t i = 1; i < PreAuthLimiter::kCapacity; ++i) {
+    ASSERT_TRUE(limiter.check("key" + std::to_string(i), 1, 60));
+  }
+  ASSERT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
+
+  EXPECT_EQ(limiter.admit({"client", 2}, {"new-global", 10}, 60), Admission::Admitted);
+  EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
+  EXPECT_FALSE(limiter.check("client", 2, 60)) << "the client's window kept both of its counts";
+}
+
+// Every category of the table, through the middleware's decision, with a
+// fresh limiter each.
+class PreAuthBudgets : public ::testing::TestWithParam<const char*> {
+ protected:
+  PreAuthBudgets() { logging::refusal_warnings().flush(); }
+
+  PreAuthLimit budgets() const {
+    const auto classified = classify_pre_auth_path(GetParam());
+    if (!classified) ADD_FAILURE() << GetParam() << " is not limited";
+    return classified.value_or(PreAuthLimit{});
+  }
+  std::chrono::seconds window() const { return std::chrono::seconds(budgets().window_secs); }
+
+  bool admitted(const std::string& client) {
+    RequestSecurityContext context;
+    context.client_address = boost::asio::ip::make_address(client);
+    context.peer_address = context.client_address;
+    context.authority = RequestAuthority::AgentHost;
+    return !pre_auth_rate_limit_refusal(context, limiter_, GetParam()).has_value();
+  }
+  // Sends `n` requests from `client`; the number admitted.
+  std::uint32_t send(const std::string& client, std::uint32_t n) {
+    std::uint32_t admitted_count = 0;
+    for (std::uint32_t i = 0; i < n; ++i) admitted_count += admitted(client);
+    return admitted_count;
+  }
+  // Clients each within their own budget send until `n` requests are
+  // admitted; the number admitted.
+  std::uint32_t send_from_many(std::uint32_t n) {
+    std::uint32_t admitted_count = 0;
+    while (admitted_count < n) {
+      const std::uint32_t batch = std::min(budgets().per_client, n - admitted_count);
+      const std::uint32_t got = send(next_client(), batch);
+      admitted_count += got;
+      if (got < batch) break;
+    }
+    return admitted_count;
+  }
+  std::string next_client() {
+    const int i = clients_++;
+    return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  }
+
+  logging::ScopedLogCapture logs_;
+  std::shared_ptr<base::ManualClock> clock_ = clock_at_epoch_plus(1'000'000s);
+  PreAuthLimiter limiter_{clock_};
+  int clients_ = 0;
+};
+
+TEST_P(PreAuthBudgets, OneClientOverItsBudgetLeavesTheSharedBudgetToTheOthers) {
+  const PreAuthLimit b = budgets();
+  // As many requests as the shared budget holds, from one client.
+  EXPECT_EQ(send("192.0.2.1", b.all_clients), b.per_client);
+  EXPECT_EQ(send_from_many(b.all_clients - b.per_client), b.all_clients - b.per_client)
+      << "the others have what the one client was admitted to spend";
+  EXPECT_FALSE(admitted(next_client())) << "and no more";
+}
+
+TEST_P(PreAuthBudgets, ManyClientsWithinTheirBudgetsStillExhaustTheSharedOne) {
+  const PreAuthLimit b = budgets();
+  ASSERT_TRUE(admitted("192.0.2.1"));
+  ASSERT_EQ(send_from_many(b.all_clients - 1), b.all_clients - 1);
+  EXPECT_FALSE(admitted(next_client()));
+  EXPECT_FALSE(admitted("192.0.2.1")) << "a client with room left in its own budget";
+
+  // The windows are fixed and restart at the first request after they end.
+  clock_->advance(window() - 1s);
+  EXPECT_FALSE(admitted(next_client()));
+  clock_->advance(1s);
+  EXPECT_EQ(send_from_many(b.all_clients), b.all_clients);
+  EXPECT_FALSE(admitted(next_client()));
+}
+
+TEST_P(PreAuthBudgets, ARefusalByTheSharedBudgetSpendsNothingOfTheClientsOwn) {
+  const PreAuthLimit b = budgets();
+  const std::string client = "192.0.2.1";
+  ASSERT_TRUE(admitted(next_client()));  // the shared window starts here
+  clock_->advance(window() / 2);
+  ASSERT_EQ(send(client, b.per_client - 1), b.per_client - 1);  // the client's window starts here
+  ASSERT_EQ(send_from_many(b.all_clients - b.per_client), b.all_clients - b.per_client);
+  EXPECT_EQ(send(client, 3 * b.per_client), 0u) << "the shared budget is spent";
+
+  // The shared window restarts while the client's still runs: its last
+  // request is left, as before the shared refusals.
+  clock_->advance(window() - window() / 2);
+  EXPECT_EQ(send(client, 3 * b.per_client), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCategory, PreAuthBudgets,
+                         ::testing::Values("/c/entrance", "/validator/enroll/boot",
+                                           "/api/validator/presence/confirm", "/api/pair", "/api/pair-status",
+                                           "/api/direct-access/pending/abc", "/p/probe-id", "/api/status",
+                                           "/ws"),
+                         [](const auto& param_info) {
+                           std::string name(as_str(classify_pre_auth_path(param_info.param)->category));
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
+
 // The middleware behind stand-ins for the outer layers, which attach the
 // limiter and the security context.
 class PreAuthMiddleware : public ::testing::Test {
@@ -205,13 +338,16 @@ TEST_F(PreAuthMiddleware, AFloodOfRefusalsWritesFewLinesAndEveryAnswerIsExact) {
   EXPECT_EQ(told, 2000u);
 }
 
-TEST_F(PreAuthMiddleware, RefusedRequestsStillUseUpTheSharedBudget) {
+TEST_F(PreAuthMiddleware, RequestsRefusedByTheirClientsBudgetLeaveTheSharedOneToOthers) {
   for (int i = 0; i < 50; ++i) send(http::Method::Post, "/api/pair", "10.0.0.1");
-  EXPECT_EQ(send(http::Method::Post, "/api/pair", "10.0.0.2").status, 429);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(send(http::Method::Post, "/api/pair", "10.0.0.2").status, 200) << i;
 }
 
 TEST_F(PreAuthMiddleware, PublicEndpointAndLocalViewersHaveSeparateBudgets) {
-  for (int i = 0; i < 50; ++i) send(http::Method::Post, "/api/pair", "10.0.0.1");
+  for (const char* client : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) {
+    for (int i = 0; i < 10; ++i) send(http::Method::Post, "/api/pair", client);
+  }
+  ASSERT_EQ(send(http::Method::Post, "/api/pair", "10.0.0.6").status, 429) << "the local budget is spent";
   next_authority_ = RequestAuthority::ActiveEndpoint;
   EXPECT_EQ(send(http::Method::Post, "/api/pair", "10.0.0.1").status, 200);
 }
