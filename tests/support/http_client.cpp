@@ -49,13 +49,14 @@ using detail::run_op;
 
 std::expected<void, std::string> open_stream(net::io_context& ioc, beast::tcp_stream& stream,
                                              const std::string& host, std::uint16_t port,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout,
+                                             const std::string& source = {}) {
   beast::error_code ec;
   tcp::resolver resolver(ioc);
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
   if (ec) return std::unexpected("resolve " + host + ": " + ec.message());
   stream.expires_after(timeout);
-  ec = run_op(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); });
+  ec = detail::connect_stream(ioc, stream, endpoints, source);
   if (ec) return std::unexpected("connect " + authority(host, port) + ": " + describe(ec, timeout));
   return {};
 }
@@ -124,9 +125,10 @@ HttpConnection::~HttpConnection() {
 
 std::expected<HttpConnection, std::string> HttpConnection::connect(const std::string& host,
                                                                    std::uint16_t port,
-                                                                   std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout,
+                                                                   const std::string& source) {
   auto impl = std::make_unique<Impl>();
-  if (auto ok = open_stream(impl->ioc, impl->stream, host, port, timeout); !ok) {
+  if (auto ok = open_stream(impl->ioc, impl->stream, host, port, timeout, source); !ok) {
     return std::unexpected(ok.error());
   }
   impl->authority = authority(host, port);

@@ -68,8 +68,10 @@ std::expected<HttpResponse, std::string> http_request(const std::string& host, s
 // connection, is_open() is false and further requests fail.
 class HttpConnection {
  public:
+  // From the local address `source` when one is given.
   static std::expected<HttpConnection, std::string> connect(const std::string& host, std::uint16_t port,
-                                                            std::chrono::milliseconds timeout = 5s);
+                                                            std::chrono::milliseconds timeout = 5s,
+                                                            const std::string& source = {});
   HttpConnection(HttpConnection&&) noexcept;
   HttpConnection& operator=(HttpConnection&&) noexcept;
   ~HttpConnection();

@@ -2,9 +2,13 @@
 // the clients use it to give every synchronous call a deadline.
 #pragma once
 
+#include <string>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 namespace virelant::testkit::detail {
 
@@ -24,6 +28,23 @@ boost::beast::error_code run_op(boost::asio::io_context& ioc, Start start) {
   while (!done && ioc.run_one() > 0) {
   }
   return result;
+}
+
+// Connects `stream` to the first endpoint that answers, or, from the local
+// address `source` when one is given (another client machine, as the agent
+// sees it), to the first endpoint.
+inline boost::beast::error_code connect_stream(boost::asio::io_context& ioc, boost::beast::tcp_stream& stream,
+                                               const boost::asio::ip::tcp::resolver::results_type& endpoints,
+                                               const std::string& source) {
+  if (source.empty()) return run_op(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); });
+  boost::beast::error_code ec;
+  const auto from = boost::asio::ip::make_address(source, ec);
+  if (ec) return ec;
+  const auto to = endpoints.begin()->endpoint();
+  stream.socket().open(to.protocol(), ec);
+  if (!ec) stream.socket().bind({from, 0}, ec);
+  if (ec) return ec;
+  return run_op(ioc, [&](auto handler) { stream.async_connect(to, handler); });
 }
 
 }  // namespace virelant::testkit::detail

@@ -192,7 +192,8 @@ WsClient::~WsClient() = default;
 std::expected<WsClient, WsConnectError> WsClient::connect(const std::string& host, std::uint16_t port,
                                                           const std::string& target,
                                                           const HttpHeaders& headers,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          const std::string& source) {
   auto impl = std::make_unique<Impl>();
   auto& lowest = beast::get_lowest_layer(impl->ws);
   const std::string authority =
@@ -203,7 +204,7 @@ std::expected<WsClient, WsConnectError> WsClient::connect(const std::string& hos
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
   if (ec) return std::unexpected(WsConnectError{"resolve " + host + ": " + ec.message(), {}});
   lowest.expires_after(timeout);
-  ec = run_op(impl->ioc, [&](auto handler) { lowest.async_connect(endpoints, handler); });
+  ec = detail::connect_stream(impl->ioc, lowest, endpoints, source);
   if (ec)
     return std::unexpected(
         WsConnectError{"connect " + authority + ": " + describe_ws_error(ec, timeout), {}});

@@ -47,11 +47,13 @@ struct WsConnectError {
 class WsClient {
  public:
   // `headers` may carry Host, Origin, Authorization, Cookie…; Host defaults
-  // to "host:port". Each message is sent as a single frame.
+  // to "host:port". Each message is sent as a single frame. From the local
+  // address `source` when one is given.
   static std::expected<WsClient, WsConnectError> connect(const std::string& host, std::uint16_t port,
                                                          const std::string& target,
                                                          const HttpHeaders& headers = {},
-                                                         std::chrono::milliseconds timeout = 5s);
+                                                         std::chrono::milliseconds timeout = 5s,
+                                                         const std::string& source = {});
   WsClient(WsClient&&) noexcept;
   WsClient& operator=(WsClient&&) noexcept;
   // Drops the connection without a close handshake if still open.
