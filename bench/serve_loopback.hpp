@@ -1,6 +1,7 @@
 #pragma once
 // Serves a router on 127.0.0.1:PORT with THREADS run-time threads until
 // SIGINT or SIGTERM: the serving loop of the side-by-side bench servers.
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ namespace virelant::bench {
 inline int serve_loopback(std::shared_ptr<const http::Router> router, std::uint16_t port, int threads,
                           const std::function<void()>& listening = {}) {
   namespace net = boost::asio;
+  // A load generator that drops a connection mid-body must not end the
+  // server, as it does not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
   net::io_context io(threads);
   auto server = http::HttpServer::bind_address(io.get_executor(), net::ip::make_address("127.0.0.1"), port);
   if (!server) {
