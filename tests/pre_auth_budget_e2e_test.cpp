@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using testkit::HttpHeaders;
 
 constexpr const char* kHost = "100.64.1.86";
-constexpr const char* kFlooder = "10.86.0.1";
-constexpr const char* kViewer = "10.86.0.2";
-constexpr const char* kOwner = "10.86.0.3";
+constexpr const char* kFlooder = "100.64.86.1";
+constexpr const char* kViewer = "100.64.86.2";
+constexpr const char* kOwner = "100.64.86.3";
 
 struct Answers {
   int admitted = 0;
