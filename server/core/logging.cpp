@@ -416,7 +416,7 @@ bool FormattingSink::enabled(logging::Level level, std::string_view target) cons
 }
 
 void FormattingSink::write(logging::Level level, std::string_view target, std::string_view message,
-                           std::string_view fields) {
+                           std::string_view fields, logging::Origin) {
   const auto line = logging::format_line(clock_(), level, target, message, fields, colour_);
   try {
     writer_->log(line_message(line));

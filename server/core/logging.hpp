@@ -131,8 +131,8 @@ class FormattingSink final : public logging::Sink {
   FormattingSink(Filter filter, bool colour, std::shared_ptr<spdlog::sinks::sink> writer, Clock clock = {});
 
   bool enabled(logging::Level level, std::string_view target) const override;
-  void write(logging::Level level, std::string_view target, std::string_view message,
-             std::string_view fields) override;
+  void write(logging::Level level, std::string_view target, std::string_view message, std::string_view fields,
+             logging::Origin origin) override;
   void flush(int timeout_ms) override;
 
  private:
