@@ -30,12 +30,22 @@ Duration slowed(Duration every, unsigned times, Duration slowest) {
   return std::min(d, std::max(slowest, every));
 }
 
-// Lines regained since `at`, one per `interval`, up to `cap`.
-void refill(double& lines, TimePoint& at, TimePoint now, Duration interval, double cap) {
-  if (now > at && interval > Duration::zero()) {
-    lines = std::min(cap, lines + static_cast<double>((now - at).count()) / static_cast<double>(interval.count()));
+// Whole lines regained since `at`, one per `interval`, up to `cap`; `at`
+// keeps the part of an interval already gone.
+void refill(std::size_t& lines, TimePoint& at, TimePoint now, Duration interval, std::size_t cap) {
+  if (lines >= cap || interval <= Duration::zero()) {
+    at = std::max(at, now);
+    return;
   }
-  at = std::max(at, now);
+  if (now <= at) return;
+  const auto gained = static_cast<std::uint64_t>((now - at) / interval);
+  if (gained >= cap - lines) {
+    lines = cap;
+    at = now;
+  } else {
+    lines += static_cast<std::size_t>(gained);
+    at += interval * static_cast<std::int64_t>(gained);
+  }
 }
 
 // The key shared by every key that finds the table full.
@@ -67,7 +77,7 @@ RepeatCoalescer::RepeatCoalescer(std::shared_ptr<const base::Clock> clock, Pace 
       max_keys_(std::max<std::size_t>(max_keys, 1)) {
   pace_.burst = std::max<std::size_t>(pace_.burst, 1);
   ceiling_.reserve = std::min(ceiling_.reserve, ceiling_.burst > 0 ? ceiling_.burst - 1 : 0);
-  ceiling_lines_ = static_cast<double>(ceiling_.burst);
+  ceiling_lines_ = ceiling_.burst;
   ceiling_at_ = clock_->now();
   flush_hook_ = add_flush_hook([this] { flush(); });
 }
@@ -97,19 +107,22 @@ bool RepeatCoalescer::fresh(const Entry& e, TimePoint now) const {
 
 void RepeatCoalescer::refill_ceiling(TimePoint now) {
   if (ceiling_.burst == 0) return;
-  if (ceiling_slowed_ > 0 && !ceiling_spent_ && now - ceiling_spent_at_ >= ceiling_.calm) ceiling_slowed_ = 0;
+  if (ceiling_slowed_ > 0 && now - ceiling_spent_at_ >= ceiling_.calm) {
+    ceiling_slowed_ = 0;
+    ceiling_spent_ = false;
+  }
   refill(ceiling_lines_, ceiling_at_, now, slowed(ceiling_.every, ceiling_slowed_, ceiling_.slowest),
-         static_cast<double>(ceiling_.burst));
+         ceiling_.burst);
 }
 
 bool RepeatCoalescer::ceiling_has_line(bool closing) const {
   if (ceiling_.burst == 0) return true;
-  return ceiling_lines_ >= (closing ? 1.0 : static_cast<double>(ceiling_.reserve) + 1.0);
+  return ceiling_lines_ > (closing ? 0 : ceiling_.reserve);
 }
 
 void RepeatCoalescer::spend_ceiling_line() {
   if (ceiling_.burst == 0) return;
-  ceiling_lines_ = std::max(0.0, ceiling_lines_ - 1.0);
+  if (ceiling_lines_ > 0) --ceiling_lines_;
   // Spent, then a line again: it slows down once more.
   if (ceiling_spent_) {
     ceiling_spent_ = false;
@@ -138,14 +151,14 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
   };
   for (auto it = table_.begin(); it != table_.end();) {
     Entry& e = it->second;
-    refill(e.lines, e.counted_at, now, interval(e), static_cast<double>(pace_.burst));
+    refill(e.lines, e.counted_at, now, interval(e), pace_.burst);
     if (e.left_out > 0) {
       if (all || (now - e.last_event >= pace_.quiet && ceiling_has_line(true))) {
         out.push_back(
             Closing{e.level, std::move(e.target), std::move(e.message), std::move(e.fields), e.left_out - 1});
         e.left_out = 0;
         // The closing line spends a line like any other, and tells a count.
-        e.lines = std::max(0.0, e.lines - 1.0);
+        if (e.lines > 0) --e.lines;
         e.written = true;
         e.last_written = now;
         ++e.slowed;
@@ -158,7 +171,7 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
         later(now + slowed(ceiling_.every, ceiling_slowed_, ceiling_.slowest));
       }
     }
-    const bool forgotten = e.left_out == 0 && e.lines >= static_cast<double>(pace_.burst) &&
+    const bool forgotten = e.left_out == 0 && e.lines >= pace_.burst &&
                            (ceiling_.burst == 0 || fresh(e, now));
     if (all || forgotten) {
       it = table_.erase(it);
@@ -195,18 +208,18 @@ void RepeatCoalescer::log(Level level, std::string_view target, const LineKey& k
     if (it == table_.end()) {
       const LineKey& stored = table_.size() >= max_keys_ ? overflow_key() : key;
       Entry fresh_entry;
-      fresh_entry.lines = static_cast<double>(pace_.burst);
+      fresh_entry.lines = pace_.burst;
       fresh_entry.counted_at = now;
       it = table_.emplace(stored, std::move(fresh_entry)).first;
     }
     Entry& e = it->second;
-    refill(e.lines, e.counted_at, now, interval(e), static_cast<double>(pace_.burst));
+    refill(e.lines, e.counted_at, now, interval(e), pace_.burst);
     e.last_event = now;
-    const bool key_line = e.lines >= 1.0;
+    const bool key_line = e.lines > 0;
     // A kind that has written nothing for a while passes the ceiling.
     const bool passes = fresh(e, now) || ceiling_has_line(false);
     if (key_line && passes) {
-      e.lines -= 1.0;
+      --e.lines;
       if (ceiling_has_line(false)) spend_ceiling_line();
       left_out = e.left_out;
       e.left_out = 0;

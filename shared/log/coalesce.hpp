@@ -117,10 +117,10 @@ class RepeatCoalescer {
   // minute with its count within about a minute and a half.
   static constexpr Pace kPersonPace{10, std::chrono::nanoseconds(std::chrono::seconds(1)) / 3,
                                     std::chrono::seconds(1), std::chrono::seconds(60)};
-  // All kinds together: 100 lines at once, ten a second, slowing to one
+  // All kinds together: 200 lines at once, ten a second, slowing to one
   // every two seconds (some 7 KB a minute) while floods go on.
-  static constexpr Ceiling kAllKinds{100,
-                                     40,
+  static constexpr Ceiling kAllKinds{200,
+                                     60,
                                      std::chrono::milliseconds(100),
                                      std::chrono::seconds(2),
                                      std::chrono::seconds(30),
@@ -172,7 +172,7 @@ class RepeatCoalescer {
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
   struct Entry {
-    double lines = 0;  // left in the bucket when counted
+    std::size_t lines = 0;  // left in the bucket when counted
     TimePoint counted_at;
     TimePoint last_event;
     TimePoint last_written;
@@ -216,7 +216,7 @@ class RepeatCoalescer {
   mutable std::mutex mutex_;
   Table table_;
   // The shared ceiling: lines in it, when counted, how far slowed.
-  double ceiling_lines_ = 0;
+  std::size_t ceiling_lines_ = 0;
   TimePoint ceiling_at_{};
   unsigned ceiling_slowed_ = 0;
   bool ceiling_spent_ = false;
