@@ -57,7 +57,8 @@ const LineKey& overflow_key() {
 }  // namespace
 
 bool LineKey::operator==(const LineKey& other) const noexcept {
-  return line_ == other.line_ && words_ == other.words_ && detail_ == other.detail_ && file_ == other.file_;
+  return line_ == other.line_ && words_ == other.words_ && detail_ == other.detail_ &&
+         (file_.data() == other.file_.data() || file_ == other.file_);
 }
 
 std::size_t LineKey::hash() const noexcept {
@@ -195,7 +196,6 @@ void RepeatCoalescer::write(const std::vector<Closing>& closing) {
 
 void RepeatCoalescer::log(Level level, std::string_view target, const LineKey& key, std::string_view message,
                           std::span<const Field> fields) {
-  if (!enabled(level, target)) return;
   const auto now = clock_->now();
   std::vector<Closing> closing;
   bool write_line = false;
