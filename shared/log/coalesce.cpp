@@ -9,6 +9,7 @@
 namespace virelant::logging {
 
 struct RepeatCoalescer::Closing {
+  Origin origin;
   Level level;
   std::string target;
   std::string message;
@@ -154,9 +155,10 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
     Entry& e = it->second;
     refill(e.lines, e.counted_at, now, interval(e), pace_.burst);
     if (e.left_out > 0) {
-      if (all || (now - e.last_event >= pace_.quiet && ceiling_has_line(true))) {
-        out.push_back(
-            Closing{e.level, std::move(e.target), std::move(e.message), std::move(e.fields), e.left_out - 1});
+      const bool own = e.origin == Origin::Own;
+      if (all || (now - e.last_event >= pace_.quiet && (own || ceiling_has_line(true)))) {
+        out.push_back(Closing{e.origin, e.level, std::move(e.target), std::move(e.message), std::move(e.fields),
+                              e.left_out - 1});
         e.left_out = 0;
         // The closing line spends a line like any other, and tells a count.
         if (e.lines > 0) --e.lines;
@@ -190,12 +192,12 @@ void RepeatCoalescer::write(const std::vector<Closing>& closing) {
     for (const auto& [name, value] : c.fields) fields.push_back(Field{name, value});
     // Even 0: a late line is told from a fresh one.
     fields.push_back(Field{"suppressed", std::to_string(c.left_out)});
-    logging::log(c.level, c.target, c.message, std::span<const Field>(fields), Origin::Peer);
+    logging::log(c.level, c.target, c.message, std::span<const Field>(fields), c.origin);
   }
 }
 
 void RepeatCoalescer::log(Level level, std::string_view target, const LineKey& key, std::string_view message,
-                          std::span<const Field> fields) {
+                          std::span<const Field> fields, Origin origin) {
   const auto now = clock_->now();
   std::vector<Closing> closing;
   bool write_line = false;
@@ -217,7 +219,7 @@ void RepeatCoalescer::log(Level level, std::string_view target, const LineKey& k
     e.last_event = now;
     const bool key_line = e.lines > 0;
     // A kind that has written nothing for a while passes the ceiling.
-    const bool passes = fresh(e, now) || ceiling_has_line(false);
+    const bool passes = origin == Origin::Own || fresh(e, now) || ceiling_has_line(false);
     if (key_line && passes) {
       --e.lines;
       if (ceiling_has_line(false)) spend_ceiling_line();
@@ -230,6 +232,7 @@ void RepeatCoalescer::log(Level level, std::string_view target, const LineKey& k
     } else {
       if (key_line) note_ceiling_spent(now);
       ++e.left_out;
+      e.origin = origin;
       e.level = level;
       e.target.assign(target);
       e.message.assign(message);
@@ -248,12 +251,12 @@ void RepeatCoalescer::log(Level level, std::string_view target, const LineKey& k
   write(closing);
   if (!write_line) return;
   if (left_out == 0) {
-    logging::log(level, target, message, fields, Origin::Peer);
+    logging::log(level, target, message, fields, origin);
     return;
   }
   std::vector<Field> all(fields.begin(), fields.end());
   all.push_back(Field{"suppressed", std::to_string(left_out)});
-  logging::log(level, target, message, std::span<const Field>(all), Origin::Peer);
+  logging::log(level, target, message, std::span<const Field>(all), origin);
 }
 
 void RepeatCoalescer::start_thread() {
@@ -323,6 +326,12 @@ void client_line_for(std::string_view target, Level level, Reason reason, std::s
                      std::span<const Field> fields, const std::source_location& site) {
   refusal_warnings().log(level, target, LineKey(reason, site), message.empty() ? reason.words.view() : message,
                          fields);
+}
+
+void account_line(Level level, Reason reason, std::string_view message, std::initializer_list<Field> fields,
+                  const std::source_location& site) {
+  refusal_warnings().log(level, kDefaultTarget, LineKey(reason, site), message.empty() ? reason.words.view() : message,
+                         std::span<const Field>(fields.begin(), fields.size()), Origin::Own);
 }
 
 void client_line(Level level, Reason reason, std::string_view message, std::initializer_list<Field> fields,

@@ -148,8 +148,11 @@ class RepeatCoalescer {
   RepeatCoalescer& operator=(const RepeatCoalescer&) = delete;
 
   // Writes the event when its key has a line left, else counts it as left out.
+  // The lines of the program's own account (Origin::Own: who got in, what
+  // changed) are bounded per key but pass the ceiling, and are kept where
+  // the log runs out of room.
   void log(Level level, std::string_view target, const LineKey& key, std::string_view message,
-           std::span<const Field> fields);
+           std::span<const Field> fields, Origin origin = Origin::Peer);
   void warn(Reason reason, std::string_view message, std::initializer_list<Field> fields = {},
             const std::source_location& site = std::source_location::current()) {
     log(Level::Warn, kDefaultTarget, LineKey(reason, site), message, std::span(fields.begin(), fields.size()));
@@ -179,6 +182,7 @@ class RepeatCoalescer {
     std::uint64_t left_out = 0;
     unsigned slowed = 0;  // doublings of `every`
     bool written = false;
+    Origin origin = Origin::Peer;
     Level level = Level::Warn;
     std::string target;
     // The latest event left out, for the closing line.
@@ -245,5 +249,12 @@ void client_line(Level level, Reason reason, std::string_view message = {},
 void client_line_for(std::string_view target, Level level, Reason reason, std::string_view message,
                      std::span<const Field> fields,
                      const std::source_location& site = std::source_location::current());
+// A line a peer's request causes that is part of the agent's account of who
+// got in and what changed (a failed pairing, a control change, a kick):
+// bounded like the others, but never held back by the floods of other kinds
+// and kept where the log runs out of room.
+void account_line(Level level, Reason reason, std::string_view message = {},
+                  std::initializer_list<Field> fields = {},
+                  const std::source_location& site = std::source_location::current());
 
 }  // namespace virelant::logging

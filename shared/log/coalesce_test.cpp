@@ -194,6 +194,28 @@ TEST(RepeatCoalescer, AllKindsTogetherHaveACeilingAndANewKindStillPasses) {
   for (std::size_t k = 0; k < 25; ++k) EXPECT_EQ(c.told(kKinds[k].view()), 60'000u) << k;
 }
 
+TEST(RepeatCoalescer, TheAgentsOwnAccountIsNeverHeldBackByOtherKinds) {
+  Coalesced c;
+  const auto own = [&c](std::string_view message) {
+    c.coalescer.log(Level::Info, kDefaultTarget, LineKey("control", std::source_location::current()), message, {},
+                    Origin::Own);
+  };
+  const auto peer = [&c](std::string_view message) { c.coalescer.warn("upload accepted", message); };
+  own("Control granted");
+  peer("Upload accepted");
+  // Other kinds spend the ceiling; the two above come again soon after.
+  for (int tick = 0; tick < 3000; ++tick) {
+    for (std::size_t k = 0; k < 25; ++k) c.event(k, kKinds[k].view());
+    c.clock->advance(10ms);
+  }
+  own("Control released");
+  peer("Upload accepted again");
+  EXPECT_TRUE(c.capture.contains("Control released"));
+  EXPECT_FALSE(c.capture.contains("Upload accepted again"));
+  c.coalescer.flush();
+  EXPECT_TRUE(c.capture.contains("Upload accepted again"));
+}
+
 TEST(RepeatCoalescer, FloodsInBurstsAreBoundedToo) {
   Coalesced c;
   // Each kind: a burst of 50 events, then 1.1 s of quiet so that the
