@@ -45,17 +45,17 @@ struct Installed {
   ~Installed() { virelant::logging::install_sink(previous); }
 };
 
-constexpr Words kKinds[] = {"k00", "k01", "k02", "k03", "k04", "k05", "k06", "k07", "k08", "k09", "k10", "k11",
-                            "k12", "k13", "k14", "k15", "k16", "k17", "k18", "k19", "k20", "k21", "k22", "k23",
-                            "k24", "k25", "k26", "k27", "k28", "k29", "k30", "k31", "k32", "k33", "k34", "k35",
-                            "k36", "k37", "k38", "k39", "k40", "k41", "k42", "k43", "k44", "k45", "k46", "k47",
-                            "k48", "k49", "k50", "k51", "k52", "k53", "k54", "k55", "k56", "k57", "k58", "k59",
-                            "k60", "k61", "k62", "k63"};
+constexpr Words kKinds[] = {"k00", "k01", "k02", "k03", "k04", "k05", "k06", "k07", "k08", "k09", "k10",
+                            "k11", "k12", "k13", "k14", "k15", "k16", "k17", "k18", "k19", "k20", "k21",
+                            "k22", "k23", "k24", "k25", "k26", "k27", "k28", "k29", "k30", "k31", "k32",
+                            "k33", "k34", "k35", "k36", "k37", "k38", "k39", "k40", "k41", "k42", "k43",
+                            "k44", "k45", "k46", "k47", "k48", "k49", "k50", "k51", "k52", "k53", "k54",
+                            "k55", "k56", "k57", "k58", "k59", "k60", "k61", "k62", "k63"};
 constexpr std::size_t kKindCount = std::size(kKinds);
 
 void refusal(RepeatCoalescer& c, std::size_t kind, const std::string& peer) {
-  c.warn(Reason{"pre-auth rate-limited", kKinds[kind]}, "Pre-auth request rate-limited: category=status peer=" + peer,
-         {{"peer", peer}});
+  c.warn(Reason{"pre-auth rate-limited", kKinds[kind]},
+         "Pre-auth request rate-limited: category=status peer=" + peer, {{"peer", peer}});
 }
 
 // One message a person's pace writes: every call finds a line left.
@@ -132,7 +132,12 @@ void BM_LogGrowthAnHour(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(events);
 }
 // 64 kinds at 100 a second each; 64 kinds in bursts; one kind at 10,000 a second.
-BENCHMARK(BM_LogGrowthAnHour)->Args({64, 100, 0})->Args({64, 100, 200})->Args({1, 10000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogGrowthAnHour)
+    ->Args({64, 100, 0})
+    ->Args({64, 100, 200})
+    ->Args({1, 10000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -323,8 +323,8 @@ std::expected<LineDestination, std::string> open_daily_files(const std::filesyst
                                                              std::uint64_t budget, std::uint64_t reserve) {
   create_folders(folder);
   try {
-    auto daily =
-        std::make_shared<DailyFileSink>(folder, max_files, or_system_clock(std::move(clock)), budget, reserve);
+    auto daily = std::make_shared<DailyFileSink>(folder, max_files, or_system_clock(std::move(clock)), budget,
+                                                 reserve);
     return LineDestination(daily, daily);
   } catch (const spdlog::spdlog_ex& e) {
     return std::unexpected(std::string(e.what()));
@@ -587,10 +587,11 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
   }
 
   BuiltSink built;
-  built.sink = writer ? std::make_shared<FormattingSink>(std::move(filter), options.colour, std::move(writer),
-                                                         options.clock)
-                      : std::make_shared<FormattingSink>(std::move(filter), options.colour,
-                                                         LineDestination(make_stdout_writer()), options.clock);
+  built.sink = writer
+                   ? std::make_shared<FormattingSink>(std::move(filter), options.colour, std::move(writer),
+                                                      options.clock)
+                   : std::make_shared<FormattingSink>(std::move(filter), options.colour,
+                                                      LineDestination(make_stdout_writer()), options.clock);
   built.result = std::move(result);
   return built;
 }

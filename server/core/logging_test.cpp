@@ -297,9 +297,11 @@ TEST_F(LoggingSetup, AFullDailyFileTakesNoMoreLinesButTellsHowManyItLeftOut) {
     return n;
   };
 
-  for (int i = 0; i < 20; ++i) sink.write(logging::Level::Info, "virelant_server", "line", " k=v", logging::Origin::Own);
+  for (int i = 0; i < 20; ++i)
+    sink.write(logging::Level::Info, "virelant_server", "line", " k=v", logging::Origin::Own);
   sink.flush(5000);  // as the agent's exit does: the count so far is told
-  for (int i = 0; i < 5; ++i) sink.write(logging::Level::Info, "virelant_server", "line", " k=v", logging::Origin::Own);
+  for (int i = 0; i < 5; ++i)
+    sink.write(logging::Level::Info, "virelant_server", "line", " k=v", logging::Origin::Own);
   sink.flush(5000);
   // Written at once, so that the day changes after this line.
   FormattingSink direct(Filter::from_setting(std::nullopt), false, *daily, clock);
@@ -353,7 +355,8 @@ TEST_F(LoggingSetup, PastTheBudgetTheAgentsOwnLinesAndErrorsKeepBeingWritten) {
   const auto full = read_file(dir_ / "agent.log.2024-05-17");
   const auto has = [&](std::string_view needle) { return full.find(needle) != std::string::npos; };
   EXPECT_FALSE(has("refused")) << full;
-  EXPECT_TRUE(has("Daily log file full: lines that clients cause are left out until the next day budget_bytes=400"))
+  EXPECT_TRUE(
+      has("Daily log file full: lines that clients cause are left out until the next day budget_bytes=400"))
       << full;
   EXPECT_TRUE(has("INFO virelant_server: Pairing succeeded session=s")) << full;
   EXPECT_TRUE(has("ERROR virelant_server: HTTP handler failed error=x")) << full;

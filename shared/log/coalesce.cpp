@@ -51,7 +51,8 @@ void refill(std::size_t& lines, TimePoint& at, TimePoint now, Duration interval,
 
 // The key shared by every key that finds the table full.
 const LineKey& overflow_key() {
-  static const LineKey key(Reason("more kinds of line than the table holds"), std::source_location::current());
+  static const LineKey key(Reason("more kinds of line than the table holds"),
+                           std::source_location::current());
   return key;
 }
 
@@ -87,7 +88,8 @@ RepeatCoalescer::RepeatCoalescer(std::shared_ptr<const base::Clock> clock, Pace 
 RepeatCoalescer::RepeatCoalescer(std::shared_ptr<const base::Clock> clock, Pace pace)
     : RepeatCoalescer(std::move(clock), pace, Ceiling{}) {}
 
-RepeatCoalescer::RepeatCoalescer(std::shared_ptr<const base::Clock> clock, Duration interval, std::size_t max_keys)
+RepeatCoalescer::RepeatCoalescer(std::shared_ptr<const base::Clock> clock, Duration interval,
+                                 std::size_t max_keys)
     : RepeatCoalescer(std::move(clock), Pace{1, interval, kPersonPace.quiet, {}}, Ceiling{}, max_keys) {}
 
 RepeatCoalescer::~RepeatCoalescer() {
@@ -101,7 +103,9 @@ RepeatCoalescer::~RepeatCoalescer() {
   flush();
 }
 
-Duration RepeatCoalescer::interval(const Entry& e) const { return slowed(pace_.every, e.slowed, pace_.slowest); }
+Duration RepeatCoalescer::interval(const Entry& e) const {
+  return slowed(pace_.every, e.slowed, pace_.slowest);
+}
 
 bool RepeatCoalescer::fresh(const Entry& e, TimePoint now) const {
   return e.left_out == 0 && (!e.written || now - e.last_written >= ceiling_.fresh_after);
@@ -157,8 +161,8 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
     if (e.left_out > 0) {
       const bool own = e.origin == Origin::Own;
       if (all || (now - e.last_event >= pace_.quiet && (own || ceiling_has_line(true)))) {
-        out.push_back(Closing{e.origin, e.level, std::move(e.target), std::move(e.message), std::move(e.fields),
-                              e.left_out - 1});
+        out.push_back(Closing{e.origin, e.level, std::move(e.target), std::move(e.message),
+                              std::move(e.fields), e.left_out - 1});
         e.left_out = 0;
         // The closing line spends a line like any other, and tells a count.
         if (e.lines > 0) --e.lines;
@@ -174,8 +178,8 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
         later(now + slowed(ceiling_.every, ceiling_slowed_, ceiling_.slowest));
       }
     }
-    const bool forgotten = e.left_out == 0 && e.lines >= pace_.burst &&
-                           (ceiling_.burst == 0 || fresh(e, now));
+    const bool forgotten =
+        e.left_out == 0 && e.lines >= pace_.burst && (ceiling_.burst == 0 || fresh(e, now));
     if (all || forgotten) {
       it = table_.erase(it);
     } else {
@@ -324,20 +328,21 @@ RepeatCoalescer& refusal_warnings() {
 
 void client_line_for(std::string_view target, Level level, Reason reason, std::string_view message,
                      std::span<const Field> fields, const std::source_location& site) {
-  refusal_warnings().log(level, target, LineKey(reason, site), message.empty() ? reason.words.view() : message,
-                         fields);
+  refusal_warnings().log(level, target, LineKey(reason, site),
+                         message.empty() ? reason.words.view() : message, fields);
 }
 
 void account_line(Level level, Reason reason, std::string_view message, std::initializer_list<Field> fields,
                   const std::source_location& site) {
-  refusal_warnings().log(level, kDefaultTarget, LineKey(reason, site), message.empty() ? reason.words.view() : message,
+  refusal_warnings().log(level, kDefaultTarget, LineKey(reason, site),
+                         message.empty() ? reason.words.view() : message,
                          std::span<const Field>(fields.begin(), fields.size()), Origin::Own);
 }
 
 void client_line(Level level, Reason reason, std::string_view message, std::initializer_list<Field> fields,
                  const std::source_location& site) {
-  client_line_for(kDefaultTarget, level, reason, message, std::span<const Field>(fields.begin(), fields.size()),
-                  site);
+  client_line_for(kDefaultTarget, level, reason, message,
+                  std::span<const Field>(fields.begin(), fields.size()), site);
 }
 
 }  // namespace virelant::logging

@@ -66,7 +66,7 @@ class Words {
 // several kinds, a second fixed word (a route's name, an error's code).
 struct Reason {
   template <std::size_t N>
-  consteval Reason(const char (&text)[N]) : words(text) {}  // NOLINT(google-explicit-constructor)
+  consteval Reason(const char (&text)[N]) : words(text) {}          // NOLINT(google-explicit-constructor)
   constexpr Reason(Words w, Words d = {}) : words(w), detail(d) {}  // NOLINT(google-explicit-constructor)
   Words words;
   Words detail;
@@ -76,7 +76,10 @@ struct Reason {
 class LineKey {
  public:
   LineKey(Reason reason, const std::source_location& site) noexcept
-      : file_(site.file_name()), line_(site.line()), words_(reason.words.view()), detail_(reason.detail.view()) {}
+      : file_(site.file_name()),
+        line_(site.line()),
+        words_(reason.words.view()),
+        detail_(reason.detail.view()) {}
 
   bool operator==(const LineKey& other) const noexcept;
   std::size_t hash() const noexcept;
@@ -155,11 +158,13 @@ class RepeatCoalescer {
            std::span<const Field> fields, Origin origin = Origin::Peer);
   void warn(Reason reason, std::string_view message, std::initializer_list<Field> fields = {},
             const std::source_location& site = std::source_location::current()) {
-    log(Level::Warn, kDefaultTarget, LineKey(reason, site), message, std::span(fields.begin(), fields.size()));
+    log(Level::Warn, kDefaultTarget, LineKey(reason, site), message,
+        std::span(fields.begin(), fields.size()));
   }
   void info(Reason reason, std::string_view message, std::initializer_list<Field> fields = {},
             const std::source_location& site = std::source_location::current()) {
-    log(Level::Info, kDefaultTarget, LineKey(reason, site), message, std::span(fields.begin(), fields.size()));
+    log(Level::Info, kDefaultTarget, LineKey(reason, site), message,
+        std::span(fields.begin(), fields.size()));
   }
 
   // Writes the closing line of every key that has gone quiet with repeats

@@ -197,8 +197,8 @@ TEST(RepeatCoalescer, AllKindsTogetherHaveACeilingAndANewKindStillPasses) {
 TEST(RepeatCoalescer, TheAgentsOwnAccountIsNeverHeldBackByOtherKinds) {
   Coalesced c;
   const auto own = [&c](std::string_view message) {
-    c.coalescer.log(Level::Info, kDefaultTarget, LineKey("control", std::source_location::current()), message, {},
-                    Origin::Own);
+    c.coalescer.log(Level::Info, kDefaultTarget, LineKey("control", std::source_location::current()), message,
+                    {}, Origin::Own);
   };
   const auto peer = [&c](std::string_view message) { c.coalescer.warn("upload accepted", message); };
   own("Control granted");
