@@ -34,16 +34,16 @@ void warn_about(logging::Words prefix, std::string_view text,
                        site);
 }
 
-void stage(std::optional<ClickDiagnostic>& d, std::string_view s, std::string_view outcome) {
+void stage(std::optional<ClickDiagnostic>& d, logging::Words s, logging::Words outcome) {
   if (d) d->stage_at(s, outcome, Clock::now());
 }
-void set_outcome(std::optional<ClickDiagnostic>& d, std::string_view outcome) {
+void set_outcome(std::optional<ClickDiagnostic>& d, logging::Words outcome) {
   if (d) d->set_outcome(outcome);
 }
 
 void mouse_click(const session::InputMessage& m, std::optional<ClickDiagnostic>& d, backend::InputBackend& b,
                  std::int32_t ox, std::int32_t oy, const ExecutionOptions& options) {
-  auto reject = [&](std::string_view detail, std::string_view stage_outcome) {
+  auto reject = [&](std::string_view detail, logging::Words stage_outcome) {
     stage(d, "validation", stage_outcome);
     set_outcome(d, "validation_rejected");
     (void)detail;
