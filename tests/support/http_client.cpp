@@ -49,12 +49,25 @@ using detail::run_op;
 
 std::expected<void, std::string> open_stream(net::io_context& ioc, beast::tcp_stream& stream,
                                              const std::string& host, std::uint16_t port,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout,
+                                             const std::string& source = {}) {
   beast::error_code ec;
   tcp::resolver resolver(ioc);
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
   if (ec) return std::unexpected("resolve " + host + ": " + ec.message());
   stream.expires_after(timeout);
+  if (!source.empty()) {
+    // Bound first, then one endpoint: connecting to a list would reopen the socket.
+    const auto from = net::ip::make_address(source, ec);
+    if (ec) return std::unexpected("source " + source + ": " + ec.message());
+    const tcp::endpoint to = *endpoints.begin();
+    if (stream.socket().open(to.protocol(), ec); ec) return std::unexpected("open: " + ec.message());
+    if (stream.socket().bind(tcp::endpoint(from, 0), ec); ec)
+      return std::unexpected("bind " + source + ": " + ec.message());
+    ec = run_op(ioc, [&](auto handler) { stream.async_connect(to, handler); });
+    if (ec) return std::unexpected("connect " + authority(host, port) + ": " + describe(ec, timeout));
+    return {};
+  }
   ec = run_op(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); });
   if (ec) return std::unexpected("connect " + authority(host, port) + ": " + describe(ec, timeout));
   return {};
@@ -125,8 +138,15 @@ HttpConnection::~HttpConnection() {
 std::expected<HttpConnection, std::string> HttpConnection::connect(const std::string& host,
                                                                    std::uint16_t port,
                                                                    std::chrono::milliseconds timeout) {
+  return connect_from({}, host, port, timeout);
+}
+
+std::expected<HttpConnection, std::string> HttpConnection::connect_from(const std::string& source,
+                                                                        const std::string& host,
+                                                                        std::uint16_t port,
+                                                                        std::chrono::milliseconds timeout) {
   auto impl = std::make_unique<Impl>();
-  if (auto ok = open_stream(impl->ioc, impl->stream, host, port, timeout); !ok) {
+  if (auto ok = open_stream(impl->ioc, impl->stream, host, port, timeout, source); !ok) {
     return std::unexpected(ok.error());
   }
   impl->authority = authority(host, port);

@@ -70,6 +70,11 @@ class HttpConnection {
  public:
   static std::expected<HttpConnection, std::string> connect(const std::string& host, std::uint16_t port,
                                                             std::chrono::milliseconds timeout = 5s);
+  // The same from the local address `source` (one of 127.0.0.0/8, say), so
+  // that one test can be many clients; empty: any.
+  static std::expected<HttpConnection, std::string> connect_from(const std::string& source,
+                                                                 const std::string& host, std::uint16_t port,
+                                                                 std::chrono::milliseconds timeout = 5s);
   HttpConnection(HttpConnection&&) noexcept;
   HttpConnection& operator=(HttpConnection&&) noexcept;
   ~HttpConnection();
