@@ -63,28 +63,26 @@ TEST(LogBudgetE2e, ASpentDayStillTellsWhoGotIn) {
   testkit::TailscaleAgent& t = *started;
   const auto written = [&] { return tail_of(day, kBudget); };
 
-  std::string token;
   auto ran = t.ns.run_inside([&] {
     // Refusals a client causes, beyond their budget: not written any more.
     for (int i = 0; i < 200; ++i) (void)t.request("GET", "/api/status");
     auto paired = t.pair(t.code);
     ASSERT_EQ(paired.status, 200) << paired.body;
-    token = paired.json().value("session_token", "");
+    const std::string token = paired.json().value("session_token", "");
+    auto ws = testkit::WsClient::connect(kHost, t.port, "/ws", {{"Origin", t.origin()}});
+    ASSERT_TRUE(ws) << ws.error().message;
+    ASSERT_TRUE(ws->send_text(json{{"type", "session_auth"}, {"token", token}}.dump()));
+    ASSERT_TRUE(testkit::next_of_type(*ws, "session_auth_ok").has_value());
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+          const auto text = written();
+          return text.find("Pairing successful: session created") != std::string::npos &&
+                 text.find("Session connected: ") != std::string::npos;
+        },
+        5s, 50ms))
+        << written();
   });
   ASSERT_TRUE(ran.has_value());
-  auto ws = testkit::WsClient::connect(kHost, t.port, "/ws", {{"Origin", t.origin()}});
-  ASSERT_TRUE(ws) << ws.error().message;
-  ASSERT_TRUE(ws->send_text(json{{"type", "session_auth"}, {"token", token}}.dump()));
-  ASSERT_TRUE(testkit::next_of_type(*ws, "session_auth_ok").has_value());
-
-  EXPECT_TRUE(testkit::wait_until(
-      [&] {
-        const auto text = written();
-        return text.find("Pairing successful: session created") != std::string::npos &&
-               text.find("Session connected: ") != std::string::npos;
-      },
-      5s, 50ms))
-      << written();
   ASSERT_TRUE(t.agent.send_signal(SIGTERM));
   const auto exited = t.agent.wait_exit(20s);
   ASSERT_TRUE(exited);
