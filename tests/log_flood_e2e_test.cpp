@@ -4,15 +4,22 @@
 // after the burst a line that tells the rest. And every line a Viewer can
 // cause once per message or request is bounded per kind, its count told:
 // the lines of a kind and their suppressed=N add up to what was sent.
+// Clients from hundreds of addresses asking every pre-authentication route
+// are one kind per refusal, not one per address, and who connects meanwhile
+// is still told at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -45,6 +52,15 @@ std::uint64_t told(const std::string& text, std::string_view needle) {
     if (field != std::string::npos) n += std::stoull(text.substr(at + field + 12));
   }
   return n;
+}
+
+struct Tally {
+  std::size_t lines = 0;
+  std::uint64_t events = 0;  // the lines, plus every count they tell
+};
+
+Tally tally_of(const std::string& log, std::string_view needle) {
+  return {count_of(log, needle), told(log, needle)};
 }
 
 TEST(LogFloodE2e, RefusedStatusRequestsWriteAFewLinesASecond) {
@@ -94,6 +110,147 @@ TEST(LogFloodE2e, RefusedStatusRequestsWriteAFewLinesASecond) {
     EXPECT_LE(lines, 10 + 3 * static_cast<std::size_t>(seconds.count() + 1) + 1)
         << "over " << seconds.count() << " s";
   }
+}
+
+// --- the pre-authentication routes from many addresses ----------------------
+
+// One route a client without a session may ask, and the category its
+// refusals are told under.
+struct PreAuthRoute {
+  std::string category;
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+const std::vector<PreAuthRoute>& pre_auth_routes() {
+  static const std::vector<PreAuthRoute> routes = {
+      {"pending-status", "GET", "/api/direct-access/pending/nothing", ""},
+      {"pending-status", "POST", "/api/direct-access/pending/nothing/redeem", ""},
+      {"pairing", "POST", "/api/pair", R"({"code":"000000"})"},
+      {"pair-status", "GET", "/api/pair-status", ""},
+      {"status", "GET", "/api/status", ""},
+      {"entrance", "GET", "/c/nothing", ""},
+      {"probe", "POST", "/p/nothing", std::string(32, 'p')},
+      {"validator-enrollment", "GET", "/api/validator/enrollment", ""},
+      {"validator-presence", "POST", "/api/validator/presence/challenge", "{}"},
+  };
+  return routes;
+}
+
+constexpr int kAddresses = 240;  // 127.0.1.1 to 127.0.1.240
+constexpr int kRounds = 4;       // each address asks each route this often
+constexpr int kSenders = 8;
+
+std::string pre_auth_line(std::string_view category) {
+  return "Pre-auth request rate-limited: category=" + std::string(category) + " peer=";
+}
+
+TEST(LogFloodE2e, PreAuthenticationRoutesFromManyAddressesAreOneKindEach) {
+  LOCAL_AGENT_OR_SKIP(agent);
+  const auto& routes = pre_auth_routes();
+  const std::string before = agent.logs();
+  ASSERT_EQ(count_of(before, "Pre-auth request rate-limited"), 0u);
+  ASSERT_EQ(count_of(before, "Session connected: "), 0u);
+
+  // What the clients were answered: refusals per category, and the redeem
+  // requests that passed the limit (each writes two diagnostics).
+  std::map<std::string, std::uint64_t> refused;
+  std::uint64_t redeemed = 0;
+  std::atomic<int> asked = 0;
+  // The flood goes on past its rounds until the Viewer's line has been looked for.
+  std::atomic<bool> looked = false;
+  std::mutex merge;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  const auto send_from = [&](int first) {
+    std::map<std::string, std::uint64_t> own;
+    std::uint64_t own_redeemed = 0;
+    for (int pass = 0; pass == 0 || !looked; ++pass) {
+      for (int a = first; a <= kAddresses; a += kSenders) {
+        const std::string source = "127.0.1." + std::to_string(a);
+        std::optional<testkit::HttpConnection> connection;
+        for (int round = 0; round < kRounds; ++round) {
+          for (const auto& route : routes) {
+            if (!connection || !connection->is_open()) {
+              auto made = testkit::HttpConnection::connect("127.0.0.1", agent.port(), 5s, source);
+              ASSERT_TRUE(made) << source << ": " << made.error();
+              connection.emplace(std::move(*made));
+            }
+            const testkit::HttpHeaders headers{{"Content-Type", "application/json"}};
+            auto answer = connection->request(route.method, route.target, headers, route.body);
+            ASSERT_TRUE(answer) << route.target << " from " << source << ": " << answer.error();
+            if (answer->status == 429) {
+              ++own[route.category];
+            } else if (route.target.ends_with("/redeem")) {
+              ++own_redeemed;
+            }
+            ++asked;
+          }
+        }
+      }
+    }
+    std::lock_guard lock(merge);
+    for (const auto& [category, n] : own) refused[category] += n;
+    redeemed += own_redeemed;
+  };
+  {
+    // Ends the flood and waits for its senders however this block is left.
+    struct Flood {
+      std::vector<std::thread>& senders;
+      std::atomic<bool>& looked;
+      ~Flood() {
+        looked = true;
+        for (auto& s : senders) s.join();
+      }
+    } flood{senders, looked};
+    for (int t = 0; t < kSenders; ++t) senders.emplace_back(send_from, 1 + t);
+
+    // A Viewer that connects during the flood is told at once.
+    const int first_pass = kAddresses * kRounds * static_cast<int>(routes.size());
+    ASSERT_TRUE(testkit::wait_until([&] { return asked.load() >= first_pass / 4; }, 30s, 10ms));
+    std::string why;
+    auto viewer = agent.connect_viewer(&why);
+    ASSERT_TRUE(viewer) << why;
+    EXPECT_TRUE(agent.wait_for_log("Session connected: ", 2s));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::set<std::string> categories;
+  for (const auto& route : routes) categories.insert(route.category);
+  for (const auto& category : categories)
+    ASSERT_GT(refused[category], 0u) << category << ": the flood never reached its limit";
+  ASSERT_GT(redeemed, 0u) << "no redeem request passed the limit";
+
+  // Every refusal and every redeem diagnostic is told, each kind under one
+  // key whatever the address.
+  const std::string received = "event=da_redeem_request_received";
+  const std::string rejected = "event=da_redeem_rejected";
+  const auto told_all = [&] {
+    const std::string now = agent.logs();
+    return std::all_of(categories.begin(), categories.end(),
+                       [&](const std::string& c) { return told(now, pre_auth_line(c)) >= refused[c]; }) &&
+           told(now, received) >= redeemed && told(now, rejected) >= redeemed;
+  };
+  testkit::wait_until(told_all, 10s, 100ms);
+  const std::string after = agent.logs();
+  const auto per_key = static_cast<std::size_t>(12 + 3 * seconds);
+  for (const auto& category : categories) {
+    const Tally tally = tally_of(after, pre_auth_line(category));
+    EXPECT_EQ(tally.events, refused[category]) << category;
+    EXPECT_LE(tally.lines, per_key) << category << " over " << seconds << " s";
+  }
+  for (const auto& event : {received, rejected}) {
+    const Tally tally = tally_of(after, event);
+    EXPECT_EQ(tally.events, redeemed) << event;
+    EXPECT_LE(tally.lines, per_key) << event << " over " << seconds << " s";
+  }
+
+  // Were a key the address, each address would write its own burst of every
+  // kind (thousands of lines here): the log grows by the kinds' few lines,
+  // whatever the number of addresses.
+  constexpr std::size_t kLongestLine = 200;
+  const std::size_t kinds = categories.size() + 2;
+  EXPECT_LE(after.size() - before.size(), (kinds + 2) * per_key * kLongestLine) << "over " << seconds << " s";
 }
 
 // --- every kind of line a Viewer can cause, flooded -------------------------
@@ -197,15 +354,6 @@ std::vector<Kind> flood_kinds() {
       {"Audio status rejected: unauthorized", {Nobody}, Route{"GET", "/api/audio/status", {}}},
       {"Audio start rejected: not admin", {Viewer}, post("/api/audio/start", json::object())},
   };
-}
-
-struct Tally {
-  std::size_t lines = 0;
-  std::uint64_t events = 0;  // the lines, plus every count they tell
-};
-
-Tally tally_of(const std::string& log, std::string_view needle) {
-  return {count_of(log, needle), told(log, needle)};
 }
 
 std::size_t line_count(const std::string& text) { return count_of(text, "\n"); }

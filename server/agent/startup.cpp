@@ -68,6 +68,7 @@
 #include "shared/base/settings.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/identity/target_identity.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::agent::startup {
@@ -158,6 +159,9 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
   // Input: release held keys and buttons within 5 s.
   co_await device::input::lifecycle::InputLifecycle::finish_shutdown(state_ptr);
 
+  // The counts still held back belong before the stopping lines: a late line
+  // after them would read as an action taken while the agent stopped.
+  logging::refusal_warnings().flush();
   log_info("Direct Access runtime diagnostic", {{"event", "da_agent_stopping"}});
 
   // Privacy Screen off.

@@ -39,9 +39,21 @@ std::unique_ptr<spdlog::formatter> verbatim_formatter() {
   return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc, std::string{});
 }
 
-spdlog::details::log_msg line_message(std::string_view line) {
-  return spdlog::details::log_msg(spdlog::string_view_t{}, spdlog::level::info,
+// A finished line's level says whether it may be shed where room runs out:
+// the lines clients cause may, the agent's own account and errors may not.
+constexpr auto kKeptLine = spdlog::level::info;
+constexpr auto kSheddableLine = spdlog::level::debug;
+
+spdlog::details::log_msg line_message(std::string_view line, bool may_shed = false) {
+  return spdlog::details::log_msg(spdlog::string_view_t{}, may_shed ? kSheddableLine : kKeptLine,
                                   spdlog::string_view_t(line.data(), line.size()));
+}
+
+// A line of a writer's own about the log itself, in the form of the others.
+std::string own_line(SystemClock::time_point when, bool colour, std::string_view message,
+                     const logging::Field& field) {
+  return logging::format_line(when, logging::Level::Warn, logging::kDefaultTarget, message,
+                              logging::render_fields(std::span<const logging::Field>(&field, 1)), colour);
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -98,11 +110,13 @@ constexpr auto kReopenRetry = std::chrono::minutes(1);
 // Daily files on spdlog's file_helper (append mode, open retries, error texts).
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex>, public LeftOutCount {
  public:
-  DailyFileSink(std::filesystem::path folder, std::size_t max_files, Clock clock, std::uint64_t budget)
+  DailyFileSink(std::filesystem::path folder, std::size_t max_files, Clock clock, std::uint64_t budget,
+                std::uint64_t reserve)
       : folder_(std::move(folder)),
         max_files_(std::max<std::size_t>(max_files, 1)),
         clock_(std::move(clock)),
-        budget_(budget) {
+        budget_(budget),
+        reserve_(reserve) {
     open_for(clock_());  // throws spdlog::spdlog_ex
   }
 
@@ -126,11 +140,16 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex>, public 
     if (!open_) return;
     const std::string_view line(msg.payload.data(), msg.payload.size());
     colour_ = line.starts_with('\x1b');
-    if (bytes_ + line.size() > budget_) {
-      if (!full_told_) {
+    const bool may_shed = msg.level == kSheddableLine;
+    if (bytes_ + line.size() > budget_ && (may_shed || bytes_ + line.size() > budget_ + reserve_)) {
+      if (may_shed && !clients_told_) {
+        clients_told_ = true;
+        write_own("Daily log file full: lines that clients cause are left out until the next day",
+                  {"budget_bytes", std::to_string(budget_)});
+      } else if (!may_shed && !full_told_) {
         full_told_ = true;
         write_own("Daily log file full: lines are left out until the next day",
-                  {"budget_bytes", std::to_string(budget_)});
+                  {"budget_bytes", std::to_string(budget_ + reserve_)});
       }
       ++left_out_;
       return;
@@ -150,10 +169,9 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex>, public 
     bytes_ += line.size();
   }
 
-  // A line of the file's own, over the budget, in the form of the others.
+  // A line of the file's own, over the budget.
   void write_own(std::string_view message, const logging::Field& field) {
-    write(logging::format_line(clock_(), logging::Level::Warn, logging::kDefaultTarget, message,
-                               logging::render_fields(std::span<const logging::Field>(&field, 1)), colour_));
+    write(own_line(clock_(), colour_, message, field));
   }
 
   void write_left_out() {
@@ -172,6 +190,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex>, public 
     const auto path = folder_ / day_file_name(now);
     open_ = false;
     left_out_ = 0;
+    clients_told_ = false;
     full_told_ = false;
     create_private_file(path);
     file_.open(path.string(), false);
@@ -204,8 +223,10 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex>, public 
   bool open_ = false;
   SystemClock::time_point next_open_{};
   const std::uint64_t budget_;
+  const std::uint64_t reserve_;
   std::uint64_t bytes_ = 0;     // in the day's file, from earlier runs too
   std::uint64_t left_out_ = 0;  // since the count was last written
+  bool clients_told_ = false;
   bool full_told_ = false;
   bool colour_ = false;  // as the lines written
 };
@@ -297,11 +318,14 @@ std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_log_file(
   }
 }
 
-std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_daily_files(
-    const std::filesystem::path& folder, std::size_t max_files, Clock clock, std::uint64_t budget) {
+std::expected<LineDestination, std::string> open_daily_files(const std::filesystem::path& folder,
+                                                             std::size_t max_files, Clock clock,
+                                                             std::uint64_t budget, std::uint64_t reserve) {
   create_folders(folder);
   try {
-    return std::make_shared<DailyFileSink>(folder, max_files, or_system_clock(std::move(clock)), budget);
+    auto daily = std::make_shared<DailyFileSink>(folder, max_files, or_system_clock(std::move(clock)), budget,
+                                                 reserve);
+    return LineDestination(daily, daily);
   } catch (const spdlog::spdlog_ex& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -310,7 +334,7 @@ std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_daily_file
 // ---- NonBlockingWriter ----
 
 std::expected<std::shared_ptr<NonBlockingWriter>, std::string> NonBlockingWriter::start(
-    std::shared_ptr<spdlog::sinks::sink> destination, std::size_t capacity) {
+    LineDestination destination, std::size_t capacity) {
   try {
     return std::make_shared<NonBlockingWriter>(std::move(destination), capacity);
   } catch (const std::system_error& e) {
@@ -318,7 +342,7 @@ std::expected<std::shared_ptr<NonBlockingWriter>, std::string> NonBlockingWriter
   }
 }
 
-NonBlockingWriter::NonBlockingWriter(std::shared_ptr<spdlog::sinks::sink> destination, std::size_t capacity)
+NonBlockingWriter::NonBlockingWriter(LineDestination destination, std::size_t capacity)
     : destination_(std::move(destination)), capacity_(capacity) {
   thread_ = std::thread([this] { run(); });
 }
@@ -332,14 +356,14 @@ NonBlockingWriter::~NonBlockingWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool NonBlockingWriter::try_push(std::string line) {
+bool NonBlockingWriter::try_push(std::string line, bool may_shed) {
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }
-    queue_.push_back(std::move(line));
+    queue_.push_back(Queued{std::move(line), may_shed});
     ++accepted_;
   }
   wake_.notify_one();
@@ -351,14 +375,28 @@ bool NonBlockingWriter::drain(std::chrono::milliseconds timeout) {
   const auto target = accepted_;
   if (!idle_.wait_for(lock, timeout, [&] { return written_ >= target || stop_; }) || written_ < target)
     return false;
+  const auto untold = dropped_ - dropped_told_;
+  dropped_told_ = dropped_;
   lock.unlock();
-  if (auto* counting = dynamic_cast<LeftOutCount*>(destination_.get())) {
+  tell_dropped(untold);
+  if (destination_.left_out) {
     try {
-      counting->tell_left_out();
+      destination_.left_out->tell_left_out();
     } catch (...) {
     }
   }
   return true;
+}
+
+void NonBlockingWriter::tell_dropped(std::uint64_t dropped) {
+  if (dropped == 0) return;
+  try {
+    const auto line = own_line(SystemClock::now(), colour_.load(std::memory_order_relaxed),
+                               "Log queue full: lines left out", {"suppressed", std::to_string(dropped)});
+    destination_.sink->log(line_message(line));
+    destination_.sink->flush();
+  } catch (...) {
+  }
 }
 
 std::uint64_t NonBlockingWriter::dropped() const {
@@ -367,30 +405,36 @@ std::uint64_t NonBlockingWriter::dropped() const {
 }
 
 void NonBlockingWriter::log(const spdlog::details::log_msg& msg) {
-  try_push(std::string(msg.payload.data(), msg.payload.size()));
+  try_push(std::string(msg.payload.data(), msg.payload.size()), msg.level == kSheddableLine);
 }
 
 void NonBlockingWriter::flush() { drain(std::chrono::seconds(2)); }
 
 void NonBlockingWriter::run() {
   pthread_setname_np(pthread_self(), "virelant-log");
-  std::vector<std::string> batch;
+  std::vector<Queued> batch;
   while (true) {
+    // Lines dropped before this batch was taken, told after it.
+    std::uint64_t untold = 0;
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
       batch.swap(queue_);
+      untold = dropped_ - dropped_told_;
+      dropped_told_ = dropped_;
     }
     // Write errors are not reported: there is nowhere left to report them.
-    for (const auto& line : batch) {
+    for (const auto& queued : batch) {
       try {
-        destination_->log(line_message(line));
+        destination_.sink->log(line_message(queued.line, queued.may_shed));
       } catch (...) {
       }
     }
+    if (!batch.empty()) colour_.store(batch.back().line.starts_with('\x1b'), std::memory_order_relaxed);
+    tell_dropped(untold);
     try {
-      destination_->flush();
+      destination_.sink->flush();
     } catch (...) {
     }
     {
@@ -404,11 +448,18 @@ void NonBlockingWriter::run() {
 
 // ---- FormattingSink ----
 
-FormattingSink::FormattingSink(Filter filter, bool colour, std::shared_ptr<spdlog::sinks::sink> writer,
+FormattingSink::FormattingSink(Filter filter, bool colour, std::shared_ptr<NonBlockingWriter> queued,
                                Clock clock)
     : filter_(std::move(filter)),
       colour_(colour),
-      writer_(std::move(writer)),
+      queued_(queued),
+      writer_(std::move(queued)),
+      clock_(or_system_clock(std::move(clock))) {}
+
+FormattingSink::FormattingSink(Filter filter, bool colour, LineDestination direct, Clock clock)
+    : filter_(std::move(filter)),
+      colour_(colour),
+      writer_(std::move(direct)),
       clock_(or_system_clock(std::move(clock))) {}
 
 bool FormattingSink::enabled(logging::Level level, std::string_view target) const {
@@ -416,21 +467,23 @@ bool FormattingSink::enabled(logging::Level level, std::string_view target) cons
 }
 
 void FormattingSink::write(logging::Level level, std::string_view target, std::string_view message,
-                           std::string_view fields) {
+                           std::string_view fields, logging::Origin origin) {
   const auto line = logging::format_line(clock_(), level, target, message, fields, colour_);
+  const bool may_shed = origin == logging::Origin::Peer && level != logging::Level::Error;
   try {
-    writer_->log(line_message(line));
+    writer_.sink->log(line_message(line, may_shed));
   } catch (...) {
   }
 }
 
 void FormattingSink::flush(int timeout_ms) {
   try {
-    if (auto* queued = dynamic_cast<NonBlockingWriter*>(writer_.get())) {
-      queued->drain(std::chrono::milliseconds(timeout_ms));
-    } else {
-      writer_->flush();
+    if (queued_) {
+      queued_->drain(std::chrono::milliseconds(timeout_ms));
+      return;
     }
+    writer_.sink->flush();
+    if (writer_.left_out) writer_.left_out->tell_left_out();
   } catch (...) {
   }
 }
@@ -459,7 +512,7 @@ std::expected<DiagnosticWriter, std::string> nonblocking_logging(
     const std::optional<std::filesystem::path>& log_folder,
     std::shared_ptr<spdlog::sinks::sink> standard_output, std::size_t capacity, Clock clock) {
   DiagnosticWriter out;
-  std::shared_ptr<spdlog::sinks::sink> destination;
+  std::optional<LineDestination> destination;
   if (log_file) {
     if (auto file = open_log_file(*log_file)) {
       destination = *std::move(file);
@@ -477,8 +530,8 @@ std::expected<DiagnosticWriter, std::string> nonblocking_logging(
       out.fell_back = true;
     }
   }
-  if (!destination) destination = std::move(standard_output);
-  auto writer = NonBlockingWriter::start(std::move(destination), capacity);
+  if (!destination) destination.emplace(std::move(standard_output));
+  auto writer = NonBlockingWriter::start(*std::move(destination), capacity);
   if (!writer) return std::unexpected(std::move(writer.error()));
   out.writer = *std::move(writer);
   return out;
@@ -493,7 +546,8 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
     filter.add(Directive{std::string(logging::kInputDebugTarget), logging::Level::Info});
 
   SetupResult result;
-  std::shared_ptr<spdlog::sinks::sink> writer;
+  // The queue, or else standard output written at once.
+  std::shared_ptr<NonBlockingWriter> writer;
 
   if (options.input_diagnostics) {
     auto diag = nonblocking_logging(options.log_file, options.log_folder, make_stdout_writer(),
@@ -509,7 +563,6 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
             "Input diagnostic log destination unavailable; using bounded, lossy nonblocking stdout");
       }
     } else {
-      writer = make_stdout_writer();
       result.warnings.emplace_back("Input diagnostics disabled: nonblocking logger unavailable");
     }
   } else if (options.log_file) {
@@ -522,7 +575,6 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
         result.non_blocking = true;
       }
     }
-    if (!writer) writer = make_stdout_writer();
   } else if (options.log_folder) {
     auto daily = open_daily_files(*options.log_folder, kMaxDailyFiles, options.clock);
     if (!daily) return std::unexpected(std::move(daily.error()));
@@ -532,13 +584,14 @@ std::expected<BuiltSink, std::string> build_sink(const SetupOptions& options) {
     result.destination = Destination::DailyFiles;
     result.path = options.log_folder;
     result.non_blocking = true;
-  } else {
-    writer = make_stdout_writer();
   }
 
   BuiltSink built;
-  built.sink =
-      std::make_shared<FormattingSink>(std::move(filter), options.colour, std::move(writer), options.clock);
+  built.sink = writer
+                   ? std::make_shared<FormattingSink>(std::move(filter), options.colour, std::move(writer),
+                                                      options.clock)
+                   : std::make_shared<FormattingSink>(std::move(filter), options.colour,
+                                                      LineDestination(make_stdout_writer()), options.clock);
   built.result = std::move(result);
   return built;
 }

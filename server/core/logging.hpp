@@ -3,6 +3,7 @@
 // the non-blocking writer. Everything else logs through shared/log/log.hpp.
 #include <spdlog/sinks/sink.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,10 +26,13 @@ namespace virelant::agent_log {
 
 inline constexpr std::size_t kQueueCapacity = 128'000;
 inline constexpr std::size_t kMaxDailyFiles = 8;
-// A day's file takes no more lines once it holds this many bytes, so that
-// whatever writes the log, the folder holds at most 8 x 256 MiB. A busy day
-// of the agent's own lines, input diagnostics included, stays well below.
+// A day's file takes no more of the lines clients cause once it holds this
+// many bytes, and no more lines at all past the reserve after it, kept for
+// the agent's own account (who got in, what the owner did) and errors. So
+// whatever writes the log, a day's file holds at most 288 MiB. A busy day of
+// the agent's own lines, input diagnostics included, stays well below.
 inline constexpr std::uint64_t kDailyFileBudget = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kDailyFileReserve = 32ull * 1024 * 1024;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -75,30 +79,45 @@ class LeftOutCount {
   virtual void tell_left_out() = 0;
 };
 
+// Where finished lines go, and what tells the count of those it left out
+// (none for a destination that keeps every line).
+struct LineDestination {
+  template <class S>
+  LineDestination(std::shared_ptr<S> to, std::shared_ptr<LeftOutCount> counts = nullptr)  // NOLINT
+      : sink(std::move(to)), left_out(std::move(counts)) {}
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::shared_ptr<LeftOutCount> left_out;
+};
+
 // "agent.log.YYYY-MM-DD" (UTC) in `folder`, created if missing; moves to the
 // next day's file at the first line after a UTC midnight and keeps at most
 // `max_files` files whose names start with "agent.log". A file that holds
-// `budget` bytes takes no more lines but one that says so; the count of the
-// lines left out is written when the day's file is left and by
-// tell_left_out() (LeftOutCount).
-std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_daily_files(
-    const std::filesystem::path& folder, std::size_t max_files = kMaxDailyFiles, Clock clock = {},
-    std::uint64_t budget = kDailyFileBudget);
+// `budget` bytes takes no more lines that clients cause, and none past
+// `reserve` more, but one that says so each time; the count of the lines
+// left out is written when the day's file is left and by tell_left_out().
+std::expected<LineDestination, std::string> open_daily_files(const std::filesystem::path& folder,
+                                                             std::size_t max_files = kMaxDailyFiles,
+                                                             Clock clock = {},
+                                                             std::uint64_t budget = kDailyFileBudget,
+                                                             std::uint64_t reserve = kDailyFileReserve);
 
 // A dedicated thread writes queued lines to the destination in order. When
 // `capacity` lines are waiting, new lines are dropped; callers never wait.
+// The count of the lines dropped is written after the lines queued before
+// them, and by drain().
 class NonBlockingWriter final : public spdlog::sinks::sink {
  public:
   // Error when the writer thread cannot be started.
   static std::expected<std::shared_ptr<NonBlockingWriter>, std::string> start(
-      std::shared_ptr<spdlog::sinks::sink> destination, std::size_t capacity = kQueueCapacity);
+      LineDestination destination, std::size_t capacity = kQueueCapacity);
 
-  NonBlockingWriter(std::shared_ptr<spdlog::sinks::sink> destination, std::size_t capacity);
+  NonBlockingWriter(LineDestination destination, std::size_t capacity);
   // Stops the thread; lines still queued are not written.
   ~NonBlockingWriter() override;
 
-  // False when the queue is full and the line was dropped.
-  bool try_push(std::string line);
+  // False when the queue is full and the line was dropped. A line that
+  // `may_shed` goes first where the destination runs out of room.
+  bool try_push(std::string line, bool may_shed = false);
   // Waits until every line accepted so far is written and flushed, then has
   // a destination that left lines out tell how many; false on timeout.
   bool drain(std::chrono::milliseconds timeout);
@@ -110,35 +129,46 @@ class NonBlockingWriter final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
+  struct Queued {
+    std::string line;
+    bool may_shed = false;
+  };
   void run();
+  // Writes the count of `dropped` lines (nothing for 0).
+  void tell_dropped(std::uint64_t dropped);
 
-  std::shared_ptr<spdlog::sinks::sink> destination_;
+  LineDestination destination_;
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::vector<std::string> queue_;
+  std::vector<Queued> queue_;
   std::uint64_t accepted_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_told_ = 0;
+  std::atomic<bool> colour_{false};  // as the lines written
   bool stop_ = false;
   std::thread thread_;
 };
 
-// Filters, formats on the calling thread and hands the line to a writer.
+// Filters, formats on the calling thread and hands the line to a writer:
+// the queue of a NonBlockingWriter, or a destination written at once.
 class FormattingSink final : public logging::Sink {
  public:
-  FormattingSink(Filter filter, bool colour, std::shared_ptr<spdlog::sinks::sink> writer, Clock clock = {});
+  FormattingSink(Filter filter, bool colour, std::shared_ptr<NonBlockingWriter> queued, Clock clock = {});
+  FormattingSink(Filter filter, bool colour, LineDestination direct, Clock clock = {});
 
   bool enabled(logging::Level level, std::string_view target) const override;
-  void write(logging::Level level, std::string_view target, std::string_view message,
-             std::string_view fields) override;
+  void write(logging::Level level, std::string_view target, std::string_view message, std::string_view fields,
+             logging::Origin origin) override;
   void flush(int timeout_ms) override;
 
  private:
   Filter filter_;
   bool colour_;
-  std::shared_ptr<spdlog::sinks::sink> writer_;
+  std::shared_ptr<NonBlockingWriter> queued_;
+  LineDestination writer_;
   Clock clock_;
 };
 

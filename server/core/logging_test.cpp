@@ -113,7 +113,7 @@ class LoggingSetup : public testing::Test {
   // Emits one line through a freshly built sink and drains it.
   static void emit(FormattingSink& sink, std::string_view message,
                    logging::Level level = logging::Level::Info, std::string_view target = "virelant_server") {
-    if (sink.enabled(level, target)) sink.write(level, target, message, " k=v");
+    if (sink.enabled(level, target)) sink.write(level, target, message, " k=v", logging::Origin::Own);
     sink.flush(5000);
   }
 
@@ -279,7 +279,7 @@ TEST_F(LoggingSetup, AFullDailyFileTakesNoMoreLinesButTellsHowManyItLeftOut) {
   const std::string earlier(100, 'e');
   std::ofstream(dir_ / "agent.log.2024-05-17") << earlier << '\n';
   constexpr std::uint64_t kBudget = 400;
-  auto daily = open_daily_files(dir_, kMaxDailyFiles, clock, kBudget);
+  auto daily = open_daily_files(dir_, kMaxDailyFiles, clock, kBudget, 0);
   ASSERT_TRUE(daily);
   auto queued = NonBlockingWriter::start(*daily);
   ASSERT_TRUE(queued);
@@ -297,15 +297,17 @@ TEST_F(LoggingSetup, AFullDailyFileTakesNoMoreLinesButTellsHowManyItLeftOut) {
     return n;
   };
 
-  for (int i = 0; i < 20; ++i) sink.write(logging::Level::Info, "virelant_server", "line", " k=v");
+  for (int i = 0; i < 20; ++i)
+    sink.write(logging::Level::Info, "virelant_server", "line", " k=v", logging::Origin::Own);
   sink.flush(5000);  // as the agent's exit does: the count so far is told
-  for (int i = 0; i < 5; ++i) sink.write(logging::Level::Info, "virelant_server", "line", " k=v");
+  for (int i = 0; i < 5; ++i)
+    sink.write(logging::Level::Info, "virelant_server", "line", " k=v", logging::Origin::Own);
   sink.flush(5000);
   // Written at once, so that the day changes after this line.
   FormattingSink direct(Filter::from_setting(std::nullopt), false, *daily, clock);
-  direct.write(logging::Level::Info, "virelant_server", "line", " k=v");
+  direct.write(logging::Level::Info, "virelant_server", "line", " k=v", logging::Origin::Own);
   now = day_ + hours{12};  // the next day: the old file tells its last count
-  direct.write(logging::Level::Info, "virelant_server", "next day", " k=v");
+  direct.write(logging::Level::Info, "virelant_server", "next day", " k=v", logging::Origin::Own);
   direct.flush(5000);
 
   const auto full = read_file(dir_ / "agent.log.2024-05-17");
@@ -327,6 +329,42 @@ TEST_F(LoggingSetup, AFullDailyFileTakesNoMoreLinesButTellsHowManyItLeftOut) {
   EXPECT_EQ(next.find("Daily log file full"), std::string::npos) << next;
   sink.flush(5000);
   EXPECT_EQ(read_file(dir_ / "agent.log.2024-05-18"), next) << "nothing left out, nothing to tell";
+}
+
+TEST_F(LoggingSetup, PastTheBudgetTheAgentsOwnLinesAndErrorsKeepBeingWritten) {
+  std::atomic<system_clock::time_point> now{day_};
+  auto clock = [&] { return now.load(); };
+  // Earlier runs spent today's budget already.
+  std::ofstream(dir_ / "agent.log.2024-05-17") << std::string(399, 'e') << '\n';
+  constexpr std::uint64_t kBudget = 400;
+  constexpr std::uint64_t kReserve = 600;
+  auto daily = open_daily_files(dir_, kMaxDailyFiles, clock, kBudget, kReserve);
+  ASSERT_TRUE(daily);
+  auto queued = NonBlockingWriter::start(*daily);
+  ASSERT_TRUE(queued);
+  FormattingSink sink(Filter::from_setting(std::nullopt), false, *queued, clock);
+  using logging::Level;
+  using logging::Origin;
+  for (int i = 0; i < 30; ++i) sink.write(Level::Warn, "virelant_server", "refused", " peer=1", Origin::Peer);
+  sink.write(Level::Info, "virelant_server", "Pairing succeeded", " session=s", Origin::Own);
+  sink.write(Level::Error, "virelant_server", "HTTP handler failed", " error=x", Origin::Peer);
+  sink.write(Level::Info, "virelant_server", "Viewer connected", " session=s", Origin::Own);
+  for (int i = 0; i < 30; ++i) sink.write(Level::Info, "virelant_server", "own line", " n=1", Origin::Own);
+  sink.flush(5000);
+
+  const auto full = read_file(dir_ / "agent.log.2024-05-17");
+  const auto has = [&](std::string_view needle) { return full.find(needle) != std::string::npos; };
+  EXPECT_FALSE(has("refused")) << full;
+  EXPECT_TRUE(
+      has("Daily log file full: lines that clients cause are left out until the next day budget_bytes=400"))
+      << full;
+  EXPECT_TRUE(has("INFO virelant_server: Pairing succeeded session=s")) << full;
+  EXPECT_TRUE(has("ERROR virelant_server: HTTP handler failed error=x")) << full;
+  EXPECT_TRUE(has("INFO virelant_server: Viewer connected session=s")) << full;
+  // The reserve has its end too, and every line left out is counted.
+  EXPECT_TRUE(has("Daily log file full: lines are left out until the next day budget_bytes=1000")) << full;
+  EXPECT_TRUE(has("Daily log file full: lines left out suppressed=")) << full;
+  EXPECT_LE(full.size(), kBudget + kReserve + 3 * 140) << full;
 }
 
 TEST_F(LoggingSetup, UncreatableDailyFolderIsAnError) {
@@ -440,6 +478,11 @@ class GateSink final : public spdlog::sinks::sink {
     open_ = true;
     cv_.notify_all();
   }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    entered_ = false;
+  }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -470,10 +513,26 @@ TEST(NonBlockingWriter, DropsNewLinesWhenFull) {
 
   gate->open();
   EXPECT_TRUE(w.drain(seconds(10)));
-  EXPECT_EQ(gate->lines(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  // The count follows the lines queued before the drops.
+  auto lines = gate->lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_TRUE(lines[4].ends_with(" WARN virelant_server: Log queue full: lines left out suppressed=2\n"))
+      << lines[4];
   EXPECT_TRUE(w.try_push("7"));  // room again
   EXPECT_TRUE(w.drain(seconds(10)));
   EXPECT_EQ(gate->lines().back(), "7");
+
+  // Drops after the last batch are told by drain().
+  gate->close();
+  ASSERT_TRUE(w.try_push("8"));
+  gate->wait_entered();
+  for (int i = 0; i < 4; ++i) w.try_push("more");
+  gate->open();
+  EXPECT_TRUE(w.drain(seconds(10)));
+  EXPECT_TRUE(gate->lines().back().ends_with("Log queue full: lines left out suppressed=1\n"))
+      << gate->lines().back();
 }
 
 TEST(NonBlockingWriter, DrainTimesOutWhileTheWriterIsStuck) {

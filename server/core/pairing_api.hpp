@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "server/http/headers.hpp"
 #include "server/http/response.hpp"
 #include "server/http/router.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant {
 
@@ -79,9 +81,10 @@ http::Response session_status_handler(AppState& state, const http::Headers& head
                                       PairingClock::time_point now = PairingClock::now());
 
 // The info-level "Direct Access runtime diagnostic" event of the Viewer
-// status routes.
-void trace_post_redeem_request(std::string_view route, bool direct_access, bool effective_auth_required,
-                               bool session_validation_succeeded, std::uint16_t http_status);
+// status routes, counted at the caller's place.
+void trace_post_redeem_request(logging::Words route, bool direct_access, bool effective_auth_required,
+                               bool session_validation_succeeded, std::uint16_t http_status,
+                               const std::source_location& site = std::source_location::current());
 
 // The body limit of the pairing and session routes.
 inline constexpr std::uint64_t kPairingBodyLimit = 4 * 1024;

@@ -23,9 +23,9 @@ std::string_view scope(const RequestSecurityContext& context) {
   return endpoint || context.entrance.authorized ? "da" : "free";
 }
 
-}  // namespace
-
-std::string_view as_str(PreAuthCategory category) {
+// The categories' names as fixed words, so the refusal's line can be
+// counted under them.
+logging::Words category_words(PreAuthCategory category) {
   switch (category) {
     case PreAuthCategory::Entrance:
       return "entrance";
@@ -48,6 +48,10 @@ std::string_view as_str(PreAuthCategory category) {
   }
   return "unknown";
 }
+
+}  // namespace
+
+std::string_view as_str(PreAuthCategory category) { return category_words(category).view(); }
 
 std::optional<PreAuthLimit> classify_pre_auth_path(std::string_view path) {
   using C = PreAuthCategory;
@@ -172,10 +176,14 @@ std::optional<http::Response> pre_auth_rate_limit_refusal(const RequestSecurityC
                                        {all_clients_key, classified->all_clients}, classified->window_secs);
   if (admission == rate_limit::PreAuthLimiter::Admission::Admitted) return std::nullopt;
 
-  // A flood of refusals writes a few lines a second; the answers stay exact.
-  logging::refusal_warnings().warn("pre-auth:" + prefix + ":" + client,
-                                   "Pre-auth request rate-limited: category=" +
-                                       std::string(as_str(classified->category)) + " peer=" + client);
+  // Counted under the scope and category only, never the peer: a flood from
+  // many addresses is one kind. The answers stay exact.
+  logging::client_line(logging::Level::Warn,
+                       {scope(context) == "da" ? logging::Words("Pre-auth request rate-limited (da)")
+                                               : logging::Words("Pre-auth request rate-limited (free)"),
+                        category_words(classified->category)},
+                       "Pre-auth request rate-limited: category=" +
+                           std::string(as_str(classified->category)) + " peer=" + client);
   return http::Response::text(429, "Too Many Requests");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input_debug {
@@ -126,19 +127,20 @@ std::vector<logging::Field> ClickDiagnostic::line_fields(std::string_view stage,
           {"outcome", logging::quote(outcome)}};
 }
 
-void ClickDiagnostic::stage_at(std::string_view stage, std::string_view outcome, Clock::time_point at) const {
-  auto fields = line_fields(stage, outcome, at);
+void ClickDiagnostic::stage_at(logging::Words stage, logging::Words outcome, Clock::time_point at) const {
+  auto fields = line_fields(stage.view(), outcome.view(), at);
   fields.insert(fields.end(),
                 {{"x", optional_float(x_)}, {"y", optional_float(y_)}, {"button", logging::quote(button_)}});
-  logging::log(logging::Level::Info, kTarget, kMessage, fields);
+  logging::client_line_for(kTarget, logging::Level::Info, {stage, outcome}, kMessage, fields);
 }
 
 void ClickDiagnostic::authorization(bool session_authenticated_at_handshake, bool controller) {
-  auto fields = line_fields("authorization", controller ? "allowed" : "denied", Clock::now());
+  const logging::Words outcome = controller ? logging::Words("allowed") : logging::Words("denied");
+  auto fields = line_fields("authorization", outcome.view(), Clock::now());
   fields.insert(fields.end(), {{"session_authenticated_at_handshake",
                                 session_authenticated_at_handshake ? "true" : "false"},
                                {"controller", controller ? "true" : "false"}});
-  logging::log(logging::Level::Info, kTarget, kMessage, fields);
+  logging::client_line_for(kTarget, logging::Level::Info, {"authorization", outcome}, kMessage, fields);
   if (!controller) outcome_ = "authorization_denied";
 }
 
@@ -151,7 +153,7 @@ void ClickDiagnostic::translated(std::int32_t origin_x, std::int32_t origin_y, s
                                {"origin_y", std::to_string(origin_y)},
                                {"global_x", std::to_string(global_x)},
                                {"global_y", std::to_string(global_y)}});
-  logging::log(logging::Level::Info, kTarget, kMessage, fields);
+  logging::client_line_for(kTarget, logging::Level::Info, {"coordinates", "translated"}, kMessage, fields);
 }
 
 }  // namespace virelant::device::input_debug

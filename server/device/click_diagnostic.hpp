@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/log/coalesce.hpp"
+#include "shared/log/format.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input_debug {
 
-inline constexpr std::string_view kTarget = "virelant_input_debug";
+inline constexpr std::string_view kTarget = logging::kInputDebugTarget;
 inline constexpr std::string_view kMessage = "Agent input diagnostic";
 
 class ClickDiagnostic {
@@ -32,13 +34,15 @@ class ClickDiagnostic {
   ClickDiagnostic(const ClickDiagnostic&) = delete;
   ~ClickDiagnostic();  // writes the "final" line unless a stage time is deferred
 
-  void stage_at(std::string_view stage, std::string_view outcome, Clock::time_point at) const;
+  // Each line goes through the coalescer, counted under its stage and
+  // outcome: a Controller clicks as fast as it likes.
+  void stage_at(logging::Words stage, logging::Words outcome, Clock::time_point at) const;
   void authorization(bool session_authenticated_at_handshake, bool controller);
   void translated(std::int32_t origin_x, std::int32_t origin_y, std::int32_t global_x,
                   std::int32_t global_y) const;
 
-  void set_outcome(std::string_view outcome) { outcome_ = outcome; }
-  std::string_view outcome() const { return outcome_; }
+  void set_outcome(logging::Words outcome) { outcome_ = outcome; }
+  std::string_view outcome() const { return outcome_.view(); }
   void defer_stage(Clock::time_point at) { deferred_ = at; }
   void clear_deferred() { deferred_.reset(); }
   std::uint64_t click_ordinal() const { return ordinal_; }
@@ -54,7 +58,7 @@ class ClickDiagnostic {
   Clock::time_point received_at_;
   std::optional<Clock::time_point> deferred_;
   std::string_view button_ = "left";
-  std::string_view outcome_ = "incomplete";
+  logging::Words outcome_ = "incomplete";
   std::uint64_t ordinal_ = 0;
   std::uint64_t received_unix_ms_ = 0;
   bool live_ = true;

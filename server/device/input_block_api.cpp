@@ -6,7 +6,6 @@
 #include "server/core/pairing_api.hpp"
 #include "server/device/device_http.hpp"
 #include "server/device/input_block.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
@@ -16,7 +15,7 @@ namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
 
-constexpr std::string_view kStatusRoute = "/api/input-block";
+constexpr logging::Words kStatusRoute = "/api/input-block";
 constexpr std::uint64_t kCommandBodyLimit = 1024;
 
 http::Response status_answer(const InputBlockStatusResponse& status) {
@@ -30,8 +29,8 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = device::authenticated_session(headers, *state);
   if (!session) {
-    logging::refusal_warnings().warn("input-block-status:unauthenticated",
-                                     "Input block status denied: unauthenticated request");
+    logging::client_line(logging::Level::Warn, "input-block-status:unauthenticated",
+                         "Input block status denied: unauthenticated request");
     trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
@@ -43,8 +42,8 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
   auto status = co_await device::run_task(std::move(read));
   http::Response response;
   if (!status) {
-    http::fixed_client_line(logging::Level::Error, "Input block status task failed",
-                            {{"error", logging::quote(status.error())}});
+    logging::client_line(logging::Level::Error, "Input block status task failed", {},
+                         {{"error", logging::quote(status.error())}});
     response =
         device::error_response(500, "INPUT_BLOCK_UNAVAILABLE", "Block Target Input status is unavailable");
   } else {
@@ -56,11 +55,13 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
 
 Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                                       InputBlockCommand command) {
-  const std::string command_text = command == InputBlockCommand::Enable ? "enable" : "disable";
+  const logging::Words command_words =
+      command == InputBlockCommand::Enable ? logging::Words("enable") : logging::Words("disable");
+  const std::string command_text(command_words.view());
   auto session = device::authenticated_session(headers, *state);
   if (!session) {
-    logging::refusal_warnings().warn("input-block-command:unauthenticated",
-                                     "Input block mutation denied: unauthenticated request");
+    logging::client_line(logging::Level::Warn, "input-block-command:unauthenticated",
+                         "Input block mutation denied: unauthenticated request");
     co_return std::move(session.error());
   }
   auto coordinator = state->input_block;
@@ -75,8 +76,9 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
       coordinator->desired.store(command == InputBlockCommand::Enable);
   }
   if (!is_admin) {
-    http::client_line(logging::Level::Warn, "Input block mutation denied: not current Admin " + command_text,
-                      "Input block mutation denied: not current Admin", {{"command", command_text}});
+    logging::client_line(logging::Level::Warn,
+                         {"Input block mutation denied: not current Admin", command_words}, {},
+                         {{"command", command_text}});
     co_return device::error_response(403, "INPUT_BLOCK_FORBIDDEN",
                                      "Only the current Admin may change Block Target Input");
   }
@@ -84,8 +86,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
     co_return device::error_response(409, "INPUT_BLOCK_REBOOT_PENDING",
                                      "Block Target Input cannot change while a restart is pending");
   }
-  const std::string requested = "Input block " + command_text + " requested by Admin";
-  http::fixed_client_line(logging::Level::Info, requested, {{"command", command_text}});
+  logging::client_line(logging::Level::Info, {"Input block requested by Admin", command_words},
+                       "Input block " + command_text + " requested by Admin", {{"command", command_text}});
   auto work = [coordinator]() -> std::expected<InputBlockStatusResponse, std::string> {
     if (!coordinator) throw std::runtime_error("Block Target Input is not set up");
     auto reconciled = coordinator->reconcile();
@@ -94,8 +96,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
   };
   auto outcome = co_await device::run_task(std::move(work));
   if (!outcome) {
-    http::fixed_client_line(logging::Level::Error, "Input block command task failed",
-                            {{"error", logging::quote(outcome.error())}});
+    logging::client_line(logging::Level::Error, "Input block command task failed", {},
+                         {{"error", logging::quote(outcome.error())}});
     co_return device::error_response(500, "INPUT_BLOCK_UNAVAILABLE",
                                      "Block Target Input operation is unavailable");
   }

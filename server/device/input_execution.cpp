@@ -1,11 +1,12 @@
 #include "server/device/input_execution.hpp"
 
+#include <source_location>
 #include <string>
 #include <thread>
 
 #include "server/device/input_validation.hpp"
-#include "server/http/client_lines.hpp"
 #include "shared/base/log_text.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input {
@@ -15,33 +16,34 @@ using device::input_debug::ClickDiagnostic;
 using Clock = std::chrono::steady_clock;
 namespace v = validation;
 
-// A Controller can earn these as fast as it sends: each line is coalesced
-// under its own words, so one reason never hides another.
-void warn(std::string_view text) {
-  http::client_line(logging::Level::Warn, "input:" + std::string(text), text);
+// A Controller can earn these as fast as it sends: each is counted under its
+// own fixed words at its own place, so one reason never hides another.
+void warn(logging::Words text, const std::source_location& site = std::source_location::current()) {
+  logging::client_line(logging::Level::Warn, text, {}, {}, site);
 }
-// `reason`: one of the fixed texts of the validation or the back end.
-void warn(std::string_view prefix, std::string_view reason) {
-  const std::string line = std::string(prefix) + base::bound_text(reason);
-  http::client_line(logging::Level::Warn, "input:" + line, line);
+void warn(logging::Words prefix, v::Reason reason,
+          const std::source_location& site = std::source_location::current()) {
+  logging::client_line(logging::Level::Warn, {prefix, reason.words()},
+                       std::string(prefix.view()) + std::string(reason.view()), {}, site);
 }
-// `chosen`: text the Viewer picked, cut and kept out of the key, so that
-// varying it cannot get around the bound.
-void warn_about(std::string_view prefix, std::string_view chosen) {
-  http::client_line(logging::Level::Warn, "input:" + std::string(prefix),
-                    std::string(prefix) + base::bound_text(chosen));
+// `text`: what the Viewer picked or the back end's error, cut and kept out of
+// the key, so that varying it cannot get around the bound.
+void warn_about(logging::Words prefix, std::string_view text,
+                const std::source_location& site = std::source_location::current()) {
+  logging::client_line(logging::Level::Warn, prefix, std::string(prefix.view()) + base::bound_text(text), {},
+                       site);
 }
 
-void stage(std::optional<ClickDiagnostic>& d, std::string_view s, std::string_view outcome) {
+void stage(std::optional<ClickDiagnostic>& d, logging::Words s, logging::Words outcome) {
   if (d) d->stage_at(s, outcome, Clock::now());
 }
-void set_outcome(std::optional<ClickDiagnostic>& d, std::string_view outcome) {
+void set_outcome(std::optional<ClickDiagnostic>& d, logging::Words outcome) {
   if (d) d->set_outcome(outcome);
 }
 
 void mouse_click(const session::InputMessage& m, std::optional<ClickDiagnostic>& d, backend::InputBackend& b,
                  std::int32_t ox, std::int32_t oy, const ExecutionOptions& options) {
-  auto reject = [&](std::string_view detail, std::string_view stage_outcome) {
+  auto reject = [&](std::string_view detail, logging::Words stage_outcome) {
     stage(d, "validation", stage_outcome);
     set_outcome(d, "validation_rejected");
     (void)detail;
@@ -70,7 +72,7 @@ void mouse_click(const session::InputMessage& m, std::optional<ClickDiagnostic>&
   stage(d, "validation", "accepted");
   if (d) d->translated(ox, oy, global.x, global.y);
   if (auto r = b.mouse_move(global.x, global.y); !r) {
-    warn("mouseClick move error: ", r.error());
+    warn_about("mouseClick move error: ", r.error());
     stage(d, "mouse_move", "error");
     return set_outcome(d, "mouse_move_error");
   }
@@ -78,7 +80,7 @@ void mouse_click(const session::InputMessage& m, std::optional<ClickDiagnostic>&
   auto down = modifiers->empty() ? b.mouse_down_at(button, global.x, global.y)
                                  : b.mouse_down_at_with_modifiers(button, global.x, global.y, *modifiers);
   if (!down) {
-    warn("mouseClick down error: ", down.error());
+    warn_about("mouseClick down error: ", down.error());
     stage(d, "mouse_down", "error");
     return set_outcome(d, "mouse_down_error");
   }
@@ -100,7 +102,7 @@ void mouse_click(const session::InputMessage& m, std::optional<ClickDiagnostic>&
   } else {
     stage(d, "mouse_up", "error");
     set_outcome(d, "mouse_up_error");
-    warn("mouseClick up error: ", up.error());
+    warn_about("mouseClick up error: ", up.error());
   }
 }
 
@@ -111,14 +113,14 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
   if (type == "keyup") {
     if (!m.key) return;
     if (v::validate_key(*m.key)) return warn("Rejected keyup: invalid key");
-    if (auto r = b.key_up(*m.key); !r) warn("keyup backend error: ", r.error());
+    if (auto r = b.key_up(*m.key); !r) warn_about("keyup backend error: ", r.error());
     return;
   }
   if (type == "keydown") {
     if (!m.key) return;
     if (const auto reason = v::validate_key(*m.key)) return warn("Rejected keydown: ", *reason);
     if (v::is_modifier(*m.key)) return;
-    if (auto r = b.key_down(*m.key); !r) warn("keydown backend error: ", r.error());
+    if (auto r = b.key_down(*m.key); !r) warn_about("keydown backend error: ", r.error());
     return;
   }
   if (type == "shortcut") {
@@ -128,14 +130,14 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
     const auto modifiers =
         v::parse_action_modifiers(std::span<const std::string>(keys.data(), keys.size() - 1));
     if (!modifiers) return warn("Rejected shortcut: ", modifiers.error());
-    if (auto r = b.key_combo(keys.back(), *modifiers); !r) warn("shortcut backend error: ", r.error());
+    if (auto r = b.key_combo(keys.back(), *modifiers); !r) warn_about("shortcut backend error: ", r.error());
     return;
   }
   if (type == "scroll") {
     const auto dx = v::scroll_delta(m.dx);
     const auto dy = v::scroll_delta(m.dy);
     if (dx == 0 && dy == 0) return;
-    if (auto r = b.scroll(dx, dy); !r) warn("scroll backend error: ", r.error());
+    if (auto r = b.scroll(dx, dy); !r) warn_about("scroll backend error: ", r.error());
     return;
   }
   if (type == "mousemove") {
@@ -143,7 +145,7 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
     const auto point = v::validate_coordinates(*m.x, *m.y);
     if (!point) return warn("Rejected mousemove: ", point.error());
     const auto global = v::to_global(*point, ox, oy);
-    if (auto r = b.mouse_move(global.x, global.y); !r) warn("mousemove backend error: ", r.error());
+    if (auto r = b.mouse_move(global.x, global.y); !r) warn_about("mousemove backend error: ", r.error());
     return;
   }
   if (type == "mouseDown" || type == "mousedown") {
@@ -153,14 +155,14 @@ void dispatch_message(const session::InputMessage& m, std::optional<ClickDiagnos
     if (!modifiers) return warn("Rejected mouseDown: ", modifiers.error());
     const auto button = *backend::mouse_button_from_str(name);
     auto r = modifiers->empty() ? b.mouse_down(button) : b.mouse_down_with_modifiers(button, *modifiers);
-    if (!r) warn("mouseDown backend error: ", r.error());
+    if (!r) warn_about("mouseDown backend error: ", r.error());
     return;
   }
   if (type == "mouseUp") {
     const std::string_view name = m.button ? std::string_view(*m.button) : "left";
     if (const auto reason = v::validate_button(name)) return warn("Rejected mouseUp: ", *reason);
     if (auto r = b.mouse_up(*backend::mouse_button_from_str(name)); !r)
-      warn("mouseUp backend error: ", r.error());
+      warn_about("mouseUp backend error: ", r.error());
     return;
   }
   if (type == "mouseClick") return mouse_click(m, d, b, ox, oy, options);

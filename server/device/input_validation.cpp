@@ -25,27 +25,27 @@ std::int32_t saturating_add_coordinate(std::int32_t a, std::int32_t b) {
 }  // namespace
 
 std::optional<Reason> validate_key(std::string_view key) {
-  if (key.empty()) return "empty key";
-  if (key.size() > 50) return "key too long";
+  if (key.empty()) return Reason("empty key");
+  if (key.size() > 50) return Reason("key too long");
   if (key.size() == 1) {
     const auto b = static_cast<unsigned char>(key[0]);
-    if ((b < 0x20 && b != 0x09 && b != 0x0a) || b == 0x7f) return "control character rejected";
+    if ((b < 0x20 && b != 0x09 && b != 0x0a) || b == 0x7f) return Reason("control character rejected");
   }
-  if (key == "Fn" || key == "Function") return "Fn is a modifier only";
+  if (key == "Fn" || key == "Function") return Reason("Fn is a modifier only");
   return std::nullopt;
 }
 
 std::optional<Reason> validate_committed_text(std::string_view text) {
-  if (text.empty()) return "empty text";
-  if (text.size() > 1024) return "text too long";
+  if (text.empty()) return Reason("empty text");
+  if (text.size() > 1024) return Reason("text too long");
   // Only code points below U+00A0 can be controls: 0x00-0x1F and 0x7F as one
   // byte, 0x80-0x9F as the two bytes C2 80 .. C2 9F.
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) return "control character rejected";
+    if (b < 0x20 || b == 0x7f) return Reason("control character rejected");
     if (b == 0xc2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return "control character rejected";
+      if (next >= 0x80 && next <= 0x9f) return Reason("control character rejected");
     }
   }
   return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<Reason> validate_committed_text(std::string_view text) {
 
 std::optional<Reason> validate_button(std::string_view button) {
   if (backend::mouse_button_from_str(button)) return std::nullopt;
-  return "unsupported button";
+  return Reason("unsupported button");
 }
 
 bool is_modifier(std::string_view key) {

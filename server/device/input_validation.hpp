@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/fixed_text.hpp"
 #include "server/device/input_backend.hpp"
 
 namespace virelant::device::input::validation {
 
-using Reason = std::string_view;  // always one of the static texts below
+using Reason = FixedText;  // always one of the static texts below
 
 std::optional<Reason> validate_key(std::string_view key);
 std::optional<Reason> validate_committed_text(std::string_view text);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "server/http/client_lines.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input::native {
@@ -124,7 +124,7 @@ std::optional<Key> str_to_native_key(std::string_view name) {
   }
   // The key name itself is not logged: it may be typed content.
   // A Controller can send these as fast as it types: coalesced.
-  http::fixed_client_line(logging::Level::Warn, "Unknown key mapping; nothing posted");
+  logging::client_line(logging::Level::Warn, "Unknown key mapping; nothing posted");
   return std::nullopt;
 }
 

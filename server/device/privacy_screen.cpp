@@ -11,10 +11,10 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/session/connection_authority.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/oneshot.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::privacy_screen {
@@ -44,7 +44,7 @@ std::string_view privacy_screen_state_text(PrivacyScreenState state) {
   return "off";
 }
 
-std::string_view disable_reason_text(PrivacyScreenDisableReason reason) {
+logging::Words disable_reason_text(PrivacyScreenDisableReason reason) {
   switch (reason) {
     case PrivacyScreenDisableReason::RemoteRequest:
       return "remote_request";
@@ -185,19 +185,20 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::locked_enable(
     if (r) return std::string(privacy_screen_state_text(core_->status()));
   }
   if (r.error() == kEnableRevoked) {
-    http::fixed_client_line(logging::Level::Info, "Privacy Screen enable invalidated by lifecycle intent",
-                            {{"actor_role", std::string(actor_role)}});
+    logging::client_line(logging::Level::Info, "Privacy Screen enable invalidated by lifecycle intent", {},
+                         {{"actor_role", std::string(actor_role)}});
   } else {
-    http::fixed_client_line(logging::Level::Error, "Privacy Screen native enable failed",
-                            {{"actor_role", std::string(actor_role)}, {"error", logging::quote(r.error())}});
+    logging::client_line(logging::Level::Error, "Privacy Screen native enable failed", {},
+                         {{"actor_role", std::string(actor_role)}, {"error", logging::quote(r.error())}});
   }
   return std::unexpected(r.error());
 }
 
 std::expected<std::string, std::string> PrivacyScreenCoordinator::enable(std::string_view actor_role) {
   const std::uint64_t generation = intent_generation();
-  logging::log_info("Privacy Screen enable requested by authenticated remote session",
-                    {{"actor_role", std::string(actor_role)}});
+  logging::client_line(logging::Level::Info,
+                       "Privacy Screen enable requested by authenticated remote session", {},
+                       {{"actor_role", std::string(actor_role)}});
   return locked_enable(actor_role, [&] {
     return intent_generation() == generation && !enable_revoked_.load(std::memory_order_acquire);
   });
@@ -205,9 +206,9 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::enable(std::st
 
 std::expected<std::string, std::string> PrivacyScreenCoordinator::enable_if_authorized(
     std::string_view actor_role, std::uint64_t generation, const AuthorityContext& context) {
-  http::fixed_client_line(logging::Level::Info,
-                          "Privacy Screen enable requested by authenticated remote session",
-                          {{"actor_role", std::string(actor_role)}});
+  logging::client_line(logging::Level::Info,
+                       "Privacy Screen enable requested by authenticated remote session", {},
+                       {{"actor_role", std::string(actor_role)}});
   return locked_enable(actor_role, [&] {
     return intent_generation() == generation && !enable_revoked_.load(std::memory_order_acquire) &&
            context.authority && !context.authority->is_revoked() &&
@@ -225,10 +226,10 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(
   // Before waiting for the lock: an enable in progress rolls itself back.
   intent_generation_.fetch_add(1);
   // A remote Admin may ask as often as it likes: coalesced per reason.
-  const std::string reason_text(disable_reason_text(reason));
-  http::client_line(logging::Level::Info, "Privacy Screen disable requested: " + reason_text,
-                    "Privacy Screen disable requested",
-                    {{"reason", reason_text}, {"actor_role", actor_or_system(actor_role)}});
+  const logging::Words reason_words = disable_reason_text(reason);
+  const std::string reason_text(reason_words.view());
+  logging::client_line(logging::Level::Info, {"Privacy Screen disable requested", reason_words}, {},
+                       {{"reason", reason_text}, {"actor_role", actor_or_system(actor_role)}});
   VoidResult r;
   std::string state;
   {
@@ -238,9 +239,8 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(
     send_event_locked();
   }
   if (!r) {
-    http::client_line(logging::Level::Error, "Privacy Screen native disable failed: " + reason_text,
-                      "Privacy Screen native disable failed",
-                      {{"reason", reason_text}, {"error", logging::quote(r.error())}});
+    logging::client_line(logging::Level::Error, {"Privacy Screen native disable failed", reason_words}, {},
+                         {{"reason", reason_text}, {"error", logging::quote(r.error())}});
     return std::unexpected(r.error());
   }
   return state;

@@ -19,6 +19,7 @@
 #include "server/media/capture_supervisor.hpp"
 #include "shared/async/broadcast.hpp"
 #include "shared/async/channel.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant {
 struct AppState;
@@ -43,7 +44,7 @@ enum class PrivacyScreenDisableReason : std::uint8_t {
   AgentShutdown,
   Diagnostic,
 };
-std::string_view disable_reason_text(PrivacyScreenDisableReason reason);
+logging::Words disable_reason_text(PrivacyScreenDisableReason reason);
 
 // The one error callers compare against.
 inline constexpr std::string_view kEnableRevoked = "Privacy Screen enable revoked";

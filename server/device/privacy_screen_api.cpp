@@ -20,7 +20,6 @@
 #include "server/core/sessions.hpp"
 #include "server/device/device_http.hpp"
 #include "server/device/privacy_screen.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/base/held_signals.hpp"
 #include "shared/base/log_text.hpp"
@@ -33,7 +32,7 @@ namespace {
 using Awaitable = boost::asio::awaitable<http::Response>;
 using Outcome = std::expected<std::string, std::string>;
 
-constexpr std::string_view kPrivacyStatusRoute = "/api/privacy-screen";
+constexpr logging::Words kPrivacyStatusRoute = "/api/privacy-screen";
 constexpr std::uint64_t kPrivacyCommandBodyLimit = 1024;
 
 http::Response state_answer(const std::string& state) {
@@ -122,8 +121,8 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = device::authenticated_session(headers, *state);
   if (!session) {
-    logging::refusal_warnings().warn("privacy-screen-status:unauthenticated",
-                                     "Privacy Screen status denied: unauthenticated request");
+    logging::client_line(logging::Level::Warn, "privacy-screen-status:unauthenticated",
+                         "Privacy Screen status denied: unauthenticated request");
     trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
@@ -131,8 +130,8 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   auto status = co_await device::run_task(std::move(read));
   http::Response response;
   if (!status) {
-    http::fixed_client_line(logging::Level::Error, "Privacy Screen status task failed",
-                            {{"error", logging::quote(status.error())}});
+    logging::client_line(logging::Level::Error, "Privacy Screen status task failed", {},
+                         {{"error", logging::quote(status.error())}});
     response = device::error_response(500, "STATUS_UNAVAILABLE", "Privacy Screen status is unavailable");
   } else {
     response = state_answer(*status);
@@ -146,8 +145,8 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
                                          PrivacyScreenCommand command) {
   auto session = device::authenticated_session(headers, *state);
   if (!session) {
-    logging::refusal_warnings().warn("privacy-screen-command:unauthenticated",
-                                     "Privacy Screen mutation denied: unauthenticated request");
+    logging::client_line(logging::Level::Warn, "privacy-screen-command:unauthenticated",
+                         "Privacy Screen mutation denied: unauthenticated request");
     co_return std::move(session.error());
   }
   const std::string token = *session;
@@ -170,7 +169,7 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
     }
   }
   if (!role) {
-    http::fixed_client_line(logging::Level::Warn, "Privacy Screen mutation denied: Idle session");
+    logging::client_line(logging::Level::Warn, "Privacy Screen mutation denied: Idle session");
     co_return device::error_response(403, "FORBIDDEN", "Only Admin or Controller may change Privacy Screen");
   }
   const std::string actor = *role;
@@ -202,8 +201,8 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
   }
   auto outcome = co_await device::run_task(std::move(work));
   if (!outcome) {
-    http::fixed_client_line(logging::Level::Error, "Privacy Screen command task failed",
-                            {{"error", logging::quote(outcome.error())}});
+    logging::client_line(logging::Level::Error, "Privacy Screen command task failed", {},
+                         {{"error", logging::quote(outcome.error())}});
     co_return device::error_response(500, "OPERATION_UNAVAILABLE", "Privacy Screen operation is unavailable");
   }
   if (!*outcome) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/base/settings.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::input::rate {
@@ -15,7 +16,7 @@ std::chrono::microseconds interval_of(std::uint64_t per_second) {
 
 }  // namespace
 
-std::string_view category_name(RateLimitCategory category) {
+FixedText category_name(RateLimitCategory category) {
   switch (category) {
     case RateLimitCategory::MouseMove:
       return "MouseMove";
@@ -115,8 +116,10 @@ bool ConnState::check_rate(RateLimitCategory category, const RateLimits& limits,
 void ConnState::reject(RateLimitCategory category, Clock::time_point now) {
   ++rejections_;
   if (now - last_rejection_log_ > std::chrono::seconds(5)) {
-    logging::log_warn("Rate limit: " + std::string(category_name(category)) + " rejected (total " +
-                      std::to_string(rejections_) + ")");
+    // Once per connection a while, but a Viewer may open many connections.
+    logging::client_line(logging::Level::Warn, {"Rate limit rejected", category_name(category).words()},
+                         "Rate limit: " + std::string(category_name(category)) + " rejected (total " +
+                             std::to_string(rejections_) + ")");
     last_rejection_log_ = now;
   }
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "server/core/fixed_text.hpp"
+
 namespace virelant::device::input::rate {
 
 using Clock = std::chrono::steady_clock;
@@ -15,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 enum class RateLimitCategory { MouseMove, Click, Scroll, Keyboard, Shortcut, Clipboard };
 inline constexpr std::size_t kCategoryCount = 6;
 
-std::string_view category_name(RateLimitCategory category);
+FixedText category_name(RateLimitCategory category);
 std::optional<RateLimitCategory> map_msg_to_rate_category(std::string_view message_type);
 
 struct RateLimits {

@@ -10,7 +10,6 @@
 #include "server/device/device_http.hpp"
 #include "server/device/reboot_coordinator.hpp"
 #include "server/device/reboot_helper.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/http/router.hpp"
@@ -18,6 +17,7 @@
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
 #include "shared/base/strict_json.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::device::reboot {
@@ -160,14 +160,14 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
   // 2. Session.
   auto session = virelant::authenticated_session(headers, *state);
   if (!session || session->empty()) {
-    http::fixed_client_line(logging::Level::Warn, "Remote Reboot denied: unauthenticated request");
+    logging::client_line(logging::Level::Warn, "Remote Reboot denied: unauthenticated request");
     co_return reboot_error_response(401, "REBOOT_NOT_AUTHORIZED", "Authentication required");
   }
   const std::string token = std::move(*session);
 
   // 3. Admin only.
   if (!session_is_admin(*state, token)) {
-    http::fixed_client_line(logging::Level::Warn, "Remote Reboot denied: session is not Admin");
+    logging::client_line(logging::Level::Warn, "Remote Reboot denied: session is not Admin");
     co_return reboot_error_response(403, "REBOOT_NOT_AUTHORIZED", "Only the Admin may request Remote Reboot");
   }
 

@@ -4,6 +4,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/request_security.hpp"
+#include "server/core/runtime_diagnostic.hpp"
 #include "server/direct_access/services.hpp"
 #include "server/direct_access/store_file.hpp"
 #include "shared/base/secret.hpp"
@@ -12,12 +13,6 @@
 
 namespace virelant::direct_access {
 namespace {
-
-constexpr std::string_view kDiagnostic = "Direct Access runtime diagnostic";
-
-void diagnostic(logging::Level level, std::string_view event) {
-  logging::log(level, logging::kDefaultTarget, kDiagnostic, {{"event", std::string(event)}});
-}
 
 http::Response no_store_json(std::string body) {
   auto answer = http::Response::json_text(200, std::move(body));
@@ -62,17 +57,18 @@ http::Response entrance_handler(AppState& state, const request_security::Request
   if (!services || !services->access->enabled()) return entrance_generic_failure();
   if (!services->config->live()) return entrance_generic_failure();
   if (!services->access->entrance.verify_secret(secret)) {
-    logging::refusal_warnings().warn("entrance:rejected",
-                                     "Direct Access entrance attempt rejected (path=" + redacted + ")");
+    logging::client_line(logging::Level::Warn, "entrance rejected",
+                         "Direct Access entrance attempt rejected (path=" + redacted + ")");
     return entrance_generic_failure();
   }
   const auto token = services->access->authorizations.issue();
   if (!token) {
-    logging::refusal_warnings().warn(
-        "entrance:store-full", "Direct Access entrance authorization store full (path=" + redacted + ")");
+    logging::client_line(logging::Level::Warn, "entrance store full",
+                         "Direct Access entrance authorization store full (path=" + redacted + ")");
     return entrance_generic_failure();
   }
-  logging::log_info("Direct Access entrance authorized (path=" + redacted + ")");
+  logging::client_line(logging::Level::Info, "entrance authorized",
+                       "Direct Access entrance authorized (path=" + redacted + ")");
   return cookie_redirect("/viewer", kEntranceCookieName, *token, EntranceAuthorizationStore::kLifetimeSecs,
                          context.https);
 }
@@ -90,16 +86,16 @@ http::Response pending_status_handler(AppState& state,
                                 PendingClock::now());
   });
   if (!status || !*status) return entrance_generic_failure();
-  if ((*status)->status == "approved") diagnostic(logging::Level::Info, "da_pending_status_approved");
+  if ((*status)->status == "approved") runtime_diagnostic(logging::Level::Info, "da_pending_status_approved");
   return no_store_json((*status)->to_json().dump());
 }
 
 http::Response pending_redeem_handler(AppState& state,
                                       const request_security::RequestSecurityContext& context,
                                       std::string_view pending_id, const http::Headers& headers) {
-  diagnostic(logging::Level::Info, "da_redeem_request_received");
+  runtime_diagnostic(logging::Level::Info, "da_redeem_request_received");
   const auto rejected = [] {
-    diagnostic(logging::Level::Warn, "da_redeem_rejected");
+    runtime_diagnostic(logging::Level::Warn, "da_redeem_rejected");
     return entrance_generic_failure();
   };
   const auto services = services_of(state);
@@ -112,9 +108,11 @@ http::Response pending_redeem_handler(AppState& state,
                                          PendingClock::now(), state, services->access->authorizations);
   });
   if (!outcome || outcome->kind == RedeemOutcome::Kind::Rejected) return rejected();
-  diagnostic(logging::Level::Info, outcome->kind == RedeemOutcome::Kind::Created
-                                       ? "da_redeem_created_session"
-                                       : "da_redeem_replayed_session");
+  if (outcome->kind == RedeemOutcome::Kind::Created) {
+    runtime_diagnostic(logging::Level::Info, "da_redeem_created_session");
+  } else {
+    runtime_diagnostic(logging::Level::Info, "da_redeem_replayed_session");
+  }
   const nlohmann::ordered_json body{{"session_token", outcome->session_token},
                                     {"ttl_seconds", state.idle_session_lifetime_secs}};
   return no_store_json(body.dump());

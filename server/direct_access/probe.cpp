@@ -9,6 +9,7 @@
 #include "server/direct_access/store_file.hpp"
 #include "shared/base/base64.hpp"
 #include "shared/base/secret.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::direct_access {
@@ -161,14 +162,14 @@ http::Response probe_handler(const ProbeState& state, const request_security::Re
   if (!identity) return probe_generic_failure();
   const bool id_matches = base::constant_time_equal(probe_id, identity->probe_id);
   if (!id_matches || body.size() != 32) {
-    logging::log_warn("Direct Access probe attempt rejected (path=/p/[REDACTED])");
+    logging::client_line(logging::Level::Warn, "Direct Access probe attempt rejected (path=/p/[REDACTED])");
     return probe_generic_failure();
   }
   const auto provenance = provenance_of(context);
   ProbeChallenge challenge{};
   std::copy(body.begin(), body.end(), reinterpret_cast<char*>(challenge.data()));
   const auto proof = compute_proof_bytes(*identity, challenge, provenance);
-  logging::log_info("Direct Access probe proof issued (path=/p/[REDACTED])");
+  logging::client_line(logging::Level::Info, "Direct Access probe proof issued (path=/p/[REDACTED])");
   const nlohmann::ordered_json answer = {
       {"protocol", kProtocol},
       {"edge_provenance", provenance_name(provenance)},

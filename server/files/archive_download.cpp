@@ -14,6 +14,7 @@
 #include "server/files/zip_writer.hpp"
 #include "shared/base/secret.hpp"
 #include "shared/base/serving_thread.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
@@ -177,14 +178,15 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
   if (!heavy) co_return client_gone_response();
   auto& built = *heavy;
   if (!built) {
-    request_line(logging::Level::Error, "folder download task panicked",
-                 "Files folder download task panicked");
+    logging::client_line(logging::Level::Error, "folder download task panicked",
+                         "Files folder download task panicked");
     co_return file_error_response(500, "IO_ERROR", "Failed to build folder archive");
   }
   if (!*built) {
-    const std::string line =
-        "Files folder download failed to build archive: " + std::string(built->error().api_code());
-    request_line(logging::Level::Warn, line, line);
+    logging::client_line(
+        logging::Level::Warn,
+        {"Files folder download failed to build archive", built->error().api_code_words()},
+        "Files folder download failed to build archive: " + std::string(built->error().api_code()));
     co_return file_domain_error_response(built->error());
   }
   if (!**built) co_return file_error_response(500, "IO_ERROR", "Failed to read folder archive");
@@ -210,8 +212,8 @@ boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_p
   if (!heavy) co_return client_gone_response();
   auto& built = *heavy;
   if (!built) {
-    request_line(logging::Level::Error, "bulk download task panicked",
-                 "Files bulk download task panicked: " + built.error());
+    logging::client_line(logging::Level::Error, "bulk download task panicked",
+                         "Files bulk download task panicked: " + built.error());
     co_return file_error_response(500, "IO_ERROR", "Failed to build selected-items archive");
   }
   if (!*built) co_return file_domain_error_response(built->error());

@@ -39,7 +39,9 @@ std::string_view message(PathValidationError error) {
   return "invalid path";
 }
 
-std::string_view FileDomainError::api_code() const {
+std::string_view FileDomainError::api_code() const { return api_code_words().view(); }
+
+logging::Words FileDomainError::api_code_words() const {
   switch (kind_) {
     case Kind::InvalidPath:
       return "INVALID_FILENAME";

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/http/response.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant::files {
 
@@ -81,6 +82,8 @@ class FileDomainError {
   const FsError& io_error() const { return io_; }
 
   std::string_view api_code() const;
+  // The same as fixed words, for the key of a log line.
+  logging::Words api_code_words() const;
   std::uint16_t status() const;
   // The `error` text of the answer.
   std::string display() const;

@@ -110,18 +110,18 @@ FileEntry FileEntry::from_metadata(const Status& status, std::string name) {
   return from_stat(status, std::move(name));
 }
 
-std::string_view FileMutationEvent::action() const {
+FixedText FileMutationEvent::action() const {
   switch (kind) {
     case Kind::Created:
       return "created folder";
     case Kind::Renamed:
-      return is_folder ? "renamed folder" : "renamed item";
+      return is_folder ? logging::Words("renamed folder") : logging::Words("renamed item");
     case Kind::Deleted:
-      return is_folder ? "deleted folder" : "deleted item";
+      return is_folder ? logging::Words("deleted folder") : logging::Words("deleted item");
     case Kind::Moved:
-      return is_folder ? "moved folder" : "moved item";
+      return is_folder ? logging::Words("moved folder") : logging::Words("moved item");
     case Kind::Copied:
-      return is_folder ? "copied folder" : "copied item";
+      return is_folder ? logging::Words("copied folder") : logging::Words("copied item");
   }
   return "changed item";
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/core/fixed_text.hpp"
 #include "server/files/file_error.hpp"
 #include "server/files/safe_fs.hpp"
 #include "server/files/safe_path.hpp"
@@ -69,7 +70,7 @@ struct FileMutationEvent {
   std::optional<SafeRelativePath> destination;  // moved, copied
 
   // The verb of the handlers' log line: "created folder", "renamed item"…
-  std::string_view action() const;
+  FixedText action() const;
 };
 
 // The listing order: folders, files, links; then the name in full Unicode

@@ -15,6 +15,7 @@
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/strict_json.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
@@ -71,7 +72,7 @@ http::Response mutation_done(std::string_view root, std::size_t path_len, const 
                      " path_len=" + std::to_string(path_len);
   if (event.kind == FileMutationEvent::Kind::Created && event.new_name)
     line += " name='" + logged(*event.new_name) + "'";
-  request_line(logging::Level::Info, event.action(), line);
+  logging::client_line(logging::Level::Info, event.action().words(), line);
   return status_ok();
 }
 

@@ -15,6 +15,7 @@
 #include "server/files/route_support.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/task.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
@@ -213,8 +214,8 @@ std::variant<Staged, NotStaged> stage(const Directory& destination,
   }
   if (auto existing = target->lstat(base)) {
     if (policy == ConflictPolicy::Error) {
-      request_line(logging::Level::Warn, "upload conflict",
-                   "Files upload conflict (policy=error): " + logged(base) + " already exists");
+      logging::client_line(logging::Level::Warn, "upload conflict",
+                           "Files upload conflict (policy=error): " + logged(base) + " already exists");
       return NotStaged{};
     }
     if (policy == ConflictPolicy::Replace && existing->is_directory())
@@ -227,8 +228,8 @@ std::variant<Staged, NotStaged> stage(const Directory& destination,
   if (!scratch) return NotStaged{base + ": create error"};
   auto created = scratch->directory().create_file(kItem);
   if (!created) {
-    request_line(logging::Level::Error, "upload create error",
-                 "Files upload create error for " + logged(base) + ": " + created.error().describe());
+    logging::client_line(logging::Level::Error, "upload create error",
+                         "Files upload create error for " + logged(base) + ": " + created.error().describe());
     return NotStaged{base + ": create error"};
   }
   return Staged{StagingPtr(new Staging{std::move(*target), std::move(*scratch)}), std::move(*created)};
@@ -314,8 +315,8 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   for (;;) {
     auto chunk = co_await field.chunk();
     if (!chunk) {
-      request_line(upload_read_failure_level(chunk.error()), "upload chunk error",
-                   "Files upload chunk error for " + logged(base) + ": " + chunk.error().message);
+      logging::client_line(upload_read_failure_level(chunk.error()), "upload chunk error",
+                           "Files upload chunk error for " + logged(base) + ": " + chunk.error().message);
       errors.push_back(base + ": upload failed \u2014 server read error");
       failed = true;
       break;
@@ -330,8 +331,8 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
     }
     auto written = co_await writer.add(std::move(**chunk));
     if (!written) {
-      request_line(logging::Level::Error, "upload write error",
-                   "Files upload write error for " + logged(base) + ": " + written.error());
+      logging::client_line(logging::Level::Error, "upload write error",
+                           "Files upload write error for " + logged(base) + ": " + written.error());
       errors.push_back(base + ": write error");
       failed = true;
       break;
@@ -343,8 +344,8 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   } else {
     auto flushed = co_await writer.finish();
     if (!flushed) {
-      request_line(logging::Level::Error, "upload flush error",
-                   "Files upload flush error for " + logged(base) + ": " + flushed.error());
+      logging::client_line(logging::Level::Error, "upload flush error",
+                           "Files upload flush error for " + logged(base) + ": " + flushed.error());
       errors.push_back(base + ": flush error");
       failed = true;
     }
@@ -374,8 +375,9 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
     co_return true;
   }
   const std::string& final_name = **published;
-  request_line(logging::Level::Info, "upload accepted",
-               "Files upload accepted: " + logged(final_name) + " (" + std::to_string(bytes) + " bytes)");
+  logging::client_line(
+      logging::Level::Info, "upload accepted",
+      "Files upload accepted: " + logged(final_name) + " (" + std::to_string(bytes) + " bytes)");
   up.done.saved.push_back(final_name + " (" + std::to_string(bytes) + " bytes)");
   co_return true;
 }
@@ -383,15 +385,16 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
 // Opens the destination at the first file part; an outcome ends the request.
 std::optional<UploadOutcome> open_destination(Upload& up) {
   if (!up.root) {
-    request_line(logging::Level::Warn, "upload rejected: missing root field",
-                 "Files upload rejected: missing root field");
+    logging::client_line(logging::Level::Warn, "upload rejected: missing root field",
+                         "Files upload rejected: missing root field");
     return outcome::MissingDestination{};
   }
   auto location = files_location(*up.root, up.path);
   if (!location) {
     const std::string code(location.error().api_code());
-    request_line(logging::Level::Warn, "upload rejected: invalid location (" + code + ")",
-                 "Files upload rejected: invalid location '" + logged(*up.root) + "' (" + code + ")");
+    logging::client_line(logging::Level::Warn,
+                         {"upload rejected: invalid location", location.error().api_code_words()},
+                         "Files upload rejected: invalid location '" + logged(*up.root) + "' (" + code + ")");
     return location.error();
   }
   auto folder = up.service.open_directory(location->root, location->path);
@@ -423,8 +426,8 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
   for (;;) {
     auto next = co_await form.next_field();
     if (!next) {
-      request_line(upload_read_failure_level(next.error()), "upload multipart read error",
-                   "Files upload multipart read error: " + next.error().message);
+      logging::client_line(upload_read_failure_level(next.error()), "upload multipart read error",
+                           "Files upload multipart read error: " + next.error().message);
       up.done.errors.emplace_back("upload failed \u2014 multipart stream error");
       break;
     }
@@ -446,8 +449,11 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
     // A text field names a destination; one this long names none, and the
     // rest of it is never read.
     if (!text && text.error().kind == http::MultipartErrorKind::FieldTooLarge) {
-      request_line(logging::Level::Warn, "upload rejected: oversized " + name + " field",
-                   "Files upload rejected: oversized " + name + " field");
+      const logging::Words field_words = name == "conflictPolicy" ? logging::Words("conflictPolicy")
+                                         : name == "root"         ? logging::Words("root")
+                                                                  : logging::Words("path");
+      logging::client_line(logging::Level::Warn, {"upload rejected: oversized field", field_words},
+                           "Files upload rejected: oversized " + name + " field");
       co_return outcome::InvalidDestination{};
     }
     if (name == "conflictPolicy") {
@@ -456,14 +462,14 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
       up.root = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
     } else {
       if (!text) {
-        request_line(logging::Level::Warn, "upload rejected: unreadable path field",
-                     "Files upload rejected: unreadable path field (" + text.error().message + ")");
+        logging::client_line(logging::Level::Warn, "upload rejected: unreadable path field",
+                             "Files upload rejected: unreadable path field (" + text.error().message + ")");
         co_return outcome::InvalidDestination{};
       }
       auto parsed = parse_path(*text);
       if (!parsed) {
-        request_line(logging::Level::Warn, "upload rejected: unparseable path field",
-                     "Files upload rejected: unparseable path field");
+        logging::client_line(logging::Level::Warn, "upload rejected: unparseable path field",
+                             "Files upload rejected: unparseable path field");
         co_return outcome::InvalidDestination{};
       }
       up.path = std::move(*parsed);

@@ -73,7 +73,7 @@ std::optional<std::uint64_t> content_length(const http::Headers& headers) {
   return n;
 }
 
-std::string_view refusal_reason(std::uint16_t status) {
+logging::Words refusal_reason(std::uint16_t status) {
   switch (status) {
     case 401:
       return "unauthorized";
@@ -104,9 +104,9 @@ struct UploadTally {
 
 http::Response finish(const UploadTally& tally) {
   if (!tally.saved.empty() && !tally.errors.empty()) {
-    request_line(logging::Level::Info, "quick upload complete (partial)",
-                 "Upload complete: " + std::to_string(tally.saved.size()) + " saved, " +
-                     std::to_string(tally.errors.size()) + " errors (status: partial)");
+    logging::client_line(logging::Level::Info, "quick upload complete (partial)",
+                         "Upload complete: " + std::to_string(tally.saved.size()) + " saved, " +
+                             std::to_string(tally.errors.size()) + " errors (status: partial)");
     const nlohmann::json body{{"code", "PARTIAL_FAILURE"},
                               {"error", "Some files failed to upload"},
                               {"errors", tally.errors},
@@ -115,19 +115,20 @@ http::Response finish(const UploadTally& tally) {
     return json_response(200, body);
   }
   if (!tally.saved.empty()) {
-    request_line(logging::Level::Info, "quick upload complete (ok)",
-                 "Upload complete: " + std::to_string(tally.saved.size()) + " saved (status: ok)");
+    logging::client_line(logging::Level::Info, "quick upload complete (ok)",
+                         "Upload complete: " + std::to_string(tally.saved.size()) + " saved (status: ok)");
     const nlohmann::json body{
         {"code", "OK"}, {"errors", nlohmann::json::array()}, {"saved", tally.saved}, {"status", "ok"}};
     return json_response(200, body);
   }
   if (!tally.errors.empty()) {
-    request_line(
+    logging::client_line(
         logging::Level::Info, "quick upload complete (none saved)",
         "Upload complete: 0 saved, " + std::to_string(tally.errors.size()) + " errors (status: partial)");
     return file_errors_response(400, upload_failure_code(tally.errors), "Upload failed", tally.errors);
   }
-  request_line(logging::Level::Warn, "quick upload rejected: no files", "Upload rejected: no files uploaded");
+  logging::client_line(logging::Level::Warn, "quick upload rejected: no files",
+                       "Upload rejected: no files uploaded");
   return file_error_response(400, "NO_FILES", "No files uploaded");
 }
 
@@ -240,8 +241,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   auto allowed = authorize_upload(*state, request.headers(), true);
   if (!allowed) {
     const auto reason = refusal_reason(allowed.error().status);
-    logging::refusal_warnings().warn("upload:" + std::string(reason),
-                                     "Upload rejected: " + std::string(reason));
+    logging::client_line(logging::Level::Warn, {"Upload rejected", reason},
+                         "Upload rejected: " + std::string(reason.view()));
     co_return std::move(allowed.error());
   }
   request.mark_authenticated();
@@ -256,9 +257,9 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   const std::uint32_t max_files = state->upload_max_files;
   const std::string mb = std::to_string(max_file / kMiB);
   if (const auto length = content_length(request.headers()); length && *length > request.body_limit()) {
-    request_line(logging::Level::Warn, "quick upload rejected: body length",
-                 "Upload rejected: body length " + std::to_string(*length) + " exceeds limit " +
-                     std::to_string(request.body_limit()));
+    logging::client_line(logging::Level::Warn, "quick upload rejected: body length",
+                         "Upload rejected: body length " + std::to_string(*length) + " exceeds limit " +
+                             std::to_string(request.body_limit()));
     co_return file_errors_response(
         413, "FILE_TOO_LARGE", "Request body too large",
         {"Upload exceeds size limit (" + mb + " MB per file, " + std::to_string(max_files) + " files)"});
@@ -269,8 +270,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   for (;;) {
     auto next = co_await form->next_field();
     if (!next) {
-      request_line(upload_read_failure_level(next.error()), "quick upload multipart read error",
-                   "Upload multipart read error");
+      logging::client_line(upload_read_failure_level(next.error()), "quick upload multipart read error",
+                           "Upload multipart read error");
       tally.errors.push_back("multipart stream error");
       break;
     }
@@ -293,7 +294,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     // An unpublished staging file is deleted on the pool, whatever ends the part.
     std::optional<Staged> staged = co_await async::run_blocking(std::move(create));
     if (!staged) {
-      request_line(logging::Level::Error, "quick upload staging create error", "Upload staging create error");
+      logging::client_line(logging::Level::Error, "quick upload staging create error",
+                           "Upload staging create error");
       tally.errors.push_back(name + ": create error");
       continue;
     }
@@ -316,8 +318,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
                   ? std::numeric_limits<std::uint64_t>::max()
                   : bytes + data.size();
       if (bytes > max_file) {
-        request_line(logging::Level::Warn, "quick upload rejected: file size",
-                     "Upload rejected: file exceeds size limit");
+        logging::client_line(logging::Level::Warn, "quick upload rejected: file size",
+                             "Upload rejected: file exceeds size limit");
         co_await async::run_blocking(std::move(discard));
         co_return file_errors_response(413, "FILE_TOO_LARGE", "File too large",
                                        {name + " exceeds size limit (" + mb + " MB)"});
@@ -331,19 +333,19 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     }
     if (failure) {
       co_await async::run_blocking(std::move(discard));
-      request_line(failure_level, "quick upload receive failed", "Upload receive failed");
+      logging::client_line(failure_level, "quick upload receive failed", "Upload receive failed");
       tally.errors.push_back(name + ": " + *failure);
       continue;
     }
     auto publish = [&staged, &name] { return (*staged)->publish(name); };
     auto published = co_await async::run_blocking(std::move(publish));
     if (!published) {
-      request_line(logging::Level::Error, "quick upload publication failed",
-                   "Upload no-replace publication failed");
+      logging::client_line(logging::Level::Error, "quick upload publication failed",
+                           "Upload no-replace publication failed");
       tally.errors.push_back(name + ": write error");
       continue;
     }
-    request_line(logging::Level::Info, "quick upload accepted", "Upload accepted");
+    logging::client_line(logging::Level::Info, "quick upload accepted", "Upload accepted");
     tally.saved.push_back(*published + " (" + std::to_string(bytes) + " bytes)");
   }
   co_return finish(tally);

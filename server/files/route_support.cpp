@@ -1,38 +1,37 @@
 #include "server/files/route_support.hpp"
 
 #include "server/core/app_state.hpp"
-#include "server/http/client_lines.hpp"
 #include "shared/async/heap_trimmer.hpp"
 #include "shared/base/log_text.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::files {
 
 std::string logged(std::string_view text) { return logging::escape_text(base::bound_text(text)); }
 
-void request_line(logging::Level level, std::string_view words, std::string_view line) {
-  http::client_line(level, "files:" + std::string(words), line);
-}
-
+// The lines a Viewer can cause once per request: counted under the route's
+// name and the error's code, never under a root, path or name.
 http::Response invalid_location(const RouteTexts& texts, std::string_view root,
                                 const FileDomainError& error) {
   const std::string code(error.api_code());
-  request_line(logging::Level::Warn, std::string(texts.name) + " rejected: invalid location (" + code + ")",
-               "Files " + std::string(texts.name) + " rejected: invalid location '" + logged(root) + "' (" +
-                   code + ")");
+  logging::client_line(logging::Level::Warn, {texts.name, error.api_code_words()},
+                       "Files " + std::string(texts.name.view()) + " rejected: invalid location '" +
+                           logged(root) + "' (" + code + ")");
   return file_domain_error_response(error);
 }
 
 http::Response refused(const RouteTexts& texts, std::string_view root, const FileDomainError& error) {
   const std::string code(error.api_code());
-  request_line(logging::Level::Warn, std::string(texts.name) + " rejected (" + code + ")",
-               "Files " + std::string(texts.name) + " rejected: " + logged(root) + " (" + code + ")");
+  logging::client_line(
+      logging::Level::Warn, {texts.name, error.api_code_words()},
+      "Files " + std::string(texts.name.view()) + " rejected: " + logged(root) + " (" + code + ")");
   return file_domain_error_response(error);
 }
 
 http::Response task_failed(const RouteTexts& texts, std::string_view why) {
-  request_line(logging::Level::Error, std::string(texts.name) + " task panicked",
-               "Files " + std::string(texts.name) + " task panicked: " + std::string(why));
+  logging::client_line(logging::Level::Error, texts.name,
+                       "Files " + std::string(texts.name.view()) + " task panicked: " + std::string(why));
   return file_error_response(500, "IO_ERROR", texts.failure);
 }
 

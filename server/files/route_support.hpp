@@ -22,6 +22,7 @@
 #include "server/http/router.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/work_gate.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -31,16 +32,12 @@ struct AppState;
 namespace virelant::files {
 
 struct RouteTexts {
-  std::string_view name;     // "stat", "bulk delete"…
+  logging::Words name;       // "stat", "bulk delete"…
   std::string_view failure;  // the 500 text when the work did not complete
 };
 
 // Root texts and names come from the Viewer: escaped, they can never forge a line.
 std::string logged(std::string_view text);
-
-// Writes a line that a Viewer can cause once per request, coalesced under
-// `words`: the line's own fixed words, never a root, path or name.
-void request_line(logging::Level level, std::string_view words, std::string_view line);
 
 // "Files <name> rejected: invalid location '<root>' (<code>)", then the error's answer.
 http::Response invalid_location(const RouteTexts& texts, std::string_view root, const FileDomainError& error);

@@ -31,7 +31,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "server/http/client_lines.hpp"
 #include "server/http/connection_limit.hpp"
 #include "server/http/detail/beast_websocket.hpp"
 #include "server/http/file_read.hpp"
@@ -41,6 +40,7 @@
 #include "shared/async/heap_trimmer.hpp"
 #include "shared/async/own_strand.hpp"
 #include "shared/base/serving_thread.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::http {
@@ -362,12 +362,13 @@ net::awaitable<bool> write_stream_body(ConnectionControl& control, Clock::durati
     control.no_deadline();
     std::expected<std::string, std::string> piece = co_await stream.source->next_chunk();
     if (!piece) {
-      fixed_client_line(logging::Level::Warn, "Streamed response ended early", {{"reason", piece.error()}});
+      logging::client_line(logging::Level::Warn, "Streamed response ended early", {},
+                           {{"reason", piece.error()}});
       co_return false;
     }
     if (piece->empty() || piece->size() > stream.size - sent) {
-      fixed_client_line(logging::Level::Warn, "Streamed response did not match its length",
-                        {{"announced", std::to_string(stream.size)}, {"sent", std::to_string(sent)}});
+      logging::client_line(logging::Level::Warn, "Streamed response did not match its length", {},
+                           {{"announced", std::to_string(stream.size)}, {"sent", std::to_string(sent)}});
       co_return false;
     }
     control.expire_after(progress_timeout);
@@ -641,7 +642,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
     try {
       response = co_await router->handle(request);
     } catch (const std::exception& e) {
-      fixed_client_line(logging::Level::Error, "HTTP handler failed", {{"error", e.what()}});
+      logging::client_line(logging::Level::Error, "HTTP handler failed", {}, {{"error", e.what()}});
       response = simple_error(500);
     }
     control->no_deadline();
@@ -666,7 +667,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
         try {
           co_await task->run(std::move(connection));
         } catch (const std::exception& e) {
-          fixed_client_line(logging::Level::Error, "WebSocket task failed", {{"error", e.what()}});
+          logging::client_line(logging::Level::Error, "WebSocket task failed", {}, {{"error", e.what()}});
         }
       }
       co_return;
@@ -757,7 +758,7 @@ net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acce
           try {
             std::rethrow_exception(e);
           } catch (const std::exception& ex) {
-            fixed_client_line(logging::Level::Error, "HTTP connection failed", {{"error", ex.what()}});
+            logging::client_line(logging::Level::Error, "HTTP connection failed", {}, {{"error", ex.what()}});
           } catch (...) {
           }
         });

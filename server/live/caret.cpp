@@ -12,11 +12,11 @@
 
 #include "platform/accessibility/accessibility.hpp"
 #include "server/core/app_state.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/live/caret_query.hpp"
 #include "server/media/displays.hpp"
 #include "server/session/presence_sessions.hpp"
 #include "server/session/roster_lock.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::live::caret {
@@ -53,9 +53,9 @@ class Worker {
     try {
       loop();
     } catch (const std::exception& e) {
-      http::fixed_client_line(Level::Error, "Caret worker failed", {{"error", logging::quote(e.what())}});
+      logging::client_line(Level::Error, "Caret worker failed", {}, {{"error", logging::quote(e.what())}});
     } catch (...) {
-      http::fixed_client_line(Level::Error, "Caret worker failed");
+      logging::client_line(Level::Error, "Caret worker failed");
     }
     shared_->running.store(false);
   }
@@ -300,8 +300,8 @@ std::unique_ptr<CaretSession> CaretSession::start(ReplySink replies, std::shared
   } catch (const std::system_error& e) {
     shared->running.store(false);
     // Each caret_watch_start may try again: coalesced.
-    http::fixed_client_line(Level::Warn, "Caret worker thread failed to start",
-                            {{"error", logging::quote(e.what())}});
+    logging::client_line(Level::Warn, "Caret worker thread failed to start", {},
+                         {{"error", logging::quote(e.what())}});
   }
   return session;
 }

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/broadcast.hpp"
@@ -45,8 +44,8 @@ SetOutcome write_and_remember(ClipboardBackend& backend, GuardedClipboardState& 
   auto written = backend.write_text(text);
   if (!written) {
     lock.unlock();
-    http::client_line(logging::Level::Warn, "[clipboard] write failed",
-                      "[clipboard] write failed: " + written.error().to_string());
+    logging::client_line(logging::Level::Warn, "[clipboard] write failed",
+                         "[clipboard] write failed: " + written.error().to_string());
     return {std::unexpected(written.error().code), std::nullopt};
   }
   s.revision = next_revision(s.revision);
@@ -182,13 +181,13 @@ boost::asio::awaitable<SetResult> handle_clipboard_set(AppState& state, std::str
     allowed = roster->is_admin(session_key) || roster->is_controller(session_key);
   }
   if (!allowed) {
-    logging::refusal_warnings().warn("clipboard-set:not-allowed",
-                                     "Rejected clipboard_set: session is not admin/controller");
+    logging::client_line(logging::Level::Warn, "clipboard-set:not-allowed",
+                         "Rejected clipboard_set: session is not admin/controller");
     co_return std::unexpected(ClipboardErrorCode::Unauthorized);
   }
   if (text.size() > state.clipboard_max_bytes) {
-    logging::refusal_warnings().warn(
-        "clipboard-set:too-large",
+    logging::client_line(
+        logging::Level::Warn, "clipboard-set:too-large",
         "Rejected clipboard_set: payload too large (" + std::to_string(text.size()) + " bytes)");
     co_return std::unexpected(ClipboardErrorCode::TooLarge);
   }

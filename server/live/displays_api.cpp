@@ -9,7 +9,6 @@
 #include "server/core/request_security.hpp"
 #include "server/core/sessions.hpp"
 #include "server/device/device_http.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/session/roster_lock.hpp"
@@ -23,7 +22,7 @@ namespace {
 
 using Awaitable = boost::asio::awaitable<http::Response>;
 
-constexpr std::string_view kStatusRoute = "/api/displays";
+constexpr logging::Words kStatusRoute = "/api/displays";
 constexpr std::string_view kUnavailable = "DISPLAY_UNAVAILABLE";
 constexpr std::string_view kDiscoveryUnavailable = "Display discovery is currently unavailable";
 constexpr std::string_view kNoUsableDisplays = "No usable displays are currently available";
@@ -159,8 +158,8 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = displays_authenticated_session(headers, *state);
   if (!session) {
-    logging::refusal_warnings().warn("displays-status:unauthenticated",
-                                     "Displays status denied: unauthenticated request");
+    logging::client_line(logging::Level::Warn, "displays-status:unauthenticated",
+                         "Displays status denied: unauthenticated request");
     trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
@@ -182,13 +181,13 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
     failure = std::current_exception();
   }
   if (failure) {
-    http::fixed_client_line(logging::Level::Error, "Displays status task failed",
-                            {{"error", logging::quote(async::describe_exception(failure))}});
+    logging::client_line(logging::Level::Error, "Displays status task failed", {},
+                         {{"error", logging::quote(async::describe_exception(failure))}});
     co_return finish(displays_error_response(500, kUnavailable, kDiscoveryUnavailable));
   }
   if (!*listed) {
-    http::fixed_client_line(logging::Level::Warn, "Displays refresh failed",
-                            {{"error", logging::quote(listed->error())}});
+    logging::client_line(logging::Level::Warn, "Displays refresh failed", {},
+                         {{"error", logging::quote(listed->error())}});
     co_return finish(displays_error_response(503, kUnavailable, kDiscoveryUnavailable));
   }
   if (!listed->value()) co_return finish(no_usable_displays());
@@ -199,9 +198,10 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
     const std::uint32_t active = *snapshot.active_display_id;
     auto followed = co_await switch_capture_display(state, active, reply_limit);
     if (!followed) {
-      http::client_line(logging::Level::Warn, "[displays] capture could not follow reconciled active display",
-                        "[displays] capture could not follow reconciled active display " +
-                            std::to_string(active) + ": " + followed.error());
+      logging::client_line(logging::Level::Warn,
+                           "[displays] capture could not follow reconciled active display",
+                           "[displays] capture could not follow reconciled active display " +
+                               std::to_string(active) + ": " + followed.error());
     }
   }
   co_return finish(displays_answer(snapshot));
@@ -212,8 +212,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
                                          std::chrono::milliseconds reply_limit) {
   auto session = displays_authenticated_session(headers, *state);
   if (!session) {
-    logging::refusal_warnings().warn("display-select:unauthenticated",
-                                     "Display selection denied: unauthenticated request");
+    logging::client_line(logging::Level::Warn, "display-select:unauthenticated",
+                         "Display selection denied: unauthenticated request");
     co_return std::move(session.error());
   }
   const auto requested_id = parse_display_id(request.display_id);
@@ -222,8 +222,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   }
   const std::uint32_t requested = *requested_id;
   if (!may_select(*state, *session)) {
-    http::fixed_client_line(logging::Level::Warn,
-                            "Display selection denied: session lacks Admin/Controller authority");
+    logging::client_line(logging::Level::Warn,
+                         "Display selection denied: session lacks Admin/Controller authority");
     co_return displays_error_response(403, "DISPLAY_FORBIDDEN",
                                       "Only Admin or Controller sessions may change the active display");
   }
@@ -231,8 +231,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   const std::shared_ptr<media::DisplayCoordinator> coordinator = state->displays;
   const std::shared_ptr<DisplaySwitchPermit> permit_source = state->display_switch_permit;
   if (!coordinator || !permit_source) {
-    http::fixed_client_line(logging::Level::Error, "Display selection task failed",
-                            {{"error", logging::quote("display state is not set up")}});
+    logging::client_line(logging::Level::Error, "Display selection task failed", {},
+                         {{"error", logging::quote("display state is not set up")}});
     co_return displays_error_response(500, kUnavailable, kDiscoveryUnavailable);
   }
   // Released on every path once the answer is made.
@@ -247,19 +247,19 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
     failure = std::current_exception();
   }
   if (failure) {
-    http::fixed_client_line(logging::Level::Error, "Display selection task failed",
-                            {{"error", logging::quote(async::describe_exception(failure))}});
+    logging::client_line(logging::Level::Error, "Display selection task failed", {},
+                         {{"error", logging::quote(async::describe_exception(failure))}});
     co_return displays_error_response(500, kUnavailable, kDiscoveryUnavailable);
   }
   if (!*selected) {
     if (std::holds_alternative<media::UnknownDisplay>(selected->error())) {
-      http::fixed_client_line(logging::Level::Info, "Display selection rejected: unknown display ID",
-                              {{"display_id", std::to_string(requested)}});
+      logging::client_line(logging::Level::Info, "Display selection rejected: unknown display ID", {},
+                           {{"display_id", std::to_string(requested)}});
       co_return displays_error_response(404, "DISPLAY_NOT_FOUND",
                                         "The requested display is not currently available");
     }
-    http::fixed_client_line(
-        logging::Level::Warn, "Display selection failed: topology unavailable",
+    logging::client_line(
+        logging::Level::Warn, "Display selection failed: topology unavailable", {},
         {{"error", logging::quote(std::get<media::Unavailable>(selected->error()).message)}});
     co_return displays_error_response(503, kUnavailable, kDiscoveryUnavailable);
   }
@@ -267,8 +267,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
 
   auto switched = co_await switch_capture_display(state, requested, reply_limit);
   if (!switched) {
-    http::fixed_client_line(
-        logging::Level::Warn, "Capture switch failed; reverting active display",
+    logging::client_line(
+        logging::Level::Warn, "Capture switch failed; reverting active display", {},
         {{"display_id", std::to_string(requested)}, {"error", logging::quote(switched.error())}});
     if (previous) {
       const std::uint32_t back = *previous;
@@ -280,9 +280,9 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
         // A failed worker is not reported here; the answer says what matters.
       }
       if (reverted && !*reverted) {
-        http::client_line(logging::Level::Warn, "[displays] revert failed",
-                          "[displays] revert to display " + std::to_string(back) +
-                              " failed: " + media::set_active_error_text(reverted->error()));
+        logging::client_line(logging::Level::Warn, "[displays] revert failed",
+                             "[displays] revert to display " + std::to_string(back) +
+                                 " failed: " + media::set_active_error_text(reverted->error()));
       }
     }
     co_return displays_error_response(503, "DISPLAY_SWITCH_FAILED",
@@ -291,9 +291,9 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
 
   const std::uint32_t captured = *switched;
   if (captured != requested) {
-    http::client_line(logging::Level::Warn, "[displays] requested display fell back",
-                      "[displays] requested display " + std::to_string(requested) + " fell back to " +
-                          std::to_string(captured) + "; reconciling");
+    logging::client_line(logging::Level::Warn, "[displays] requested display fell back",
+                         "[displays] requested display " + std::to_string(requested) + " fell back to " +
+                             std::to_string(captured) + "; reconciling");
     auto reconcile = [coordinator, captured] { return media::activate_step(*coordinator, captured); };
     std::exception_ptr reconcile_failure;
     try {
@@ -303,13 +303,13 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
       reconcile_failure = std::current_exception();
     }
     if (reconcile_failure) {
-      http::client_line(
+      logging::client_line(
           logging::Level::Warn, "[displays] post-switch reconciliation failed",
           "[displays] post-switch reconciliation failed: " + async::describe_exception(reconcile_failure));
     }
   }
-  http::fixed_client_line(logging::Level::Info, "Active display selected and capturing",
-                          {{"display_id", std::to_string(captured)}});
+  logging::client_line(logging::Level::Info, "Active display selected and capturing", {},
+                       {{"display_id", std::to_string(captured)}});
 
   std::optional<media::DisplayStateSnapshot> final_state;
   auto read = [coordinator] { return media::state_step(*coordinator); };

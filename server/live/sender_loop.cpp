@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/core/runtime_diagnostic.hpp"
 #include "server/device/fail_open.hpp"
 #include "server/live/send_cadence.hpp"
 #include "server/live/socket_session.hpp"
@@ -36,14 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 void closed_session_log(const SenderInputs& in, std::optional<std::string_view> cause) {
   const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
-  std::vector<logging::Field> fields{{"event", "da_ws_closed_session_invalid"},
-                                     {"route", "/ws"},
-                                     {"direct_access", flag(in.direct_access)},
+  std::vector<logging::Field> fields{{"direct_access", flag(in.direct_access)},
                                      {"effective_auth_required", flag(in.effective_auth_required)},
                                      {"session_validation_succeeded", "false"},
                                      {"close_code", "4001"}};
   if (cause) fields.push_back({"cause", std::string(*cause)});
-  logging::log(Level::Info, logging::kDefaultTarget, "Direct Access runtime diagnostic", fields);
+  runtime_diagnostic(Level::Info, "da_ws_closed_session_invalid", "/ws", fields);
 }
 
 // Takes the next item of a broadcast into an empty slot; lost items of a

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 
 #include "server/core/app_state.hpp"
 #include "server/core/sessions.hpp"
 #include "server/device/click_diagnostic.hpp"
 #include "server/device/input_lifecycle.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/live/caret.hpp"
 #include "server/live/clipboard.hpp"
@@ -20,6 +20,7 @@
 #include "server/session/roster_lock.hpp"
 #include "server/session/viewer_messages.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/input_debug_switch.hpp"
 #include "shared/log/log.hpp"
 
@@ -46,17 +47,16 @@ Roles roles_of(AppState& state, std::string_view key) {
   return Roles{roster->is_admin(key), roster->is_controller(key)};
 }
 
-// Any Viewer can earn these as fast as it sends: each is coalesced under the
-// line's own fixed words (`words`), never under what the Viewer chose.
-void warn(std::string_view words, std::string_view text, std::initializer_list<logging::Field> fields = {}) {
-  http::client_line(logging::Level::Warn, "live:" + std::string(words), text, fields);
+// Any Viewer can earn these as fast as it sends: each is counted under its
+// fixed words at its own place, never under what the Viewer chose.
+void warn(logging::Words text, const std::source_location& site = std::source_location::current()) {
+  logging::client_line(logging::Level::Warn, text, {}, {}, site);
 }
-void warn(std::string_view text) { warn(text, text); }
-
-std::string refusal(std::string_view prefix, std::string_view reason) {
-  std::string line(prefix);
-  line += reason;
-  return line;
+// "<prefix><reason>", counted under both.
+void warn(logging::Words prefix, session::PresenceSessions::Error reason,
+          const std::source_location& site = std::source_location::current()) {
+  logging::client_line(logging::Level::Warn, {prefix, reason.words()},
+                       std::string(prefix.view()) + std::string(reason.view()), {}, site);
 }
 
 enum class CaretHint { None, Input, Tap };
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> kick(ViewerConnection& conn, const session::InputMe
     auto roster = lock_roster_direct(state);
     auto kicked = roster->kick_session(conn.session_key, *m.target_session_id);
     if (!kicked) {
-      warn(refusal("Rejected kick_session: ", kicked.error()));
+      warn("Rejected kick_session: ", kicked.error());
       co_return;
     }
     // Roster first, then the sessions table: the kicked token stops working
@@ -156,7 +156,7 @@ void request_control(ViewerConnection& conn) {
       result = roster->request_control(conn.session_key, state.control_request_ttl);
     }
     if (!result) {
-      warn(refusal("Rejected request_control: ", result.error()));
+      warn("Rejected request_control: ", result.error());
       return;
     }
   } else {
@@ -167,7 +167,7 @@ void request_control(ViewerConnection& conn) {
       result = roster->take_vacant_control(conn.session_key);
     }
     if (!result) {
-      warn(refusal("Rejected request_control (no controller): ", result.error()));
+      warn("Rejected request_control (no controller): ", result.error());
       return;
     }
   }
@@ -180,7 +180,7 @@ void release_control(ViewerConnection& conn) {
     auto roster = lock_roster_direct(state);
     auto result = roster->release_control(conn.session_key);
     if (!result) {
-      warn(refusal("Rejected release_control: ", result.error()));
+      warn("Rejected release_control: ", result.error());
       return;
     }
   }
@@ -189,7 +189,7 @@ void release_control(ViewerConnection& conn) {
 }
 
 template <class Operation>
-void admin_decision(ViewerConnection& conn, const session::InputMessage& m, std::string_view name,
+void admin_decision(ViewerConnection& conn, const session::InputMessage& m, logging::Words name,
                     Operation operation) {
   auto& state = *conn.state;
   const std::string target = m.target_session_id.value_or("");
@@ -200,12 +200,15 @@ void admin_decision(ViewerConnection& conn, const session::InputMessage& m, std:
     admin = roster->is_admin(conn.session_key);
     if (admin) result = operation(*roster, target);
   }
+  const std::string rejected = "Rejected " + std::string(name.view());
   if (!admin) {
-    warn(refusal("Rejected ", name) + " from non-admin");
+    logging::client_line(logging::Level::Warn, {"Rejected from non-admin", name},
+                         rejected + " from non-admin");
     return;
   }
   if (!result) {
-    warn(refusal(refusal("Rejected ", name) + ": ", result.error()));
+    logging::client_line(logging::Level::Warn, {name, result.error().words()},
+                         rejected + ": " + std::string(result.error().view()));
     return;
   }
   session::broadcast_presence(state);
@@ -263,9 +266,11 @@ boost::asio::awaitable<void> input_path(ViewerConnection& conn, session::InputMe
   if (diagnostic) diagnostic->authorization(conn.has_session, controller);
   if (!session::controller_input_allowed(m.type, controller)) {
     const std::string who = label ? "session \"" + *label + "\"" : std::string("unknown session");
-    // The type is one of the Controller's fixed few; the label is not the line's own.
-    warn("Rejected " + m.type + ": not controller",
-         "Rejected " + m.type + " from " + who + ": not controller");
+    // Counted under the type's fixed words; the label stays in the text.
+    logging::client_line(
+        logging::Level::Warn,
+        {"Rejected: not controller", session::controller_only_type(m.type).value_or(logging::Words("other"))},
+        "Rejected " + m.type + " from " + who + ": not controller");
     co_return;
   }
   if (m.type == "caret_watch_stop") {
@@ -382,8 +387,8 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
     auto result = session::reclaim_control_for_connection(state, conn.session_key, conn.connection_id,
                                                           m.target_session_id.value_or(""));
     if (!result) {
-      warn(refusal("Rejected reclaim_control: ", result.error()), "Rejected reclaim_control",
-           {{"reason", std::string(result.error())}});
+      logging::client_line(logging::Level::Warn, {"Rejected reclaim_control", result.error().words()}, {},
+                           {{"reason", std::string(result.error().view())}});
     } else {
       session::broadcast_presence(state);
     }

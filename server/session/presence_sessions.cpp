@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
-#include "server/http/client_lines.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/time.hpp"
 #include "shared/base/uuid.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::session {
@@ -19,11 +19,9 @@ namespace {
 using logging::Level;
 
 void info(std::string_view message) { logging::log(Level::Info, logging::kDefaultTarget, message); }
-// For the changes a Viewer's message makes, which it can repeat as fast as
-// it sends: coalesced under the line's fixed words, never under a label.
-void message_info(std::string_view words, std::string_view message) {
-  http::client_line(Level::Info, "presence:" + std::string(words), message);
-}
+// The changes a Viewer's message makes (control, a kick) are the account of
+// what changed, and it can repeat them as fast as it sends: written with
+// logging::account_line.
 
 std::string label_or_unknown(const ConnectedSession* entry) {
   return entry ? entry->label : std::string("?");
@@ -110,12 +108,18 @@ std::optional<std::string> browser_name(std::string_view ua) {
   return std::nullopt;
 }
 
-bool controller_input_allowed(std::string_view type, bool is_controller) {
-  if (is_controller) return true;
-  static constexpr std::array<std::string_view, 12> kControllerOnly = {
+std::optional<logging::Words> controller_only_type(std::string_view type) {
+  static constexpr std::array<logging::Words, 12> kControllerOnly = {
       "mousemove", "mouseDown", "mousedown", "mouseUp",   "mouseClick",        "scroll",
       "keydown",   "keyup",     "shortcut",  "textInput", "caret_watch_start", "caret_watch_stop"};
-  return std::find(kControllerOnly.begin(), kControllerOnly.end(), type) == kControllerOnly.end();
+  const auto it = std::find_if(kControllerOnly.begin(), kControllerOnly.end(),
+                               [type](logging::Words words) { return words.view() == type; });
+  if (it == kControllerOnly.end()) return std::nullopt;
+  return *it;
+}
+
+bool controller_input_allowed(std::string_view type, bool is_controller) {
+  return is_controller || !controller_only_type(type);
 }
 
 ConnectedSession* PresenceSessions::find(std::string_view key) {
@@ -231,11 +235,11 @@ std::optional<RemovedSession> PresenceSessions::remove_session(std::string_view 
 
 std::expected<std::string, PresenceSessions::Error> PresenceSessions::kick_session(
     std::string_view requester, std::string_view target_public_id) {
-  if (quarantined || !is_admin(requester)) return std::unexpected("only admin can kick");
+  if (quarantined || !is_admin(requester)) return std::unexpected(Error("only admin can kick"));
   auto* target = find_public(target_public_id);
-  if (!target) return std::unexpected("unknown target session");
+  if (!target) return std::unexpected(Error("unknown target session"));
   std::string target_key = target->session_key;
-  if (target_key == requester) return std::unexpected("admin cannot kick itself");
+  if (target_key == requester) return std::unexpected(Error("admin cannot kick itself"));
   const bool was_controller = controller_session_id == target_key;
   const std::string label = target->label;
   target->removed = true;
@@ -246,7 +250,7 @@ std::expected<std::string, PresenceSessions::Error> PresenceSessions::kick_sessi
     controller_session_id.reset();
     demote_controllers();
   }
-  message_info("Kick action", "Kick action: " + label + " removed by admin");
+  logging::account_line(Level::Info, "Kick action", "Kick action: " + label + " removed by admin");
   return target_key;
 }
 
@@ -254,21 +258,21 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::request_control(s
                                                                                std::chrono::seconds ttl,
                                                                                LiveClock::time_point now) {
   auto* entry = find(requester);
-  if (!entry) return std::unexpected("unknown session");
-  if (entry->control_role == ControlRole::Controller) return std::unexpected("already controller");
-  if (has_pending(requester)) return std::unexpected("already pending");
+  if (!entry) return std::unexpected(Error("unknown session"));
+  if (entry->control_role == ControlRole::Controller) return std::unexpected(Error("already controller"));
+  if (has_pending(requester)) return std::unexpected(Error("already pending"));
   pending_requests.push_back(
       PendingRequest{std::string(requester), now, base::saturating_duration_cast<LiveClock::duration>(ttl)});
   entry->control_request_status = ControlRequestStatus::Pending;
-  message_info("Control request created", "Control request created: " + entry->label);
+  logging::account_line(Level::Info, "Control request created", "Control request created: " + entry->label);
   return {};
 }
 
 std::expected<void, PresenceSessions::Error> PresenceSessions::take_vacant_control(
     std::string_view requester) {
-  if (controller_session_id) return std::unexpected("controller already taken");
+  if (controller_session_id) return std::unexpected(Error("controller already taken"));
   auto* entry = find(requester);
-  if (!entry) return std::unexpected("unknown session");
+  if (!entry) return std::unexpected(Error("unknown session"));
   entry->authority->invalidate_role_work();
   entry->control_role = ControlRole::Controller;
   entry->control_request_status = ControlRequestStatus::None;
@@ -276,18 +280,19 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::take_vacant_contr
                 [requester](const PendingRequest& r) { return r.session_key == requester; });
   upload_picker = UploadPickerNone{};
   controller_session_id = std::string(requester);
-  message_info("Control granted immediately",
-               "Control granted immediately: " + label_or_unknown(entry) + " (no active controller)");
+  logging::account_line(
+      Level::Info, "Control granted immediately",
+      "Control granted immediately: " + label_or_unknown(entry) + " (no active controller)");
   return {};
 }
 
 std::expected<void, PresenceSessions::Error> PresenceSessions::approve_control_request(
     std::string_view requester, std::string_view target_public_id) {
-  if (quarantined || !is_admin(requester)) return std::unexpected("only admin can approve");
+  if (quarantined || !is_admin(requester)) return std::unexpected(Error("only admin can approve"));
   auto* target = find_public(target_public_id);
-  if (!target) return std::unexpected("unknown target session");
+  if (!target) return std::unexpected(Error("unknown target session"));
   const std::string target_key = target->session_key;
-  if (!has_pending(target_key)) return std::unexpected("no pending request for this session");
+  if (!has_pending(target_key)) return std::unexpected(Error("no pending request for this session"));
   std::erase_if(pending_requests, [&](const PendingRequest& r) { return r.session_key == target_key; });
   if (controller_session_id) {
     if (auto* old = find(*controller_session_id)) {
@@ -300,34 +305,34 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::approve_control_r
   target->control_request_status = ControlRequestStatus::None;
   upload_picker = UploadPickerNone{};
   controller_session_id = target_key;
-  message_info("Control request allowed", "Control request allowed: " + target->label);
+  logging::account_line(Level::Info, "Control request allowed", "Control request allowed: " + target->label);
   return {};
 }
 
 std::expected<void, PresenceSessions::Error> PresenceSessions::deny_control_request(
     std::string_view requester, std::string_view target_public_id) {
-  if (quarantined || !is_admin(requester)) return std::unexpected("only admin can deny");
+  if (quarantined || !is_admin(requester)) return std::unexpected(Error("only admin can deny"));
   auto* target = find_public(target_public_id);
-  if (!target) return std::unexpected("unknown target session");
+  if (!target) return std::unexpected(Error("unknown target session"));
   const std::string target_key = target->session_key;
-  if (!has_pending(target_key)) return std::unexpected("no pending request for this session");
+  if (!has_pending(target_key)) return std::unexpected(Error("no pending request for this session"));
   std::erase_if(pending_requests, [&](const PendingRequest& r) { return r.session_key == target_key; });
   target->control_request_status = ControlRequestStatus::Denied;
-  message_info("Control request denied", "Control request denied: " + target->label);
+  logging::account_line(Level::Info, "Control request denied", "Control request denied: " + target->label);
   return {};
 }
 
 std::expected<void, PresenceSessions::Error> PresenceSessions::release_control(std::string_view requester) {
   const bool may = is_controller(requester) || (!quarantined && is_admin(requester));
-  if (!may) return std::unexpected("only controller or admin can release control");
+  if (!may) return std::unexpected(Error("only controller or admin can release control"));
   upload_picker = UploadPickerNone{};
-  if (!controller_session_id) return std::unexpected("no active controller");
+  if (!controller_session_id) return std::unexpected(Error("no active controller"));
   if (auto* controller = find(*controller_session_id)) {
     controller->authority->invalidate_role_work();
     controller->control_role = ControlRole::Idle;
   }
   controller_session_id.reset();
-  message_info("Control released", "Control released");
+  logging::account_line(Level::Info, "Control released", "Control released");
   return {};
 }
 
@@ -381,20 +386,23 @@ std::expected<void, PresenceSessions::Error> reclaim_control_for_connection(
   auto& roster = *guard;
   std::lock_guard sessions_lock(state.sessions.mutex);
   const auto it = state.sessions.sessions.find(requester);
-  if (it == state.sessions.sessions.end()) return std::unexpected("invalid session");
+  if (it == state.sessions.sessions.end()) return std::unexpected(PresenceSessions::Error("invalid session"));
   const auto absolute_end = saturating_add(it->second.created_at, state.absolute_session_lifetime_secs);
-  if (!(now < it->second.expires_at && now < absolute_end)) return std::unexpected("invalid session");
-  if (roster.quarantined || !roster.is_admin(requester)) return std::unexpected("only admin can reclaim");
+  if (!(now < it->second.expires_at && now < absolute_end))
+    return std::unexpected(PresenceSessions::Error("invalid session"));
+  if (roster.quarantined || !roster.is_admin(requester))
+    return std::unexpected(PresenceSessions::Error("only admin can reclaim"));
   auto* self = roster.find(requester);
   if (!self || self->connection_id != requester_connection_id || self->authority->is_revoked() ||
       self->removed)
-    return std::unexpected("obsolete admin connection");
-  if (!roster.controller_session_id) return std::unexpected("no active controller");
-  if (*roster.controller_session_id == requester) return std::unexpected("already controller");
+    return std::unexpected(PresenceSessions::Error("obsolete admin connection"));
+  if (!roster.controller_session_id) return std::unexpected(PresenceSessions::Error("no active controller"));
+  if (*roster.controller_session_id == requester)
+    return std::unexpected(PresenceSessions::Error("already controller"));
   auto* controller = roster.find(*roster.controller_session_id);
   if (!controller || controller->public_id != expected_controller_public_id ||
       controller->authority->is_revoked() || controller->removed)
-    return std::unexpected("controller changed since confirmation");
+    return std::unexpected(PresenceSessions::Error("controller changed since confirmation"));
   controller->authority->invalidate_role_work();
   controller->control_role = ControlRole::Idle;
   self->authority->invalidate_role_work();

@@ -14,8 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "server/core/fixed_text.hpp"
 #include "server/session/connection_authority.hpp"
 #include "shared/base/setting.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant {
 struct AppState;
@@ -109,10 +111,12 @@ std::optional<std::string> browser_name(std::string_view user_agent);
 // False for pointer, keyboard and caret messages unless the connection is
 // the Controller.
 bool controller_input_allowed(std::string_view message_type, bool is_controller);
+// The type's fixed words when only the Controller may send it.
+std::optional<logging::Words> controller_only_type(std::string_view message_type);
 
 class PresenceSessions {
  public:
-  using Error = std::string_view;  // one of the fixed refusal texts
+  using Error = FixedText;  // one of the fixed refusal texts
 
   std::vector<ConnectedSession> sessions;
   std::vector<PendingRequest> pending_requests;

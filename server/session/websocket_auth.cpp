@@ -1,7 +1,10 @@
 #include "server/session/websocket_auth.hpp"
 
+#include <vector>
+
 #include "server/core/app_state.hpp"
 #include "server/core/request_security.hpp"
+#include "server/core/runtime_diagnostic.hpp"
 #include "shared/base/strict_json.hpp"
 
 namespace virelant::session {
@@ -14,37 +17,20 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void ws_diagnostic(Level level, std::string_view event, std::string_view route, bool direct_access,
+void ws_diagnostic(Level level, logging::Words event, logging::Words route, bool direct_access,
                    bool effective_auth_required, std::optional<bool> validated,
-                   std::optional<std::uint16_t> close_code) {
-  const std::string validated_text = validated ? flag(*validated) : std::string();
-  const std::string code_text = close_code ? std::to_string(*close_code) : std::string();
-  if (!validated) {
-    logging::log(level, logging::kDefaultTarget, "Direct Access runtime diagnostic",
-                 {{"event", std::string(event)},
-                  {"route", std::string(route)},
-                  {"direct_access", flag(direct_access)},
-                  {"effective_auth_required", flag(effective_auth_required)}});
-  } else if (!close_code) {
-    logging::log(level, logging::kDefaultTarget, "Direct Access runtime diagnostic",
-                 {{"event", std::string(event)},
-                  {"route", std::string(route)},
-                  {"direct_access", flag(direct_access)},
-                  {"effective_auth_required", flag(effective_auth_required)},
-                  {"session_validation_succeeded", validated_text}});
-  } else {
-    logging::log(level, logging::kDefaultTarget, "Direct Access runtime diagnostic",
-                 {{"event", std::string(event)},
-                  {"route", std::string(route)},
-                  {"direct_access", flag(direct_access)},
-                  {"effective_auth_required", flag(effective_auth_required)},
-                  {"session_validation_succeeded", validated_text},
-                  {"close_code", code_text}});
+                   std::optional<std::uint16_t> close_code, const std::source_location& site) {
+  std::vector<logging::Field> fields{{"direct_access", flag(direct_access)},
+                                     {"effective_auth_required", flag(effective_auth_required)}};
+  if (validated) {
+    fields.push_back({"session_validation_succeeded", flag(*validated)});
+    if (close_code) fields.push_back({"close_code", std::to_string(*close_code)});
   }
+  runtime_diagnostic(level, event, route, fields, site);
 }
 
 boost::asio::awaitable<AuthRead> read_websocket_session_auth(http::WebSocketConnection& ws, AppState& state,
-                                                             std::string_view route, bool direct_access,
+                                                             logging::Words route, bool direct_access,
                                                              bool effective_auth_required,
                                                              Clock::duration deadline_after) {
   if (!effective_auth_required) co_return AuthRead{AuthRead::Kind::NotRequired, {}};
@@ -111,7 +97,7 @@ std::optional<ScreenConnectionRequest> parse_screen_connection_request(const nlo
 
 boost::asio::awaitable<std::expected<std::variant<std::string, NoSession>, std::monostate>>
 authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state,
-                               std::string_view route, bool direct_access, bool effective_auth_required,
+                               logging::Words route, bool direct_access, bool effective_auth_required,
                                Clock::duration deadline) {
   auto auth = co_await read_websocket_session_auth(ws, *state, route, direct_access, effective_auth_required,
                                                    deadline);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +17,7 @@
 
 #include "server/http/websocket.hpp"
 #include "server/session/registration.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::session {
@@ -36,11 +38,13 @@ std::optional<WebSocketSessionAuthMessage> parse_websocket_session_auth_message(
     const http::WsMessage& message);
 std::optional<ScreenConnectionRequest> parse_screen_connection_request(const nlohmann::json& value);
 
-// One "Direct Access runtime diagnostic" line of a WebSocket route; the
-// validation result and close code only when given.
-void ws_diagnostic(logging::Level level, std::string_view event, std::string_view route, bool direct_access,
+// One "Direct Access runtime diagnostic" line of a WebSocket route, counted
+// at the caller's place; the validation result and close code only when
+// given.
+void ws_diagnostic(logging::Level level, logging::Words event, logging::Words route, bool direct_access,
                    bool effective_auth_required, std::optional<bool> validated = std::nullopt,
-                   std::optional<std::uint16_t> close_code = std::nullopt);
+                   std::optional<std::uint16_t> close_code = std::nullopt,
+                   const std::source_location& site = std::source_location::current());
 
 struct AuthRead {
   enum class Kind { Accepted, NotRequired, Failed } kind = Kind::Failed;
@@ -50,7 +54,7 @@ struct AuthRead {
 // Reads and judges the first message; on failure the socket has been
 // closed (or is to be dropped) and the log line written.
 boost::asio::awaitable<AuthRead> read_websocket_session_auth(
-    http::WebSocketConnection& ws, AppState& state, std::string_view route, bool direct_access,
+    http::WebSocketConnection& ws, AppState& state, logging::Words route, bool direct_access,
     bool effective_auth_required, std::chrono::steady_clock::duration deadline_after);
 
 struct NoSession {};
@@ -60,7 +64,7 @@ struct NoSession {};
 // dropped).
 boost::asio::awaitable<std::expected<std::variant<std::string, NoSession>, std::monostate>>
 authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state,
-                               std::string_view route, bool direct_access, bool effective_auth_required,
+                               logging::Words route, bool direct_access, bool effective_auth_required,
                                std::chrono::steady_clock::duration deadline = kAuthDeadline);
 
 }  // namespace virelant::session

@@ -12,19 +12,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Kinds of line for the tests, each its own key when written from one place.
+constexpr Words kKinds[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o",
+                            "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "0", "1", "2", "3"};
+
 struct Coalesced {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   ScopedLogCapture capture;
   RepeatCoalescer coalescer;
   explicit Coalesced(RepeatCoalescer::Pace pace = RepeatCoalescer::kPersonPace,
+                     RepeatCoalescer::Ceiling ceiling = RepeatCoalescer::kAllKinds,
                      std::size_t max_keys = RepeatCoalescer::kDefaultMaxKeys)
-      : coalescer(clock, pace, max_keys) {}
+      : coalescer(clock, pace, ceiling, max_keys) {}
+
+  // One event of kind `kind`, always from this one place.
+  void event(std::size_t kind, std::string_view message, std::initializer_list<Field> fields = {}) {
+    coalescer.warn(Reason{kKinds[kind]}, message, fields);
+  }
+  void events(std::size_t kind, int n, std::chrono::microseconds apart, std::string_view message) {
+    for (int i = 0; i < n; ++i) {
+      event(kind, message);
+      clock->advance(apart);
+    }
+  }
 
   // "message|fields" of every line written so far.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (const auto& l : capture.lines()) out.push_back(l.message + "|" + l.fields);
     return out;
+  }
+  std::size_t count(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& l : capture.lines()) n += l.message == message;
+    return n;
   }
   // The events the lines of `message` account for: each line plus its count.
   std::uint64_t told(std::string_view message) const {
@@ -54,7 +75,7 @@ TEST(RepeatCoalescer, APersonsPaceKeepsEveryLine) {
   for (const auto& c : cases) {
     Coalesced k;
     for (int i = 0; i < c.events; ++i) {
-      k.coalescer.warn("k", "refused", {{"n", std::to_string(i)}});
+      k.event(0, "refused", {{"n", std::to_string(i)}});
       k.clock->advance(c.apart);
     }
     const auto lines = k.lines();
@@ -63,19 +84,45 @@ TEST(RepeatCoalescer, APersonsPaceKeepsEveryLine) {
   }
 }
 
+TEST(RepeatCoalescer, TheKeyIsThePlaceAndItsFixedWordsNeverTheText) {
+  Coalesced c;
+  // Outside text in the message or the fields shares the one key.
+  for (int i = 0; i < 200; ++i)
+    c.coalescer.warn("refused", "refused from 10.0.0." + std::to_string(i), {{"peer", std::to_string(i)}});
+  EXPECT_EQ(c.capture.lines().size(), 10u);
+  EXPECT_EQ(c.coalescer.tracked_keys(), 1u);
+
+  // The same words at another place, or with another detail, are kinds of
+  // their own.
+  c.capture.clear();
+  c.coalescer.warn("refused", "elsewhere");
+  c.coalescer.warn(Reason{"refused", "code-a"}, "with a detail");
+  c.coalescer.warn(Reason{"refused", "code-b"}, "with another");
+  EXPECT_EQ(c.lines(), (std::vector<std::string>{"elsewhere|", "with a detail|", "with another|"}));
+  EXPECT_EQ(c.coalescer.tracked_keys(), 4u);
+
+  // client_line writes the words as the line when it has no message.
+  ScopedLogCapture capture;
+  client_line(Level::Warn, "Audio status rejected: unauthorized");
+  client_line(Level::Info, "chosen", "Display chosen", {{"id", "7"}});
+  refusal_warnings().flush();
+  ASSERT_EQ(capture.lines().size(), 2u);
+  EXPECT_EQ(capture.lines()[0].message, "Audio status rejected: unauthorized");
+  EXPECT_EQ(capture.lines()[1].message, "Display chosen");
+  EXPECT_EQ(capture.lines()[1].fields, " id=7");
+}
+
 TEST(RepeatCoalescer, AFloodIsBoundedPerKeyAndItsCountsAddUp) {
   Coalesced c;
-  // Eight keys, 1,400 events a second in all for 10 s.
-  const std::string keys[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  // Eight kinds, 1,400 events a second in all for 10 s.
   for (int i = 0; i < 14'000; ++i) {
-    const auto& key = keys[i % 8];
-    c.coalescer.warn(key, "refused " + key, {{"peer", "1.2.3.4"}});
+    c.event(i % 8, std::string(kKinds[i % 8].view()), {{"peer", "1.2.3.4"}});
     c.clock->advance(10'000us / 14);
   }
-  // Ten at first, then three a second: at most 41 lines a key so far.
+  // Ten at first, then fewer and fewer: at most 41 lines a key.
   const auto during = c.lines().size();
   EXPECT_LE(during, 8u * 41u);
-  EXPECT_GE(during, 8u * 30u);
+  EXPECT_GE(during, 8u * 10u);
 
   // Quiet: every key tells its count by itself, once, a second after its
   // last event.
@@ -85,16 +132,112 @@ TEST(RepeatCoalescer, AFloodIsBoundedPerKeyAndItsCountsAddUp) {
   c.clock->advance(200ms);
   c.coalescer.write_due();
   EXPECT_EQ(c.lines().size(), during + 8);
-  for (const auto& key : keys) EXPECT_EQ(c.told("refused " + key), 1'750u) << key;
+  for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(c.told(kKinds[k].view()), 1'750u) << k;
   c.coalescer.write_due();
   EXPECT_EQ(c.lines().size(), during + 8);
+}
+
+TEST(RepeatCoalescer, AKindThatKeepsFloodingWritesLessTheLongerItLasts) {
+  Coalesced c;
+  // 50 events a second for an hour; the line count of each ten minutes.
+  std::vector<std::size_t> per_ten_minutes;
+  std::size_t before = 0;
+  for (int minute = 0; minute < 60; ++minute) {
+    c.events(0, 3000, 20ms, "refused");
+    if (minute % 10 == 9) {
+      per_ten_minutes.push_back(c.capture.lines().size() - before);
+      before = c.capture.lines().size();
+    }
+  }
+  // The first ten minutes hold its burst and its slowing down; then one line
+  // a minute, each with its count.
+  EXPECT_LE(per_ten_minutes[0], 30u);
+  for (std::size_t i = 1; i < per_ten_minutes.size(); ++i) EXPECT_LE(per_ten_minutes[i], 11u) << i;
+  EXPECT_NE(c.capture.lines().back().fields.find(" suppressed="), std::string::npos);
+  c.coalescer.flush();
+  EXPECT_EQ(c.told("refused"), 180'000u);
+
+  // Forgotten once it has been quiet long enough: a person's pace again
+  // keeps every line.
+  Coalesced d;
+  d.events(0, 3000, 20ms, "refused");
+  d.clock->advance(1s);
+  d.coalescer.write_due();
+  d.clock->advance(20min);
+  d.coalescer.write_due();
+  EXPECT_EQ(d.coalescer.tracked_keys(), 0u);
+  d.capture.clear();
+  d.events(0, 30, 334ms, "refused");
+  EXPECT_EQ(d.capture.lines().size(), 30u);
+}
+
+TEST(RepeatCoalescer, AllKindsTogetherHaveACeilingAndANewKindStillPasses) {
+  Coalesced c;
+  // 25 kinds flooding together, one event each every 10 ms, for 10 minutes;
+  // then each 10 s a kind that has not been seen writes once.
+  std::size_t at_five_minutes = 0;
+  for (int tick = 0; tick < 60'000; ++tick) {
+    for (std::size_t k = 0; k < 25; ++k) c.event(k, kKinds[k].view());
+    c.clock->advance(10ms);
+    if (tick == 30'000) at_five_minutes = c.capture.lines().size();
+  }
+  // The last five minutes: one line every two seconds for all of them, and
+  // the closing lines' reserve.
+  EXPECT_LE(c.capture.lines().size() - at_five_minutes, 150u + 60u);
+
+  for (std::size_t k = 25; k < 30; ++k) {
+    const auto before = c.capture.lines().size();
+    c.event(k, "a new kind");
+    EXPECT_EQ(c.capture.lines().size(), before + 1) << "kind " << k;
+  }
+  c.coalescer.flush();
+  for (std::size_t k = 0; k < 25; ++k) EXPECT_EQ(c.told(kKinds[k].view()), 60'000u) << k;
+}
+
+TEST(RepeatCoalescer, TheAgentsOwnAccountIsNeverHeldBackByOtherKinds) {
+  Coalesced c;
+  const auto own = [&c](std::string_view message) {
+    c.coalescer.log(Level::Info, kDefaultTarget, LineKey("control", std::source_location::current()), message,
+                    {}, Origin::Own);
+  };
+  const auto peer = [&c](std::string_view message) { c.coalescer.warn("upload accepted", message); };
+  own("Control granted");
+  peer("Upload accepted");
+  // Other kinds spend the ceiling; the two above come again soon after.
+  for (int tick = 0; tick < 3000; ++tick) {
+    for (std::size_t k = 0; k < 25; ++k) c.event(k, kKinds[k].view());
+    c.clock->advance(10ms);
+  }
+  own("Control released");
+  peer("Upload accepted again");
+  EXPECT_TRUE(c.capture.contains("Control released"));
+  EXPECT_FALSE(c.capture.contains("Upload accepted again"));
+  c.coalescer.flush();
+  EXPECT_TRUE(c.capture.contains("Upload accepted again"));
+}
+
+TEST(RepeatCoalescer, FloodsInBurstsAreBoundedToo) {
+  Coalesced c;
+  // Each kind: a burst of 50 events, then 1.1 s of quiet so that the
+  // closing line comes, again and again for ten minutes.
+  std::size_t at_five_minutes = 0;
+  for (int round = 0; round < 520; ++round) {
+    for (int i = 0; i < 50; ++i)
+      for (std::size_t k = 0; k < 20; ++k) c.event(k, kKinds[k].view());
+    c.clock->advance(1100ms);
+    c.coalescer.write_due();
+    if (round == 260) at_five_minutes = c.capture.lines().size();
+  }
+  EXPECT_LE(c.capture.lines().size() - at_five_minutes, 150u + 60u);
+  c.coalescer.flush();
+  for (std::size_t k = 0; k < 20; ++k) EXPECT_EQ(c.told(kKinds[k].view()), 520u * 50u) << k;
 }
 
 TEST(RepeatCoalescer, AQuietKeyTellsItsCountByItselfAndStartsAfresh) {
   Coalesced c;
   // 25 in 0.5 s: ten written, one more after a third of a second.
   for (int i = 0; i < 25; ++i) {
-    c.coalescer.warn("shortcut", "Rejected blocked shortcut", {{"keys", "cmd+q"}});
+    c.event(0, "Rejected blocked shortcut", {{"keys", "cmd+q"}});
     c.clock->advance(20ms);
   }
   ASSERT_EQ(c.lines().size(), 11u);
@@ -111,28 +254,32 @@ TEST(RepeatCoalescer, AQuietKeyTellsItsCountByItselfAndStartsAfresh) {
   c.coalescer.write_due();
   EXPECT_EQ(c.lines().size(), 12u);
 
-  // Once the bucket is full again the key is forgotten.
-  c.clock->advance(10s);
+  // A closing line with none before it still says so.
+  for (int i = 0; i < 11; ++i) c.event(1, "K", {{"n", std::to_string(i)}});
+  c.clock->advance(1s);
+  c.coalescer.write_due();
+  EXPECT_EQ(c.lines().back(), "K| n=10 suppressed=0");
+
+  // Once it has been quiet long enough the key is forgotten.
+  c.clock->advance(10min);
   c.coalescer.write_due();
   EXPECT_EQ(c.coalescer.tracked_keys(), 0u);
-  c.coalescer.warn("shortcut", "Rejected blocked shortcut", {{"keys", "cmd+w"}});
+  c.event(0, "Rejected blocked shortcut", {{"keys", "cmd+w"}});
   EXPECT_EQ(c.lines().back(), "Rejected blocked shortcut| keys=cmd+w");
 }
 
 TEST(RepeatCoalescer, DifferentKeysNeverHideEachOther) {
   Coalesced c;
-  const std::vector<std::string> reasons = {"non-negative", "maximum", "missing", "button",
-                                            "too long",     "empty",   "text",    "tab"};
-  // Each reason flooded first, then all eight once more, 60 ms apart.
-  for (const auto& r : reasons)
-    for (int i = 0; i < 20; ++i) c.coalescer.warn(r, r, {{"type", "mouseClick"}});
+  // Each kind flooded first, then all eight once more, 60 ms apart.
+  for (std::size_t k = 0; k < 8; ++k)
+    for (int i = 0; i < 20; ++i) c.event(k, kKinds[k].view(), {{"type", "mouseClick"}});
   c.capture.clear();
   c.clock->advance(5s);
-  for (const auto& r : reasons) {
-    c.coalescer.warn(r, r, {{"type", "mouseClick"}});
+  for (std::size_t k = 0; k < 8; ++k) {
+    c.event(k, kKinds[k].view(), {{"type", "mouseClick"}});
     c.clock->advance(60ms);
   }
-  for (const auto& r : reasons) EXPECT_EQ(c.told(r), 11u) << r;  // its own line plus the 10 left out
+  for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(c.told(kKinds[k].view()), 11u) << k;  // its line plus 10
 }
 
 TEST(RepeatCoalescer, EveryPendingCountIsWrittenAtShutdown) {
@@ -146,7 +293,7 @@ TEST(RepeatCoalescer, EveryPendingCountIsWrittenAtShutdown) {
   };
   for (const auto& s : cases) {
     Coalesced c;
-    for (int i = 0; i < 15; ++i) c.coalescer.warn("k", "K", {{"n", std::to_string(i)}});
+    for (int i = 0; i < 15; ++i) c.event(0, "K", {{"n", std::to_string(i)}});
     EXPECT_EQ(c.told("K"), 10u) << s.name;
     s.stop(c);
     EXPECT_EQ(c.told("K"), 15u) << s.name;
@@ -156,63 +303,80 @@ TEST(RepeatCoalescer, EveryPendingCountIsWrittenAtShutdown) {
   // And when the coalescer itself goes.
   ScopedLogCapture capture;
   {
-    RepeatCoalescer c(std::make_shared<base::ManualClock>(), RepeatCoalescer::Pace{1, 1s, 1s});
+    RepeatCoalescer c(std::make_shared<base::ManualClock>(), RepeatCoalescer::Pace{1, 1s, 1s, {}});
     for (int i = 0; i < 3; ++i) c.warn("k", "K", {{"n", std::to_string(i)}});
   }
   ASSERT_EQ(capture.lines().size(), 2u);
   EXPECT_EQ(capture.lines()[1].fields, " n=2 suppressed=1");
 }
 
-TEST(RepeatCoalescer, WithoutAnInjectedClockItsOwnThreadWritesTheClosingLine) {
-  ScopedLogCapture capture;
-  RepeatCoalescer c(nullptr, RepeatCoalescer::Pace{1, 1h, 50ms});
-  c.warn("k", "K");
-  c.warn("k", "K");
-  c.warn("k", "K");
-  for (int i = 0; i < 500 && capture.lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(capture.lines().size(), 2u);
-  EXPECT_EQ(capture.lines()[1].fields, " suppressed=1");
+TEST(RepeatCoalescer, OnlyWithoutAnInjectedClockDoesItsOwnThreadWriteTheClosingLine) {
+  {
+    ScopedLogCapture capture;
+    RepeatCoalescer c(nullptr, RepeatCoalescer::Pace{1, 1h, 50ms, {}});
+    const auto three = [&c] {
+      for (int i = 0; i < 3; ++i) c.warn("k", "K");
+    };
+    three();
+    for (int i = 0; i < 500 && capture.lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[1].fields, " suppressed=1");
 
-  // Again after the thread has gone idle: one left out is written as it was.
-  c.warn("k", "K", {{"n", "4"}});
-  for (int i = 0; i < 500 && capture.lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(capture.lines().size(), 3u);
-  EXPECT_EQ(capture.lines()[2].fields, " n=4");
+    // Again after the thread has gone idle.
+    three();
+    for (int i = 0; i < 500 && capture.lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(capture.lines().size(), 3u);
+    EXPECT_EQ(capture.lines()[2].fields, " suppressed=2");
+  }
+
+  // With a test clock nothing is written until the test asks.
+  Coalesced c(RepeatCoalescer::Pace{1, 1h, 50ms, {}});
+  c.events(0, 3, 0us, "K");
+  c.clock->advance(1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c.capture.lines().size(), 1u);
+  c.coalescer.write_due();
+  EXPECT_EQ(c.capture.lines().size(), 2u);
 }
 
 TEST(RepeatCoalescer, TheIntervalFormWritesOneLineAnIntervalWithTheCount) {
-  Coalesced c(RepeatCoalescer::Pace{1, 1s, 1s});
+  ScopedLogCapture capture;
+  const auto clock = std::make_shared<base::ManualClock>();
+  RepeatCoalescer c(clock, 1s);
   // 1000 events spread over 2.5 s (one every 2.5 ms).
   for (int i = 0; i < 1000; ++i) {
-    c.coalescer.warn("429:1.2.3.4", "refused", {{"peer", "1.2.3.4"}});
-    c.clock->advance(2500us);
+    c.warn("refused", "refused", {{"peer", "1.2.3.4"}});
+    clock->advance(2500us);
   }
+  std::vector<std::string> lines;
+  for (const auto& l : capture.lines()) lines.push_back(l.message + "|" + l.fields);
   const std::vector<std::string> want = {
       "refused| peer=1.2.3.4",
       "refused| peer=1.2.3.4 suppressed=399",  // at 1.0 s
       "refused| peer=1.2.3.4 suppressed=399",  // at 2.0 s
   };
-  EXPECT_EQ(c.lines(), want);
-  c.clock->advance(1s);
-  c.coalescer.write_due();
-  EXPECT_EQ(c.lines().back(), "refused| peer=1.2.3.4 suppressed=198");
-  EXPECT_EQ(c.told("refused"), 1000u);
+  EXPECT_EQ(lines, want);
+  clock->advance(1s);
+  c.write_due();
+  EXPECT_EQ(capture.lines().back().fields, " peer=1.2.3.4 suppressed=198");
 }
 
-TEST(RepeatCoalescer, RotatingKeysShareOneOverflowEntryWhenTheTableIsFull) {
-  Coalesced c(RepeatCoalescer::Pace{1, 1s, 1s}, 4);
-  for (int i = 0; i < 100; ++i) c.coalescer.warn("peer-" + std::to_string(i), "refused");
-  // Four keys fill the table; the other 96 share the overflow entry: one line.
+TEST(RepeatCoalescer, KindsBeyondTheTableShareOneEntry) {
+  Coalesced c(RepeatCoalescer::Pace{1, 1s, 1s, {}}, RepeatCoalescer::Ceiling{}, 4);
+  for (std::size_t k = 0; k < 20; ++k) c.event(k, "refused");
+  // Four kinds fill the table; the other 16 share one entry: one line.
   EXPECT_EQ(c.lines().size(), 5u);
   EXPECT_LE(c.coalescer.tracked_keys(), 5u);
   c.coalescer.flush();
-  EXPECT_EQ(c.lines().back(), "refused| suppressed=94");
+  EXPECT_EQ(c.lines().back(), "refused| suppressed=14");
   EXPECT_EQ(c.coalescer.tracked_keys(), 0u);
 }
 
 TEST(RepeatCoalescer, KeepsLevelAndTarget) {
   Coalesced c;
-  c.coalescer.log(Level::Error, "virelant_server::x", "k", "broken", {{"n", "1"}});
+  const Field field{"n", "1"};
+  c.coalescer.log(Level::Error, "virelant_server::x", LineKey("k", std::source_location::current()), "broken",
+                  std::span(&field, 1));
   c.coalescer.info("i", "done");
   const auto lines = c.capture.lines();
   ASSERT_EQ(lines.size(), 2u);

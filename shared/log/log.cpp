@@ -82,7 +82,7 @@ void log(Level level, std::string_view target, std::string_view message,
 }
 
 void log(Level level, std::string_view raw_target, std::string_view raw_message,
-         std::span<const Field> fields) {
+         std::span<const Field> fields, Origin origin) {
   if (is_private_target(raw_target) || names_private_target(fields)) return;
   auto& d = dispatcher();
   const auto test = d.test_sink.load(std::memory_order_acquire);
@@ -101,7 +101,7 @@ void log(Level level, std::string_view raw_target, std::string_view raw_message,
   if (test) {
     (*test)(level, target, message, rendered);
   } else if (sink) {
-    sink->write(level, target, message, rendered);
+    sink->write(level, target, message, rendered, origin);
   } else {
     write_fallback(level, target, message, rendered);
   }

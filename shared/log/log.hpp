@@ -37,11 +37,17 @@ struct Field {
 
 inline constexpr std::string_view kDefaultTarget = "virelant_server";
 
+// Whose account a line is: the program's own, or one a peer can cause as
+// often as it sends (written through the coalescer, shared/log/coalesce.hpp).
+// When room runs out, peers' lines go first.
+enum class Origin { Own, Peer };
+
 // Emits one event. Fields are printed in order as ` name=value`.
 void log(Level level, std::string_view target, std::string_view message,
          std::initializer_list<Field> fields = {});
 // The same with fields built at run time.
-void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+         Origin origin = Origin::Own);
 
 // True when an event at `level` for `target` would reach the sink (use it to
 // skip building expensive messages).
@@ -62,8 +68,8 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool enabled(Level level, std::string_view target) const = 0;
   // `fields` is already rendered as " a=1 b=2" (empty when there are none).
-  virtual void write(Level level, std::string_view target, std::string_view message,
-                     std::string_view fields) = 0;
+  virtual void write(Level level, std::string_view target, std::string_view message, std::string_view fields,
+                     Origin origin) = 0;
   // Drains pending lines, waiting at most about `timeout_ms`.
   virtual void flush(int timeout_ms) = 0;
 };

@@ -92,8 +92,8 @@ TEST(Privacy, DropsInputSynthesisAndWebSocketEvents) {
 class RecordingSink : public Sink {
  public:
   bool enabled(Level level, std::string_view) const override { return level <= Level::Warn; }
-  void write(Level level, std::string_view target, std::string_view message,
-             std::string_view fields) override {
+  void write(Level level, std::string_view target, std::string_view message, std::string_view fields,
+             Origin) override {
     lines.push_back(std::string(level_name(level)) + "|" + std::string(target) + "|" + std::string(message) +
                     std::string(fields));
   }

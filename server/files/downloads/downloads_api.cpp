@@ -16,13 +16,13 @@
 #include "server/files/route_support.hpp"
 #include "server/files/safe_path.hpp"
 #include "server/files/unicode_case.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/json_record.hpp"
 #include "server/http/router.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/base/serving_thread.hpp"
 #include "shared/base/strict_json.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant::downloads {
@@ -77,8 +77,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> blocking(F work) {
     R done = co_await async::run_blocking(std::move(work));
     result.emplace(std::move(done));
   } catch (...) {
-    http::fixed_client_line(logging::Level::Error, "Download folder task failed",
-                            {{"error", async::describe_exception(std::current_exception())}});
+    logging::client_line(logging::Level::Error, "Download folder task failed", {},
+                         {{"error", async::describe_exception(std::current_exception())}});
   }
   if (!result) co_return R(std::unexpected(DownloadError::IoError));
   co_return std::move(*result);
@@ -502,7 +502,8 @@ Awaitable heavy_answer(AppState& state, const files::RequestLink& link,
   auto done = co_await files::run_heavy_files_work(state, link, std::move(answer));
   if (!done) co_return files::client_gone_response();
   if (!*done) {
-    http::fixed_client_line(logging::Level::Error, "Download folder task failed", {{"error", done->error()}});
+    logging::client_line(logging::Level::Error, "Download folder task failed", {},
+                         {{"error", done->error()}});
     co_return download_error_response(DownloadError::IoError);
   }
   co_return std::move(**done);

@@ -4,8 +4,8 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/request_security.hpp"
+#include "server/core/runtime_diagnostic.hpp"
 #include "server/core/sessions.hpp"
-#include "server/http/client_lines.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/websocket.hpp"
 #include "server/media/audio/audio_lifecycle.hpp"
@@ -94,7 +94,7 @@ Awaitable audio_status_handler(std::shared_ptr<AppState> state, const http::Head
   if (authentication_needed(*state, headers)) {
     auto session = authenticated_session(headers, *state);
     if (!session || session->empty()) {
-      http::fixed_client_line(logging::Level::Warn, "Audio status rejected: unauthorized");
+      logging::client_line(logging::Level::Warn, "Audio status rejected: unauthorized");
       co_return error_answer(401, "Unauthorized");
     }
     key = std::move(*session);
@@ -115,15 +115,18 @@ Awaitable audio_status_handler(std::shared_ptr<AppState> state, const http::Head
 
 // Steps 1 to 3 of start and stop: the caller key, or the refusal.
 std::expected<std::string, http::Response> admin_caller(AppState& state, const http::Headers& headers,
-                                                        std::string_view action) {
+                                                        logging::Words action) {
   std::string key = bearer_token(headers);
   if (authentication_needed(state, headers) && !validate_session(key, state)) {
-    http::fixed_client_line(logging::Level::Warn, "Audio " + std::string(action) + " rejected: unauthorized");
+    logging::client_line(logging::Level::Warn, {"Audio rejected: unauthorized", action},
+                         "Audio " + std::string(action.view()) + " rejected: unauthorized");
     return std::unexpected(error_answer(401, "Unauthorized"));
   }
   if (!key.empty() && !caller_is_admin(state, key)) {
-    http::fixed_client_line(logging::Level::Warn, "Audio " + std::string(action) + " rejected: not admin");
-    return std::unexpected(error_answer(403, "Only Admin can " + std::string(action) + " internal audio."));
+    logging::client_line(logging::Level::Warn, {"Audio rejected: not admin", action},
+                         "Audio " + std::string(action.view()) + " rejected: not admin");
+    return std::unexpected(
+        error_answer(403, "Only Admin can " + std::string(action.view()) + " internal audio."));
   }
   return key;
 }
@@ -133,8 +136,8 @@ Awaitable audio_start_handler(std::shared_ptr<AppState> state, http::Request& re
   auto caller = admin_caller(*state, headers, "start");
   if (!caller) co_return std::move(caller.error());
   if (!state->internal_audio_enabled) {
-    http::fixed_client_line(logging::Level::Warn,
-                            "Audio start rejected: Internal Audio is not enabled in this build");
+    logging::client_line(logging::Level::Warn,
+                         "Audio start rejected: Internal Audio is not enabled in this build");
     co_return error_answer(403, kInternalAudioDisabled);
   }
   auto body = co_await http::optional_json_body<AudioStartRequest>(req);
@@ -152,10 +155,11 @@ Awaitable audio_start_handler(std::shared_ptr<AppState> state, http::Request& re
     result = co_await lifecycle.operate(state, *generation, std::move(request), false);
   }
   if (!result) {
-    http::client_line(logging::Level::Error, "Audio start failed", "Audio start failed: " + result.error());
+    logging::client_line(logging::Level::Error, "Audio start failed",
+                         "Audio start failed: " + result.error());
     co_return failure_answer("Failed to start audio: ", result.error());
   }
-  http::fixed_client_line(logging::Level::Info, "Audio capture started by admin");
+  logging::client_line(logging::Level::Info, "Audio capture started by admin");
   nlohmann::json answer;
   answer["codec"] = result->wire_codec;
   answer["globalState"] = result->state;
@@ -179,10 +183,10 @@ Awaitable audio_stop_handler(std::shared_ptr<AppState> state, const http::Header
     result = co_await lifecycle.operate(state, *generation, std::nullopt, false);
   }
   if (!result) {
-    http::client_line(logging::Level::Error, "Audio stop failed", "Audio stop failed: " + result.error());
+    logging::client_line(logging::Level::Error, "Audio stop failed", "Audio stop failed: " + result.error());
     co_return failure_answer("Failed to stop audio: ", result.error());
   }
-  http::fixed_client_line(logging::Level::Info, "Audio capture stopped by admin");
+  logging::client_line(logging::Level::Info, "Audio capture stopped by admin");
   nlohmann::json answer;
   answer["globalState"] = "stopped";
   answer["message"] = "Internal audio capture stopped.";
@@ -217,11 +221,9 @@ void mount_audio_socket_route(http::Router& router, const std::shared_ptr<AppSta
                                context->authority == RequestAuthority::InactiveEnrollmentEndpoint ||
                                context->entrance.authorized;
     const bool effective_auth_required = direct_access || state->mode_requires_pairing;
-    logging::log_info("Direct Access runtime diagnostic",
-                      {{"event", "da_ws_upgrade"},
-                       {"route", "/ws/audio"},
-                       {"direct_access", flag(direct_access)},
-                       {"effective_auth_required", flag(effective_auth_required)}});
+    const logging::Field fields[] = {{"direct_access", flag(direct_access)},
+                                     {"effective_auth_required", flag(effective_auth_required)}};
+    runtime_diagnostic(logging::Level::Info, "da_ws_upgrade", "/ws/audio", fields);
     co_return upgrade->on_upgrade(
         [state, direct_access, effective_auth_required](
             std::unique_ptr<http::WebSocketConnection> ws) -> boost::asio::awaitable<void> {
