@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/command_dispatcher.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -88,7 +89,7 @@ class TaskAnswer {
   CommandDispatcher::Resolver resolve_;
 };
 
-CommandResult quitting() { return std::unexpected(Value(std::string(supervision::kQuittingText))); }
+CommandResult quitting() { return std::unexpected(Value(supervision::CommitPoint::refusal().error())); }
 
 }  // namespace
 
@@ -107,11 +108,17 @@ struct CommandDispatcher::InFlight {
   ExitClock::time_point deadline;
   std::vector<Running> running;
 
+  // Asked again once past, it stays past.
   bool try_commit(TaskAnswer& answer) {
     std::lock_guard lock(mutex);
+    if (answer.committed) return true;
     if (closed || quitting) return false;
     answer.committed = true;
     return true;
+  }
+  bool is_committed(const TaskAnswer& answer) {
+    std::lock_guard lock(mutex);
+    return answer.committed;
   }
 
   bool is_closed() {
@@ -174,14 +181,24 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
     return true;
   }
   if (command.thread == Thread::Main) {
+    // The quit begins on the main thread too: a main body cannot meet it
+    // midway, only before it starts (refused above).
     resolve(command.main_body(args));
     return true;
   }
   // A task of its own (on a strand), so that close() can stop it; its frame
   // owns everything the body needs.
   auto answer = std::make_shared<TaskAnswer>(std::move(resolve));
-  supervision::CommitPoint commit([answer, flight = in_flight_] { return flight->try_commit(*answer); });
-  auto run = [body = command.task_body, args, commit, answer,
+  const Changes changes = command.changes;
+  if (changes == Changes::BeforeAnyWait && !in_flight_->try_commit(*answer)) {
+    answer->give(quitting());
+    return true;
+  }
+  supervision::CommitPoint commit([answer, flight = in_flight_, changes] {
+    assert(changes != Changes::Nothing && "a body declared to change nothing asked a commit point");
+    return flight->try_commit(*answer);
+  });
+  auto run = [body = command.task_body, args, commit, answer, changes,
               flight = in_flight_]() -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     CommandResult result;
@@ -190,6 +207,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
     } catch (...) {
       failure = std::current_exception();
     }
+    // A done answer from a body that changes something comes only past its
+    // point: before it, the quit may already have answered "quitting".
+    assert((failure || !result || changes == Changes::Nothing || flight->is_committed(*answer)) &&
+           "a body declared to change something answered done without passing its commit point");
     if (!failure) {
       answer->give(std::move(result));
     } else if (is_abort(failure) && flight->is_closed()) {
