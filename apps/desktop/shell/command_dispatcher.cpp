@@ -80,9 +80,11 @@ class TaskAnswer {
     if (resolve) resolve(std::move(result));
   }
 
-  // Past its commit point: the body alone answers. Guarded by the
+  // Past its commit point: the body alone answers. Answered by the quit:
+  // it never passes, even once the quit is abandoned. Both guarded by the
   // dispatcher's quit lock.
   bool committed = false;
+  bool refused = false;
 
  private:
   std::mutex mutex_;
@@ -112,7 +114,7 @@ struct CommandDispatcher::InFlight {
   bool try_commit(TaskAnswer& answer) {
     std::lock_guard lock(mutex);
     if (answer.committed) return true;
-    if (closed || quitting) return false;
+    if (answer.refused || closed || quitting) return false;
     answer.committed = true;
     return true;
   }
@@ -227,7 +229,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   // task is stopped as well.
   if (!answer->committed) {
     if (in_flight_->closed) task.abort();
-    if (in_flight_->closed || in_flight_->quitting) answer->give(quitting());
+    if (in_flight_->closed || in_flight_->quitting) {
+      answer->refused = true;
+      answer->give(quitting());
+    }
   }
   in_flight_->running.push_back({std::move(task), std::move(answer)});
   return true;
@@ -244,7 +249,9 @@ ExitClock::time_point CommandDispatcher::begin_quit() {
     }
     deadline = in_flight_->deadline;
     for (const auto& r : in_flight_->running) {
-      if (!r.answer->committed) answered.push_back(r.answer);
+      if (r.answer->committed) continue;
+      r.answer->refused = true;
+      answered.push_back(r.answer);
     }
   }
   for (const auto& answer : answered) answer->give(quitting());

@@ -100,7 +100,8 @@ class CommandDispatcher {
   // The one start of the quit, from any thread, without waiting: every
   // task body in flight that has not passed its commit point is answered
   // "Virelant is quitting." now (an outcome it comes to later is dropped)
-  // and goes on, and will not pass it; one past it answers for itself.
+  // and goes on, and will not pass it, not even after end_quit(); one past
+  // it answers for itself.
   // Every later call is refused with that text until end_quit(), which
   // takes calls again (a quit that was abandoned). Returns when the exit's
   // steps must be over: the exit budget from the quit's first call, less

@@ -321,12 +321,15 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
   const struct {
     const char* what;
     bool past_the_point;
-    bool by_close;  // the exit's close, or the quit's begin_quit
+    bool by_close;           // the exit's close, or the quit's begin_quit
+    bool abandoned = false;  // the quit ends before the body reaches its point
   } cases[] = {
       {"past the point, then the quit", true, false},
       {"past the point, then the exit", true, true},
       {"the quit, then the point", false, false},
       {"the exit, short of the point", false, true},
+      // Answered "quitting", it must not change after all.
+      {"the quit, abandoned, then the point", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -376,6 +379,7 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
     const auto quit = [&] {
       if (!c.by_close) {
         (void)d.begin_quit();
+        if (c.abandoned) d.end_quit();
         return;
       }
       closed = std::async(std::launch::async,
@@ -400,6 +404,9 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
         EXPECT_EQ(taken(), quitting) << "answered at once";
       }
       to_point.send(1);
+      if (c.abandoned) {
+        ASSERT_TRUE(wait_passed());
+      }
     }
     if (closed.valid()) {
       EXPECT_TRUE(closed.get());
