@@ -336,6 +336,54 @@ class DesktopAccount : public DesktopAsUser {
     }
   }
 
+  // Sign-out with the quit during its revocation, 12 rounds, each way to
+  // quit in turn: once the revocation was sent the sign-out is never
+  // answered "Virelant is quitting.", the desktop exits 0, and a sign-out
+  // answered done leaves the next desktop signed out.
+  void sign_out_during_the_quit(bool window) {
+    const char* mode = window ? "--runner" : "--headless";
+    const std::function<void(Desktop&, int pid)> quits[] = {
+        [](Desktop&, int pid) { ::kill(pid, SIGTERM); },
+        [](Desktop& d, int) {
+          d.send("test_tray_activate", {{"id", "virelant-quit"}});
+        },
+        [](Desktop& d, int) { d.process().close_stdin(); },
+    };
+    int done = 0;
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(::testing::Message() << mode << ", round " << round);
+      mock_->set_default(kLogout, {204, ""});
+      Desktop d = start_in_session({}, window);
+      sign_in(d);
+      const auto pid = desktop_pid(mode);
+      ASSERT_TRUE(pid);
+      // The revocation takes 0.3 to 0.8 s at the service.
+      mock_->set_default(kLogout, {204, "", {}, 300 + (round % 6) * 100});
+      const auto sent = count(kLogout);
+      const int id = d.send("logout_desktop_session");
+      ASSERT_TRUE(wait_until([&] { return count(kLogout) > sent; }, 30s)) << "no revocation was sent";
+      quits[round % 3](d, *pid);
+      ASSERT_TRUE(wait_gone(*pid, 30s)) << "the desktop is still running";
+      const auto status = d.process().wait_exit(30s);
+      std::string err;
+      for (const auto& l : d.process().stderr_lines()) err += l + "\n";
+      EXPECT_EQ(status, ExitStatus::exited(0)) << err;
+      std::optional<std::string> answer;
+      for (const auto& line : d.process().stdout_lines()) {
+        const ordered parsed = ordered::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.value("id", -1) == id) answer = line;
+      }
+      EXPECT_NE(answer.value_or(""), R"({"id":)" + std::to_string(id) + R"(,"err":"Virelant is quitting."})");
+      if (answer != R"({"id":)" + std::to_string(id) + R"(,"ok":null})") continue;
+      ++done;
+      Desktop next = start_in_session({}, window);
+      EXPECT_EQ(account_ok(next, "restore_desktop_session").value("status", ""), "signed-out");
+      finish(next);
+    }
+    std::cout << mode << ": " << done << " of 12 sign-outs answered done\n";
+    EXPECT_GT(done, 0);
+  }
+
   std::optional<MockAccountService> mock_;
 };
 
@@ -509,6 +557,10 @@ TEST_F(DesktopAccount, ABindingNamingAnotherOwnerIsAConflictWithoutARequest) {
   EXPECT_EQ(count(kRegister), registrations);
   finish(d);
 }
+
+TEST_F(DesktopAccount, TheHeadlessSignOutMetByTheQuitAnswersWhatHappened) { sign_out_during_the_quit(false); }
+
+TEST_F(DesktopAccount, TheWindowsSignOutMetByTheQuitAnswersWhatHappened) { sign_out_during_the_quit(true); }
 
 TEST_F(DesktopAccount, SignOutQueuesWhatTheServiceRefusesAndTheWorkerRevokesItLater) {
   Desktop d = start_in_session();

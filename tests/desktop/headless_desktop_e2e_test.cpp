@@ -311,6 +311,74 @@ TEST_F(DesktopAsUser, TheQuitAnswersCommandsStillWaitingThatItIsQuitting) {
   }
 }
 
+// set_config with a value of its own each time beside set_access_mode, 10
+// rounds: after every set_config answered done the file holds its value,
+// and once the desktop has quit (the end of input, SIGTERM or the tray's
+// Quit) with one more in flight, it holds the last one answered done.
+TEST_F(DesktopAsUser, SettingsWritesAnsweredDoneAreNeverLost) {
+  const std::function<void(Desktop&, int pid)> quits[] = {
+      [](Desktop& d, int) { d.process().close_stdin(); },
+      [](Desktop&, int pid) { ::kill(pid, SIGTERM); },
+      [](Desktop& d, int) {
+        d.send("test_tray_activate", {{"id", "virelant-quit"}});
+      },
+      [](Desktop& d, int) { d.process().close_stdin(); },
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    write_settings(std::nullopt);
+    Desktop d = start_desktop();
+    const auto pid = desktop_pid("--headless");
+    ASSERT_TRUE(pid);
+    const auto file_value = [&] {
+      const json cfg = json::parse(read_file(folder() / "config.json").value_or(""), nullptr, false);
+      return cfg.is_object() ? cfg.value("audio_backend", json()) : json("(not a whole record)");
+    };
+    // One set_access_mode always in flight beside the set_config calls.
+    int mode_call = d.send("set_access_mode", {{"mode", "same-network"}});
+    std::optional<std::string> last_done;
+    for (int i = 0; i < 20; ++i) {
+      const std::string own = "r" + std::to_string(round) + "-" + std::to_string(i);
+      const int id =
+          d.send("set_config", {{"cfg", {{"access_mode", "same-network"}, {"audio_backend", own}}}});
+      while (true) {
+        const auto line = d.process().next_stdout_line(30s);
+        ASSERT_TRUE(line) << "no answer";
+        const ordered answer = ordered::parse(*line, nullptr, false);
+        const int got = answer.value("id", -1);
+        if (got == mode_call) {
+          EXPECT_TRUE(answer.contains("ok")) << *line;
+          mode_call = d.send("set_access_mode", {{"mode", "same-network"}});
+          continue;
+        }
+        if (got != id) continue;
+        ASSERT_TRUE(answer.contains("ok")) << *line;
+        last_done = own;
+        EXPECT_EQ(file_value(), own) << "right after it was answered done";
+        break;
+      }
+    }
+    // One more in flight as the desktop ends: answered done, it stays;
+    // refused because the desktop quits, it changed nothing.
+    const std::string own = "r" + std::to_string(round) + "-last";
+    const int last =
+        d.send("set_config", {{"cfg", {{"access_mode", "same-network"}, {"audio_backend", own}}}});
+    quits[round % 3](d, *pid);
+    ASSERT_TRUE(wait_gone(*pid, 30s)) << "the desktop is still running";
+    EXPECT_EQ(d.process().wait_exit(30s), ExitStatus::exited(0));
+    while (const auto line = d.process().next_stdout_line(0ms)) {
+      const ordered answer = ordered::parse(*line, nullptr, false);
+      if (answer.value("id", -1) != last) continue;
+      if (answer.contains("ok")) {
+        last_done = own;
+      } else {
+        EXPECT_EQ(answer.value("err", ordered()), "Virelant is quitting.") << *line;
+      }
+    }
+    EXPECT_EQ(file_value(), *last_done) << "after the desktop ended";
+  }
+}
+
 // Paths that are not UTF-8: the identity file's counts as unset, with one
 // warning in the desktop's log and on standard error once the desktop first
 // uses it; the download folder's is taken as bytes, names no folder that may

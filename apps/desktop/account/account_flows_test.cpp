@@ -397,22 +397,63 @@ TEST_F(AccountFlows, ABindingToAnotherAccountIsAConflictWithoutARequest) {
   EXPECT_EQ(count(kRegister), 0u);
 }
 
-// A sign-out that meets the quit at its commit point, once the service has
-// had its say, leaves the local session as it was: still signed in, nothing
-// queued.
-TEST_F(AccountFlows, ASignOutThatMeetsTheQuitLeavesTheLocalSessionAsItWas) {
-  ASSERT_TRUE(sign_in());
-  mock_->script(kLogout, {{503, ""}});
-  int asked = 0;
-  const supervision::CommitPoint closed([&asked] {
-    ++asked;
-    return false;
-  });
-  EXPECT_EQ(run(logout_desktop_session(*login_, state_, closed)).error(), "Virelant is quitting.");
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(store_->item(kActiveSessionItem), kToken);
-  EXPECT_FALSE(store_->item(kPendingRevocationItem));
-  EXPECT_TRUE(run(logout_desktop_session(*login_, state_))) << "still signed in";
+// The sign-in's completion and the sign-out meet the quit at their commit
+// points: short of it nothing local changes and nothing is sent to end the
+// session (an issued session the completion will not keep is revoked, as
+// every abandoned one); past it the change is made and answered done.
+TEST_F(AccountFlows, TheAccountsChangesMeetTheQuitAtTheirPoints) {
+  const struct {
+    const char* what;
+    bool signed_in_before;
+    std::function<std::expected<void, std::string>(supervision::CommitPoint)> body;
+    bool signed_in_after_change;
+  } cases[] = {
+      {"complete_desktop_login", false,
+       [this](supervision::CommitPoint c) -> std::expected<void, std::string> {
+         if (!run(start_desktop_login(*login_, "owner@example.com"))) return std::unexpected("start");
+         if (run(poll_desktop_login(*login_)) != PollAnswer::Approved) return std::unexpected("poll");
+         auto user = run(complete_desktop_login(*login_, state_, std::move(c)));
+         if (!user) return std::unexpected(user.error());
+         return {};
+       },
+       true},
+      {"logout_desktop_session", true,
+       [this](supervision::CommitPoint c) {
+         return run(logout_desktop_session(*login_, state_, std::move(c)));
+       },
+       false},
+  };
+  for (const bool past : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (past ? ", past the point" : ", short of it"));
+      store_->items.clear();
+      login_ = new_login();
+      state_.logout_in_progress = false;
+      if (c.signed_in_before) {
+        ASSERT_TRUE(sign_in());
+      }
+      mock_->clear_requests();
+      int asked = 0;
+      const supervision::CommitPoint point([&asked, past] {
+        ++asked;
+        return past;
+      });
+      const auto answer = c.body(point);
+      EXPECT_EQ(asked, 1);
+      const bool signed_in = past ? c.signed_in_after_change : c.signed_in_before;
+      if (past) {
+        EXPECT_TRUE(answer) << answer.error();
+      } else {
+        EXPECT_EQ(answer.error(), "Virelant is quitting.");
+        EXPECT_FALSE(state_.logout_in_progress.load()) << "the agent was not brought to rest";
+      }
+      EXPECT_EQ(store_->item(kActiveSessionItem).has_value(), signed_in);
+      EXPECT_EQ(restore_status(), signed_in ? "signed-in" : "signed-out");
+      if (c.signed_in_before) {
+        EXPECT_EQ(count(kLogout), past ? 1u : 0u) << "the revocation sent";
+      }
+    }
+  }
 }
 
 TEST_F(AccountFlows, SignOutRevokesOrQueuesAndEndsTheSession) {

@@ -168,8 +168,10 @@ struct StartAccepted {
 boost::asio::awaitable<std::expected<StartAccepted, std::string>> start_desktop_login(
     DesktopLoginState& login, std::string email);
 boost::asio::awaitable<PollAnswer> poll_desktop_login(DesktopLoginState& login);
+// Meets the quit at `commit` right before the session is stored (or, when
+// it was stored by an earlier call, before the account is brought in).
 boost::asio::awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
-    DesktopLoginState& login, supervision::ServerProcessState& state);
+    DesktopLoginState& login, supervision::ServerProcessState& state, supervision::CommitPoint commit = {});
 boost::asio::awaitable<std::expected<void, std::string>> reset_desktop_login(DesktopLoginState& login);
 
 // A session the desktop will not keep: queued, then revoked at once when the

@@ -34,7 +34,7 @@ std::string_view registration_word(RegistrationOutcome outcome) {
 awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(
     DesktopLoginState& login, supervision::ServerProcessState& state) {
   auto held = co_await login.operation_lock().lock();
-  if (state.quitting.load()) co_return std::unexpected(std::string(supervision::kQuittingText));
+  if (auto active = state.ensure_desktop_active(); !active) co_return std::unexpected(active.error());
   auto& account = login.account();
   if (co_await account.flush_aborted()) co_return std::unexpected(std::string(kSecureStorage));
   if (!login.client()) co_return answer("unavailable");
@@ -119,7 +119,9 @@ awaitable<std::expected<void, std::string>> logout_desktop_session(DesktopLoginS
                                                                    supervision::CommitPoint commit) {
   using Result = std::expected<void, std::string>;
   auto held = co_await login.operation_lock().lock();
-  if (state.quitting.load()) co_return std::unexpected(std::string(supervision::kQuittingText));
+  // The point comes before the agent is brought to rest and the service is
+  // asked: past it, the answer is what happened, never the quit.
+  if (!commit.pass()) co_return supervision::CommitPoint::refusal();
   auto& account = login.account();
   base::ZeroizingString token;
   {
@@ -131,7 +133,6 @@ awaitable<std::expected<void, std::string>> logout_desktop_session(DesktopLoginS
   if (!quiesced) co_return std::unexpected(std::string("local_shutdown"));
   bool revoked = false;
   if (login.client()) revoked = co_await login.client()->revoke(token.view());
-  if (!commit.pass()) co_return std::unexpected(std::string(supervision::kQuittingText));
   if (!revoked && !account.enqueue_revocation(token.view()))
     co_return std::unexpected(std::string(kSecureStorage));
   if (!account.store().remove(kActiveSessionItem)) co_return std::unexpected(std::string(kSecureStorage));

@@ -170,13 +170,13 @@ awaitable<PollAnswer> poll_desktop_login(DesktopLoginState& login) {
 }
 
 awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
-    DesktopLoginState& login, supervision::ServerProcessState& state) {
+    DesktopLoginState& login, supervision::ServerProcessState& state, supervision::CommitPoint commit) {
   using Result = std::expected<AccountUser, std::string>;
   auto& account = login.account();
   if (account.revocation_in_progress.load()) co_return fail<AccountUser>(kLocalShutdown);
   auto held = login.operation_lock().try_lock();
   if (!held.owns_lock()) co_return fail<AccountUser>(kBusy);
-  if (state.quitting.load()) co_return fail<AccountUser>(supervision::kQuittingText);
+  if (auto active = state.ensure_desktop_active(); !active) co_return std::unexpected(active.error());
   if (!login.client()) co_return fail<AccountUser>(kUnavailable);
   const AccountClient& client = *login.client();
   if (co_await account.flush_aborted()) co_return fail<AccountUser>(kSecureStorage);
@@ -241,6 +241,14 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
       ceremony.release();
       co_return co_await abandon(login, session.token.view(), registration_error(outcome));
     }
+    // The quit came during the exchange or the registration: the session
+    // is not kept, and is revoked like any other abandoned one.
+    if (!commit.pass()) {
+      c.set_idle();
+      c.exchanging = false;
+      ceremony.release();
+      co_return co_await abandon(login, session.token.view(), supervision::kQuittingText);
+    }
     if (!account.store().set(kActiveSessionItem, session.token.view())) {
       c.set_idle();
       c.exchanging = false;
@@ -252,6 +260,11 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
     c.delivery =
         PendingDelivery{session.token.clone(), session.user, outcome == RegistrationOutcome::OverLimit};
     delivery = c.delivery->clone();
+  } else if (!commit.pass()) {
+    // Stored by an earlier call: it stays for the next call or a restore.
+    auto ceremony = co_await login.ceremony_lock.lock();
+    if (login.ceremony.generation == generation) login.ceremony.exchanging = false;
+    co_return supervision::CommitPoint::refusal();
   }
 
   if (delivery->over_limit) {

@@ -7,6 +7,7 @@ namespace virelant::desktop_shell {
 void add_relay_test_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state) {
   dispatcher.add({"test_quiesce",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {

@@ -22,29 +22,38 @@ std::shared_ptr<platform::login_items::LoginItems> make_test_login_items() {
 }
 
 void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& context) {
-  dispatcher.add(
-      {"test_discover", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
-         const auto exe = supervision::server_process::resolve_server_binary_path();
-         if (!exe) co_return failed(exe.error());
-         const auto found = co_await discovery::discover(*exe);
-         if (!found) co_return failed(found.error());
-         if (!*found) co_return Value(nullptr);
-         Value agent = Value::object();
-         agent["url"] = (*found)->url;
-         agent["pid"] = (*found)->identity.pid;
-         co_return agent;
-       }});
-  dispatcher.add(
-      {"test_processes", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
-         const auto exe = supervision::server_process::resolve_server_binary_path();
-         if (!exe) co_return failed(exe.error());
-         auto list = [&exe] { return discovery::processes(*exe); };
-         const auto found = co_await async::run_blocking(list);
-         if (!found) co_return failed(found.error());
-         co_return Value::parse(discovery::processes_json(*found));
-       }});
+  dispatcher.add({"test_discover",
+                  Thread::Task,
+                  Changes::Nothing,
+                  {},
+                  nullptr,
+                  [](Json, CommitPoint) -> awaitable<CommandResult> {
+                    const auto exe = supervision::server_process::resolve_server_binary_path();
+                    if (!exe) co_return failed(exe.error());
+                    const auto found = co_await discovery::discover(*exe);
+                    if (!found) co_return failed(found.error());
+                    if (!*found) co_return Value(nullptr);
+                    Value agent = Value::object();
+                    agent["url"] = (*found)->url;
+                    agent["pid"] = (*found)->identity.pid;
+                    co_return agent;
+                  }});
+  dispatcher.add({"test_processes",
+                  Thread::Task,
+                  Changes::Nothing,
+                  {},
+                  nullptr,
+                  [](Json, CommitPoint) -> awaitable<CommandResult> {
+                    const auto exe = supervision::server_process::resolve_server_binary_path();
+                    if (!exe) co_return failed(exe.error());
+                    auto list = [&exe] { return discovery::processes(*exe); };
+                    const auto found = co_await async::run_blocking(list);
+                    if (!found) co_return failed(found.error());
+                    co_return Value::parse(discovery::processes_json(*found));
+                  }});
   dispatcher.add({"test_process_generation",
                   Thread::Task,
+                  Changes::Nothing,
                   {{"pid", ArgType::Integer}},
                   nullptr,
                   [](Json args, CommitPoint) -> awaitable<CommandResult> {
@@ -59,6 +68,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                   }});
   dispatcher.add({"test_launch_lock",
                   Thread::Task,
+                  Changes::Nothing,
                   {{"hold", ArgType::Boolean}},
                   nullptr,
                   [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
@@ -76,6 +86,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
   // check itself again ({"status": null}).
   dispatcher.add({"test_revalidation",
                   Thread::Task,
+                  Changes::Nothing,
                   {{"status", ArgType::TextOrNull}},
                   nullptr,
                   [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
@@ -91,6 +102,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                   }});
   dispatcher.add({"test_login_item",
                   Thread::Task,
+                  Changes::Nothing,
                   {{"item", ArgType::Text},
                    {"status", ArgType::UnsignedInt32, false},
                    {"on_register", ArgType::UnsignedInt32, false},

@@ -23,6 +23,7 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                           account::DesktopLoginState& login) {
   dispatcher.add({"start_desktop_login",
                   Thread::Task,
+                  Changes::Nothing,
                   {{"email", ArgType::Text}},
                   nullptr,
                   [&login](json args, CommitPoint) -> awaitable<CommandResult> {
@@ -37,6 +38,7 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   }});
   dispatcher.add({"poll_desktop_login",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&login](json, CommitPoint) -> awaitable<CommandResult> {
@@ -45,15 +47,18 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   }});
   dispatcher.add({"complete_desktop_login",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {},
                   nullptr,
-                  [&login, &state](json, CommitPoint) -> awaitable<CommandResult> {
-                    const auto user = co_await account::complete_desktop_login(login, state);
+                  [&login, &state](json, CommitPoint commit) -> awaitable<CommandResult> {
+                    const auto user =
+                        co_await account::complete_desktop_login(login, state, std::move(commit));
                     if (!user) co_return refused(user.error());
                     co_return account_user_value(*user);
                   }});
   dispatcher.add({"reset_desktop_login",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&login](json, CommitPoint) -> awaitable<CommandResult> {
@@ -63,6 +68,7 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   }});
   dispatcher.add({"restore_desktop_session",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&login, &state](json, CommitPoint) -> awaitable<CommandResult> {
@@ -75,6 +81,7 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   }});
   dispatcher.add({"logout_desktop_session",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {},
                   nullptr,
                   [&login, &state](json, CommitPoint commit) -> awaitable<CommandResult> {
@@ -84,6 +91,7 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   }});
   dispatcher.add({"revalidate_desktop_session",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&login, &state](json, CommitPoint) -> awaitable<CommandResult> {

@@ -9,6 +9,7 @@ namespace virelant::desktop_shell {
 void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state) {
   dispatcher.add({"get_config",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
@@ -20,6 +21,7 @@ void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProces
                   }});
   dispatcher.add({"stop_server",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {},
                   nullptr,
                   [&state](nlohmann::json, CommitPoint commit) -> boost::asio::awaitable<CommandResult> {
@@ -30,6 +32,7 @@ void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProces
   // Shows where the user switches login items on and off; it never fails.
   dispatcher.add({"open_background_persistence_settings",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {

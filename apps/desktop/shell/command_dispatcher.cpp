@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/command_dispatcher.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -79,16 +80,18 @@ class TaskAnswer {
     if (resolve) resolve(std::move(result));
   }
 
-  // Past its commit point: the body alone answers. Guarded by the
+  // Past its commit point: the body alone answers. Answered by the quit:
+  // it never passes, even once the quit is abandoned. Both guarded by the
   // dispatcher's quit lock.
   bool committed = false;
+  bool refused = false;
 
  private:
   std::mutex mutex_;
   CommandDispatcher::Resolver resolve_;
 };
 
-CommandResult quitting() { return std::unexpected(Value(std::string(supervision::kQuittingText))); }
+CommandResult quitting() { return std::unexpected(Value(supervision::CommitPoint::refusal().error())); }
 
 }  // namespace
 
@@ -107,11 +110,17 @@ struct CommandDispatcher::InFlight {
   ExitClock::time_point deadline;
   std::vector<Running> running;
 
+  // Asked again once past, it stays past.
   bool try_commit(TaskAnswer& answer) {
     std::lock_guard lock(mutex);
-    if (closed || quitting) return false;
+    if (answer.committed) return true;
+    if (answer.refused || closed || quitting) return false;
     answer.committed = true;
     return true;
+  }
+  bool is_committed(const TaskAnswer& answer) {
+    std::lock_guard lock(mutex);
+    return answer.committed;
   }
 
   bool is_closed() {
@@ -174,14 +183,24 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
     return true;
   }
   if (command.thread == Thread::Main) {
+    // The quit begins on the main thread too: a main body cannot meet it
+    // midway, only before it starts (refused above).
     resolve(command.main_body(args));
     return true;
   }
   // A task of its own (on a strand), so that close() can stop it; its frame
   // owns everything the body needs.
   auto answer = std::make_shared<TaskAnswer>(std::move(resolve));
-  supervision::CommitPoint commit([answer, flight = in_flight_] { return flight->try_commit(*answer); });
-  auto run = [body = command.task_body, args, commit, answer,
+  const Changes changes = command.changes;
+  if (changes == Changes::BeforeAnyWait && !in_flight_->try_commit(*answer)) {
+    answer->give(quitting());
+    return true;
+  }
+  supervision::CommitPoint commit([answer, flight = in_flight_, changes] {
+    assert(changes != Changes::Nothing && "a body declared to change nothing asked a commit point");
+    return flight->try_commit(*answer);
+  });
+  auto run = [body = command.task_body, args, commit, answer, changes,
               flight = in_flight_]() -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     CommandResult result;
@@ -190,6 +209,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
     } catch (...) {
       failure = std::current_exception();
     }
+    // A done answer from a body that changes something comes only past its
+    // point: before it, the quit may already have answered "quitting".
+    assert((failure || !result || changes == Changes::Nothing || flight->is_committed(*answer)) &&
+           "a body declared to change something answered done without passing its commit point");
     if (!failure) {
       answer->give(std::move(result));
     } else if (is_abort(failure) && flight->is_closed()) {
@@ -206,7 +229,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   // task is stopped as well.
   if (!answer->committed) {
     if (in_flight_->closed) task.abort();
-    if (in_flight_->closed || in_flight_->quitting) answer->give(quitting());
+    if (in_flight_->closed || in_flight_->quitting) {
+      answer->refused = true;
+      answer->give(quitting());
+    }
   }
   in_flight_->running.push_back({std::move(task), std::move(answer)});
   return true;
@@ -223,7 +249,9 @@ ExitClock::time_point CommandDispatcher::begin_quit() {
     }
     deadline = in_flight_->deadline;
     for (const auto& r : in_flight_->running) {
-      if (!r.answer->committed) answered.push_back(r.answer);
+      if (r.answer->committed) continue;
+      r.answer->refused = true;
+      answered.push_back(r.answer);
     }
   }
   for (const auto& answer : answered) answer->give(quitting());

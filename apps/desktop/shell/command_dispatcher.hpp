@@ -9,9 +9,10 @@
 // (the window's bridge, the headless test front end) only carry names,
 // arguments and outcomes. At the quit begin_quit() answers the task bodies
 // still running and refuses further calls; at the exit close() does so for
-// good and stops those bodies. A body that changes something passes its
-// CommitPoint first (supervision/commit_point.hpp): once past it, it is
-// neither answered nor stopped by the quit, which waits for its answer.
+// good and stops those bodies. Each command declares whether its body
+// changes something; one that does passes its CommitPoint first
+// (supervision/commit_point.hpp): once past it, it is neither answered nor
+// stopped by the quit, which waits for its answer.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -38,6 +39,19 @@ using supervision::CommitPoint;
 
 enum class Thread { Main, Task };
 
+// What a command's body changes, declared where it is registered.
+enum class Changes {
+  // It only reads and waits: the quit answers it at once, and it never
+  // asks a commit point.
+  Nothing,
+  // It passes its CommitPoint right before its first change, and answers
+  // done only once past it (a debug build asserts on that).
+  AtCommitPoint,
+  // It changes before any wait: the dispatcher passes the point for it
+  // before it runs, and refuses it once the quit has begun.
+  BeforeAnyWait,
+};
+
 enum class ArgType {
   Boolean,
   Text,
@@ -56,6 +70,7 @@ struct Param {
 struct Command {
   std::string name;
   Thread thread = Thread::Task;
+  Changes changes = Changes::Nothing;
   std::vector<Param> params;
   // Exactly one of the two, by `thread`. A task body that changes
   // something calls commit.pass() right before its change.
@@ -85,7 +100,8 @@ class CommandDispatcher {
   // The one start of the quit, from any thread, without waiting: every
   // task body in flight that has not passed its commit point is answered
   // "Virelant is quitting." now (an outcome it comes to later is dropped)
-  // and goes on, and will not pass it; one past it answers for itself.
+  // and goes on, and will not pass it, not even after end_quit(); one past
+  // it answers for itself.
   // Every later call is refused with that text until end_quit(), which
   // takes calls again (a quit that was abandoned). Returns when the exit's
   // steps must be over: the exit budget from the quit's first call, less

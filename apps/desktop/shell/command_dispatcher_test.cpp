@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -39,6 +40,7 @@ awaitable<CommandResult> sleeper(Json args, CommitPoint) {
 void add_test_table(CommandDispatcher& d) {
   d.add({"echo",
          Thread::Main,
+         Changes::Nothing,
          {{"flag", ArgType::Boolean}, {"text", ArgType::TextOrNull, false}},
          [](const Json& args) -> CommandResult {
            Value out = Value::object();
@@ -47,8 +49,13 @@ void add_test_table(CommandDispatcher& d) {
            return out;
          },
          nullptr});
-  d.add({"sleep", Thread::Task, {{"ms", ArgType::Integer}}, nullptr, sleeper});
-  d.add({"refuse", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
+  d.add({"sleep", Thread::Task, Changes::Nothing, {{"ms", ArgType::Integer}}, nullptr, sleeper});
+  d.add({"refuse",
+         Thread::Task,
+         Changes::Nothing,
+         {},
+         nullptr,
+         [](Json, CommitPoint) -> awaitable<CommandResult> {
            Value err = Value::object();
            err["category"] = "busy";
            err["message"] = "Try later.";
@@ -84,7 +91,8 @@ TEST(CommandDispatcher, ArgumentsAreCheckedBeforeTheBody) {
 
 TEST(CommandDispatcher, IntegerTypes) {
   const Command c{
-      "c", Thread::Task, {{"i", ArgType::Integer}, {"u", ArgType::UnsignedInt32}}, nullptr, nullptr};
+      "c",     Thread::Task, Changes::Nothing, {{"i", ArgType::Integer}, {"u", ArgType::UnsignedInt32}},
+      nullptr, nullptr};
   EXPECT_EQ(check_arguments(c, {{"i", -5}, {"u", 4294967295u}}), std::nullopt);
   for (const Json& args :
        {Json{{"i", 1.5}, {"u", 1}}, Json{{"i", 18446744073709551615u}, {"u", 1}}, Json{{"i", 1}, {"u", -1}},
@@ -203,17 +211,21 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
 class InFlight : public ::testing::Test {
  protected:
   void SetUp() override {
-    dispatcher_.add(
-        {"gate", Thread::Task, {}, nullptr, [this](Json, CommitPoint) -> awaitable<CommandResult> {
-           auto [sender, receiver] = async::oneshot<int>();
-           {
-             std::lock_guard lock(mutex_);
-             release_.emplace(std::move(sender));
-           }
-           started_.notify_all();
-           const auto let_go = co_await receiver.recv();
-           co_return Value(let_go.value_or(-1));
-         }});
+    dispatcher_.add({"gate",
+                     Thread::Task,
+                     Changes::Nothing,
+                     {},
+                     nullptr,
+                     [this](Json, CommitPoint) -> awaitable<CommandResult> {
+                       auto [sender, receiver] = async::oneshot<int>();
+                       {
+                         std::lock_guard lock(mutex_);
+                         release_.emplace(std::move(sender));
+                       }
+                       started_.notify_all();
+                       const auto let_go = co_await receiver.recv();
+                       co_return Value(let_go.value_or(-1));
+                     }});
     add_test_table(dispatcher_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
@@ -309,12 +321,15 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
   const struct {
     const char* what;
     bool past_the_point;
-    bool by_close;  // the exit's close, or the quit's begin_quit
+    bool by_close;           // the exit's close, or the quit's begin_quit
+    bool abandoned = false;  // the quit ends before the body reaches its point
   } cases[] = {
       {"past the point, then the quit", true, false},
       {"past the point, then the exit", true, true},
       {"the quit, then the point", false, false},
       {"the exit, short of the point", false, true},
+      // Answered "quitting", it must not change after all.
+      {"the quit, abandoned, then the point", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,6 +344,7 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
     std::vector<std::string> answers;
     d.add({"write",
            Thread::Task,
+           Changes::AtCommitPoint,
            {},
            nullptr,
            [&, at_point = &at_point, at_change = &at_change](Json,
@@ -363,6 +379,7 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
     const auto quit = [&] {
       if (!c.by_close) {
         (void)d.begin_quit();
+        if (c.abandoned) d.end_quit();
         return;
       }
       closed = std::async(std::launch::async,
@@ -387,6 +404,9 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
         EXPECT_EQ(taken(), quitting) << "answered at once";
       }
       to_point.send(1);
+      if (c.abandoned) {
+        ASSERT_TRUE(wait_passed());
+      }
     }
     if (closed.valid()) {
       EXPECT_TRUE(closed.get());
@@ -402,6 +422,79 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
   }
 }
 
+// A body declared to change before any wait has its point passed by the
+// dispatcher: one dispatched after the quit began never runs and is
+// refused; one dispatched before makes its change and answers for itself,
+// whatever the quit does meanwhile.
+TEST_F(InFlight, ABodyThatChangesBeforeAnyWaitIsRefusedAfterTheQuitAndAnswersItselfBefore) {
+  for (const bool quit_first : {true, false}) {
+    SCOPED_TRACE(quit_first ? "the quit first" : "the body first");
+    CommandDispatcher d(runtime_.get_executor());
+    auto [to_body, at_body] = async::oneshot<int>();
+    std::atomic<bool> ran{false};
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    d.add({"change",
+           Thread::Task,
+           Changes::BeforeAnyWait,
+           {},
+           nullptr,
+           [&, at_body = &at_body](Json, CommitPoint commit) -> awaitable<CommandResult> {
+             ran = true;
+             EXPECT_TRUE(commit.pass()) << "already past";
+             (void)co_await at_body->recv();
+             co_return Value("changed");
+           }});
+    if (quit_first) (void)d.begin_quit();
+    ASSERT_TRUE(d.dispatch("change", Json::object(), [&](CommandResult r) {
+      std::lock_guard lock(mutex);
+      answers.push_back(r ? r->dump() : "err " + r.error().dump());
+    }));
+    if (!quit_first) (void)d.begin_quit();
+    to_body.send(1);
+    EXPECT_TRUE(d.close(ExitClock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(ran.load(), !quit_first);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers,
+              std::vector<std::string>{quit_first ? R"(err "Virelant is quitting.")" : R"("changed")"});
+  }
+}
+
+// What a command declares is held to: a body declared to change something
+// that answers done short of its point, or one declared to change nothing
+// that asks a point, is a fault a debug build stops at.
+TEST(CommandDeclarations, ABodyThatBreaksItsDeclarationIsAFaultInADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    Changes changes;
+    bool asks;
+  } cases[] = {
+      {"declared to change, done without the point", Changes::AtCommitPoint, false},
+      {"declared to change nothing, asks the point", Changes::Nothing, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = [&c] {
+      boost::asio::io_context runtime;
+      CommandDispatcher d(runtime.get_executor());
+      const bool asks = c.asks;
+      d.add({"body",
+             Thread::Task,
+             c.changes,
+             {},
+             nullptr,
+             [asks](Json, CommitPoint commit) -> awaitable<CommandResult> {
+               if (asks) (void)commit.pass();
+               co_return Value("done");
+             }});
+      d.dispatch("body", Json::object(), [](CommandResult) {});
+      runtime.run();
+    };
+    EXPECT_DEBUG_DEATH(run(), "commit point");
+  }
+}
+
 // A body inside a blocking call stops only when the call ends: the exit
 // answers it at once all the same, and what the body comes to later is
 // not answered again.
@@ -410,7 +503,12 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
   std::condition_variable changed;
   bool inside = false;
   bool let_out = false;
-  dispatcher_.add({"blocked", Thread::Task, {}, nullptr, [&](Json, CommitPoint) -> awaitable<CommandResult> {
+  dispatcher_.add({"blocked",
+                   Thread::Task,
+                   Changes::Nothing,
+                   {},
+                   nullptr,
+                   [&](Json, CommitPoint) -> awaitable<CommandResult> {
                      auto job = [&] {
                        std::unique_lock lock(gate);
                        inside = true;

@@ -8,6 +8,7 @@ namespace {
 Command diagnostics_run_command(std::string name, supervision::ServerProcessState& state) {
   return {std::move(name),
           Thread::Task,
+          Changes::Nothing,
           {},
           nullptr,
           [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
@@ -20,6 +21,7 @@ Command privacy_settings_command(std::string name, supervision::ServerProcessSta
                                  supervision::PrivacyPane pane) {
   return {std::move(name),
           Thread::Task,
+          Changes::Nothing,
           {},
           nullptr,
           [&state, pane](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
@@ -36,6 +38,7 @@ void add_diagnostics_commands(CommandDispatcher& dispatcher, supervision::Server
   dispatcher.add(diagnostics_run_command("refresh_diagnostics", state));
   dispatcher.add({"copy_diagnostics_summary",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {

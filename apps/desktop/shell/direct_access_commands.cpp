@@ -22,13 +22,17 @@ CommandResult direct_access_result(const std::expected<T, E>& result) {
   return result->to_json();
 }
 
-using DirectAccessBody = awaitable<CommandResult> (*)(ServerProcessState&, const json&);
+using DirectAccessBody = awaitable<CommandResult> (*)(ServerProcessState&, const json&, CommitPoint);
 
-Command direct_access_command(std::string name, std::vector<Param> params, ServerProcessState& state,
-                              DirectAccessBody body) {
-  return {std::move(name), Thread::Task, std::move(params), nullptr,
-          [&state, body](json args, CommitPoint) -> awaitable<CommandResult> {
-            co_return co_await body(state, args);
+Command direct_access_command(std::string name, Changes changes, std::vector<Param> params,
+                              ServerProcessState& state, DirectAccessBody body) {
+  return {std::move(name),
+          Thread::Task,
+          changes,
+          std::move(params),
+          nullptr,
+          [&state, body](json args, CommitPoint commit) -> awaitable<CommandResult> {
+            co_return co_await body(state, args, std::move(commit));
           }};
 }
 
@@ -36,35 +40,39 @@ Command direct_access_command(std::string name, std::vector<Param> params, Serve
 
 void add_direct_access_commands(CommandDispatcher& dispatcher, ServerProcessState& state) {
   namespace sv = supervision;
-  dispatcher.add(direct_access_command("get_direct_access_status", {}, state,
-                                       [](ServerProcessState& s, const json&) -> awaitable<CommandResult> {
-                                         co_return direct_access_result(
-                                             co_await sv::get_direct_access_status(s));
-                                       }));
-  dispatcher.add(direct_access_command("enable_direct_access", {}, state,
-                                       [](ServerProcessState& s, const json&) -> awaitable<CommandResult> {
-                                         co_return direct_access_result(co_await sv::enable_direct_access(s));
-                                       }));
-  dispatcher.add(direct_access_command(
-      "disable_direct_access", {}, state, [](ServerProcessState& s, const json&) -> awaitable<CommandResult> {
-        co_return direct_access_result(co_await sv::disable_direct_access(s));
-      }));
   dispatcher.add(
-      direct_access_command("verify_direct_access_endpoint", {{"endpoint", ArgType::Text}}, state,
-                            [](ServerProcessState& s, const json& args) -> awaitable<CommandResult> {
-                              co_return direct_access_result(co_await sv::verify_direct_access_endpoint(
-                                  s, args.at("endpoint").get<std::string>()));
+      direct_access_command("get_direct_access_status", Changes::Nothing, {}, state,
+                            [](ServerProcessState& s, const json&, CommitPoint) -> awaitable<CommandResult> {
+                              co_return direct_access_result(co_await sv::get_direct_access_status(s));
                             }));
-  dispatcher.add(direct_access_command("rotate_direct_access_connection_package", {}, state,
-                                       [](ServerProcessState& s, const json&) -> awaitable<CommandResult> {
-                                         co_return direct_access_result(
-                                             co_await sv::rotate_direct_access_connection_package(s));
-                                       }));
-  dispatcher.add(direct_access_command("reconcile_direct_access_connection_package", {}, state,
-                                       [](ServerProcessState& s, const json&) -> awaitable<CommandResult> {
-                                         co_return direct_access_result(
-                                             co_await sv::reconcile_direct_access_connection_package(s));
-                                       }));
+  dispatcher.add(direct_access_command(
+      "enable_direct_access", Changes::AtCommitPoint, {}, state,
+      [](ServerProcessState& s, const json&, CommitPoint commit) -> awaitable<CommandResult> {
+        co_return direct_access_result(co_await sv::enable_direct_access(s, {}, std::move(commit)));
+      }));
+  dispatcher.add(direct_access_command(
+      "disable_direct_access", Changes::AtCommitPoint, {}, state,
+      [](ServerProcessState& s, const json&, CommitPoint commit) -> awaitable<CommandResult> {
+        co_return direct_access_result(co_await sv::disable_direct_access(s, {}, std::move(commit)));
+      }));
+  dispatcher.add(direct_access_command(
+      "verify_direct_access_endpoint", Changes::Nothing, {{"endpoint", ArgType::Text}}, state,
+      [](ServerProcessState& s, const json& args, CommitPoint) -> awaitable<CommandResult> {
+        co_return direct_access_result(
+            co_await sv::verify_direct_access_endpoint(s, args.at("endpoint").get<std::string>()));
+      }));
+  dispatcher.add(direct_access_command(
+      "rotate_direct_access_connection_package", Changes::AtCommitPoint, {}, state,
+      [](ServerProcessState& s, const json&, CommitPoint commit) -> awaitable<CommandResult> {
+        co_return direct_access_result(
+            co_await sv::rotate_direct_access_connection_package(s, std::move(commit)));
+      }));
+  dispatcher.add(direct_access_command(
+      "reconcile_direct_access_connection_package", Changes::AtCommitPoint, {}, state,
+      [](ServerProcessState& s, const json&, CommitPoint commit) -> awaitable<CommandResult> {
+        co_return direct_access_result(
+            co_await sv::reconcile_direct_access_connection_package(s, std::move(commit)));
+      }));
 }
 
 }  // namespace virelant::desktop_shell

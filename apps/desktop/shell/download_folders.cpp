@@ -144,7 +144,8 @@ CommandResult get_download_permissions() {
 }
 
 awaitable<CommandResult> approve_download_folder(FolderChooserSlot& chooser,
-                                                 std::optional<std::string> request_id) {
+                                                 std::optional<std::string> request_id, CommitPoint commit) {
+  const auto refusal = [] { return CommandResult(std::unexpect, Value(CommitPoint::refusal().error())); };
   const auto permit = PickerPermit::try_take();
   if (!permit) co_return sentence_error(Sentence(kFolderPickerOpen));
   auto source = store();
@@ -169,10 +170,12 @@ awaitable<CommandResult> approve_download_folder(FolderChooserSlot& chooser,
   const auto place = chooser_place(home, expected);
   auto chosen = co_await pick_folder(chooser, place.start, place.label);
   if (!chosen) co_return sentence_error(chosen.error());
-  if (!*chosen) co_return Value(nullptr);
+  // A cancel changes nothing, and is answered done only before the quit.
+  if (!*chosen) co_return commit.pass() ? CommandResult(Value(nullptr)) : refusal();
   auto folder = validate_folder(home, **chosen);
   if (!folder) co_return sentence_error(folder.error());
   if (expected && folder->path != *expected) co_return sentence_error(Sentence(kNotRequested));
+  if (!commit.pass()) co_return refusal();
   auto done = update(*source, Approve{std::move(request_id), std::move(*folder)}, Environment::current(),
                      system_now());
   if (!done) co_return sentence_error(done.error());
@@ -381,6 +384,7 @@ awaitable<std::expected<std::optional<std::string>, Sentence>> pick_folder(Folde
 void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr<FolderChooserSlot> chooser) {
   dispatcher.add({"get_download_permissions",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [](nlohmann::json, CommitPoint) -> awaitable<CommandResult> {
@@ -388,15 +392,17 @@ void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr
                   }});
   dispatcher.add({"approve_download_folder",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {{"requestId", ArgType::TextOrNull}},
                   nullptr,
-                  [chooser](nlohmann::json args, CommitPoint) -> awaitable<CommandResult> {
+                  [chooser](nlohmann::json args, CommitPoint commit) -> awaitable<CommandResult> {
                     std::optional<std::string> id;
                     if (auto it = args.find("requestId"); it != args.end() && it->is_string()) id = *it;
-                    co_return co_await approve_download_folder(*chooser, std::move(id));
+                    co_return co_await approve_download_folder(*chooser, std::move(id), std::move(commit));
                   }});
   dispatcher.add({"deny_download_folder_request",
                   Thread::Task,
+                  Changes::BeforeAnyWait,
                   {{"requestId", ArgType::Text}},
                   nullptr,
                   [](nlohmann::json args, CommitPoint) -> awaitable<CommandResult> {
@@ -405,6 +411,7 @@ void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr
                   }});
   dispatcher.add({"revoke_download_folder",
                   Thread::Task,
+                  Changes::BeforeAnyWait,
                   {{"id", ArgType::Text}},
                   nullptr,
                   [](nlohmann::json args, CommitPoint) -> awaitable<CommandResult> {

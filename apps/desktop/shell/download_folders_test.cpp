@@ -481,6 +481,82 @@ TEST_F(DownloadFolderCommands, OneApprovalAtATimeAndTheChoosersOutcomes) {
   EXPECT_EQ(start("deny_download_folder_request", {{"requestId", id}})->error(), kNotPending);
 }
 
+// Each command that writes the permission store meets the quit on either
+// side of its point: short of it, the answer is the quit's and the store
+// stays as it was; past it, the change is made and answered done.
+TEST_F(DownloadFolderCommands, EachChangeMeetsTheQuitAtItsPoint) {
+  ::setenv("HOME", home().c_str(), 1);
+  ::setenv("VIRELANT_TARGET_ID_FILE", at("identity.json").c_str(), 1);
+  fs::create_directories(home_ / "Shared");
+  const auto approved = [](const dp::Permissions& r) {
+    const auto* grant = r.active ? std::get_if<dp::Grant>(&*r.active) : nullptr;
+    return grant && grant->path == dp::Components{"Shared"};
+  };
+  const auto denied = [](const dp::Permissions& r) {
+    return r.replacement && r.replacement->state == dp::RequestState::Denied;
+  };
+  const auto revoked = [](const dp::Permissions& r) {
+    return r.active && std::holds_alternative<dp::ActiveRevoked>(*r.active);
+  };
+  enum class Quit { BeforeTheCall, WhileChoosing, BeforeTheBodyRuns, Never };
+  const nlohmann::json deny = {{"requestId", kRequestId.to_string()}};
+  const nlohmann::json revoke = {{"id", "implicit"}};
+  const struct {
+    const char* what;
+    const char* command;
+    nlohmann::json args;
+    Quit quit;
+    bool changes;
+    std::function<bool(const dp::Permissions&)> changed;
+  } cases[] = {
+      {"approve, quit first", "approve_download_folder", free_choice(), Quit::BeforeTheCall, false, approved},
+      {"approve, quit while the chooser is open", "approve_download_folder", free_choice(),
+       Quit::WhileChoosing, false, approved},
+      {"approve, no quit", "approve_download_folder", free_choice(), Quit::Never, true, approved},
+      {"deny, quit first", "deny_download_folder_request", deny, Quit::BeforeTheCall, false, denied},
+      // Its point is passed at the call: a quit before the body runs is late.
+      {"deny, quit after the call", "deny_download_folder_request", deny, Quit::BeforeTheBodyRuns, true,
+       denied},
+      {"revoke, quit first", "revoke_download_folder", revoke, Quit::BeforeTheCall, false, revoked},
+      {"revoke, quit after the call", "revoke_download_folder", revoke, Quit::BeforeTheBodyRuns, true,
+       revoked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto source = store();
+    ASSERT_TRUE(source) << source.error();
+    dp::Permissions before;
+    before.replacement = request(dp::RequestTarget{dp::Location::Downloads}, system_now());
+    {
+      const auto lock = source->lock(dp::LockKind::Exclusive);
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE(source->write(before));
+    }
+    if (c.quit == Quit::BeforeTheCall) (void)dispatcher_.begin_quit();
+    std::optional<CommandResult> answer;
+    ASSERT_TRUE(
+        dispatcher_.dispatch(c.command, c.args, [&answer](CommandResult r) { answer = std::move(r); }));
+    if (c.quit == Quit::BeforeTheBodyRuns) (void)dispatcher_.begin_quit();
+    settle();
+    if (chooser_->done_) {
+      if (c.quit == Quit::WhileChoosing) (void)dispatcher_.begin_quit();
+      chooser_->answer(at("Shared"));
+      settle();
+    }
+    dispatcher_.end_quit();
+    ASSERT_TRUE(answer);
+    const auto after = source->read();
+    ASSERT_TRUE(after);
+    if (c.changes) {
+      EXPECT_TRUE(*answer) << answer->error().dump();
+      EXPECT_TRUE(c.changed(*after)) << dp::serialize(*after);
+    } else {
+      EXPECT_EQ(*answer, CommandResult(std::unexpect, Value("Virelant is quitting.")));
+      EXPECT_EQ(dp::serialize(*after), dp::serialize(before));
+    }
+  }
+}
+
 TEST_F(DownloadFolderCommands, HomeAndIdentityFailures) {
   // The identity file cannot be made below a plain file.
   { std::ofstream(home_ / "plain") << "x"; }

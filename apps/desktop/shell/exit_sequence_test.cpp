@@ -50,6 +50,7 @@ TEST(ExitSequence, TheQuitAnswersFirstAndTheExitEndsWithinItsBudgetWhileTheAccou
     CommandDispatcher dispatcher(runtime.executor(), kBudget);
     dispatcher.add({"locked",
                     Thread::Task,
+                    Changes::Nothing,
                     {},
                     nullptr,
                     [&login](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {

@@ -235,7 +235,7 @@ struct RunnerFrontEnd::Inner : std::enable_shared_from_this<Inner> {
     auto parsed = parse_line(line);
     if (auto* answer = std::get_if<Answer>(&parsed)) return send(answer->first, answer->second);
     if (auto* request = std::get_if<Request>(&parsed))
-      send(request->id, std::unexpected(Value(std::string(supervision::kQuittingText))));
+      send(request->id, std::unexpected(Value(supervision::CommitPoint::refusal().error())));
   }
 
   // Reader thread.

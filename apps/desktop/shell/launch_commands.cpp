@@ -31,6 +31,7 @@ Command start_command(std::string name, StartBody body, ServerProcessState& stat
                       desktop_login::DesktopLoginState& login) {
   return {std::move(name),
           Thread::Task,
+          Changes::AtCommitPoint,
           {},
           nullptr,
           [&state, &login, body](json, CommitPoint commit) -> awaitable<CommandResult> {
@@ -50,6 +51,7 @@ void add_launch_commands(CommandDispatcher& dispatcher, ServerProcessState& stat
                                state, login));
   dispatcher.add({"get_server_status",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&state](json, CommitPoint) -> awaitable<CommandResult> {
@@ -58,19 +60,25 @@ void add_launch_commands(CommandDispatcher& dispatcher, ServerProcessState& stat
                   }});
   dispatcher.add({"set_access_mode",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {{"mode", ArgType::Text}},
                   nullptr,
                   [&state](json args, CommitPoint commit) -> awaitable<CommandResult> {
                     const auto result = co_await supervision::set_access_mode(state, args.at("mode"), commit);
                     co_return payload_result(result);
                   }});
-  dispatcher.add(
-      {"open_viewer", Thread::Task, {}, nullptr, [&state](json, CommitPoint) -> awaitable<CommandResult> {
-         const auto result = co_await supervision::open_viewer(state);
-         co_return null_result(result);
-       }});
+  dispatcher.add({"open_viewer",
+                  Thread::Task,
+                  Changes::Nothing,
+                  {},
+                  nullptr,
+                  [&state](json, CommitPoint) -> awaitable<CommandResult> {
+                    const auto result = co_await supervision::open_viewer(state);
+                    co_return null_result(result);
+                  }});
   dispatcher.add({"set_config",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {{"cfg", ArgType::Object}},
                   nullptr,
                   [&state](json args, CommitPoint commit) -> awaitable<CommandResult> {

@@ -103,5 +103,34 @@ TEST_F(RebootHelperCommands, UnregisterSkipsTheLayerWhenNotRegistered) {
   EXPECT_EQ(fake_->open_settings_calls(), 1);
 }
 
+// Registering and unregistering change at once: met by the quit before
+// they start, they are refused and the registration stays; before it, they
+// make their change and answer done.
+TEST_F(RebootHelperCommands, TheRegistrationMeetsTheQuitBeforeItChanges) {
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    std::uint32_t before, after;
+  } cases[] = {
+      {"register_reboot_helper", {{"consent", true}}, 0, 1},
+      {"unregister_reboot_helper", nlohmann::json::object(), 1, 0},
+  };
+  for (const bool quit_first : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.command << (quit_first ? ", after the quit" : ", before it"));
+      fake_->set(Item::RebootDaemon, {c.before, 1, std::nullopt, std::nullopt});
+      if (quit_first) (void)dispatcher_.begin_quit();
+      const CommandResult answer = call(c.command, c.args);
+      dispatcher_.end_quit();
+      if (quit_first) {
+        EXPECT_EQ(answer, CommandResult(std::unexpect, Value("Virelant is quitting.")));
+      } else {
+        EXPECT_TRUE(answer) << answer.error().dump();
+      }
+      EXPECT_EQ(fake_->status(Item::RebootDaemon), quit_first ? c.before : c.after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace virelant::desktop_shell

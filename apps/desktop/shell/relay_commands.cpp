@@ -12,6 +12,7 @@ void add_relay_commands(CommandDispatcher& dispatcher, supervision::ServerProces
                         desktop_login::DesktopLoginState& login) {
   dispatcher.add({"refresh_pairing_code",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&state](json, CommitPoint) -> awaitable<CommandResult> {
@@ -21,6 +22,7 @@ void add_relay_commands(CommandDispatcher& dispatcher, supervision::ServerProces
                   }});
   dispatcher.add({"get_persistence_status",
                   Thread::Task,
+                  Changes::Nothing,
                   {},
                   nullptr,
                   [&state](json, CommitPoint) -> awaitable<CommandResult> {
@@ -34,6 +36,7 @@ void add_relay_commands(CommandDispatcher& dispatcher, supervision::ServerProces
   };
   dispatcher.add({"set_persistence",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {{"enabled", ArgType::Boolean}, {"consent", ArgType::Boolean}},
                   nullptr,
                   [&state, revalidate](json args, CommitPoint commit) -> awaitable<CommandResult> {

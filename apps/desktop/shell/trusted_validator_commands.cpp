@@ -56,6 +56,8 @@ Value lifecycle_value(const std::string& request_id, const std::string& action, 
 }
 
 // An enrollment start's outcome as the command's result or error object.
+CommandResult quit_refusal() { return std::unexpected(Value(CommitPoint::refusal().error())); }
+
 CommandResult enrollment_outcome(
     std::expected<supervision::ValidatorEnrollmentQr, EnrollmentStartFailure> parsed) {
   if (!parsed) return std::unexpected(failure_value(parsed.error()));
@@ -83,6 +85,7 @@ enum class IdArgs { Enrollment, Lifecycle, Both };
 // One bridge command with a single exchange.
 struct SingleExchange {
   const char* name;
+  Changes changes;
   IdArgs ids;
   std::string_view not_running;
   const char* operation;
@@ -105,20 +108,21 @@ CommandResult decode_lifecycle_cancelled(const DesktopResponse& a) {
 }
 
 constexpr SingleExchange kSingleExchanges[] = {
-    {"get_trusted_validator_enrollment_status", IdArgs::Enrollment,
+    {"get_trusted_validator_enrollment_status", Changes::Nothing, IdArgs::Enrollment,
      "Start the Virelant Agent to read enrollment status.", "get_validator_enrollment_status",
      decode_enrollment},
-    {"confirm_trusted_validator_enrollment", IdArgs::Enrollment,
+    {"confirm_trusted_validator_enrollment", Changes::AtCommitPoint, IdArgs::Enrollment,
      "Start the Virelant Agent to confirm enrollment.", "confirm_validator_enrollment", decode_enrollment},
-    {"cancel_trusted_validator_enrollment", IdArgs::Enrollment,
+    {"cancel_trusted_validator_enrollment", Changes::AtCommitPoint, IdArgs::Enrollment,
      "Start the Virelant Agent to cancel enrollment.", "cancel_validator_enrollment",
      decode_enrollment_cancelled},
-    {"get_validator_lifecycle_status", IdArgs::Lifecycle,
+    {"get_validator_lifecycle_status", Changes::Nothing, IdArgs::Lifecycle,
      "Start the Virelant Agent to check lifecycle status.", "get_validator_lifecycle_status",
      decode_lifecycle_status},
-    {"cancel_validator_lifecycle", IdArgs::Lifecycle, "Start the Virelant Agent to cancel lifecycle request.",
-     "cancel_validator_lifecycle", decode_lifecycle_cancelled},
-    {"cancel_replacement_validator_enrollment", IdArgs::Both,
+    {"cancel_validator_lifecycle", Changes::AtCommitPoint, IdArgs::Lifecycle,
+     "Start the Virelant Agent to cancel lifecycle request.", "cancel_validator_lifecycle",
+     decode_lifecycle_cancelled},
+    {"cancel_replacement_validator_enrollment", Changes::AtCommitPoint, IdArgs::Both,
      "Start the Virelant Agent to cancel replacement enrollment.", "cancel_replacement_enrollment",
      decode_lifecycle_cancelled},
 };
@@ -177,10 +181,11 @@ class TrustedValidator {
                                                             timing_.credential);
   }
 
-  awaitable<CommandResult> single(const SingleExchange& command, json args) {
+  awaitable<CommandResult> single(const SingleExchange& command, json args, CommitPoint commit) {
     if (auto refused = bridge_refusal(args, command.ids, state_, command.not_running))
       co_return std::unexpected(*refused);
     auto request = tv_request_for(command.operation, command.ids, args);
+    if (command.changes != Changes::Nothing) request.commit = std::move(commit);
     auto answer = co_await exchange(request);
     if (!answer) co_return std::unexpected(Value(answer.error()));
     co_return command.decode(*answer);
@@ -188,11 +193,12 @@ class TrustedValidator {
 
   // A lifecycle start, then its status; an unreadable status answer leaves
   // the request assumed pending with its full lifetime.
-  awaitable<CommandResult> start_lifecycle(const char* operation, std::string_view not_running) {
+  awaitable<CommandResult> start_lifecycle(const char* operation, std::string_view not_running,
+                                           CommitPoint commit) {
     if (auto running = supervision::require_running(state_, not_running); !running) {
       co_return std::unexpected(Value(running.error()));
     }
-    BridgeRequest start{operation, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    BridgeRequest start{operation, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::move(commit)};
     auto answer = co_await exchange(start);
     if (!answer) co_return std::unexpected(Value(answer.error()));
     auto started = supervision::expect_kind<supervision::ValidatorLifecycleStarted>(*answer);
@@ -208,12 +214,13 @@ class TrustedValidator {
                               kAssumedLifecycleExpiry);
   }
 
-  awaitable<CommandResult> commit_replacement(json args) {
+  awaitable<CommandResult> commit_replacement(json args, CommitPoint commit_point) {
     if (auto refused = bridge_refusal(args, IdArgs::Both, state_,
                                       "Start the Virelant Agent to confirm replacement enrollment.")) {
       co_return std::unexpected(*refused);
     }
     auto commit = tv_request_for("commit_replacement_enrollment", IdArgs::Both, args);
+    commit.commit = std::move(commit_point);
     auto committed = co_await exchange(commit);
     if (!committed) co_return std::unexpected(Value(committed.error()));
     if (auto enrolled = supervision::expect_kind<supervision::ReplacementEnrolled>(*committed); !enrolled) {
@@ -225,11 +232,12 @@ class TrustedValidator {
     co_return decode_enrollment(*status);
   }
 
-  awaitable<CommandResult> start_enrollment() {
+  awaitable<CommandResult> start_enrollment(CommitPoint commit) {
     if (!agent_state_running(state_)) {
       co_return std::unexpected(failure_value(EnrollmentStartFailure::not_started(
           "Start the Virelant Agent before setting up a Trusted Validator.")));
     }
+    if (!commit.pass()) co_return quit_refusal();
     auto answer = co_await credential("start_validator_enrollment", std::nullopt);
     if (answer) co_return enrollment_outcome(supervision::parse_enrollment_response(std::move(*answer)));
     if (answer.error() == supervision::CredentialExchangeFailure::NotDelivered) {
@@ -249,7 +257,7 @@ class TrustedValidator {
         {EnrollmentStartFailureCategory::Uncertain, std::string(supervision::kEnrollmentUncertain)}));
   }
 
-  awaitable<CommandResult> start_replacement_enrollment(json args) {
+  awaitable<CommandResult> start_replacement_enrollment(json args, CommitPoint commit) {
     if (!agent_state_running(state_)) {
       co_return std::unexpected(failure_value(EnrollmentStartFailure::not_started(
           "Start the Virelant Agent before starting replacement enrollment.")));
@@ -258,6 +266,7 @@ class TrustedValidator {
       co_return std::unexpected(
           failure_value(EnrollmentStartFailure::not_started("Invalid lifecycle request ID.")));
     }
+    if (!commit.pass()) co_return quit_refusal();
     const auto& lifecycle_request_id = args.at("lifecycleRequestId").get_ref<const std::string&>();
     auto answer = co_await credential("start_replacement_validator_enrollment", lifecycle_request_id);
     if (answer) co_return enrollment_outcome(supervision::parse_enrollment_response(std::move(*answer)));
@@ -279,43 +288,49 @@ class TrustedValidator {
 void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcessState& state,
                                     TrustedValidatorTiming timing) {
   auto tv = std::make_shared<TrustedValidator>(state, timing);
-  dispatcher.add(
-      {"start_trusted_validator_enrollment",
-       Thread::Task,
-       {},
-       nullptr,
-       [tv](json, CommitPoint) -> awaitable<CommandResult> { co_return co_await tv->start_enrollment(); }});
+  dispatcher.add({"start_trusted_validator_enrollment",
+                  Thread::Task,
+                  Changes::AtCommitPoint,
+                  {},
+                  nullptr,
+                  [tv](json, CommitPoint commit) -> awaitable<CommandResult> {
+                    co_return co_await tv->start_enrollment(std::move(commit));
+                  }});
   for (const auto& command : kSingleExchanges) {
-    dispatcher.add({command.name, Thread::Task, id_params(command.ids), nullptr,
-                    [tv, &command](json args, CommitPoint) -> awaitable<CommandResult> {
-                      co_return co_await tv->single(command, std::move(args));
+    dispatcher.add({command.name, Thread::Task, command.changes, id_params(command.ids), nullptr,
+                    [tv, &command](json args, CommitPoint commit) -> awaitable<CommandResult> {
+                      co_return co_await tv->single(command, std::move(args), std::move(commit));
                     }});
   }
   dispatcher.add({"start_validator_replacement",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {},
                   nullptr,
-                  [tv](json, CommitPoint) -> awaitable<CommandResult> {
+                  [tv](json, CommitPoint commit) -> awaitable<CommandResult> {
                     co_return co_await tv->start_lifecycle(
                         "start_validator_replacement",
-                        "Start the Virelant Agent to replace the Trusted Validator.");
+                        "Start the Virelant Agent to replace the Trusted Validator.", std::move(commit));
                   }});
   dispatcher.add({"start_validator_removal",
                   Thread::Task,
+                  Changes::AtCommitPoint,
                   {},
                   nullptr,
-                  [tv](json, CommitPoint) -> awaitable<CommandResult> {
+                  [tv](json, CommitPoint commit) -> awaitable<CommandResult> {
                     co_return co_await tv->start_lifecycle(
                         "start_validator_removal",
-                        "Start the Virelant Agent to remove the Trusted Validator.");
+                        "Start the Virelant Agent to remove the Trusted Validator.", std::move(commit));
                   }});
-  dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, id_params(IdArgs::Lifecycle),
-                  nullptr, [tv](json args, CommitPoint) -> awaitable<CommandResult> {
-                    co_return co_await tv->start_replacement_enrollment(std::move(args));
+  dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, Changes::AtCommitPoint,
+                  id_params(IdArgs::Lifecycle), nullptr,
+                  [tv](json args, CommitPoint commit) -> awaitable<CommandResult> {
+                    co_return co_await tv->start_replacement_enrollment(std::move(args), std::move(commit));
                   }});
-  dispatcher.add({"commit_replacement_enrollment", Thread::Task, id_params(IdArgs::Both), nullptr,
-                  [tv](json args, CommitPoint) -> awaitable<CommandResult> {
-                    co_return co_await tv->commit_replacement(std::move(args));
+  dispatcher.add({"commit_replacement_enrollment", Thread::Task, Changes::AtCommitPoint,
+                  id_params(IdArgs::Both), nullptr,
+                  [tv](json args, CommitPoint commit) -> awaitable<CommandResult> {
+                    co_return co_await tv->commit_replacement(std::move(args), std::move(commit));
                   }});
 }
 

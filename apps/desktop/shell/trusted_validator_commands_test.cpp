@@ -2,6 +2,7 @@
 // answered by a thread, and a scripted credential socket.
 #include "apps/desktop/shell/trusted_validator_commands.hpp"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -433,6 +434,99 @@ TEST_F(TrustedValidatorCommands, ReplacementEnrollmentChecksRunningThenTheIdAndN
   EXPECT_EQ(call("start_replacement_validator_enrollment", {{"lifecycleRequestId", "life-1"}}),
             std::unexpected(failure("uncertain", kUncertain)));
   EXPECT_EQ(agent.requests().size(), 2u);
+}
+
+// Each command that changes something on the agent meets the quit on
+// either side of its point, right before its first request: a quit that
+// comes first is answered at once and nothing reaches the agent; one that
+// comes while the agent handles the request leaves the command to answer
+// done. Driven on this thread, the quit from the agent's.
+TEST_F(TrustedValidatorCommands, EachChangeMeetsTheQuitAtItsPoint) {
+  running();
+  boost::asio::io_context io;
+  CommandDispatcher dispatcher(io.get_executor());
+  add_trusted_validator_commands(dispatcher, state_,
+                                 {{.poll = 10ms, .limit = 400ms}, {.write = 1s, .read = 300ms}});
+  std::atomic<bool> quit_at_agent{false};
+  const auto quit_here = [&] {
+    if (quit_at_agent.exchange(false)) (void)dispatcher.begin_quit();
+  };
+  const auto answering = [&](std::function<std::optional<std::string>(const json&)> reply) {
+    return [&quit_here, reply](const json& request) {
+      quit_here();
+      return reply(request);
+    };
+  };
+  const auto started = [](const char* action) {
+    return kind("validator_lifecycle_started", {{"request_id_inner", "life-1"}, {"action", action}});
+  };
+  answer_with({{"confirm_validator_enrollment", answering(kind("validator_enrollment", kEnrollment))},
+               {"cancel_validator_enrollment", answering(kind("validator_enrollment_cancelled"))},
+               {"cancel_validator_lifecycle", answering(kind("validator_lifecycle_cancelled"))},
+               {"cancel_replacement_enrollment", answering(kind("validator_lifecycle_cancelled"))},
+               {"start_validator_replacement", answering(started("replace"))},
+               {"start_validator_removal", answering(started("delete"))},
+               {"get_validator_lifecycle_status", kind("validator_lifecycle_status", kLifecycle)},
+               {"commit_replacement_enrollment",
+                answering(kind("replacement_enrolled", {{"validator_id", "val-2"}}))},
+               {"get_validator_enrollment_status", kind("validator_enrollment", kEnrollment)}});
+  FakeCredentialSocket socket(socket_path(), {Then::Answer, "", [&](const std::string&) {
+                                                quit_here();
+                                                return enrollment_started(kLink);
+                                              }});
+  ASSERT_TRUE(socket.bound());
+  // Every operation that reached the agent, by either channel.
+  const auto sent = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.value("operation", ""));
+    for (const auto& r : socket.requests()) out.push_back(json::parse(r).value("operation", ""));
+    return out;
+  };
+  const json enrollment = {{"enrollmentId", "enr-1"}};
+  const json lifecycle = {{"lifecycleRequestId", "life-1"}};
+  const json both = {{"enrollmentId", "enr-2"}, {"lifecycleRequestId", "life-1"}};
+  const struct {
+    const char* command;
+    json args;
+    const char* operation;  // its first request
+  } cases[] = {
+      {"confirm_trusted_validator_enrollment", enrollment, "confirm_validator_enrollment"},
+      {"cancel_trusted_validator_enrollment", enrollment, "cancel_validator_enrollment"},
+      {"cancel_validator_lifecycle", lifecycle, "cancel_validator_lifecycle"},
+      {"cancel_replacement_validator_enrollment", both, "cancel_replacement_enrollment"},
+      {"start_validator_replacement", json::object(), "start_validator_replacement"},
+      {"start_validator_removal", json::object(), "start_validator_removal"},
+      {"commit_replacement_enrollment", both, "commit_replacement_enrollment"},
+      {"start_trusted_validator_enrollment", json::object(), "start_validator_enrollment"},
+      {"start_replacement_validator_enrollment", lifecycle, "start_replacement_validator_enrollment"},
+  };
+  for (const bool quit_first : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.command << (quit_first ? ", quit first" : ", quit at the agent"));
+      const auto before = sent().size();
+      quit_at_agent = !quit_first;
+      std::optional<CommandResult> answer;
+      ASSERT_TRUE(
+          dispatcher.dispatch(c.command, c.args, [&answer](CommandResult r) { answer = std::move(r); }));
+      if (quit_first) (void)dispatcher.begin_quit();
+      io.restart();
+      io.run();
+      dispatcher.end_quit();
+      ASSERT_TRUE(answer);
+      const auto now = sent();
+      if (quit_first) {
+        EXPECT_EQ(*answer, CommandResult(std::unexpect, Value("Virelant is quitting.")));
+        EXPECT_EQ(now.size(), before) << "reached the agent: " << now.back();
+        continue;
+      }
+      EXPECT_FALSE(quit_at_agent) << "the agent never saw the request";
+      EXPECT_TRUE(*answer) << answer->error().dump();
+      ASSERT_GT(now.size(), before);
+      EXPECT_EQ(now[before], c.operation);
+    }
+  }
+  agent_.reset();
 }
 
 }  // namespace trusted_validator_commands_test

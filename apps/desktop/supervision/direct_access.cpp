@@ -45,17 +45,23 @@ bool rotation_answer_valid(const CredentialResponse& answer) {
 }
 
 // One bridge operation whose answer is a status.
-awaitable<StatusResult> status_exchange(ServerProcessState& s, std::string operation, BridgeTiming timing) {
-  const auto answer = co_await round_trip(s.services().config_dir(), std::move(operation), {}, {}, timing);
+awaitable<StatusResult> status_exchange(ServerProcessState& s, std::string operation, BridgeTiming timing,
+                                        CommitPoint commit = {}) {
+  BridgeRequest request;
+  request.operation = std::move(operation);
+  request.commit = std::move(commit);
+  const auto answer = co_await round_trip_full(s.services().config_dir(), std::move(request), timing);
   if (!answer) co_return std::unexpected(answer.error());
   co_return status_from_response(*answer);
 }
 
 // The package from a rotation that may still fail: the step without
 // `require_running`, shared by both connection-package commands.
-awaitable<PackageResult> rotation_when_running(ServerProcessState& s, std::string_view not_running) {
+awaitable<PackageResult> rotation_when_running(ServerProcessState& s, std::string_view not_running,
+                                               const CommitPoint& commit) {
   if (s.state.get() != "running")
     co_return std::unexpected(RotationFailure::not_rotated(std::string(not_running)));
+  if (!commit.pass()) co_return std::unexpected(RotationFailure::not_rotated(std::string(kQuittingText)));
   co_return co_await rotate_connection_package(s);
 }
 
@@ -122,10 +128,11 @@ awaitable<StatusResult> get_direct_access_status(ServerProcessState& s, BridgeTi
   co_return co_await status_exchange(s, "get_status", timing);
 }
 
-awaitable<StatusResult> disable_direct_access(ServerProcessState& s, BridgeTiming timing) {
+awaitable<StatusResult> disable_direct_access(ServerProcessState& s, BridgeTiming timing,
+                                              CommitPoint commit) {
   if (auto running = require_running(s, kStartToDisable); !running)
     co_return std::unexpected(running.error());
-  co_return co_await status_exchange(s, "deactivate", timing);
+  co_return co_await status_exchange(s, "deactivate", timing, std::move(commit));
 }
 
 awaitable<std::expected<VerificationResponse, std::string>> verify_direct_access_endpoint(
@@ -139,8 +146,9 @@ awaitable<std::expected<VerificationResponse, std::string>> verify_direct_access
 }
 
 awaitable<std::expected<DirectAccessActivationResponse, std::string>> enable_direct_access(
-    ServerProcessState& s, BridgeTiming timing) {
+    ServerProcessState& s, BridgeTiming timing, CommitPoint commit) {
   if (auto running = require_running(s, kStartToEnable); !running) co_return std::unexpected(running.error());
+  if (!commit.pass()) co_return CommitPoint::refusal();
   auto answer =
       co_await exchange_with_lifecycle(s.services().config_dir(), "activate_direct_access", std::nullopt);
   if (!answer) {
@@ -172,12 +180,13 @@ awaitable<std::expected<DirectAccessActivationResponse, std::string>> enable_dir
   co_return out;
 }
 
-awaitable<PackageResult> rotate_direct_access_connection_package(ServerProcessState& s) {
-  co_return co_await rotation_when_running(s, kStartToRotate);
+awaitable<PackageResult> rotate_direct_access_connection_package(ServerProcessState& s, CommitPoint commit) {
+  co_return co_await rotation_when_running(s, kStartToRotate, commit);
 }
 
-awaitable<PackageResult> reconcile_direct_access_connection_package(ServerProcessState& s) {
-  auto package = co_await rotation_when_running(s, kStartToRestore);
+awaitable<PackageResult> reconcile_direct_access_connection_package(ServerProcessState& s,
+                                                                    CommitPoint commit) {
+  auto package = co_await rotation_when_running(s, kStartToRestore, commit);
   if (!package && package.error().category == RotationFailure::Category::Uncertain) {
     co_return std::unexpected(RotationFailure::uncertain(std::string(kRestoreUncertain)));
   }

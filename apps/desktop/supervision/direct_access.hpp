@@ -53,18 +53,20 @@ struct DirectAccessActivationResponse {
 boost::asio::awaitable<std::expected<DirectAccessConnectionPackage, RotationFailure>>
 rotate_connection_package(ServerProcessState& s);
 
-// The six commands. `timing` paces each bridge exchange.
+// The six commands. `timing` paces each bridge exchange. The three that
+// change Direct Access on the agent meet the quit at `commit`, right before
+// their first request.
 boost::asio::awaitable<std::expected<DirectAccessStatus, std::string>> get_direct_access_status(
     ServerProcessState& s, BridgeTiming timing = {});
 boost::asio::awaitable<std::expected<DirectAccessStatus, std::string>> disable_direct_access(
-    ServerProcessState& s, BridgeTiming timing = {});
+    ServerProcessState& s, BridgeTiming timing = {}, CommitPoint commit = {});
 boost::asio::awaitable<std::expected<VerificationResponse, std::string>> verify_direct_access_endpoint(
     ServerProcessState& s, std::string endpoint, BridgeTiming timing = {});
 boost::asio::awaitable<std::expected<DirectAccessActivationResponse, std::string>> enable_direct_access(
-    ServerProcessState& s, BridgeTiming timing = {});
+    ServerProcessState& s, BridgeTiming timing = {}, CommitPoint commit = {});
 boost::asio::awaitable<std::expected<DirectAccessConnectionPackage, RotationFailure>>
-rotate_direct_access_connection_package(ServerProcessState& s);
+rotate_direct_access_connection_package(ServerProcessState& s, CommitPoint commit = {});
 boost::asio::awaitable<std::expected<DirectAccessConnectionPackage, RotationFailure>>
-reconcile_direct_access_connection_package(ServerProcessState& s);
+reconcile_direct_access_connection_package(ServerProcessState& s, CommitPoint commit = {});
 
 }  // namespace virelant::supervision

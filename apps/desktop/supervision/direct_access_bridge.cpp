@@ -266,6 +266,7 @@ std::expected<void, std::string> atomic_write_json(const std::filesystem::path& 
 boost::asio::awaitable<BridgeExchanged> round_trip_full(std::filesystem::path config_dir,
                                                         BridgeRequest request, BridgeTiming timing) {
   auto held = co_await bridge_lock().lock();
+  if (!request.commit.pass()) co_return CommitPoint::refusal();
   const std::string id = next_request_id();
   const auto request_path = config_dir / kBridgeRequestName;
   const nlohmann::ordered_json record = desktop_request_json(id, request);

@@ -38,6 +38,9 @@ struct BridgeRequest {
   std::optional<std::string> enrollment_id;
   std::optional<std::string> lifecycle_request_id;
   std::optional<std::string> replacement_enrollment_id;
+  // For an operation that changes something on the agent: passed once the
+  // bridge is this exchange's, right before the request is written.
+  CommitPoint commit = {};
 };
 
 // The request file's object: request_id, operation, then the given fields.

@@ -1,6 +1,7 @@
 #include "apps/desktop/supervision/direct_access.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "apps/desktop/supervision/credential_client.hpp"
 #include "apps/desktop/supervision/fake_bridge_agent.hpp"
@@ -288,6 +289,75 @@ TEST_F(DirectAccessCommands, RotationSortsEveryOutcome) {
     const Category category = sure ? Category::NotRotated : Category::Uncertain;
     EXPECT_EQ(failure_text(rotation), rotation_error(category, sure ? c.message : kUncertainRotation));
     EXPECT_EQ(failure_text(restore), rotation_error(category, sure ? c.message : kUncertainRestore));
+  }
+}
+
+// The commands that change Direct Access meet the quit at their point,
+// right before their first request: refused there, they answer the quit's
+// text, nothing reaches the agent and the pairing code stays; passed, with
+// nothing sent yet, the request goes out and the command answers done.
+TEST_F(DirectAccessCommands, EachChangeMeetsTheQuitAtItsPoint) {
+  bridge_status(true);
+  socket({{"activate_direct_access", R"({"status":"direct_access_already_active"})"},
+          {"rotate_connection_package", R"({"status":"connection_package_rotated","secure_link":")" +
+                                            std::string(kLink) + R"(","pairing_code":"654321"})"}});
+  // Every operation that reached the agent, by either channel (the two
+  // in no order between them).
+  const auto sent = [this] {
+    std::vector<std::string> out;
+    for (const auto& r : agent_->requests()) out.push_back(DaJson::parse(r).value("operation", ""));
+    const auto by_socket = operations();
+    out.insert(out.end(), by_socket.begin(), by_socket.end());
+    return out;
+  };
+  const std::string quitting(kQuittingText);
+  const std::string rotation_quitting = rotation_error(Category::NotRotated, kQuittingText);
+  const struct {
+    const char* name;
+    std::function<std::string(CommitPoint)> call;  // the error, or "(no error)"
+    std::string refusal;
+    const char* operation;     // its first request
+    const char* pairing_code;  // once passed
+  } cases[] = {
+      {"enable",
+       [this](CommitPoint p) { return failure_text(run(enable_direct_access(s_, kFast, std::move(p)))); },
+       quitting, "activate_direct_access", "111111"},
+      {"disable",
+       [this](CommitPoint p) { return failure_text(run(disable_direct_access(s_, kFast, std::move(p)))); },
+       quitting, "deactivate", "111111"},
+      {"rotate",
+       [this](CommitPoint p) {
+         return failure_text(run(rotate_direct_access_connection_package(s_, std::move(p))));
+       },
+       rotation_quitting, "rotate_connection_package", "654321"},
+      {"reconcile",
+       [this](CommitPoint p) {
+         return failure_text(run(reconcile_direct_access_connection_package(s_, std::move(p))));
+       },
+       rotation_quitting, "rotate_connection_package", "654321"},
+  };
+  for (const bool passes : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (passes ? ", past the point" : ", short of it"));
+      s_.pairing_code.set("111111");
+      const auto before = sent();
+      std::optional<std::size_t> sent_at_point;
+      const auto outcome = c.call(CommitPoint([&] {
+        sent_at_point = sent().size();
+        return passes;
+      }));
+      const auto after = sent();
+      EXPECT_EQ(sent_at_point, before.size()) << "asked once, before any request";
+      if (!passes) {
+        EXPECT_EQ(outcome, c.refusal);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(*s_.pairing_code.get(), "111111");
+        continue;
+      }
+      EXPECT_EQ(outcome, "(no error)");
+      EXPECT_EQ(std::ranges::count(after, c.operation), std::ranges::count(before, c.operation) + 1);
+      EXPECT_EQ(*s_.pairing_code.get(), c.pairing_code);
+    }
   }
 }
 

@@ -853,5 +853,47 @@ TEST(SetConfig, SavesAGoodRecordAsItStandsAndRefusesABadOne) {
   EXPECT_EQ(s.to_payload().access_mode, "tailscale") << "the mode in memory stays";
 }
 
+// Settings writes racing each other: set_config saves a value of its own
+// each time while set_access_mode and Turn Off write beside it. Every write answered done stays in the file
+// until a later write changes that same key, and the file is always one whole record.
+TEST(SettingsWriter, AWriteAnsweredDoneIsNeverUndoneByAnotherCommand) {
+  FakeWorld world;
+  ServerProcessState s(world.services());
+  const PreAgentRevalidate unused =
+      [](ServerProcessState&) -> boost::asio::awaitable<std::expected<Revalidation, std::string>> {
+    co_return std::unexpected("x");
+  };
+  std::atomic<bool> writing{true};
+  std::vector<std::string> lost;
+  const auto config_writes = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 60; ++i) {
+      const std::string own = "n" + std::to_string(i);
+      nlohmann::json cfg = nlohmann::json::object();
+      cfg["access_mode"] = "same-network";
+      cfg["audio_backend"] = own;
+      const auto done = co_await set_config(s, std::move(cfg));
+      EXPECT_TRUE(done) << done.error();
+      const auto file = settings::DesktopConfig::load_from(world.config_dir());
+      if (file.audio_backend != own) lost.push_back(own + " became " + file.audio_backend.value_or("null"));
+    }
+    writing = false;
+  };
+  const auto others = [&](int which) -> boost::asio::awaitable<void> {
+    while (writing) {
+      if (which == 0) (void)co_await set_access_mode(s, "same-network");
+      if (which == 1) (void)co_await set_persistence(s, false, false, unused);
+    }
+  };
+  boost::asio::io_context io;
+  for (int which = 0; which < 2; ++which)
+    boost::asio::co_spawn(boost::asio::make_strand(io), others(which), boost::asio::detached);
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(io), config_writes(), boost::asio::use_future);
+  async::test_support::run_io(io, 4, std::chrono::seconds(60));
+  future.get();
+  EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
+  EXPECT_EQ(settings::DesktopConfig::load_from(world.config_dir()),
+            (settings::DesktopConfig{"same-network", "n59", false}));
+}
+
 }  // namespace
 }  // namespace virelant::supervision

@@ -95,7 +95,7 @@ boost::asio::awaitable<Json> get_persistence_status(ServerProcessState& s) {
 
 boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabled, bool consent,
                                                const PreAgentRevalidate& revalidate, CommitPoint commit) {
-  if (s.quitting.load()) co_return refuse(kQuittingText);
+  if (auto active = s.ensure_desktop_active(); !active) co_return std::unexpected(active.error());
   async::AsyncMutex::Guard account_lock;
   if (enabled) {
     if (!consent) co_return refuse("Explicit consent is required to enroll Background Startup.");
@@ -108,7 +108,7 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
   }
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
-  if (s.quitting.load() || !commit.pass()) co_return refuse(kQuittingText);
+  if (!commit.pass()) co_return CommitPoint::refusal();
   const Services& services = s.services();
 
   if (!enabled) {
@@ -133,12 +133,9 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
     if (!on) co_return std::unexpected(on.error());
   }
 
-  auto save = [&services, enabled]() -> std::expected<void, std::string> {
-    auto cfg = settings::DesktopConfig::load_from(services.config_dir());
-    cfg.background_persistence_enabled = enabled;
-    return cfg.save_to(services.config_dir());
-  };
-  if (auto saved = co_await async::run_blocking(save); !saved) co_return std::unexpected(saved.error());
+  const auto saved = co_await s.change_settings(
+      [enabled](settings::DesktopConfig& cfg) { cfg.background_persistence_enabled = enabled; });
+  if (!saved) co_return std::unexpected(saved.error());
   co_return co_await server_process::persistence_payload(s);
 }
 

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/supervision/login_status.hpp"
 #include "apps/desktop/supervision/stop.hpp"
+#include "shared/async/blocking_pool.hpp"
 #include "shared/base/log_text.hpp"
 #include "shared/base/setting.hpp"
 #include "shared/base/unicode.hpp"
@@ -314,6 +315,13 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerProcessState::sto
   co_await mark_agent_stopped();
   add_log("[desktop] Foreground Remote Access stopped");
   co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ServerProcessState::change_settings(
+    SettingsWriter::Change change) {
+  const std::filesystem::path folder = services_.config_dir();
+  auto apply = [this, &folder, &change] { return settings_writer.apply(folder, change); };
+  co_return co_await async::run_blocking(apply);
 }
 
 }  // namespace virelant::supervision

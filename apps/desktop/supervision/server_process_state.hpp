@@ -31,8 +31,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/supervision/agent_child.hpp"
+#include "apps/desktop/supervision/commit_point.hpp"
 #include "apps/desktop/supervision/log_ring.hpp"
 #include "apps/desktop/supervision/services.hpp"
+#include "apps/desktop/supervision/settings_writer.hpp"
 #include "shared/async/async_mutex.hpp"
 #include "shared/base/setting.hpp"
 #include "shared/discovery/agent_discovery.hpp"
@@ -40,8 +42,6 @@
 namespace virelant::supervision {
 
 using discovery::ListenerFailure;
-
-inline constexpr std::string_view kQuittingText = "Virelant is quitting.";
 
 struct ListenerVerification {
   enum class Kind { Unchecked, Verified, Failed };
@@ -178,6 +178,10 @@ class ServerProcessState {
   // attached agent is left alone.
   boost::asio::awaitable<std::expected<void, std::string>> stop_foreground();
 
+  // Applies `change` to the settings file through the one writer, on the
+  // blocking pool; the save's error text.
+  boost::asio::awaitable<std::expected<void, std::string>> change_settings(SettingsWriter::Change change);
+
   AsyncSlot<std::unique_ptr<AgentChild>> child;
   Guarded<std::string> state{std::string("stopped")};
   Guarded<LogRing> logs;
@@ -195,6 +199,7 @@ class ServerProcessState {
   std::atomic<std::uint64_t> lifecycle_generation{0};
   std::atomic<bool> logout_in_progress{false};
   std::atomic<bool> quitting{false};
+  SettingsWriter settings_writer;
 
  private:
   // Carries the settings warnings into this log while the record lives.

@@ -29,16 +29,11 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_acce
     co_return Result(std::unexpect,
                      "Cannot change access mode while server is " + word + ". Stop the server first.");
   }
-  if (!commit.pass()) co_return Result(std::unexpect, kQuittingText);
+  if (!commit.pass()) co_return CommitPoint::refusal();
   // Memory first: it stays even when the file cannot be written.
   s.access_mode.set(mode);
-  const std::filesystem::path folder = s.services().config_dir();
-  auto save = [&folder, &mode] {
-    auto cfg = settings::DesktopConfig::load_from(folder);
-    cfg.access_mode = mode;
-    return cfg.save_to(folder);
-  };
-  const auto saved = co_await async::run_blocking(save);
+  const auto saved =
+      co_await s.change_settings([&mode](settings::DesktopConfig& cfg) { cfg.access_mode = mode; });
   if (!saved) co_return Result(std::unexpect, saved.error());
   s.add_log("[desktop] Access mode selected: " + std::string(access_mode_label(mode)));
   co_return s.to_payload();
@@ -70,10 +65,8 @@ boost::asio::awaitable<std::expected<void, std::string>> set_config(ServerProces
   }
   if (!read) co_return Result(std::unexpect, std::string(kBadRecordText));
   const settings::DesktopConfig record = settings::DesktopConfig::from(*read);
-  const std::filesystem::path folder = s.services().config_dir();
-  if (!commit.pass()) co_return Result(std::unexpect, kQuittingText);
-  auto save = [&record, &folder] { return record.save_to(folder); };
-  const auto saved = co_await async::run_blocking(save);
+  if (!commit.pass()) co_return CommitPoint::refusal();
+  const auto saved = co_await s.change_settings([&record](settings::DesktopConfig& file) { file = record; });
   if (!saved) co_return Result(std::unexpect, saved.error());
   co_return Result{};
 }

@@ -15,6 +15,13 @@ using PayloadResult = std::expected<ServerStatusPayload, std::string>;
 
 PayloadResult refused(std::string_view text) { return PayloadResult(std::unexpect, text); }
 
+// An answer that changed nothing is given through the point as well, so
+// that no body answers done once the quit has answered it.
+PayloadResult through(const CommitPoint& commit, PayloadResult answer) {
+  if (answer && !commit.pass()) return CommitPoint::refusal();
+  return answer;
+}
+
 // The account check's verdict for a start: none to go on.
 std::optional<std::string_view> account_refusal(const ServerProcessState& s, RevalidationStatus account) {
   if (const auto refusal = agent_start_refusal(account)) return refusal;
@@ -49,13 +56,13 @@ boost::asio::awaitable<PayloadResult> start_server(ServerProcessState& s, Revali
   if (const auto refusal = inactive(s)) co_return refused(*refusal);
   (void)co_await s.reap_if_exited();
   const std::string word = s.state.get();
-  if (word != "stopped" && word != "error") co_return s.to_payload();
+  if (word != "stopped" && word != "error") co_return through(commit, s.to_payload());
 
   const auto found = co_await discover_external_agent(s);
   if (!found) co_return refused(found.error());
   const auto mode = s.access_mode.get();
   if (!*found && !mode) co_return refused("Choose an access mode before starting Virelant.");
-  if (!commit.pass()) co_return refused(kQuittingText);
+  if (!commit.pass()) co_return CommitPoint::refusal();
   if (*found) {
     co_await attach_verified_agent(s, (*found)->url, std::string(kVerifiedExistingAgent), (*found)->identity);
     co_return s.to_payload();
@@ -82,13 +89,14 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
   const std::uint64_t generation = s.lifecycle_generation.load();
 
   const Readiness pass = co_await managed_agent_readiness(s, generation);
-  if (std::holds_alternative<ReadinessVerified>(pass)) co_return s.to_payload();
+  if (std::holds_alternative<ReadinessVerified>(pass)) co_return through(commit, s.to_payload());
   if (std::holds_alternative<NotReady>(pass)) {
     command.release();
-    co_return co_await wait_for_agent_readiness(s, generation);
+    auto ready = co_await wait_for_agent_readiness(s, generation);
+    co_return through(commit, std::move(ready));
   }
   if (const auto* failure = std::get_if<ListenerFailure>(&pass)) {
-    if (!commit.pass()) co_return refused(kQuittingText);
+    if (!commit.pass()) co_return CommitPoint::refusal();
     co_await stop_refused_agent(s, generation, *failure);
     co_return refused(managed_listener_error(*failure));
   }
@@ -96,17 +104,18 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
   const auto found = co_await discover_external_agent(s);
   if (!found) co_return refused(found.error());
   if (*found) {
-    if (!commit.pass()) co_return refused(kQuittingText);
+    if (!commit.pass()) co_return CommitPoint::refusal();
     co_await attach_verified_agent(s, (*found)->url, std::string(kVerifiedExistingAgent), (*found)->identity);
     co_return s.to_payload();
   }
   const std::string word = s.state.get();
   if (word == "running" || word == "starting") {
     command.release();
-    co_return co_await wait_for_agent_readiness(s, generation);
+    auto ready = co_await wait_for_agent_readiness(s, generation);
+    co_return through(commit, std::move(ready));
   }
 
-  if (!commit.pass()) co_return refused(kQuittingText);
+  if (!commit.pass()) co_return CommitPoint::refusal();
   co_await s.clear_connection_state();
   s.state.set("starting");
   s.message.set("Starting Agent for Direct Access\u2026");

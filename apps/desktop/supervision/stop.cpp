@@ -125,9 +125,10 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_ser
 
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(ServerProcessState& s,
                                                                                        CommitPoint commit) {
+  if (auto active = s.ensure_desktop_active(); !active) co_return std::unexpected(active.error());
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
-  if (s.quitting.load() || !commit.pass()) co_return std::unexpected(std::string(kQuittingText));
+  if (!commit.pass()) co_return CommitPoint::refusal();
   Services& services = s.services();
 
   bool foreground = false;
@@ -142,9 +143,9 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_
   if (!foreground) {
     const auto off = co_await disable_detailed(services);
     if (!off) co_return std::unexpected(off.error().reason);
-    auto cfg = settings::DesktopConfig::load_from(services.config_dir());
-    cfg.background_persistence_enabled = false;
-    if (auto saved = cfg.save_to(services.config_dir()); !saved) co_return std::unexpected(saved.error());
+    const auto saved = co_await s.change_settings(
+        [](settings::DesktopConfig& cfg) { cfg.background_persistence_enabled = false; });
+    if (!saved) co_return std::unexpected(saved.error());
   }
   const auto stopped = co_await stop_server_internal(s);
   if (!stopped) co_return std::unexpected(stopped.error());
