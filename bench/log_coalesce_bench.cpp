@@ -58,34 +58,22 @@ void refusal(RepeatCoalescer& c, std::size_t kind, const std::string& peer) {
          "Pre-auth request rate-limited: category=status peer=" + peer, {{"peer", peer}});
 }
 
-// One message a person's pace writes: every call finds a line left.
-void BM_CoalescedLineWritten(benchmark::State& state) {
+// One message: at a person's pace, so that every call finds a line left
+// ("written"), or in a flood, left out and counted with the latest kept for
+// the closing line ("left_out").
+void BM_CoalescedLine(benchmark::State& state, std::chrono::microseconds apart) {
   Installed installed;
   auto clock = std::make_shared<ManualClock>();
   RepeatCoalescer c(clock, RepeatCoalescer::kPersonPace, RepeatCoalescer::kAllKinds);
   const std::string peer = "100.64.1.23";
   for (auto _ : state) {
     refusal(c, 0, peer);
-    clock->advance(400ms);
+    clock->advance(apart);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CoalescedLineWritten);
-
-// One message of a flood: left out and counted, the latest kept for the
-// closing line.
-void BM_CoalescedLineLeftOut(benchmark::State& state) {
-  Installed installed;
-  auto clock = std::make_shared<ManualClock>();
-  RepeatCoalescer c(clock, RepeatCoalescer::kPersonPace, RepeatCoalescer::kAllKinds);
-  const std::string peer = "100.64.1.23";
-  for (auto _ : state) {
-    refusal(c, 0, peer);
-    clock->advance(1us);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_CoalescedLineLeftOut);
+BENCHMARK_CAPTURE(BM_CoalescedLine, written, std::chrono::microseconds(400ms));
+BENCHMARK_CAPTURE(BM_CoalescedLine, left_out, std::chrono::microseconds(1));
 
 // An hour of floods on a test clock: `kinds` kinds at once, each sent
 // `rate` times a second, continuously or in bursts that let the closing

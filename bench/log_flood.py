@@ -101,6 +101,20 @@ async def viewer(host, port, source, token):
     return reader, writer
 
 
+async def pair(host, port, source, code):
+    """The session token of a pairing with `code` from `source`."""
+    reader, writer = await connect(host, port, source)
+    body = json.dumps({"code": code}).encode()
+    writer.write((f"POST /api/pair HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n"
+                  f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
+    head = await reader.readuntil(b"\r\n\r\n")
+    rest = await reader.read()
+    writer.close()
+    if int(head.split(b" ", 2)[1]) != 200:
+        raise SystemExit(f"pairing failed: {head!r} {rest!r}")
+    return json.loads(rest)["session_token"]
+
+
 def folder_bytes(folder):
     return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
 
@@ -129,16 +143,7 @@ async def main():
     sources = [f"{base[0]}.{int(base[1]) + k}" for k in range(int(count))]
 
     # The Viewer pairs before the flood.
-    reader, writer = await connect(a.host, a.port, a.viewer_source)
-    body = json.dumps({"code": a.code}).encode()
-    writer.write((f"POST /api/pair HTTP/1.1\r\nHost: {a.host}:{a.port}\r\nContent-Type: application/json\r\n"
-                  f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
-    head = await reader.readuntil(b"\r\n\r\n")
-    rest = await reader.read()
-    writer.close()
-    if int(head.split(b" ", 2)[1]) != 200:
-        raise SystemExit(f"pairing failed: {head!r} {rest!r}")
-    token = json.loads(rest)["session_token"]
+    token = await pair(a.host, a.port, a.viewer_source, a.code)
 
     start = time.monotonic()
     until = start + a.seconds

@@ -9,7 +9,7 @@ import asyncio
 import json
 import time
 
-from log_flood import connect, folder_bytes, read_answer, viewer, ws_text
+from log_flood import connect, folder_bytes, pair, read_answer, viewer, ws_text
 
 
 def controller_messages(i):
@@ -85,19 +85,6 @@ async def files_flood(host, port, source, token, until, counts):
         except (OSError, asyncio.IncompleteReadError, ValueError):
             counts["files error"] = counts.get("files error", 0) + 1
             await asyncio.sleep(0.01)
-
-
-async def pair(host, port, source, code):
-    reader, writer = await connect(host, port, source)
-    body = json.dumps({"code": code}).encode()
-    writer.write((f"POST /api/pair HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n"
-                  f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
-    head = await reader.readuntil(b"\r\n\r\n")
-    rest = await reader.read()
-    writer.close()
-    if int(head.split(b" ", 2)[1]) != 200:
-        raise SystemExit(f"pairing failed: {head!r} {rest!r}")
-    return json.loads(rest)["session_token"]
 
 
 async def main():
