@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peers that never paired, each from its own address, send every route open
-before a session but the socket without pause; the agent's log folder is measured while
-they do. Halfway through, a paired Viewer connects and the time until its
+before a session (the /ws upgrades aside) without pause; the agent's log
+folder is measured while they do. Halfway through, a paired Viewer connects and the time until its
 "Session connected" line is in the log is taken. Run by bench/log_flood.sh
 inside the agent's network namespace; prints one JSON object."""
 import argparse
