@@ -18,10 +18,10 @@ namespace {
 
 using logging::Level;
 
+// The agent's own account of who connected. The changes a Viewer's message
+// makes (control, a kick), which it can repeat as fast as it sends, go
+// through logging::account_line instead.
 void info(std::string_view message) { logging::log(Level::Info, logging::kDefaultTarget, message); }
-// The changes a Viewer's message makes (control, a kick) are the account of
-// what changed, and it can repeat them as fast as it sends: written with
-// logging::account_line.
 
 std::string label_or_unknown(const ConnectedSession* entry) {
   return entry ? entry->label : std::string("?");
