@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/core/app_state.hpp"
+#include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/runtime_diagnostic.hpp"
 #include "server/core/sessions.hpp"
 #include "server/core/status_api.hpp"
@@ -164,7 +165,9 @@ http::Response pair_handler(AppState& state, const RequestSecurityContext& conte
     return answer ? std::move(*answer) : entrance_generic_failure();
   }
   if (context.authority != RequestAuthority::AgentHost) return entrance_generic_failure();
-  return local_pair(state, request, now);
+  auto answer = local_pair(state, request, now);
+  if (answer.status == 200) remember_session_address(state, false, context.client_address);
+  return answer;
 }
 
 http::Response pair_status_handler(AppState& state, const RequestSecurityContext& context,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "server/core/app_state.hpp"
 #include "server/http/extract.hpp"
 #include "shared/log/coalesce.hpp"
 
@@ -14,13 +15,6 @@ using request_security::RequestSecurityContext;
 constexpr PreAuthLimit limit(PreAuthCategory category, std::uint32_t per_client, std::uint32_t all_clients,
                              std::uint64_t window_secs = 60) {
   return PreAuthLimit{category, per_client, all_clients, window_secs};
-}
-
-// Visitors of the public endpoint and local Viewers have separate budgets.
-std::string_view scope(const RequestSecurityContext& context) {
-  const bool endpoint = context.authority == RequestAuthority::ActiveEndpoint ||
-                        context.authority == RequestAuthority::InactiveEnrollmentEndpoint;
-  return endpoint || context.entrance.authorized ? "da" : "free";
 }
 
 // The categories' names as fixed words, so the refusal's line can be
@@ -53,6 +47,12 @@ logging::Words category_words(PreAuthCategory category) {
 
 std::string_view as_str(PreAuthCategory category) { return category_words(category).view(); }
 
+rate_limit::Scope pre_auth_scope(const RequestSecurityContext& context) {
+  const bool endpoint = context.authority == RequestAuthority::ActiveEndpoint ||
+                        context.authority == RequestAuthority::InactiveEnrollmentEndpoint;
+  return rate_limit::scope_of(endpoint || context.entrance.authorized);
+}
+
 std::optional<PreAuthLimit> classify_pre_auth_path(std::string_view path) {
   using C = PreAuthCategory;
   if (path == "/ws") return limit(C::WsUpgrade, 20, 100);
@@ -75,6 +75,13 @@ std::optional<PreAuthLimit> classify_pre_auth_path(std::string_view path) {
 
 namespace rate_limit {
 
+std::string_view as_str(Scope scope) { return scope == Scope::DirectAccess ? "da" : "free"; }
+
+bool returning_viewers_category(PreAuthCategory category) {
+  return category == PreAuthCategory::WsUpgrade || category == PreAuthCategory::Status ||
+         category == PreAuthCategory::PairStatus;
+}
+
 PreAuthLimiter::PreAuthLimiter(std::shared_ptr<const base::Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
 
@@ -84,72 +91,102 @@ std::uint64_t PreAuthLimiter::now_secs() const {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-void PreAuthLimiter::prune(std::uint64_t now, const Window* keep) {
-  std::erase_if(table_, [now, keep](const auto& entry) {
-    const std::uint64_t start = entry.second.start;
-    const std::uint64_t age = now > start ? now - start : 0;
-    return &entry.second != keep && age >= kPruneAgeSecs;
-  });
+namespace {
+
+std::uint64_t age(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+
+}  // namespace
+
+void PreAuthLimiter::prune(std::uint64_t now) {
+  std::erase_if(table_, [now](const auto& entry) { return age(now, entry.second.start) >= kPruneAgeSecs; });
 }
 
-void PreAuthLimiter::evict_oldest(const Window* keep) {
+void PreAuthLimiter::evict_oldest() {
   auto oldest = table_.end();
   for (auto it = table_.begin(); it != table_.end(); ++it) {
-    if (&it->second == keep) continue;
     if (oldest == table_.end() || it->second.start < oldest->second.start) oldest = it;
   }
   if (oldest != table_.end()) table_.erase(oldest);
 }
 
-PreAuthLimiter::Window& PreAuthLimiter::current_window(std::string_view key, std::uint64_t window_secs,
-                                                       std::uint64_t now, const Window* keep) {
+PreAuthLimiter::Window& PreAuthLimiter::client_window(std::string_view key, std::uint64_t window_secs,
+                                                      std::uint64_t now) {
   // Every 256th lookup walks the table; ordinary ones stay one lookup.
-  if (calls_++ == 255) prune(now, keep);
+  if (calls_++ == 255) prune(now);
 
   auto it = table_.find(key);
   if (it == table_.end()) {
     if (table_.size() >= kCapacity) {
-      prune(now, keep);
-      if (table_.size() >= kCapacity) evict_oldest(keep);
+      prune(now);
+      if (table_.size() >= kCapacity) evict_oldest();
     }
     it = table_.emplace(std::string(key), Window{now, window_secs, 0}).first;
   }
-
-  Window& window = it->second;
-  const std::uint64_t elapsed = now > window.start ? now - window.start : 0;
-  if (elapsed >= window.length) window = Window{now, window_secs, 0};
-  return window;
+  return it->second;
 }
 
-bool PreAuthLimiter::check(std::string_view key, std::uint32_t limit, std::uint64_t window_secs) {
-  const std::uint64_t now = now_secs();
-  std::lock_guard lock(mutex_);
-  Window& window = current_window(key, window_secs, now, nullptr);
-  if (window.count < limit) {
-    ++window.count;
-    return true;
-  }
-  return false;
+PreAuthLimiter::Window& PreAuthLimiter::shared_window(const SharedBudget& shared) {
+  static_assert(static_cast<std::size_t>(PreAuthCategory::WsUpgrade) + 1 == kCategories);
+  return shared_[static_cast<std::size_t>(shared.scope)][static_cast<std::size_t>(shared.category)]
+                [static_cast<std::size_t>(shared.pool)];
 }
 
-PreAuthLimiter::Admission PreAuthLimiter::admit(Budget client, Budget all_clients,
+PreAuthLimiter::Admission PreAuthLimiter::admit(Budget client, SharedBudget shared,
                                                 std::uint64_t window_secs) {
   const std::uint64_t now = now_secs();
   std::lock_guard lock(mutex_);
-  // References into the table stay valid while other keys are added; only
-  // an erase could take the client's window, hence `keep`.
-  Window& own = current_window(client.key, window_secs, now, nullptr);
-  Window& shared = current_window(all_clients.key, window_secs, now, &own);
+  Window& own = client_window(client.key, window_secs, now);
+  Window& all = shared_window(shared);
+  // Fixed windows: each restarts at its first request after it ends, with
+  // the length given then.
+  for (Window* window : {&own, &all}) {
+    if (age(now, window->start) >= window->length) *window = Window{now, window_secs, 0};
+  }
   if (own.count >= client.limit) return Admission::RefusedByClient;
-  if (shared.count >= all_clients.limit) return Admission::RefusedByAllClients;
+  if (all.count >= shared.limit) return Admission::RefusedByAllClients;
   ++own.count;
-  ++shared.count;
+  ++all.count;
   return Admission::Admitted;
+}
+
+void PreAuthLimiter::remember(Scope scope, std::string_view client_address) {
+  const std::uint64_t now = now_secs();
+  std::lock_guard lock(mutex_);
+  Remembered& set = remembered_[static_cast<std::size_t>(scope)];
+  if (auto it = set.find(client_address); it != set.end()) {
+    it->second = now;
+    return;
+  }
+  if (set.size() >= kRememberedCapacity) {
+    // Only an authentication from a new address walks the set.
+    auto oldest = set.begin();
+    for (auto it = set.begin(); it != set.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    set.erase(oldest);
+  }
+  set.emplace(std::string(client_address), now);
+}
+
+bool PreAuthLimiter::remembered(Scope scope, std::string_view client_address) {
+  const std::uint64_t now = now_secs();
+  std::lock_guard lock(mutex_);
+  Remembered& set = remembered_[static_cast<std::size_t>(scope)];
+  const auto it = set.find(client_address);
+  if (it == set.end()) return false;
+  if (age(now, it->second) < kRememberSecs) return true;
+  set.erase(it);
+  return false;
 }
 
 std::size_t PreAuthLimiter::size() const {
   std::lock_guard lock(mutex_);
   return table_.size();
+}
+
+std::size_t PreAuthLimiter::remembered_count(Scope scope) const {
+  std::lock_guard lock(mutex_);
+  return remembered_[static_cast<std::size_t>(scope)].size();
 }
 
 }  // namespace rate_limit
@@ -165,26 +202,41 @@ std::string client_address_text(const boost::asio::ip::address& address) {
 std::optional<http::Response> pre_auth_rate_limit_refusal(const RequestSecurityContext& context,
                                                           rate_limit::PreAuthLimiter& limiter,
                                                           std::string_view path) {
+  using rate_limit::Pool;
   const auto classified = classify_pre_auth_path(path);
   if (!classified) return std::nullopt;
 
   const std::string client = client_address_text(context.client_address);
-  const std::string prefix = std::string(scope(context)) + ":" + std::string(as_str(classified->category));
-  const std::string client_key = prefix + ":peer:" + client;
-  const std::string all_clients_key = prefix + ":global";
-  const auto admission = limiter.admit({client_key, classified->per_client},
-                                       {all_clients_key, classified->all_clients}, classified->window_secs);
+  const rate_limit::Scope scope = pre_auth_scope(context);
+  const std::string client_key = std::string(rate_limit::as_str(scope)) + ":" +
+                                 std::string(as_str(classified->category)) + ":peer:" + client;
+  const Pool pool =
+      rate_limit::returning_viewers_category(classified->category) && limiter.remembered(scope, client)
+          ? Pool::Returning
+          : Pool::Strangers;
+  const auto admission =
+      limiter.admit({client_key, classified->per_client},
+                    {scope, classified->category, pool, classified->all_clients}, classified->window_secs);
   if (admission == rate_limit::PreAuthLimiter::Admission::Admitted) return std::nullopt;
 
   // Counted under the scope and category only, never the peer: a flood from
   // many addresses is one kind. The answers stay exact.
-  logging::client_line(logging::Level::Warn,
-                       {scope(context) == "da" ? logging::Words("Pre-auth request rate-limited (da)")
-                                               : logging::Words("Pre-auth request rate-limited (free)"),
-                        category_words(classified->category)},
-                       "Pre-auth request rate-limited: category=" +
-                           std::string(as_str(classified->category)) + " peer=" + client);
+  logging::client_line(
+      logging::Level::Warn,
+      {scope == rate_limit::Scope::DirectAccess ? logging::Words("Pre-auth request rate-limited (da)")
+                                                : logging::Words("Pre-auth request rate-limited (free)"),
+       category_words(classified->category)},
+      "Pre-auth request rate-limited: category=" + std::string(as_str(classified->category)) +
+          " peer=" + client);
   return http::Response::text(429, "Too Many Requests");
+}
+
+void remember_session_address(AppState& state, bool direct_access,
+                              const boost::asio::ip::address& client_address) {
+  if (state.pre_auth_limiter) {
+    state.pre_auth_limiter->remember(rate_limit::scope_of(direct_access),
+                                     client_address_text(client_address));
+  }
 }
 
 boost::asio::awaitable<http::Response> pre_auth_rate_limit(http::Request& request, http::Next next) {

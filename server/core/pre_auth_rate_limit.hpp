@@ -1,7 +1,7 @@
 #pragma once
 // Limits on the routes that answer before a Viewer holds a session: fixed
-// windows per category, one budget per client and one for all clients, in a
-// bounded table shared by both listeners. The middleware runs right after
+// windows per category, one budget per client (in a bounded table) and one
+// for all clients (kept apart), shared by both listeners. The middleware runs right after
 // request security, whose context gives the client address and the scope.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,8 @@
 #include "shared/base/time.hpp"
 
 namespace virelant {
+
+struct AppState;
 
 enum class PreAuthCategory {
   Entrance,
@@ -50,30 +52,59 @@ std::optional<PreAuthLimit> classify_pre_auth_path(std::string_view path);
 
 namespace rate_limit {
 
+// Visitors of the public Direct Access endpoint and local Viewers have
+// separate budgets.
+enum class Scope : std::uint8_t { Free, DirectAccess };
+inline Scope scope_of(bool direct_access) { return direct_access ? Scope::DirectAccess : Scope::Free; }
+// "free" or "da".
+std::string_view as_str(Scope scope);
+
+// Who shares a budget for all clients: addresses from which a session
+// authenticated lately share one of their own in the categories a
+// returning Viewer uses, so strangers from many addresses cannot keep them
+// out; everyone else shares the strangers' one.
+enum class Pool : std::uint8_t { Strangers, Returning };
+
+// Whether a request of `category` from a remembered address counts in the
+// returning Viewers' shared budget.
+bool returning_viewers_category(PreAuthCategory category);
+
 class PreAuthLimiter {
  public:
   static constexpr std::size_t kCapacity = 4096;
   static constexpr std::uint64_t kPruneAgeSecs = 3600;
+  static constexpr std::size_t kRememberedCapacity = 256;  // per scope
+  static constexpr std::uint64_t kRememberSecs = 24 * 3600;
 
   // The wall clock gives "now" in whole seconds since the Unix epoch.
   explicit PreAuthLimiter(std::shared_ptr<const base::Clock> clock = nullptr);
-
-  // Counts one request against `key` when its fixed window still has room;
-  // false (and nothing counted) when the window is exhausted.
-  bool check(std::string_view key, std::uint32_t limit, std::uint64_t window_secs);
 
   struct Budget {
     std::string_view key;
     std::uint32_t limit;
   };
+  struct SharedBudget {
+    Scope scope;
+    PreAuthCategory category;
+    Pool pool;
+    std::uint32_t limit;
+  };
   enum class Admission { Admitted, RefusedByClient, RefusedByAllClients };
-  // Counts one request against the client's budget and the one all clients
-  // share, both or neither, under one lock: a request refused by either is
-  // counted against none, so one client over its budget cannot spend the
-  // others'. When both are exhausted the client's own budget is named.
-  Admission admit(Budget client, Budget all_clients, std::uint64_t window_secs);
+  // Counts one request against the client's budget and the shared one,
+  // both or neither, under one lock: a request refused by either is counted
+  // against none, so one client over its budget cannot spend the others'.
+  // When both are exhausted the client's own budget is named.
+  Admission admit(Budget client, SharedBudget shared, std::uint64_t window_secs);
 
+  // An address from which a session authenticated in `scope`: remembered
+  // for a day from its latest authentication, the least recent forgotten
+  // first when the scope holds too many.
+  void remember(Scope scope, std::string_view client_address);
+  bool remembered(Scope scope, std::string_view client_address);
+
+  // The clients' windows (the shared ones are not in the table).
   std::size_t size() const;
+  std::size_t remembered_count(Scope scope) const;
 
  private:
   struct Window {
@@ -85,19 +116,27 @@ class PreAuthLimiter {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
+  using Remembered = std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
+
+  static constexpr std::size_t kScopes = 2;
+  static constexpr std::size_t kCategories = 9;
+  static constexpr std::size_t kPools = 2;
 
   std::uint64_t now_secs() const;
-  // The live window of `key`, created or restarted as needed. `keep` (a
-  // window the caller still holds) is never pruned or evicted to make room.
-  Window& current_window(std::string_view key, std::uint64_t window_secs, std::uint64_t now,
-                         const Window* keep);
-  void prune(std::uint64_t now, const Window* keep);
-  void evict_oldest(const Window* keep);
+  // The live window of a client key, created or restarted as needed.
+  Window& client_window(std::string_view key, std::uint64_t window_secs, std::uint64_t now);
+  Window& shared_window(const SharedBudget& shared);
+  void prune(std::uint64_t now);
+  void evict_oldest();
 
   std::shared_ptr<const base::Clock> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Window, KeyHash, std::equal_to<>> table_;
   std::uint8_t calls_ = 0;
+  // One window per scope, category and pool, apart from the clients' table:
+  // nothing a client does can evict or prune them.
+  Window shared_[kScopes][kCategories][kPools] = {};
+  Remembered remembered_[kScopes];
 };
 
 }  // namespace rate_limit
@@ -105,6 +144,17 @@ class PreAuthLimiter {
 // The client address as keys and log lines show it: dotted decimal, or the
 // RFC 5952 form for IPv6 (without a zone).
 std::string client_address_text(const boost::asio::ip::address& address);
+
+// The scope of a request: the public Direct Access side (the active
+// endpoint, the inactive enrollment endpoint, or a live entrance
+// authorization) or everything else.
+rate_limit::Scope pre_auth_scope(const request_security::RequestSecurityContext& context);
+
+// A session authenticated (a WebSocket session_auth, or a pairing that
+// issued a session) from `client_address`: its returning requests no longer
+// count in the strangers' shared budget.
+void remember_session_address(AppState& state, bool direct_access,
+                              const boost::asio::ip::address& client_address);
 
 // The decision of the middleware for one request: none to pass it on, or the
 // 429 answer (after logging the warning line).

@@ -79,88 +79,172 @@ TEST(PreAuthCategory, TextNames) {
   for (const auto& [category, name] : names) EXPECT_EQ(as_str(category), name);
 }
 
+using Admission = PreAuthLimiter::Admission;
+using rate_limit::Pool;
+using rate_limit::Scope;
+
+// One client budget against a shared budget of its own name.
+struct Admit {
+  PreAuthLimiter& limiter;
+  bool operator()(std::string_view key, std::uint32_t limit, std::uint64_t window,
+                  PreAuthCategory category = PreAuthCategory::Status) const {
+    return limiter.admit({key, limit}, {Scope::Free, category, Pool::Strangers, 1'000'000}, window) ==
+           Admission::Admitted;
+  }
+};
+
 TEST(PreAuthLimiter, FixedWindowRestartsAtTheFirstRequestAfterItEnds) {
   auto clock = clock_at_epoch_plus(1'000'000s);
   PreAuthLimiter limiter(clock);
+  const Admit admit{limiter};
 
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.check("k", 3, 60)) << i;
-  EXPECT_FALSE(limiter.check("k", 3, 60));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(admit("k", 3, 60)) << i;
+  EXPECT_FALSE(admit("k", 3, 60));
   clock->advance(59s);
-  EXPECT_FALSE(limiter.check("k", 3, 60)) << "the window is fixed, not sliding";
+  EXPECT_FALSE(admit("k", 3, 60)) << "the window is fixed, not sliding";
   clock->advance(1s);
-  EXPECT_TRUE(limiter.check("k", 3, 60)) << "a new window starts";
+  EXPECT_TRUE(admit("k", 3, 60)) << "a new window starts";
 
   // The length stored with the record is the one given when it started.
-  EXPECT_TRUE(limiter.check("short", 1, 5));
+  EXPECT_TRUE(admit("short", 1, 5, PreAuthCategory::Probe));
   clock->advance(5s);
-  EXPECT_TRUE(limiter.check("short", 1, 60));
+  EXPECT_TRUE(admit("short", 1, 60, PreAuthCategory::Probe));
   clock->advance(5s);
-  EXPECT_FALSE(limiter.check("short", 1, 5));
+  EXPECT_FALSE(admit("short", 1, 5, PreAuthCategory::Probe));
 
   // A clock set back before the window start counts as no time elapsed.
-  EXPECT_TRUE(limiter.check("back", 1, 60));
+  EXPECT_TRUE(admit("back", 1, 60));
   clock->set_wall(std::chrono::system_clock::time_point{10s});
-  EXPECT_FALSE(limiter.check("back", 1, 60));
+  EXPECT_FALSE(admit("back", 1, 60));
 }
 
-TEST(PreAuthLimiter, AFullTableEvictsTheOldestWindowAndNeverGrows) {
+TEST(PreAuthLimiter, AFullTableEvictsTheOldestClientWindowAndNeverGrows) {
   auto clock = clock_at_epoch_plus(1'000'000s);
   PreAuthLimiter limiter(clock);
+  const Admit admit{limiter};
   for (std::size_t i = 0; i < PreAuthLimiter::kCapacity; ++i) {
-    ASSERT_TRUE(limiter.check("key" + std::to_string(i), 1, 60));
+    ASSERT_TRUE(admit("key" + std::to_string(i), 1, 60));
     if (i == 0) clock->advance(1s);  // key0 alone has the oldest start
   }
   ASSERT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
 
-  EXPECT_TRUE(limiter.check("newcomer", 1, 60));
+  EXPECT_TRUE(admit("newcomer", 1, 60));
   EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
-  EXPECT_FALSE(limiter.check("key1", 1, 60)) << "a younger record survived with its count";
-  EXPECT_TRUE(limiter.check("key0", 1, 60)) << "the oldest record was evicted, so it starts afresh";
+  EXPECT_FALSE(admit("key1", 1, 60)) << "a younger record survived with its count";
+  EXPECT_TRUE(admit("key0", 1, 60)) << "the oldest record was evicted, so it starts afresh";
   EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
 }
 
 TEST(PreAuthLimiter, StaleRecordsArePrunedEvery256thCall) {
   auto clock = clock_at_epoch_plus(1'000'000s);
   PreAuthLimiter limiter(clock);
-  for (int i = 0; i < 10; ++i) limiter.check("old" + std::to_string(i), 100, 60);
+  const Admit admit{limiter};
+  for (int i = 0; i < 10; ++i) admit("old" + std::to_string(i), 100, 60);
   clock->advance(3600s);
-  for (int call = 11; call < 256; ++call) limiter.check("fresh", 1000, 60);
+  for (int call = 11; call < 256; ++call) admit("fresh", 1000, 60);
   EXPECT_EQ(limiter.size(), 11u);
-  limiter.check("fresh", 1000, 60);  // the 256th call
+  admit("fresh", 1000, 60);  // the 256th call
   EXPECT_EQ(limiter.size(), 1u);
 }
 
 TEST(PreAuthLimiter, AdmitCountsInBothBudgetsOrInNeither) {
-  using Admission = PreAuthLimiter::Admission;
   auto clock = clock_at_epoch_plus(1'000'000s);
   PreAuthLimiter limiter(clock);
+  const PreAuthLimiter::SharedBudget all{Scope::Free, PreAuthCategory::Pairing, Pool::Strangers, 3};
 
-  EXPECT_EQ(limiter.admit({"own", 2}, {"all", 3}, 60), Admission::Admitted);
-  EXPECT_EQ(limiter.admit({"own", 2}, {"all", 3}, 60), Admission::Admitted);
-  EXPECT_EQ(limiter.admit({"own", 2}, {"all", 3}, 60), Admission::RefusedByClient);
-  EXPECT_EQ(limiter.admit({"other", 5}, {"all", 3}, 60), Admission::Admitted)
+  EXPECT_EQ(limiter.admit({"own", 2}, all, 60), Admission::Admitted);
+  EXPECT_EQ(limiter.admit({"own", 2}, all, 60), Admission::Admitted);
+  EXPECT_EQ(limiter.admit({"own", 2}, all, 60), Admission::RefusedByClient);
+  EXPECT_EQ(limiter.admit({"other", 5}, all, 60), Admission::Admitted)
       << "the client's refusal spent nothing of the shared budget";
-  EXPECT_EQ(limiter.admit({"other", 5}, {"all", 3}, 60), Admission::RefusedByAllClients);
-  EXPECT_EQ(limiter.admit({"own", 2}, {"all", 3}, 60), Admission::RefusedByClient)
+  EXPECT_EQ(limiter.admit({"other", 5}, all, 60), Admission::RefusedByAllClients);
+  EXPECT_EQ(limiter.admit({"own", 2}, all, 60), Admission::RefusedByClient)
       << "with both exhausted, the client's own budget is named";
-  for (int left = 4; left > 0; --left) EXPECT_TRUE(limiter.check("other", 5, 60)) << left;
-  EXPECT_FALSE(limiter.check("other", 5, 60)) << "the shared refusal spent nothing of the client's budget";
+  const Admit elsewhere{limiter};  // the same client key against a roomy shared budget
+  for (int left = 4; left > 0; --left) EXPECT_TRUE(elsewhere("other", 5, 60)) << left;
+  EXPECT_FALSE(elsewhere("other", 5, 60)) << "the shared refusal spent nothing of the client's budget";
 }
 
-TEST(PreAuthLimiter, ANewSharedKeyInAFullTableNeverEvictsTheClientWindowBeingCounted) {
-  using Admission = PreAuthLimiter::Admission;
+// Every shared budget against more new clients in one window than the
+// clients' table holds: the shared windows live apart from it, so no
+// eviction restarts them.
+TEST(PreAuthLimiter, SharedBudgetsHoldWhateverTheNumberOfClients) {
+  using C = PreAuthCategory;
+  for (const C category : {C::Entrance, C::ValidatorEnrollment, C::ValidatorPresence, C::Pairing, C::PairStatus,
+                           C::PendingStatus, C::Probe, C::Status, C::WsUpgrade}) {
+    SCOPED_TRACE(std::string(as_str(category)));
+    auto clock = clock_at_epoch_plus(1'000'000s);
+    PreAuthLimiter limiter(clock);
+    constexpr std::uint32_t kShared = 100;
+    const PreAuthLimiter::SharedBudget all{Scope::Free, category, Pool::Strangers, kShared};
+    const auto window = category == C::PendingStatus ? 5u : 60u;
+
+    std::uint32_t admitted = 0;
+    // The first client spends its whole budget of 3 while the table fills.
+    for (int i = 0; i < 3; ++i) admitted += limiter.admit({"first", 3}, all, window) == Admission::Admitted;
+    clock->advance(1s);
+    for (std::size_t i = 0; i < PreAuthLimiter::kCapacity + 500; ++i) {
+      admitted += limiter.admit({"peer" + std::to_string(i), 3}, all, window) == Admission::Admitted;
+    }
+    EXPECT_EQ(admitted, kShared) << "the shared window kept its count through every eviction";
+    EXPECT_LE(limiter.size(), PreAuthLimiter::kCapacity);
+
+    // "first" had the oldest window and was evicted: it starts again at its
+    // own limit, which the spent shared budget still caps.
+    EXPECT_EQ(limiter.admit({"first", 3}, all, window), Admission::RefusedByAllClients);
+    clock->advance(std::chrono::seconds(window));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.admit({"first", 3}, all, window), Admission::Admitted) << i;
+    EXPECT_EQ(limiter.admit({"first", 3}, all, window), Admission::RefusedByClient);
+  }
+}
+
+TEST(PreAuthLimiter, MemoryStaysBoundedAfterAHundredThousandAddresses) {
   auto clock = clock_at_epoch_plus(1'000'000s);
   PreAuthLimiter limiter(clock);
-  ASSERT_TRUE(limiter.check("client", 2, 60));  // the oldest start of the table
-  clock->advance(1s);
-  for (std::size_t i = 1; i < PreAuthLimiter::kCapacity; ++i) {
-    ASSERT_TRUE(limiter.check("key" + std::to_string(i), 1, 60));
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string address = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                                std::to_string(i & 255);
+    limiter.admit({"free:ws-upgrade:peer:" + address, 20},
+                  {Scope::Free, PreAuthCategory::WsUpgrade, Pool::Strangers, 100}, 60);
+    limiter.remember(i % 2 ? Scope::Free : Scope::DirectAccess, address);
+    if (i % 1000 == 0) clock->advance(1s);
   }
-  ASSERT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
-
-  EXPECT_EQ(limiter.admit({"client", 2}, {"new-global", 10}, 60), Admission::Admitted);
   EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
-  EXPECT_FALSE(limiter.check("client", 2, 60)) << "the client's window kept both of its counts";
+  EXPECT_EQ(limiter.remembered_count(Scope::Free), PreAuthLimiter::kRememberedCapacity);
+  EXPECT_EQ(limiter.remembered_count(Scope::DirectAccess), PreAuthLimiter::kRememberedCapacity);
+}
+
+TEST(PreAuthLimiter, RememberedAddressesLastADayAndTheLeastRecentGoFirst) {
+  auto clock = clock_at_epoch_plus(1'000'000s);
+  PreAuthLimiter limiter(clock);
+  limiter.remember(Scope::Free, "100.64.0.1");
+  EXPECT_TRUE(limiter.remembered(Scope::Free, "100.64.0.1"));
+  EXPECT_FALSE(limiter.remembered(Scope::DirectAccess, "100.64.0.1")) << "each scope remembers its own";
+  EXPECT_FALSE(limiter.remembered(Scope::Free, "100.64.0.2"));
+
+  clock->advance(24h - 1s);
+  EXPECT_TRUE(limiter.remembered(Scope::Free, "100.64.0.1"));
+  clock->advance(1s);
+  EXPECT_FALSE(limiter.remembered(Scope::Free, "100.64.0.1")) << "forgotten a day after it authenticated";
+  EXPECT_EQ(limiter.remembered_count(Scope::Free), 0u);
+
+  // A new authentication renews the day; the least recent goes when full.
+  limiter.remember(Scope::Free, "100.64.0.1");
+  clock->advance(1s);
+  for (std::size_t i = 2; i <= PreAuthLimiter::kRememberedCapacity; ++i) {
+    limiter.remember(Scope::Free, "100.64.1." + std::to_string(i));
+  }
+  clock->advance(1s);
+  limiter.remember(Scope::Free, "100.64.0.1");  // now the most recent
+  limiter.remember(Scope::Free, "100.64.2.1");  // one too many
+  EXPECT_EQ(limiter.remembered_count(Scope::Free), PreAuthLimiter::kRememberedCapacity);
+  EXPECT_TRUE(limiter.remembered(Scope::Free, "100.64.0.1"));
+  EXPECT_TRUE(limiter.remembered(Scope::Free, "100.64.2.1"));
+  std::size_t left = 0;
+  for (std::size_t i = 2; i <= PreAuthLimiter::kRememberedCapacity; ++i) {
+    left += limiter.remembered(Scope::Free, "100.64.1." + std::to_string(i));
+  }
+  EXPECT_EQ(left, PreAuthLimiter::kRememberedCapacity - 2) << "exactly one of the older ones was forgotten";
 }
 
 // Every category of the table, through the middleware's decision, with a
@@ -190,12 +274,16 @@ class PreAuthBudgets : public ::testing::TestWithParam<const char*> {
     return admitted_count;
   }
   // Clients each within their own budget send until `n` requests are
-  // admitted; the number admitted.
-  std::uint32_t send_from_many(std::uint32_t n) {
+  // admitted; the number admitted. Remembered ones are addresses from which
+  // a session authenticated just before.
+  enum class Remembered { No, Yes };
+  std::uint32_t send_from_many(std::uint32_t n, Remembered remembered = Remembered::No) {
     std::uint32_t admitted_count = 0;
     while (admitted_count < n) {
       const std::uint32_t batch = std::min(budgets().per_client, n - admitted_count);
-      const std::uint32_t got = send(next_client(), batch);
+      const std::string client = next_client();
+      if (remembered == Remembered::Yes) limiter_.remember(rate_limit::Scope::Free, client);
+      const std::uint32_t got = send(client, batch);
       admitted_count += got;
       if (got < batch) break;
     }
@@ -251,6 +339,34 @@ TEST_P(PreAuthBudgets, ARefusalByTheSharedBudgetSpendsNothingOfTheClientsOwn) {
   EXPECT_EQ(send(client, 3 * b.per_client), 1u);
 }
 
+// Strangers from many addresses spend the shared budget; an address from
+// which a session authenticated keeps the returning Viewers' one in the
+// categories they use, and its own budget still holds.
+TEST_P(PreAuthBudgets, ARememberedAddressIsNotKeptOutByStrangers) {
+  const PreAuthLimit b = budgets();
+  const bool returning = rate_limit::returning_viewers_category(b.category);
+  const std::string viewer = "100.64.0.7";
+  limiter_.remember(rate_limit::Scope::Free, viewer);
+  ASSERT_EQ(send_from_many(b.all_clients), b.all_clients);
+  ASSERT_FALSE(admitted(next_client())) << "the strangers' budget is spent";
+
+  EXPECT_EQ(send(viewer, b.per_client), returning ? b.per_client : 0u);
+  EXPECT_FALSE(admitted(viewer)) << "its own budget still holds";
+
+  // The strangers spent nothing of the returning budget: remembered
+  // addresses together have all of it, and no more.
+  if (returning) {
+    clock_->advance(window());
+    ASSERT_EQ(send_from_many(b.all_clients), b.all_clients);
+    EXPECT_EQ(send_from_many(b.all_clients + 1, Remembered::Yes), b.all_clients);
+  }
+
+  // A day after its last authentication the address is a stranger again.
+  clock_->advance(24h);
+  ASSERT_EQ(send_from_many(b.all_clients), b.all_clients);
+  EXPECT_FALSE(admitted(viewer));
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryCategory, PreAuthBudgets,
                          ::testing::Values("/c/entrance", "/validator/enroll/boot",
                                            "/api/validator/presence/confirm", "/api/pair", "/api/pair-status",
@@ -271,6 +387,7 @@ class PreAuthMiddleware : public ::testing::Test {
     logging::refusal_warnings().flush();
     router_.post("/api/pair", http::testing::reply("handled"));
     router_.get("/api/session/status", http::testing::reply("handled"));
+    router_.get("/ws", http::testing::reply("handled"));
     router_.layer([this](http::Request& req, http::Next next) -> boost::asio::awaitable<http::Response> {
       req.extensions().insert(limiter_);
       RequestSecurityContext context;
@@ -356,6 +473,19 @@ TEST_F(PreAuthMiddleware, Ipv6ClientsAreNamedInTheirCanonicalForm) {
   logging::ScopedLogCapture logs;
   for (int i = 0; i < 11; ++i) send(http::Method::Post, "/api/pair", "2001:DB8:0:0:0:0:0:1");
   EXPECT_TRUE(logs.contains("category=pairing peer=2001:db8::1"));
+}
+
+TEST_F(PreAuthMiddleware, AnAddressRememberedInOneScopeIsAStrangerInTheOther) {
+  // Five strangers spend the local shared budget of 100 upgrades.
+  for (int a = 1; a <= 5; ++a) {
+    for (int i = 0; i < 20; ++i) send(http::Method::Get, "/ws", ("10.0.1." + std::to_string(a)).c_str());
+  }
+  limiter_->remember(rate_limit::Scope::DirectAccess, "10.0.0.7");
+  EXPECT_EQ(send(http::Method::Get, "/ws", "10.0.0.7").status, 429);
+  limiter_->remember(rate_limit::Scope::Free, "10.0.0.7");
+  EXPECT_EQ(send(http::Method::Get, "/ws", "10.0.0.7").status, 200);
+  EXPECT_EQ(send(http::Method::Post, "/api/pair", "10.0.0.7").status, 200)
+      << "pairing is not a returning Viewer's category, but its budget is untouched";
 }
 
 TEST(PreAuthRateLimit, MissingLimiterIsAnInternalError) {

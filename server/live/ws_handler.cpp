@@ -23,13 +23,15 @@ struct UpgradeParams {
   bool h264 = false;
   bool direct_access = false;
   bool effective_auth_required = false;
+  boost::asio::ip::address client_address;
 };
 
 boost::asio::awaitable<void> run_viewer_connection(std::shared_ptr<http::WebSocketConnection> ws,
                                                    std::shared_ptr<AppState> state, UpgradeParams params,
                                                    RateLimitConfig limits, Clock::duration auth_deadline) {
   auto auth = co_await session::read_websocket_session_auth(*ws, *state, "/ws", params.direct_access,
-                                                            params.effective_auth_required, auth_deadline);
+                                                            params.effective_auth_required,
+                                                            params.client_address, auth_deadline);
   if (auth.kind == session::AuthRead::Kind::Failed) co_return;
   const bool has_session = auth.kind == session::AuthRead::Kind::Accepted;
   const std::string key = has_session ? auth.message.token : generate_session_token();
@@ -100,6 +102,7 @@ void mount_live_routes(http::Router& router, const std::shared_ptr<AppState>& st
                            context->authority == RequestAuthority::InactiveEnrollmentEndpoint ||
                            context->entrance.authorized;
     params.effective_auth_required = params.direct_access || state->mode_requires_pairing;
+    params.client_address = context->client_address;
     session::ws_diagnostic(Level::Info, "da_ws_upgrade", "/ws", params.direct_access,
                            params.effective_auth_required);
     const auto limits = rate_limit_config_from_env();

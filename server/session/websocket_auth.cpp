@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "server/core/app_state.hpp"
+#include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/request_security.hpp"
 #include "server/core/runtime_diagnostic.hpp"
 #include "shared/base/strict_json.hpp"
@@ -32,6 +33,7 @@ void ws_diagnostic(Level level, logging::Words event, logging::Words route, bool
 boost::asio::awaitable<AuthRead> read_websocket_session_auth(http::WebSocketConnection& ws, AppState& state,
                                                              logging::Words route, bool direct_access,
                                                              bool effective_auth_required,
+                                                             const boost::asio::ip::address& client_address,
                                                              Clock::duration deadline_after) {
   if (!effective_auth_required) co_return AuthRead{AuthRead::Kind::NotRequired, {}};
   const auto deadline = Clock::now() + deadline_after;
@@ -49,6 +51,7 @@ boost::asio::awaitable<AuthRead> read_websocket_session_auth(http::WebSocketConn
     co_await ws.close(kPolicyViolation, kAuthFailed);
     co_return AuthRead{};
   }
+  remember_session_address(state, direct_access, client_address);
   co_return AuthRead{AuthRead::Kind::Accepted, std::move(*message)};
 }
 
@@ -98,9 +101,9 @@ std::optional<ScreenConnectionRequest> parse_screen_connection_request(const nlo
 boost::asio::awaitable<std::expected<std::variant<std::string, NoSession>, std::monostate>>
 authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state,
                                logging::Words route, bool direct_access, bool effective_auth_required,
-                               Clock::duration deadline) {
+                               const boost::asio::ip::address& client_address, Clock::duration deadline) {
   auto auth = co_await read_websocket_session_auth(ws, *state, route, direct_access, effective_auth_required,
-                                                   deadline);
+                                                   client_address, deadline);
   if (auth.kind == AuthRead::Kind::Failed) co_return std::unexpected(std::monostate{});
   const bool has_session = auth.kind == AuthRead::Kind::Accepted;
   auto sent = co_await ws.send_text(R"({"type":"session_auth_ok"})");

@@ -52,10 +52,12 @@ struct AuthRead {
 };
 
 // Reads and judges the first message; on failure the socket has been
-// closed (or is to be dropped) and the log line written.
+// closed (or is to be dropped) and the log line written. A session that
+// authenticates has its client address remembered by the pre-session limits.
 boost::asio::awaitable<AuthRead> read_websocket_session_auth(
     http::WebSocketConnection& ws, AppState& state, logging::Words route, bool direct_access,
-    bool effective_auth_required, std::chrono::steady_clock::duration deadline_after);
+    bool effective_auth_required, const boost::asio::ip::address& client_address,
+    std::chrono::steady_clock::duration deadline_after);
 
 struct NoSession {};
 
@@ -65,6 +67,7 @@ struct NoSession {};
 boost::asio::awaitable<std::expected<std::variant<std::string, NoSession>, std::monostate>>
 authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state,
                                logging::Words route, bool direct_access, bool effective_auth_required,
+                               const boost::asio::ip::address& client_address,
                                std::chrono::steady_clock::duration deadline = kAuthDeadline);
 
 }  // namespace virelant::session

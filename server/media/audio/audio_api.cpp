@@ -225,10 +225,10 @@ void mount_audio_socket_route(http::Router& router, const std::shared_ptr<AppSta
                                      {"effective_auth_required", flag(effective_auth_required)}};
     runtime_diagnostic(logging::Level::Info, "da_ws_upgrade", "/ws/audio", fields);
     co_return upgrade->on_upgrade(
-        [state, direct_access, effective_auth_required](
+        [state, direct_access, effective_auth_required, client = context->client_address](
             std::unique_ptr<http::WebSocketConnection> ws) -> boost::asio::awaitable<void> {
           co_await handle_audio_socket(std::shared_ptr<http::WebSocketConnection>(std::move(ws)), state,
-                                       direct_access, effective_auth_required);
+                                       direct_access, effective_auth_required, client);
         });
   });
 }

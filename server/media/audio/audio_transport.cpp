@@ -420,12 +420,14 @@ std::string protocol_message(const AudioStatus& status) {
 
 boost::asio::awaitable<void> handle_audio_socket(std::shared_ptr<http::WebSocketConnection> ws,
                                                  std::shared_ptr<AppState> state, bool direct_access,
-                                                 bool effective_auth_required, TransportTimings timings) {
+                                                 bool effective_auth_required,
+                                                 boost::asio::ip::address client_address,
+                                                 TransportTimings timings) {
   if (!state->audio_lifecycle) co_return;
   auto shutdown = state->audio_lifecycle->subscribe_shutdown();
   if (shutdown.borrow()) co_return;
   auto authenticate = session::authenticate_websocket_session(*ws, state, "/ws/audio", direct_access,
-                                                              effective_auth_required);
+                                                              effective_auth_required, client_address);
   auto raced = co_await async::first_of(shutdown.changed(), std::move(authenticate),
                                         async::sleep_for(timings.auth_limit));
   if (raced.index() != 1) co_return;

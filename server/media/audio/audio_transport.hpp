@@ -63,6 +63,8 @@ struct TransportTimings {
 // Runs one upgraded /ws/audio connection to its end.
 boost::asio::awaitable<void> handle_audio_socket(std::shared_ptr<http::WebSocketConnection> ws,
                                                  std::shared_ptr<AppState> state, bool direct_access,
-                                                 bool effective_auth_required, TransportTimings timings = {});
+                                                 bool effective_auth_required,
+                                                 boost::asio::ip::address client_address,
+                                                 TransportTimings timings = {});
 
 }  // namespace virelant::audio
