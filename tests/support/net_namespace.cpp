@@ -139,6 +139,12 @@ std::expected<void, std::string> NetNamespace::add_address(std::string_view cidr
   return {};
 }
 
+std::expected<void, std::string> NetNamespace::add_local_range(std::string_view cidr) {
+  auto r = ip({"-n", name_, "route", "add", "local", std::string(cidr), "dev", "lo"});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<void, std::string> NetNamespace::remove_address(std::string_view cidr) {
   auto r = ip({"-n", name_, "addr", "del", std::string(cidr), "dev", std::string(device())});
   if (!r) return std::unexpected(r.error());

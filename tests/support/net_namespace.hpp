@@ -36,6 +36,10 @@ class NetNamespace {
 
   std::expected<void, std::string> add_address(std::string_view cidr);
   std::expected<void, std::string> remove_address(std::string_view cidr);
+  // Every address of `cidr` becomes the namespace's own (a local route on
+  // loopback, as 127.0.0.0/8 is), so that sockets may send from thousands
+  // of addresses without one being added for each. No device holds them.
+  std::expected<void, std::string> add_local_range(std::string_view cidr);
   // The IPv4 addresses (without prefix length) on the device now.
   std::vector<std::string> addresses() const;
 
