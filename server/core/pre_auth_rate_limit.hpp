@@ -123,7 +123,8 @@ class PreAuthLimiter {
   static constexpr std::size_t kPools = 2;
 
   std::uint64_t now_secs() const;
-  // The live window of a client key, created or restarted as needed.
+  // The window of a client key, created (in a full table, in place of the
+  // oldest) when it has none.
   Window& client_window(std::string_view key, std::uint64_t window_secs, std::uint64_t now);
   Window& shared_window(const SharedBudget& shared);
   void prune(std::uint64_t now);
