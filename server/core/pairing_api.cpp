@@ -166,7 +166,7 @@ http::Response pair_handler(AppState& state, const RequestSecurityContext& conte
   }
   if (context.authority != RequestAuthority::AgentHost) return entrance_generic_failure();
   auto answer = local_pair(state, request, now);
-  if (answer.status == 200) remember_session_address(state, false, context.client_address);
+  if (answer.status == 200) remember_session_address(state, pre_auth_scope(context), context.client_address);
   return answer;
 }
 

@@ -8,6 +8,7 @@
 
 #include "server/agent/router.hpp"
 #include "server/core/app_state.hpp"
+#include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/sessions.hpp"
 #include "server/http/testing.hpp"
 #include "shared/log/coalesce.hpp"
@@ -113,6 +114,8 @@ TEST_F(PairingApi, RightCodeGivesASessionOnce) {
   EXPECT_EQ(body.at("ttl_seconds"), state_->idle_session_lifetime_secs);
   EXPECT_EQ(paired.body_text().find("session_token"), 2u) << "session_token comes first";
   EXPECT_TRUE(logs.contains("Pairing successful: session created (ttl=86400s)"));
+  EXPECT_TRUE(state_->pre_auth_limiter->remembered(rate_limit::Scope::Free, "127.0.0.1"))
+      << "the address a session was issued to is a returning Viewer's";
 
   const auto status = get("/api/session/status", bearer(token));
   ASSERT_EQ(status.status, 200);
@@ -167,6 +170,8 @@ TEST_F(PairingApi, FiveWrongCodesLockPairingEvenForTheRightCode) {
   EXPECT_EQ(error_of(locked), "Too many failed attempts. Please wait 60 second(s) and try again.");
   EXPECT_TRUE(logs.contains("Pairing rejected: rate-limited for 59 more seconds"));
   EXPECT_EQ(failed_attempts(), 5u) << "a refused attempt is not counted";
+  EXPECT_FALSE(state_->pre_auth_limiter->remembered(rate_limit::Scope::Free, "127.0.0.1"))
+      << "no session, nothing remembered";
 
   const auto status = json_of(get("/api/pair-status"));
   EXPECT_EQ(status, nlohmann::json::parse(R"({"active":false,"status":"blocked","codeLength":6,

@@ -97,32 +97,38 @@ std::uint64_t age(std::uint64_t now, std::uint64_t since) { return now > since ?
 
 }  // namespace
 
+void PreAuthLimiter::erase_oldest() {
+  const auto oldest = by_start_.begin();
+  const auto entry = table_.find(oldest->second->first);
+  by_start_.erase(oldest);
+  table_.erase(entry);
+}
+
 void PreAuthLimiter::prune(std::uint64_t now) {
-  std::erase_if(table_, [now](const auto& entry) { return age(now, entry.second.start) >= kPruneAgeSecs; });
+  // Oldest first: the first window still young ends the walk.
+  while (!by_start_.empty() && age(now, by_start_.begin()->first) >= kPruneAgeSecs) erase_oldest();
 }
 
-void PreAuthLimiter::evict_oldest() {
-  auto oldest = table_.end();
-  for (auto it = table_.begin(); it != table_.end(); ++it) {
-    if (oldest == table_.end() || it->second.start < oldest->second.start) oldest = it;
-  }
-  if (oldest != table_.end()) table_.erase(oldest);
-}
-
-PreAuthLimiter::Window& PreAuthLimiter::client_window(std::string_view key, std::uint64_t window_secs,
-                                                      std::uint64_t now) {
-  // Every 256th lookup walks the table; ordinary ones stay one lookup.
+PreAuthLimiter::Entry& PreAuthLimiter::client_window(std::string_view key, std::uint64_t window_secs,
+                                                     std::uint64_t now) {
   if (calls_++ == 255) prune(now);
 
   auto it = table_.find(key);
   if (it == table_.end()) {
     if (table_.size() >= kCapacity) {
       prune(now);
-      if (table_.size() >= kCapacity) evict_oldest();
+      if (table_.size() >= kCapacity) erase_oldest();
     }
     it = table_.emplace(std::string(key), Window{now, window_secs, 0}).first;
+    by_start_.emplace(now, &*it);
   }
-  return it->second;
+  return *it;
+}
+
+void PreAuthLimiter::restart(Entry& entry, std::uint64_t now, std::uint64_t window_secs) {
+  by_start_.erase({entry.second.start, &entry});
+  entry.second = Window{now, window_secs, 0};
+  by_start_.emplace(now, &entry);
 }
 
 PreAuthLimiter::Window& PreAuthLimiter::shared_window(const SharedBudget& shared) {
@@ -135,13 +141,13 @@ PreAuthLimiter::Admission PreAuthLimiter::admit(Budget client, SharedBudget shar
                                                 std::uint64_t window_secs) {
   const std::uint64_t now = now_secs();
   std::lock_guard lock(mutex_);
-  Window& own = client_window(client.key, window_secs, now);
+  Entry& entry = client_window(client.key, window_secs, now);
+  Window& own = entry.second;
   Window& all = shared_window(shared);
   // Fixed windows: each restarts at its first request after it ends, with
   // the length given then.
-  for (Window* window : {&own, &all}) {
-    if (age(now, window->start) >= window->length) *window = Window{now, window_secs, 0};
-  }
+  if (age(now, own.start) >= own.length) restart(entry, now, window_secs);
+  if (age(now, all.start) >= all.length) all = Window{now, window_secs, 0};
   if (own.count >= client.limit) return Admission::RefusedByClient;
   if (all.count >= shared.limit) return Admission::RefusedByAllClients;
   ++own.count;
@@ -231,12 +237,9 @@ std::optional<http::Response> pre_auth_rate_limit_refusal(const RequestSecurityC
   return http::Response::text(429, "Too Many Requests");
 }
 
-void remember_session_address(AppState& state, bool direct_access,
+void remember_session_address(AppState& state, rate_limit::Scope scope,
                               const boost::asio::ip::address& client_address) {
-  if (state.pre_auth_limiter) {
-    state.pre_auth_limiter->remember(rate_limit::scope_of(direct_access),
-                                     client_address_text(client_address));
-  }
+  if (state.pre_auth_limiter) state.pre_auth_limiter->remember(scope, client_address_text(client_address));
 }
 
 boost::asio::awaitable<http::Response> pre_auth_rate_limit(http::Request& request, http::Next next) {

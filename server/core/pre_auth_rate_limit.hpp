@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -116,6 +118,8 @@ class PreAuthLimiter {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
+  using Table = std::unordered_map<std::string, Window, KeyHash, std::equal_to<>>;
+  using Entry = Table::value_type;
   using Remembered = std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
 
   static constexpr std::size_t kScopes = 2;
@@ -125,14 +129,19 @@ class PreAuthLimiter {
   std::uint64_t now_secs() const;
   // The window of a client key, created (in a full table, in place of the
   // oldest) when it has none.
-  Window& client_window(std::string_view key, std::uint64_t window_secs, std::uint64_t now);
+  Entry& client_window(std::string_view key, std::uint64_t window_secs, std::uint64_t now);
+  void restart(Entry& entry, std::uint64_t now, std::uint64_t window_secs);
   Window& shared_window(const SharedBudget& shared);
   void prune(std::uint64_t now);
-  void evict_oldest();
+  void erase_oldest();
 
   std::shared_ptr<const base::Clock> clock_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Window, KeyHash, std::equal_to<>> table_;
+  Table table_;
+  // The clients' windows by start, oldest first: pruning and making room
+  // cost what they remove, not a walk of the table, however many new
+  // addresses arrive. Elements of the table never move.
+  std::set<std::pair<std::uint64_t, Entry*>> by_start_;
   std::uint8_t calls_ = 0;
   // One window per scope, category and pool, apart from the clients' table:
   // nothing a client does can evict or prune them.
@@ -154,7 +163,7 @@ rate_limit::Scope pre_auth_scope(const request_security::RequestSecurityContext&
 // A session authenticated (a WebSocket session_auth, or a pairing that
 // issued a session) from `client_address`: its returning requests no longer
 // count in the strangers' shared budget.
-void remember_session_address(AppState& state, bool direct_access,
+void remember_session_address(AppState& state, rate_limit::Scope scope,
                               const boost::asio::ip::address& client_address);
 
 // The decision of the middleware for one request: none to pass it on, or the

@@ -135,6 +135,21 @@ TEST(PreAuthLimiter, AFullTableEvictsTheOldestClientWindowAndNeverGrows) {
   EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
 }
 
+TEST(PreAuthLimiter, ARestartedWindowIsNoLongerTheOldest) {
+  auto clock = clock_at_epoch_plus(1'000'000s);
+  PreAuthLimiter limiter(clock);
+  const Admit admit{limiter};
+  ASSERT_TRUE(admit("first", 1, 60));
+  clock->advance(1s);
+  for (std::size_t i = 1; i < PreAuthLimiter::kCapacity; ++i)
+    ASSERT_TRUE(admit("key" + std::to_string(i), 1, 60));
+  clock->advance(60s);
+  ASSERT_TRUE(admit("first", 1, 60)) << "its window restarted";
+  EXPECT_TRUE(admit("newcomer", 1, 60));
+  EXPECT_FALSE(admit("first", 1, 60)) << "the restarted window was not the one evicted";
+  EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
+}
+
 TEST(PreAuthLimiter, StaleRecordsArePrunedEvery256thCall) {
   auto clock = clock_at_epoch_plus(1'000'000s);
   PreAuthLimiter limiter(clock);
@@ -170,8 +185,8 @@ TEST(PreAuthLimiter, AdmitCountsInBothBudgetsOrInNeither) {
 // eviction restarts them.
 TEST(PreAuthLimiter, SharedBudgetsHoldWhateverTheNumberOfClients) {
   using C = PreAuthCategory;
-  for (const C category : {C::Entrance, C::ValidatorEnrollment, C::ValidatorPresence, C::Pairing, C::PairStatus,
-                           C::PendingStatus, C::Probe, C::Status, C::WsUpgrade}) {
+  for (const C category : {C::Entrance, C::ValidatorEnrollment, C::ValidatorPresence, C::Pairing,
+                           C::PairStatus, C::PendingStatus, C::Probe, C::Status, C::WsUpgrade}) {
     SCOPED_TRACE(std::string(as_str(category)));
     auto clock = clock_at_epoch_plus(1'000'000s);
     PreAuthLimiter limiter(clock);

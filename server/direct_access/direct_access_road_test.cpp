@@ -23,6 +23,7 @@
 #include "server/agent/test_stream_state.hpp"
 #include "server/core/app_state.hpp"
 #include "server/core/pairing_code.hpp"
+#include "server/core/pre_auth_rate_limit.hpp"
 #include "server/direct_access/config_operations.hpp"
 #include "server/direct_access/store_file.hpp"
 #include "server/direct_access/test_services.hpp"
@@ -326,8 +327,14 @@ TEST_F(DirectAccessRoad, FromVerifiedEndpointToSessionAndRotation) {
   const auto now_approved = send("GET", status_path, claim);
   EXPECT_EQ(now_approved.json()["status"], "approved");
   EXPECT_LE(now_approved.json()["expires_in"].get<int>(), 60);
+  using rate_limit::Scope;
+  ASSERT_TRUE(state_->pre_auth_limiter);
+  EXPECT_FALSE(state_->pre_auth_limiter->remembered(Scope::DirectAccess, "127.0.0.1"));
   const auto redeemed = send("POST", status_path + "/redeem", claim);
   ASSERT_EQ(redeemed.status, 200) << redeemed.body;
+  EXPECT_TRUE(state_->pre_auth_limiter->remembered(Scope::DirectAccess, "127.0.0.1"))
+      << "the address a session was issued to is a returning Viewer's on the public side";
+  EXPECT_FALSE(state_->pre_auth_limiter->remembered(Scope::Free, "127.0.0.1"));
   EXPECT_EQ(redeemed.headers.get("cache-control"), "no-store");
   const std::string session = redeemed.json()["session_token"];
   EXPECT_EQ(redeemed.json()["ttl_seconds"], state_->idle_session_lifetime_secs);

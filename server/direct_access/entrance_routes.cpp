@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/core/pre_auth_rate_limit.hpp"
 #include "server/core/request_security.hpp"
 #include "server/core/runtime_diagnostic.hpp"
 #include "server/direct_access/services.hpp"
@@ -109,6 +110,7 @@ http::Response pending_redeem_handler(AppState& state,
   });
   if (!outcome || outcome->kind == RedeemOutcome::Kind::Rejected) return rejected();
   if (outcome->kind == RedeemOutcome::Kind::Created) {
+    remember_session_address(state, pre_auth_scope(context), context.client_address);
     runtime_diagnostic(logging::Level::Info, "da_redeem_created_session");
   } else {
     runtime_diagnostic(logging::Level::Info, "da_redeem_replayed_session");

@@ -30,8 +30,7 @@ boost::asio::awaitable<void> run_viewer_connection(std::shared_ptr<http::WebSock
                                                    std::shared_ptr<AppState> state, UpgradeParams params,
                                                    RateLimitConfig limits, Clock::duration auth_deadline) {
   auto auth = co_await session::read_websocket_session_auth(*ws, *state, "/ws", params.direct_access,
-                                                            params.effective_auth_required,
-                                                            params.client_address, auth_deadline);
+                                                            params.effective_auth_required, auth_deadline);
   if (auth.kind == session::AuthRead::Kind::Failed) co_return;
   const bool has_session = auth.kind == session::AuthRead::Kind::Accepted;
   const std::string key = has_session ? auth.message.token : generate_session_token();
@@ -55,6 +54,9 @@ boost::asio::awaitable<void> run_viewer_connection(std::shared_ptr<http::WebSock
   ok["type"] = "session_auth_ok";
   ok["screenLeaseRevision"] = registration->screen_lease_revision;
   const std::string answer = ok.dump();
+  if (has_session) {
+    session::websocket_session_authenticated(*state, params.direct_access, params.client_address);
+  }
   auto sent = co_await ws->send_text(answer);
   if (!sent) {
     co_await ConnectionLifecycle::finish_before_tasks(

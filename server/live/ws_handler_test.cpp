@@ -21,6 +21,7 @@
 #include "server/agent/router.hpp"
 #include "server/agent/test_stream_state.hpp"
 #include "server/core/app_state.hpp"
+#include "server/core/pre_auth_rate_limit.hpp"
 #include "server/device/privacy_screen.hpp"
 #include "server/http/server.hpp"
 #include "server/live/clipboard.hpp"
@@ -247,6 +248,8 @@ TEST_F(LiveSocketTest, BadFirstMessagesClose1008) {
     EXPECT_EQ(std::get<2>(closed), 0) << c.name;
   }
   EXPECT_EQ(roster_size(), 0u);
+  EXPECT_FALSE(state_->pre_auth_limiter->remembered(rate_limit::Scope::Free, "127.0.0.1"))
+      << "a failed authentication is not remembered";
 }
 
 TEST_F(LiveSocketTest, AuthOkThenOwnSnapshotAndLeaseRules) {
@@ -254,6 +257,8 @@ TEST_F(LiveSocketTest, AuthOkThenOwnSnapshotAndLeaseRules) {
   auto ws = open(port_);
   ws->write(net::buffer(auth(token)));
   const auto ok = read_text(*ws);
+  EXPECT_TRUE(state_->pre_auth_limiter->remembered(rate_limit::Scope::Free, "127.0.0.1"))
+      << "the address a session authenticated from is a returning Viewer's";
   // Exactly {"screenLeaseRevision":"<uuid v7>","type":"session_auth_ok"}.
   const std::string head = R"({"screenLeaseRevision":")";
   const std::string tail = R"(","type":"session_auth_ok"})";

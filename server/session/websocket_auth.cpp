@@ -33,7 +33,6 @@ void ws_diagnostic(Level level, logging::Words event, logging::Words route, bool
 boost::asio::awaitable<AuthRead> read_websocket_session_auth(http::WebSocketConnection& ws, AppState& state,
                                                              logging::Words route, bool direct_access,
                                                              bool effective_auth_required,
-                                                             const boost::asio::ip::address& client_address,
                                                              Clock::duration deadline_after) {
   if (!effective_auth_required) co_return AuthRead{AuthRead::Kind::NotRequired, {}};
   const auto deadline = Clock::now() + deadline_after;
@@ -51,8 +50,12 @@ boost::asio::awaitable<AuthRead> read_websocket_session_auth(http::WebSocketConn
     co_await ws.close(kPolicyViolation, kAuthFailed);
     co_return AuthRead{};
   }
-  remember_session_address(state, direct_access, client_address);
   co_return AuthRead{AuthRead::Kind::Accepted, std::move(*message)};
+}
+
+void websocket_session_authenticated(AppState& state, bool direct_access,
+                                     const boost::asio::ip::address& client_address) {
+  remember_session_address(state, rate_limit::scope_of(direct_access), client_address);
 }
 
 std::optional<WebSocketSessionAuthMessage> parse_websocket_session_auth_message(
@@ -103,9 +106,10 @@ authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<Ap
                                logging::Words route, bool direct_access, bool effective_auth_required,
                                const boost::asio::ip::address& client_address, Clock::duration deadline) {
   auto auth = co_await read_websocket_session_auth(ws, *state, route, direct_access, effective_auth_required,
-                                                   client_address, deadline);
+                                                   deadline);
   if (auth.kind == AuthRead::Kind::Failed) co_return std::unexpected(std::monostate{});
   const bool has_session = auth.kind == AuthRead::Kind::Accepted;
+  if (has_session) websocket_session_authenticated(*state, direct_access, client_address);
   auto sent = co_await ws.send_text(R"({"type":"session_auth_ok"})");
   if (!sent) {
     ws_diagnostic(Level::Warn, "da_ws_auth_failed", route, direct_access, effective_auth_required,

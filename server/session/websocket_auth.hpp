@@ -52,18 +52,21 @@ struct AuthRead {
 };
 
 // Reads and judges the first message; on failure the socket has been
-// closed (or is to be dropped) and the log line written. A session that
-// authenticates has its client address remembered by the pre-session limits.
+// closed (or is to be dropped) and the log line written.
 boost::asio::awaitable<AuthRead> read_websocket_session_auth(
     http::WebSocketConnection& ws, AppState& state, logging::Words route, bool direct_access,
-    bool effective_auth_required, const boost::asio::ip::address& client_address,
-    std::chrono::steady_clock::duration deadline_after);
+    bool effective_auth_required, std::chrono::steady_clock::duration deadline_after);
+
+// A session authenticated (session_auth_ok is on its way): the pre-session
+// limits remember the client's address as a returning Viewer's.
+void websocket_session_authenticated(AppState& state, bool direct_access,
+                                     const boost::asio::ip::address& client_address);
 
 struct NoSession {};
 
 // The audio socket's handshake: the validated token, NoSession when no
 // authentication is required, or failure (the socket is closed or must be
-// dropped).
+// dropped). `client_address` is the request's client, for the limits.
 boost::asio::awaitable<std::expected<std::variant<std::string, NoSession>, std::monostate>>
 authenticate_websocket_session(http::WebSocketConnection& ws, std::shared_ptr<AppState> state,
                                logging::Words route, bool direct_access, bool effective_auth_required,
