@@ -118,36 +118,34 @@ TEST(PreAuthLimiter, FixedWindowRestartsAtTheFirstRequestAfterItEnds) {
   EXPECT_FALSE(admit("back", 1, 60));
 }
 
+// A new key in a full table takes the place of the window with the oldest
+// start; a window that restarted is young again.
 TEST(PreAuthLimiter, AFullTableEvictsTheOldestClientWindowAndNeverGrows) {
-  auto clock = clock_at_epoch_plus(1'000'000s);
-  PreAuthLimiter limiter(clock);
-  const Admit admit{limiter};
-  for (std::size_t i = 0; i < PreAuthLimiter::kCapacity; ++i) {
-    ASSERT_TRUE(admit("key" + std::to_string(i), 1, 60));
-    if (i == 0) clock->advance(1s);  // key0 alone has the oldest start
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "key0 restarted" : "key0 oldest");
+    auto clock = clock_at_epoch_plus(1'000'000s);
+    PreAuthLimiter limiter(clock);
+    const Admit admit{limiter};
+    for (std::size_t i = 0; i < PreAuthLimiter::kCapacity; ++i) {
+      ASSERT_TRUE(admit("key" + std::to_string(i), 1, 60));
+      if (i == 0) clock->advance(1s);  // key0 alone has the oldest start
+    }
+    ASSERT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
+    if (restarted) {
+      clock->advance(60s);
+      ASSERT_TRUE(admit("key0", 1, 60)) << "its window restarted";
+    }
+
+    EXPECT_TRUE(admit("newcomer", 1, 60));
+    EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
+    if (restarted) {
+      EXPECT_FALSE(admit("key0", 1, 60)) << "the restarted window kept its count";
+    } else {
+      EXPECT_FALSE(admit("key1", 1, 60)) << "a younger record survived with its count";
+      EXPECT_TRUE(admit("key0", 1, 60)) << "the oldest record was evicted, so it starts afresh";
+    }
+    EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
   }
-  ASSERT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
-
-  EXPECT_TRUE(admit("newcomer", 1, 60));
-  EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
-  EXPECT_FALSE(admit("key1", 1, 60)) << "a younger record survived with its count";
-  EXPECT_TRUE(admit("key0", 1, 60)) << "the oldest record was evicted, so it starts afresh";
-  EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
-}
-
-TEST(PreAuthLimiter, ARestartedWindowIsNoLongerTheOldest) {
-  auto clock = clock_at_epoch_plus(1'000'000s);
-  PreAuthLimiter limiter(clock);
-  const Admit admit{limiter};
-  ASSERT_TRUE(admit("first", 1, 60));
-  clock->advance(1s);
-  for (std::size_t i = 1; i < PreAuthLimiter::kCapacity; ++i)
-    ASSERT_TRUE(admit("key" + std::to_string(i), 1, 60));
-  clock->advance(60s);
-  ASSERT_TRUE(admit("first", 1, 60)) << "its window restarted";
-  EXPECT_TRUE(admit("newcomer", 1, 60));
-  EXPECT_FALSE(admit("first", 1, 60)) << "the restarted window was not the one evicted";
-  EXPECT_EQ(limiter.size(), PreAuthLimiter::kCapacity);
 }
 
 TEST(PreAuthLimiter, StaleRecordsArePrunedEvery256thCall) {
