@@ -47,7 +47,6 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
   using platform::login_items::Item;
   dispatcher.add({"get_reboot_helper_status",
                   Thread::Main,
-                  Changes::Nothing,
                   {},
                   [login_items](const nlohmann::json&) -> CommandResult {
                     return status_answer(login_items->status(Item::RebootDaemon));
@@ -55,7 +54,6 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                   nullptr});
   dispatcher.add({"register_reboot_helper",
                   Thread::Main,
-                  Changes::BeforeAnyWait,
                   {{"consent", ArgType::Boolean}},
                   [login_items](const nlohmann::json& args) -> CommandResult {
                     // The consent is not kept: every request carries it again.
@@ -71,7 +69,6 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                   nullptr});
   dispatcher.add({"unregister_reboot_helper",
                   Thread::Main,
-                  Changes::BeforeAnyWait,
                   {},
                   [login_items](const nlohmann::json&) -> CommandResult {
                     if (login_items->status(Item::RebootDaemon) != platform::login_items::kNotRegistered) {
@@ -84,7 +81,6 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                   nullptr});
   dispatcher.add({"open_reboot_helper_settings",
                   Thread::Main,
-                  Changes::Nothing,
                   {},
                   [login_items](const nlohmann::json&) -> CommandResult {
                     login_items->open_settings();
