@@ -179,6 +179,13 @@ TaskBody::Awaitable TaskBody::operator()(nlohmann::json args, CommitPoint commit
   co_return co_await std::get<BeforeWait>(body_)(std::move(args), *committed);
 }
 
+CommandResult MainBody::operator()(const nlohmann::json& args, const CommitPoint& commit) const {
+  if (const auto* reads = std::get_if<Reads>(&body_)) return (*reads)(args);
+  const auto committed = commit.pass();
+  if (!committed) return quitting();
+  return std::get<BeforeWait>(body_)(args, *committed);
+}
+
 void CommandDispatcher::add(Command command) {
   const std::string name = command.name;
   commands_.insert_or_assign(name, std::move(command));
@@ -211,7 +218,8 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   if (command.thread == Thread::Main) {
     // The quit begins on the main thread too: a main body cannot meet it
     // midway, only before it starts (refused above).
-    resolve(command.main_body(args));
+    resolve(command.main_body(args,
+                              CommitPoint::decided_by([flight = in_flight_] { return !flight->refuses(); })));
     return true;
   }
   // A task of its own (on a strand), so that close() can stop it; its frame

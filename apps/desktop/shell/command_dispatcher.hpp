@@ -88,6 +88,33 @@ class TaskBody {
   std::variant<std::monostate, Reads, AtPoint, BeforeWait> body_;
 };
 
+// A main body, which the quit cannot meet midway (it begins on the main
+// thread too):
+//   (const json& args)                                Changes::Nothing
+//   (const json& args, const Committed& committed)    Changes::BeforeAnyWait
+class MainBody {
+ public:
+  using Reads = std::function<CommandResult(const nlohmann::json& args)>;
+  using BeforeWait = std::function<CommandResult(const nlohmann::json& args, const Committed& committed)>;
+
+  MainBody() = default;
+  MainBody(std::nullptr_t) {}
+  template <class F>
+  requires std::is_invocable_r_v<CommandResult, F&, const nlohmann::json&> MainBody(F body)
+      : body_(Reads(std::move(body))) {}
+  template <class F>
+  requires std::is_invocable_r_v<CommandResult, F&, const nlohmann::json&, const Committed&> MainBody(F body)
+      : body_(BeforeWait(std::move(body))) {}
+
+  explicit operator bool() const { return body_.index() != 0; }
+  Changes changes() const { return body_.index() == 2 ? Changes::BeforeAnyWait : Changes::Nothing; }
+  // A body that changes something is handed the proof that `commit` gives.
+  CommandResult operator()(const nlohmann::json& args, const CommitPoint& commit) const;
+
+ private:
+  std::variant<std::monostate, Reads, BeforeWait> body_;
+};
+
 enum class ArgType {
   Boolean,
   Text,
@@ -107,12 +134,11 @@ struct Command {
   std::string name;
   Thread thread = Thread::Task;
   std::vector<Param> params;
-  // Exactly one of the two, by `thread`. A main body only reads: the quit
-  // cannot meet it midway, and it gets no commit point.
-  std::function<CommandResult(const nlohmann::json& args)> main_body;
+  // Exactly one of the two, by `thread`.
+  MainBody main_body;
   TaskBody task_body;
 
-  Changes changes() const { return task_body ? task_body.changes() : Changes::Nothing; }
+  Changes changes() const { return task_body ? task_body.changes() : main_body.changes(); }
 };
 
 class CommandDispatcher {

@@ -459,10 +459,16 @@ TEST(CommandDeclarations, TheBodysSignatureIsItsDeclaration) {
         co_return Value(1);
       }};
   const Command main{"m", Thread::Main, {}, [](const Json&) -> CommandResult { return Value(1); }, nullptr};
+  const Command main_changes{"c",
+                             Thread::Main,
+                             {},
+                             [](const Json&, const Committed&) -> CommandResult { return Value(1); },
+                             nullptr};
   EXPECT_EQ(reads.changes(), Changes::Nothing);
   EXPECT_EQ(at_point.changes(), Changes::AtCommitPoint);
   EXPECT_EQ(before_wait.changes(), Changes::BeforeAnyWait);
   EXPECT_EQ(main.changes(), Changes::Nothing);
+  EXPECT_EQ(main_changes.changes(), Changes::BeforeAnyWait);
 }
 
 // A body declared to change something may answer a done that changed

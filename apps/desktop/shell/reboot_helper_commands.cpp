@@ -55,7 +55,7 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
   dispatcher.add({"register_reboot_helper",
                   Thread::Main,
                   {{"consent", ArgType::Boolean}},
-                  [login_items](const nlohmann::json& args) -> CommandResult {
+                  [login_items](const nlohmann::json& args, const Committed&) -> CommandResult {
                     // The consent is not kept: every request carries it again.
                     if (!args.at("consent").get<bool>()) {
                       return std::unexpected(
@@ -70,7 +70,7 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
   dispatcher.add({"unregister_reboot_helper",
                   Thread::Main,
                   {},
-                  [login_items](const nlohmann::json&) -> CommandResult {
+                  [login_items](const nlohmann::json&, const Committed&) -> CommandResult {
                     if (login_items->status(Item::RebootDaemon) != platform::login_items::kNotRegistered) {
                       if (auto done = login_items->unregister_item(Item::RebootDaemon); !done) {
                         return reboot_helper::failure(done.error());
