@@ -23,6 +23,7 @@
 
 #include "apps/desktop/account/account_client.hpp"
 #include "apps/desktop/account/credential_store.hpp"
+#include "apps/desktop/account/registration.hpp"
 #include "apps/desktop/supervision/commit_point.hpp"
 #include "apps/desktop/supervision/revalidation.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
@@ -69,9 +70,7 @@ class DesktopAccountState {
   std::expected<void, StoreFailure> remove_session(const supervision::Committed&) {
     return store_->remove(kActiveSessionItem);
   }
-  // The registration secret's item, which a registration keeps before any
-  // session is stored.
-  CredentialStore& registration_store() { return *store_; }
+  RegistrationSecretItem registration_secret() { return RegistrationSecretItem(*store_); }
 
   // Held by every step that changes the stored account or the agent for
   // account reasons.

@@ -47,12 +47,12 @@ awaitable<Status> revalidate_inner(DesktopLoginState& login, supervision::Server
   auto again = co_await copy_account(account);
   if (!again) co_return RevalidationStatus::SignedOut;
   if (!valid) {
-    co_return existing_binding_for_account(account.registration_store(), again->user_id)
+    co_return existing_binding_for_account(account.registration_secret(), again->user_id)
         ? RevalidationStatus::Unavailable
         : RevalidationStatus::RegistrationRequired;
   }
   const RegistrationOutcome outcome = co_await ensure_registered(
-      *login.client(), again->token.view(), account.registration_store(), again->user_id);
+      *login.client(), again->token.view(), account.registration_secret(), again->user_id);
   switch (outcome) {
     case RegistrationOutcome::Registered:
       co_return RevalidationStatus::Valid;

@@ -82,7 +82,7 @@ awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(
   }
   if (me.outcome == MeOutcome::User) {
     const RegistrationOutcome outcome =
-        co_await ensure_registered(client, token.view(), account.registration_store(), me.user->id);
+        co_await ensure_registered(client, token.view(), account.registration_secret(), me.user->id);
     if (outcome == RegistrationOutcome::Unauthorized) {
       co_return cleared_answer(co_await clear_definitively_revoked(login, state, commit));
     }

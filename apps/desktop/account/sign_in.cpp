@@ -225,7 +225,7 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
     }
     Session session = std::move(*exchanged.session);
     const RegistrationOutcome outcome = co_await ensure_registered(
-        client, session.token.view(), account.registration_store(), session.user.id);
+        client, session.token.view(), account.registration_secret(), session.user.id);
     auto ceremony = co_await login.ceremony_lock.lock();
     auto& c = login.ceremony;
     if (c.generation != generation) {
