@@ -12,11 +12,12 @@
 // Passing yields a Committed, and the writers that commands reach take one:
 // a body that was never handed a point (declared to change nothing) cannot
 // call them at all, and one refused at its point has nothing to call them
-// with. A body refused at its point may still undo its own earlier step,
-// through the paths that exist for undoing: a sign-in refused there revokes
-// the session it was issued and keeps it in the retained list for the
-// revocation queue. A body that answers done without passing changed
-// nothing; that is allowed.
+// with. What a refused body may still do is undo its own earlier step, by
+// the paths that need no proof because the quit takes them too: a sign-in
+// refused at its point revokes the session it was issued and keeps it in
+// the retained list of the revocation queue. It makes no other change.
+// A body that answers done without passing changed nothing; that is allowed.
+// A path outside any command takes outside_command(), which always passes.
 #include <expected>
 #include <functional>
 #include <optional>
