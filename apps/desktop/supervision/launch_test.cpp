@@ -841,6 +841,27 @@ TEST(CommitPoint, ABodyThatMeetsTheQuitThereChangesNothing) {
   }
 }
 
+// A start that finds the agent there already changes nothing: it answers
+// done without asking its point (the dispatcher drops that answer when the
+// quit answered first).
+TEST(CommitPoint, AStartThatChangesNothingAsksNoPoint) {
+  FakeWorld world;
+  ServerProcessState s(world.services());
+  int asked = 0;
+  const auto closed = CommitPoint::decided_by([&asked] {
+    ++asked;
+    return false;
+  });
+  for (const std::string word : {"running", "starting"}) {
+    s.state.set(word);
+    const auto p = run(start_server(s, RevalidationStatus::Valid, closed));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->state, word);
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(s.lifecycle_generation.load(), 0u) << "no start";
+}
+
 TEST(SetConfig, SavesAGoodRecordAsItStandsAndRefusesABadOne) {
   FakeWorld world;
   ASSERT_TRUE((settings::DesktopConfig{"tailscale", std::nullopt, false}).save_to(world.config_dir()));
