@@ -401,17 +401,41 @@ TEST_F(AccountFlows, ABindingToAnotherAccountIsAConflictWithoutARequest) {
 }
 
 // The sign-in's completion, the sign-out, and the restore and revalidation
-// that the service answers with a 401 meet the quit at their commit points:
-// short of it nothing local changes and nothing is sent to end the session
-// (an issued session the completion will not keep is revoked, as every
-// abandoned one); past it the change is made and answered done.
+// that the service answers with a 401 or that find the account over its
+// Target limit meet the quit at their commit points: short of it nothing
+// local changes, the agent is not brought to rest and nothing is sent to
+// end the session (an issued session the completion will not keep is
+// revoked, as every abandoned one); past it the change is made and
+// answered done.
 TEST_F(AccountFlows, TheAccountsChangesMeetTheQuitAtTheirPoints) {
+  using Body = std::function<std::expected<void, std::string>(supervision::CommitPoint)>;
+  // Done only with `status`, once `path` answers `answer`.
+  const auto restore = [this](std::string_view path, MockAnswer answer, std::string_view status) -> Body {
+    return [this, path, answer, status](supervision::CommitPoint c) -> std::expected<void, std::string> {
+      mock_->script(path, {answer});
+      auto restored = run(restore_desktop_session(*login_, state_, std::move(c)));
+      if (!restored) return std::unexpected(restored.error());
+      if (restored->status != status) return std::unexpected(std::string(restored->status));
+      return {};
+    };
+  };
+  const auto revalidate = [this](std::string_view path, MockAnswer answer,
+                                 RevalidationStatus status) -> Body {
+    return [this, path, answer, status](supervision::CommitPoint c) -> std::expected<void, std::string> {
+      mock_->script(path, {answer});
+      const auto got = run(revalidate_desktop_session(*login_, state_, c));
+      if (!got) return std::unexpected(std::string(supervision::kQuittingText));
+      if (*got != status) return std::unexpected(std::string(supervision::revalidation_word(*got)));
+      return {};
+    };
+  };
   const struct {
     const char* what;
     bool signed_in_before;
-    std::function<std::expected<void, std::string>(supervision::CommitPoint)> body;
+    Body body;
     bool signed_in_after_change;
     bool sends_logout;
+    bool rests_the_agent;
   } cases[] = {
       {"complete_desktop_login", false,
        [this](supervision::CommitPoint c) -> std::expected<void, std::string> {
@@ -421,32 +445,19 @@ TEST_F(AccountFlows, TheAccountsChangesMeetTheQuitAtTheirPoints) {
          if (!user) return std::unexpected(user.error());
          return {};
        },
-       true, false},
+       true, false, false},
       {"logout_desktop_session", true,
        [this](supervision::CommitPoint c) {
          return run(logout_desktop_session(*login_, state_, std::move(c)));
        },
-       false, true},
-      {"restore_desktop_session, revoked", true,
-       [this](supervision::CommitPoint c) -> std::expected<void, std::string> {
-         mock_->script(kMe, {{401, ""}});
-         auto restored = run(restore_desktop_session(*login_, state_, std::move(c)));
-         if (!restored) return std::unexpected(restored.error());
-         if (restored->status != "signed-out") return std::unexpected(std::string(restored->status));
-         return {};
-       },
-       false, false},
-      {"revalidate_desktop_session, revoked", true,
-       [this](supervision::CommitPoint c) -> std::expected<void, std::string> {
-         mock_->script(kMe, {{401, ""}});
-         const auto status = run(revalidate_desktop_session(*login_, state_, c));
-         if (!status) return std::unexpected(std::string(supervision::kQuittingText));
-         if (*status != RevalidationStatus::SignedOut) {
-           return std::unexpected(std::string(supervision::revalidation_word(*status)));
-         }
-         return {};
-       },
-       false, false},
+       false, true, true},
+      {"restore_desktop_session, revoked", true, restore(kMe, {401, ""}, "signed-out"), false, false, true},
+      {"restore_desktop_session, over the limit", true, restore(kRegister, {423, ""}, "target-over-limit"),
+       true, false, true},
+      {"revalidate_desktop_session, revoked", true, revalidate(kMe, {401, ""}, RevalidationStatus::SignedOut),
+       false, false, true},
+      {"revalidate_desktop_session, over the limit", true,
+       revalidate(kRegister, {423, ""}, RevalidationStatus::TargetOverLimit), true, false, true},
   };
   for (const bool past : {false, true}) {
     for (const auto& c : cases) {
@@ -470,8 +481,8 @@ TEST_F(AccountFlows, TheAccountsChangesMeetTheQuitAtTheirPoints) {
         EXPECT_TRUE(answer) << answer.error();
       } else {
         EXPECT_EQ(answer.error(), "Virelant is quitting.");
-        EXPECT_FALSE(state_.logout_in_progress.load()) << "the agent was not brought to rest";
       }
+      EXPECT_EQ(state_.logout_in_progress.load(), past && c.rests_the_agent) << "the agent brought to rest";
       EXPECT_EQ(store_->item(kActiveSessionItem).has_value(), signed_in);
       EXPECT_EQ(restore_status(), signed_in ? "signed-in" : "signed-out");
       if (c.signed_in_before) {

@@ -10,12 +10,7 @@ using boost::asio::awaitable;
 
 using Restored = std::expected<RestoreResult, std::string>;
 
-// The restore's answer once the service ended the session: none from the
-// clearing means it was refused at its point and changed nothing.
-Restored cleared_answer(std::optional<RevalidationStatus> cleared);
-
-std::expected<RestoreResult, std::string> answer(std::string_view status,
-                                                 std::optional<AccountUser> user = {}) {
+Restored answer(std::string_view status, std::optional<AccountUser> user = {}) {
   return RestoreResult{status, std::move(user)};
 }
 
@@ -35,6 +30,8 @@ std::string_view registration_word(RegistrationOutcome outcome) {
   }
 }
 
+// The restore's answer once the service ended the session: none from the
+// clearing means it was refused at its point and changed nothing.
 Restored cleared_answer(std::optional<RevalidationStatus> cleared) {
   if (!cleared) return supervision::CommitPoint::refusal();
   return answer(*cleared == RevalidationStatus::SignedOut ? "signed-out" : "local-shutdown-error");
