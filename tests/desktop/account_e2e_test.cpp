@@ -384,8 +384,107 @@ class DesktopAccount : public DesktopAsUser {
     EXPECT_GT(done, 0);
   }
 
+  // A restore or a revalidation whose check the service answers with a 401
+  // (the session revoked), with the agent running, and the quit at one of
+  // five moments: while the service holds its answer (before the command's
+  // point), once the command has answered (after it), and three times as
+  // the answer comes (either side). "Virelant is quitting." always leaves
+  // the session in the keychain; done always means the agent was stopped
+  // and the session removed.
+  void revoked_session_check_met_by_the_quit(const std::string& command) {
+    const std::function<void(Desktop&, int pid)> quits[] = {
+        [](Desktop&, int pid) { ::kill(pid, SIGTERM); },
+        [](Desktop& d, int) {
+          d.send("test_tray_activate", {{"id", "virelant-quit"}});
+        },
+        [](Desktop& d, int) { d.process().close_stdin(); },
+    };
+    const struct {
+      const char* what;
+      int service_delay_ms;
+      bool await_the_answer;
+      std::optional<bool> done;  // the only answer this moment allows, if one
+    } moments[] = {
+        {"the quit while the service holds its answer", 600'000, false, false},
+        {"the quit as the service answers", 0, false, std::nullopt},
+        {"the quit as the service answers after 100 ms", 100, false, std::nullopt},
+        {"the quit as the service answers after 200 ms", 200, false, std::nullopt},
+        {"the quit once the command has answered", 0, true, true},
+    };
+    int round = 0;
+    int done = 0;
+    for (const auto& m : moments) {
+      SCOPED_TRACE(::testing::Message() << command << ", " << m.what);
+      write_settings(R"({"access_mode":"same-network"})");
+      mock_->set_default(kMe, {200, user_body()});
+      Desktop d = start_in_session();
+      sign_in(d);
+      EXPECT_EQ(account_ok(d, "start_server").value("state", ""), "starting");
+      const ordered running = await_status(d, [](const ordered& s) { return s["state"] == "running"; });
+      ASSERT_EQ(running["state"], "running") << running.dump();
+      const auto pid = desktop_pid("--headless");
+      ASSERT_TRUE(pid);
+
+      mock_->set_default(kMe, {401, "", {}, m.service_delay_ms});
+      const auto asked = count(kMe);
+      int id = d.send(command);
+      // Another account operation under way (the revocation worker's pass)
+      // answers a revalidation "busy" without asking: it is sent again.
+      std::optional<std::string> answer;
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (count(kMe) <= asked && std::chrono::steady_clock::now() < until) {
+        const auto line = d.process().next_stdout_line(20ms);
+        if (line && *line == R"({"id":)" + std::to_string(id) + R"(,"ok":"busy"})") id = d.send(command);
+      }
+      ASSERT_GT(count(kMe), asked) << "the check never reached the service";
+      if (m.await_the_answer) {
+        const ordered got = d.answer(id, command);
+        ASSERT_TRUE(got.contains("ok")) << got.dump();
+        EXPECT_EQ(d.ok("get_server_status").value("state", ""), "stopped");
+      }
+      quits[round++ % 3](d, *pid);
+      ASSERT_TRUE(wait_gone(*pid, 30s)) << "the desktop is still running";
+      const auto status = d.process().wait_exit(30s);
+      std::string err;
+      for (const auto& l : d.process().stderr_lines()) err += l + "\n";
+      EXPECT_EQ(status, ExitStatus::exited(0)) << err;
+      for (const auto& line : d.process().stdout_lines()) {
+        const ordered parsed = ordered::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.value("id", -1) == id) answer = line;
+      }
+      ASSERT_TRUE(answer || m.await_the_answer) << "never answered";
+      const std::string id_text = std::to_string(id);
+      const bool quitting = answer == R"({"id":)" + id_text + R"(,"err":"Virelant is quitting."})";
+      if (!quitting) {
+        const std::string signed_out =
+            command == "restore_desktop_session"
+                ? R"({"id":)" + id_text + R"(,"ok":{"status":"signed-out","user":null}})"
+                : R"({"id":)" + id_text + R"(,"ok":"signed-out"})";
+        EXPECT_EQ(answer.value_or(signed_out), signed_out);
+      }
+      if (m.done) {
+        EXPECT_EQ(!quitting, *m.done) << answer.value_or("(answered before the quit)");
+      }
+      // The keychain is read in the next desktop's session.
+      mock_->set_default(kMe, {200, user_body()});
+      Desktop next = start_in_session();
+      EXPECT_EQ(secret("active-session"), quitting ? std::optional(std::string(kToken)) : std::nullopt);
+      finish(next);
+      done += quitting ? 0 : 1;
+    }
+    std::cout << command << ": " << done << " of 5 answered done\n";
+  }
+
   std::optional<MockAccountService> mock_;
 };
+
+TEST_F(DesktopAccount, ARevokedRestoreMetByTheQuitChangesNothingOrAnswersWhatItChanged) {
+  revoked_session_check_met_by_the_quit("restore_desktop_session");
+}
+
+TEST_F(DesktopAccount, ARevokedRevalidationMetByTheQuitChangesNothingOrAnswersWhatItChanged) {
+  revoked_session_check_met_by_the_quit("revalidate_desktop_session");
+}
 
 TEST_F(DesktopAccount, TheHeadlessQuitAnswersAtOnceAndEndsWhileAnAccountRequestHoldsTheLock) {
   quit_while_the_account_lock_is_held(false);

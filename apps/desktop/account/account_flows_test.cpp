@@ -24,6 +24,7 @@ namespace {
 
 using supervision::ServerProcessState;
 using supervision::testing::FakeWorld;
+using supervision::testing::outside;
 using supervision::testing::run;
 using testkit::MockAccountService;
 using testkit::MockAnswer;
@@ -67,11 +68,11 @@ class AccountFlows : public ::testing::Test {
     if (const auto polled = run(poll_desktop_login(*login_)); polled != PollAnswer::Approved) {
       return std::unexpected("poll: " + std::string(poll_word(polled)));
     }
-    return run(complete_desktop_login(*login_, state_));
+    return run(complete_desktop_login(*login_, state_, outside()));
   }
 
   std::string restore_status() {
-    auto restored = run(restore_desktop_session(*login_, state_));
+    auto restored = run(restore_desktop_session(*login_, state_, outside()));
     return restored ? std::string(restored->status) : "error " + restored.error();
   }
 
@@ -94,7 +95,7 @@ TEST_F(AccountFlows, SignInProvesTheVerifierRegistersThisTargetAndSurvivesAResta
   mock_->script(kPoll, {{202, R"({"status":"pending"})"}});
   EXPECT_EQ(run(poll_desktop_login(*login_)), PollAnswer::Pending);
   EXPECT_EQ(run(poll_desktop_login(*login_)), PollAnswer::Approved);
-  auto user = run(complete_desktop_login(*login_, state_));
+  auto user = run(complete_desktop_login(*login_, state_, outside()));
   ASSERT_TRUE(user) << user.error();
   EXPECT_EQ(user->id.to_string(), kUserId);
 
@@ -209,20 +210,22 @@ TEST_F(AccountFlows, PollAnswersAndTheCeremonyTheyLeave) {
 
 TEST_F(AccountFlows, CompletionBeforeApprovalOrAfterAFailedExchange) {
   ASSERT_TRUE(run(start_desktop_login(*login_, "owner@example.com")));
-  EXPECT_EQ(run(complete_desktop_login(*login_, state_)).error(), "invalid") << "still waiting";
+  EXPECT_EQ(run(complete_desktop_login(*login_, state_, outside())).error(), "invalid") << "still waiting";
   mock_->script(kPoll, {{200, R"({"status":"approved"})"}});
   ASSERT_EQ(run(poll_desktop_login(*login_)), PollAnswer::Approved);
   mock_->script(kSession, {{503, ""}});
-  EXPECT_EQ(run(complete_desktop_login(*login_, state_)).error(), "unavailable");
-  EXPECT_TRUE(run(complete_desktop_login(*login_, state_))) << "a 503 leaves the ceremony approved";
+  EXPECT_EQ(run(complete_desktop_login(*login_, state_, outside())).error(), "unavailable");
+  EXPECT_TRUE(run(complete_desktop_login(*login_, state_, outside())))
+      << "a 503 leaves the ceremony approved";
   EXPECT_EQ(count(kSession), 2u);
 
-  ASSERT_TRUE(run(logout_desktop_session(*login_, state_)));
+  ASSERT_TRUE(run(logout_desktop_session(*login_, state_, outside())));
   ASSERT_TRUE(run(start_desktop_login(*login_, "owner@example.com")));
   ASSERT_EQ(run(poll_desktop_login(*login_)), PollAnswer::Approved);
   mock_->script(kSession, {{410, ""}});
-  EXPECT_EQ(run(complete_desktop_login(*login_, state_)).error(), "invalid");
-  EXPECT_EQ(run(complete_desktop_login(*login_, state_)).error(), "invalid") << "a 410 ends the ceremony";
+  EXPECT_EQ(run(complete_desktop_login(*login_, state_, outside())).error(), "invalid");
+  EXPECT_EQ(run(complete_desktop_login(*login_, state_, outside())).error(), "invalid")
+      << "a 410 ends the ceremony";
 }
 
 TEST_F(AccountFlows, RefusedRegistrationGivesTheSessionUp) {
@@ -260,22 +263,22 @@ TEST_F(AccountFlows, OverLimitSignsInButKeepsStartsBlockedUntilAValidCheck) {
   ASSERT_TRUE(sign_in());
   EXPECT_FALSE(state_.logout_in_progress.load());
   mock_->script(kRegister, {{423, ""}});
-  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_)), RevalidationStatus::TargetOverLimit);
+  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_, outside())), RevalidationStatus::TargetOverLimit);
   EXPECT_TRUE(state_.logout_in_progress.load());
   mock_->script(kMe, {{503, ""}});
-  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_)), RevalidationStatus::Unavailable)
+  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_, outside())), RevalidationStatus::Unavailable)
       << "bound to this account, the service unreachable";
   EXPECT_TRUE(state_.logout_in_progress.load()) << "only a valid check opens starts again";
-  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_)), RevalidationStatus::Valid);
+  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_, outside())), RevalidationStatus::Valid);
   EXPECT_FALSE(state_.logout_in_progress.load());
 
   // Over the limit at sign-in: signed in all the same, starts blocked.
-  ASSERT_TRUE(run(logout_desktop_session(*login_, state_)));
+  ASSERT_TRUE(run(logout_desktop_session(*login_, state_, outside())));
   mock_->script(kRegister, {{423, ""}});
   EXPECT_EQ(sign_in().error(), "target_over_limit");
   EXPECT_EQ(store_->item(kActiveSessionItem), kToken);
   EXPECT_TRUE(state_.logout_in_progress.load());
-  EXPECT_TRUE(run(logout_desktop_session(*login_, state_))) << "signed in";
+  EXPECT_TRUE(run(logout_desktop_session(*login_, state_, outside()))) << "signed in";
 }
 
 TEST_F(AccountFlows, AnIssuedSessionIsFinishedByARepeatedCompletionOrARestore) {
@@ -286,15 +289,15 @@ TEST_F(AccountFlows, AnIssuedSessionIsFinishedByARepeatedCompletionOrARestore) {
   EXPECT_EQ(restore_status(), "signed-in");
   EXPECT_EQ(run(poll_desktop_login(*login_)), PollAnswer::Invalid) << "the restore ended the ceremony";
 
-  ASSERT_TRUE(run(logout_desktop_session(*login_, state_)));
+  ASSERT_TRUE(run(logout_desktop_session(*login_, state_, outside())));
   mock_->script(kMe, {{503, ""}});
   EXPECT_EQ(sign_in().error(), "unavailable");
   const auto exchanges = count(kSession);
-  EXPECT_TRUE(run(complete_desktop_login(*login_, state_)));
+  EXPECT_TRUE(run(complete_desktop_login(*login_, state_, outside())));
   EXPECT_EQ(count(kSession), exchanges) << "no second exchange";
 
   // A user that changed, or a 401, gives the session up.
-  ASSERT_TRUE(run(logout_desktop_session(*login_, state_)));
+  ASSERT_TRUE(run(logout_desktop_session(*login_, state_, outside())));
   mock_->script(kMe, {{200, user_body(kOtherUserId)}});
   EXPECT_EQ(sign_in().error(), "invalid");
   EXPECT_FALSE(store_->item(kActiveSessionItem));
@@ -397,16 +400,42 @@ TEST_F(AccountFlows, ABindingToAnotherAccountIsAConflictWithoutARequest) {
   EXPECT_EQ(count(kRegister), 0u);
 }
 
-// The sign-in's completion and the sign-out meet the quit at their commit
-// points: short of it nothing local changes and nothing is sent to end the
-// session (an issued session the completion will not keep is revoked, as
-// every abandoned one); past it the change is made and answered done.
+// The sign-in's completion, the sign-out, and the restore and revalidation
+// that the service answers with a 401 or that find the account over its
+// Target limit meet the quit at their commit points: short of it nothing
+// local changes, the agent is not brought to rest and nothing is sent to
+// end the session (an issued session the completion will not keep is
+// revoked, as every abandoned one); past it the change is made and
+// answered done.
 TEST_F(AccountFlows, TheAccountsChangesMeetTheQuitAtTheirPoints) {
+  using Body = std::function<std::expected<void, std::string>(supervision::CommitPoint)>;
+  // Done only with `status`, once `path` answers `answer`.
+  const auto restore = [this](std::string_view path, MockAnswer answer, std::string_view status) -> Body {
+    return [this, path, answer, status](supervision::CommitPoint c) -> std::expected<void, std::string> {
+      mock_->script(path, {answer});
+      auto restored = run(restore_desktop_session(*login_, state_, std::move(c)));
+      if (!restored) return std::unexpected(restored.error());
+      if (restored->status != status) return std::unexpected(std::string(restored->status));
+      return {};
+    };
+  };
+  const auto revalidate = [this](std::string_view path, MockAnswer answer,
+                                 RevalidationStatus status) -> Body {
+    return [this, path, answer, status](supervision::CommitPoint c) -> std::expected<void, std::string> {
+      mock_->script(path, {answer});
+      const auto got = run(revalidate_desktop_session(*login_, state_, c));
+      if (!got) return std::unexpected(std::string(supervision::kQuittingText));
+      if (*got != status) return std::unexpected(std::string(supervision::revalidation_word(*got)));
+      return {};
+    };
+  };
   const struct {
     const char* what;
     bool signed_in_before;
-    std::function<std::expected<void, std::string>(supervision::CommitPoint)> body;
+    Body body;
     bool signed_in_after_change;
+    bool sends_logout;
+    bool rests_the_agent;
   } cases[] = {
       {"complete_desktop_login", false,
        [this](supervision::CommitPoint c) -> std::expected<void, std::string> {
@@ -416,12 +445,19 @@ TEST_F(AccountFlows, TheAccountsChangesMeetTheQuitAtTheirPoints) {
          if (!user) return std::unexpected(user.error());
          return {};
        },
-       true},
+       true, false, false},
       {"logout_desktop_session", true,
        [this](supervision::CommitPoint c) {
          return run(logout_desktop_session(*login_, state_, std::move(c)));
        },
-       false},
+       false, true, true},
+      {"restore_desktop_session, revoked", true, restore(kMe, {401, ""}, "signed-out"), false, false, true},
+      {"restore_desktop_session, over the limit", true, restore(kRegister, {423, ""}, "target-over-limit"),
+       true, false, true},
+      {"revalidate_desktop_session, revoked", true, revalidate(kMe, {401, ""}, RevalidationStatus::SignedOut),
+       false, false, true},
+      {"revalidate_desktop_session, over the limit", true,
+       revalidate(kRegister, {423, ""}, RevalidationStatus::TargetOverLimit), true, false, true},
   };
   for (const bool past : {false, true}) {
     for (const auto& c : cases) {
@@ -434,7 +470,7 @@ TEST_F(AccountFlows, TheAccountsChangesMeetTheQuitAtTheirPoints) {
       }
       mock_->clear_requests();
       int asked = 0;
-      const supervision::CommitPoint point([&asked, past] {
+      const auto point = supervision::CommitPoint::decided_by([&asked, past] {
         ++asked;
         return past;
       });
@@ -445,35 +481,35 @@ TEST_F(AccountFlows, TheAccountsChangesMeetTheQuitAtTheirPoints) {
         EXPECT_TRUE(answer) << answer.error();
       } else {
         EXPECT_EQ(answer.error(), "Virelant is quitting.");
-        EXPECT_FALSE(state_.logout_in_progress.load()) << "the agent was not brought to rest";
       }
+      EXPECT_EQ(state_.logout_in_progress.load(), past && c.rests_the_agent) << "the agent brought to rest";
       EXPECT_EQ(store_->item(kActiveSessionItem).has_value(), signed_in);
       EXPECT_EQ(restore_status(), signed_in ? "signed-in" : "signed-out");
       if (c.signed_in_before) {
-        EXPECT_EQ(count(kLogout), past ? 1u : 0u) << "the revocation sent";
+        EXPECT_EQ(count(kLogout), past && c.sends_logout ? 1u : 0u) << "the revocation sent";
       }
     }
   }
 }
 
 TEST_F(AccountFlows, SignOutRevokesOrQueuesAndEndsTheSession) {
-  EXPECT_EQ(run(logout_desktop_session(*login_, state_)).error(), "invalid") << "nobody signed in";
+  EXPECT_EQ(run(logout_desktop_session(*login_, state_, outside())).error(), "invalid") << "nobody signed in";
   ASSERT_TRUE(sign_in());
   mock_->script(kLogout, {{503, ""}});
-  ASSERT_TRUE(run(logout_desktop_session(*login_, state_)));
+  ASSERT_TRUE(run(logout_desktop_session(*login_, state_, outside())));
   EXPECT_FALSE(store_->item(kActiveSessionItem));
   EXPECT_EQ(store_->item(kPendingRevocationItem), kToken);
   EXPECT_TRUE(state_.logout_in_progress.load()) << "starts stay blocked until a sign-in";
-  EXPECT_EQ(run(logout_desktop_session(*login_, state_)).error(), "invalid");
+  EXPECT_EQ(run(logout_desktop_session(*login_, state_, outside())).error(), "invalid");
 
   store_->items.clear();
   ASSERT_TRUE(sign_in());
-  ASSERT_TRUE(run(logout_desktop_session(*login_, state_)));
+  ASSERT_TRUE(run(logout_desktop_session(*login_, state_, outside())));
   EXPECT_FALSE(store_->item(kPendingRevocationItem)) << "confirmed at once";
 }
 
 TEST_F(AccountFlows, RevalidationClearsOnlyOnADefinitiveAnswer) {
-  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_)), RevalidationStatus::SignedOut);
+  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_, outside())), RevalidationStatus::SignedOut);
   EXPECT_TRUE(mock_->requests().empty()) << "nobody signed in: no request";
 
   struct Case {
@@ -494,15 +530,15 @@ TEST_F(AccountFlows, RevalidationClearsOnlyOnADefinitiveAnswer) {
     login_ = new_login();
     ASSERT_TRUE(sign_in());
     mock_->script(kMe, {c.me});
-    EXPECT_EQ(run(revalidate_desktop_session(*login_, state_)), c.status);
+    EXPECT_EQ(run(revalidate_desktop_session(*login_, state_, outside())), c.status);
     EXPECT_EQ(!store_->item(kActiveSessionItem).has_value(), c.cleared);
   }
 
   auto held = login_->operation_lock().try_lock();
-  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_)), RevalidationStatus::Busy);
+  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_, outside())), RevalidationStatus::Busy);
   held.release();
   state_.quitting = true;
-  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_)), RevalidationStatus::Busy);
+  EXPECT_EQ(run(revalidate_desktop_session(*login_, state_, outside())), RevalidationStatus::Busy);
 }
 
 TEST_F(AccountFlows, WithoutASecretServiceTheIssuedSessionIsRevokedAtOnce) {

@@ -34,15 +34,11 @@ base::ZeroizingString queue_without(std::string_view text, std::string_view toke
   return base::ZeroizingString(std::move(kept));
 }
 
-namespace {
-
 // Stored back, or deleted when nothing is left.
-std::expected<void, StoreFailure> store_queue(CredentialStore& store, const base::ZeroizingString& text) {
-  if (text.empty()) return store.remove(kPendingRevocationItem);
-  return store.set(kPendingRevocationItem, text.view());
+std::expected<void, StoreFailure> DesktopAccountState::store_queue(const base::ZeroizingString& text) {
+  if (text.empty()) return store_->remove(kPendingRevocationItem);
+  return store_->set(kPendingRevocationItem, text.view());
 }
-
-}  // namespace
 
 bool active_is_pending(std::optional<std::string_view> queue, std::string_view token) {
   if (!queue) return false;
@@ -77,7 +73,7 @@ std::expected<void, StoreFailure> DesktopAccountState::remove_queued_revocation(
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return {};
   if ((*stored)->size() > kQueueLimit) return std::unexpected(StoreFailure{});
-  return store_queue(*store_, queue_without((*stored)->view(), token));
+  return store_queue(queue_without((*stored)->view(), token));
 }
 
 boost::asio::awaitable<void> DesktopAccountState::retain_aborted(std::string_view token) {
@@ -151,7 +147,7 @@ std::optional<RevalidationStatus> DesktopLoginState::revalidation_override() con
 boost::asio::awaitable<std::expected<void, std::string>> finish_desktop_quit(
     DesktopLoginState& login, supervision::ServerProcessState& state) {
   auto guard = co_await login.operation_lock().lock();
-  auto stopped = co_await state.stop_foreground();
+  auto stopped = co_await state.stop_foreground(supervision::CommitPoint::outside_command_proof());
   // Sessions a sign-in gave up would otherwise stay valid at the service:
   // they go to the keychain queue (no request), for the next run's worker.
   const bool remaining = co_await login.account().flush_aborted();

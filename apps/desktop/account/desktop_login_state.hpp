@@ -23,6 +23,7 @@
 
 #include "apps/desktop/account/account_client.hpp"
 #include "apps/desktop/account/credential_store.hpp"
+#include "apps/desktop/account/registration.hpp"
 #include "apps/desktop/supervision/commit_point.hpp"
 #include "apps/desktop/supervision/revalidation.hpp"
 #include "apps/desktop/supervision/server_process_state.hpp"
@@ -58,7 +59,18 @@ class DesktopAccountState {
  public:
   explicit DesktopAccountState(std::shared_ptr<CredentialStore> store) : store_(std::move(store)) {}
 
-  CredentialStore& store() { return *store_; }
+  // Any item, read.
+  std::expected<std::optional<base::ZeroizingString>, StoreFailure> read(std::string_view item) {
+    return store_->get(item);
+  }
+  // The stored session changes only past a commit point.
+  std::expected<void, StoreFailure> store_session(std::string_view token, const supervision::Committed&) {
+    return store_->set(kActiveSessionItem, token);
+  }
+  std::expected<void, StoreFailure> remove_session(const supervision::Committed&) {
+    return store_->remove(kActiveSessionItem);
+  }
+  RegistrationSecretItem registration_secret() { return RegistrationSecretItem(*store_); }
 
   // Held by every step that changes the stored account or the agent for
   // account reasons.
@@ -74,11 +86,16 @@ class DesktopAccountState {
   // Set while the local end of a definitive revocation is under way.
   std::atomic<bool> revocation_in_progress{false};
 
-  // The queue is the keychain item "pending-revocation", one token a line.
+  // The queue is the keychain item "pending-revocation", one token a line:
+  // the undoing of sessions given up, written whether or not the quit has
+  // begun (the quit itself writes it).
   std::expected<void, StoreFailure> enqueue_revocation(std::string_view token);
+  // The queue replaced by `text`, or removed when it is empty.
+  std::expected<void, StoreFailure> store_queue(const base::ZeroizingString& text);
   std::expected<void, StoreFailure> remove_queued_revocation(std::string_view token);
   boost::asio::awaitable<void> retain_aborted(std::string_view token);
-  // Moves the aborted list into the queue; true when tokens remain.
+  // Moves the aborted list into the queue, and removes the stored session
+  // when it is one of them; true when tokens remain.
   boost::asio::awaitable<bool> flush_aborted();
   // Sets the signed-in account and clears the revocation flag.
   boost::asio::awaitable<void> publish_authenticated(AccountUser user, base::ZeroizingString token);
@@ -170,8 +187,9 @@ boost::asio::awaitable<std::expected<StartAccepted, std::string>> start_desktop_
 boost::asio::awaitable<PollAnswer> poll_desktop_login(DesktopLoginState& login);
 // Meets the quit at `commit` right before the session is stored (or, when
 // it was stored by an earlier call, before the account is brought in).
+// Refused there, it still gives up the session it was issued.
 boost::asio::awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
-    DesktopLoginState& login, supervision::ServerProcessState& state, supervision::CommitPoint commit = {});
+    DesktopLoginState& login, supervision::ServerProcessState& state, supervision::CommitPoint commit);
 boost::asio::awaitable<std::expected<void, std::string>> reset_desktop_login(DesktopLoginState& login);
 
 // A session the desktop will not keep: queued, then revoked at once when the
@@ -180,26 +198,31 @@ boost::asio::awaitable<std::expected<void, std::string>> abort_issued_session(De
                                                                               std::string_view token);
 
 // Session restore and sign-out. The sign-out meets the quit at `commit`
-// once the account service has had its say, before the local state changes.
+// once it holds the account lock, before the agent is brought to rest. The
+// restore meets it right before it stops the agent or removes the stored
+// session, which it does only when the service has ended the session or
+// the account is over its Target limit.
 struct RestoreResult {
   std::string_view status;  // "signed-in", "signed-out", "unavailable", …
   std::optional<AccountUser> user;
 };
 boost::asio::awaitable<std::expected<RestoreResult, std::string>> restore_desktop_session(
-    DesktopLoginState& login, supervision::ServerProcessState& state);
+    DesktopLoginState& login, supervision::ServerProcessState& state, supervision::CommitPoint commit);
 boost::asio::awaitable<std::expected<void, std::string>> logout_desktop_session(
-    DesktopLoginState& login, supervision::ServerProcessState& state, supervision::CommitPoint commit = {});
+    DesktopLoginState& login, supervision::ServerProcessState& state, supervision::CommitPoint commit);
 // True when `token` is one line of the queue text.
 bool active_is_pending(std::optional<std::string_view> queue, std::string_view token);
 
-// Revalidation.
-boost::asio::awaitable<RevalidationStatus> revalidate_desktop_session(DesktopLoginState& login,
-                                                                      supervision::ServerProcessState& state);
+// Revalidation. Each meets the quit at `commit` right before it stops the
+// agent or removes the stored session; none when it was refused there and
+// changed nothing.
+boost::asio::awaitable<std::optional<RevalidationStatus>> revalidate_desktop_session(
+    DesktopLoginState& login, supervision::ServerProcessState& state, const supervision::CommitPoint& commit);
 // The caller holds the account operation lock.
-boost::asio::awaitable<RevalidationStatus> revalidate_with_registration(
-    DesktopLoginState& login, supervision::ServerProcessState& state);
-boost::asio::awaitable<RevalidationStatus> clear_definitively_revoked(DesktopLoginState& login,
-                                                                      supervision::ServerProcessState& state);
+boost::asio::awaitable<std::optional<RevalidationStatus>> revalidate_with_registration(
+    DesktopLoginState& login, supervision::ServerProcessState& state, const supervision::CommitPoint& commit);
+boost::asio::awaitable<std::optional<RevalidationStatus>> clear_definitively_revoked(
+    DesktopLoginState& login, supervision::ServerProcessState& state, const supervision::CommitPoint& commit);
 
 // The outcome of the check with the account operation lock still held; the
 // caller keeps `guard` until its command has finished.
@@ -209,9 +232,10 @@ struct AccountCheck {
 };
 
 // "Virelant is quitting." when quitting has begun, before or after taking
-// the lock; otherwise the status. It waits for the lock as long as it takes.
+// the lock, or when the check was refused at `commit`; otherwise the
+// status. It waits for the lock as long as it takes.
 boost::asio::awaitable<std::expected<AccountCheck, std::string>> pre_agent_revalidate(
-    DesktopLoginState& login, supervision::ServerProcessState& state);
+    DesktopLoginState& login, supervision::ServerProcessState& state, const supervision::CommitPoint& commit);
 
 // The quit's stop of the desktop's own agent, under the account operation
 // lock (waited for without limit); then sessions given up by a sign-in are

@@ -10,6 +10,7 @@ namespace {
 
 using supervision::ServerProcessState;
 using supervision::testing::FakeWorld;
+using supervision::testing::outside;
 using supervision::testing::run;
 
 TEST(PreAgentRevalidate, AnswersTheCheckOrTheOverrideAndKeepsTheMutex) {
@@ -21,7 +22,7 @@ TEST(PreAgentRevalidate, AnswersTheCheckOrTheOverrideAndKeepsTheMutex) {
        {std::optional<RevalidationStatus>(), std::optional(RevalidationStatus::Unavailable),
         std::optional(RevalidationStatus::Valid)}) {
     login.set_revalidation_override(status);
-    auto checked = run(pre_agent_revalidate(login, state));
+    auto checked = run(pre_agent_revalidate(login, state, outside()));
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(checked->status, status.value_or(RevalidationStatus::SignedOut));
     EXPECT_FALSE(login.operation_lock().try_lock().owns_lock()) << "held for the caller";
@@ -29,7 +30,7 @@ TEST(PreAgentRevalidate, AnswersTheCheckOrTheOverrideAndKeepsTheMutex) {
     EXPECT_TRUE(login.operation_lock().try_lock().owns_lock());
   }
   state.logout_in_progress = true;
-  ASSERT_TRUE(run(pre_agent_revalidate(login, state)));
+  ASSERT_TRUE(run(pre_agent_revalidate(login, state, outside())));
   EXPECT_TRUE(state.logout_in_progress.load()) << "the sign-out gate stays closed";
 }
 
@@ -38,13 +39,13 @@ TEST(PreAgentRevalidate, RefusesOnceQuittingHasBegunBeforeOrWhileItWaits) {
   ServerProcessState state(world.services());
   DesktopLoginState login(std::nullopt, std::make_shared<testing::MemoryCredentialStore>());
   state.quitting = true;
-  EXPECT_EQ(run(pre_agent_revalidate(login, state)).error(), "Virelant is quitting.");
+  EXPECT_EQ(run(pre_agent_revalidate(login, state, outside())).error(), "Virelant is quitting.");
 
   // The quit takes the mutex first and sets the flag while the check waits.
   state.quitting = false;
   auto quit = login.operation_lock().try_lock();
   auto waiting = [&]() -> boost::asio::awaitable<std::expected<AccountCheck, std::string>> {
-    co_return co_await pre_agent_revalidate(login, state);
+    co_return co_await pre_agent_revalidate(login, state, outside());
   };
   boost::asio::io_context io;
   auto result = boost::asio::co_spawn(io, waiting(), boost::asio::use_future);

@@ -84,8 +84,8 @@ std::expected<void, BindingFailure> save_binding(const std::filesystem::path& pa
   return {};
 }
 
-std::expected<StoredSecret, StoreFailure> load_or_create_secret(CredentialStore& store) {
-  auto stored = store.get(kRegistrationSecretItem);
+std::expected<StoredSecret, StoreFailure> load_or_create_secret(RegistrationSecretItem item) {
+  auto stored = item.get();
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     if (!canonical_secret((*stored)->view())) return std::unexpected(StoreFailure{});
@@ -94,23 +94,24 @@ std::expected<StoredSecret, StoreFailure> load_or_create_secret(CredentialStore&
   base::SecretBytes bytes;
   if (::getentropy(bytes.data(), bytes.size()) != 0) return std::unexpected(StoreFailure{});
   base::ZeroizingString secret(base::secret_text(bytes));
-  if (!store.set(kRegistrationSecretItem, secret.view())) return std::unexpected(StoreFailure{});
+  if (!item.set(secret.view())) return std::unexpected(StoreFailure{});
   return StoredSecret{std::move(secret), false};
 }
 
-bool existing_binding_for_account(CredentialStore& store, const base::Uuid& user_id) {
+bool existing_binding_for_account(RegistrationSecretItem item, const base::Uuid& user_id) {
   const auto target = target_id();
   if (!target) return false;
   const auto binding = load_binding(binding_path());
   if (!binding || !*binding || (*binding)->target_id != *target || (*binding)->owner_user_id != user_id) {
     return false;
   }
-  const auto secret = store.get(kRegistrationSecretItem);
+  const auto secret = item.get();
   return secret && *secret && canonical_secret((*secret)->view());
 }
 
 boost::asio::awaitable<RegistrationOutcome> ensure_registered(const AccountClient& client,
-                                                              std::string_view token, CredentialStore& store,
+                                                              std::string_view token,
+                                                              RegistrationSecretItem item,
                                                               base::Uuid user_id) {
   const auto target = target_id();
   if (!target) co_return RegistrationOutcome::LocalFailure;
@@ -120,7 +121,7 @@ boost::asio::awaitable<RegistrationOutcome> ensure_registered(const AccountClien
   if (*binding && ((*binding)->target_id != *target || (*binding)->owner_user_id != user_id)) {
     co_return RegistrationOutcome::Conflict;
   }
-  auto secret = load_or_create_secret(store);
+  auto secret = load_or_create_secret(item);
   if (!secret) co_return RegistrationOutcome::LocalFailure;
   const bool already_registered = binding->has_value() && secret->already_stored;
 

@@ -34,6 +34,22 @@ enum class RegistrationOutcome {
   LocalFailure
 };
 
+// The registration secret's keychain item, and no other: a registration
+// keeps it before any session is stored, so it needs no commit point.
+class RegistrationSecretItem {
+ public:
+  explicit RegistrationSecretItem(CredentialStore& store) : store_(store) {}
+  std::expected<std::optional<base::ZeroizingString>, StoreFailure> get() {
+    return store_.get(kRegistrationSecretItem);
+  }
+  std::expected<void, StoreFailure> set(std::string_view text) {
+    return store_.set(kRegistrationSecretItem, text);
+  }
+
+ private:
+  CredentialStore& store_;
+};
+
 struct LocalBinding {
   base::Uuid target_id;
   base::Uuid owner_user_id;
@@ -56,14 +72,15 @@ struct StoredSecret {
   base::ZeroizingString secret;
   bool already_stored = false;
 };
-std::expected<StoredSecret, StoreFailure> load_or_create_secret(CredentialStore& store);
+std::expected<StoredSecret, StoreFailure> load_or_create_secret(RegistrationSecretItem item);
 
 // True when this computer holds a usable registration for that account. No network.
-bool existing_binding_for_account(CredentialStore& store, const base::Uuid& user_id);
+bool existing_binding_for_account(RegistrationSecretItem item, const base::Uuid& user_id);
 
 // One registration exchange at most.
 boost::asio::awaitable<RegistrationOutcome> ensure_registered(const AccountClient& client,
-                                                              std::string_view token, CredentialStore& store,
+                                                              std::string_view token,
+                                                              RegistrationSecretItem item,
                                                               base::Uuid user_id);
 
 }  // namespace virelant::desktop_login

@@ -23,10 +23,13 @@ awaitable<std::optional<Copied>> copy_account(DesktopAccountState& account) {
   co_return Copied{account.account->token.clone(), account.account->user.id};
 }
 
-awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login,
-                                               supervision::ServerProcessState& state) {
+using Status = std::optional<RevalidationStatus>;
+
+awaitable<Status> revalidate_inner(DesktopLoginState& login, supervision::ServerProcessState& state,
+                                   const supervision::CommitPoint& commit) {
   auto& account = login.account();
-  if (account.revocation_in_progress.load()) co_return co_await clear_definitively_revoked(login, state);
+  if (account.revocation_in_progress.load())
+    co_return co_await clear_definitively_revoked(login, state, commit);
   auto copied = co_await copy_account(account);
   if (!copied) co_return RevalidationStatus::SignedOut;
 
@@ -35,7 +38,7 @@ awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login,
     const MeAnswer me = co_await login.client()->me(copied->token.view());
     if (me.outcome == MeOutcome::Unauthorized ||
         (me.outcome == MeOutcome::User && me.user->id != copied->user_id)) {
-      co_return co_await clear_definitively_revoked(login, state);
+      co_return co_await clear_definitively_revoked(login, state, commit);
     }
     valid = me.outcome == MeOutcome::User;
   }
@@ -44,12 +47,12 @@ awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login,
   auto again = co_await copy_account(account);
   if (!again) co_return RevalidationStatus::SignedOut;
   if (!valid) {
-    co_return existing_binding_for_account(account.store(), again->user_id)
+    co_return existing_binding_for_account(account.registration_secret(), again->user_id)
         ? RevalidationStatus::Unavailable
         : RevalidationStatus::RegistrationRequired;
   }
-  const RegistrationOutcome outcome =
-      co_await ensure_registered(*login.client(), again->token.view(), account.store(), again->user_id);
+  const RegistrationOutcome outcome = co_await ensure_registered(
+      *login.client(), again->token.view(), account.registration_secret(), again->user_id);
   switch (outcome) {
     case RegistrationOutcome::Registered:
       co_return RevalidationStatus::Valid;
@@ -60,12 +63,14 @@ awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login,
     case RegistrationOutcome::LimitReached:
       co_return RevalidationStatus::TargetLimitReached;
     case RegistrationOutcome::OverLimit: {
+      const auto committed = commit.pass();
+      if (!committed) co_return std::nullopt;
       login.over_limit.store(true);
-      const auto quiesced = co_await supervision::quiesce_for_account_logout(state);
+      const auto quiesced = co_await supervision::quiesce_for_account_logout(state, *committed);
       co_return quiesced ? RevalidationStatus::TargetOverLimit : RevalidationStatus::LocalShutdownError;
     }
     case RegistrationOutcome::Unauthorized:
-      co_return co_await clear_definitively_revoked(login, state);
+      co_return co_await clear_definitively_revoked(login, state, commit);
     case RegistrationOutcome::Failed:
     case RegistrationOutcome::LocalFailure:
       break;
@@ -75,9 +80,10 @@ awaitable<RevalidationStatus> revalidate_inner(DesktopLoginState& login,
 
 }  // namespace
 
-awaitable<RevalidationStatus> revalidate_with_registration(DesktopLoginState& login,
-                                                           supervision::ServerProcessState& state) {
-  const RevalidationStatus status = co_await revalidate_inner(login, state);
+awaitable<Status> revalidate_with_registration(DesktopLoginState& login,
+                                               supervision::ServerProcessState& state,
+                                               const supervision::CommitPoint& commit) {
+  const Status status = co_await revalidate_inner(login, state, commit);
   // A valid answer after an over-limit one opens agent starts again.
   if (status == RevalidationStatus::Valid && login.over_limit.exchange(false)) {
     state.logout_in_progress.store(false);
@@ -85,13 +91,15 @@ awaitable<RevalidationStatus> revalidate_with_registration(DesktopLoginState& lo
   co_return status;
 }
 
-awaitable<RevalidationStatus> clear_definitively_revoked(DesktopLoginState& login,
-                                                         supervision::ServerProcessState& state) {
+awaitable<Status> clear_definitively_revoked(DesktopLoginState& login, supervision::ServerProcessState& state,
+                                             const supervision::CommitPoint& commit) {
   auto& account = login.account();
+  const auto committed = commit.pass();
+  if (!committed) co_return std::nullopt;
   account.revocation_in_progress.store(true);
-  const auto quiesced = co_await supervision::quiesce_for_account_logout(state);
+  const auto quiesced = co_await supervision::quiesce_for_account_logout(state, *committed);
   if (!quiesced) co_return RevalidationStatus::LocalShutdownError;
-  if (!account.store().remove(kActiveSessionItem)) co_return RevalidationStatus::LocalShutdownError;
+  if (!account.remove_session(*committed)) co_return RevalidationStatus::LocalShutdownError;
   {
     auto guard = co_await account.account_mutex.lock();
     account.account.reset();
@@ -102,16 +110,17 @@ awaitable<RevalidationStatus> clear_definitively_revoked(DesktopLoginState& logi
   co_return RevalidationStatus::SignedOut;
 }
 
-awaitable<RevalidationStatus> revalidate_desktop_session(DesktopLoginState& login,
-                                                         supervision::ServerProcessState& state) {
+awaitable<Status> revalidate_desktop_session(DesktopLoginState& login, supervision::ServerProcessState& state,
+                                             const supervision::CommitPoint& commit) {
   auto held = login.operation_lock().try_lock();
   if (!held.owns_lock()) co_return RevalidationStatus::Busy;
   if (state.quitting.load()) co_return RevalidationStatus::Busy;
-  co_return co_await revalidate_with_registration(login, state);
+  co_return co_await revalidate_with_registration(login, state, commit);
 }
 
 awaitable<std::expected<AccountCheck, std::string>> pre_agent_revalidate(
-    DesktopLoginState& login, supervision::ServerProcessState& state) {
+    DesktopLoginState& login, supervision::ServerProcessState& state,
+    const supervision::CommitPoint& commit) {
   using Result = std::expected<AccountCheck, std::string>;
   if (state.quitting.load()) co_return Result(std::unexpect, supervision::kQuittingText);
   AccountCheck check;
@@ -122,7 +131,9 @@ awaitable<std::expected<AccountCheck, std::string>> pre_agent_revalidate(
   if (const auto forced = login.revalidation_override()) {
     check.status = *forced;
   } else {
-    check.status = co_await revalidate_with_registration(login, state);
+    const Status status = co_await revalidate_with_registration(login, state, commit);
+    if (!status) co_return Result(std::unexpect, supervision::kQuittingText);
+    check.status = *status;
   }
   co_return Result(std::move(check));
 }

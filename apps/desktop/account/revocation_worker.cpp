@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 // keeps refusing cannot block the others).
 boost::asio::awaitable<PassResult> cleanup_one(const AccountClient& client, DesktopAccountState& account,
                                                std::uint64_t& cursor) {
-  auto stored = account.store().get(kPendingRevocationItem);
+  auto stored = account.read(kPendingRevocationItem);
   if (!stored) co_return PassResult::Failure;
   if (!*stored || (*stored)->empty()) co_return PassResult::Idle;
   const base::ZeroizingString text = std::move(**stored);
@@ -36,11 +36,8 @@ boost::asio::awaitable<PassResult> cleanup_one(const AccountClient& client, Desk
     co_return PassResult::Failure;
   }
   const base::ZeroizingString others = queue_without(text.view(), token.view());
-  if (others.empty()) {
-    co_return account.store().remove(kPendingRevocationItem) ? PassResult::Idle : PassResult::Failure;
-  }
-  co_return account.store().set(kPendingRevocationItem, others.view()) ? PassResult::MoreQueued
-                                                                       : PassResult::Failure;
+  if (!account.store_queue(others)) co_return PassResult::Failure;
+  co_return others.empty() ? PassResult::Idle : PassResult::MoreQueued;
 }
 
 std::uint16_t jitter() {

@@ -181,6 +181,7 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
   const AccountClient& client = *login.client();
   if (co_await account.flush_aborted()) co_return fail<AccountUser>(kSecureStorage);
 
+  std::optional<supervision::Committed> committed;
   std::uint64_t generation = 0;
   std::optional<Attempt> attempt;
   std::optional<PendingDelivery> delivery;
@@ -223,8 +224,8 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
       }
     }
     Session session = std::move(*exchanged.session);
-    const RegistrationOutcome outcome =
-        co_await ensure_registered(client, session.token.view(), account.store(), session.user.id);
+    const RegistrationOutcome outcome = co_await ensure_registered(
+        client, session.token.view(), account.registration_secret(), session.user.id);
     auto ceremony = co_await login.ceremony_lock.lock();
     auto& c = login.ceremony;
     if (c.generation != generation) {
@@ -242,14 +243,16 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
       co_return co_await abandon(login, session.token.view(), registration_error(outcome));
     }
     // The quit came during the exchange or the registration: the session
-    // is not kept, and is revoked like any other abandoned one.
-    if (!commit.pass()) {
+    // is not kept, and is revoked like any other abandoned one (undoing
+    // this call's own exchange).
+    committed = commit.pass();
+    if (!committed) {
       c.set_idle();
       c.exchanging = false;
       ceremony.release();
       co_return co_await abandon(login, session.token.view(), supervision::kQuittingText);
     }
-    if (!account.store().set(kActiveSessionItem, session.token.view())) {
+    if (!account.store_session(session.token.view(), *committed)) {
       c.set_idle();
       c.exchanging = false;
       ceremony.release();
@@ -260,16 +263,19 @@ awaitable<std::expected<AccountUser, std::string>> complete_desktop_login(
     c.delivery =
         PendingDelivery{session.token.clone(), session.user, outcome == RegistrationOutcome::OverLimit};
     delivery = c.delivery->clone();
-  } else if (!commit.pass()) {
-    // Stored by an earlier call: it stays for the next call or a restore.
-    auto ceremony = co_await login.ceremony_lock.lock();
-    if (login.ceremony.generation == generation) login.ceremony.exchanging = false;
-    co_return supervision::CommitPoint::refusal();
+  } else {
+    committed = commit.pass();
+    if (!committed) {
+      // Stored by an earlier call: it stays for the next call or a restore.
+      auto ceremony = co_await login.ceremony_lock.lock();
+      if (login.ceremony.generation == generation) login.ceremony.exchanging = false;
+      co_return supervision::CommitPoint::refusal();
+    }
   }
 
   if (delivery->over_limit) {
     login.over_limit.store(true);
-    const auto quiesced = co_await supervision::quiesce_for_account_logout(state);
+    const auto quiesced = co_await supervision::quiesce_for_account_logout(state, *committed);
     if (!quiesced) {
       auto ceremony = co_await login.ceremony_lock.lock();
       if (login.ceremony.generation == generation) login.ceremony.exchanging = false;

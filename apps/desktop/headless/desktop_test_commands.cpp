@@ -42,50 +42,45 @@ awaitable<CommandResult> credential_store_op(desktop_login::CredentialStore& sto
 }
 
 void add_desktop_test_commands(CommandDispatcher& dispatcher, DesktopParts& context) {
-  dispatcher.add(
-      {"test_tray_snapshot", Thread::Main, Changes::Nothing, {}, [&context](const Json&) -> CommandResult {
-         Value items = Value::array();
-         for (const auto& item : context.tray.snapshot()) {
-           Value entry = Value::object();
-           entry["id"] = item.id;
-           entry["label"] = item.label;
-           entry["enabled"] = item.enabled;
-           items.push_back(std::move(entry));
-         }
-         return items;
-       }});
+  dispatcher.add({"test_tray_snapshot", Thread::Main, {}, [&context](const Json&) -> CommandResult {
+                    Value items = Value::array();
+                    for (const auto& item : context.tray.snapshot()) {
+                      Value entry = Value::object();
+                      entry["id"] = item.id;
+                      entry["label"] = item.label;
+                      entry["enabled"] = item.enabled;
+                      items.push_back(std::move(entry));
+                    }
+                    return items;
+                  }});
   dispatcher.add({"test_tray_activate",
                   Thread::Main,
-                  Changes::Nothing,
                   {{"id", ArgType::Text}},
                   [&context](const Json& args) -> CommandResult {
                     context.lifecycle.on_menu_item(args["id"].get<std::string>());
                     return Value(nullptr);
                   }});
-  dispatcher.add(
-      {"test_connectivity", Thread::Main, Changes::Nothing, {}, [&context](const Json&) -> CommandResult {
-         const auto now = context.connectivity.snapshot();
-         Value answer = Value::object();
-         answer["value"] = now.value;
-         answer["version"] = now.version;
-         return answer;
-       }});
+  dispatcher.add({"test_connectivity", Thread::Main, {}, [&context](const Json&) -> CommandResult {
+                    const auto now = context.connectivity.snapshot();
+                    Value answer = Value::object();
+                    answer["value"] = now.value;
+                    answer["version"] = now.version;
+                    return answer;
+                  }});
   dispatcher.add({"test_credential_store",
                   Thread::Task,
-                  Changes::Nothing,
                   {{"op", ArgType::Text}, {"account", ArgType::Text}, {"value", ArgType::TextOrNull, false}},
                   nullptr,
-                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
+                  [&context](Json args) -> awaitable<CommandResult> {
                     co_return co_await credential_store_op(*context.credentials, std::move(args));
                   }});
   if (!context.page_eval) return;
   // The page answers later, on the main thread; the task waits for it.
   dispatcher.add({"test_page_eval",
                   Thread::Task,
-                  Changes::Nothing,
                   {{"script", ArgType::Text}},
                   nullptr,
-                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
+                  [&context](Json args) -> awaitable<CommandResult> {
                     auto [sender, receiver] = async::oneshot<CommandResult>();
                     auto shared = std::make_shared<async::OneshotSender<CommandResult>>(std::move(sender));
                     context.page_eval(args["script"].get<std::string>(),

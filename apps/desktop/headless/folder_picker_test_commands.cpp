@@ -47,7 +47,6 @@ void add_folder_picker_test_commands(CommandDispatcher& dispatcher, std::shared_
   if (!slot->get()) slot->set(stand_in);
   dispatcher.add({"test_pick_folder",
                   Thread::Main,
-                  Changes::Nothing,
                   {{"path", ArgType::TextOrNull}},
                   [slot, stand_in](const nlohmann::json& args) -> CommandResult {
                     if (slot->get() != stand_in) slot->set(stand_in);
@@ -58,7 +57,6 @@ void add_folder_picker_test_commands(CommandDispatcher& dispatcher, std::shared_
                   nullptr});
   dispatcher.add({"test_folder_picker_shown",
                   Thread::Main,
-                  Changes::Nothing,
                   {},
                   [slot](const nlohmann::json&) -> CommandResult {
                     const auto shown = slot->last_shown();

@@ -22,12 +22,7 @@ std::shared_ptr<platform::login_items::LoginItems> make_test_login_items() {
 }
 
 void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& context) {
-  dispatcher.add({"test_discover",
-                  Thread::Task,
-                  Changes::Nothing,
-                  {},
-                  nullptr,
-                  [](Json, CommitPoint) -> awaitable<CommandResult> {
+  dispatcher.add({"test_discover", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
                     const auto exe = supervision::server_process::resolve_server_binary_path();
                     if (!exe) co_return failed(exe.error());
                     const auto found = co_await discovery::discover(*exe);
@@ -38,12 +33,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                     agent["pid"] = (*found)->identity.pid;
                     co_return agent;
                   }});
-  dispatcher.add({"test_processes",
-                  Thread::Task,
-                  Changes::Nothing,
-                  {},
-                  nullptr,
-                  [](Json, CommitPoint) -> awaitable<CommandResult> {
+  dispatcher.add({"test_processes", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
                     const auto exe = supervision::server_process::resolve_server_binary_path();
                     if (!exe) co_return failed(exe.error());
                     auto list = [&exe] { return discovery::processes(*exe); };
@@ -53,10 +43,9 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                   }});
   dispatcher.add({"test_process_generation",
                   Thread::Task,
-                  Changes::Nothing,
                   {{"pid", ArgType::Integer}},
                   nullptr,
-                  [](Json args, CommitPoint) -> awaitable<CommandResult> {
+                  [](Json args) -> awaitable<CommandResult> {
                     const auto pid = args.at("pid").get<std::int64_t>();
                     auto read = [pid] { return discovery::process_generation(pid); };
                     const auto generation = co_await async::run_blocking(read);
@@ -68,10 +57,9 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                   }});
   dispatcher.add({"test_launch_lock",
                   Thread::Task,
-                  Changes::Nothing,
                   {{"hold", ArgType::Boolean}},
                   nullptr,
-                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
+                  [&context](Json args) -> awaitable<CommandResult> {
                     std::lock_guard lock(context.held_mutex);
                     if (!args.at("hold").get<bool>()) {
                       context.held_launch_lock.reset();
@@ -86,10 +74,9 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
   // check itself again ({"status": null}).
   dispatcher.add({"test_revalidation",
                   Thread::Task,
-                  Changes::Nothing,
                   {{"status", ArgType::TextOrNull}},
                   nullptr,
-                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
+                  [&context](Json args) -> awaitable<CommandResult> {
                     const Json& word = args.at("status");
                     if (word.is_null()) {
                       context.login.set_revalidation_override(std::nullopt);
@@ -102,7 +89,6 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                   }});
   dispatcher.add({"test_login_item",
                   Thread::Task,
-                  Changes::Nothing,
                   {{"item", ArgType::Text},
                    {"status", ArgType::UnsignedInt32, false},
                    {"on_register", ArgType::UnsignedInt32, false},
@@ -110,7 +96,7 @@ void add_test_commands(CommandDispatcher& dispatcher, TestCommandContext& contex
                    {"unregister_error", ArgType::TextOrNull, false},
                    {"clear", ArgType::Boolean, false}},
                   nullptr,
-                  [&context](Json args, CommitPoint) -> awaitable<CommandResult> {
+                  [&context](Json args) -> awaitable<CommandResult> {
                     auto configure = [&context, &args] { return context.registry->configure(args); };
                     auto answer = co_await async::run_blocking(configure);
                     if (!answer) co_return failed(answer.error());

@@ -23,10 +23,9 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                           account::DesktopLoginState& login) {
   dispatcher.add({"start_desktop_login",
                   Thread::Task,
-                  Changes::Nothing,
                   {{"email", ArgType::Text}},
                   nullptr,
-                  [&login](json args, CommitPoint) -> awaitable<CommandResult> {
+                  [&login](json args) -> awaitable<CommandResult> {
                     const auto started =
                         co_await account::start_desktop_login(login, args.at("email").get<std::string>());
                     if (!started) co_return refused(started.error());
@@ -36,18 +35,13 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                     value["poll_interval_seconds"] = started->poll_interval_seconds;
                     co_return value;
                   }});
-  dispatcher.add({"poll_desktop_login",
-                  Thread::Task,
-                  Changes::Nothing,
-                  {},
-                  nullptr,
-                  [&login](json, CommitPoint) -> awaitable<CommandResult> {
-                    const auto answer = co_await account::poll_desktop_login(login);
-                    co_return Value(std::string(account::poll_word(answer)));
-                  }});
+  dispatcher.add(
+      {"poll_desktop_login", Thread::Task, {}, nullptr, [&login](json) -> awaitable<CommandResult> {
+         const auto answer = co_await account::poll_desktop_login(login);
+         co_return Value(std::string(account::poll_word(answer)));
+       }});
   dispatcher.add({"complete_desktop_login",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {},
                   nullptr,
                   [&login, &state](json, CommitPoint commit) -> awaitable<CommandResult> {
@@ -56,23 +50,19 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                     if (!user) co_return refused(user.error());
                     co_return account_user_value(*user);
                   }});
-  dispatcher.add({"reset_desktop_login",
-                  Thread::Task,
-                  Changes::Nothing,
-                  {},
-                  nullptr,
-                  [&login](json, CommitPoint) -> awaitable<CommandResult> {
-                    const auto reset = co_await account::reset_desktop_login(login);
-                    if (!reset) co_return refused(reset.error());
-                    co_return Value(nullptr);
-                  }});
+  dispatcher.add(
+      {"reset_desktop_login", Thread::Task, {}, nullptr, [&login](json) -> awaitable<CommandResult> {
+         const auto reset = co_await account::reset_desktop_login(login);
+         if (!reset) co_return refused(reset.error());
+         co_return Value(nullptr);
+       }});
   dispatcher.add({"restore_desktop_session",
                   Thread::Task,
-                  Changes::Nothing,
                   {},
                   nullptr,
-                  [&login, &state](json, CommitPoint) -> awaitable<CommandResult> {
-                    const auto restored = co_await account::restore_desktop_session(login, state);
+                  [&login, &state](json, CommitPoint commit) -> awaitable<CommandResult> {
+                    const auto restored =
+                        co_await account::restore_desktop_session(login, state, std::move(commit));
                     if (!restored) co_return refused(restored.error());
                     Value value = Value::object();
                     value["status"] = std::string(restored->status);
@@ -81,7 +71,6 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   }});
   dispatcher.add({"logout_desktop_session",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {},
                   nullptr,
                   [&login, &state](json, CommitPoint commit) -> awaitable<CommandResult> {
@@ -91,12 +80,12 @@ void add_account_commands(CommandDispatcher& dispatcher, ServerProcessState& sta
                   }});
   dispatcher.add({"revalidate_desktop_session",
                   Thread::Task,
-                  Changes::Nothing,
                   {},
                   nullptr,
-                  [&login, &state](json, CommitPoint) -> awaitable<CommandResult> {
-                    const auto status = co_await account::revalidate_desktop_session(login, state);
-                    co_return Value(std::string(supervision::revalidation_word(status)));
+                  [&login, &state](json, CommitPoint commit) -> awaitable<CommandResult> {
+                    const auto status = co_await account::revalidate_desktop_session(login, state, commit);
+                    if (!status) co_return CommitPoint::refusal();
+                    co_return Value(std::string(supervision::revalidation_word(*status)));
                   }});
 }
 

@@ -9,10 +9,9 @@ namespace virelant::desktop_shell {
 void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProcessState& state) {
   dispatcher.add({"get_config",
                   Thread::Task,
-                  Changes::Nothing,
                   {},
                   nullptr,
-                  [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
+                  [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
                     auto load = [&state] {
                       return settings::DesktopConfig::load_from(state.services().config_dir());
                     };
@@ -21,7 +20,6 @@ void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProces
                   }});
   dispatcher.add({"stop_server",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {},
                   nullptr,
                   [&state](nlohmann::json, CommitPoint commit) -> boost::asio::awaitable<CommandResult> {
@@ -32,10 +30,9 @@ void add_agent_commands(CommandDispatcher& dispatcher, supervision::ServerProces
   // Shows where the user switches login items on and off; it never fails.
   dispatcher.add({"open_background_persistence_settings",
                   Thread::Task,
-                  Changes::Nothing,
                   {},
                   nullptr,
-                  [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
+                  [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
                     auto open = [&state] { state.services().login_items->open_settings(); };
                     co_await async::run_blocking(open);
                     co_return Value(nullptr);

@@ -62,24 +62,21 @@ class PageCall : public ::testing::Test {
   PageCall() : dispatcher_(io_.get_executor()) {
     dispatcher_.add({"echo",
                      Thread::Main,
-                     Changes::Nothing,
                      {{"text", ArgType::Text}},
                      [this](const nlohmann::json& args) -> CommandResult {
                        ++ran_;
                        return Value(args["text"]);
                      }});
-    dispatcher_.add(
-        {"refuse", Thread::Main, Changes::Nothing, {}, [](const nlohmann::json&) -> CommandResult {
-           Value error = Value::object();
-           error["category"] = "state";
-           error["message"] = "No.";
-           return std::unexpected(error);
-         }});
-    dispatcher_.add(
-        {"test_secret", Thread::Main, Changes::Nothing, {}, [this](const nlohmann::json&) -> CommandResult {
-           ++ran_;
-           return Value(nullptr);
-         }});
+    dispatcher_.add({"refuse", Thread::Main, {}, [](const nlohmann::json&) -> CommandResult {
+                       Value error = Value::object();
+                       error["category"] = "state";
+                       error["message"] = "No.";
+                       return std::unexpected(error);
+                     }});
+    dispatcher_.add({"test_secret", Thread::Main, {}, [this](const nlohmann::json&) -> CommandResult {
+                       ++ran_;
+                       return Value(nullptr);
+                     }});
   }
 
   std::string call(std::string_view message) {

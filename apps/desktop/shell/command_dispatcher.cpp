@@ -81,10 +81,11 @@ class TaskAnswer {
   }
 
   // Past its commit point: the body alone answers. Answered by the quit:
-  // it never passes, even once the quit is abandoned. Both guarded by the
-  // dispatcher's quit lock.
+  // it never passes, even once the quit is abandoned. Told so at its point:
+  // it answers the refusal. All guarded by the dispatcher's quit lock.
   bool committed = false;
   bool refused = false;
+  bool refused_at_point = false;
 
  private:
   std::mutex mutex_;
@@ -114,13 +115,16 @@ struct CommandDispatcher::InFlight {
   bool try_commit(TaskAnswer& answer) {
     std::lock_guard lock(mutex);
     if (answer.committed) return true;
-    if (answer.refused || closed || quitting) return false;
+    if (answer.refused || closed || quitting) {
+      answer.refused_at_point = true;
+      return false;
+    }
     answer.committed = true;
     return true;
   }
-  bool is_committed(const TaskAnswer& answer) {
+  bool was_refused_at_point(const TaskAnswer& answer) {
     std::lock_guard lock(mutex);
-    return answer.committed;
+    return answer.refused_at_point;
   }
 
   bool is_closed() {
@@ -151,6 +155,35 @@ std::optional<std::string> check_arguments(const Command& command, const nlohman
     }
   }
   return std::nullopt;
+}
+
+Changes TaskBody::changes() const {
+  switch (body_.index()) {
+    case 2:
+      return Changes::AtCommitPoint;
+    case 3:
+      return Changes::BeforeAnyWait;
+    default:
+      return Changes::Nothing;
+  }
+}
+
+TaskBody::Awaitable TaskBody::operator()(nlohmann::json args, CommitPoint commit) const {
+  if (const auto* reads = std::get_if<Reads>(&body_)) co_return co_await (*reads)(std::move(args));
+  if (const auto* at_point = std::get_if<AtPoint>(&body_)) {
+    co_return co_await (*at_point)(std::move(args), std::move(commit));
+  }
+  // Passed by the dispatcher before the run: asked again, it stays past.
+  const auto committed = commit.pass();
+  if (!committed) co_return quitting();
+  co_return co_await std::get<BeforeWait>(body_)(std::move(args), *committed);
+}
+
+CommandResult MainBody::operator()(const nlohmann::json& args, const CommitPoint& commit) const {
+  if (const auto* reads = std::get_if<Reads>(&body_)) return (*reads)(args);
+  const auto committed = commit.pass();
+  if (!committed) return quitting();
+  return std::get<BeforeWait>(body_)(args, *committed);
 }
 
 void CommandDispatcher::add(Command command) {
@@ -185,22 +218,21 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   if (command.thread == Thread::Main) {
     // The quit begins on the main thread too: a main body cannot meet it
     // midway, only before it starts (refused above).
-    resolve(command.main_body(args));
+    resolve(command.main_body(args,
+                              CommitPoint::decided_by([flight = in_flight_] { return !flight->refuses(); })));
     return true;
   }
   // A task of its own (on a strand), so that close() can stop it; its frame
   // owns everything the body needs.
   auto answer = std::make_shared<TaskAnswer>(std::move(resolve));
-  const Changes changes = command.changes;
-  if (changes == Changes::BeforeAnyWait && !in_flight_->try_commit(*answer)) {
+  if (command.task_body.changes() == Changes::BeforeAnyWait && !in_flight_->try_commit(*answer)) {
     answer->give(quitting());
     return true;
   }
-  supervision::CommitPoint commit([answer, flight = in_flight_, changes] {
-    assert(changes != Changes::Nothing && "a body declared to change nothing asked a commit point");
-    return flight->try_commit(*answer);
-  });
-  auto run = [body = command.task_body, args, commit, answer, changes,
+  // Only a body declared to change something is handed this point.
+  auto commit =
+      CommitPoint::decided_by([answer, flight = in_flight_] { return flight->try_commit(*answer); });
+  auto run = [body = command.task_body, args, commit, answer,
               flight = in_flight_]() -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     CommandResult result;
@@ -209,10 +241,11 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
     } catch (...) {
       failure = std::current_exception();
     }
-    // A done answer from a body that changes something comes only past its
-    // point: before it, the quit may already have answered "quitting".
-    assert((failure || !result || changes == Changes::Nothing || flight->is_committed(*answer)) &&
-           "a body declared to change something answered done without passing its commit point");
+    // A done without passing the point changed nothing, and is answered
+    // unless the quit answered first (then it is dropped). One refused at
+    // its point answers that refusal.
+    assert((failure || !result || !flight->was_refused_at_point(*answer)) &&
+           "a body refused at its commit point answered done");
     if (!failure) {
       answer->give(std::move(result));
     } else if (is_abort(failure) && flight->is_closed()) {

@@ -10,9 +10,9 @@
 // arguments and outcomes. At the quit begin_quit() answers the task bodies
 // still running and refuses further calls; at the exit close() does so for
 // good and stops those bodies. Each command declares whether its body
-// changes something; one that does passes its CommitPoint first
-// (supervision/commit_point.hpp): once past it, it is neither answered nor
-// stopped by the quit, which waits for its answer.
+// changes something by its body's signature; one that does passes its
+// CommitPoint first (supervision/commit_point.hpp): once past it, it is
+// neither answered nor stopped by the quit, which waits for its answer.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,20 +38,81 @@ namespace virelant::desktop_shell {
 using Value = nlohmann::ordered_json;
 using CommandResult = std::expected<Value, Value>;
 using supervision::CommitPoint;
+using supervision::Committed;
 
 enum class Thread { Main, Task };
 
-// What a command's body changes, declared where it is registered.
+// What a command's body changes.
 enum class Changes {
-  // It only reads and waits: the quit answers it at once, and it never
-  // asks a commit point.
+  // It only reads and waits: the quit answers it at once. It gets no commit
+  // point, so it can reach no writer.
   Nothing,
-  // It passes its CommitPoint right before its first change, and answers
-  // done only once past it (a debug build asserts on that).
+  // It passes its CommitPoint right before its first change; a done
+  // answered without passing changed nothing.
   AtCommitPoint,
   // It changes before any wait: the dispatcher passes the point for it
   // before it runs, and refuses it once the quit has begun.
   BeforeAnyWait,
+};
+
+// A task body; its signature is its declaration of what it changes:
+//   (json args)                                Changes::Nothing
+//   (json args, CommitPoint commit)            Changes::AtCommitPoint
+//   (json args, const Committed& committed)    Changes::BeforeAnyWait
+class TaskBody {
+ public:
+  using Awaitable = boost::asio::awaitable<CommandResult>;
+  using Reads = std::function<Awaitable(nlohmann::json args)>;
+  using AtPoint = std::function<Awaitable(nlohmann::json args, CommitPoint commit)>;
+  using BeforeWait = std::function<Awaitable(nlohmann::json args, const Committed& committed)>;
+
+  TaskBody() = default;
+  TaskBody(std::nullptr_t) {}
+  template <class F>
+  requires std::is_invocable_r_v<Awaitable, F&, nlohmann::json> TaskBody(F body)
+      : body_(Reads(std::move(body))) {}
+  template <class F>
+  requires std::is_invocable_r_v<Awaitable, F&, nlohmann::json, CommitPoint> TaskBody(F body)
+      : body_(AtPoint(std::move(body))) {}
+  template <class F>
+  requires std::is_invocable_r_v<Awaitable, F&, nlohmann::json, const Committed&> TaskBody(F body)
+      : body_(BeforeWait(std::move(body))) {}
+
+  explicit operator bool() const { return body_.index() != 0; }
+  Changes changes() const;
+  // The body's run, handed what its declaration says: nothing, the point,
+  // or the proof that the point was passed for it.
+  Awaitable operator()(nlohmann::json args, CommitPoint commit) const;
+
+ private:
+  std::variant<std::monostate, Reads, AtPoint, BeforeWait> body_;
+};
+
+// A main body, which the quit cannot meet midway (it begins on the main
+// thread too):
+//   (const json& args)                                Changes::Nothing
+//   (const json& args, const Committed& committed)    Changes::BeforeAnyWait
+class MainBody {
+ public:
+  using Reads = std::function<CommandResult(const nlohmann::json& args)>;
+  using BeforeWait = std::function<CommandResult(const nlohmann::json& args, const Committed& committed)>;
+
+  MainBody() = default;
+  MainBody(std::nullptr_t) {}
+  template <class F>
+  requires std::is_invocable_r_v<CommandResult, F&, const nlohmann::json&> MainBody(F body)
+      : body_(Reads(std::move(body))) {}
+  template <class F>
+  requires std::is_invocable_r_v<CommandResult, F&, const nlohmann::json&, const Committed&> MainBody(F body)
+      : body_(BeforeWait(std::move(body))) {}
+
+  explicit operator bool() const { return body_.index() != 0; }
+  Changes changes() const { return body_.index() == 2 ? Changes::BeforeAnyWait : Changes::Nothing; }
+  // A body that changes something is handed the proof that `commit` gives.
+  CommandResult operator()(const nlohmann::json& args, const CommitPoint& commit) const;
+
+ private:
+  std::variant<std::monostate, Reads, BeforeWait> body_;
 };
 
 enum class ArgType {
@@ -70,12 +133,12 @@ struct Param {
 struct Command {
   std::string name;
   Thread thread = Thread::Task;
-  Changes changes = Changes::Nothing;
   std::vector<Param> params;
-  // Exactly one of the two, by `thread`. A task body that changes
-  // something calls commit.pass() right before its change.
-  std::function<CommandResult(const nlohmann::json& args)> main_body;
-  std::function<boost::asio::awaitable<CommandResult>(nlohmann::json args, CommitPoint commit)> task_body;
+  // Exactly one of the two, by `thread`.
+  MainBody main_body;
+  TaskBody task_body;
+
+  Changes changes() const { return task_body ? task_body.changes() : main_body.changes(); }
 };
 
 class CommandDispatcher {

@@ -28,7 +28,7 @@ using Json = nlohmann::json;
 using boost::asio::awaitable;
 
 // Answers after `ms` with {"slept": ms}.
-awaitable<CommandResult> sleeper(Json args, CommitPoint) {
+awaitable<CommandResult> sleeper(Json args) {
   const int ms = args.at("ms").get<int>();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -40,7 +40,6 @@ awaitable<CommandResult> sleeper(Json args, CommitPoint) {
 void add_test_table(CommandDispatcher& d) {
   d.add({"echo",
          Thread::Main,
-         Changes::Nothing,
          {{"flag", ArgType::Boolean}, {"text", ArgType::TextOrNull, false}},
          [](const Json& args) -> CommandResult {
            Value out = Value::object();
@@ -49,13 +48,8 @@ void add_test_table(CommandDispatcher& d) {
            return out;
          },
          nullptr});
-  d.add({"sleep", Thread::Task, Changes::Nothing, {{"ms", ArgType::Integer}}, nullptr, sleeper});
-  d.add({"refuse",
-         Thread::Task,
-         Changes::Nothing,
-         {},
-         nullptr,
-         [](Json, CommitPoint) -> awaitable<CommandResult> {
+  d.add({"sleep", Thread::Task, {{"ms", ArgType::Integer}}, nullptr, sleeper});
+  d.add({"refuse", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> {
            Value err = Value::object();
            err["category"] = "busy";
            err["message"] = "Try later.";
@@ -91,8 +85,7 @@ TEST(CommandDispatcher, ArgumentsAreCheckedBeforeTheBody) {
 
 TEST(CommandDispatcher, IntegerTypes) {
   const Command c{
-      "c",     Thread::Task, Changes::Nothing, {{"i", ArgType::Integer}, {"u", ArgType::UnsignedInt32}},
-      nullptr, nullptr};
+      "c", Thread::Task, {{"i", ArgType::Integer}, {"u", ArgType::UnsignedInt32}}, nullptr, nullptr};
   EXPECT_EQ(check_arguments(c, {{"i", -5}, {"u", 4294967295u}}), std::nullopt);
   for (const Json& args :
        {Json{{"i", 1.5}, {"u", 1}}, Json{{"i", 18446744073709551615u}, {"u", 1}}, Json{{"i", 1}, {"u", -1}},
@@ -211,12 +204,7 @@ TEST_F(Headless, OneAnswerPerRequestLine) {
 class InFlight : public ::testing::Test {
  protected:
   void SetUp() override {
-    dispatcher_.add({"gate",
-                     Thread::Task,
-                     Changes::Nothing,
-                     {},
-                     nullptr,
-                     [this](Json, CommitPoint) -> awaitable<CommandResult> {
+    dispatcher_.add({"gate", Thread::Task, {}, nullptr, [this](Json) -> awaitable<CommandResult> {
                        auto [sender, receiver] = async::oneshot<int>();
                        {
                          std::lock_guard lock(mutex_);
@@ -344,13 +332,12 @@ TEST_F(InFlight, ABodyPastItsCommitPointAnswersForItselfAndOneShortOfItChangesNo
     std::vector<std::string> answers;
     d.add({"write",
            Thread::Task,
-           Changes::AtCommitPoint,
            {},
            nullptr,
            [&, at_point = &at_point, at_change = &at_change](Json,
                                                              CommitPoint commit) -> awaitable<CommandResult> {
              (void)co_await at_point->recv();
-             const bool pass = commit.pass();
+             const bool pass = commit.pass().has_value();
              {
                std::lock_guard lock(mutex);
                passed = pass;
@@ -436,12 +423,10 @@ TEST_F(InFlight, ABodyThatChangesBeforeAnyWaitIsRefusedAfterTheQuitAndAnswersIts
     std::vector<std::string> answers;
     d.add({"change",
            Thread::Task,
-           Changes::BeforeAnyWait,
            {},
            nullptr,
-           [&, at_body = &at_body](Json, CommitPoint commit) -> awaitable<CommandResult> {
+           [&, at_body = &at_body](Json, const Committed&) -> awaitable<CommandResult> {
              ran = true;
-             EXPECT_TRUE(commit.pass()) << "already past";
              (void)co_await at_body->recv();
              co_return Value("changed");
            }});
@@ -460,39 +445,68 @@ TEST_F(InFlight, ABodyThatChangesBeforeAnyWaitIsRefusedAfterTheQuitAndAnswersIts
   }
 }
 
-// What a command declares is held to: a body declared to change something
-// that answers done short of its point, or one declared to change nothing
-// that asks a point, is a fault a debug build stops at.
-TEST(CommandDeclarations, ABodyThatBreaksItsDeclarationIsAFaultInADebugBuild) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const struct {
-    const char* what;
-    Changes changes;
-    bool asks;
-  } cases[] = {
-      {"declared to change, done without the point", Changes::AtCommitPoint, false},
-      {"declared to change nothing, asks the point", Changes::Nothing, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto run = [&c] {
-      boost::asio::io_context runtime;
-      CommandDispatcher d(runtime.get_executor());
-      const bool asks = c.asks;
-      d.add({"body",
-             Thread::Task,
-             c.changes,
-             {},
-             nullptr,
-             [asks](Json, CommitPoint commit) -> awaitable<CommandResult> {
-               if (asks) (void)commit.pass();
-               co_return Value("done");
-             }});
-      d.dispatch("body", Json::object(), [](CommandResult) {});
-      runtime.run();
-    };
-    EXPECT_DEBUG_DEATH(run(), "commit point");
+// A body's signature is its declaration: one that takes no point changes
+// nothing, and only one declared to change before any wait is handed the
+// proof before it runs.
+TEST(CommandDeclarations, TheBodysSignatureIsItsDeclaration) {
+  const Command reads{
+      "r", Thread::Task, {}, nullptr, [](Json) -> awaitable<CommandResult> { co_return Value(1); }};
+  const Command at_point{"p", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
+                           co_return Value(1);
+                         }};
+  const Command before_wait{
+      "w", Thread::Task, {}, nullptr, [](Json, const Committed&) -> awaitable<CommandResult> {
+        co_return Value(1);
+      }};
+  const Command main{"m", Thread::Main, {}, [](const Json&) -> CommandResult { return Value(1); }, nullptr};
+  const Command main_changes{"c",
+                             Thread::Main,
+                             {},
+                             [](const Json&, const Committed&) -> CommandResult { return Value(1); },
+                             nullptr};
+  EXPECT_EQ(reads.changes(), Changes::Nothing);
+  EXPECT_EQ(at_point.changes(), Changes::AtCommitPoint);
+  EXPECT_EQ(before_wait.changes(), Changes::BeforeAnyWait);
+  EXPECT_EQ(main.changes(), Changes::Nothing);
+  EXPECT_EQ(main_changes.changes(), Changes::BeforeAnyWait);
+}
+
+// A body declared to change something may answer a done that changed
+// nothing without its point: answered, unless the quit answered first.
+TEST(CommandDeclarations, ADoneThatChangedNothingNeedsNoPoint) {
+  for (const bool quit_first : {false, true}) {
+    SCOPED_TRACE(quit_first ? "the quit first" : "no quit");
+    boost::asio::io_context runtime;
+    CommandDispatcher d(runtime.get_executor());
+    d.add({"unchanged", Thread::Task, {}, nullptr, [](Json, CommitPoint) -> awaitable<CommandResult> {
+             co_return Value("as it was");
+           }});
+    std::vector<std::string> answers;
+    d.dispatch("unchanged", Json::object(),
+               [&](CommandResult r) { answers.push_back(r ? r->dump() : "err " + r.error().dump()); });
+    if (quit_first) (void)d.begin_quit();
+    runtime.run();
+    EXPECT_EQ(answers,
+              std::vector<std::string>{quit_first ? R"(err "Virelant is quitting.")" : R"("as it was")"});
   }
+}
+
+// A body told at its point that the quit came first answers that refusal;
+// answering done instead is a fault a debug build stops at.
+TEST(CommandDeclarations, ABodyRefusedAtItsPointThatAnswersDoneIsAFaultInADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    boost::asio::io_context runtime;
+    CommandDispatcher d(runtime.get_executor());
+    d.add({"body", Thread::Task, {}, nullptr, [](Json, CommitPoint commit) -> awaitable<CommandResult> {
+             (void)commit.pass();
+             co_return Value("done");
+           }});
+    d.dispatch("body", Json::object(), [](CommandResult) {});
+    (void)d.begin_quit();
+    runtime.run();
+  };
+  EXPECT_DEBUG_DEATH(run(), "commit point");
 }
 
 // A body inside a blocking call stops only when the call ends: the exit
@@ -503,12 +517,7 @@ TEST_F(InFlight, CloseAnswersABodyStillInsideABlockingCall) {
   std::condition_variable changed;
   bool inside = false;
   bool let_out = false;
-  dispatcher_.add({"blocked",
-                   Thread::Task,
-                   Changes::Nothing,
-                   {},
-                   nullptr,
-                   [&](Json, CommitPoint) -> awaitable<CommandResult> {
+  dispatcher_.add({"blocked", Thread::Task, {}, nullptr, [&](Json) -> awaitable<CommandResult> {
                      auto job = [&] {
                        std::unique_lock lock(gate);
                        inside = true;

@@ -8,10 +8,9 @@ namespace {
 Command diagnostics_run_command(std::string name, supervision::ServerProcessState& state) {
   return {std::move(name),
           Thread::Task,
-          Changes::Nothing,
           {},
           nullptr,
-          [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
+          [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
             const auto payload = co_await supervision::run_diagnostics(state);
             co_return payload.to_json();
           }};
@@ -21,10 +20,9 @@ Command privacy_settings_command(std::string name, supervision::ServerProcessSta
                                  supervision::PrivacyPane pane) {
   return {std::move(name),
           Thread::Task,
-          Changes::Nothing,
           {},
           nullptr,
-          [&state, pane](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
+          [&state, pane](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
             const auto opened = co_await supervision::open_privacy_settings(state, pane);
             if (!opened) co_return std::unexpected(Value(opened.error()));
             co_return Value(nullptr);
@@ -38,10 +36,9 @@ void add_diagnostics_commands(CommandDispatcher& dispatcher, supervision::Server
   dispatcher.add(diagnostics_run_command("refresh_diagnostics", state));
   dispatcher.add({"copy_diagnostics_summary",
                   Thread::Task,
-                  Changes::Nothing,
                   {},
                   nullptr,
-                  [&state](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
+                  [&state](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
                     const auto payload = co_await supervision::run_diagnostics(state);
                     co_return Value(payload.summary);
                   }});

@@ -22,17 +22,17 @@ CommandResult direct_access_result(const std::expected<T, E>& result) {
   return result->to_json();
 }
 
-using DirectAccessBody = awaitable<CommandResult> (*)(ServerProcessState&, const json&, CommitPoint);
+// The four that change Direct Access on the agent: each meets the quit at
+// its point, right before its first request.
+using ChangingBody = awaitable<CommandResult> (*)(ServerProcessState&, CommitPoint);
 
-Command direct_access_command(std::string name, Changes changes, std::vector<Param> params,
-                              ServerProcessState& state, DirectAccessBody body) {
+Command changing_command(std::string name, ServerProcessState& state, ChangingBody body) {
   return {std::move(name),
           Thread::Task,
-          changes,
-          std::move(params),
+          {},
           nullptr,
-          [&state, body](json args, CommitPoint commit) -> awaitable<CommandResult> {
-            co_return co_await body(state, args, std::move(commit));
+          [&state, body](json, CommitPoint commit) -> awaitable<CommandResult> {
+            co_return co_await body(state, std::move(commit));
           }};
 }
 
@@ -41,38 +41,39 @@ Command direct_access_command(std::string name, Changes changes, std::vector<Par
 void add_direct_access_commands(CommandDispatcher& dispatcher, ServerProcessState& state) {
   namespace sv = supervision;
   dispatcher.add(
-      direct_access_command("get_direct_access_status", Changes::Nothing, {}, state,
-                            [](ServerProcessState& s, const json&, CommitPoint) -> awaitable<CommandResult> {
-                              co_return direct_access_result(co_await sv::get_direct_access_status(s));
-                            }));
-  dispatcher.add(direct_access_command(
-      "enable_direct_access", Changes::AtCommitPoint, {}, state,
-      [](ServerProcessState& s, const json&, CommitPoint commit) -> awaitable<CommandResult> {
-        co_return direct_access_result(co_await sv::enable_direct_access(s, {}, std::move(commit)));
-      }));
-  dispatcher.add(direct_access_command(
-      "disable_direct_access", Changes::AtCommitPoint, {}, state,
-      [](ServerProcessState& s, const json&, CommitPoint commit) -> awaitable<CommandResult> {
-        co_return direct_access_result(co_await sv::disable_direct_access(s, {}, std::move(commit)));
-      }));
-  dispatcher.add(direct_access_command(
-      "verify_direct_access_endpoint", Changes::Nothing, {{"endpoint", ArgType::Text}}, state,
-      [](ServerProcessState& s, const json& args, CommitPoint) -> awaitable<CommandResult> {
-        co_return direct_access_result(
-            co_await sv::verify_direct_access_endpoint(s, args.at("endpoint").get<std::string>()));
-      }));
-  dispatcher.add(direct_access_command(
-      "rotate_direct_access_connection_package", Changes::AtCommitPoint, {}, state,
-      [](ServerProcessState& s, const json&, CommitPoint commit) -> awaitable<CommandResult> {
-        co_return direct_access_result(
-            co_await sv::rotate_direct_access_connection_package(s, std::move(commit)));
-      }));
-  dispatcher.add(direct_access_command(
-      "reconcile_direct_access_connection_package", Changes::AtCommitPoint, {}, state,
-      [](ServerProcessState& s, const json&, CommitPoint commit) -> awaitable<CommandResult> {
-        co_return direct_access_result(
-            co_await sv::reconcile_direct_access_connection_package(s, std::move(commit)));
-      }));
+      {"get_direct_access_status", Thread::Task, {}, nullptr, [&state](json) -> awaitable<CommandResult> {
+         co_return direct_access_result(co_await sv::get_direct_access_status(state));
+       }});
+  dispatcher.add({"verify_direct_access_endpoint",
+                  Thread::Task,
+                  {{"endpoint", ArgType::Text}},
+                  nullptr,
+                  [&state](json args) -> awaitable<CommandResult> {
+                    co_return direct_access_result(co_await sv::verify_direct_access_endpoint(
+                        state, args.at("endpoint").get<std::string>()));
+                  }});
+  dispatcher.add(changing_command("enable_direct_access", state,
+                                  [](ServerProcessState& s, CommitPoint commit) -> awaitable<CommandResult> {
+                                    co_return direct_access_result(
+                                        co_await sv::enable_direct_access(s, {}, std::move(commit)));
+                                  }));
+  dispatcher.add(changing_command("disable_direct_access", state,
+                                  [](ServerProcessState& s, CommitPoint commit) -> awaitable<CommandResult> {
+                                    co_return direct_access_result(
+                                        co_await sv::disable_direct_access(s, {}, std::move(commit)));
+                                  }));
+  dispatcher.add(
+      changing_command("rotate_direct_access_connection_package", state,
+                       [](ServerProcessState& s, CommitPoint commit) -> awaitable<CommandResult> {
+                         co_return direct_access_result(
+                             co_await sv::rotate_direct_access_connection_package(s, std::move(commit)));
+                       }));
+  dispatcher.add(
+      changing_command("reconcile_direct_access_connection_package", state,
+                       [](ServerProcessState& s, CommitPoint commit) -> awaitable<CommandResult> {
+                         co_return direct_access_result(
+                             co_await sv::reconcile_direct_access_connection_package(s, std::move(commit)));
+                       }));
 }
 
 }  // namespace virelant::desktop_shell

@@ -170,22 +170,23 @@ awaitable<CommandResult> approve_download_folder(FolderChooserSlot& chooser,
   const auto place = chooser_place(home, expected);
   auto chosen = co_await pick_folder(chooser, place.start, place.label);
   if (!chosen) co_return sentence_error(chosen.error());
-  // A cancel changes nothing, and is answered done only before the quit.
-  if (!*chosen) co_return commit.pass() ? CommandResult(Value(nullptr)) : refusal();
+  // A cancel changes nothing.
+  if (!*chosen) co_return Value(nullptr);
   auto folder = validate_folder(home, **chosen);
   if (!folder) co_return sentence_error(folder.error());
   if (expected && folder->path != *expected) co_return sentence_error(Sentence(kNotRequested));
-  if (!commit.pass()) co_return refusal();
+  const auto committed = commit.pass();
+  if (!committed) co_return refusal();
   auto done = update(*source, Approve{std::move(request_id), std::move(*folder)}, Environment::current(),
-                     system_now());
+                     system_now(), *committed);
   if (!done) co_return sentence_error(done.error());
   co_return Value(nullptr);
 }
 
-CommandResult change_record(const Change& change) {
+CommandResult change_record(const Change& change, const Committed& committed) {
   auto source = store();
   if (!source) return sentence_error(source.error());
-  auto done = update(*source, change, Environment::current(), system_now());
+  auto done = update(*source, change, Environment::current(), system_now(), committed);
   if (!done) return sentence_error(done.error());
   return Value(nullptr);
 }
@@ -324,7 +325,8 @@ std::expected<void, Sentence> apply(dp::Permissions& record, const Change& chang
 }
 
 std::expected<void, Sentence> update(const dp::PermissionStore& store, const Change& change,
-                                     const Environment& env, dp::SystemTime now) {
+                                     const Environment& env, dp::SystemTime now,
+                                     const supervision::Committed&) {
   auto lock = store.lock(dp::LockKind::Exclusive);
   if (!lock) return std::unexpected(storage_error(lock.error()));
   auto record = store.read();
@@ -382,17 +384,12 @@ awaitable<std::expected<std::optional<std::string>, Sentence>> pick_folder(Folde
 }
 
 void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr<FolderChooserSlot> chooser) {
-  dispatcher.add({"get_download_permissions",
-                  Thread::Task,
-                  Changes::Nothing,
-                  {},
-                  nullptr,
-                  [](nlohmann::json, CommitPoint) -> awaitable<CommandResult> {
-                    co_return get_download_permissions();
-                  }});
+  dispatcher.add(
+      {"get_download_permissions", Thread::Task, {}, nullptr, [](nlohmann::json) -> awaitable<CommandResult> {
+         co_return get_download_permissions();
+       }});
   dispatcher.add({"approve_download_folder",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {{"requestId", ArgType::TextOrNull}},
                   nullptr,
                   [chooser](nlohmann::json args, CommitPoint commit) -> awaitable<CommandResult> {
@@ -402,21 +399,19 @@ void add_download_folder_commands(CommandDispatcher& dispatcher, std::shared_ptr
                   }});
   dispatcher.add({"deny_download_folder_request",
                   Thread::Task,
-                  Changes::BeforeAnyWait,
                   {{"requestId", ArgType::Text}},
                   nullptr,
-                  [](nlohmann::json args, CommitPoint) -> awaitable<CommandResult> {
+                  [](nlohmann::json args, const Committed& committed) -> awaitable<CommandResult> {
                     const Change deny = Deny{args.at("requestId").get<std::string>()};
-                    co_return change_record(deny);
+                    co_return change_record(deny, committed);
                   }});
   dispatcher.add({"revoke_download_folder",
                   Thread::Task,
-                  Changes::BeforeAnyWait,
                   {{"id", ArgType::Text}},
                   nullptr,
-                  [](nlohmann::json args, CommitPoint) -> awaitable<CommandResult> {
+                  [](nlohmann::json args, const Committed& committed) -> awaitable<CommandResult> {
                     const Change revoke = Revoke{args.at("id").get<std::string>()};
-                    co_return change_record(revoke);
+                    co_return change_record(revoke, committed);
                   }});
 }
 

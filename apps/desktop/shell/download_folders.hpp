@@ -79,9 +79,11 @@ using Change = std::variant<Approve, Deny, Revoke>;
 // as it was.
 std::expected<void, Sentence> apply(dp::Permissions& record, const Change& change, const Environment& env,
                                     dp::SystemTime now);
-// Lock (exclusive, never waiting), read, apply, write.
+// Lock (exclusive, never waiting), read, apply, write; only past a commit
+// point.
 std::expected<void, Sentence> update(const dp::PermissionStore& store, const Change& change,
-                                     const Environment& env, dp::SystemTime now);
+                                     const Environment& env, dp::SystemTime now,
+                                     const supervision::Committed& committed);
 
 // The components of the folder a request names, when it names one.
 std::optional<dp::Components> expected_folder(const dp::AccessRequest& request, const std::string& home,

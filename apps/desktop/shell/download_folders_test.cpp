@@ -350,23 +350,30 @@ class StoreUpdate : public TempHome {
 
 TEST_F(StoreUpdate, LockHeldElsewhereOrABadFileRefusesAndWritesNothing) {
   const Environment env{home(), std::nullopt};
-  ASSERT_TRUE(update(store_, Revoke{"implicit"}, env, kNow));
+  ASSERT_TRUE(
+      update(store_, Revoke{"implicit"}, env, kNow, supervision::CommitPoint::outside_command_proof()));
   const auto written = store_.read();
   ASSERT_TRUE(written);
   EXPECT_TRUE(written->builtin_revoked);
-  EXPECT_EQ(update(store_, Revoke{"implicit"}, env, kNow).error(), kActiveChanged);
+  EXPECT_EQ(update(store_, Revoke{"implicit"}, env, kNow, supervision::CommitPoint::outside_command_proof())
+                .error(),
+            kActiveChanged);
   {
     // Another process's lock, shared or exclusive.
     for (int op : {LOCK_SH, LOCK_EX}) {
       const int fd = ::open(store_.lock_path().c_str(), O_RDWR);
       ASSERT_EQ(::flock(fd, op), 0);
-      EXPECT_EQ(update(store_, Deny{kRequestId.to_string()}, env, kNow).error(),
+      EXPECT_EQ(update(store_, Deny{kRequestId.to_string()}, env, kNow,
+                       supervision::CommitPoint::outside_command_proof())
+                    .error(),
                 "A download or folder change is in progress. Try again shortly.");
       ::close(fd);
     }
   }
   ::chmod(store_.permissions().c_str(), 0644);
-  EXPECT_EQ(update(store_, Deny{kRequestId.to_string()}, env, kNow).error(),
+  EXPECT_EQ(update(store_, Deny{kRequestId.to_string()}, env, kNow,
+                   supervision::CommitPoint::outside_command_proof())
+                .error(),
             "Could not read or save the local download permissions.");
 }
 

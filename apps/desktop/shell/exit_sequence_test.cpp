@@ -50,10 +50,9 @@ TEST(ExitSequence, TheQuitAnswersFirstAndTheExitEndsWithinItsBudgetWhileTheAccou
     CommandDispatcher dispatcher(runtime.executor(), kBudget);
     dispatcher.add({"locked",
                     Thread::Task,
-                    Changes::Nothing,
                     {},
                     nullptr,
-                    [&login](nlohmann::json, CommitPoint) -> boost::asio::awaitable<CommandResult> {
+                    [&login](nlohmann::json) -> boost::asio::awaitable<CommandResult> {
                       auto guard = co_await login.operation_lock().lock();
                       co_return Value("locked");
                     }});

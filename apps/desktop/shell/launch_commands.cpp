@@ -31,11 +31,10 @@ Command start_command(std::string name, StartBody body, ServerProcessState& stat
                       desktop_login::DesktopLoginState& login) {
   return {std::move(name),
           Thread::Task,
-          Changes::AtCommitPoint,
           {},
           nullptr,
           [&state, &login, body](json, CommitPoint commit) -> awaitable<CommandResult> {
-            auto checked = co_await desktop_login::pre_agent_revalidate(login, state);
+            auto checked = co_await desktop_login::pre_agent_revalidate(login, state, commit);
             if (!checked) co_return std::unexpected(Value(checked.error()));
             const auto result = co_await body(state, checked->status, commit);
             co_return payload_result(result);
@@ -49,36 +48,24 @@ void add_launch_commands(CommandDispatcher& dispatcher, ServerProcessState& stat
   dispatcher.add(start_command("start_server", supervision::start_server, state, login));
   dispatcher.add(start_command("ensure_agent_for_direct_access", supervision::ensure_agent_for_direct_access,
                                state, login));
-  dispatcher.add({"get_server_status",
-                  Thread::Task,
-                  Changes::Nothing,
-                  {},
-                  nullptr,
-                  [&state](json, CommitPoint) -> awaitable<CommandResult> {
+  dispatcher.add({"get_server_status", Thread::Task, {}, nullptr, [&state](json) -> awaitable<CommandResult> {
                     const ServerStatusPayload payload = co_await supervision::get_server_status(state);
                     co_return payload.to_json();
                   }});
   dispatcher.add({"set_access_mode",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {{"mode", ArgType::Text}},
                   nullptr,
                   [&state](json args, CommitPoint commit) -> awaitable<CommandResult> {
                     const auto result = co_await supervision::set_access_mode(state, args.at("mode"), commit);
                     co_return payload_result(result);
                   }});
-  dispatcher.add({"open_viewer",
-                  Thread::Task,
-                  Changes::Nothing,
-                  {},
-                  nullptr,
-                  [&state](json, CommitPoint) -> awaitable<CommandResult> {
+  dispatcher.add({"open_viewer", Thread::Task, {}, nullptr, [&state](json) -> awaitable<CommandResult> {
                     const auto result = co_await supervision::open_viewer(state);
                     co_return null_result(result);
                   }});
   dispatcher.add({"set_config",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {{"cfg", ArgType::Object}},
                   nullptr,
                   [&state](json args, CommitPoint commit) -> awaitable<CommandResult> {

@@ -121,9 +121,11 @@ void DesktopLifecycle::on_menu_item(std::string_view id) {
   } else if (id == kOpenId) {
     shell_.show_window();
   } else if (id == kStopId) {
-    // Unlike the quit, the tray's stop does not take the account operation mutex.
+    // Unlike the quit, the tray's stop does not take the account operation
+    // mutex. It is no command: the quit has no answer of its to wait for.
     auto stop = [](DesktopLifecycle* self) -> boost::asio::awaitable<void> {
-      const auto stopped = co_await self->state_.stop_foreground();
+      const auto stopped =
+          co_await self->state_.stop_foreground(supervision::CommitPoint::outside_command_proof());
       if (!stopped) self->report_shutdown_error(stopped.error());
     };
     boost::asio::co_spawn(runtime_, stop(this), boost::asio::detached);

@@ -78,9 +78,8 @@ TEST_F(ShellLifecycle, QuitStopsTheAgentFirstAndStartsOnceForManyRequests) {
 
 TEST_F(ShellLifecycle, AFailedStopKeepsTheDesktopOpenAndShowsWhy) {
   own_agent({.pid = 9, .exits_on_stdin_close = false, .kill_error = "Operation not permitted"});
-  dispatcher_.add({"echo", Thread::Main, Changes::Nothing, {}, [](const nlohmann::json&) -> CommandResult {
-                     return Value(1);
-                   }});
+  dispatcher_.add(
+      {"echo", Thread::Main, {}, [](const nlohmann::json&) -> CommandResult { return Value(1); }});
   std::vector<std::string> answers;
   const auto keep = [&](CommandResult r) { answers.push_back(r ? r->dump() : r.error().dump()); };
   lifecycle_.on_menu_item(kQuitId);

@@ -47,7 +47,6 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
   using platform::login_items::Item;
   dispatcher.add({"get_reboot_helper_status",
                   Thread::Main,
-                  Changes::Nothing,
                   {},
                   [login_items](const nlohmann::json&) -> CommandResult {
                     return status_answer(login_items->status(Item::RebootDaemon));
@@ -55,9 +54,8 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                   nullptr});
   dispatcher.add({"register_reboot_helper",
                   Thread::Main,
-                  Changes::BeforeAnyWait,
                   {{"consent", ArgType::Boolean}},
-                  [login_items](const nlohmann::json& args) -> CommandResult {
+                  [login_items](const nlohmann::json& args, const Committed&) -> CommandResult {
                     // The consent is not kept: every request carries it again.
                     if (!args.at("consent").get<bool>()) {
                       return std::unexpected(
@@ -71,9 +69,8 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                   nullptr});
   dispatcher.add({"unregister_reboot_helper",
                   Thread::Main,
-                  Changes::BeforeAnyWait,
                   {},
-                  [login_items](const nlohmann::json&) -> CommandResult {
+                  [login_items](const nlohmann::json&, const Committed&) -> CommandResult {
                     if (login_items->status(Item::RebootDaemon) != platform::login_items::kNotRegistered) {
                       if (auto done = login_items->unregister_item(Item::RebootDaemon); !done) {
                         return reboot_helper::failure(done.error());
@@ -84,7 +81,6 @@ void add_reboot_helper_commands(CommandDispatcher& dispatcher,
                   nullptr});
   dispatcher.add({"open_reboot_helper_settings",
                   Thread::Main,
-                  Changes::Nothing,
                   {},
                   [login_items](const nlohmann::json&) -> CommandResult {
                     login_items->open_settings();

@@ -181,11 +181,13 @@ class TrustedValidator {
                                                             timing_.credential);
   }
 
-  awaitable<CommandResult> single(const SingleExchange& command, json args, CommitPoint commit) {
+  // `commit` is none for the exchanges that only read.
+  awaitable<CommandResult> single(const SingleExchange& command, json args,
+                                  std::optional<CommitPoint> commit) {
     if (auto refused = bridge_refusal(args, command.ids, state_, command.not_running))
       co_return std::unexpected(*refused);
     auto request = tv_request_for(command.operation, command.ids, args);
-    if (command.changes != Changes::Nothing) request.commit = std::move(commit);
+    request.commit = std::move(commit);
     auto answer = co_await exchange(request);
     if (!answer) co_return std::unexpected(Value(answer.error()));
     co_return command.decode(*answer);
@@ -290,21 +292,26 @@ void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcess
   auto tv = std::make_shared<TrustedValidator>(state, timing);
   dispatcher.add({"start_trusted_validator_enrollment",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {},
                   nullptr,
                   [tv](json, CommitPoint commit) -> awaitable<CommandResult> {
                     co_return co_await tv->start_enrollment(std::move(commit));
                   }});
   for (const auto& command : kSingleExchanges) {
-    dispatcher.add({command.name, Thread::Task, command.changes, id_params(command.ids), nullptr,
-                    [tv, &command](json args, CommitPoint commit) -> awaitable<CommandResult> {
-                      co_return co_await tv->single(command, std::move(args), std::move(commit));
-                    }});
+    TaskBody body;
+    if (command.changes == Changes::Nothing) {
+      body = [tv, &command](json args) -> awaitable<CommandResult> {
+        co_return co_await tv->single(command, std::move(args), std::nullopt);
+      };
+    } else {
+      body = [tv, &command](json args, CommitPoint commit) -> awaitable<CommandResult> {
+        co_return co_await tv->single(command, std::move(args), std::move(commit));
+      };
+    }
+    dispatcher.add({command.name, Thread::Task, id_params(command.ids), nullptr, std::move(body)});
   }
   dispatcher.add({"start_validator_replacement",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {},
                   nullptr,
                   [tv](json, CommitPoint commit) -> awaitable<CommandResult> {
@@ -314,7 +321,6 @@ void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcess
                   }});
   dispatcher.add({"start_validator_removal",
                   Thread::Task,
-                  Changes::AtCommitPoint,
                   {},
                   nullptr,
                   [tv](json, CommitPoint commit) -> awaitable<CommandResult> {
@@ -322,13 +328,11 @@ void add_trusted_validator_commands(CommandDispatcher& dispatcher, ServerProcess
                         "start_validator_removal",
                         "Start the Virelant Agent to remove the Trusted Validator.", std::move(commit));
                   }});
-  dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, Changes::AtCommitPoint,
-                  id_params(IdArgs::Lifecycle), nullptr,
-                  [tv](json args, CommitPoint commit) -> awaitable<CommandResult> {
+  dispatcher.add({"start_replacement_validator_enrollment", Thread::Task, id_params(IdArgs::Lifecycle),
+                  nullptr, [tv](json args, CommitPoint commit) -> awaitable<CommandResult> {
                     co_return co_await tv->start_replacement_enrollment(std::move(args), std::move(commit));
                   }});
-  dispatcher.add({"commit_replacement_enrollment", Thread::Task, Changes::AtCommitPoint,
-                  id_params(IdArgs::Both), nullptr,
+  dispatcher.add({"commit_replacement_enrollment", Thread::Task, id_params(IdArgs::Both), nullptr,
                   [tv](json args, CommitPoint commit) -> awaitable<CommandResult> {
                     co_return co_await tv->commit_replacement(std::move(args), std::move(commit));
                   }});

@@ -15,14 +15,15 @@ constexpr int kCleanupPasses = 120;
 
 }  // namespace
 
-std::expected<void, std::string> register_explicitly(const Services& services) {
+std::expected<void, std::string> register_explicitly(const Services& services, const Committed&) {
   const auto registered = services.login_items->register_item(Item::Broker);
   const std::uint32_t status = normalized_status(*services.login_items, Item::Broker);
   if (!registered || !is_registered(status)) return std::unexpected(std::string("macos_registration_failed"));
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> enroll_or_register(const Services& services) {
+boost::asio::awaitable<std::expected<void, std::string>> enroll_or_register(const Services& services,
+                                                                            const Committed& committed) {
   using Result = std::expected<void, std::string>;
   auto launch_lock = services.launch_lock(services.config_dir());
   if (!launch_lock) co_return std::unexpected(std::string("agent_launch_busy"));
@@ -52,14 +53,15 @@ boost::asio::awaitable<std::expected<void, std::string>> enroll_or_register(cons
   if (!journal) co_return std::unexpected(journal.error());
   const auto vacant = co_await services.require_vacant(*agent);
   if (!vacant) co_return std::unexpected(std::string("agent_ownership_conflict"));
-  auto do_register = [&services] { return register_explicitly(services); };
+  auto do_register = [&services, &committed] { return register_explicitly(services, committed); };
   const Result registered = co_await async::run_blocking(do_register);
   if (!registered) co_return registered;
   journal->release();
   co_return Result{};
 }
 
-boost::asio::awaitable<std::expected<void, TurnOffFailure>> disable_detailed(const Services& services) {
+boost::asio::awaitable<std::expected<void, TurnOffFailure>> disable_detailed(const Services& services,
+                                                                             const Committed&) {
   auto fail = [](std::string stage, std::string reason) {
     return std::unexpected(TurnOffFailure{std::move(stage), std::move(reason)});
   };

@@ -14,7 +14,7 @@ using platform::login_items::Item;
 TEST(TurnOff, NothingRegisteredSucceedsInOnePassEvenWithAForegroundAgent) {
   FakeWorld world;
   world.processes[kServer] = {running(9)};
-  EXPECT_TRUE(run(disable_detailed(world.services())));
+  EXPECT_TRUE(run(disable_detailed(world.services(), proof())));
   EXPECT_EQ(world.sleeps, 0);
   EXPECT_EQ(world.items->unregister_calls(Item::Broker), 0) << "not registered: the service is not asked";
 }
@@ -28,7 +28,7 @@ TEST(TurnOff, WaitsUntilBrokerAndItsAgentAreGone) {
     if (n == 3) world.processes[kBroker].clear();
     if (n == 6) world.processes[kServer].clear();
   };
-  EXPECT_TRUE(run(disable_detailed(world.services())));
+  EXPECT_TRUE(run(disable_detailed(world.services(), proof())));
   EXPECT_EQ(world.sleeps, 6);
   EXPECT_EQ(world.slept.front(), std::chrono::milliseconds(100));
   EXPECT_EQ(world.items->get(Item::Broker).status, 0u);
@@ -81,7 +81,7 @@ TEST(TurnOff, Failures) {
   for (const auto& c : cases) {
     FakeWorld world;
     c.setup(world);
-    EXPECT_EQ(run(disable_detailed(world.services())).error(), c.failure) << c.what;
+    EXPECT_EQ(run(disable_detailed(world.services(), proof())).error(), c.failure) << c.what;
     EXPECT_EQ(world.items->unregister_calls(Item::Broker) > 0, c.unregister_asked) << c.what;
     if (std::string(c.what) == "broker never ends") {
       EXPECT_EQ(world.sleeps, 120);
@@ -107,7 +107,7 @@ TEST(TurnOff, AnItemStillReportedAfterUnregisteringIsNotConfirmed) {
     FakeWorld world;
     Services services = world.services();
     services.login_items = std::make_shared<StuckItems>(status);
-    EXPECT_EQ(run(disable_detailed(services)).error(),
+    EXPECT_EQ(run(disable_detailed(services, proof())).error(),
               (TurnOffFailure{"confirm_cleanup", "macos_cleanup_unconfirmed"}))
         << status;
   }
@@ -117,7 +117,7 @@ TEST(TurnOn, RegistersTheBrokerItem) {
   for (const std::uint32_t after : {1u, 2u}) {
     FakeWorld world;
     world.items->set(Item::Broker, FakeItem{0, after, std::nullopt, std::nullopt});
-    EXPECT_TRUE(run(enroll_or_register(world.services()))) << after;
+    EXPECT_TRUE(run(enroll_or_register(world.services(), proof()))) << after;
     EXPECT_EQ(world.items->get(Item::Broker).status, after);
     EXPECT_TRUE(vault::lock_at(world.home.path(), "journal.lock")) << "released";
     EXPECT_TRUE(discovery::launch_lock(world.config_dir())) << "released";
@@ -131,7 +131,7 @@ TEST(TurnOn, RemovesTheOlderItemAndWaitsForItsAgent) {
   world.on_sleep = [&world](int n) {
     if (n == 4) world.processes[kServer].clear();
   };
-  EXPECT_TRUE(run(enroll_or_register(world.services())));
+  EXPECT_TRUE(run(enroll_or_register(world.services(), proof())));
   EXPECT_EQ(world.items->get(Item::LegacyAgent).status, 0u);
   EXPECT_EQ(world.sleeps, 4);
   EXPECT_EQ(world.items->get(Item::Broker).status, 1u);
@@ -175,7 +175,7 @@ TEST(TurnOn, Failures) {
   for (const auto& c : cases) {
     FakeWorld world;
     c.setup(world);
-    EXPECT_EQ(run(enroll_or_register(world.services())).error(), c.reason) << c.what;
+    EXPECT_EQ(run(enroll_or_register(world.services(), proof())).error(), c.reason) << c.what;
     if (c.reason == "agent_ownership_conflict") {
       EXPECT_EQ(world.items->register_calls(Item::Broker), 0);
     }

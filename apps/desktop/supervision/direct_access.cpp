@@ -46,7 +46,7 @@ bool rotation_answer_valid(const CredentialResponse& answer) {
 
 // One bridge operation whose answer is a status.
 awaitable<StatusResult> status_exchange(ServerProcessState& s, std::string operation, BridgeTiming timing,
-                                        CommitPoint commit = {}) {
+                                        std::optional<CommitPoint> commit = std::nullopt) {
   BridgeRequest request;
   request.operation = std::move(operation);
   request.commit = std::move(commit);
@@ -61,8 +61,9 @@ awaitable<PackageResult> rotation_when_running(ServerProcessState& s, std::strin
                                                const CommitPoint& commit) {
   if (s.state.get() != "running")
     co_return std::unexpected(RotationFailure::not_rotated(std::string(not_running)));
-  if (!commit.pass()) co_return std::unexpected(RotationFailure::not_rotated(std::string(kQuittingText)));
-  co_return co_await rotate_connection_package(s);
+  const auto committed = commit.pass();
+  if (!committed) co_return std::unexpected(RotationFailure::not_rotated(std::string(kQuittingText)));
+  co_return co_await rotate_connection_package(s, *committed);
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ nlohmann::ordered_json DirectAccessActivationResponse::to_json() const {
   return out;
 }
 
-awaitable<PackageResult> rotate_connection_package(ServerProcessState& s) {
+awaitable<PackageResult> rotate_connection_package(ServerProcessState& s, const Committed&) {
   auto answer =
       co_await exchange_with_lifecycle(s.services().config_dir(), "rotate_connection_package", std::nullopt);
   const auto uncertain = [] {

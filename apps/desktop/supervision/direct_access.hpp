@@ -51,7 +51,7 @@ struct DirectAccessActivationResponse {
 // The rotation over the credential socket, the new pairing code adopted and
 // the status record taken after it. The caller checked that the agent runs.
 boost::asio::awaitable<std::expected<DirectAccessConnectionPackage, RotationFailure>>
-rotate_connection_package(ServerProcessState& s);
+rotate_connection_package(ServerProcessState& s, const Committed& committed);
 
 // The six commands. `timing` paces each bridge exchange. The three that
 // change Direct Access on the agent meet the quit at `commit`, right before
@@ -59,14 +59,14 @@ rotate_connection_package(ServerProcessState& s);
 boost::asio::awaitable<std::expected<DirectAccessStatus, std::string>> get_direct_access_status(
     ServerProcessState& s, BridgeTiming timing = {});
 boost::asio::awaitable<std::expected<DirectAccessStatus, std::string>> disable_direct_access(
-    ServerProcessState& s, BridgeTiming timing = {}, CommitPoint commit = {});
+    ServerProcessState& s, BridgeTiming timing, CommitPoint commit);
 boost::asio::awaitable<std::expected<VerificationResponse, std::string>> verify_direct_access_endpoint(
     ServerProcessState& s, std::string endpoint, BridgeTiming timing = {});
 boost::asio::awaitable<std::expected<DirectAccessActivationResponse, std::string>> enable_direct_access(
-    ServerProcessState& s, BridgeTiming timing = {}, CommitPoint commit = {});
+    ServerProcessState& s, BridgeTiming timing, CommitPoint commit);
 boost::asio::awaitable<std::expected<DirectAccessConnectionPackage, RotationFailure>>
-rotate_direct_access_connection_package(ServerProcessState& s, CommitPoint commit = {});
+rotate_direct_access_connection_package(ServerProcessState& s, CommitPoint commit);
 boost::asio::awaitable<std::expected<DirectAccessConnectionPackage, RotationFailure>>
-reconcile_direct_access_connection_package(ServerProcessState& s, CommitPoint commit = {});
+reconcile_direct_access_connection_package(ServerProcessState& s, CommitPoint commit);
 
 }  // namespace virelant::supervision

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <system_error>
 
@@ -263,10 +264,20 @@ std::expected<void, std::string> atomic_write_json(const std::filesystem::path& 
   return {};
 }
 
+bool bridge_operation_reads(std::string_view operation) {
+  return operation == "get_status" || operation == "verify_endpoint" ||
+         operation == "get_validator_enrollment_status" || operation == "get_validator_lifecycle_status";
+}
+
 boost::asio::awaitable<BridgeExchanged> round_trip_full(std::filesystem::path config_dir,
                                                         BridgeRequest request, BridgeTiming timing) {
   auto held = co_await bridge_lock().lock();
-  if (!request.commit.pass()) co_return CommitPoint::refusal();
+  if (request.commit) {
+    if (!request.commit->pass()) co_return CommitPoint::refusal();
+  } else if (!bridge_operation_reads(request.operation)) {
+    assert(false && "a bridge operation that changes the agent was sent without a commit point");
+    co_return std::unexpected(std::string(kBridgeNoContact));
+  }
   const std::string id = next_request_id();
   const auto request_path = config_dir / kBridgeRequestName;
   const nlohmann::ordered_json record = desktop_request_json(id, request);

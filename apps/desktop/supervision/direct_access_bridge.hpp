@@ -39,9 +39,13 @@ struct BridgeRequest {
   std::optional<std::string> lifecycle_request_id;
   std::optional<std::string> replacement_enrollment_id;
   // For an operation that changes something on the agent: passed once the
-  // bridge is this exchange's, right before the request is written.
-  CommitPoint commit = {};
+  // bridge is this exchange's, right before the request is written. Only
+  // the operations that read go without one.
+  std::optional<CommitPoint> commit;
 };
+
+// The bridge operations that change nothing on the agent.
+bool bridge_operation_reads(std::string_view operation);
 
 // The request file's object: request_id, operation, then the given fields.
 nlohmann::ordered_json desktop_request_json(std::string_view request_id, const BridgeRequest& request);

@@ -184,6 +184,24 @@ TEST_F(BridgeExchange, CreatesTheFolderPrivatelyAndTakesTheAnswerWithItsOwnId) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
 
+// Only the operations that read go without a commit point: one that
+// changes the agent is never written without one (a debug build stops).
+TEST_F(BridgeExchange, AChangeWithoutItsPointIsNeverSent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_TRUE(bridge_operation_reads("get_status"));
+  EXPECT_FALSE(bridge_operation_reads("deactivate"));
+  EXPECT_DEBUG_DEATH(
+      {
+        EXPECT_EQ(exchange({"deactivate"}).error(), kBridgeNoContact);
+        EXPECT_FALSE(fs::exists(folder() / kBridgeRequestName));
+      },
+      "commit point");
+  BridgeRequest refused{"deactivate"};
+  refused.commit = CommitPoint::decided_by([] { return false; });
+  EXPECT_EQ(exchange(std::move(refused)).error(), kQuittingText);
+  EXPECT_FALSE(fs::exists(folder() / kBridgeRequestName));
+}
+
 TEST_F(BridgeExchange, AnswersThatAreNotTrustedAreWaitedOutToTheLimit) {
   fs::create_directories(folder());
   ::chmod(folder().c_str(), 0700);

@@ -97,9 +97,9 @@ TEST_F(DirectAccessCommands, RefuseWithTheirSentenceWithoutAFile) {
   const auto sentences = [this] {
     return std::vector<std::string>{
         failure_text(run(get_direct_access_status(s_, kFast))),
-        failure_text(run(disable_direct_access(s_, kFast))),
+        failure_text(run(disable_direct_access(s_, kFast, outside()))),
         failure_text(run(verify_direct_access_endpoint(s_, "127.0.0.1:18080", kFast))),
-        failure_text(run(enable_direct_access(s_, kFast))),
+        failure_text(run(enable_direct_access(s_, kFast, outside()))),
     };
   };
   const std::vector<std::string> expected{
@@ -121,13 +121,13 @@ TEST_F(DirectAccessCommands, ConnectionPackageCommandsLookOnlyAtTheStateText) {
   s_.logout_in_progress = true;
   socket({{"rotate_connection_package", R"({"status":"connection_package_rotated","secure_link":")" +
                                             std::string(kLink) + R"(","pairing_code":"123456"})"}});
-  EXPECT_TRUE(run(rotate_direct_access_connection_package(s_)));
-  EXPECT_TRUE(run(reconcile_direct_access_connection_package(s_)));
+  EXPECT_TRUE(run(rotate_direct_access_connection_package(s_, outside())));
+  EXPECT_TRUE(run(reconcile_direct_access_connection_package(s_, outside())));
   s_.state.set("stopping");
-  EXPECT_EQ(failure_text(run(rotate_direct_access_connection_package(s_))),
+  EXPECT_EQ(failure_text(run(rotate_direct_access_connection_package(s_, outside()))),
             rotation_error(Category::NotRotated,
                            "Start the Virelant Agent before rotating the connection package."));
-  EXPECT_EQ(failure_text(run(reconcile_direct_access_connection_package(s_))),
+  EXPECT_EQ(failure_text(run(reconcile_direct_access_connection_package(s_, outside()))),
             rotation_error(Category::NotRotated,
                            "Start the Virelant Agent before restoring Direct Access connection details."));
   EXPECT_EQ(operations().size(), 2u);
@@ -140,7 +140,7 @@ TEST_F(DirectAccessCommands, StatusAndDisableDecodeTheirAnswer) {
     return FakeBridgeAgent::reply(r, "error",
                                   {{"message", "The Virelant Agent could not disable."}, {"code", "x"}});
   });
-  const auto off = run(disable_direct_access(s_, kFast));
+  const auto off = run(disable_direct_access(s_, kFast, outside()));
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(off->to_json().dump(),
             R"({"configured":true,"activation_requested":false,"active":false,)"
@@ -220,7 +220,7 @@ TEST_F(DirectAccessCommands, EnableFollowsTheCredentialOutcome) {
     socket_.reset();
     if (c.answers) socket(*c.answers);
     s_.pairing_code.set("111111");
-    const auto r = run(enable_direct_access(s_, kFast));
+    const auto r = run(enable_direct_access(s_, kFast, outside()));
     const std::string outcome = r ? r->to_json()["fresh_secure_link"].dump() : r.error();
     EXPECT_EQ(outcome, r && r->fresh_secure_link ? DaJson(c.outcome).dump() : c.outcome);
     if (r) {
@@ -235,7 +235,7 @@ TEST_F(DirectAccessCommands, EnableWithoutAStatusAnswerDropsTheLink) {
   socket({{"activate_direct_access",
            R"({"status":"direct_access_activated","secure_link":")" + std::string(kLink) + R"("})"}});
   bridge([](const DaJson&) { return std::optional<std::string>(); });
-  EXPECT_EQ(failure_text(run(enable_direct_access(s_, kFast))),
+  EXPECT_EQ(failure_text(run(enable_direct_access(s_, kFast, outside()))),
             "The Virelant Agent did not respond to the Direct Access request.");
   EXPECT_EQ(operations(), std::vector<std::string>{"activate_direct_access"});
 }
@@ -273,8 +273,8 @@ TEST_F(DirectAccessCommands, RotationSortsEveryOutcome) {
     socket_.reset();
     if (c.answer) socket({{"rotate_connection_package", *c.answer}});
     s_.pairing_code.set("111111");
-    const auto rotation = run(rotate_direct_access_connection_package(s_));
-    const auto restore = run(reconcile_direct_access_connection_package(s_));
+    const auto rotation = run(rotate_direct_access_connection_package(s_, outside()));
+    const auto restore = run(reconcile_direct_access_connection_package(s_, outside()));
     if (c.category.empty()) {
       ASSERT_TRUE(rotation && restore);
       EXPECT_EQ(rotation->secure_link.view(), kLink);
@@ -342,7 +342,7 @@ TEST_F(DirectAccessCommands, EachChangeMeetsTheQuitAtItsPoint) {
       s_.pairing_code.set("111111");
       const auto before = sent();
       std::optional<std::size_t> sent_at_point;
-      const auto outcome = c.call(CommitPoint([&] {
+      const auto outcome = c.call(CommitPoint::decided_by([&] {
         sent_at_point = sent().size();
         return passes;
       }));

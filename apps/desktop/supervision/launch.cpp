@@ -75,7 +75,8 @@ boost::asio::awaitable<void> relay_agent_output(ServerProcessState& s, base::Uni
 
 boost::asio::awaitable<std::expected<void, std::string>> start_server_inner(AgentStartProfile profile,
                                                                             ServerProcessState& s,
-                                                                            std::uint64_t generation) {
+                                                                            std::uint64_t generation,
+                                                                            const Committed& committed) {
   if (s.quitting.load()) co_return failure(std::string(kQuittingText));
   const auto access = profile.legacy_access_environment();
   if (!access) co_return failure(access.error());
@@ -156,7 +157,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_server_inner(Agen
   boost::asio::co_spawn(executor,
                         relay_agent_output(s, std::move(spawned->stderr_fd), "[err] ", generation, pid),
                         boost::asio::detached);
-  boost::asio::co_spawn(executor, verify_url_reachability(s, record), boost::asio::detached);
+  boost::asio::co_spawn(executor, verify_url_reachability(s, record, committed), boost::asio::detached);
   // journal.lock closes first, then the launch lock.
   journal->release();
   co_return Outcome{};

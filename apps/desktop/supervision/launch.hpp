@@ -19,7 +19,8 @@ namespace virelant::supervision {
 // the error is the user's text. It never records the state "error" itself.
 boost::asio::awaitable<std::expected<void, std::string>> start_server_inner(AgentStartProfile profile,
                                                                             ServerProcessState& s,
-                                                                            std::uint64_t generation);
+                                                                            std::uint64_t generation,
+                                                                            const Committed& committed);
 
 // Relays one output stream of the launch of `generation` (child `pid`) into
 // the log, line by line, `prefix` in front. From the first line that is not

@@ -209,7 +209,7 @@ TEST(VerifyUrlReachability, RetriesOnlyWhileTheAgentIsNotThereYet) {
     if (attempts < 3) return std::unexpected(ListenerFailure::HttpUnreachable);
     return kAgent;
   };
-  run(verify_url_reachability(*o.s, o.launch));
+  run(verify_url_reachability(*o.s, o.launch, proof()));
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(o.world.slept, (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(250))));
   EXPECT_EQ(o.s->listener_verification.get(), ListenerVerification::verified());
@@ -220,7 +220,7 @@ TEST(VerifyUrlReachability, RetriesOnlyWhileTheAgentIsNotThereYet) {
     return std::unexpected(ListenerFailure::HttpPidMismatch);
   };
   attempts = 0;
-  run(verify_url_reachability(*mismatch.s, mismatch.launch));
+  run(verify_url_reachability(*mismatch.s, mismatch.launch, proof()));
   EXPECT_EQ(attempts, 1) << "a final failure is published at once";
   EXPECT_EQ(mismatch.s->listener_verification.get(),
             ListenerVerification::failed(ListenerFailure::HttpPidMismatch));
@@ -301,7 +301,7 @@ struct Starting : Launchable {
 TEST(StartServerInner, LaunchesRecordsAndVerifiesTheChild) {
   Starting l;
   auto& s = l.s;
-  ASSERT_TRUE(run(start_server_inner(AgentStartProfile::access_mode("same-network"), s, 7)));
+  ASSERT_TRUE(run(start_server_inner(AgentStartProfile::access_mode("same-network"), s, 7, proof())));
   ASSERT_EQ(l.world.spawned.size(), 1u);
   const AgentSpawn& spawn = l.world.spawned[0];
   EXPECT_EQ(spawn.program, std::filesystem::canonical(l.world.server_binary));
@@ -362,7 +362,7 @@ TEST(StartServerInner, RefusalsAndCancellationsStartNothing) {
     Starting l;
     auto& s = l.s;
     c.change(l, s);
-    const auto result = run(start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7));
+    const auto result = run(start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7, proof()));
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().starts_with(*c.error)) << result.error();
@@ -383,7 +383,7 @@ TEST(StartServerInner, AStopDuringTheSpawnKillsAndReapsTheChild) {
     s.lifecycle_generation = 8;
     return spawn(request);
   };
-  EXPECT_TRUE(run(start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7)));
+  EXPECT_TRUE(run(start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7, proof())));
   EXPECT_TRUE(l.record->killed);
   EXPECT_FALSE(s.child.value);
   EXPECT_EQ(s.state.get(), "starting");
@@ -401,9 +401,9 @@ TEST(JournalLock, TheDesktopsOwnStatusReadFailsNeitherItsStartNorItsSignOut) {
   } cases[] = {
       {"start",
        [](ServerProcessState& s) {
-         return start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7);
+         return start_server_inner(AgentStartProfile::access_mode("tailscale"), s, 7, proof());
        }},
-      {"sign-out", [](ServerProcessState& s) { return quiesce_for_account_logout(s); }},
+      {"sign-out", [](ServerProcessState& s) { return quiesce_for_account_logout(s, proof()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -449,9 +449,9 @@ TEST(StartCommands, ReactToTheAccountCheck) {
     SCOPED_TRACE(revalidation_word(c.status));
     FakeWorld world;
     ServerProcessState s(world.services());
-    EXPECT_EQ(run(start_server(s, c.status)).error(), c.error);
+    EXPECT_EQ(run(start_server(s, c.status, outside())).error(), c.error);
     if (c.error.starts_with("Choose")) continue;
-    EXPECT_EQ(run(ensure_agent_for_direct_access(s, c.status)).error(), c.error);
+    EXPECT_EQ(run(ensure_agent_for_direct_access(s, c.status, outside())).error(), c.error);
     EXPECT_EQ(world.discoveries, 0);
   }
   for (const bool quitting : {false, true}) {
@@ -459,8 +459,9 @@ TEST(StartCommands, ReactToTheAccountCheck) {
     ServerProcessState s(world.services());
     (quitting ? s.quitting : s.logout_in_progress) = true;
     const std::string text = quitting ? "Virelant is quitting." : "Account logout is in progress.";
-    EXPECT_EQ(run(start_server(s, RevalidationStatus::Valid)).error(), text);
-    EXPECT_EQ(run(ensure_agent_for_direct_access(s, RevalidationStatus::Unavailable)).error(), text);
+    EXPECT_EQ(run(start_server(s, RevalidationStatus::Valid, outside())).error(), text);
+    EXPECT_EQ(run(ensure_agent_for_direct_access(s, RevalidationStatus::Unavailable, outside())).error(),
+              text);
     EXPECT_EQ(s.state.get(), "stopped");
   }
 }
@@ -470,7 +471,7 @@ TEST(StartServer, AnswersStartingAndReportsTheLaunchsErrorLater) {
   ASSERT_TRUE((settings::DesktopConfig{"tailscale", std::nullopt, false}).save_to(l.world.config_dir()));
   std::filesystem::remove(l.world.web_dir / "index.html");
   ServerProcessState s(l.world.services());
-  const auto p = run(start_server(s, RevalidationStatus::Valid));
+  const auto p = run(start_server(s, RevalidationStatus::Valid, outside()));
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->state, "starting");
   EXPECT_EQ(p->message, "Starting Virelant server (tailscale)\u2026");
@@ -481,7 +482,8 @@ TEST(StartServer, AnswersStartingAndReportsTheLaunchsErrorLater) {
   EXPECT_TRUE(logged(s, "[desktop] Starting server with access mode: tailscale"));
   EXPECT_TRUE(logged(s, "[desktop] Failed to start server: " + text));
   s.state.set("running");
-  EXPECT_EQ(run(start_server(s, RevalidationStatus::Valid))->state, "running") << "no second launch";
+  EXPECT_EQ(run(start_server(s, RevalidationStatus::Valid, outside()))->state, "running")
+      << "no second launch";
   EXPECT_EQ(l.world.discoveries, 1);
 }
 
@@ -490,8 +492,8 @@ TEST(StartCommands, AttachToAVerifiedAgentTheyDidNotStart) {
     FakeWorld world;
     world.discover_answer = kAgent;
     ServerProcessState s(world.services());
-    const auto p = run(direct_access ? ensure_agent_for_direct_access(s, RevalidationStatus::Valid)
-                                     : start_server(s, RevalidationStatus::Valid));
+    const auto p = run(direct_access ? ensure_agent_for_direct_access(s, RevalidationStatus::Valid, outside())
+                                     : start_server(s, RevalidationStatus::Valid, outside()));
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->state, "running");
     EXPECT_EQ(p->message, "Verified existing Agent");
@@ -501,7 +503,7 @@ TEST(StartCommands, AttachToAVerifiedAgentTheyDidNotStart) {
     EXPECT_TRUE(world.spawned.empty());
     world.discover_answer = std::unexpected(std::string("could not be verified"));
     s.state.set("stopped");
-    EXPECT_EQ(run(start_server(s, RevalidationStatus::Valid)).error(), "could not be verified");
+    EXPECT_EQ(run(start_server(s, RevalidationStatus::Valid, outside())).error(), "could not be verified");
   }
 }
 
@@ -514,7 +516,7 @@ TEST(EnsureAgentForDirectAccess, LaunchesTheLoopbackProfileAndWaitsForVerificati
     return ListenerResult(local);
   };
   ServerProcessState s(l.world.services());
-  const auto p = run(ensure_agent_for_direct_access(s, RevalidationStatus::Unavailable));
+  const auto p = run(ensure_agent_for_direct_access(s, RevalidationStatus::Unavailable, outside()));
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->state, "running");
   EXPECT_EQ(p->url_verified, "verified");
@@ -527,7 +529,7 @@ TEST(EnsureAgentForDirectAccess, LaunchesTheLoopbackProfileAndWaitsForVerificati
 
   // Verified already: the payload at once, nothing logged.
   const auto before = messages(s);
-  EXPECT_EQ(run(ensure_agent_for_direct_access(s, RevalidationStatus::Valid))->state, "running");
+  EXPECT_EQ(run(ensure_agent_for_direct_access(s, RevalidationStatus::Valid, outside()))->state, "running");
   EXPECT_EQ(messages(s), before);
   EXPECT_EQ(l.world.spawned.size(), 1u);
 }
@@ -536,7 +538,7 @@ TEST(EnsureAgentForDirectAccess, ALaunchFailureIsTheCommandsErrorAndTheStatesErr
   FakeWorld world;
   world.web_dir_error = "Bundled remote web assets not found at /x";
   ServerProcessState s(world.services());
-  EXPECT_EQ(run(ensure_agent_for_direct_access(s, RevalidationStatus::Valid)).error(),
+  EXPECT_EQ(run(ensure_agent_for_direct_access(s, RevalidationStatus::Valid, outside())).error(),
             "Bundled remote web assets not found at /x");
   EXPECT_EQ(s.state.get(), "error");
   EXPECT_EQ(s.message.get(), "Error: Bundled remote web assets not found at /x");
@@ -587,7 +589,7 @@ TEST(WaitForAgentReadiness, EndsWithTheReasonItSees) {
     SCOPED_TRACE(c.what);
     Owned o;
     c.change(o);
-    EXPECT_EQ(run(wait_for_agent_readiness(*o.s, 1)).error(), c.error);
+    EXPECT_EQ(run(wait_for_agent_readiness(*o.s, 1, outside())).error(), c.error);
   }
 }
 
@@ -602,19 +604,21 @@ TEST(RefusedAgent, IsStoppedAndTheRecordSaysWhy) {
   } cases[] = {
       {"readiness check of the launch",
        [](Owned& o) -> std::optional<std::string> {
-         run(verify_url_reachability(*o.s, o.launch));
+         run(verify_url_reachability(*o.s, o.launch, proof()));
          return std::nullopt;
        }},
       {"Direct Access wait",
-       [](Owned& o) -> std::optional<std::string> { return run(wait_for_agent_readiness(*o.s, 1)).error(); }},
+       [](Owned& o) -> std::optional<std::string> {
+         return run(wait_for_agent_readiness(*o.s, 1, outside())).error();
+       }},
       {"Direct Access wait after the launch's check stopped it",
        [](Owned& o) -> std::optional<std::string> {
-         run(verify_url_reachability(*o.s, o.launch));
-         return run(wait_for_agent_readiness(*o.s, 1)).error();
+         run(verify_url_reachability(*o.s, o.launch, proof()));
+         return run(wait_for_agent_readiness(*o.s, 1, outside())).error();
        }},
       {"Direct Access start",
        [](Owned& o) -> std::optional<std::string> {
-         return run(ensure_agent_for_direct_access(*o.s, RevalidationStatus::Valid)).error();
+         return run(ensure_agent_for_direct_access(*o.s, RevalidationStatus::Valid, outside())).error();
        }},
   };
   for (const auto& c : cases) {
@@ -647,7 +651,7 @@ TEST(RefusedAgent, IsStoppedAndTheRecordSaysWhy) {
     } else {
       o.s->lifecycle_generation = 2;
     }
-    run(stop_refused_agent(*o.s, 1, ListenerFailure::HttpPidMismatch));
+    run(stop_refused_agent(*o.s, 1, ListenerFailure::HttpPidMismatch, proof()));
     EXPECT_FALSE(o.record->stdin_closed);
     EXPECT_TRUE(o.s->child.value);
     EXPECT_EQ(o.s->state.get(), "running");
@@ -741,7 +745,7 @@ TEST(SetAccessMode, OnlyTheTwoModesAndOnlyWhileStopped) {
     ASSERT_TRUE((settings::DesktopConfig{std::nullopt, "pulse", true}).save_to(world.config_dir()));
     ServerProcessState s(world.services());
     s.state.set(c.state);
-    const auto p = run(set_access_mode(s, c.mode));
+    const auto p = run(set_access_mode(s, c.mode, outside()));
     if (c.error) {
       EXPECT_EQ(p.error(), *c.error);
       EXPECT_EQ(s.access_mode.get(), std::nullopt);
@@ -808,7 +812,8 @@ TEST(CommitPoint, ABodyThatMeetsTheQuitThereChangesNothing) {
       {"set_persistence off",
        [&](ServerProcessState& s, CommitPoint c) {
          const PreAgentRevalidate unused =
-             [](ServerProcessState&) -> boost::asio::awaitable<std::expected<Revalidation, std::string>> {
+             [](ServerProcessState&,
+                const CommitPoint&) -> boost::asio::awaitable<std::expected<Revalidation, std::string>> {
            co_return std::unexpected("x");
          };
          return error(run(set_persistence(s, false, false, unused, c)));
@@ -822,7 +827,7 @@ TEST(CommitPoint, ABodyThatMeetsTheQuitThereChangesNothing) {
     l.world.items->set(platform::login_items::Item::Broker, {1});
     ServerProcessState s(l.world.services());
     int asked = 0;
-    const CommitPoint closed([&asked] {
+    const auto closed = CommitPoint::decided_by([&asked] {
       ++asked;
       return false;
     });
@@ -836,6 +841,27 @@ TEST(CommitPoint, ABodyThatMeetsTheQuitThereChangesNothing) {
   }
 }
 
+// A start that finds the agent there already changes nothing: it answers
+// done without asking its point (the dispatcher drops that answer when the
+// quit answered first).
+TEST(CommitPoint, AStartThatChangesNothingAsksNoPoint) {
+  FakeWorld world;
+  ServerProcessState s(world.services());
+  int asked = 0;
+  const auto closed = CommitPoint::decided_by([&asked] {
+    ++asked;
+    return false;
+  });
+  for (const std::string word : {"running", "starting"}) {
+    s.state.set(word);
+    const auto p = run(start_server(s, RevalidationStatus::Valid, closed));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->state, word);
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(s.lifecycle_generation.load(), 0u) << "no start";
+}
+
 TEST(SetConfig, SavesAGoodRecordAsItStandsAndRefusesABadOne) {
   FakeWorld world;
   ASSERT_TRUE((settings::DesktopConfig{"tailscale", std::nullopt, false}).save_to(world.config_dir()));
@@ -843,11 +869,11 @@ TEST(SetConfig, SavesAGoodRecordAsItStandsAndRefusesABadOne) {
   for (const char* bad : {R"({"access_mode":1})", R"({"background_persistence_enabled":null})",
                           R"({"auto_start":true,"background_persistence_enabled":true})"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(run(set_config(s, nlohmann::json::parse(bad))));
+    EXPECT_FALSE(run(set_config(s, nlohmann::json::parse(bad), outside())));
     EXPECT_EQ(settings::DesktopConfig::load_from(world.config_dir()).access_mode, "tailscale");
   }
-  EXPECT_TRUE(
-      run(set_config(s, nlohmann::json::parse(R"({"access_mode":"same-network","auto_start":true})"))));
+  EXPECT_TRUE(run(set_config(s, nlohmann::json::parse(R"({"access_mode":"same-network","auto_start":true})"),
+                             outside())));
   EXPECT_EQ(settings::DesktopConfig::load_from(world.config_dir()),
             (settings::DesktopConfig{"same-network", std::nullopt, true}));
   EXPECT_EQ(s.to_payload().access_mode, "tailscale") << "the mode in memory stays";
@@ -859,10 +885,8 @@ TEST(SetConfig, SavesAGoodRecordAsItStandsAndRefusesABadOne) {
 TEST(SettingsWriter, AWriteAnsweredDoneIsNeverUndoneByAnotherCommand) {
   FakeWorld world;
   ServerProcessState s(world.services());
-  const PreAgentRevalidate unused =
-      [](ServerProcessState&) -> boost::asio::awaitable<std::expected<Revalidation, std::string>> {
-    co_return std::unexpected("x");
-  };
+  const PreAgentRevalidate unused = [](ServerProcessState&, const CommitPoint&)
+      -> boost::asio::awaitable<std::expected<Revalidation, std::string>> { co_return std::unexpected("x"); };
   std::atomic<bool> writing{true};
   std::vector<std::string> lost;
   const auto config_writes = [&]() -> boost::asio::awaitable<void> {
@@ -871,7 +895,7 @@ TEST(SettingsWriter, AWriteAnsweredDoneIsNeverUndoneByAnotherCommand) {
       nlohmann::json cfg = nlohmann::json::object();
       cfg["access_mode"] = "same-network";
       cfg["audio_backend"] = own;
-      const auto done = co_await set_config(s, std::move(cfg));
+      const auto done = co_await set_config(s, std::move(cfg), outside());
       EXPECT_TRUE(done) << done.error();
       const auto file = settings::DesktopConfig::load_from(world.config_dir());
       if (file.audio_backend != own) lost.push_back(own + " became " + file.audio_backend.value_or("null"));
@@ -880,8 +904,8 @@ TEST(SettingsWriter, AWriteAnsweredDoneIsNeverUndoneByAnotherCommand) {
   };
   const auto others = [&](int which) -> boost::asio::awaitable<void> {
     while (writing) {
-      if (which == 0) (void)co_await set_access_mode(s, "same-network");
-      if (which == 1) (void)co_await set_persistence(s, false, false, unused);
+      if (which == 0) (void)co_await set_access_mode(s, "same-network", outside());
+      if (which == 1) (void)co_await set_persistence(s, false, false, unused, outside());
     }
   };
   boost::asio::io_context io;

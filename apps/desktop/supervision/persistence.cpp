@@ -99,7 +99,7 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
   async::AsyncMutex::Guard account_lock;
   if (enabled) {
     if (!consent) co_return refuse("Explicit consent is required to enroll Background Startup.");
-    auto revalidated = co_await revalidate(s);
+    auto revalidated = co_await revalidate(s, commit);
     if (!revalidated) co_return std::unexpected(std::move(revalidated.error()));
     if (revalidated->status != RevalidationStatus::Valid) {
       co_return refuse("Current account and Target authority must be verified before enrollment.");
@@ -108,11 +108,12 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
   }
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
-  if (!commit.pass()) co_return CommitPoint::refusal();
+  const auto committed = commit.pass();
+  if (!committed) co_return CommitPoint::refusal();
   const Services& services = s.services();
 
   if (!enabled) {
-    const auto off = co_await disable_detailed(services);
+    const auto off = co_await disable_detailed(services, *committed);
     if (!off) {
       co_return std::unexpected(
           "Turn Off failed at " + off.error().stage + " [" + off.error().reason +
@@ -129,12 +130,12 @@ boost::asio::awaitable<Answer> set_persistence(ServerProcessState& s, bool enabl
     };
     if (!(co_await async::run_blocking(saved_mode)))
       co_return refuse("Choose an access mode before enrollment.");
-    const auto on = co_await enroll_or_register(services);
+    const auto on = co_await enroll_or_register(services, *committed);
     if (!on) co_return std::unexpected(on.error());
   }
 
   const auto saved = co_await s.change_settings(
-      [enabled](settings::DesktopConfig& cfg) { cfg.background_persistence_enabled = enabled; });
+      [enabled](settings::DesktopConfig& cfg) { cfg.background_persistence_enabled = enabled; }, *committed);
   if (!saved) co_return std::unexpected(saved.error());
   co_return co_await server_process::persistence_payload(s);
 }

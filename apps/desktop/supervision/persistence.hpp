@@ -24,8 +24,9 @@ struct Revalidation {
   RevalidationStatus status = RevalidationStatus::Unavailable;
   async::AsyncMutex::Guard account_lock;
 };
-using PreAgentRevalidate =
-    std::function<boost::asio::awaitable<std::expected<Revalidation, std::string>>(ServerProcessState&)>;
+// It meets the quit at the command's point before it changes anything.
+using PreAgentRevalidate = std::function<boost::asio::awaitable<std::expected<Revalidation, std::string>>(
+    ServerProcessState&, const CommitPoint&)>;
 
 namespace background_broker_control {
 // The status object, keys in alphabetical order. Blocking (lock files,
@@ -46,6 +47,6 @@ boost::asio::awaitable<nlohmann::ordered_json> get_persistence_status(ServerProc
 // error text. It meets the quit at `commit` once it holds its locks.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> set_persistence(
     ServerProcessState& s, bool enabled, bool consent, const PreAgentRevalidate& revalidate,
-    CommitPoint commit = {});
+    CommitPoint commit);
 
 }  // namespace virelant::supervision

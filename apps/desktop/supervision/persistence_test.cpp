@@ -23,7 +23,8 @@ struct Account {
   int calls = 0;
   async::AsyncMutex mutex;
   PreAgentRevalidate revalidate() {
-    return [this](ServerProcessState&) -> boost::asio::awaitable<std::expected<Revalidation, std::string>> {
+    return [this](ServerProcessState&,
+                  const CommitPoint&) -> boost::asio::awaitable<std::expected<Revalidation, std::string>> {
       ++calls;
       if (error) co_return std::unexpected(*error);
       auto guard = co_await mutex.lock();
@@ -37,7 +38,7 @@ class Persistence : public ::testing::Test {
   void save_settings(settings::DesktopConfig cfg) { ASSERT_TRUE(cfg.save_to(world_.config_dir())); }
   settings::DesktopConfig saved() const { return settings::DesktopConfig::load_from(world_.config_dir()); }
   std::expected<Json, std::string> set(bool enabled, bool consent) {
-    return run(set_persistence(*s_, enabled, consent, account_.revalidate()));
+    return run(set_persistence(*s_, enabled, consent, account_.revalidate(), outside()));
   }
   Json status() { return run(get_persistence_status(*s_)); }
 

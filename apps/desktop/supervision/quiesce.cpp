@@ -18,7 +18,7 @@ Done quiesce_failure(std::string_view text) { return std::unexpected(std::string
 
 }  // namespace
 
-boost::asio::awaitable<Done> quiesce_for_account_logout(ServerProcessState& s) {
+boost::asio::awaitable<Done> quiesce_for_account_logout(ServerProcessState& s, const Committed& committed) {
   s.logout_in_progress.store(true, std::memory_order_release);
   Services& services = s.services();
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<Done> quiesce_for_account_logout(ServerProcessState& s) {
     }
     if (!decision.foreground_allowed) {
       // Turn Off takes journal.lock itself.
-      const auto off = co_await disable_detailed(services);
+      const auto off = co_await disable_detailed(services, committed);
       if (!off) co_return quiesce_failure(off.error().reason);
     }
   }
@@ -57,7 +57,8 @@ boost::asio::awaitable<Done> quiesce_for_account_logout(ServerProcessState& s) {
     s.persistent.set(false);
   }
 
-  if (auto stopped = co_await stop_server_internal(s); !stopped) co_return quiesce_failure(stopped.error());
+  if (auto stopped = co_await stop_server_internal(s, committed); !stopped)
+    co_return quiesce_failure(stopped.error());
 
   const auto exe = services.server_binary();
   if (!exe) co_return quiesce_failure(exe.error());

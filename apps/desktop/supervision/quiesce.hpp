@@ -15,6 +15,7 @@
 namespace virelant::supervision {
 
 // The error is a reason code (for example "broker_busy") or a sentence.
-boost::asio::awaitable<std::expected<void, std::string>> quiesce_for_account_logout(ServerProcessState& s);
+boost::asio::awaitable<std::expected<void, std::string>> quiesce_for_account_logout(
+    ServerProcessState& s, const Committed& committed);
 
 }  // namespace virelant::supervision

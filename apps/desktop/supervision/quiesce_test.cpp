@@ -16,7 +16,7 @@ using platform::login_items::Item;
 class Quiesce : public ::testing::Test {
  protected:
   std::string quiesce() {
-    const auto r = run(quiesce_for_account_logout(*s_));
+    const auto r = run(quiesce_for_account_logout(*s_, proof()));
     return r ? "" : r.error();
   }
   FakeWorld world_;
@@ -87,7 +87,7 @@ TEST_F(Quiesce, Failures) {
       s.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 77}, record);
       s.state.set("running");
     }
-    const auto r = run(quiesce_for_account_logout(s));
+    const auto r = run(quiesce_for_account_logout(s, proof()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(s.logout_in_progress.load()) << "the gate stays closed";

@@ -89,7 +89,7 @@ boost::asio::awaitable<bool> publish_listener_result(ServerProcessState& s, Mana
 }
 
 boost::asio::awaitable<void> stop_refused_agent(ServerProcessState& s, std::uint64_t generation,
-                                                ListenerFailure reason) {
+                                                ListenerFailure reason, const Committed& committed) {
   auto lifecycle = co_await s.lifecycle_lock.lock();
   auto held = co_await s.child.mutex.lock();
   std::optional<ManagedAgentLaunch> launch;
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> stop_refused_agent(ServerProcessState& s, std::uint
     return true;
   });
   if (!demoted) co_return;
-  const auto stopped = co_await stop_owned_child(*s.child.value);
+  const auto stopped = co_await stop_owned_child(*s.child.value, committed);
   if (!stopped) {
     s.add_log("[desktop] Could not stop owned Agent: " + stopped.error());
     co_return;
@@ -145,7 +145,7 @@ boost::asio::awaitable<Readiness> managed_agent_readiness(ServerProcessState& s,
 }
 
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for_agent_readiness(
-    ServerProcessState& s, std::uint64_t generation) {
+    ServerProcessState& s, std::uint64_t generation, const CommitPoint& commit) {
   using Result = std::expected<ServerStatusPayload, std::string>;
   const std::string_view too_late = "The Virelant Agent did not become ready for Direct Access in time.";
   const std::string exited = "The Virelant Agent exited before Direct Access became ready. ";
@@ -170,7 +170,10 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for
       co_return Result(std::unexpect, kStartCancelledText);
     }
     if (const auto* failure = std::get_if<ListenerFailure>(&outcome)) {
-      co_await stop_refused_agent(s, generation, *failure);
+      // Refused at the point, the launch's own check stops it instead.
+      const auto committed = commit.pass();
+      if (!committed) co_return CommitPoint::refusal();
+      co_await stop_refused_agent(s, generation, *failure, *committed);
       co_return Result(std::unexpect, managed_listener_error(*failure));
     }
     // Refused and stopped by the launch's own readiness check meanwhile.
@@ -194,7 +197,8 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for
   }
 }
 
-boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, ManagedAgentLaunch launch) {
+boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, ManagedAgentLaunch launch,
+                                                     Committed committed) {
   const auto deadline = Clock::now() + kReadinessLimit;
   boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, deadline);
   ListenerResult result = std::unexpected(ListenerFailure::VerificationTimedOut);
@@ -213,7 +217,7 @@ boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, Mana
   }
   const bool verified = co_await publish_listener_result(s, launch, result);
   if (!verified && !result && result.error() != ListenerFailure::LifecycleChanged) {
-    co_await stop_refused_agent(s, launch.lifecycle_generation, result.error());
+    co_await stop_refused_agent(s, launch.lifecycle_generation, result.error(), committed);
   }
 }
 

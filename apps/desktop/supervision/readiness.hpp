@@ -34,9 +34,10 @@ using Readiness = std::variant<ReadinessVerified, NotReady, NoOwnedChild, Listen
 boost::asio::awaitable<Readiness> managed_agent_readiness(ServerProcessState& s, std::uint64_t generation);
 
 // Waits at most 40 s for the launch of `generation` to become verified: the
-// payload of the running, verified agent, or the user's text.
+// payload of the running, verified agent, or the user's text. It passes
+// `commit` only to stop an agent it refuses.
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> wait_for_agent_readiness(
-    ServerProcessState& s, std::uint64_t generation);
+    ServerProcessState& s, std::uint64_t generation, const CommitPoint& commit);
 
 // The user's text for a final verification failure.
 std::string managed_listener_error(ListenerFailure reason);
@@ -47,12 +48,13 @@ std::string managed_listener_error(ListenerFailure reason);
 // keeps the failed verification; a launch that no longer owns the record is
 // left alone.
 boost::asio::awaitable<void> stop_refused_agent(ServerProcessState& s, std::uint64_t generation,
-                                                ListenerFailure reason);
+                                                ListenerFailure reason, const Committed& committed);
 
 // The readiness check of every launch: retries every 250 ms while the agent
 // is not there yet, at most 40 s, then publishes what it found and stops an
 // agent it could not verify.
-boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, ManagedAgentLaunch launch);
+boost::asio::awaitable<void> verify_url_reachability(ServerProcessState& s, ManagedAgentLaunch launch,
+                                                     Committed committed);
 
 inline constexpr std::string_view kStartCancelledText = "Agent startup was cancelled.";
 

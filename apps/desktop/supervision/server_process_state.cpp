@@ -301,14 +301,15 @@ boost::asio::awaitable<std::optional<std::string>> ServerProcessState::reap_if_e
   co_return sentence;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ServerProcessState::stop_foreground() {
+boost::asio::awaitable<std::expected<void, std::string>> ServerProcessState::stop_foreground(
+    const Committed& committed) {
   auto command = co_await command_lock.lock();
   auto lifecycle = co_await lifecycle_lock.lock();
   auto held = co_await child.mutex.lock();
   if (!child.value && state.get() != "starting") co_return std::expected<void, std::string>{};
   advance_generation();
   if (child.value) {
-    const auto stopped = co_await stop_owned_child(*child.value);
+    const auto stopped = co_await stop_owned_child(*child.value, committed);
     if (!stopped) co_return std::unexpected("Could not stop owned Agent: " + stopped.error());
     child.value.reset();
   }
@@ -318,9 +319,11 @@ boost::asio::awaitable<std::expected<void, std::string>> ServerProcessState::sto
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ServerProcessState::change_settings(
-    SettingsWriter::Change change) {
+    SettingsWriter::Change change, const Committed& committed) {
   const std::filesystem::path folder = services_.config_dir();
-  auto apply = [this, &folder, &change] { return settings_writer.apply(folder, change); };
+  auto apply = [this, &folder, &change, &committed] {
+    return settings_writer.apply(folder, change, committed);
+  };
   co_return co_await async::run_blocking(apply);
 }
 

@@ -176,11 +176,12 @@ class ServerProcessState {
 
   // Stops the agent this desktop launched (or a start under way); an
   // attached agent is left alone.
-  boost::asio::awaitable<std::expected<void, std::string>> stop_foreground();
+  boost::asio::awaitable<std::expected<void, std::string>> stop_foreground(const Committed& committed);
 
   // Applies `change` to the settings file through the one writer, on the
   // blocking pool; the save's error text.
-  boost::asio::awaitable<std::expected<void, std::string>> change_settings(SettingsWriter::Change change);
+  boost::asio::awaitable<std::expected<void, std::string>> change_settings(SettingsWriter::Change change,
+                                                                           const Committed& committed);
 
   AsyncSlot<std::unique_ptr<AgentChild>> child;
   Guarded<std::string> state{std::string("stopped")};

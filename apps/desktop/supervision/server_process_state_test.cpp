@@ -384,7 +384,7 @@ TEST(ServerProcessState, StopForeground) {
     ServerProcessState s(world.services());
     as_launched(s, 77, "running");
     const std::uint64_t g = s.lifecycle_generation.load();
-    EXPECT_TRUE(run(s.stop_foreground()));
+    EXPECT_TRUE(run(s.stop_foreground(proof())));
     EXPECT_EQ(s.state.get(), "running");
     EXPECT_EQ(s.lifecycle_generation.load(), g);
   }
@@ -393,7 +393,7 @@ TEST(ServerProcessState, StopForeground) {
     ServerProcessState s(world.services());
     as_launched(s, 77, "starting");
     const std::uint64_t g = s.lifecycle_generation.load();
-    EXPECT_TRUE(run(s.stop_foreground()));
+    EXPECT_TRUE(run(s.stop_foreground(proof())));
     EXPECT_EQ(s.state.get(), "stopped");
     EXPECT_EQ(s.message.get(), "Server stopped");
     EXPECT_EQ(s.lifecycle_generation.load(), g + 1);
@@ -405,7 +405,7 @@ TEST(ServerProcessState, StopForeground) {
     as_launched(s, 9, "running");
     auto record = std::make_shared<FakeChild::Record>();
     s.child.value = std::make_unique<FakeChild>(FakeChild::Script{.pid = 9}, record);
-    EXPECT_TRUE(run(s.stop_foreground()));
+    EXPECT_TRUE(run(s.stop_foreground(proof())));
     EXPECT_TRUE(record->stdin_closed);
     EXPECT_FALSE(record->killed);
     EXPECT_EQ(s.child.value, nullptr);
@@ -418,7 +418,7 @@ TEST(ServerProcessState, StopForeground) {
     s.child.value = std::make_unique<FakeChild>(
         FakeChild::Script{.pid = 9, .exits_on_stdin_close = false, .kill_error = "Operation not permitted"},
         std::make_shared<FakeChild::Record>());
-    EXPECT_EQ(run(s.stop_foreground()).error(), "Could not stop owned Agent: Operation not permitted");
+    EXPECT_EQ(run(s.stop_foreground(proof())).error(), "Could not stop owned Agent: Operation not permitted");
     EXPECT_NE(s.child.value, nullptr);
     EXPECT_EQ(s.state.get(), "running");
   }

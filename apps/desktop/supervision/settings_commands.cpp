@@ -29,11 +29,12 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_acce
     co_return Result(std::unexpect,
                      "Cannot change access mode while server is " + word + ". Stop the server first.");
   }
-  if (!commit.pass()) co_return CommitPoint::refusal();
+  const auto committed = commit.pass();
+  if (!committed) co_return CommitPoint::refusal();
   // Memory first: it stays even when the file cannot be written.
   s.access_mode.set(mode);
-  const auto saved =
-      co_await s.change_settings([&mode](settings::DesktopConfig& cfg) { cfg.access_mode = mode; });
+  const auto saved = co_await s.change_settings(
+      [&mode](settings::DesktopConfig& cfg) { cfg.access_mode = mode; }, *committed);
   if (!saved) co_return Result(std::unexpect, saved.error());
   s.add_log("[desktop] Access mode selected: " + std::string(access_mode_label(mode)));
   co_return s.to_payload();
@@ -65,8 +66,10 @@ boost::asio::awaitable<std::expected<void, std::string>> set_config(ServerProces
   }
   if (!read) co_return Result(std::unexpect, std::string(kBadRecordText));
   const settings::DesktopConfig record = settings::DesktopConfig::from(*read);
-  if (!commit.pass()) co_return CommitPoint::refusal();
-  const auto saved = co_await s.change_settings([&record](settings::DesktopConfig& file) { file = record; });
+  const auto committed = commit.pass();
+  if (!committed) co_return CommitPoint::refusal();
+  const auto saved =
+      co_await s.change_settings([&record](settings::DesktopConfig& file) { file = record; }, *committed);
   if (!saved) co_return Result(std::unexpect, saved.error());
   co_return Result{};
 }

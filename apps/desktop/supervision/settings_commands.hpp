@@ -14,8 +14,9 @@
 
 namespace virelant::supervision {
 
-boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_access_mode(
-    ServerProcessState& s, std::string mode, CommitPoint commit = {});
+boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> set_access_mode(ServerProcessState& s,
+                                                                                        std::string mode,
+                                                                                        CommitPoint commit);
 
 // Runs `xdg-open` (found on the search path) with the listener URL.
 boost::asio::awaitable<std::expected<void, std::string>> open_viewer(ServerProcessState& s);
@@ -23,7 +24,7 @@ boost::asio::awaitable<std::expected<void, std::string>> open_viewer(ServerProce
 // `cfg` is read with the settings file's rules; a record that breaks them
 // is refused and nothing is saved. The access mode in memory stays.
 boost::asio::awaitable<std::expected<void, std::string>> set_config(ServerProcessState& s, nlohmann::json cfg,
-                                                                    CommitPoint commit = {});
+                                                                    CommitPoint commit);
 
 // "Tailscale" or "Same Network".
 std::string_view access_mode_label(std::string_view mode);

@@ -3,7 +3,7 @@
 namespace virelant::supervision {
 
 std::expected<void, std::string> SettingsWriter::apply(const std::filesystem::path& folder,
-                                                       const Change& change) {
+                                                       const Change& change, const Committed&) {
   std::lock_guard lock(mutex_);
   auto cfg = settings::DesktopConfig::load_from(folder);
   change(cfg);

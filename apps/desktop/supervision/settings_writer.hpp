@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "apps/desktop/supervision/commit_point.hpp"
 #include "shared/settings/desktop_config.hpp"
 
 namespace virelant::supervision {
@@ -19,7 +20,8 @@ class SettingsWriter {
 
   // Loads the record in `folder`, applies `change` and saves it; the save's
   // error text. Blocking: run it on the blocking pool.
-  std::expected<void, std::string> apply(const std::filesystem::path& folder, const Change& change);
+  std::expected<void, std::string> apply(const std::filesystem::path& folder, const Change& change,
+                                         const Committed& committed);
 
  private:
   std::mutex mutex_;

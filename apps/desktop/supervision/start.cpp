@@ -15,13 +15,6 @@ using PayloadResult = std::expected<ServerStatusPayload, std::string>;
 
 PayloadResult refused(std::string_view text) { return PayloadResult(std::unexpect, text); }
 
-// An answer that changed nothing is given through the point as well, so
-// that no body answers done once the quit has answered it.
-PayloadResult through(const CommitPoint& commit, PayloadResult answer) {
-  if (answer && !commit.pass()) return CommitPoint::refusal();
-  return answer;
-}
-
 // The account check's verdict for a start: none to go on.
 std::optional<std::string_view> account_refusal(const ServerProcessState& s, RevalidationStatus account) {
   if (const auto refusal = agent_start_refusal(account)) return refusal;
@@ -38,9 +31,9 @@ std::optional<std::string_view> inactive(const ServerProcessState& s) {
 }  // namespace
 
 boost::asio::awaitable<void> launch_task(ServerProcessState& s, std::string access_mode,
-                                         std::uint64_t generation) {
+                                         std::uint64_t generation, Committed committed) {
   const auto launched =
-      co_await start_server_inner(AgentStartProfile::access_mode(access_mode), s, generation);
+      co_await start_server_inner(AgentStartProfile::access_mode(access_mode), s, generation, committed);
   if (launched) co_return;
   s.add_log("[desktop] Failed to start server: " + launched.error());
   if (s.lifecycle_generation.load() != generation) co_return;
@@ -56,13 +49,14 @@ boost::asio::awaitable<PayloadResult> start_server(ServerProcessState& s, Revali
   if (const auto refusal = inactive(s)) co_return refused(*refusal);
   (void)co_await s.reap_if_exited();
   const std::string word = s.state.get();
-  if (word != "stopped" && word != "error") co_return through(commit, s.to_payload());
+  if (word != "stopped" && word != "error") co_return s.to_payload();
 
   const auto found = co_await discover_external_agent(s);
   if (!found) co_return refused(found.error());
   const auto mode = s.access_mode.get();
   if (!*found && !mode) co_return refused("Choose an access mode before starting Virelant.");
-  if (!commit.pass()) co_return CommitPoint::refusal();
+  const auto committed = commit.pass();
+  if (!committed) co_return CommitPoint::refusal();
   if (*found) {
     co_await attach_verified_agent(s, (*found)->url, std::string(kVerifiedExistingAgent), (*found)->identity);
     co_return s.to_payload();
@@ -74,8 +68,8 @@ boost::asio::awaitable<PayloadResult> start_server(ServerProcessState& s, Revali
   const std::uint64_t generation = s.advance_generation();
   // The answer shows "starting" however fast the launch goes.
   ServerStatusPayload starting = s.to_payload();
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, launch_task(s, *mode, generation),
-                        boost::asio::detached);
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        launch_task(s, *mode, generation, *committed), boost::asio::detached);
   co_return starting;
 }
 
@@ -89,15 +83,15 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
   const std::uint64_t generation = s.lifecycle_generation.load();
 
   const Readiness pass = co_await managed_agent_readiness(s, generation);
-  if (std::holds_alternative<ReadinessVerified>(pass)) co_return through(commit, s.to_payload());
+  if (std::holds_alternative<ReadinessVerified>(pass)) co_return s.to_payload();
   if (std::holds_alternative<NotReady>(pass)) {
     command.release();
-    auto ready = co_await wait_for_agent_readiness(s, generation);
-    co_return through(commit, std::move(ready));
+    co_return co_await wait_for_agent_readiness(s, generation, commit);
   }
   if (const auto* failure = std::get_if<ListenerFailure>(&pass)) {
-    if (!commit.pass()) co_return CommitPoint::refusal();
-    co_await stop_refused_agent(s, generation, *failure);
+    const auto committed = commit.pass();
+    if (!committed) co_return CommitPoint::refusal();
+    co_await stop_refused_agent(s, generation, *failure, *committed);
     co_return refused(managed_listener_error(*failure));
   }
 
@@ -111,20 +105,20 @@ boost::asio::awaitable<PayloadResult> ensure_agent_for_direct_access(ServerProce
   const std::string word = s.state.get();
   if (word == "running" || word == "starting") {
     command.release();
-    auto ready = co_await wait_for_agent_readiness(s, generation);
-    co_return through(commit, std::move(ready));
+    co_return co_await wait_for_agent_readiness(s, generation, commit);
   }
 
-  if (!commit.pass()) co_return CommitPoint::refusal();
+  const auto committed = commit.pass();
+  if (!committed) co_return CommitPoint::refusal();
   co_await s.clear_connection_state();
   s.state.set("starting");
   s.message.set("Starting Agent for Direct Access\u2026");
   s.add_log("[desktop] Starting Agent with Direct Access loopback profile");
   const std::uint64_t launched_generation = s.advance_generation();
-  const auto launched =
-      co_await start_server_inner(AgentStartProfile::direct_access_loopback(), s, launched_generation);
+  const auto launched = co_await start_server_inner(AgentStartProfile::direct_access_loopback(), s,
+                                                    launched_generation, *committed);
   command.release();
-  if (launched) co_return co_await wait_for_agent_readiness(s, launched_generation);
+  if (launched) co_return co_await wait_for_agent_readiness(s, launched_generation, commit);
   if (s.lifecycle_generation.load() == launched_generation) {
     s.state.set("error");
     s.message.set("Error: " + launched.error());

@@ -17,14 +17,14 @@
 namespace virelant::supervision {
 
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> start_server(
-    ServerProcessState& s, RevalidationStatus account, CommitPoint commit = {});
+    ServerProcessState& s, RevalidationStatus account, CommitPoint commit);
 
 // The launch task of `start_server`: the launch, and its error recorded
 // unless the generation moved on.
 boost::asio::awaitable<void> launch_task(ServerProcessState& s, std::string access_mode,
-                                         std::uint64_t generation);
+                                         std::uint64_t generation, Committed committed);
 
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> ensure_agent_for_direct_access(
-    ServerProcessState& s, RevalidationStatus account, CommitPoint commit = {});
+    ServerProcessState& s, RevalidationStatus account, CommitPoint commit);
 
 }  // namespace virelant::supervision

@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<std::vector<ProcessIdentity>, std::string>>
 
 }  // namespace
 
-boost::asio::awaitable<Stopped> stop_owned_child(AgentChild& child) {
+boost::asio::awaitable<Stopped> stop_owned_child(AgentChild& child, const Committed&) {
   const auto polled = child.try_wait();
   if (!polled) co_return std::unexpected(polled.error());
   if (*polled) co_return Stopped{};
@@ -56,7 +56,7 @@ boost::asio::awaitable<Stopped> stop_owned_child(AgentChild& child) {
 }
 
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_server_internal(
-    ServerProcessState& s) {
+    ServerProcessState& s, const Committed& committed) {
   Services& services = s.services();
   const std::string state_before = s.state.get();
   bool anything = state_before == "starting" || state_before == "running";
@@ -83,7 +83,7 @@ boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_ser
   auto held = co_await s.child.mutex.lock();
   std::unique_ptr<AgentChild> owned = std::move(s.child.value);
   if (owned) {
-    const auto stopped = co_await stop_owned_child(*owned);
+    const auto stopped = co_await stop_owned_child(*owned, committed);
     if (!stopped) {
       s.child.value = std::move(owned);
       co_return std::unexpected("Could not stop owned Agent: " + stopped.error());
@@ -128,7 +128,8 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_
   if (auto active = s.ensure_desktop_active(); !active) co_return std::unexpected(active.error());
   auto command = co_await s.command_lock.lock();
   auto lifecycle = co_await s.lifecycle_lock.lock();
-  if (!commit.pass()) co_return CommitPoint::refusal();
+  const auto committed = commit.pass();
+  if (!committed) co_return CommitPoint::refusal();
   Services& services = s.services();
 
   bool foreground = false;
@@ -141,13 +142,13 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_
     }
   }
   if (!foreground) {
-    const auto off = co_await disable_detailed(services);
+    const auto off = co_await disable_detailed(services, *committed);
     if (!off) co_return std::unexpected(off.error().reason);
     const auto saved = co_await s.change_settings(
-        [](settings::DesktopConfig& cfg) { cfg.background_persistence_enabled = false; });
+        [](settings::DesktopConfig& cfg) { cfg.background_persistence_enabled = false; }, *committed);
     if (!saved) co_return std::unexpected(saved.error());
   }
-  const auto stopped = co_await stop_server_internal(s);
+  const auto stopped = co_await stop_server_internal(s, *committed);
   if (!stopped) co_return std::unexpected(stopped.error());
   co_return stopped->to_json();
 }

@@ -22,16 +22,17 @@ inline constexpr std::string_view kExternalAgentText =
 
 // Ends one owned child; on success it has exited and been reaped. The error
 // is the system's text.
-boost::asio::awaitable<std::expected<void, std::string>> stop_owned_child(AgentChild& child);
+boost::asio::awaitable<std::expected<void, std::string>> stop_owned_child(AgentChild& child,
+                                                                          const Committed& committed);
 
 // The stop sequence; the caller holds command_lock and lifecycle_lock.
 boost::asio::awaitable<std::expected<ServerStatusPayload, std::string>> stop_server_internal(
-    ServerProcessState& s);
+    ServerProcessState& s, const Committed& committed);
 
 // The `stop_server` command: the status payload, or the error the control
 // panel shows (a sentence or a reason code). It meets the quit at `commit`
 // once it holds its locks.
-boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(
-    ServerProcessState& s, CommitPoint commit = {});
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> stop_server(ServerProcessState& s,
+                                                                                       CommitPoint commit);
 
 }  // namespace virelant::supervision

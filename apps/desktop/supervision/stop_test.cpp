@@ -55,7 +55,7 @@ TEST(StopOwnedChild, ClosesStdinThenSignals) {
     SCOPED_TRACE(c.what);
     auto record = std::make_shared<FakeChild::Record>();
     FakeChild child(c.script, record);
-    EXPECT_EQ(run(stop_owned_child(child)).has_value(), c.ok);
+    EXPECT_EQ(run(stop_owned_child(child, proof())).has_value(), c.ok);
     EXPECT_EQ(record->stdin_closed, c.stdin_closed);
     EXPECT_EQ(record->terminated, c.terminated);
     EXPECT_EQ(record->killed, c.killed);
@@ -71,7 +71,7 @@ class Stop : public ::testing::Test {
     return out;
   }
   void recreate() { s_ = std::make_unique<ServerProcessState>(world_.services()); }
-  auto stop_internal() { return run(stop_server_internal(*s_)); }
+  auto stop_internal() { return run(stop_server_internal(*s_, proof())); }
 
   FakeWorld world_;
   std::unique_ptr<ServerProcessState> s_ = std::make_unique<ServerProcessState>(world_.services());
@@ -166,14 +166,14 @@ TEST_F(Stop, ListingAndBundleFailures) {
 
 TEST_F(Stop, CommandRefusesWhileQuitting) {
   s_->quitting = true;
-  EXPECT_EQ(run(stop_server(*s_)).error(), "Virelant is quitting.");
+  EXPECT_EQ(run(stop_server(*s_, outside())).error(), "Virelant is quitting.");
 }
 
 TEST_F(Stop, CommandTurnsBackgroundStartupOffFirst) {
   ASSERT_TRUE((settings::DesktopConfig{"tailscale", "caf\xC3\xA9", true}).save_to(world_.config_dir()));
   for (const std::uint32_t status : {1u, 2u}) {
     world_.items->set(Item::Broker, {status});
-    const auto payload = run(stop_server(*s_));
+    const auto payload = run(stop_server(*s_, outside()));
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ((*payload)["state"], "stopped");
     EXPECT_EQ(world_.items->get(Item::Broker).status, 0u);
@@ -208,7 +208,7 @@ TEST_F(Stop, CommandFailsWithTheTurnOffReason) {
     FakeWorld world;
     c.setup(world);
     ServerProcessState s(world.services());
-    EXPECT_EQ(run(stop_server(s)).error(), c.error) << c.what;
+    EXPECT_EQ(run(stop_server(s, outside())).error(), c.error) << c.what;
     EXPECT_FALSE(std::filesystem::exists(world.config_dir() / "config.json")) << c.what << ": nothing saved";
     if (c.error == "broker_busy") {
       EXPECT_EQ(world.items->get(Item::Broker).status, 1u) << "the item is kept";

@@ -24,6 +24,10 @@ namespace virelant::supervision::testing {
 
 namespace fs = std::filesystem;
 
+// The point and the proof of a call made on its own, outside any command.
+inline CommitPoint outside() { return CommitPoint::outside_command(); }
+inline Committed proof() { return CommitPoint::outside_command_proof(); }
+
 inline const fs::path kServer = "/bundle/Virelant.app/Contents/MacOS/virelant-server";
 inline const fs::path kBroker = "/bundle/Virelant.app/Contents/MacOS/virelant-background-broker";
 
