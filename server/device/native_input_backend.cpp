@@ -124,7 +124,8 @@ std::optional<Key> str_to_native_key(std::string_view name) {
   }
   // The key name itself is not logged: it may be typed content.
   // A Controller can send these as fast as it types: coalesced.
-  logging::client_line(logging::Level::Warn, "Unknown key mapping; nothing posted");
+  logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                       "Unknown key mapping; nothing posted");
   return std::nullopt;
 }
 
