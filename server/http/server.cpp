@@ -362,6 +362,7 @@ net::awaitable<bool> write_stream_body(ConnectionControl& control, Clock::durati
     control.no_deadline();
     std::expected<std::string, std::string> piece = co_await stream.source->next_chunk();
     if (!piece) {
+      // This layer knows no session: its lines count with every peer's.
       logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, "Streamed response ended early",
                            {}, {{"reason", piece.error()}});
       co_return false;

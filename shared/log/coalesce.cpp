@@ -143,14 +143,13 @@ RepeatCoalescer::Home& RepeatCoalescer::home_of(Cause& cause, TimePoint now) {
   auto it = homes_.find(cause);
   if (it != homes_.end()) return it->second;
   if (cause.kind() == Cause::Kind::Session) {
-    std::size_t sessions = 0;
-    for (const auto& [c, h] : homes_) sessions += c.kind() == Cause::Kind::Session;
     // Past the bound, the sessions that come later share one ceiling.
-    if (sessions >= ceiling_.origins) {
+    if (sessions_ >= ceiling_.origins) {
       cause = Cause::session(~std::uint64_t{0});
       it = homes_.find(cause);
       if (it != homes_.end()) return it->second;
     }
+    ++sessions_;
   }
   Home h;
   h.bounded = ceiling_.burst > 0 && cause.kind() != Cause::Kind::Diagnostics;
@@ -293,6 +292,7 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
         !h.bounded || h.day_bytes + h.account_bytes <= ceiling_.day_share / 16 || now - h.day_start >= kDay;
     const bool calm = !h.bounded || (h.lines >= ceiling_.burst && h.slowed == 0);
     if (all || (h.keys == 0 && calm && small)) {
+      sessions_ -= it->first.kind() == Cause::Kind::Session;
       it = homes_.erase(it);
     } else {
       ++it;

@@ -316,6 +316,7 @@ class RepeatCoalescer {
   std::size_t max_keys_;
   mutable std::mutex mutex_;
   Homes homes_;
+  std::size_t sessions_ = 0;  // of homes_
   Table table_;
   TimePoint last_sweep_{};
   // The earliest time some pending count may be due.

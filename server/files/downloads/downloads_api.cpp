@@ -77,6 +77,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> blocking(F work) {
     R done = co_await async::run_blocking(std::move(work));
     result.emplace(std::move(done));
   } catch (...) {
+    // Lost work: whose it was is not known here.
     logging::client_line(logging::Cause::unpaired(), logging::Level::Error, "Download folder task failed", {},
                          {{"error", async::describe_exception(std::current_exception())}});
   }
