@@ -59,21 +59,24 @@ void refusal(RepeatCoalescer& c, std::size_t kind, const std::string& peer) {
 }
 
 // One message: at a person's pace, so that every call finds a line left
-// ("written"), or in a flood, left out and counted with the latest kept for
-// the closing line ("left_out").
-void BM_CoalescedLine(benchmark::State& state, std::chrono::microseconds apart) {
+// ("written": eight kinds in turn, each well within its hour's lines for
+// the days the run simulates), or in a flood of one kind, left out and counted with the
+// latest kept for the closing line ("left_out").
+void BM_CoalescedLine(benchmark::State& state, std::chrono::microseconds apart, std::size_t kinds) {
   Installed installed;
   auto clock = std::make_shared<ManualClock>();
   RepeatCoalescer c(clock, RepeatCoalescer::kPersonPace, RepeatCoalescer::kAllKinds);
   const std::string peer = "100.64.1.23";
+  std::size_t kind = 0;
   for (auto _ : state) {
-    refusal(c, 0, peer);
+    refusal(c, kind, peer);
+    if (++kind == kinds) kind = 0;
     clock->advance(apart);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_CoalescedLine, written, std::chrono::microseconds(400ms));
-BENCHMARK_CAPTURE(BM_CoalescedLine, left_out, std::chrono::microseconds(1));
+BENCHMARK_CAPTURE(BM_CoalescedLine, written, std::chrono::microseconds(400ms), 8);
+BENCHMARK_CAPTURE(BM_CoalescedLine, left_out, std::chrono::microseconds(1), 1);
 
 // An hour of floods on a test clock: `kinds` kinds at once, each sent
 // `rate` times a second, continuously or in bursts that let the closing

@@ -24,6 +24,15 @@ using Duration = std::chrono::steady_clock::duration;
 
 void mix(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
 
+// Three bytes of `text` and its size, packed.
+std::size_t ends_of(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto byte = [&text](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(text[i]));
+  };
+  return text.size() << 24 | byte(0) << 16 | byte(text.size() / 2) << 8 | byte(text.size() - 1);
+}
+
 // `every` doubled `times`, at most `slowest` (none when zero).
 Duration slowed(Duration every, unsigned times, Duration slowest) {
   if (slowest <= Duration::zero() || times == 0) return every;
@@ -82,10 +91,12 @@ bool LineKey::operator==(const LineKey& other) const noexcept {
 }
 
 std::size_t LineKey::hash() const noexcept {
-  // The file name only matters for keys of the same line number and words.
-  std::size_t h = std::hash<std::string_view>{}(words_);
-  mix(h, std::hash<std::string_view>{}(detail_));
-  mix(h, line_);
+  // Cheap: the line number and a few bytes of the words tell the
+  // program's few kinds apart, and equality settles the rest. The file name
+  // only matters for keys of the same line number and words.
+  std::size_t h = line_;
+  mix(h, ends_of(words_));
+  mix(h, ends_of(detail_));
   return h;
 }
 
@@ -140,6 +151,18 @@ bool RepeatCoalescer::fresh(const Entry& e, TimePoint now) const {
 }
 
 RepeatCoalescer::Home& RepeatCoalescer::home_of(Cause& cause, TimePoint now) {
+  // A flood comes from one origin: its home is the one of the last event.
+  if (last_home_ && last_cause_ == cause) {
+    cause = last_home_cause_;
+    return *last_home_;
+  }
+  Home& h = find_home(cause, now);
+  last_cause_ = last_home_cause_ = cause;
+  last_home_ = &h;
+  return h;
+}
+
+RepeatCoalescer::Home& RepeatCoalescer::find_home(Cause& cause, TimePoint now) {
   auto it = homes_.find(cause);
   if (it != homes_.end()) return it->second;
   if (cause.kind() == Cause::Kind::Session) {
@@ -292,6 +315,7 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
         !h.bounded || h.day_bytes + h.account_bytes <= ceiling_.day_share / 16 || now - h.day_start >= kDay;
     const bool calm = !h.bounded || (h.lines >= ceiling_.burst && h.slowed == 0);
     if (all || (h.keys == 0 && calm && small)) {
+      if (&it->second == last_home_) last_home_ = nullptr;
       sessions_ -= it->first.kind() == Cause::Kind::Session;
       it = homes_.erase(it);
     } else {
@@ -347,8 +371,8 @@ void RepeatCoalescer::log(Cause cause, Level level, std::string_view target, con
     e.origin = origin;
     const bool key_line = e.lines > 0;
     // A kind that has written nothing for a while passes the ceiling.
-    const bool passes =
-        !share_spent(e) && (origin == Origin::Own || fresh(e, now) || ceiling_has_line(h, false));
+    const bool shared_out = share_spent(e);
+    const bool passes = !shared_out && (origin == Origin::Own || fresh(e, now) || ceiling_has_line(h, false));
     if (key_line && passes) {
       --e.lines;
       if (ceiling_has_line(h, false)) spend_ceiling_line(h);
@@ -358,7 +382,7 @@ void RepeatCoalescer::log(Cause cause, Level level, std::string_view target, con
       count_written(e, now, line_bytes(target, message, fields) + (left_out > 0 ? kCountBytes : 0));
       write_line = true;
     } else {
-      if (key_line && !share_spent(e)) note_ceiling_spent(h, now);
+      if (key_line && !shared_out) note_ceiling_spent(h, now);
       ++e.left_out;
       e.level = level;
       e.target.assign(target);

@@ -286,7 +286,10 @@ class RepeatCoalescer {
   Duration interval(const Entry& e) const;
   // Written nothing for a while (or ever): passes the ceiling.
   bool fresh(const Entry& e, TimePoint now) const;
+  // The origin's home, made when new; `cause` becomes the one it is kept
+  // under (past the bound of sessions, theirs together).
   Home& home_of(Cause& cause, TimePoint now);
+  Home& find_home(Cause& cause, TimePoint now);
   Entry& entry_of(Cause cause, const LineKey& key, TimePoint now);
   // The origin's ceiling; a closing line may use the reserve.
   void refill_ceiling(Home& h, TimePoint now) const;
@@ -317,6 +320,11 @@ class RepeatCoalescer {
   mutable std::mutex mutex_;
   Homes homes_;
   std::size_t sessions_ = 0;  // of homes_
+  // The home of the last event: asked for as last_cause_, kept under
+  // last_home_cause_.
+  Home* last_home_ = nullptr;
+  Cause last_cause_ = Cause::unpaired();
+  Cause last_home_cause_ = Cause::unpaired();
   Table table_;
   TimePoint last_sweep_{};
   // The earliest time some pending count may be due.
