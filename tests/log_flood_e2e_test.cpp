@@ -358,6 +358,15 @@ std::vector<Kind> flood_kinds() {
 
 std::size_t line_count(const std::string& text) { return count_of(text, "\n"); }
 
+// Every daily file of the agent living in `home`.
+std::string daily_logs(const std::filesystem::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home / "Library/Logs/Virelant", ec))
+    if (auto text = testkit::read_file(entry.path())) all += *text;
+  return all;
+}
+
 std::optional<testkit::WsClient> viewer_of(const std::string& token) {
   auto ws = testkit::WsClient::connect(
       kHost, kPort, "/ws", {{"Origin", std::string("http://") + kHost + ":" + std::to_string(kPort)}});
@@ -377,13 +386,7 @@ TEST(LogFloodE2e, EveryLineAViewerCanCauseIsBoundedWithItsCountTold) {
   testkit::TailscaleAgent& t = *started;
   const std::filesystem::path home = t.agent.home();
   std::filesystem::create_directories(home / "Documents");
-  const auto logs = [&] {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(home / "Library/Logs/Virelant", ec))
-      if (auto text = testkit::read_file(entry.path())) all += *text;
-    return all;
-  };
+  const auto logs = [&] { return daily_logs(home); };
   const auto kinds = flood_kinds();
 
   auto ran = t.ns.run_inside([&] {
@@ -517,13 +520,7 @@ TEST(LogFloodE2e, APersonsLinesBesideAnUnpairedFloodAreEachWrittenAsTheyCome) {
   testkit::TailscaleAgent& t = *started;
   const std::filesystem::path home = t.agent.home();
   std::filesystem::create_directories(home / "Documents");
-  const auto logs = [&] {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(home / "Library/Logs/Virelant", ec))
-      if (auto text = testkit::read_file(entry.path())) all += *text;
-    return all;
-  };
+  const auto logs = [&] { return daily_logs(home); };
   constexpr std::string_view kFloodWords[] = {"unauthenticated request", "rejected: unauthorized"};
   const auto flood_lines = [&](const std::string& text) {
     std::size_t n = 0;
