@@ -247,7 +247,8 @@ http::Response session_status_handler(AppState& state, const http::Headers& head
   const bool effective_auth_required = direct_access || state.mode_requires_pairing;
   const std::string token = bearer_token(headers);
   if (!validate_session(token, state, now)) {
-    trace_post_redeem_request(kSessionStatusRoute, direct_access, effective_auth_required, false, 401);
+    trace_post_redeem_request(logging::Cause::unpaired(), kSessionStatusRoute, direct_access,
+                              effective_auth_required, false, 401);
     return error_answer(401, "Session expired, revoked, or invalid");
   }
   std::uint64_t remaining = 0;
@@ -256,22 +257,23 @@ http::Response session_status_handler(AppState& state, const http::Headers& head
     const auto it = state.sessions.sessions.find(token);
     if (it != state.sessions.sessions.end()) remaining = whole_secs_until(it->second.expires_at, now);
   }
-  trace_post_redeem_request(kSessionStatusRoute, direct_access, effective_auth_required, true, 200);
+  trace_post_redeem_request(session_cause(token), kSessionStatusRoute, direct_access, effective_auth_required,
+                            true, 200);
   const SessionStatusResponse body{true, remaining, state.idle_session_lifetime_secs,
                                    state.absolute_session_lifetime_secs};
   return json_answer(200, body.to_json());
 }
 
-void trace_post_redeem_request(logging::Words route, bool direct_access, bool effective_auth_required,
-                               bool session_validation_succeeded, std::uint16_t http_status,
-                               const std::source_location& site) {
+void trace_post_redeem_request(logging::Cause cause, logging::Words route, bool direct_access,
+                               bool effective_auth_required, bool session_validation_succeeded,
+                               std::uint16_t http_status, const std::source_location& site) {
   const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   // Written on every status request: counted per route, caller and how the
   // request came in.
   static constexpr logging::Words kWays[2][2] = {{"free", "free, authenticated"},
                                                  {"direct access", "direct access, authenticated"}};
-  logging::client_line(logging::Cause::unpaired(), logging::Level::Info,
-                       {route, kWays[direct_access][effective_auth_required]}, kRuntimeDiagnostic,
+  logging::client_line(cause, logging::Level::Info, {route, kWays[direct_access][effective_auth_required]},
+                       kRuntimeDiagnostic,
                        {{"event", logging::quote("da_post_redeem_request")},
                         {"route", logging::quote(route.view())},
                         {"direct_access", flag(direct_access)},

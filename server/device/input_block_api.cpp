@@ -33,7 +33,8 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
     logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
                          "input-block-status:unauthenticated",
                          "Input block status denied: unauthenticated request");
-    trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
+    trace_post_redeem_request(logging::Cause::unpaired(), kStatusRoute, direct_access,
+                              effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
   auto coordinator = state->input_block;
@@ -51,7 +52,8 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
   } else {
     response = status_answer(*status);
   }
-  trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, true, response.status);
+  trace_post_redeem_request(session_cause(*session), kStatusRoute, direct_access, effective_auth_required,
+                            true, response.status);
   co_return response;
 }
 

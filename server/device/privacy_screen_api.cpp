@@ -124,7 +124,8 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
     logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
                          "privacy-screen-status:unauthenticated",
                          "Privacy Screen status denied: unauthenticated request");
-    trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, false, 401);
+    trace_post_redeem_request(logging::Cause::unpaired(), kPrivacyStatusRoute, direct_access,
+                              effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
   auto read = [state] { return coordinator_of(*state)->status(); };
@@ -137,8 +138,8 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   } else {
     response = state_answer(*status);
   }
-  trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, true,
-                            response.status);
+  trace_post_redeem_request(session_cause(*session), kPrivacyStatusRoute, direct_access,
+                            effective_auth_required, true, response.status);
   co_return response;
 }
 

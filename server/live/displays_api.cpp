@@ -160,11 +160,13 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
   if (!session) {
     logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, "displays-status:unauthenticated",
                          "Displays status denied: unauthenticated request");
-    trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
+    trace_post_redeem_request(logging::Cause::unpaired(), kStatusRoute, direct_access,
+                              effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
   const auto finish = [&](http::Response response) {
-    trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, true, response.status);
+    trace_post_redeem_request(session_cause(*session), kStatusRoute, direct_access, effective_auth_required,
+                              true, response.status);
     return response;
   };
 
