@@ -280,7 +280,7 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
       const bool shared_out = share_spent(e);
       if (all || (quiet && !shared_out && (own || ceiling_has_line(h, true)))) {
         const std::uint64_t told = e.left_out - 1;
-        std::size_t bytes = line_bytes(e.target, e.message, e.fields);
+        const std::size_t bytes = line_bytes(e.target, e.message, e.fields);
         out.push_back(
             Closing{e.origin, e.level, std::move(e.target), std::move(e.message), std::move(e.fields), told});
         e.left_out = 0;
@@ -311,8 +311,8 @@ void RepeatCoalescer::sweep(TimePoint now, bool all, std::vector<Closing>& out) 
     const Home& h = it->second;
     // An origin that wrote much is kept for its day, so that going quiet
     // never gives it a new share.
-    const bool small =
-        !h.bounded || h.day_bytes + h.account_bytes <= ceiling_.day_share / 16 || now - h.day_start >= kDay;
+    const bool small = !h.bounded || ceiling_.day_share == 0 ||
+                       h.day_bytes + h.account_bytes <= ceiling_.day_share / 16 || now - h.day_start >= kDay;
     const bool calm = !h.bounded || (h.lines >= ceiling_.burst && h.slowed == 0);
     if (all || (h.keys == 0 && calm && small)) {
       if (&it->second == last_home_) last_home_ = nullptr;

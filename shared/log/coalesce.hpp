@@ -167,9 +167,10 @@ class RepeatCoalescer {
                                     std::chrono::seconds(1), std::chrono::seconds(60), 3600};
   // Each origin: 200 lines at once, ten a second, slowing to one every two
   // seconds (some 7 KB a minute) while its floods go on. In a day an origin
-  // writes at most 32 MiB of lines (so at most a quarter of a day's file
-  // of 256 MiB, the day's file and an origin's day may overlap) and 256 KiB
-  // of account lines; 66 origins at most, well within the file's reserve.
+  // writes at most 32 MiB of lines and 128 KiB of account lines; its day
+  // may straddle two of the file's, so no origin takes more than a quarter
+  // of a day's file of 256 MiB, and the 66 origins at most, all flooding
+  // account lines at once, half of its 32 MiB reserve.
   static constexpr Ceiling kAllKinds{200,
                                      60,
                                      std::chrono::milliseconds(100),
@@ -177,7 +178,7 @@ class RepeatCoalescer {
                                      std::chrono::seconds(30),
                                      std::chrono::seconds(60),
                                      32ull * 1024 * 1024,
-                                     256ull * 1024,
+                                     128ull * 1024,
                                      64};
   static constexpr std::chrono::seconds kDefaultInterval{1};
   static constexpr std::chrono::hours kDay{24};
