@@ -1,6 +1,6 @@
 // The lines clients cause: the cost of one message on the coalesced path,
-// written and left out, and the log's growth an hour under floods replayed
-// on a test clock (figures in README.md).
+// written and left out, the log's growth an hour under floods and a day
+// under paced floods, replayed on a test clock (figures in README.md).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -59,21 +59,24 @@ void refusal(RepeatCoalescer& c, std::size_t kind, const std::string& peer) {
 }
 
 // One message: at a person's pace, so that every call finds a line left
-// ("written"), or in a flood, left out and counted with the latest kept for
-// the closing line ("left_out").
-void BM_CoalescedLine(benchmark::State& state, std::chrono::microseconds apart) {
+// ("written": eight kinds in turn, each well within its hour's lines for
+// the days the run simulates), or in a flood of one kind, left out and counted with the
+// latest kept for the closing line ("left_out").
+void BM_CoalescedLine(benchmark::State& state, std::chrono::microseconds apart, std::size_t kinds) {
   Installed installed;
   auto clock = std::make_shared<ManualClock>();
   RepeatCoalescer c(clock, RepeatCoalescer::kPersonPace, RepeatCoalescer::kAllKinds);
   const std::string peer = "100.64.1.23";
+  std::size_t kind = 0;
   for (auto _ : state) {
-    refusal(c, 0, peer);
+    refusal(c, kind, peer);
+    if (++kind == kinds) kind = 0;
     clock->advance(apart);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_CoalescedLine, written, std::chrono::microseconds(400ms));
-BENCHMARK_CAPTURE(BM_CoalescedLine, left_out, std::chrono::microseconds(1));
+BENCHMARK_CAPTURE(BM_CoalescedLine, written, std::chrono::microseconds(400ms), 8);
+BENCHMARK_CAPTURE(BM_CoalescedLine, left_out, std::chrono::microseconds(1), 1);
 
 // An hour of floods on a test clock: `kinds` kinds at once, each sent
 // `rate` times a second, continuously or in bursts that let the closing
@@ -126,6 +129,38 @@ BENCHMARK(BM_LogGrowthAnHour)
     ->Args({1, 10000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// A day of a paced flood on a test clock: `kinds` kinds in turn, `tenths`
+// tenths of events a second in all, each with a 256-byte root (as a
+// Controller's Files requests), every kind under its pace and all under the
+// ceiling. Counters: the log's megabytes in the day, and in its last hour.
+void BM_PacedFloodADay(benchmark::State& state) {
+  const auto kinds = static_cast<std::size_t>(state.range(0));
+  const auto step = std::chrono::microseconds(10'000'000 / state.range(1));
+  const std::string root(256, 'r');
+  std::uint64_t bytes = 0, last_hour = 0;
+  for (auto _ : state) {
+    Installed installed;
+    auto clock = std::make_shared<ManualClock>();
+    RepeatCoalescer c(clock, RepeatCoalescer::kPersonPace, RepeatCoalescer::kAllKinds);
+    std::uint64_t at_23h = 0;
+    std::size_t n = 0;
+    for (auto elapsed = 0us; elapsed < 24h; elapsed += step) {
+      c.info(Reason{"Files listed", kKinds[n % kinds]}, "Files list", {{"root", root}});
+      ++n;
+      clock->advance(step);
+      if (at_23h == 0 && elapsed >= 23h) at_23h = installed.sink->bytes;
+      if (n % 1000 == 0) c.write_due();
+    }
+    c.flush();
+    bytes = installed.sink->bytes;
+    last_hour = bytes - at_23h;
+  }
+  state.counters["log_MB_a_day"] = static_cast<double>(bytes) / 1e6;
+  state.counters["MB_last_hour"] = static_cast<double>(last_hour) / 1e6;
+}
+// 4 kinds at 9.5 a second; 40 kinds at 9.6 a second.
+BENCHMARK(BM_PacedFloodADay)->Args({4, 95})->Args({40, 96})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -358,6 +358,15 @@ std::vector<Kind> flood_kinds() {
 
 std::size_t line_count(const std::string& text) { return count_of(text, "\n"); }
 
+// Every daily file of the agent living in `home`.
+std::string daily_logs(const std::filesystem::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home / "Library/Logs/Virelant", ec))
+    if (auto text = testkit::read_file(entry.path())) all += *text;
+  return all;
+}
+
 std::optional<testkit::WsClient> viewer_of(const std::string& token) {
   auto ws = testkit::WsClient::connect(
       kHost, kPort, "/ws", {{"Origin", std::string("http://") + kHost + ":" + std::to_string(kPort)}});
@@ -377,13 +386,7 @@ TEST(LogFloodE2e, EveryLineAViewerCanCauseIsBoundedWithItsCountTold) {
   testkit::TailscaleAgent& t = *started;
   const std::filesystem::path home = t.agent.home();
   std::filesystem::create_directories(home / "Documents");
-  const auto logs = [&] {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(home / "Library/Logs/Virelant", ec))
-      if (auto text = testkit::read_file(entry.path())) all += *text;
-    return all;
-  };
+  const auto logs = [&] { return daily_logs(home); };
   const auto kinds = flood_kinds();
 
   auto ran = t.ns.run_inside([&] {
@@ -485,6 +488,107 @@ TEST(LogFloodE2e, EveryLineAViewerCanCauseIsBoundedWithItsCountTold) {
   EXPECT_TRUE(testkit::wait_until(
       [&] { return logs().find("Rejected kick_session: missing targetSessionId") != std::string::npos; }, 5s,
       50ms));
+}
+
+// --- a person's pace beside a flood of clients without a session -----------
+
+// Routes any client may ask without a session, each refused with a line of
+// its own kind: together far more lines than one ceiling lets through.
+const std::vector<Route>& unpaired_routes() {
+  static const std::vector<Route> routes = {
+      {"GET", "/api/displays", {}},
+      {"POST", "/api/displays/active", [](int) { return std::string(R"({"displayId":"1"})"); }},
+      {"GET", "/api/privacy-screen", {}},
+      {"POST", "/api/privacy-screen/enable", [](int) { return std::string("{}"); }},
+      {"POST", "/api/privacy-screen/disable", [](int) { return std::string("{}"); }},
+      {"GET", "/api/input-block", {}},
+      {"POST", "/api/input-block/enable", [](int) { return std::string("{}"); }},
+      {"POST", "/api/input-block/disable", [](int) { return std::string("{}"); }},
+      {"POST", "/system/reboot", {}},
+      {"GET", "/api/audio/status", {}},
+      {"POST", "/api/audio/start", [](int) { return std::string("{}"); }},
+      {"POST", "/api/audio/stop", [](int) { return std::string("{}"); }},
+      {"POST", "/api/pair/regenerate", [](int) { return std::string("{}"); }},
+  };
+  return routes;
+}
+
+TEST(LogFloodE2e, APersonsLinesBesideAnUnpairedFloodAreEachWrittenAsTheyCome) {
+  std::string why;
+  auto started = testkit::TailscaleAgent::start(&why, "vl-pace", kHost);
+  if (!started) GTEST_SKIP() << "cannot run a Tailscale agent here: " << why;
+  testkit::TailscaleAgent& t = *started;
+  const std::filesystem::path home = t.agent.home();
+  std::filesystem::create_directories(home / "Documents");
+  const auto logs = [&] { return daily_logs(home); };
+  constexpr std::string_view kFloodWords[] = {"unauthenticated request", "rejected: unauthorized"};
+  const auto flood_lines = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto words : kFloodWords) n += count_of(text, words);
+    return n;
+  };
+  constexpr int kFolders = 12;
+
+  auto ran = t.ns.run_inside([&] {
+    auto paired = t.pair(t.code);
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const std::string token = paired.json().value("session_token", "");
+    auto controller = viewer_of(token);
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->send_text(R"({"type":"request_control"})"));
+    const testkit::HttpHeaders auth{{"Authorization", "Bearer " + token},
+                                    {"Content-Type", "application/json"}};
+    ASSERT_TRUE(testkit::wait_until([&] { return t.request("GET", "/api/files/roots", auth).status == 200; },
+                                    10s, 50ms));
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> sent = 0;
+    std::vector<std::thread> senders;
+    struct Flood {
+      std::vector<std::thread>& senders;
+      std::atomic<bool>& stop;
+      ~Flood() {
+        stop = true;
+        for (auto& s : senders) s.join();
+      }
+    } flood{senders, stop};
+    for (const auto& route : unpaired_routes()) {
+      senders.emplace_back([&, route] {
+        std::optional<testkit::HttpConnection> connection;
+        for (int i = 0; !stop; ++i) {
+          if (!connection || !connection->is_open()) {
+            auto made = testkit::HttpConnection::connect(kHost, kPort);
+            if (!made) return;
+            connection.emplace(std::move(*made));
+          }
+          const testkit::HttpHeaders headers{{"Content-Type", "application/json"}};
+          if (connection->request(route.method, route.target, headers, route.body ? route.body(i) : ""))
+            ++sent;
+        }
+      });
+    }
+    // Each kind far past its burst, all together past their ceiling.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return sent.load() >= static_cast<int>(unpaired_routes().size()) * 200; }, 60s, 50ms));
+    ASSERT_GE(flood_lines(logs()), 100u);
+
+    // The Controller makes folders at a person's pace meanwhile: each has
+    // a line of its own, not only a count on a later one.
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string body = json{{"root", "documents"}, {"name", "paced" + std::to_string(i)}}.dump();
+      ASSERT_EQ(t.request("POST", "/api/files/mkdir", auth, body).status, 200) << i;
+      std::this_thread::sleep_for(500ms);
+    }
+    const std::string after = logs();
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string name = "name='paced" + std::to_string(i) + "'";
+      const auto at = after.find(name);
+      ASSERT_NE(at, std::string::npos) << name;
+      const auto end = after.find('\n', at);
+      EXPECT_EQ(after.substr(at, end - at).find("suppressed="), std::string::npos) << name;
+    }
+  });
+  ASSERT_TRUE(ran) << ran.error();
 }
 
 }  // namespace

@@ -81,9 +81,10 @@ http::Response session_status_handler(AppState& state, const http::Headers& head
                                       PairingClock::time_point now = PairingClock::now());
 
 // The info-level "Direct Access runtime diagnostic" event of the Viewer
-// status routes, counted at the caller's place.
-void trace_post_redeem_request(logging::Words route, bool direct_access, bool effective_auth_required,
-                               bool session_validation_succeeded, std::uint16_t http_status,
+// status routes, counted at the caller's place for `cause`.
+void trace_post_redeem_request(logging::Cause cause, logging::Words route, bool direct_access,
+                               bool effective_auth_required, bool session_validation_succeeded,
+                               std::uint16_t http_status,
                                const std::source_location& site = std::source_location::current());
 
 // The body limit of the pairing and session routes.

@@ -228,7 +228,7 @@ std::optional<http::Response> pre_auth_rate_limit_refusal(const RequestSecurityC
   // Counted under the scope and category only, never the peer: a flood from
   // many addresses is one kind. The answers stay exact.
   logging::client_line(
-      logging::Level::Warn,
+      logging::Cause::unpaired(), logging::Level::Warn,
       {scope == rate_limit::Scope::DirectAccess ? logging::Words("Pre-auth request rate-limited (da)")
                                                 : logging::Words("Pre-auth request rate-limited (free)"),
        category_words(classified->category)},

@@ -12,7 +12,8 @@ void runtime_diagnostic(logging::Level level, logging::Words event, logging::Wor
   line.push_back({"event", std::string(event.view())});
   if (!route.view().empty()) line.push_back({"route", std::string(route.view())});
   line.insert(line.end(), fields.begin(), fields.end());
-  logging::client_line_for(logging::kDefaultTarget, level, {event, route}, kRuntimeDiagnostic, line, site);
+  // A request's way in, before it holds a session: every peer's together.
+  logging::client_line(logging::Cause::unpaired(), level, {event, route}, kRuntimeDiagnostic, line, site);
 }
 
 }  // namespace virelant

@@ -52,6 +52,11 @@ std::size_t SessionsTable::Hash::operator()(std::string_view key) const {
   return h;
 }
 
+logging::Cause session_cause(std::string_view validated_token) {
+  if (validated_token.empty()) return logging::Cause::unpaired();
+  return logging::Cause::session(SessionsTable::Hash{}(validated_token));
+}
+
 bool SessionsTable::Equal::operator()(std::string_view a, std::string_view b) const {
   return base::constant_time_equal(a, b);
 }

@@ -20,6 +20,7 @@
 #include "server/core/config.hpp"
 #include "server/http/headers.hpp"
 #include "server/http/response.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant {
 
@@ -96,6 +97,11 @@ bool validate_session(std::string_view token, AppState& state,
                       SessionClock::time_point now = SessionClock::now());
 
 void invalidate_session_token(std::string_view token, SessionsTable& table);
+
+// Who caused a line, for a token the session gate validated: its session,
+// by the token's keyed hash (never the token), or with an empty token every
+// peer without a session.
+logging::Cause session_cause(std::string_view validated_token);
 
 // The rest of the first `authorization` header after exactly "Bearer ", when
 // the value is tab or visible ASCII only; "" otherwise.

@@ -131,7 +131,7 @@ void ClickDiagnostic::stage_at(logging::Words stage, logging::Words outcome, Clo
   auto fields = line_fields(stage.view(), outcome.view(), at);
   fields.insert(fields.end(),
                 {{"x", optional_float(x_)}, {"y", optional_float(y_)}, {"button", logging::quote(button_)}});
-  logging::client_line_for(kTarget, logging::Level::Info, {stage, outcome}, kMessage, fields);
+  logging::diagnostic_line(kTarget, logging::Level::Info, {stage, outcome}, kMessage, fields);
 }
 
 void ClickDiagnostic::authorization(bool session_authenticated_at_handshake, bool controller) {
@@ -140,7 +140,7 @@ void ClickDiagnostic::authorization(bool session_authenticated_at_handshake, boo
   fields.insert(fields.end(), {{"session_authenticated_at_handshake",
                                 session_authenticated_at_handshake ? "true" : "false"},
                                {"controller", controller ? "true" : "false"}});
-  logging::client_line_for(kTarget, logging::Level::Info, {"authorization", outcome}, kMessage, fields);
+  logging::diagnostic_line(kTarget, logging::Level::Info, {"authorization", outcome}, kMessage, fields);
   if (!controller) outcome_ = "authorization_denied";
 }
 
@@ -153,7 +153,7 @@ void ClickDiagnostic::translated(std::int32_t origin_x, std::int32_t origin_y, s
                                {"origin_y", std::to_string(origin_y)},
                                {"global_x", std::to_string(global_x)},
                                {"global_y", std::to_string(global_y)}});
-  logging::client_line_for(kTarget, logging::Level::Info, {"coordinates", "translated"}, kMessage, fields);
+  logging::diagnostic_line(kTarget, logging::Level::Info, {"coordinates", "translated"}, kMessage, fields);
 }
 
 }  // namespace virelant::device::input_debug

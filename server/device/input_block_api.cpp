@@ -4,6 +4,7 @@
 
 #include "server/core/app_state.hpp"
 #include "server/core/pairing_api.hpp"
+#include "server/core/sessions.hpp"
 #include "server/device/device_http.hpp"
 #include "server/device/input_block.hpp"
 #include "server/session/roster_lock.hpp"
@@ -29,9 +30,11 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = device::authenticated_session(headers, *state);
   if (!session) {
-    logging::client_line(logging::Level::Warn, "input-block-status:unauthenticated",
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                         "input-block-status:unauthenticated",
                          "Input block status denied: unauthenticated request");
-    trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
+    trace_post_redeem_request(logging::Cause::unpaired(), kStatusRoute, direct_access,
+                              effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
   auto coordinator = state->input_block;
@@ -42,14 +45,15 @@ Awaitable input_block_status_handler(std::shared_ptr<AppState> state, const http
   auto status = co_await device::run_task(std::move(read));
   http::Response response;
   if (!status) {
-    logging::client_line(logging::Level::Error, "Input block status task failed", {},
+    logging::client_line(session_cause(*session), logging::Level::Error, "Input block status task failed", {},
                          {{"error", logging::quote(status.error())}});
     response =
         device::error_response(500, "INPUT_BLOCK_UNAVAILABLE", "Block Target Input status is unavailable");
   } else {
     response = status_answer(*status);
   }
-  trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, true, response.status);
+  trace_post_redeem_request(session_cause(*session), kStatusRoute, direct_access, effective_auth_required,
+                            true, response.status);
   co_return response;
 }
 
@@ -60,7 +64,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
   const std::string command_text(command_words.view());
   auto session = device::authenticated_session(headers, *state);
   if (!session) {
-    logging::client_line(logging::Level::Warn, "input-block-command:unauthenticated",
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                         "input-block-command:unauthenticated",
                          "Input block mutation denied: unauthenticated request");
     co_return std::move(session.error());
   }
@@ -76,7 +81,7 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
       coordinator->desired.store(command == InputBlockCommand::Enable);
   }
   if (!is_admin) {
-    logging::client_line(logging::Level::Warn,
+    logging::client_line(session_cause(*session), logging::Level::Warn,
                          {"Input block mutation denied: not current Admin", command_words}, {},
                          {{"command", command_text}});
     co_return device::error_response(403, "INPUT_BLOCK_FORBIDDEN",
@@ -86,7 +91,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
     co_return device::error_response(409, "INPUT_BLOCK_REBOOT_PENDING",
                                      "Block Target Input cannot change while a restart is pending");
   }
-  logging::client_line(logging::Level::Info, {"Input block requested by Admin", command_words},
+  logging::client_line(session_cause(*session), logging::Level::Info,
+                       {"Input block requested by Admin", command_words},
                        "Input block " + command_text + " requested by Admin", {{"command", command_text}});
   auto work = [coordinator]() -> std::expected<InputBlockStatusResponse, std::string> {
     if (!coordinator) throw std::runtime_error("Block Target Input is not set up");
@@ -96,8 +102,8 @@ Awaitable input_block_command_handler(std::shared_ptr<AppState> state, const htt
   };
   auto outcome = co_await device::run_task(std::move(work));
   if (!outcome) {
-    logging::client_line(logging::Level::Error, "Input block command task failed", {},
-                         {{"error", logging::quote(outcome.error())}});
+    logging::client_line(session_cause(*session), logging::Level::Error, "Input block command task failed",
+                         {}, {{"error", logging::quote(outcome.error())}});
     co_return device::error_response(500, "INPUT_BLOCK_UNAVAILABLE",
                                      "Block Target Input operation is unavailable");
   }

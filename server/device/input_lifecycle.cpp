@@ -394,6 +394,7 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::stri
   Lane& lane = is_mouse_type(message.type) ? lc->mouse_lane() : lc->keyboard_lane();
   auto permit = co_await lane.acquire();
   Completion completion(lc, *owner);
+  const logging::Cause cause = conn_state.cause();
   Work work{std::move(message),
             std::move(diagnostic),
             std::move(conn_state),
@@ -406,7 +407,7 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<AppState> state, std::stri
             origin_x,
             origin_y,
             false};
-  conn_state = rate::ConnState();
+  conn_state = rate::ConnState(rate::Clock::now(), cause);
   bool task_failed = false;
   std::optional<WorkResult> result;
   try {

@@ -123,8 +123,10 @@ std::optional<Key> str_to_native_key(std::string_view name) {
     return Key::raw_code(static_cast<std::uint16_t>(value));
   }
   // The key name itself is not logged: it may be typed content.
-  // A Controller can send these as fast as it types: coalesced.
-  logging::client_line(logging::Level::Warn, "Unknown key mapping; nothing posted");
+  // A Controller can send these as fast as it types: coalesced (the back end
+  // knows no connection, so with every peer's).
+  logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                       "Unknown key mapping; nothing posted");
   return std::nullopt;
 }
 

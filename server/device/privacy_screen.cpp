@@ -168,6 +168,7 @@ void PrivacyScreenCoordinator::revoke_enabling() {
 
 template <class StillStands>
 std::expected<std::string, std::string> PrivacyScreenCoordinator::locked_enable(std::string_view actor_role,
+                                                                                logging::Cause cause,
                                                                                 StillStands still_stands) {
   VoidResult r;
   {
@@ -185,10 +186,10 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::locked_enable(
     if (r) return std::string(privacy_screen_state_text(core_->status()));
   }
   if (r.error() == kEnableRevoked) {
-    logging::client_line(logging::Level::Info, "Privacy Screen enable invalidated by lifecycle intent", {},
-                         {{"actor_role", std::string(actor_role)}});
+    logging::client_line(cause, logging::Level::Info, "Privacy Screen enable invalidated by lifecycle intent",
+                         {}, {{"actor_role", std::string(actor_role)}});
   } else {
-    logging::client_line(logging::Level::Error, "Privacy Screen native enable failed", {},
+    logging::client_line(cause, logging::Level::Error, "Privacy Screen native enable failed", {},
                          {{"actor_role", std::string(actor_role)}, {"error", logging::quote(r.error())}});
   }
   return std::unexpected(r.error());
@@ -196,20 +197,23 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::locked_enable(
 
 std::expected<std::string, std::string> PrivacyScreenCoordinator::enable(std::string_view actor_role) {
   const std::uint64_t generation = intent_generation();
-  logging::client_line(logging::Level::Info,
+  // The operator's diagnostic toggle.
+  const logging::Cause cause = logging::Cause::agent();
+  logging::client_line(cause, logging::Level::Info,
                        "Privacy Screen enable requested by authenticated remote session", {},
                        {{"actor_role", std::string(actor_role)}});
-  return locked_enable(actor_role, [&] {
+  return locked_enable(actor_role, cause, [&] {
     return intent_generation() == generation && !enable_revoked_.load(std::memory_order_acquire);
   });
 }
 
 std::expected<std::string, std::string> PrivacyScreenCoordinator::enable_if_authorized(
     std::string_view actor_role, std::uint64_t generation, const AuthorityContext& context) {
-  logging::client_line(logging::Level::Info,
+  const logging::Cause cause = session_cause(context.session_token);
+  logging::client_line(cause, logging::Level::Info,
                        "Privacy Screen enable requested by authenticated remote session", {},
                        {{"actor_role", std::string(actor_role)}});
-  return locked_enable(actor_role, [&] {
+  return locked_enable(actor_role, cause, [&] {
     return intent_generation() == generation && !enable_revoked_.load(std::memory_order_acquire) &&
            context.authority && !context.authority->is_revoked() &&
            context.authority->role_work_generation() == context.role_work_generation && context.state &&
@@ -218,7 +222,7 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::enable_if_auth
 }
 
 std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(
-    PrivacyScreenDisableReason reason, std::optional<std::string_view> actor_role) {
+    PrivacyScreenDisableReason reason, std::optional<std::string_view> actor_role, logging::Cause cause) {
   // Once the agent is stopping nothing switches it on again: capture goes
   // next, and an overlay shown after this switch-off would stay up.
   if (reason == PrivacyScreenDisableReason::AgentShutdown)
@@ -228,7 +232,7 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(
   // A remote Admin may ask as often as it likes: coalesced per reason.
   const logging::Words reason_words = disable_reason_text(reason);
   const std::string reason_text(reason_words.view());
-  logging::client_line(logging::Level::Info, {"Privacy Screen disable requested", reason_words}, {},
+  logging::client_line(cause, logging::Level::Info, {"Privacy Screen disable requested", reason_words}, {},
                        {{"reason", reason_text}, {"actor_role", actor_or_system(actor_role)}});
   VoidResult r;
   std::string state;
@@ -239,8 +243,8 @@ std::expected<std::string, std::string> PrivacyScreenCoordinator::disable(
     send_event_locked();
   }
   if (!r) {
-    logging::client_line(logging::Level::Error, {"Privacy Screen native disable failed", reason_words}, {},
-                         {{"reason", reason_text}, {"error", logging::quote(r.error())}});
+    logging::client_line(cause, logging::Level::Error, {"Privacy Screen native disable failed", reason_words},
+                         {}, {{"reason", reason_text}, {"error", logging::quote(r.error())}});
     return std::unexpected(r.error());
   }
   return state;

@@ -128,8 +128,11 @@ class PrivacyScreenCoordinator {
   std::expected<std::string, std::string> enable_if_authorized(std::string_view actor_role,
                                                                std::uint64_t intent_generation,
                                                                const AuthorityContext& context);
+  // The agent's own switch-off (shutdown, the last session gone, a
+  // diagnostic), or a remote session's as `cause`.
   std::expected<std::string, std::string> disable(PrivacyScreenDisableReason reason,
-                                                  std::optional<std::string_view> actor_role);
+                                                  std::optional<std::string_view> actor_role,
+                                                  logging::Cause cause = logging::Cause::agent());
   std::expected<std::string, std::string> local_recovery_observed();
 
   std::uint64_t intent_generation() const { return intent_generation_.load(std::memory_order_acquire); }
@@ -140,7 +143,7 @@ class PrivacyScreenCoordinator {
 
  private:
   template <class StillStands>
-  std::expected<std::string, std::string> locked_enable(std::string_view actor_role,
+  std::expected<std::string, std::string> locked_enable(std::string_view actor_role, logging::Cause cause,
                                                         StillStands still_stands);
   void send_event_locked();
 

@@ -121,23 +121,25 @@ Awaitable privacy_screen_status_handler(std::shared_ptr<AppState> state, const h
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = device::authenticated_session(headers, *state);
   if (!session) {
-    logging::client_line(logging::Level::Warn, "privacy-screen-status:unauthenticated",
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                         "privacy-screen-status:unauthenticated",
                          "Privacy Screen status denied: unauthenticated request");
-    trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, false, 401);
+    trace_post_redeem_request(logging::Cause::unpaired(), kPrivacyStatusRoute, direct_access,
+                              effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
   auto read = [state] { return coordinator_of(*state)->status(); };
   auto status = co_await device::run_task(std::move(read));
   http::Response response;
   if (!status) {
-    logging::client_line(logging::Level::Error, "Privacy Screen status task failed", {},
-                         {{"error", logging::quote(status.error())}});
+    logging::client_line(session_cause(*session), logging::Level::Error, "Privacy Screen status task failed",
+                         {}, {{"error", logging::quote(status.error())}});
     response = device::error_response(500, "STATUS_UNAVAILABLE", "Privacy Screen status is unavailable");
   } else {
     response = state_answer(*status);
   }
-  trace_post_redeem_request(kPrivacyStatusRoute, direct_access, effective_auth_required, true,
-                            response.status);
+  trace_post_redeem_request(session_cause(*session), kPrivacyStatusRoute, direct_access,
+                            effective_auth_required, true, response.status);
   co_return response;
 }
 
@@ -145,7 +147,8 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
                                          PrivacyScreenCommand command) {
   auto session = device::authenticated_session(headers, *state);
   if (!session) {
-    logging::client_line(logging::Level::Warn, "privacy-screen-command:unauthenticated",
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                         "privacy-screen-command:unauthenticated",
                          "Privacy Screen mutation denied: unauthenticated request");
     co_return std::move(session.error());
   }
@@ -169,14 +172,15 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
     }
   }
   if (!role) {
-    logging::client_line(logging::Level::Warn, "Privacy Screen mutation denied: Idle session");
+    logging::client_line(session_cause(*session), logging::Level::Warn,
+                         "Privacy Screen mutation denied: Idle session");
     co_return device::error_response(403, "FORBIDDEN", "Only Admin or Controller may change Privacy Screen");
   }
   const std::string actor = *role;
   std::function<Outcome()> work;
   if (command == PrivacyScreenCommand::Disable) {
-    work = [state, actor]() -> Outcome {
-      return coordinator_of(*state)->disable(PrivacyScreenDisableReason::RemoteRequest, actor);
+    work = [state, actor, cause = session_cause(token)]() -> Outcome {
+      return coordinator_of(*state)->disable(PrivacyScreenDisableReason::RemoteRequest, actor, cause);
     };
   } else {
     work = [state, actor, generation, connection, token]() -> Outcome {
@@ -201,8 +205,8 @@ Awaitable privacy_screen_command_handler(std::shared_ptr<AppState> state, const 
   }
   auto outcome = co_await device::run_task(std::move(work));
   if (!outcome) {
-    logging::client_line(logging::Level::Error, "Privacy Screen command task failed", {},
-                         {{"error", logging::quote(outcome.error())}});
+    logging::client_line(session_cause(*session), logging::Level::Error, "Privacy Screen command task failed",
+                         {}, {{"error", logging::quote(outcome.error())}});
     co_return device::error_response(500, "OPERATION_UNAVAILABLE", "Privacy Screen operation is unavailable");
   }
   if (!*outcome) {

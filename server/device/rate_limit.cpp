@@ -94,8 +94,8 @@ bool TokenBucket::try_take_amount(double rate_per_second, double amount, Clock::
   return false;
 }
 
-ConnState::ConnState(Clock::time_point now)
-    : keyboard_{8, 8, now}, text_{1024, 1024, now}, last_rejection_log_(now) {}
+ConnState::ConnState(Clock::time_point now, logging::Cause cause)
+    : keyboard_{8, 8, now}, text_{1024, 1024, now}, last_rejection_log_(now), cause_(cause) {}
 
 bool ConnState::check_rate(RateLimitCategory category, const RateLimits& limits, Clock::time_point now) {
   if (category == RateLimitCategory::Keyboard) {
@@ -116,8 +116,10 @@ bool ConnState::check_rate(RateLimitCategory category, const RateLimits& limits,
 void ConnState::reject(RateLimitCategory category, Clock::time_point now) {
   ++rejections_;
   if (now - last_rejection_log_ > std::chrono::seconds(5)) {
-    // Once per connection a while, but a Viewer may open many connections.
-    logging::client_line(logging::Level::Warn, {"Rate limit rejected", category_name(category).words()},
+    // Once per connection a while, but a Viewer may open many connections:
+    // together they are bounded as their session's.
+    logging::client_line(cause_, logging::Level::Warn,
+                         {"Rate limit rejected", category_name(category).words()},
                          "Rate limit: " + std::string(category_name(category)) + " rejected (total " +
                              std::to_string(rejections_) + ")");
     last_rejection_log_ = now;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/core/fixed_text.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant::device::input::rate {
 
@@ -46,7 +47,7 @@ struct TokenBucket {
 
 class ConnState {
  public:
-  explicit ConnState(Clock::time_point now = Clock::now());
+  explicit ConnState(Clock::time_point now = Clock::now(), logging::Cause cause = logging::Cause::unpaired());
 
   bool check_rate(RateLimitCategory category, const RateLimits& limits, Clock::time_point now = Clock::now());
   void reject(RateLimitCategory category, Clock::time_point now = Clock::now());
@@ -54,6 +55,8 @@ class ConnState {
   bool charge_text(std::size_t bytes, const RateLimits& limits, Clock::time_point now = Clock::now());
 
   std::uint64_t rejection_count() const { return rejections_; }
+  // Who the connection's lines are counted for.
+  logging::Cause cause() const { return cause_; }
 
  private:
   std::array<std::optional<Clock::time_point>, kCategoryCount> last_admission_{};
@@ -61,6 +64,7 @@ class ConnState {
   TokenBucket keyboard_;
   TokenBucket text_;
   Clock::time_point last_rejection_log_;
+  logging::Cause cause_;
 };
 
 }  // namespace virelant::device::input::rate

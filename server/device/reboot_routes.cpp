@@ -160,14 +160,16 @@ Awaitable system_reboot_handler(std::shared_ptr<AppState> state, const http::Hea
   // 2. Session.
   auto session = virelant::authenticated_session(headers, *state);
   if (!session || session->empty()) {
-    logging::client_line(logging::Level::Warn, "Remote Reboot denied: unauthenticated request");
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                         "Remote Reboot denied: unauthenticated request");
     co_return reboot_error_response(401, "REBOOT_NOT_AUTHORIZED", "Authentication required");
   }
   const std::string token = std::move(*session);
 
   // 3. Admin only.
   if (!session_is_admin(*state, token)) {
-    logging::client_line(logging::Level::Warn, "Remote Reboot denied: session is not Admin");
+    logging::client_line(session_cause(token), logging::Level::Warn,
+                         "Remote Reboot denied: session is not Admin");
     co_return reboot_error_response(403, "REBOOT_NOT_AUTHORIZED", "Only the Admin may request Remote Reboot");
   }
 

@@ -58,17 +58,17 @@ http::Response entrance_handler(AppState& state, const request_security::Request
   if (!services || !services->access->enabled()) return entrance_generic_failure();
   if (!services->config->live()) return entrance_generic_failure();
   if (!services->access->entrance.verify_secret(secret)) {
-    logging::client_line(logging::Level::Warn, "entrance rejected",
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, "entrance rejected",
                          "Direct Access entrance attempt rejected (path=" + redacted + ")");
     return entrance_generic_failure();
   }
   const auto token = services->access->authorizations.issue();
   if (!token) {
-    logging::client_line(logging::Level::Warn, "entrance store full",
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, "entrance store full",
                          "Direct Access entrance authorization store full (path=" + redacted + ")");
     return entrance_generic_failure();
   }
-  logging::client_line(logging::Level::Info, "entrance authorized",
+  logging::client_line(logging::Cause::unpaired(), logging::Level::Info, "entrance authorized",
                        "Direct Access entrance authorized (path=" + redacted + ")");
   return cookie_redirect("/viewer", kEntranceCookieName, *token, EntranceAuthorizationStore::kLifetimeSecs,
                          context.https);

@@ -162,14 +162,16 @@ http::Response probe_handler(const ProbeState& state, const request_security::Re
   if (!identity) return probe_generic_failure();
   const bool id_matches = base::constant_time_equal(probe_id, identity->probe_id);
   if (!id_matches || body.size() != 32) {
-    logging::client_line(logging::Level::Warn, "Direct Access probe attempt rejected (path=/p/[REDACTED])");
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                         "Direct Access probe attempt rejected (path=/p/[REDACTED])");
     return probe_generic_failure();
   }
   const auto provenance = provenance_of(context);
   ProbeChallenge challenge{};
   std::copy(body.begin(), body.end(), reinterpret_cast<char*>(challenge.data()));
   const auto proof = compute_proof_bytes(*identity, challenge, provenance);
-  logging::client_line(logging::Level::Info, "Direct Access probe proof issued (path=/p/[REDACTED])");
+  logging::client_line(logging::Cause::unpaired(), logging::Level::Info,
+                       "Direct Access probe proof issued (path=/p/[REDACTED])");
   const nlohmann::ordered_json answer = {
       {"protocol", kProtocol},
       {"edge_provenance", provenance_name(provenance)},

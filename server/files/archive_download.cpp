@@ -1,4 +1,5 @@
 #include "server/files/archive_download.hpp"
+#include "server/core/sessions.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,11 +150,13 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
                                                                      const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
+  const logging::Cause cause = session_cause(*gate);
   // The path is checked on the pool: it grows with the body.
-  auto check = [service = service_of(*state),
+  auto check = [cause, service = service_of(*state),
                 body = std::move(body)]() mutable -> std::expected<FilesLocation, http::Response> {
     auto location = files_location(body.root, std::move(body.path));
-    if (!location) return std::unexpected(invalid_location(kFolderDownload, body.root, location.error()));
+    if (!location)
+      return std::unexpected(invalid_location(cause, kFolderDownload, body.root, location.error()));
     auto folder = service.open_directory(location->root, location->path);
     if (folder) return std::move(*location);
     if (folder.error().kind() == FileDomainError::Kind::NotADirectory) {
@@ -162,7 +165,7 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
     return std::unexpected(file_domain_error_response(folder.error()));
   };
   auto checked = co_await run_files_work(std::move(check));
-  if (!checked) co_return task_failed(kFolderDownload, checked.error());
+  if (!checked) co_return task_failed(cause, kFolderDownload, checked.error());
   if (!*checked) co_return std::move(checked->error());
   auto location = std::move(*checked);
   const std::string name =
@@ -178,13 +181,13 @@ boost::asio::awaitable<http::Response> files_download_folder_handler(std::shared
   if (!heavy) co_return client_gone_response();
   auto& built = *heavy;
   if (!built) {
-    logging::client_line(logging::Level::Error, "folder download task panicked",
+    logging::client_line(cause, logging::Level::Error, "folder download task panicked",
                          "Files folder download task panicked");
     co_return file_error_response(500, "IO_ERROR", "Failed to build folder archive");
   }
   if (!*built) {
     logging::client_line(
-        logging::Level::Warn,
+        cause, logging::Level::Warn,
         {"Files folder download failed to build archive", built->error().api_code_words()},
         "Files folder download failed to build archive: " + std::string(built->error().api_code()));
     co_return file_domain_error_response(built->error());
@@ -199,6 +202,7 @@ boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_p
                                                                    const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
+  const logging::Cause cause = session_cause(*gate);
   // The selection is checked on the pool too: it grows with the body.
   auto work = [service = service_of(*state), body = std::move(body),
                stop = link.stop]() mutable -> FileResult<ReadyArchive> {
@@ -212,7 +216,7 @@ boost::asio::awaitable<http::Response> files_bulk_download_handler(std::shared_p
   if (!heavy) co_return client_gone_response();
   auto& built = *heavy;
   if (!built) {
-    logging::client_line(logging::Level::Error, "bulk download task panicked",
+    logging::client_line(cause, logging::Level::Error, "bulk download task panicked",
                          "Files bulk download task panicked: " + built.error());
     co_return file_error_response(500, "IO_ERROR", "Failed to build selected-items archive");
   }

@@ -1,4 +1,5 @@
 #include "server/files/file_download.hpp"
+#include "server/core/sessions.hpp"
 
 #include <sys/stat.h>
 
@@ -49,14 +50,15 @@ boost::asio::awaitable<http::Response> files_download_handler(std::shared_ptr<Ap
                                                               FilesPathRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
+  const logging::Cause cause = session_cause(*gate);
   auto location = files_location(body.root, std::move(body.path));
-  if (!location) co_return invalid_location(kDownload, body.root, location.error());
+  if (!location) co_return invalid_location(cause, kDownload, body.root, location.error());
   const std::string name = location->path.empty() ? std::string() : location->path.components().back();
   auto work = [service = service_of(*state), loc = std::move(*location)] {
     return open_for_download(service, loc);
   };
   auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(kDownload, done.error());
+  if (!done) co_return task_failed(cause, kDownload, done.error());
   if (auto* error = std::get_if<FileDomainError>(&*done)) co_return file_domain_error_response(*error);
   if (std::holds_alternative<NotRegular>(*done)) {
     co_return file_error_response(400, "INVALID_FILENAME", "Not a regular file");

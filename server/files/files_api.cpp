@@ -67,36 +67,38 @@ constexpr RouteTexts kRootsRoute{"roots", "Failed to list roots"};
 
 http::Response status_ok() { return json_answer({{"status", "ok"}}); }
 
-http::Response mutation_done(std::string_view root, std::size_t path_len, const FileMutationEvent& event) {
+http::Response mutation_done(logging::Cause cause, std::string_view root, std::size_t path_len,
+                             const FileMutationEvent& event) {
   std::string line = "Files " + std::string(event.action()) + ": root=" + logged(root) +
                      " path_len=" + std::to_string(path_len);
   if (event.kind == FileMutationEvent::Kind::Created && event.new_name)
     line += " name='" + logged(*event.new_name) + "'";
-  logging::client_line(logging::Level::Info, event.action().words(), line);
+  logging::client_line(cause, logging::Level::Info, event.action().words(), line);
   return status_ok();
 }
 
 // The answer of one of the five single-item changes.
-http::Response mutation_answer(const RouteTexts& texts, std::string_view root, std::size_t path_len,
-                               const FileResult<FileMutationEvent>& done) {
-  if (!done) return refused(texts, root, done.error());
-  return mutation_done(root, path_len, *done);
+http::Response mutation_answer(logging::Cause cause, const RouteTexts& texts, std::string_view root,
+                               std::size_t path_len, const FileResult<FileMutationEvent>& done) {
+  if (!done) return refused(cause, texts, root, done.error());
+  return mutation_done(cause, root, path_len, *done);
 }
 
 // The answer of work that makes its whole answer on the pool, the check of
 // its location included (a path grows with the body).
-Awaitable answer_on_pool(const RouteTexts& texts, std::move_only_function<http::Response()> work) {
+Awaitable answer_on_pool(logging::Cause cause, const RouteTexts& texts,
+                         std::move_only_function<http::Response()> work) {
   auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(texts, done.error());
+  if (!done) co_return task_failed(cause, texts, done.error());
   co_return std::move(*done);
 }
 
 // The answer of heavy work that makes its whole answer on the pool.
-Awaitable answer_heavy(AppState& state, const RequestLink& link, const RouteTexts& texts,
-                       std::move_only_function<http::Response()> work) {
+Awaitable answer_heavy(logging::Cause cause, AppState& state, const RequestLink& link,
+                       const RouteTexts& texts, std::move_only_function<http::Response()> work) {
   auto done = co_await run_heavy_files_work(state, link, std::move(work));
   if (!done) co_return client_gone_response();
-  if (!*done) co_return task_failed(texts, done->error());
+  if (!*done) co_return task_failed(cause, texts, done->error());
   co_return std::move(**done);
 }
 
@@ -279,13 +281,14 @@ std::expected<std::size_t, BulkMutationFailure> bulk_transfer(const FileService&
 Awaitable files_roots_handler(std::shared_ptr<AppState> state, const http::Headers& headers) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
+  const logging::Cause cause = session_cause(*gate);
   auto work = [service = service_of(*state)] {
     std::vector<bool> available;
     for (const auto root : FileRoot::all()) available.push_back(service.open_directory(root, {}).has_value());
     return available;
   };
   auto done = co_await run_files_work(std::move(work));
-  if (!done) co_return task_failed(kRootsRoute, done.error());
+  if (!done) co_return task_failed(cause, kRootsRoute, done.error());
   nlohmann::ordered_json roots = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < FileRoot::all().size(); ++i) {
     const FileRoot root = FileRoot::all()[i];
@@ -298,30 +301,32 @@ Awaitable files_list_handler(std::shared_ptr<AppState> state, const http::Header
                              FilesPathRequest body, const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
+  const logging::Cause cause = session_cause(*gate);
   // The whole answer is made on the pool: a folder of many entries costs
   // the event loop nothing.
-  auto work = [service = service_of(*state), body = std::move(body)]() -> http::Response {
+  auto work = [cause, service = service_of(*state), body = std::move(body)]() -> http::Response {
     auto location = files_location(body.root, body.path);
-    if (!location) return invalid_location(kList, body.root, location.error());
+    if (!location) return invalid_location(cause, kList, body.root, location.error());
     auto listing = service.read_folder(location->root, location->path);
-    if (!listing) return refused(kList, body.root, listing.error());
+    if (!listing) return refused(cause, kList, body.root, listing.error());
     return http::Response::json_text(200, listing_answer(body.root, body.path, *listing));
   };
-  co_return co_await answer_heavy(*state, link, kList, std::move(work));
+  co_return co_await answer_heavy(cause, *state, link, kList, std::move(work));
 }
 
 Awaitable files_stat_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                              FilesPathRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
+  const logging::Cause cause = session_cause(*gate);
+  auto work = [cause, service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
     auto location = files_location(body.root, std::move(body.path));
-    if (!location) return invalid_location(kStat, body.root, location.error());
+    if (!location) return invalid_location(cause, kStat, body.root, location.error());
     auto entry = service.entry_at(location->root, location->path);
-    if (!entry) return refused(kStat, body.root, entry.error());
+    if (!entry) return refused(cause, kStat, body.root, entry.error());
     return json_answer({{"entry", FilesEntryWire::from_entry(*entry)}});
   };
-  co_return co_await answer_on_pool(kStat, std::move(work));
+  co_return co_await answer_on_pool(cause, kStat, std::move(work));
 }
 
 namespace {
@@ -334,15 +339,16 @@ Awaitable named_change_handler(const RouteTexts& texts, NamedChange change, AppS
                                const http::Headers& headers, FilesMkdirRequest body) {
   auto gate = files_session(headers, state);
   if (!gate) co_return std::move(gate.error());
-  auto work = [&texts, change, service = service_of(state),
+  const logging::Cause cause = session_cause(*gate);
+  auto work = [cause, &texts, change, service = service_of(state),
                body = std::move(body)]() mutable -> http::Response {
     const std::size_t path_len = body.path.size();
     auto location = files_location(body.root, std::move(body.path));
-    if (!location) return invalid_location(texts, body.root, location.error());
-    return mutation_answer(texts, body.root, path_len,
+    if (!location) return invalid_location(cause, texts, body.root, location.error());
+    return mutation_answer(cause, texts, body.root, path_len,
                            (service.*change)(location->root, location->path, body.name));
   };
-  co_return co_await answer_on_pool(texts, std::move(work));
+  co_return co_await answer_on_pool(cause, texts, std::move(work));
 }
 
 }  // namespace
@@ -363,43 +369,46 @@ Awaitable files_delete_handler(std::shared_ptr<AppState> state, const http::Head
                                FilesDeleteRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
+  const logging::Cause cause = session_cause(*gate);
+  auto work = [cause, service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
     const std::size_t path_len = body.path.size();
     auto location = files_location(body.root, std::move(body.path));
-    if (!location) return invalid_location(kDelete, body.root, location.error());
-    return mutation_answer(kDelete, body.root, path_len,
+    if (!location) return invalid_location(cause, kDelete, body.root, location.error());
+    return mutation_answer(cause, kDelete, body.root, path_len,
                            service.delete_entry(location->root, location->path));
   };
-  co_return co_await answer_on_pool(kDelete, std::move(work));
+  co_return co_await answer_on_pool(cause, kDelete, std::move(work));
 }
 
 Awaitable files_transfer_handler(const RouteTexts& texts, bool is_move, std::shared_ptr<AppState> state,
                                  const http::Headers& headers, FilesMoveRequest body) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
-  auto work = [&texts, service = service_of(*state), body = std::move(body),
+  const logging::Cause cause = session_cause(*gate);
+  auto work = [cause, &texts, service = service_of(*state), body = std::move(body),
                is_move]() mutable -> http::Response {
     const std::size_t path_len = body.path.size();
     auto location = files_move_location(body.root, std::move(body.path), std::move(body.destination));
-    if (!location) return invalid_location(texts, body.root, location.error());
-    return mutation_answer(texts, body.root, path_len,
+    if (!location) return invalid_location(cause, texts, body.root, location.error());
+    return mutation_answer(cause, texts, body.root, path_len,
                            is_move
                                ? service.move_entry(location->root, location->path, location->destination)
                                : service.copy_entry(location->root, location->path, location->destination));
   };
-  co_return co_await answer_on_pool(texts, std::move(work));
+  co_return co_await answer_on_pool(cause, texts, std::move(work));
 }
 
 Awaitable files_bulk_delete_handler(std::shared_ptr<AppState> state, const http::Headers& headers,
                                     FilesBulkPathsRequest body, const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
+  const logging::Cause cause = session_cause(*gate);
   auto work = [service = service_of(*state), body = std::move(body)]() mutable -> http::Response {
     auto selection = files_bulk_locations(body.root, std::move(body.paths));
     if (!selection) return file_domain_error_response(selection.error());
     return bulk_answer(bulk_delete(service, selection->root, selection->paths), selection->paths.size());
   };
-  co_return co_await answer_heavy(*state, link, kBulkDelete, std::move(work));
+  co_return co_await answer_heavy(cause, *state, link, kBulkDelete, std::move(work));
 }
 
 Awaitable files_bulk_transfer_handler(const RouteTexts& texts, bool is_move, std::shared_ptr<AppState> state,
@@ -407,6 +416,7 @@ Awaitable files_bulk_transfer_handler(const RouteTexts& texts, bool is_move, std
                                       const RequestLink& link) {
   auto gate = files_session(headers, *state);
   if (!gate) co_return std::move(gate.error());
+  const logging::Cause cause = session_cause(*gate);
   auto work = [service = service_of(*state), body = std::move(body), is_move]() mutable -> http::Response {
     auto selection = files_bulk_locations(body.root, std::move(body.paths));
     if (!selection) return file_domain_error_response(selection.error());
@@ -415,7 +425,7 @@ Awaitable files_bulk_transfer_handler(const RouteTexts& texts, bool is_move, std
     return bulk_answer(bulk_transfer(service, selection->root, selection->paths, *destination, is_move),
                        selection->paths.size());
   };
-  co_return co_await answer_heavy(*state, link, texts, std::move(work));
+  co_return co_await answer_heavy(cause, *state, link, texts, std::move(work));
 }
 
 void mount_files_routes(http::Router& router, const std::shared_ptr<AppState>& state) {

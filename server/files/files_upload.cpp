@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
 #include "server/files/files_api.hpp"
 #include "server/files/publish.hpp"
 #include "server/files/route_support.hpp"
@@ -167,6 +168,7 @@ class StagedWriter {
 struct Upload {
   UploadLimits limits;
   const FileService& service;
+  logging::Cause cause;
   std::optional<std::string> root;
   std::vector<std::string> path;
   ConflictPolicy policy = ConflictPolicy::Error;
@@ -203,7 +205,7 @@ struct NotStaged {
 // scratch folder and the staged file.
 std::variant<Staged, NotStaged> stage(const Directory& destination,
                                       const std::vector<std::string>& components, ConflictPolicy policy,
-                                      const std::string& raw) {
+                                      const std::string& raw, logging::Cause cause) {
   const std::string& base = components.back();
   auto target = destination.try_clone();
   if (!target) return NotStaged{raw + ": could not open folder"};
@@ -214,7 +216,7 @@ std::variant<Staged, NotStaged> stage(const Directory& destination,
   }
   if (auto existing = target->lstat(base)) {
     if (policy == ConflictPolicy::Error) {
-      logging::client_line(logging::Level::Warn, "upload conflict",
+      logging::client_line(cause, logging::Level::Warn, "upload conflict",
                            "Files upload conflict (policy=error): " + logged(base) + " already exists");
       return NotStaged{};
     }
@@ -228,7 +230,7 @@ std::variant<Staged, NotStaged> stage(const Directory& destination,
   if (!scratch) return NotStaged{base + ": create error"};
   auto created = scratch->directory().create_file(kItem);
   if (!created) {
-    logging::client_line(logging::Level::Error, "upload create error",
+    logging::client_line(cause, logging::Level::Error, "upload create error",
                          "Files upload create error for " + logged(base) + ": " + created.error().describe());
     return NotStaged{base + ": create error"};
   }
@@ -297,7 +299,9 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   }
   const std::string base = components->back();
 
-  auto prepare = [&up, &components, &raw] { return stage(*up.destination, *components, up.policy, raw); };
+  auto prepare = [&up, &components, &raw] {
+    return stage(*up.destination, *components, up.policy, raw, up.cause);
+  };
   auto prepared = co_await async::run_blocking(std::move(prepare));
   if (auto* refused = std::get_if<NotStaged>(&prepared)) {
     if (refused->error) {
@@ -315,7 +319,7 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   for (;;) {
     auto chunk = co_await field.chunk();
     if (!chunk) {
-      logging::client_line(upload_read_failure_level(chunk.error()), "upload chunk error",
+      logging::client_line(up.cause, upload_read_failure_level(chunk.error()), "upload chunk error",
                            "Files upload chunk error for " + logged(base) + ": " + chunk.error().message);
       errors.push_back(base + ": upload failed \u2014 server read error");
       failed = true;
@@ -331,7 +335,7 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
     }
     auto written = co_await writer.add(std::move(**chunk));
     if (!written) {
-      logging::client_line(logging::Level::Error, "upload write error",
+      logging::client_line(up.cause, logging::Level::Error, "upload write error",
                            "Files upload write error for " + logged(base) + ": " + written.error());
       errors.push_back(base + ": write error");
       failed = true;
@@ -344,7 +348,7 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   } else {
     auto flushed = co_await writer.finish();
     if (!flushed) {
-      logging::client_line(logging::Level::Error, "upload flush error",
+      logging::client_line(up.cause, logging::Level::Error, "upload flush error",
                            "Files upload flush error for " + logged(base) + ": " + flushed.error());
       errors.push_back(base + ": flush error");
       failed = true;
@@ -376,7 +380,7 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
   }
   const std::string& final_name = **published;
   logging::client_line(
-      logging::Level::Info, "upload accepted",
+      up.cause, logging::Level::Info, "upload accepted",
       "Files upload accepted: " + logged(final_name) + " (" + std::to_string(bytes) + " bytes)");
   up.done.saved.push_back(final_name + " (" + std::to_string(bytes) + " bytes)");
   co_return true;
@@ -385,14 +389,14 @@ boost::asio::awaitable<bool> store_file(Upload& up, http::MultipartField& field)
 // Opens the destination at the first file part; an outcome ends the request.
 std::optional<UploadOutcome> open_destination(Upload& up) {
   if (!up.root) {
-    logging::client_line(logging::Level::Warn, "upload rejected: missing root field",
+    logging::client_line(up.cause, logging::Level::Warn, "upload rejected: missing root field",
                          "Files upload rejected: missing root field");
     return outcome::MissingDestination{};
   }
   auto location = files_location(*up.root, up.path);
   if (!location) {
     const std::string code(location.error().api_code());
-    logging::client_line(logging::Level::Warn,
+    logging::client_line(up.cause, logging::Level::Warn,
                          {"upload rejected: invalid location", location.error().api_code_words()},
                          "Files upload rejected: invalid location '" + logged(*up.root) + "' (" + code + ")");
     return location.error();
@@ -421,12 +425,12 @@ std::string keep_both_name(std::string_view base, std::uint32_t n) {
 }
 
 boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, const FileService& service,
-                                                          http::Multipart& form) {
-  Upload up{limits, service, std::nullopt, {}, ConflictPolicy::Error, std::nullopt, 0, {}};
+                                                          http::Multipart& form, logging::Cause cause) {
+  Upload up{limits, service, cause, std::nullopt, {}, ConflictPolicy::Error, std::nullopt, 0, {}};
   for (;;) {
     auto next = co_await form.next_field();
     if (!next) {
-      logging::client_line(upload_read_failure_level(next.error()), "upload multipart read error",
+      logging::client_line(up.cause, upload_read_failure_level(next.error()), "upload multipart read error",
                            "Files upload multipart read error: " + next.error().message);
       up.done.errors.emplace_back("upload failed \u2014 multipart stream error");
       break;
@@ -452,7 +456,7 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
       const logging::Words field_words = name == "conflictPolicy" ? logging::Words("conflictPolicy")
                                          : name == "root"         ? logging::Words("root")
                                                                   : logging::Words("path");
-      logging::client_line(logging::Level::Warn, {"upload rejected: oversized field", field_words},
+      logging::client_line(up.cause, logging::Level::Warn, {"upload rejected: oversized field", field_words},
                            "Files upload rejected: oversized " + name + " field");
       co_return outcome::InvalidDestination{};
     }
@@ -462,13 +466,13 @@ boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, c
       up.root = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
     } else {
       if (!text) {
-        logging::client_line(logging::Level::Warn, "upload rejected: unreadable path field",
+        logging::client_line(up.cause, logging::Level::Warn, "upload rejected: unreadable path field",
                              "Files upload rejected: unreadable path field (" + text.error().message + ")");
         co_return outcome::InvalidDestination{};
       }
       auto parsed = parse_path(*text);
       if (!parsed) {
-        logging::client_line(logging::Level::Warn, "upload rejected: unparseable path field",
+        logging::client_line(up.cause, logging::Level::Warn, "upload rejected: unparseable path field",
                              "Files upload rejected: unparseable path field");
         co_return outcome::InvalidDestination{};
       }
@@ -547,7 +551,7 @@ Awaitable files_upload_handler(std::shared_ptr<AppState> state, http::Request& r
   request.mark_authenticated();
   const FileService service = service_of(*state);
   const UploadLimits limits{state->upload_max_file_bytes, state->upload_max_files};
-  const UploadOutcome result = co_await stream_files_upload(limits, service, *form);
+  const UploadOutcome result = co_await stream_files_upload(limits, service, *form, session_cause(*gate));
   co_return files_upload_response(result);
 }
 

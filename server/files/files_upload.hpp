@@ -19,6 +19,7 @@
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "server/http/router.hpp"
+#include "shared/log/coalesce.hpp"
 #include "shared/log/log.hpp"
 
 namespace virelant {
@@ -51,8 +52,9 @@ using UploadOutcome =
 
 // Reads the parts one after the other until the body ends, a destination
 // fails, or the stream or the file count stops it.
+// Its lines are `cause`'s.
 boost::asio::awaitable<UploadOutcome> stream_files_upload(UploadLimits limits, const FileService& service,
-                                                          http::Multipart& form);
+                                                          http::Multipart& form, logging::Cause cause);
 
 // How a failed read of an upload's body is logged: an error, except for a
 // body the server cut at shutdown, which is only a warning.

@@ -60,7 +60,8 @@ class UploadTest : public ::testing::Test {
     request.set_body_limit(body_limit);
     auto form = http::Multipart::from_request(request);
     EXPECT_TRUE(form);
-    const UploadOutcome outcome = http::testing::run_sync(stream_files_upload(limits, service, *form));
+    const UploadOutcome outcome =
+        http::testing::run_sync(stream_files_upload(limits, service, *form, logging::Cause::session(1)));
     const http::Response r = files_upload_response(outcome);
     return Answer{r.status, json::parse(r.body_text())};
   }

@@ -64,8 +64,8 @@ TEST(FilesUploadTextLimit, ATextPartPastTheLimitIsAnInvalidDestination) {
                                        {{"content-type", "multipart/form-data; boundary=B"}}, body);
     auto form = http::Multipart::from_request(request);
     ASSERT_TRUE(form);
-    const UploadOutcome outcome =
-        http::testing::run_sync(stream_files_upload(UploadLimits{1 << 20, 5}, service, *form));
+    const UploadOutcome outcome = http::testing::run_sync(
+        stream_files_upload(UploadLimits{1 << 20, 5}, service, *form, logging::Cause::session(1)));
     const http::Response answer = files_upload_response(outcome);
     EXPECT_EQ(answer.status, c.status) << answer.body_text();
     if (!c.answer.is_null()) {

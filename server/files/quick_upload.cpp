@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
 #include "server/files/files_upload.hpp"
 #include "server/files/publish.hpp"
 #include "server/files/route_support.hpp"
@@ -102,9 +103,9 @@ struct UploadTally {
   std::vector<std::string> errors;
 };
 
-http::Response finish(const UploadTally& tally) {
+http::Response finish(const UploadTally& tally, logging::Cause cause) {
   if (!tally.saved.empty() && !tally.errors.empty()) {
-    logging::client_line(logging::Level::Info, "quick upload complete (partial)",
+    logging::client_line(cause, logging::Level::Info, "quick upload complete (partial)",
                          "Upload complete: " + std::to_string(tally.saved.size()) + " saved, " +
                              std::to_string(tally.errors.size()) + " errors (status: partial)");
     const nlohmann::json body{{"code", "PARTIAL_FAILURE"},
@@ -115,7 +116,7 @@ http::Response finish(const UploadTally& tally) {
     return json_response(200, body);
   }
   if (!tally.saved.empty()) {
-    logging::client_line(logging::Level::Info, "quick upload complete (ok)",
+    logging::client_line(cause, logging::Level::Info, "quick upload complete (ok)",
                          "Upload complete: " + std::to_string(tally.saved.size()) + " saved (status: ok)");
     const nlohmann::json body{
         {"code", "OK"}, {"errors", nlohmann::json::array()}, {"saved", tally.saved}, {"status", "ok"}};
@@ -123,11 +124,11 @@ http::Response finish(const UploadTally& tally) {
   }
   if (!tally.errors.empty()) {
     logging::client_line(
-        logging::Level::Info, "quick upload complete (none saved)",
+        cause, logging::Level::Info, "quick upload complete (none saved)",
         "Upload complete: 0 saved, " + std::to_string(tally.errors.size()) + " errors (status: partial)");
     return file_errors_response(400, upload_failure_code(tally.errors), "Upload failed", tally.errors);
   }
-  logging::client_line(logging::Level::Warn, "quick upload rejected: no files",
+  logging::client_line(cause, logging::Level::Warn, "quick upload rejected: no files",
                        "Upload rejected: no files uploaded");
   return file_error_response(400, "NO_FILES", "No files uploaded");
 }
@@ -241,11 +242,12 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   auto allowed = authorize_upload(*state, request.headers(), true);
   if (!allowed) {
     const auto reason = refusal_reason(allowed.error().status);
-    logging::client_line(logging::Level::Warn, {"Upload rejected", reason},
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, {"Upload rejected", reason},
                          "Upload rejected: " + std::string(reason.view()));
     co_return std::move(allowed.error());
   }
   request.mark_authenticated();
+  const logging::Cause cause = session_cause(*allowed);
   fs::path folder;
   if (given_folder) {
     folder = std::move(*given_folder);
@@ -257,7 +259,7 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   const std::uint32_t max_files = state->upload_max_files;
   const std::string mb = std::to_string(max_file / kMiB);
   if (const auto length = content_length(request.headers()); length && *length > request.body_limit()) {
-    logging::client_line(logging::Level::Warn, "quick upload rejected: body length",
+    logging::client_line(cause, logging::Level::Warn, "quick upload rejected: body length",
                          "Upload rejected: body length " + std::to_string(*length) + " exceeds limit " +
                              std::to_string(request.body_limit()));
     co_return file_errors_response(
@@ -270,8 +272,8 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
   for (;;) {
     auto next = co_await form->next_field();
     if (!next) {
-      logging::client_line(upload_read_failure_level(next.error()), "quick upload multipart read error",
-                           "Upload multipart read error");
+      logging::client_line(cause, upload_read_failure_level(next.error()),
+                           "quick upload multipart read error", "Upload multipart read error");
       tally.errors.push_back("multipart stream error");
       break;
     }
@@ -294,7 +296,7 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     // An unpublished staging file is deleted on the pool, whatever ends the part.
     std::optional<Staged> staged = co_await async::run_blocking(std::move(create));
     if (!staged) {
-      logging::client_line(logging::Level::Error, "quick upload staging create error",
+      logging::client_line(cause, logging::Level::Error, "quick upload staging create error",
                            "Upload staging create error");
       tally.errors.push_back(name + ": create error");
       continue;
@@ -318,7 +320,7 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
                   ? std::numeric_limits<std::uint64_t>::max()
                   : bytes + data.size();
       if (bytes > max_file) {
-        logging::client_line(logging::Level::Warn, "quick upload rejected: file size",
+        logging::client_line(cause, logging::Level::Warn, "quick upload rejected: file size",
                              "Upload rejected: file exceeds size limit");
         co_await async::run_blocking(std::move(discard));
         co_return file_errors_response(413, "FILE_TOO_LARGE", "File too large",
@@ -333,22 +335,22 @@ boost::asio::awaitable<http::Response> upload_handler_with_directory(std::shared
     }
     if (failure) {
       co_await async::run_blocking(std::move(discard));
-      logging::client_line(failure_level, "quick upload receive failed", "Upload receive failed");
+      logging::client_line(cause, failure_level, "quick upload receive failed", "Upload receive failed");
       tally.errors.push_back(name + ": " + *failure);
       continue;
     }
     auto publish = [&staged, &name] { return (*staged)->publish(name); };
     auto published = co_await async::run_blocking(std::move(publish));
     if (!published) {
-      logging::client_line(logging::Level::Error, "quick upload publication failed",
+      logging::client_line(cause, logging::Level::Error, "quick upload publication failed",
                            "Upload no-replace publication failed");
       tally.errors.push_back(name + ": write error");
       continue;
     }
-    logging::client_line(logging::Level::Info, "quick upload accepted", "Upload accepted");
+    logging::client_line(cause, logging::Level::Info, "quick upload accepted", "Upload accepted");
     tally.saved.push_back(*published + " (" + std::to_string(bytes) + " bytes)");
   }
-  co_return finish(tally);
+  co_return finish(tally, cause);
 }
 
 void mount_quick_upload_routes(http::Router& router, const std::shared_ptr<AppState>& state) {

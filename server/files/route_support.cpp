@@ -12,25 +12,26 @@ std::string logged(std::string_view text) { return logging::escape_text(base::bo
 
 // The lines a Viewer can cause once per request: counted under the route's
 // name and the error's code, never under a root, path or name.
-http::Response invalid_location(const RouteTexts& texts, std::string_view root,
+http::Response invalid_location(logging::Cause cause, const RouteTexts& texts, std::string_view root,
                                 const FileDomainError& error) {
   const std::string code(error.api_code());
-  logging::client_line(logging::Level::Warn, {texts.name, error.api_code_words()},
+  logging::client_line(cause, logging::Level::Warn, {texts.name, error.api_code_words()},
                        "Files " + std::string(texts.name.view()) + " rejected: invalid location '" +
                            logged(root) + "' (" + code + ")");
   return file_domain_error_response(error);
 }
 
-http::Response refused(const RouteTexts& texts, std::string_view root, const FileDomainError& error) {
+http::Response refused(logging::Cause cause, const RouteTexts& texts, std::string_view root,
+                       const FileDomainError& error) {
   const std::string code(error.api_code());
   logging::client_line(
-      logging::Level::Warn, {texts.name, error.api_code_words()},
+      cause, logging::Level::Warn, {texts.name, error.api_code_words()},
       "Files " + std::string(texts.name.view()) + " rejected: " + logged(root) + " (" + code + ")");
   return file_domain_error_response(error);
 }
 
-http::Response task_failed(const RouteTexts& texts, std::string_view why) {
-  logging::client_line(logging::Level::Error, texts.name,
+http::Response task_failed(logging::Cause cause, const RouteTexts& texts, std::string_view why) {
+  logging::client_line(cause, logging::Level::Error, texts.name,
                        "Files " + std::string(texts.name.view()) + " task panicked: " + std::string(why));
   return file_error_response(500, "IO_ERROR", texts.failure);
 }

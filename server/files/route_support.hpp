@@ -40,11 +40,13 @@ struct RouteTexts {
 std::string logged(std::string_view text);
 
 // "Files <name> rejected: invalid location '<root>' (<code>)", then the error's answer.
-http::Response invalid_location(const RouteTexts& texts, std::string_view root, const FileDomainError& error);
+http::Response invalid_location(logging::Cause cause, const RouteTexts& texts, std::string_view root,
+                                const FileDomainError& error);
 // "Files <name> rejected: <root> (<code>)", then the error's answer.
-http::Response refused(const RouteTexts& texts, std::string_view root, const FileDomainError& error);
+http::Response refused(logging::Cause cause, const RouteTexts& texts, std::string_view root,
+                       const FileDomainError& error);
 // "Files <name> task panicked: <why>", then 500 IO_ERROR with the route's failure text.
-http::Response task_failed(const RouteTexts& texts, std::string_view why);
+http::Response task_failed(logging::Cause cause, const RouteTexts& texts, std::string_view why);
 http::Response json_answer(const nlohmann::ordered_json& body);
 
 std::string describe_failure(const std::exception_ptr& failure);

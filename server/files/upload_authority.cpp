@@ -45,8 +45,8 @@ std::expected<std::uint64_t, http::Response> matching_connection(AppState& state
 
 }  // namespace
 
-std::expected<void, http::Response> authorize_upload(AppState& state, const http::Headers& headers,
-                                                     bool consume) {
+std::expected<std::string, http::Response> authorize_upload(AppState& state, const http::Headers& headers,
+                                                            bool consume) {
   auto session = authenticated_session(headers, state);
   if (!session) return std::unexpected(std::move(session.error()));
   const std::string& token = *session;
@@ -71,7 +71,7 @@ std::expected<void, http::Response> authorize_upload(AppState& state, const http
       roster->upload_picker = session::UploadPickerNone{};
     }
   }
-  return {};
+  return token;
 }
 
 http::Response upload_authority_handler(AppState& state, const http::Headers& headers) {

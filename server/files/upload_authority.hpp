@@ -16,11 +16,11 @@ namespace virelant::files {
 
 inline constexpr std::string_view kUploadConnectionHeader = "x-virelant-upload-connection";
 
-// Success, or the answer to send. With `consume`, a pass with the matching
-// connection identity uses up that connection's open upload-picker
-// reservation.
-std::expected<void, http::Response> authorize_upload(AppState& state, const http::Headers& headers,
-                                                     bool consume);
+// The caller's validated session token (empty where none is needed), or
+// the answer to send. With `consume`, a pass with the matching connection
+// identity uses up that connection's open upload-picker reservation.
+std::expected<std::string, http::Response> authorize_upload(AppState& state, const http::Headers& headers,
+                                                            bool consume);
 
 // GET /api/upload/authority: 204 or the refusal, both "no-store".
 http::Response upload_authority_handler(AppState& state, const http::Headers& headers);

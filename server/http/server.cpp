@@ -362,12 +362,14 @@ net::awaitable<bool> write_stream_body(ConnectionControl& control, Clock::durati
     control.no_deadline();
     std::expected<std::string, std::string> piece = co_await stream.source->next_chunk();
     if (!piece) {
-      logging::client_line(logging::Level::Warn, "Streamed response ended early", {},
-                           {{"reason", piece.error()}});
+      // This layer knows no session: its lines count with every peer's.
+      logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, "Streamed response ended early",
+                           {}, {{"reason", piece.error()}});
       co_return false;
     }
     if (piece->empty() || piece->size() > stream.size - sent) {
-      logging::client_line(logging::Level::Warn, "Streamed response did not match its length", {},
+      logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                           "Streamed response did not match its length", {},
                            {{"announced", std::to_string(stream.size)}, {"sent", std::to_string(sent)}});
       co_return false;
     }
@@ -642,7 +644,8 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
     try {
       response = co_await router->handle(request);
     } catch (const std::exception& e) {
-      logging::client_line(logging::Level::Error, "HTTP handler failed", {}, {{"error", e.what()}});
+      logging::client_line(logging::Cause::unpaired(), logging::Level::Error, "HTTP handler failed", {},
+                           {{"error", e.what()}});
       response = simple_error(500);
     }
     control->no_deadline();
@@ -667,7 +670,8 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
         try {
           co_await task->run(std::move(connection));
         } catch (const std::exception& e) {
-          logging::client_line(logging::Level::Error, "WebSocket task failed", {}, {{"error", e.what()}});
+          logging::client_line(logging::Cause::unpaired(), logging::Level::Error, "WebSocket task failed", {},
+                               {{"error", e.what()}});
         }
       }
       co_return;
@@ -751,17 +755,18 @@ net::awaitable<std::expected<void, std::string>> accept_loop(tcp::acceptor& acce
       control->socket.close(ignored);
       continue;
     }
-    net::co_spawn(
-        connection_strand, run_connection(control, tracker, *id, remote, std::move(*slot), router, options),
-        [](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            logging::client_line(logging::Level::Error, "HTTP connection failed", {}, {{"error", ex.what()}});
-          } catch (...) {
-          }
-        });
+    net::co_spawn(connection_strand,
+                  run_connection(control, tracker, *id, remote, std::move(*slot), router, options),
+                  [](std::exception_ptr e) {
+                    if (!e) return;
+                    try {
+                      std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                      logging::client_line(logging::Cause::unpaired(), logging::Level::Error,
+                                           "HTTP connection failed", {}, {{"error", ex.what()}});
+                    } catch (...) {
+                    }
+                  });
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/accessibility/accessibility.hpp"
 #include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
 #include "server/live/caret_query.hpp"
 #include "server/media/displays.hpp"
 #include "server/session/presence_sessions.hpp"
@@ -53,9 +54,10 @@ class Worker {
     try {
       loop();
     } catch (const std::exception& e) {
-      logging::client_line(Level::Error, "Caret worker failed", {}, {{"error", logging::quote(e.what())}});
+      logging::client_line(session_cause(session_key_), Level::Error, "Caret worker failed", {},
+                           {{"error", logging::quote(e.what())}});
     } catch (...) {
-      logging::client_line(Level::Error, "Caret worker failed");
+      logging::client_line(session_cause(session_key_), Level::Error, "Caret worker failed");
     }
     shared_->running.store(false);
   }
@@ -289,6 +291,8 @@ std::unique_ptr<CaretSession> CaretSession::start(ReplySink replies, std::shared
                                                   std::string session_key, std::uint64_t connection_id,
                                                   std::string token, CaretWorkerOptions options) {
   auto shared = std::make_shared<Shared>();
+  // A caret watch is a Controller's: its session is the roster's.
+  const logging::Cause cause = session_cause(session_key);
   std::unique_ptr<CaretSession> session(new CaretSession(shared, std::move(token)));
   try {
     auto worker = std::make_shared<Worker>(shared, std::move(replies), std::move(state),
@@ -300,7 +304,7 @@ std::unique_ptr<CaretSession> CaretSession::start(ReplySink replies, std::shared
   } catch (const std::system_error& e) {
     shared->running.store(false);
     // Each caret_watch_start may try again: coalesced.
-    logging::client_line(Level::Warn, "Caret worker thread failed to start", {},
+    logging::client_line(cause, Level::Warn, "Caret worker thread failed to start", {},
                          {{"error", logging::quote(e.what())}});
   }
   return session;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
 #include "shared/async/broadcast.hpp"
@@ -37,14 +38,15 @@ struct SetOutcome {
   std::optional<std::string> announcement;  // sent once the lock is released
 };
 
-SetOutcome write_and_remember(ClipboardBackend& backend, GuardedClipboardState& shared, std::string text) {
+SetOutcome write_and_remember(ClipboardBackend& backend, GuardedClipboardState& shared, std::string text,
+                              logging::Cause cause) {
   std::unique_lock lock(shared.mutex);
   auto& s = shared.state;
   if (s.last_text == text) return {s.revision, std::nullopt};
   auto written = backend.write_text(text);
   if (!written) {
     lock.unlock();
-    logging::client_line(logging::Level::Warn, "[clipboard] write failed",
+    logging::client_line(cause, logging::Level::Warn, "[clipboard] write failed",
                          "[clipboard] write failed: " + written.error().to_string());
     return {std::unexpected(written.error().code), std::nullopt};
   }
@@ -181,13 +183,15 @@ boost::asio::awaitable<SetResult> handle_clipboard_set(AppState& state, std::str
     allowed = roster->is_admin(session_key) || roster->is_controller(session_key);
   }
   if (!allowed) {
-    logging::client_line(logging::Level::Warn, "clipboard-set:not-allowed",
+    // Neither Admin nor Controller: the key is no session of the roster.
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, "clipboard-set:not-allowed",
                          "Rejected clipboard_set: session is not admin/controller");
     co_return std::unexpected(ClipboardErrorCode::Unauthorized);
   }
+  const logging::Cause cause = session_cause(session_key);
   if (text.size() > state.clipboard_max_bytes) {
     logging::client_line(
-        logging::Level::Warn, "clipboard-set:too-large",
+        cause, logging::Level::Warn, "clipboard-set:too-large",
         "Rejected clipboard_set: payload too large (" + std::to_string(text.size()) + " bytes)");
     co_return std::unexpected(ClipboardErrorCode::TooLarge);
   }
@@ -195,8 +199,8 @@ boost::asio::awaitable<SetResult> handle_clipboard_set(AppState& state, std::str
   auto shared = state.clipboard_state;
   // An AppState built without clipboard sync behaves as an unavailable clipboard.
   if (!backend || !shared) co_return std::unexpected(ClipboardErrorCode::Unavailable);
-  auto write = [backend, shared, text = std::move(text)]() mutable {
-    return write_and_remember(*backend, *shared, std::move(text));
+  auto write = [backend, shared, text = std::move(text), cause]() mutable {
+    return write_and_remember(*backend, *shared, std::move(text), cause);
   };
   auto outcome = co_await async::run_blocking(std::move(write));
   if (outcome.announcement) state.clipboard_updates.send(std::move(*outcome.announcement));

@@ -158,13 +158,15 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
   const bool effective_auth_required = direct_access || state->mode_requires_pairing;
   auto session = displays_authenticated_session(headers, *state);
   if (!session) {
-    logging::client_line(logging::Level::Warn, "displays-status:unauthenticated",
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, "displays-status:unauthenticated",
                          "Displays status denied: unauthenticated request");
-    trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, false, 401);
+    trace_post_redeem_request(logging::Cause::unpaired(), kStatusRoute, direct_access,
+                              effective_auth_required, false, 401);
     co_return std::move(session.error());
   }
   const auto finish = [&](http::Response response) {
-    trace_post_redeem_request(kStatusRoute, direct_access, effective_auth_required, true, response.status);
+    trace_post_redeem_request(session_cause(*session), kStatusRoute, direct_access, effective_auth_required,
+                              true, response.status);
     return response;
   };
 
@@ -181,12 +183,12 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
     failure = std::current_exception();
   }
   if (failure) {
-    logging::client_line(logging::Level::Error, "Displays status task failed", {},
+    logging::client_line(session_cause(*session), logging::Level::Error, "Displays status task failed", {},
                          {{"error", logging::quote(async::describe_exception(failure))}});
     co_return finish(displays_error_response(500, kUnavailable, kDiscoveryUnavailable));
   }
   if (!*listed) {
-    logging::client_line(logging::Level::Warn, "Displays refresh failed", {},
+    logging::client_line(session_cause(*session), logging::Level::Warn, "Displays refresh failed", {},
                          {{"error", logging::quote(listed->error())}});
     co_return finish(displays_error_response(503, kUnavailable, kDiscoveryUnavailable));
   }
@@ -198,7 +200,7 @@ Awaitable displays_status_handler(std::shared_ptr<AppState> state, const http::H
     const std::uint32_t active = *snapshot.active_display_id;
     auto followed = co_await switch_capture_display(state, active, reply_limit);
     if (!followed) {
-      logging::client_line(logging::Level::Warn,
+      logging::client_line(session_cause(*session), logging::Level::Warn,
                            "[displays] capture could not follow reconciled active display",
                            "[displays] capture could not follow reconciled active display " +
                                std::to_string(active) + ": " + followed.error());
@@ -212,7 +214,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
                                          std::chrono::milliseconds reply_limit) {
   auto session = displays_authenticated_session(headers, *state);
   if (!session) {
-    logging::client_line(logging::Level::Warn, "display-select:unauthenticated",
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn, "display-select:unauthenticated",
                          "Display selection denied: unauthenticated request");
     co_return std::move(session.error());
   }
@@ -222,7 +224,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   }
   const std::uint32_t requested = *requested_id;
   if (!may_select(*state, *session)) {
-    logging::client_line(logging::Level::Warn,
+    logging::client_line(session_cause(*session), logging::Level::Warn,
                          "Display selection denied: session lacks Admin/Controller authority");
     co_return displays_error_response(403, "DISPLAY_FORBIDDEN",
                                       "Only Admin or Controller sessions may change the active display");
@@ -231,7 +233,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   const std::shared_ptr<media::DisplayCoordinator> coordinator = state->displays;
   const std::shared_ptr<DisplaySwitchPermit> permit_source = state->display_switch_permit;
   if (!coordinator || !permit_source) {
-    logging::client_line(logging::Level::Error, "Display selection task failed", {},
+    logging::client_line(session_cause(*session), logging::Level::Error, "Display selection task failed", {},
                          {{"error", logging::quote("display state is not set up")}});
     co_return displays_error_response(500, kUnavailable, kDiscoveryUnavailable);
   }
@@ -247,19 +249,20 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
     failure = std::current_exception();
   }
   if (failure) {
-    logging::client_line(logging::Level::Error, "Display selection task failed", {},
+    logging::client_line(session_cause(*session), logging::Level::Error, "Display selection task failed", {},
                          {{"error", logging::quote(async::describe_exception(failure))}});
     co_return displays_error_response(500, kUnavailable, kDiscoveryUnavailable);
   }
   if (!*selected) {
     if (std::holds_alternative<media::UnknownDisplay>(selected->error())) {
-      logging::client_line(logging::Level::Info, "Display selection rejected: unknown display ID", {},
+      logging::client_line(session_cause(*session), logging::Level::Info,
+                           "Display selection rejected: unknown display ID", {},
                            {{"display_id", std::to_string(requested)}});
       co_return displays_error_response(404, "DISPLAY_NOT_FOUND",
                                         "The requested display is not currently available");
     }
     logging::client_line(
-        logging::Level::Warn, "Display selection failed: topology unavailable", {},
+        session_cause(*session), logging::Level::Warn, "Display selection failed: topology unavailable", {},
         {{"error", logging::quote(std::get<media::Unavailable>(selected->error()).message)}});
     co_return displays_error_response(503, kUnavailable, kDiscoveryUnavailable);
   }
@@ -268,7 +271,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
   auto switched = co_await switch_capture_display(state, requested, reply_limit);
   if (!switched) {
     logging::client_line(
-        logging::Level::Warn, "Capture switch failed; reverting active display", {},
+        session_cause(*session), logging::Level::Warn, "Capture switch failed; reverting active display", {},
         {{"display_id", std::to_string(requested)}, {"error", logging::quote(switched.error())}});
     if (previous) {
       const std::uint32_t back = *previous;
@@ -280,7 +283,7 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
         // A failed worker is not reported here; the answer says what matters.
       }
       if (reverted && !*reverted) {
-        logging::client_line(logging::Level::Warn, "[displays] revert failed",
+        logging::client_line(session_cause(*session), logging::Level::Warn, "[displays] revert failed",
                              "[displays] revert to display " + std::to_string(back) +
                                  " failed: " + media::set_active_error_text(reverted->error()));
       }
@@ -291,7 +294,8 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
 
   const std::uint32_t captured = *switched;
   if (captured != requested) {
-    logging::client_line(logging::Level::Warn, "[displays] requested display fell back",
+    logging::client_line(session_cause(*session), logging::Level::Warn,
+                         "[displays] requested display fell back",
                          "[displays] requested display " + std::to_string(requested) + " fell back to " +
                              std::to_string(captured) + "; reconciling");
     auto reconcile = [coordinator, captured] { return media::activate_step(*coordinator, captured); };
@@ -304,12 +308,12 @@ Awaitable displays_active_select_handler(std::shared_ptr<AppState> state, const 
     }
     if (reconcile_failure) {
       logging::client_line(
-          logging::Level::Warn, "[displays] post-switch reconciliation failed",
+          session_cause(*session), logging::Level::Warn, "[displays] post-switch reconciliation failed",
           "[displays] post-switch reconciliation failed: " + async::describe_exception(reconcile_failure));
     }
   }
-  logging::client_line(logging::Level::Info, "Active display selected and capturing", {},
-                       {{"display_id", std::to_string(captured)}});
+  logging::client_line(session_cause(*session), logging::Level::Info, "Active display selected and capturing",
+                       {}, {{"display_id", std::to_string(captured)}});
 
   std::optional<media::DisplayStateSnapshot> final_state;
   auto read = [coordinator] { return media::state_step(*coordinator); };

@@ -49,13 +49,14 @@ Roles roles_of(AppState& state, std::string_view key) {
 
 // Any Viewer can earn these as fast as it sends: each is counted under its
 // fixed words at its own place, never under what the Viewer chose.
-void warn(logging::Words text, const std::source_location& site = std::source_location::current()) {
-  logging::client_line(logging::Level::Warn, text, {}, {}, site);
+void warn(const ViewerConnection& conn, logging::Words text,
+          const std::source_location& site = std::source_location::current()) {
+  logging::client_line(conn.cause, logging::Level::Warn, text, {}, {}, site);
 }
 // "<prefix><reason>", counted under both.
-void warn(logging::Words prefix, session::PresenceSessions::Error reason,
+void warn(const ViewerConnection& conn, logging::Words prefix, session::PresenceSessions::Error reason,
           const std::source_location& site = std::source_location::current()) {
-  logging::client_line(logging::Level::Warn, {prefix, reason.words()},
+  logging::client_line(conn.cause, logging::Level::Warn, {prefix, reason.words()},
                        std::string(prefix.view()) + std::string(reason.view()), {}, site);
 }
 
@@ -98,18 +99,18 @@ void stop_caret_watch(ViewerConnection& conn) { conn.caret.reset(); }
 boost::asio::awaitable<void> kick(ViewerConnection& conn, const session::InputMessage& m) {
   auto& state = *conn.state;
   if (!roles_of(state, conn.session_key).admin) {
-    warn("Rejected kick_session from non-admin");
+    warn(conn, "Rejected kick_session from non-admin");
     co_return;
   }
   if (!m.target_session_id || m.target_session_id->empty()) {
-    warn("Rejected kick_session: missing targetSessionId");
+    warn(conn, "Rejected kick_session: missing targetSessionId");
     co_return;
   }
   {
     auto roster = lock_roster_direct(state);
     auto kicked = roster->kick_session(conn.session_key, *m.target_session_id);
     if (!kicked) {
-      warn("Rejected kick_session: ", kicked.error());
+      warn(conn, "Rejected kick_session: ", kicked.error());
       co_return;
     }
     // Roster first, then the sessions table: the kicked token stops working
@@ -118,13 +119,15 @@ boost::asio::awaitable<void> kick(ViewerConnection& conn, const session::InputMe
   }
   session::broadcast_presence(state);
   session::broadcast_raw(state, session::session_kicked_message(*m.target_session_id));
-  logging::log_info("Kick action completed");
+  // The roster's own line names who was removed; this one closes the
+  // action, as the requester's account.
+  logging::account_line(conn.cause, logging::Level::Info, "Kick action completed");
 }
 
 boost::asio::awaitable<void> clipboard_set(ViewerConnection& conn, session::InputMessage& m) {
   using live::clipboard::ClipboardErrorCode;
   if (!m.text) {
-    warn("Rejected clipboard_set: missing text");
+    warn(conn, "Rejected clipboard_set: missing text");
     co_await conn.replies.send(live::clipboard::error_message(
         live::clipboard::as_str(ClipboardErrorCode::Malformed), "Missing text"));
     co_return;
@@ -156,7 +159,7 @@ void request_control(ViewerConnection& conn) {
       result = roster->request_control(conn.session_key, state.control_request_ttl);
     }
     if (!result) {
-      warn("Rejected request_control: ", result.error());
+      warn(conn, "Rejected request_control: ", result.error());
       return;
     }
   } else {
@@ -167,7 +170,7 @@ void request_control(ViewerConnection& conn) {
       result = roster->take_vacant_control(conn.session_key);
     }
     if (!result) {
-      warn("Rejected request_control (no controller): ", result.error());
+      warn(conn, "Rejected request_control (no controller): ", result.error());
       return;
     }
   }
@@ -180,7 +183,7 @@ void release_control(ViewerConnection& conn) {
     auto roster = lock_roster_direct(state);
     auto result = roster->release_control(conn.session_key);
     if (!result) {
-      warn("Rejected release_control: ", result.error());
+      warn(conn, "Rejected release_control: ", result.error());
       return;
     }
   }
@@ -202,12 +205,12 @@ void admin_decision(ViewerConnection& conn, const session::InputMessage& m, logg
   }
   const std::string rejected = "Rejected " + std::string(name.view());
   if (!admin) {
-    logging::client_line(logging::Level::Warn, {"Rejected from non-admin", name},
+    logging::client_line(conn.cause, logging::Level::Warn, {"Rejected from non-admin", name},
                          rejected + " from non-admin");
     return;
   }
   if (!result) {
-    logging::client_line(logging::Level::Warn, {name, result.error().words()},
+    logging::client_line(conn.cause, logging::Level::Warn, {name, result.error().words()},
                          rejected + ": " + std::string(result.error().view()));
     return;
   }
@@ -268,7 +271,7 @@ boost::asio::awaitable<void> input_path(ViewerConnection& conn, session::InputMe
     const std::string who = label ? "session \"" + *label + "\"" : std::string("unknown session");
     // Counted under the type's fixed words; the label stays in the text.
     logging::client_line(
-        logging::Level::Warn,
+        conn.cause, logging::Level::Warn,
         {"Rejected: not controller", session::controller_only_type(m.type).value_or(logging::Words("other"))},
         "Rejected " + m.type + " from " + who + ": not controller");
     co_return;
@@ -342,6 +345,8 @@ ViewerConnection::ViewerConnection(std::shared_ptr<AppState> state_in, std::stri
       session_key(std::move(key)),
       connection_id(id),
       has_session(session),
+      cause(has_session ? session_cause(session_key) : logging::Cause::unpaired()),
+      conn_state(device::input::rate::Clock::now(), cause),
       limits(rate_limits),
       replies(std::move(reply_sender)),
       stream(std::move(stream_control)) {}
@@ -387,7 +392,8 @@ boost::asio::awaitable<void> dispatch_viewer_message(ViewerConnection& conn, std
     auto result = session::reclaim_control_for_connection(state, conn.session_key, conn.connection_id,
                                                           m.target_session_id.value_or(""));
     if (!result) {
-      logging::client_line(logging::Level::Warn, {"Rejected reclaim_control", result.error().words()}, {},
+      logging::client_line(conn.cause, logging::Level::Warn,
+                           {"Rejected reclaim_control", result.error().words()}, {},
                            {{"reason", std::string(result.error().view())}});
     } else {
       session::broadcast_presence(state);

@@ -17,6 +17,7 @@
 #include "server/live/viewer_stream.hpp"
 #include "server/session/connection_authority.hpp"
 #include "shared/async/channel.hpp"
+#include "shared/log/coalesce.hpp"
 
 namespace virelant {
 struct AppState;
@@ -52,6 +53,8 @@ struct ViewerConnection {
   std::string session_key;
   std::uint64_t connection_id = 0;
   bool has_session = false;
+  // Who the lines this connection causes are counted for.
+  logging::Cause cause;
   device::input::rate::ConnState conn_state;
   device::input::rate::RateLimits limits;
   ReplySender replies;

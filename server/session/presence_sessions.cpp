@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/app_state.hpp"
+#include "server/core/sessions.hpp"
 #include "shared/base/settings.hpp"
 #include "shared/base/time.hpp"
 #include "shared/base/uuid.hpp"
@@ -20,7 +21,8 @@ using logging::Level;
 
 // The agent's own account of who connected. The changes a Viewer's message
 // makes (control, a kick), which it can repeat as fast as it sends, go
-// through logging::account_line instead.
+// through logging::account_line instead, as the requester's (always a
+// session of the roster).
 void info(std::string_view message) { logging::log(Level::Info, logging::kDefaultTarget, message); }
 
 std::string label_or_unknown(const ConnectedSession* entry) {
@@ -250,7 +252,8 @@ std::expected<std::string, PresenceSessions::Error> PresenceSessions::kick_sessi
     controller_session_id.reset();
     demote_controllers();
   }
-  logging::account_line(Level::Info, "Kick action", "Kick action: " + label + " removed by admin");
+  logging::account_line(session_cause(requester), Level::Info, "Kick action",
+                        "Kick action: " + label + " removed by admin");
   return target_key;
 }
 
@@ -264,7 +267,8 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::request_control(s
   pending_requests.push_back(
       PendingRequest{std::string(requester), now, base::saturating_duration_cast<LiveClock::duration>(ttl)});
   entry->control_request_status = ControlRequestStatus::Pending;
-  logging::account_line(Level::Info, "Control request created", "Control request created: " + entry->label);
+  logging::account_line(session_cause(requester), Level::Info, "Control request created",
+                        "Control request created: " + entry->label);
   return {};
 }
 
@@ -281,7 +285,7 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::take_vacant_contr
   upload_picker = UploadPickerNone{};
   controller_session_id = std::string(requester);
   logging::account_line(
-      Level::Info, "Control granted immediately",
+      session_cause(requester), Level::Info, "Control granted immediately",
       "Control granted immediately: " + label_or_unknown(entry) + " (no active controller)");
   return {};
 }
@@ -305,7 +309,8 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::approve_control_r
   target->control_request_status = ControlRequestStatus::None;
   upload_picker = UploadPickerNone{};
   controller_session_id = target_key;
-  logging::account_line(Level::Info, "Control request allowed", "Control request allowed: " + target->label);
+  logging::account_line(session_cause(requester), Level::Info, "Control request allowed",
+                        "Control request allowed: " + target->label);
   return {};
 }
 
@@ -318,7 +323,8 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::deny_control_requ
   if (!has_pending(target_key)) return std::unexpected(Error("no pending request for this session"));
   std::erase_if(pending_requests, [&](const PendingRequest& r) { return r.session_key == target_key; });
   target->control_request_status = ControlRequestStatus::Denied;
-  logging::account_line(Level::Info, "Control request denied", "Control request denied: " + target->label);
+  logging::account_line(session_cause(requester), Level::Info, "Control request denied",
+                        "Control request denied: " + target->label);
   return {};
 }
 
@@ -332,7 +338,7 @@ std::expected<void, PresenceSessions::Error> PresenceSessions::release_control(s
     controller->control_role = ControlRole::Idle;
   }
   controller_session_id.reset();
-  logging::account_line(Level::Info, "Control released", "Control released");
+  logging::account_line(session_cause(requester), Level::Info, "Control released", "Control released");
   return {};
 }
 

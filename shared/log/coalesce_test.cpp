@@ -1,5 +1,7 @@
 #include "shared/log/coalesce.hpp"
 
+#include "shared/log/format.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,6 +49,17 @@ struct Coalesced {
     for (const auto& l : capture.lines()) n += l.message == message;
     return n;
   }
+  // The bytes of the lines whose message starts with `prefix`, as the file
+  // holds them.
+  std::uint64_t bytes(std::string_view prefix = {}) const {
+    std::uint64_t n = 0;
+    for (const auto& l : capture.lines()) {
+      if (!l.message.starts_with(prefix)) continue;
+      n += format_line(std::chrono::system_clock::time_point{}, l.level, l.target, l.message, l.fields, false)
+               .size();
+    }
+    return n;
+  }
   // The events the lines of `message` account for: each line plus its count.
   std::uint64_t told(std::string_view message) const {
     std::uint64_t n = 0;
@@ -71,6 +84,7 @@ TEST(RepeatCoalescer, APersonsPaceKeepsEveryLine) {
       {"a quick series", 12, 100ms},
       {"three a second for a minute", 180, 334ms},
       {"one a second for ten minutes", 600, 1000ms},
+      {"one a second for an hour", 3600, 1000ms},
   };
   for (const auto& c : cases) {
     Coalesced k;
@@ -103,13 +117,200 @@ TEST(RepeatCoalescer, TheKeyIsThePlaceAndItsFixedWordsNeverTheText) {
 
   // client_line writes the words as the line when it has no message.
   ScopedLogCapture capture;
-  client_line(Level::Warn, "Audio status rejected: unauthorized");
-  client_line(Level::Info, "chosen", "Display chosen", {{"id", "7"}});
+  client_line(Cause::unpaired(), Level::Warn, "Audio status rejected: unauthorized");
+  client_line(Cause::session(3), Level::Info, "chosen", "Display chosen", {{"id", "7"}});
   refusal_warnings().flush();
   ASSERT_EQ(capture.lines().size(), 2u);
   EXPECT_EQ(capture.lines()[0].message, "Audio status rejected: unauthorized");
   EXPECT_EQ(capture.lines()[1].message, "Display chosen");
   EXPECT_EQ(capture.lines()[1].fields, " id=7");
+}
+
+// A flood of another origin while a person uploads every 2 s for 10 minutes:
+// every upload has its own line at once.
+TEST(RepeatCoalescer, OneOriginsFloodNeverHoldsBackAnothersLines) {
+  struct Case {
+    const char* name;
+    Cause flooder;
+    bool bursts;  // each of 66 kinds twice, then 1.3 s of quiet
+  };
+  const Case cases[] = {
+      {"every kind from unpaired addresses", Cause::unpaired(), false},
+      {"a paired Viewer cycling its refusals", Cause::session(9), true},
+  };
+  for (const auto& c : cases) {
+    Coalesced k;
+    const Cause person = Cause::session(1);
+    int uploads = 0;
+    std::size_t own_lines = 0;
+    auto next_upload = 0ms;
+    auto elapsed = 0ms;
+    while (elapsed < 10min) {
+      if (elapsed >= next_upload) {
+        const auto before = k.capture.lines().size();
+        k.coalescer.log(person, Level::Info, kDefaultTarget,
+                        LineKey("upload accepted", std::source_location::current()), "Upload accepted",
+                        std::vector<Field>{{"n", std::to_string(uploads)}});
+        const auto lines = k.capture.lines();
+        for (std::size_t i = before; i < lines.size(); ++i)
+          own_lines += lines[i].fields == " n=" + std::to_string(uploads);
+        ++uploads;
+        next_upload += 2s;
+      }
+      for (std::size_t kind = 0; kind < 66; ++kind) {
+        const Reason reason{kKinds[kind % 30], kKinds[kind / 30]};
+        k.coalescer.warn(c.flooder, reason, "refused", {{"peer", "100.64.0." + std::to_string(kind)}});
+        if (c.bursts) k.coalescer.warn(c.flooder, reason, "refused");
+      }
+      const auto step = c.bursts ? 1300ms : 20ms;
+      k.clock->advance(step);
+      elapsed += step;
+      k.coalescer.write_due();
+    }
+    EXPECT_EQ(uploads, 300) << c.name;
+    EXPECT_EQ(own_lines, 300u) << c.name;
+    k.coalescer.flush();
+    EXPECT_EQ(k.told("refused"), (c.bursts ? 2u : 1u) * 66u * (c.bursts ? 462u : 30'000u)) << c.name;
+  }
+}
+
+// 11 at once every 4 s: the key's closing line tells no count, so the key
+// keeps its pace and every event stays a line of its own.
+TEST(RepeatCoalescer, AClosingLineThatLeftNothingOutDoesNotSlowTheKey) {
+  Coalesced c;
+  for (int round = 0; round < 75; ++round) {
+    c.events(0, 11, 0us, "K");
+    c.clock->advance(1s);
+    c.coalescer.write_due();
+    c.clock->advance(3s);
+  }
+  EXPECT_EQ(c.count("K"), 75u * 11u);
+  for (const auto& l : c.capture.lines())
+    EXPECT_TRUE(l.fields.empty() || l.fields == " suppressed=0") << l.fields;
+}
+
+// Paced floods held for a day: each kind under its pace, all under the
+// ceiling. None takes more than its origin's share of the day, and every
+// line left out is told.
+TEST(RepeatCoalescer, PacedFloodsHeldForADayStayWithinTheirShare) {
+  const std::string root(256, 'r');
+  struct Case {
+    const char* name;
+    Origin origin;
+    int senders;                      // sessions, each its own origin
+    int kinds;                        // cycled in turn
+    std::chrono::microseconds apart;  // between one sender's events
+    std::uint64_t at_most;            // bytes in the day
+  };
+  const auto share = RepeatCoalescer::kAllKinds.day_share;
+  const auto account = RepeatCoalescer::kAllKinds.account_share;
+  const Case cases[] = {
+      {"Files requests at 9.5 a second", Origin::Peer, 1, 4, 105'263us, share / 4},
+      {"Files requests of 40 kinds at 9.6 a second", Origin::Peer, 1, 40, 104'166us, share + 1024 * 40},
+      {"control requested and released at 2.8 a second", Origin::Own, 1, 2, 357'142us, account + 1024 * 2},
+      {"two Admin devices cycling four account lines", Origin::Own, 2, 4, 200'000us,
+       2 * (account + 1024 * 4)},
+  };
+  for (const auto& c : cases) {
+    Coalesced k;
+    std::uint64_t events = 0;
+    for (auto elapsed = 0us; elapsed < RepeatCoalescer::kDay; elapsed += c.apart) {
+      for (int s = 0; s < c.senders; ++s) {
+        const auto kind = static_cast<std::size_t>(events / c.senders % c.kinds);
+        const Field field{"root", root};
+        k.coalescer.log(
+            Cause::session(10 + s), Level::Info, kDefaultTarget,
+            LineKey(Reason{kKinds[kind % 30], kKinds[kind / 30]}, std::source_location::current()), "paced",
+            std::span(&field, c.origin == Origin::Peer ? 1 : 0), c.origin);
+        ++events;
+      }
+      k.clock->advance(c.apart);
+      if (events % 512 == 0) k.coalescer.write_due();
+    }
+    EXPECT_LE(k.bytes(), c.at_most) << c.name;
+    // A person's day of lines comes nowhere near: the share bites only here.
+    EXPECT_GE(k.bytes(), std::min<std::uint64_t>(c.at_most / 8, 100'000)) << c.name;
+    k.coalescer.flush();
+    EXPECT_EQ(k.told("paced"), events) << c.name;
+  }
+}
+
+// With the diagnostics on: each of nine kinds keeps its own pace whatever
+// floods, and a flood of them writes no more than those paces allow.
+TEST(RepeatCoalescer, DiagnosticsKeepTheirPaceButPassEveryCeiling) {
+  constexpr std::size_t kStages = 9;
+  struct Case {
+    const char* name;
+    int clicks_a_second;
+    std::size_t at_most;  // stage lines in the minute
+  };
+  const Case cases[] = {
+      {"a person clicking twice a second", 2, 120 * kStages},
+      {"a flood of 200 clicks a second", 200, kStages * 41},
+  };
+  for (const auto& c : cases) {
+    Coalesced k;
+    const auto stage = [&k](std::size_t kind, int click) {
+      const Field field{"click_ordinal", std::to_string(click)};
+      k.coalescer.log(Cause::diagnostics(), Level::Info, kInputDebugTarget,
+                      LineKey(Reason{"stage", kKinds[kind]}, std::source_location::current()),
+                      "Agent input diagnostic", std::span(&field, 1));
+    };
+    std::size_t viewer_lines = 0;
+    const auto apart = std::chrono::microseconds(1'000'000 / c.clicks_a_second);
+    for (int click = 0; click < 60 * c.clicks_a_second; ++click) {
+      for (std::size_t s = 0; s < kStages; ++s) stage(s, click);
+      // Others flood their own ceilings meanwhile.
+      for (std::size_t kind = 0; kind < 25; ++kind)
+        k.coalescer.warn(Cause::unpaired(), kKinds[kind], "refused");
+      if (click % (10 * c.clicks_a_second) == 0) {
+        const auto before = k.count("Viewer connected");
+        k.coalescer.log(Cause::session(5), Level::Info, kDefaultTarget,
+                        LineKey("connected", std::source_location::current()), "Viewer connected", {});
+        viewer_lines += k.count("Viewer connected") - before;
+      }
+      k.clock->advance(apart);
+      k.coalescer.write_due();
+    }
+    EXPECT_EQ(viewer_lines, 6u) << c.name;
+    const auto diagnostics = k.count("Agent input diagnostic");
+    EXPECT_LE(diagnostics, c.at_most) << c.name;
+    if (c.clicks_a_second == 2) {
+      EXPECT_EQ(diagnostics, c.at_most) << c.name;
+      for (const auto& l : k.capture.lines()) {
+        if (l.target == kInputDebugTarget) {
+          EXPECT_EQ(l.fields.find("suppressed"), std::string::npos);
+        }
+      }
+    }
+    k.coalescer.flush();
+    EXPECT_EQ(k.told("Agent input diagnostic"), 60u * static_cast<std::uint64_t>(c.clicks_a_second) * kStages)
+        << c.name;
+  }
+}
+
+// Sessions past the bound share one ceiling; an origin is forgotten once
+// its keys are, and the agent's own lines are written as they come.
+TEST(RepeatCoalescer, OriginsAreBoundedAndForgotten) {
+  Coalesced c;
+  for (std::uint64_t s = 0; s < 500; ++s) c.coalescer.warn(Cause::session(s), "seen", "seen");
+  // The first ones each have a ceiling of their own; the others share one,
+  // and their one kind writes its burst.
+  const auto origins = RepeatCoalescer::kAllKinds.origins;
+  EXPECT_EQ(c.count("seen"), origins + RepeatCoalescer::kPersonPace.burst);
+  EXPECT_EQ(c.coalescer.tracked_origins(), origins + 1);
+  c.clock->advance(2min);
+  c.coalescer.write_due();  // the shared one's count
+  EXPECT_EQ(c.told("seen"), 500u);
+  // The shared one wrote more than a burst: it keeps its hour.
+  c.clock->advance(1h);
+  c.coalescer.write_due();
+  EXPECT_EQ(c.coalescer.tracked_origins(), 0u);
+  EXPECT_EQ(c.coalescer.tracked_keys(), 0u);
+
+  for (int i = 0; i < 1000; ++i) c.coalescer.warn(Cause::agent(), "own", "the agent's own");
+  EXPECT_EQ(c.count("the agent's own"), 1000u);
+  EXPECT_EQ(c.coalescer.tracked_origins(), 0u);
 }
 
 TEST(RepeatCoalescer, AFloodIsBoundedPerKeyAndItsCountsAddUp) {
@@ -157,18 +358,22 @@ TEST(RepeatCoalescer, AKindThatKeepsFloodingWritesLessTheLongerItLasts) {
   c.coalescer.flush();
   EXPECT_EQ(c.told("refused"), 180'000u);
 
-  // Forgotten once it has been quiet long enough: a person's pace again
-  // keeps every line.
+  // Fast again once it has been quiet long enough: a person's pace again
+  // keeps every line. The key itself is kept for the rest of its hour.
   Coalesced d;
   d.events(0, 3000, 20ms, "refused");
   d.clock->advance(1s);
   d.coalescer.write_due();
   d.clock->advance(20min);
   d.coalescer.write_due();
-  EXPECT_EQ(d.coalescer.tracked_keys(), 0u);
+  EXPECT_EQ(d.coalescer.tracked_keys(), 1u);
   d.capture.clear();
   d.events(0, 30, 334ms, "refused");
   EXPECT_EQ(d.capture.lines().size(), 30u);
+  d.clock->advance(1h);
+  d.coalescer.write_due();
+  EXPECT_EQ(d.coalescer.tracked_keys(), 0u);
+  EXPECT_EQ(d.coalescer.tracked_origins(), 0u);
 }
 
 TEST(RepeatCoalescer, AllKindsTogetherHaveACeilingAndANewKindStillPasses) {
@@ -197,8 +402,8 @@ TEST(RepeatCoalescer, AllKindsTogetherHaveACeilingAndANewKindStillPasses) {
 TEST(RepeatCoalescer, TheAgentsOwnAccountIsNeverHeldBackByOtherKinds) {
   Coalesced c;
   const auto own = [&c](std::string_view message) {
-    c.coalescer.log(Level::Info, kDefaultTarget, LineKey("control", std::source_location::current()), message,
-                    {}, Origin::Own);
+    c.coalescer.log(Cause::unpaired(), Level::Info, kDefaultTarget,
+                    LineKey("control", std::source_location::current()), message, {}, Origin::Own);
   };
   const auto peer = [&c](std::string_view message) { c.coalescer.warn("upload accepted", message); };
   own("Control granted");
@@ -260,8 +465,9 @@ TEST(RepeatCoalescer, AQuietKeyTellsItsCountByItselfAndStartsAfresh) {
   c.coalescer.write_due();
   EXPECT_EQ(c.lines().back(), "K| n=10 suppressed=0");
 
-  // Once it has been quiet long enough the key is forgotten.
-  c.clock->advance(10min);
+  // Once it has been quiet long enough the key is forgotten (one that
+  // wrote more than a burst keeps its hour).
+  c.clock->advance(1h);
   c.coalescer.write_due();
   EXPECT_EQ(c.coalescer.tracked_keys(), 0u);
   c.event(0, "Rejected blocked shortcut", {{"keys", "cmd+w"}});
@@ -375,8 +581,8 @@ TEST(RepeatCoalescer, KindsBeyondTheTableShareOneEntry) {
 TEST(RepeatCoalescer, KeepsLevelAndTarget) {
   Coalesced c;
   const Field field{"n", "1"};
-  c.coalescer.log(Level::Error, "virelant_server::x", LineKey("k", std::source_location::current()), "broken",
-                  std::span(&field, 1));
+  c.coalescer.log(Cause::unpaired(), Level::Error, "virelant_server::x",
+                  LineKey("k", std::source_location::current()), "broken", std::span(&field, 1));
   c.coalescer.info("i", "done");
   const auto lines = c.capture.lines();
   ASSERT_EQ(lines.size(), 2u);

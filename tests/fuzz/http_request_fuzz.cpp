@@ -80,7 +80,8 @@ awaitable<Response> files_upload(Request& req) {
   if (!form) co_return std::move(form.error());
   reset_upload_home();
   const FileService service(upload_home(), RootVisibilityPolicy{});
-  const UploadOutcome outcome = co_await stream_files_upload(UploadLimits{4096, 3}, service, *form);
+  const UploadOutcome outcome = co_await stream_files_upload(UploadLimits{4096, 3}, service, *form,
+                                                             virelant::logging::Cause::session(1));
   Response r = files_upload_response(outcome);
   check(r.status == 200 || r.status == 400 || r.status == 403 || r.status == 404 || r.status == 409);
   check(!r.body_text().empty());

@@ -77,7 +77,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> blocking(F work) {
     R done = co_await async::run_blocking(std::move(work));
     result.emplace(std::move(done));
   } catch (...) {
-    logging::client_line(logging::Level::Error, "Download folder task failed", {},
+    // Lost work: whose it was is not known here.
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Error, "Download folder task failed", {},
                          {{"error", async::describe_exception(std::current_exception())}});
   }
   if (!result) co_return R(std::unexpected(DownloadError::IoError));
@@ -502,7 +503,7 @@ Awaitable heavy_answer(AppState& state, const files::RequestLink& link,
   auto done = co_await files::run_heavy_files_work(state, link, std::move(answer));
   if (!done) co_return files::client_gone_response();
   if (!*done) {
-    logging::client_line(logging::Level::Error, "Download folder task failed", {},
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Error, "Download folder task failed", {},
                          {{"error", done->error()}});
     co_return download_error_response(DownloadError::IoError);
   }

@@ -94,7 +94,8 @@ Awaitable audio_status_handler(std::shared_ptr<AppState> state, const http::Head
   if (authentication_needed(*state, headers)) {
     auto session = authenticated_session(headers, *state);
     if (!session || session->empty()) {
-      logging::client_line(logging::Level::Warn, "Audio status rejected: unauthorized");
+      logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                           "Audio status rejected: unauthorized");
       co_return error_answer(401, "Unauthorized");
     }
     key = std::move(*session);
@@ -117,13 +118,17 @@ Awaitable audio_status_handler(std::shared_ptr<AppState> state, const http::Head
 std::expected<std::string, http::Response> admin_caller(AppState& state, const http::Headers& headers,
                                                         logging::Words action) {
   std::string key = bearer_token(headers);
-  if (authentication_needed(state, headers) && !validate_session(key, state)) {
-    logging::client_line(logging::Level::Warn, {"Audio rejected: unauthorized", action},
+  const bool needed = authentication_needed(state, headers);
+  if (needed && !validate_session(key, state)) {
+    logging::client_line(logging::Cause::unpaired(), logging::Level::Warn,
+                         {"Audio rejected: unauthorized", action},
                          "Audio " + std::string(action.view()) + " rejected: unauthorized");
     return std::unexpected(error_answer(401, "Unauthorized"));
   }
   if (!key.empty() && !caller_is_admin(state, key)) {
-    logging::client_line(logging::Level::Warn, {"Audio rejected: not admin", action},
+    // A token checked only where a session is needed.
+    logging::client_line(needed ? session_cause(key) : logging::Cause::unpaired(), logging::Level::Warn,
+                         {"Audio rejected: not admin", action},
                          "Audio " + std::string(action.view()) + " rejected: not admin");
     return std::unexpected(
         error_answer(403, "Only Admin can " + std::string(action.view()) + " internal audio."));
@@ -136,7 +141,7 @@ Awaitable audio_start_handler(std::shared_ptr<AppState> state, http::Request& re
   auto caller = admin_caller(*state, headers, "start");
   if (!caller) co_return std::move(caller.error());
   if (!state->internal_audio_enabled) {
-    logging::client_line(logging::Level::Warn,
+    logging::client_line(session_cause(*caller), logging::Level::Warn,
                          "Audio start rejected: Internal Audio is not enabled in this build");
     co_return error_answer(403, kInternalAudioDisabled);
   }
@@ -155,11 +160,11 @@ Awaitable audio_start_handler(std::shared_ptr<AppState> state, http::Request& re
     result = co_await lifecycle.operate(state, *generation, std::move(request), false);
   }
   if (!result) {
-    logging::client_line(logging::Level::Error, "Audio start failed",
+    logging::client_line(session_cause(*caller), logging::Level::Error, "Audio start failed",
                          "Audio start failed: " + result.error());
     co_return failure_answer("Failed to start audio: ", result.error());
   }
-  logging::client_line(logging::Level::Info, "Audio capture started by admin");
+  logging::client_line(session_cause(*caller), logging::Level::Info, "Audio capture started by admin");
   nlohmann::json answer;
   answer["codec"] = result->wire_codec;
   answer["globalState"] = result->state;
@@ -183,10 +188,11 @@ Awaitable audio_stop_handler(std::shared_ptr<AppState> state, const http::Header
     result = co_await lifecycle.operate(state, *generation, std::nullopt, false);
   }
   if (!result) {
-    logging::client_line(logging::Level::Error, "Audio stop failed", "Audio stop failed: " + result.error());
+    logging::client_line(session_cause(*caller), logging::Level::Error, "Audio stop failed",
+                         "Audio stop failed: " + result.error());
     co_return failure_answer("Failed to stop audio: ", result.error());
   }
-  logging::client_line(logging::Level::Info, "Audio capture stopped by admin");
+  logging::client_line(session_cause(*caller), logging::Level::Info, "Audio capture stopped by admin");
   nlohmann::json answer;
   answer["globalState"] = "stopped";
   answer["message"] = "Internal audio capture stopped.";
