@@ -161,7 +161,7 @@ boost::asio::awaitable<void> shutdown_sequence(std::shared_ptr<AppState> state_p
 
   // The counts still held back belong before the stopping lines: a late line
   // after them would read as an action taken while the agent stopped.
-  logging::refusal_warnings().flush();
+  logging::flush_client_lines();
   log_info("Direct Access runtime diagnostic", {{"event", "da_agent_stopping"}});
 
   // Privacy Screen off.

@@ -60,7 +60,7 @@ class PairingApi : public ::testing::Test {
  protected:
   void start(AccessMode mode) {
     // Refusal warnings of an earlier test in this process are not repeats.
-    logging::refusal_warnings().flush();
+    logging::flush_client_lines();
     state_->access_mode = mode;
     state_->access_mode_label = std::string(access_mode_label(mode));
     state_->mode_requires_pairing = mode != AccessMode::Local;

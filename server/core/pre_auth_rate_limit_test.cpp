@@ -264,7 +264,7 @@ TEST(PreAuthLimiter, RememberedAddressesLastADayAndTheLeastRecentGoFirst) {
 // fresh limiter each.
 class PreAuthBudgets : public ::testing::TestWithParam<const char*> {
  protected:
-  PreAuthBudgets() { logging::refusal_warnings().flush(); }
+  PreAuthBudgets() { logging::flush_client_lines(); }
 
   PreAuthLimit budgets() const {
     const auto classified = classify_pre_auth_path(GetParam());
@@ -397,7 +397,7 @@ class PreAuthMiddleware : public ::testing::Test {
  protected:
   PreAuthMiddleware() : limiter_(std::make_shared<PreAuthLimiter>(clock_)) {
     // Refusal warnings of an earlier test in this process are not repeats.
-    logging::refusal_warnings().flush();
+    logging::flush_client_lines();
     router_.post("/api/pair", http::testing::reply("handled"));
     router_.get("/api/session/status", http::testing::reply("handled"));
     router_.get("/ws", http::testing::reply("handled"));
@@ -451,7 +451,7 @@ TEST_F(PreAuthMiddleware, AFloodOfRefusalsWritesFewLinesAndEveryAnswerIsExact) {
   for (int i = 0; i < 2000; ++i) refused += send(http::Method::Post, "/api/pair", "127.0.0.1").status == 429;
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(refused, 2000);
-  logging::refusal_warnings().flush();
+  logging::flush_client_lines();
   std::size_t lines = 0;
   std::uint64_t told = 0;
   for (const auto& l : logs.lines()) {

@@ -186,7 +186,7 @@ TEST(NativeKeys, NameMapping) {
 // A flood of one refusal never hides another: each reason is a line of its
 // own, and a type the Viewer makes up is no key of its own.
 TEST(InputRefusals, EachReasonKeepsItsLineThroughAFloodOfAnother) {
-  logging::refusal_warnings().flush();
+  logging::flush_client_lines();
   native::NativeInputBackend backend(std::make_unique<platform::input::FakeInputSynthesizer>());
   rate::ConnState state;
   const auto send = [&](std::string_view text) {
@@ -216,7 +216,7 @@ TEST(InputRefusals, EachReasonKeepsItsLineThroughAFloodOfAnother) {
 
   logging::ScopedLogCapture capture;
   for (int i = 0; i < 200; ++i) send(R"({"type":"made_up_)" + std::to_string(i) + R"("})");
-  logging::refusal_warnings().flush();
+  logging::flush_client_lines();
   std::size_t lines = 0;
   std::uint64_t told = 0;
   for (const auto& line : capture.lines()) {

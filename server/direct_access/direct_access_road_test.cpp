@@ -195,7 +195,7 @@ class DirectAccessRoad : public ::testing::Test {
 };
 
 TEST_F(DirectAccessRoad, FromVerifiedEndpointToSessionAndRotation) {
-  logging::refusal_warnings().flush();
+  logging::flush_client_lines();
   logging::ScopedLogCapture capture;
 
   // 1. The endpoint is staged and verified by the real probe over loopback.

@@ -164,7 +164,7 @@ TEST_F(DirectAccessRoutes, EntranceFailuresAreOneAnswerAndOnlyAWrongSecretLogs) 
   const std::string path = activate();
   ASSERT_TRUE(deactivate_for(*s_->config, StopReason::ExplicitDisable));
   // Inactive: the right secret gets the same answer, and nothing is logged.
-  logging::refusal_warnings().flush();
+  logging::flush_client_lines();
   logging::ScopedLogCapture capture;
   const auto inactive = send(Method::Get, path, {{"Host", "localhost:19826"}});
   EXPECT_FALSE(capture.contains("Direct Access entrance"));

@@ -33,7 +33,7 @@ class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Refusals are coalesced process-wide: each test starts with none seen.
-    logging::refusal_warnings().flush();
+    logging::flush_client_lines();
     install(kDefaultClipboardMaxBytes);
   }
 

@@ -19,7 +19,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Refusals are coalesced process-wide: each test starts with none seen.
-    logging::refusal_warnings().flush();
+    logging::flush_client_lines();
     session::install_live_state(state_, session::PresenceConfig{});
     state_->latest_frame = media::frame_watch_channel().first;
     for (auto* key : {&admin_, &controller_, &idle_}) *key = create_session(*state_).token;

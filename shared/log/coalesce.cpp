@@ -471,17 +471,23 @@ std::size_t RepeatCoalescer::tracked_origins() const {
   return homes_.size();
 }
 
-RepeatCoalescer& refusal_warnings() {
+namespace {
+
+RepeatCoalescer& client_lines() {
   // Never destroyed: refusals may be logged while the process exits.
   static auto* coalescer =
       new RepeatCoalescer(nullptr, RepeatCoalescer::kPersonPace, RepeatCoalescer::kAllKinds);
   return *coalescer;
 }
 
+}  // namespace
+
+void flush_client_lines() { client_lines().flush(); }
+
 void client_line(Cause cause, Level level, Reason reason, std::string_view message,
                  std::span<const Field> fields, const std::source_location& site) {
-  refusal_warnings().log(cause, level, kDefaultTarget, LineKey(reason, site),
-                         message.empty() ? reason.words.view() : message, fields);
+  client_lines().log(cause, level, kDefaultTarget, LineKey(reason, site),
+                     message.empty() ? reason.words.view() : message, fields);
 }
 
 void client_line(Cause cause, Level level, Reason reason, std::string_view message,
@@ -491,15 +497,15 @@ void client_line(Cause cause, Level level, Reason reason, std::string_view messa
 
 void diagnostic_line(std::string_view target, Level level, Reason reason, std::string_view message,
                      std::span<const Field> fields, const std::source_location& site) {
-  refusal_warnings().log(Cause::diagnostics(), level, target, LineKey(reason, site),
-                         message.empty() ? reason.words.view() : message, fields);
+  client_lines().log(Cause::diagnostics(), level, target, LineKey(reason, site),
+                     message.empty() ? reason.words.view() : message, fields);
 }
 
 void account_line(Cause cause, Level level, Reason reason, std::string_view message,
                   std::initializer_list<Field> fields, const std::source_location& site) {
-  refusal_warnings().log(cause, level, kDefaultTarget, LineKey(reason, site),
-                         message.empty() ? reason.words.view() : message,
-                         std::span<const Field>(fields.begin(), fields.size()), Origin::Own);
+  client_lines().log(cause, level, kDefaultTarget, LineKey(reason, site),
+                     message.empty() ? reason.words.view() : message,
+                     std::span<const Field>(fields.begin(), fields.size()), Origin::Own);
 }
 
 }  // namespace virelant::logging

@@ -359,8 +359,9 @@ void diagnostic_line(std::string_view target, Level level, Reason reason, std::s
 void account_line(Cause cause, Level level, Reason reason, std::string_view message = {},
                   std::initializer_list<Field> fields = {},
                   const std::source_location& site = std::source_location::current());
-// The process's coalescer behind the doors above, at kPersonPace under
-// kAllKinds; only for writing every count still pending (at exit, in tests).
-RepeatCoalescer& refusal_warnings();
+// The doors above share one coalescer, at kPersonPace under kAllKinds. This
+// writes every count it still holds back and forgets its kinds: before the
+// agent's stopping lines, and between tests.
+void flush_client_lines();
 
 }  // namespace virelant::logging

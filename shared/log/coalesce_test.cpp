@@ -119,7 +119,7 @@ TEST(RepeatCoalescer, TheKeyIsThePlaceAndItsFixedWordsNeverTheText) {
   ScopedLogCapture capture;
   client_line(Cause::unpaired(), Level::Warn, "Audio status rejected: unauthorized");
   client_line(Cause::session(3), Level::Info, "chosen", "Display chosen", {{"id", "7"}});
-  refusal_warnings().flush();
+  flush_client_lines();
   ASSERT_EQ(capture.lines().size(), 2u);
   EXPECT_EQ(capture.lines()[0].message, "Audio status rejected: unauthorized");
   EXPECT_EQ(capture.lines()[1].message, "Display chosen");
