@@ -185,6 +185,19 @@ async def uploads(host, port, source, token, start, until, done):
         k += 1
 
 
+async def keep_alive(writer, stop):
+    """An unasked pong now and then, which the agent hears as the socket's
+    answer to its pings: the reader here answers none, and a socket that
+    is silent for a minute is closed, and its control with it."""
+    while not stop.is_set():
+        writer.write(bytes([0x8A, 0x80]) + os.urandom(4))  # a masked pong, empty
+        await writer.drain()
+        try:
+            await asyncio.wait_for(stop.wait(), 15)
+        except asyncio.TimeoutError:
+            pass
+
+
 async def watch(tail, stop):
     while not stop.is_set():
         tail.poll()
@@ -259,6 +272,7 @@ async def main():
         tail, done, stop = LogTail(a.logs), [], asyncio.Event()
         tail.poll()
         controller_tasks.append(asyncio.create_task(watch(tail, stop)))
+        controller_tasks.append(asyncio.create_task(keep_alive(cwriter, stop)))
         tasks.append(asyncio.create_task(
             uploads(a.host, a.port, a.controller_source, controller_token, start, until, done)))
 
@@ -289,7 +303,7 @@ async def main():
         while time.monotonic() < last + 5 and len(tail.seen) < len(done):
             await asyncio.sleep(0.1)
         stop.set()
-        await controller_tasks[1]
+        await asyncio.gather(*controller_tasks[1:])
         tail.poll()
         cwriter.close()
     last_minute = [b for t, b in samples if t >= a.seconds - 60]
