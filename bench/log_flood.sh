@@ -5,21 +5,25 @@
 # iproute2.
 #   MODE=peers (bench/log_flood.py): PEERS addresses that never paired each
 #     send every route open before a session without pause, and a paired
-#     Viewer's new connection is timed to its line in the log.
+#     Viewer's new connection is timed to its line in the log. With UPLOADS=1
+#     a paired Controller that holds control uploads a file every 2 s, each
+#     answer timed to the upload's own line.
 #   MODE=viewers (bench/log_viewer_flood.py): a Controller and a plain Viewer
 #     send every kind of refused /ws message and the Files floods.
 #   bench/log_flood.sh [BUILD_DIR]        (default: build/release)
-# Environment: MODE (peers), PEERS (234), SECONDS_RUN (150), AGENT_BIN (the
-# agent to measure; default BUILD_DIR/bin/virelant-server).
+# Environment: MODE (peers), PEERS (234, at most 254: one /24), UPLOADS (0),
+# SECONDS_RUN (150), AGENT_BIN (the agent to measure; default
+# BUILD_DIR/bin/virelant-server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 MODE=${MODE:-peers}
 PEERS=${PEERS:-234}
+UPLOADS=${UPLOADS:-0}
 SECONDS_RUN=${SECONDS_RUN:-150}
 agent_bin=${AGENT_BIN:-$BUILD/bin/virelant-server}
 [ -x "$agent_bin" ] || { echo "build $agent_bin first (release preset)" >&2; exit 1; }
-[ "$PEERS" -le 250 ] || { echo "PEERS: at most 250" >&2; exit 1; }
+[ "$PEERS" -le 254 ] || { echo "PEERS: at most 254" >&2; exit 1; }
 
 work=$(mktemp -d)
 ns="vl-logflood-$$"
@@ -53,15 +57,18 @@ for _ in $(seq 300); do grep -q "Press Ctrl+C to stop" "$work/agent.out" && brea
 code=$(grep -A1 "Pairing code:" "$work/agent.out" | tail -1 | tr -dc '0-9' | cut -c1-6)
 [ -n "$code" ] || { echo "no pairing code in the agent's banner" >&2; cat "$work/agent.out" >&2; exit 1; }
 
+# A command that prints the agent's next pairing code, for a second device.
+marker="Pairing code regenerated (SIGUSR1): "
+new_code="kill -USR1 $agent; for _ in \$(seq 100); do grep -q '$marker' '$work/agent.out' && break; sleep 0.1; done;"
+new_code+=" grep '$marker' '$work/agent.out' | tail -1 | sed 's/.*$marker//' | cut -c1-6"
 if [ "$MODE" = viewers ]; then
-  marker="Pairing code regenerated (SIGUSR1): "
-  new_code="kill -USR1 $agent; for _ in \$(seq 100); do grep -q '$marker' '$work/agent.out' && break; sleep 0.1; done;"
-  new_code+=" grep '$marker' '$work/agent.out' | tail -1 | sed 's/.*$marker//' | cut -c1-6"
   ip netns exec "$ns" python3 bench/log_viewer_flood.py --host "$agent_addr" --port 19826 \
     --controller-source 100.64.79.2 --viewer-source 100.64.79.1 --code "$code" --new-code "$new_code" \
     --seconds "$SECONDS_RUN" --logs "$work/logs"
 else
+  uploads=()
+  [ "$UPLOADS" = 1 ] && uploads=(--uploads --controller-source 100.64.79.2 --new-code "$new_code")
   ip netns exec "$ns" python3 bench/log_flood.py --host "$agent_addr" --port 19826 --sources "100.64.78.1:$PEERS" \
-    --viewer-source 100.64.79.1 --code "$code" --seconds "$SECONDS_RUN" --logs "$work/logs"
+    --viewer-source 100.64.79.1 --code "$code" --seconds "$SECONDS_RUN" --logs "$work/logs" "${uploads[@]}"
 fi
 kill -0 "$agent" 2>/dev/null && echo "agent: still up" || echo "agent: gone"

@@ -87,6 +87,21 @@ async def files_flood(host, port, source, token, until, counts):
             await asyncio.sleep(0.01)
 
 
+async def paired_controller(host, port, source, code):
+    """Pairs from `source` with `code` and takes control; returns the session
+    token and the open socket (reader, writer)."""
+    token = await pair(host, port, source, code)
+    reader, writer = await viewer(host, port, source, token)
+    writer.write(ws_text(json.dumps({"type": "request_control"})))
+    await writer.drain()
+    return token, reader, writer
+
+
+async def next_code(command):
+    proc = await asyncio.create_subprocess_shell(command, stdout=asyncio.subprocess.PIPE)
+    return (await proc.communicate())[0].decode().strip()
+
+
 async def main():
     p = argparse.ArgumentParser()
     p.add_argument("--host", required=True)
@@ -99,13 +114,8 @@ async def main():
     p.add_argument("--logs", required=True)
     a = p.parse_args()
 
-    controller_token = await pair(a.host, a.port, a.controller_source, a.code)
-    creader, cwriter = await viewer(a.host, a.port, a.controller_source, controller_token)
-    cwriter.write(ws_text(json.dumps({"type": "request_control"})))
-    await cwriter.drain()
-    proc = await asyncio.create_subprocess_shell(a.new_code, stdout=asyncio.subprocess.PIPE)
-    second_code = (await proc.communicate())[0].decode().strip()
-    viewer_token = await pair(a.host, a.port, a.viewer_source, second_code)
+    controller_token, creader, cwriter = await paired_controller(a.host, a.port, a.controller_source, a.code)
+    viewer_token = await pair(a.host, a.port, a.viewer_source, await next_code(a.new_code))
     vreader, vwriter = await viewer(a.host, a.port, a.viewer_source, viewer_token)
     await asyncio.sleep(1)
 
@@ -139,4 +149,5 @@ async def main():
         w.close()
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    asyncio.run(main())
