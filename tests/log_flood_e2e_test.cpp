@@ -138,6 +138,17 @@ const std::vector<PreAuthRoute>& pre_auth_routes() {
   return routes;
 }
 
+// Raises `done` and waits for the flood's senders, however the scope that
+// holds it is left.
+struct FloodEnd {
+  std::vector<std::thread>& senders;
+  std::atomic<bool>& done;
+  ~FloodEnd() {
+    done = true;
+    for (auto& s : senders) s.join();
+  }
+};
+
 constexpr int kAddresses = 240;  // 127.0.1.1 to 127.0.1.240
 constexpr int kRounds = 4;       // each address asks each route this often
 constexpr int kSenders = 8;
@@ -196,14 +207,7 @@ TEST(LogFloodE2e, PreAuthenticationRoutesFromManyAddressesAreOneKindEach) {
   };
   {
     // Ends the flood and waits for its senders however this block is left.
-    struct Flood {
-      std::vector<std::thread>& senders;
-      std::atomic<bool>& looked;
-      ~Flood() {
-        looked = true;
-        for (auto& s : senders) s.join();
-      }
-    } flood{senders, looked};
+    const FloodEnd flood{senders, looked};
     for (int t = 0; t < kSenders; ++t) senders.emplace_back(send_from, 1 + t);
 
     // A Viewer that connects during the flood is told at once.
@@ -544,14 +548,7 @@ TEST(LogFloodE2e, APersonsLinesBesideAnUnpairedFloodAreEachWrittenAsTheyCome) {
     std::atomic<bool> stop = false;
     std::atomic<int> sent = 0;
     std::vector<std::thread> senders;
-    struct Flood {
-      std::vector<std::thread>& senders;
-      std::atomic<bool>& stop;
-      ~Flood() {
-        stop = true;
-        for (auto& s : senders) s.join();
-      }
-    } flood{senders, stop};
+    const FloodEnd flood{senders, stop};
     for (const auto& route : unpaired_routes()) {
       senders.emplace_back([&, route] {
         std::optional<testkit::HttpConnection> connection;
