@@ -6,12 +6,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +27,7 @@
 #include "server/media/capture_health.hpp"
 #include "server/session/roster_lock.hpp"
 #include "shared/async/blocking_pool.hpp"
+#include "shared/async/watch.hpp"
 #include "shared/base/uuid.hpp"
 #include "shared/log/log.hpp"
 
@@ -90,6 +89,7 @@ TEST(SenderSelect, NoWakeUpIsLost) {
 class LiveSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::tie(stop_tx_, stop_rx_) = async::watch_channel(false);
     state_->mode_requires_pairing = true;
     state_->access_mode = AccessMode::Tailscale;
     session::install_live_state(state_, session::PresenceConfig{});
@@ -121,16 +121,14 @@ class LiveSocketTest : public ::testing::Test {
     auto holder = std::make_shared<http::HttpServer>(std::move(*server));
     net::co_spawn(
         io_,
-        [holder, router, this]() -> net::awaitable<void> {
-          co_await holder->serve(router, [this]() -> net::awaitable<void> {
-            co_await stop_.async_wait(net::as_tuple(net::use_awaitable));
-          }());
+        [holder, router, stop = stop_rx_]() -> net::awaitable<void> {
+          co_await holder->serve(router, async::wait_until_true(stop));
         },
         net::detached);
   }
 
   void TearDown() override {
-    net::post(io_, [this] { stop_.cancel(); });
+    stop_tx_.send(true);
     io_.stop();
     for (auto& t : threads_) t.join();
     // A closing session's native call (the Privacy Screen's) may still be on
@@ -211,7 +209,10 @@ class LiveSocketTest : public ::testing::Test {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   net::io_context io_;
   net::io_context client_io_;
-  net::steady_timer stop_{io_, std::chrono::steady_clock::time_point::max()};
+  // Both servers wait on it from the io threads: a timer shared by two of
+  // them would be waited on from two threads at once.
+  async::WatchSender<bool> stop_tx_;
+  async::WatchReceiver<bool> stop_rx_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   std::uint16_t quick_port_ = 0;

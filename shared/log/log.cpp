@@ -1,7 +1,7 @@
 #include "shared/log/log.hpp"
 
-#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "shared/base/log_text.hpp"
@@ -12,9 +12,32 @@ namespace virelant::logging {
 namespace {
 
 // Never destroyed: threads may still log while the process exits.
+// A shared pointer that threads swap and read. Not std::atomic<shared_ptr>:
+// this toolchain's load releases its lock relaxed, so a later store races
+// with an earlier load (ThreadSanitizer reports it).
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> value) { exchange(std::move(value)); }
+  // The previous value is released by the caller, outside the lock.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    value_.swap(value);
+    return value;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
 struct Dispatcher {
-  std::atomic<std::shared_ptr<Sink>> sink;
-  std::atomic<std::shared_ptr<TestSinkFn>> test_sink;
+  SharedSlot<Sink> sink;
+  SharedSlot<TestSinkFn> test_sink;
   std::mutex hooks_mu;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
   std::uint64_t last_hook = 0;
@@ -71,8 +94,8 @@ std::string quote(std::string_view text) { return '"' + escape_text(text) + '"';
 bool enabled(Level level, std::string_view target) {
   if (is_private_target(target)) return false;
   auto& d = dispatcher();
-  if (d.test_sink.load(std::memory_order_acquire)) return true;
-  if (auto sink = d.sink.load(std::memory_order_acquire)) return sink->enabled(level, target);
+  if (d.test_sink.load()) return true;
+  if (auto sink = d.sink.load()) return sink->enabled(level, target);
   return level <= Level::Info;
 }
 
@@ -85,10 +108,10 @@ void log(Level level, std::string_view raw_target, std::string_view raw_message,
          std::span<const Field> fields, Origin origin) {
   if (is_private_target(raw_target) || names_private_target(fields)) return;
   auto& d = dispatcher();
-  const auto test = d.test_sink.load(std::memory_order_acquire);
+  const auto test = d.test_sink.load();
   std::shared_ptr<Sink> sink;
   if (!test) {
-    sink = d.sink.load(std::memory_order_acquire);
+    sink = d.sink.load();
     if (sink ? !sink->enabled(level, raw_target) : level > Level::Info) return;
   }
   // The one door of every line: whatever a caller passed, the line is one
@@ -108,7 +131,7 @@ void log(Level level, std::string_view raw_target, std::string_view raw_message,
 }
 
 std::shared_ptr<Sink> install_sink(std::shared_ptr<Sink> sink) {
-  return dispatcher().sink.exchange(std::move(sink), std::memory_order_acq_rel);
+  return dispatcher().sink.exchange(std::move(sink));
 }
 
 void flush(int timeout_ms) {
@@ -117,7 +140,7 @@ void flush(int timeout_ms) {
     std::lock_guard lock(d.hooks_mu);
     for (const auto& [id, hook] : d.hooks) hook();
   }
-  if (auto sink = dispatcher().sink.load(std::memory_order_acquire)) sink->flush(timeout_ms);
+  if (auto sink = dispatcher().sink.load()) sink->flush(timeout_ms);
   std::fflush(stderr);
 }
 
@@ -137,9 +160,9 @@ void remove_flush_hook(std::uint64_t id) {
 void set_test_sink(TestSinkFn fn) {
   auto& d = dispatcher();
   if (fn) {
-    d.test_sink.store(std::make_shared<TestSinkFn>(std::move(fn)), std::memory_order_release);
+    d.test_sink.store(std::make_shared<TestSinkFn>(std::move(fn)));
   } else {
-    d.test_sink.store(nullptr, std::memory_order_release);
+    d.test_sink.store(nullptr);
   }
 }
 
@@ -161,12 +184,10 @@ ScopedLogCapture::ScopedLogCapture() : state_(std::make_shared<State>()) {
           s->lines.push_back(Line{level, std::string(target), std::string(message), std::string(fields)});
         }
       });
-  state_->previous = d.test_sink.exchange(std::move(fn), std::memory_order_acq_rel);
+  state_->previous = d.test_sink.exchange(std::move(fn));
 }
 
-ScopedLogCapture::~ScopedLogCapture() {
-  dispatcher().test_sink.store(state_->previous, std::memory_order_release);
-}
+ScopedLogCapture::~ScopedLogCapture() { dispatcher().test_sink.store(state_->previous); }
 
 std::vector<ScopedLogCapture::Line> ScopedLogCapture::lines() const {
   std::lock_guard lock(state_->mu);
