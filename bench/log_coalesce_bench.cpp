@@ -78,6 +78,28 @@ void BM_CoalescedLine(benchmark::State& state, std::chrono::microseconds apart, 
 BENCHMARK_CAPTURE(BM_CoalescedLine, written, std::chrono::microseconds(400ms), 8);
 BENCHMARK_CAPTURE(BM_CoalescedLine, left_out, std::chrono::microseconds(1), 1);
 
+// The door alone: one line through logging::log to a sink that keeps
+// nothing, from one thread and from four at once (the sinks are read on
+// every line, under one lock).
+class DiscardingSink final : public virelant::logging::Sink {
+ public:
+  bool enabled(Level, std::string_view) const override { return true; }
+  void write(Level, std::string_view, std::string_view, std::string_view, Origin) override {}
+  void flush(int) override {}
+};
+
+void BM_DoorToSink(benchmark::State& state) {
+  static std::shared_ptr<virelant::logging::Sink> previous;
+  if (state.thread_index() == 0)
+    previous = virelant::logging::install_sink(std::make_shared<DiscardingSink>());
+  for (auto _ : state) {
+    virelant::logging::log(Level::Info, "bench", "A line", {{"peer", "100.64.1.23"}});
+  }
+  if (state.thread_index() == 0) virelant::logging::install_sink(std::move(previous));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DoorToSink)->Threads(1)->Threads(4)->UseRealTime();
+
 // An hour of floods on a test clock: `kinds` kinds at once, each sent
 // `rate` times a second, continuously or in bursts that let the closing
 // lines come (`burst_ms` of sending, then 1.1 s of quiet). Counters: the log's

@@ -1,8 +1,10 @@
 #include "shared/log/log.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "shared/base/log_text.hpp"
 #include "shared/base/setting.hpp"
@@ -11,38 +13,47 @@
 namespace virelant::logging {
 namespace {
 
-// Never destroyed: threads may still log while the process exits.
-// A shared pointer that threads swap and read. Not std::atomic<shared_ptr>:
-// this toolchain's load releases its lock relaxed, so a later store races
-// with an earlier load (ThreadSanitizer reports it).
-template <class T>
-class SharedSlot {
+// The sinks, which threads read on every line and tests swap, under one
+// lock. Not std::atomic<shared_ptr>: this toolchain's load releases its lock
+// relaxed, so a store after a load on another thread races with it. The lock
+// is held for two pointer copies, so waiting spins rather than sleeps.
+class SinksLock {
  public:
-  std::shared_ptr<T> load() const {
-    std::lock_guard lock(mu_);
-    return value_;
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
   }
-  void store(std::shared_ptr<T> value) { exchange(std::move(value)); }
-  // The previous value is released by the caller, outside the lock.
-  std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
-    std::lock_guard lock(mu_);
-    value_.swap(value);
-    return value;
-  }
+  void unlock() { held_.store(false, std::memory_order_release); }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> value_;
+  std::atomic<bool> held_{false};
+};
+
+struct Sinks {
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<TestSinkFn> test;
 };
 
 struct Dispatcher {
-  SharedSlot<Sink> sink;
-  SharedSlot<TestSinkFn> test_sink;
+  Sinks current() const {
+    std::lock_guard lock(sinks_mu);
+    return sinks;
+  }
+  // Returns the previous one, which the caller releases outside the lock.
+  template <class T>
+  std::shared_ptr<T> exchange(std::shared_ptr<T> Sinks::*which, std::shared_ptr<T> value) {
+    std::lock_guard lock(sinks_mu);
+    (sinks.*which).swap(value);
+    return value;
+  }
+
+  mutable SinksLock sinks_mu;
+  Sinks sinks;
   std::mutex hooks_mu;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
   std::uint64_t last_hook = 0;
 };
 
+// Never destroyed: threads may still log while the process exits.
 Dispatcher& dispatcher() {
   static auto* d = new Dispatcher();
   return *d;
@@ -93,9 +104,9 @@ std::string quote(std::string_view text) { return '"' + escape_text(text) + '"';
 
 bool enabled(Level level, std::string_view target) {
   if (is_private_target(target)) return false;
-  auto& d = dispatcher();
-  if (d.test_sink.load()) return true;
-  if (auto sink = d.sink.load()) return sink->enabled(level, target);
+  const auto current = dispatcher().current();
+  if (current.test) return true;
+  if (current.sink) return current.sink->enabled(level, target);
   return level <= Level::Info;
 }
 
@@ -107,13 +118,8 @@ void log(Level level, std::string_view target, std::string_view message,
 void log(Level level, std::string_view raw_target, std::string_view raw_message,
          std::span<const Field> fields, Origin origin) {
   if (is_private_target(raw_target) || names_private_target(fields)) return;
-  auto& d = dispatcher();
-  const auto test = d.test_sink.load();
-  std::shared_ptr<Sink> sink;
-  if (!test) {
-    sink = d.sink.load();
-    if (sink ? !sink->enabled(level, raw_target) : level > Level::Info) return;
-  }
+  const auto [sink, test] = dispatcher().current();
+  if (!test && (sink ? !sink->enabled(level, raw_target) : level > Level::Info)) return;
   // The one door of every line: whatever a caller passed, the line is one
   // line of visible text of bounded length (render_fields does the fields).
   std::string target_storage;
@@ -131,7 +137,7 @@ void log(Level level, std::string_view raw_target, std::string_view raw_message,
 }
 
 std::shared_ptr<Sink> install_sink(std::shared_ptr<Sink> sink) {
-  return dispatcher().sink.exchange(std::move(sink));
+  return dispatcher().exchange(&Sinks::sink, std::move(sink));
 }
 
 void flush(int timeout_ms) {
@@ -140,7 +146,7 @@ void flush(int timeout_ms) {
     std::lock_guard lock(d.hooks_mu);
     for (const auto& [id, hook] : d.hooks) hook();
   }
-  if (auto sink = dispatcher().sink.load()) sink->flush(timeout_ms);
+  if (auto sink = dispatcher().current().sink) sink->flush(timeout_ms);
   std::fflush(stderr);
 }
 
@@ -158,12 +164,7 @@ void remove_flush_hook(std::uint64_t id) {
 }
 
 void set_test_sink(TestSinkFn fn) {
-  auto& d = dispatcher();
-  if (fn) {
-    d.test_sink.store(std::make_shared<TestSinkFn>(std::move(fn)));
-  } else {
-    d.test_sink.store(nullptr);
-  }
+  dispatcher().exchange(&Sinks::test, fn ? std::make_shared<TestSinkFn>(std::move(fn)) : nullptr);
 }
 
 // ---- ScopedLogCapture ----
@@ -184,10 +185,10 @@ ScopedLogCapture::ScopedLogCapture() : state_(std::make_shared<State>()) {
           s->lines.push_back(Line{level, std::string(target), std::string(message), std::string(fields)});
         }
       });
-  state_->previous = d.test_sink.exchange(std::move(fn));
+  state_->previous = d.exchange(&Sinks::test, std::move(fn));
 }
 
-ScopedLogCapture::~ScopedLogCapture() { dispatcher().test_sink.store(state_->previous); }
+ScopedLogCapture::~ScopedLogCapture() { dispatcher().exchange(&Sinks::test, state_->previous); }
 
 std::vector<ScopedLogCapture::Line> ScopedLogCapture::lines() const {
   std::lock_guard lock(state_->mu);
