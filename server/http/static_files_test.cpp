@@ -168,11 +168,15 @@ TEST_F(StaticFilesTest, TheCachesAndThePoolGiveOneAnswer) {
   };
   const std::string_view query = "x=1";
   for (const auto& c : cases) {
-    const auto pooled = static_file_answer(root_, c.path, query, ReadWait::May);
-    ASSERT_TRUE(pooled) << c.path;
-    EXPECT_EQ(pooled->status, c.status) << c.path;
+    // A lookup from the caches also gives up where the kernel's lockless
+    // walk has to restart (a mount anywhere on the machine meanwhile, or the
+    // entry reclaimed), and the pool answers then: a few tries, each warmed.
+    std::optional<Response> pooled;
     std::optional<Response> cached;
-    {
+    for (int attempt = 0; attempt < 10 && !cached; ++attempt) {
+      pooled = static_file_answer(root_, c.path, query, ReadWait::May);
+      ASSERT_TRUE(pooled) << c.path;
+      EXPECT_EQ(pooled->status, c.status) << c.path;
       const base::ServingThread serving;
       cached = static_file_answer(root_, c.path, query, ReadWait::CachedOnly);
     }
