@@ -1,8 +1,9 @@
 #pragma once
 // Limits on the routes that answer before a Viewer holds a session: fixed
 // windows per category, one budget per client (in a bounded table) and one
-// for all clients (kept apart), shared by both listeners. The middleware runs right after
-// request security, whose context gives the client address and the scope.
+// for all clients (kept apart), shared by both listeners. The middleware
+// runs right after request security, whose context gives the client address
+// and the scope.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -152,13 +152,13 @@ bool RepeatCoalescer::fresh(const Entry& e, TimePoint now) const {
 
 RepeatCoalescer::Home& RepeatCoalescer::home_of(Cause& cause, TimePoint now) {
   // A flood comes from one origin: its home is the one of the last event.
-  if (last_home_ && last_cause_ == cause) {
-    cause = last_home_cause_;
-    return *last_home_;
-  }
+  // A session past the bound is not kept, so it finds its own home once
+  // there is room again.
+  if (last_home_ && last_cause_ == cause) return *last_home_;
+  const Cause asked = cause;
   Home& h = find_home(cause, now);
-  last_cause_ = last_home_cause_ = cause;
-  last_home_ = &h;
+  last_cause_ = cause;
+  last_home_ = cause == asked ? &h : nullptr;
   return h;
 }
 

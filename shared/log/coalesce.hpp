@@ -321,11 +321,9 @@ class RepeatCoalescer {
   mutable std::mutex mutex_;
   Homes homes_;
   std::size_t sessions_ = 0;  // of homes_
-  // The home of the last event: asked for as last_cause_, kept under
-  // last_home_cause_.
+  // The home of the last event's origin, when it is kept under its own.
   Home* last_home_ = nullptr;
   Cause last_cause_ = Cause::unpaired();
-  Cause last_home_cause_ = Cause::unpaired();
   Table table_;
   TimePoint last_sweep_{};
   // The earliest time some pending count may be due.
