@@ -158,14 +158,9 @@ std::optional<std::string> check_arguments(const Command& command, const nlohman
 }
 
 Changes TaskBody::changes() const {
-  switch (body_.index()) {
-    case 2:
-      return Changes::AtCommitPoint;
-    case 3:
-      return Changes::BeforeAnyWait;
-    default:
-      return Changes::Nothing;
-  }
+  if (std::holds_alternative<AtPoint>(body_)) return Changes::AtCommitPoint;
+  if (std::holds_alternative<BeforeWait>(body_)) return Changes::BeforeAnyWait;
+  return Changes::Nothing;
 }
 
 TaskBody::Awaitable TaskBody::operator()(nlohmann::json args, CommitPoint commit) const {

@@ -78,7 +78,7 @@ class TaskBody {
   requires std::is_invocable_r_v<Awaitable, F&, nlohmann::json, const Committed&> TaskBody(F body)
       : body_(BeforeWait(std::move(body))) {}
 
-  explicit operator bool() const { return body_.index() != 0; }
+  explicit operator bool() const { return !std::holds_alternative<std::monostate>(body_); }
   Changes changes() const;
   // The body's run, handed what its declaration says: nothing, the point,
   // or the proof that the point was passed for it.
@@ -106,8 +106,10 @@ class MainBody {
   requires std::is_invocable_r_v<CommandResult, F&, const nlohmann::json&, const Committed&> MainBody(F body)
       : body_(BeforeWait(std::move(body))) {}
 
-  explicit operator bool() const { return body_.index() != 0; }
-  Changes changes() const { return body_.index() == 2 ? Changes::BeforeAnyWait : Changes::Nothing; }
+  explicit operator bool() const { return !std::holds_alternative<std::monostate>(body_); }
+  Changes changes() const {
+    return std::holds_alternative<BeforeWait>(body_) ? Changes::BeforeAnyWait : Changes::Nothing;
+  }
   // A body that changes something is handed the proof that `commit` gives.
   CommandResult operator()(const nlohmann::json& args, const CommitPoint& commit) const;
 
